@@ -1,0 +1,89 @@
+# Shared build helpers: third-party targets, one static library per folder,
+# programs placed in the run folder, GoogleTest registration with labels.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_openssl libevent_pthreads)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+if(QUON_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(QUON_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# The program folder as it is at run time: programs, static/, wireGuard/, ...
+set(QUON_RUN_DIR "${CMAKE_BINARY_DIR}/run" CACHE PATH "Program folder of the build")
+file(MAKE_DIRECTORY "${QUON_RUN_DIR}")
+
+# quon_library(<name> [DEPS targets...]): a static library of the .cpp/.c files in
+# the calling folder (main.cpp excluded), include root at the source tree's top.
+function(quon_library name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
+    file(WRITE "${stub}" "// no sources yet\n")
+    set(srcs "${stub}")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+  target_compile_definitions(${name} PUBLIC QUON_VERSION="${PROJECT_VERSION}")
+endfunction()
+
+# quon_program(<name> SOURCES ... DEPS ... [SUBDIR dir]): a program in the run folder.
+function(quon_program name)
+  cmake_parse_arguments(Q "" "SUBDIR" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QUON_RUN_DIR}/${Q_SUBDIR}")
+endfunction()
+
+# quon_test(<name> LABEL unit|integration|lab|gui SOURCES ... LIBS ...
+#           [RESOURCE_LOCK lock] [TIMEOUT seconds] [SERIAL])
+# Each GoogleTest case becomes one CTest test carrying the label; GTEST_SKIP shows
+# as skipped, not passed.
+function(quon_test name)
+  cmake_parse_arguments(Q "SERIAL" "LABEL;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT Q_LABEL)
+    set(Q_LABEL unit)
+  endif()
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${name} PRIVATE
+    QUON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUON_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUON_RUN_DIR="${QUON_RUN_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  set(props LABELS ${Q_LABEL} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT ${Q_TIMEOUT})
+  if(Q_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
+  if(Q_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/tests" PROPERTIES ${props})
+endfunction()
+
+# quon_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program in build/bench.
+function(quon_bench name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()

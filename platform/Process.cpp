@@ -1,0 +1,215 @@
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// argv/envp arrays that own their strings for the duration of the spawn.
+struct CStrings {
+    std::vector<std::string> items;
+    std::vector<char*> ptrs;
+    char** get() {
+        ptrs.clear();
+        for (auto& s : items) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+        return ptrs.data();
+    }
+};
+
+CStrings buildEnv(const std::vector<std::string>& extra) {
+    std::map<std::string, std::string> byName;
+    std::vector<std::string> order;
+    auto put = [&](const std::string& entry) {
+        auto eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        if (!byName.count(name)) order.push_back(name);
+        byName[name] = entry;
+    };
+    for (char** e = environ; e && *e; ++e) put(*e);
+    for (const auto& e : extra) put(e);
+    CStrings env;
+    for (const auto& n : order) env.items.push_back(byName[n]);
+    return env;
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+    posix_spawnattr_t attr;
+    Attr() {
+        posix_spawnattr_init(&attr);
+        // The child starts with default signal dispositions and an empty mask,
+        // whatever this process blocks for its signal thread.
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~Attr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::optional<pid_t> spawn(const std::string& program, CStrings& argv, const SpawnOptions& options,
+                           FileActions& fa, bool searchPath) {
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&fa.fa, options.workingDirectory.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+    Attr attr;
+    CStrings env = buildEnv(options.extraEnv);
+    pid_t pid = 0;
+    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get())
+                        : posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get());
+    if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+void drainInto(int fd, std::string& out) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+}  // namespace
+
+std::optional<pid_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options) {
+    CStrings argv;
+    argv.items.push_back(program);
+    argv.items.insert(argv.items.end(), args.begin(), args.end());
+    FileActions fa;
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    auto pid = spawn(program, argv, options, fa, false);
+    if (pid) {
+        pid_t child = *pid;
+        std::thread([child] {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    return pid;
+}
+
+RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::milliseconds timeout,
+                     const SpawnOptions& options) {
+    RunResult result;
+    if (argvIn.empty()) return result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
+    CStrings argv;
+    argv.items = argvIn;
+    FileActions fa;
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa.fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, errPipe[1], 2);
+    bool search = argvIn[0].find('/') == std::string::npos;
+    auto pid = spawn(argvIn[0], argv, options, fa, search);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (!pid) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    result.started = true;
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        int n = poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            std::string& sink = i == 0 ? result.out : result.err;
+            char buf[4096];
+            ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                sink.append(buf, static_cast<size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    if (result.timedOut) {
+        kill(*pid, SIGKILL);
+        while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        // Output closed: the program has ended or closed its streams; wait for it
+        // within what is left of the time-out.
+        for (;;) {
+            pid_t w = waitpid(*pid, &status, WNOHANG);
+            if (w == *pid) break;
+            if (w < 0 && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                result.timedOut = true;
+                kill(*pid, SIGKILL);
+                while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) {
+            drainInto(f.fd, f.fd == outPipe[0] ? result.out : result.err);
+            close(f.fd);
+        }
+    if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+bool killPidGuarded(pid_t pid) {
+    if (pid <= 1 || pid == getpid()) return false;
+    return kill(pid, SIGKILL) == 0;
+}
+
+bool processExists(pid_t pid) {
+    if (pid <= 0) return false;
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// Processes without a shell: programs start from an argument vector, every
+// descriptor above 2 is closed in the child, and every child is reaped.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnOptions {
+    std::string workingDirectory;      // empty: the caller's
+    std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
+};
+
+// Starts `program` (not searched along PATH) with `args` as argv[1..], standard
+// handles on /dev/null. A thread reaps the child when it ends. Returns its pid.
+std::optional<pid_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options = {});
+
+struct RunResult {
+    bool started = false;   // the program could be started
+    bool timedOut = false;  // killed after the time-out
+    int exitCode = -1;      // exit status, or -1 when killed by a signal or not started
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+// Runs `argv` (argv[0] is the program; searched along PATH when it has no '/'),
+// drains both output streams and waits at most `timeout`; a program still
+// running then is killed (SIGKILL) and reaped.
+RunResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     const SpawnOptions& options = {});
+
+// Sends SIGKILL to `pid` unless it is 1 or lower or this process itself.
+bool killPidGuarded(pid_t pid);
+
+// True while a process with this pid exists (zombies included).
+bool processExists(pid_t pid);
+
+}  // namespace platform

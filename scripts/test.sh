@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Set-up, configure, build, then every test. Non-zero exit on any failure.
+#   BUILD_DIR=build-asan QUON_SANITIZE=ON ./scripts/test.sh   sanitizer build
+#   ./scripts/test.sh -L unit                                 extra arguments go to ctest
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"
+# Extra checks that are no CTest tests (fuzzers, ...) hook in here.
+if [ -d scripts/checks.d ]; then
+  for c in scripts/checks.d/*.sh; do
+    [ -e "$c" ] || continue
+    echo "== $c"
+    BUILD_DIR="$BUILD_DIR" bash "$c"
+  done
+fi
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$JOBS" --timeout 300 "$@"

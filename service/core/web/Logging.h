@@ -1,0 +1,57 @@
+#pragma once
+// Logger of the web layer: a process-wide threshold and one installed handler
+// that receives each finished line. Statements below the threshold never build
+// their text:  QLOG_INFO << safeFormat("[VPN] started {}", id);
+#include <atomic>
+#include <sstream>
+#include <string>
+
+namespace web {
+
+enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
+
+class ILogHandler {
+public:
+    virtual ~ILogHandler() = default;
+    virtual void log(const std::string& message, LogLevel level) = 0;
+};
+
+class logger {
+public:
+    explicit logger(LogLevel level) : level_(level) {}
+    ~logger();
+    logger(const logger&) = delete;
+    logger& operator=(const logger&) = delete;
+
+    template <typename T>
+    logger& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+
+    // The handler is not owned; nullptr restores the standard-error handler.
+    static void setHandler(ILogHandler* handler);
+    static ILogHandler* handler();
+    static void setLogLevel(LogLevel level);
+    static LogLevel get_current_log_level();
+    static bool enabled(LogLevel level) {
+        return static_cast<int>(level) >= threshold_.load(std::memory_order_relaxed);
+    }
+
+private:
+    static std::atomic<int> threshold_;
+    LogLevel level_;
+    std::ostringstream stream_;
+};
+
+}  // namespace web
+
+#define QLOG(level) \
+    if (!::web::logger::enabled(level)) { \
+    } else \
+        ::web::logger(level)
+#define QLOG_DEBUG QLOG(::web::LogLevel::Debug)
+#define QLOG_INFO QLOG(::web::LogLevel::Info)
+#define QLOG_WARNING QLOG(::web::LogLevel::Warning)
+#define QLOG_ERROR QLOG(::web::LogLevel::Error)
+#define QLOG_CRITICAL QLOG(::web::LogLevel::Critical)

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Process.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string waitForFile(const fs::path& p) {
+    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(in, all);
+    auto close = all.rfind(')');
+    if (close == std::string::npos || close + 2 >= all.size()) return '?';
+    return all[close + 2];
+}
+
+}  // namespace
+
+TEST(SpawnDetached, KeepsArgumentVectorAndInheritsNoDescriptors) {
+    TempDir dir;
+    fs::path out = dir.path() / "probe.txt";
+    // A descriptor without close-on-exec must still not reach the child.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    platform::SpawnOptions opt;
+    opt.extraEnv = {"QUON_PROBE_OUT=" + out.string()};
+    opt.workingDirectory = dir.path().string();
+    auto pid = platform::spawnDetached(PROBE_CHILD, {"-p", "8401", "two words", "", "quote\"d"}, opt);
+    close(leaky);
+    ASSERT_TRUE(pid.has_value());
+    std::string text = waitForFile(out);
+    EXPECT_NE(text.find("argc=6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("arg=-p\narg=8401\narg=two words\narg=\narg=quote\"d\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cwd=" + fs::canonical(dir.path()).string()), std::string::npos) << text;
+    // Only the three standard handles.
+    EXPECT_NE(text.find("fd=0\n"), std::string::npos);
+    EXPECT_EQ(text.find("fd=3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fd=" + std::to_string(leaky) + "\n"), std::string::npos) << text;
+}
+
+TEST(SpawnDetached, EndedChildIsReaped) {
+    auto pid = platform::spawnDetached(PROBE_CHILD, {});
+    ASSERT_TRUE(pid.has_value());
+    // Gone entirely once reaped; a zombie would linger with state 'Z'.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::this_thread::sleep_for(10ms);
+        gone = !fs::exists("/proc/" + std::to_string(*pid));
+    }
+    EXPECT_TRUE(gone) << "state " << processState(*pid);
+}
+
+TEST(SpawnDetached, MissingProgramFails) {
+    EXPECT_FALSE(platform::spawnDetached("/nonexistent/program", {"-p", "1"}).has_value());
+    EXPECT_FALSE(platform::spawnDetached("probe_child_not_on_path", {}).has_value());
+}
+
+TEST(RunProcess, CapturesOutputAndExitCode) {
+    platform::SpawnOptions opt;
+    opt.extraEnv = {"QUON_PROBE_PRINT=hello"};
+    auto r = platform::runProcess({PROBE_CHILD, "exit7"}, 5s, opt);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(r.out, "hello");
+    EXPECT_EQ(r.err, "err");
+}
+
+TEST(RunProcess, TimeOutKillsAndReaps) {
+    platform::SpawnOptions opt;
+    opt.extraEnv = {"QUON_PROBE_SLEEP_MS=10000"};
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::runProcess({PROBE_CHILD}, 200ms, opt);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
+}
+
+TEST(RunProcess, SearchesPathAndReportsUnknownProgram) {
+    auto ok = platform::runProcess({"true"}, 5s);
+    EXPECT_TRUE(ok.started);
+    EXPECT_EQ(ok.exitCode, 0);
+    auto missing = platform::runProcess({"/nonexistent/tool"}, 5s);
+    EXPECT_FALSE(missing.started);
+    EXPECT_FALSE(platform::runProcess({}, 5s).started);
+}
+
+TEST(KillPidGuarded, RefusesInitAndSelfAndKillsAChild) {
+    EXPECT_FALSE(platform::killPidGuarded(0));
+    EXPECT_FALSE(platform::killPidGuarded(1));
+    EXPECT_FALSE(platform::killPidGuarded(-5));
+    EXPECT_FALSE(platform::killPidGuarded(getpid()));
+    platform::SpawnOptions opt;
+    opt.extraEnv = {"QUON_PROBE_SLEEP_MS=20000"};
+    auto pid = platform::spawnDetached(PROBE_CHILD, {}, opt);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(platform::killPidGuarded(*pid));
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::this_thread::sleep_for(10ms);
+        gone = !fs::exists("/proc/" + std::to_string(*pid));
+    }
+    EXPECT_TRUE(gone);
+}

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "common/Redact.h"
+#include "common/SafeFormat.h"
+#include "service/core/web/Logging.h"
+
+TEST(SafeFormat, Table) {
+    EXPECT_EQ(safeFormat("{} and {}", 1, "two"), "1 and two");
+    EXPECT_EQ(safeFormat("{} and {}", 1), "[FORMAT ERROR]");
+    EXPECT_EQ(safeFormat("{:.2f}", 3.14159), "3.14");
+    EXPECT_EQ(safeFormat("{:x}", 255u), "ff");
+    EXPECT_EQ(safeFormat("{:d}", std::string("text")), "[FORMAT ERROR]");
+    EXPECT_EQ(safeFormat("{", 1), "[FORMAT ERROR]");
+    EXPECT_EQ(safeFormat("no placeholders", 1, 2), "no placeholders");
+    EXPECT_EQ(safeFormat("plain"), "plain");
+}
+
+TEST(Redact, ShowsShortPrefixAndLength) {
+    EXPECT_EQ(redact(""), "(0)");
+    EXPECT_EQ(redact("abc"), "(3)");
+    EXPECT_EQ(redact("abcdefgh"), "ab\xE2\x80\xA6(8)");
+    std::string token(32, 'x');
+    token[0] = 'Q';
+    EXPECT_EQ(redact(token), "Qxxx\xE2\x80\xA6(32)");
+    EXPECT_EQ(redact(token).find(token.substr(0, 5)), std::string::npos);
+}
+
+namespace {
+struct Counted {
+    int* builds;
+};
+std::ostream& operator<<(std::ostream& os, const Counted& c) {
+    ++*c.builds;
+    return os << "built";
+}
+struct Capture : web::ILogHandler {
+    std::vector<std::pair<std::string, web::LogLevel>> lines;
+    void log(const std::string& m, web::LogLevel l) override { lines.emplace_back(m, l); }
+};
+}  // namespace
+
+TEST(LogMacros, SuppressedStatementBuildsNoText) {
+    Capture cap;
+    web::logger::setHandler(&cap);
+    web::logger::setLogLevel(web::LogLevel::Warning);
+    int builds = 0;
+    QLOG_INFO << Counted{&builds};
+    QLOG_DEBUG << Counted{&builds};
+    EXPECT_EQ(builds, 0);
+    QLOG_ERROR << Counted{&builds};
+    EXPECT_EQ(builds, 1);
+    if (true)
+        QLOG_CRITICAL << "x";
+    else
+        FAIL() << "the macro must not capture a following else";
+    web::logger::setHandler(nullptr);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0].first, "built");
+    EXPECT_EQ(cap.lines[0].second, web::LogLevel::Error);
+    EXPECT_EQ(cap.lines[1].second, web::LogLevel::Critical);
+}
