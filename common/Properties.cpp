@@ -1,0 +1,74 @@
+#include "common/Properties.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/System.h"
+
+namespace {
+std::mutex g_settingsMutex;
+}
+
+PropertyMap parseProperties(const std::string& text) {
+    PropertyMap map;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        map[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return map;
+}
+
+std::optional<PropertyMap> readPropertiesFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parseProperties(ss.str());
+}
+
+ProgramSettings& ProgramSettings::instance() {
+    static ProgramSettings settings;
+    return settings;
+}
+
+void ProgramSettings::loadLocked() {
+    if (loaded_) return;
+    if (path_.empty()) path_ = std::filesystem::path(platform::executablePath()).parent_path() / "QuonService.properties";
+    values_ = readPropertiesFile(path_);
+    loaded_ = true;
+}
+
+std::optional<std::string> ProgramSettings::get(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    loadLocked();
+    if (!values_) return std::nullopt;
+    auto it = values_->find(key);
+    if (it == values_->end()) return std::nullopt;
+    std::string v = it->second;
+    if (!v.empty() && v.back() == '\r') v.pop_back();  // a file edited on Windows
+    return v;
+}
+
+std::string ProgramSettings::require(const std::string& key) {
+    auto v = get(key);
+    if (!v) throw std::runtime_error("missing setting \"" + key + "\" in " + file().string());
+    return *v;
+}
+
+std::filesystem::path ProgramSettings::file() {
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    loadLocked();
+    return path_;
+}
+
+void ProgramSettings::useFile(const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    path_ = path;
+    loaded_ = false;
+    values_.reset();
+}

@@ -1,0 +1,35 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/Properties.h"
+#include "test_support/TempDir.h"
+
+TEST(Properties, SplitsAtFirstEqualsAndTrimsNothing) {
+    auto m = parseProperties("a=1\nb = two=2\nno equals\n=empty key\nc=\na=last\n");
+    EXPECT_EQ(m["a"], "last");
+    EXPECT_EQ(m["b "], " two=2");
+    EXPECT_EQ(m[""], "empty key");
+    EXPECT_EQ(m["c"], "");
+    EXPECT_EQ(m.count("no equals"), 0u);
+}
+
+TEST(ProgramSettings, ReadsFileAndNamesMissingKey) {
+    TempDir dir;
+    auto file = dir.path() / "QuonService.properties";
+    std::ofstream(file) << "cloud.key=abc\r\nempty=\n";
+    auto& s = ProgramSettings::instance();
+    s.useFile(file);
+    EXPECT_EQ(s.get("cloud.key"), "abc");
+    EXPECT_EQ(s.get("empty"), "");
+    EXPECT_EQ(s.get("missing"), std::nullopt);
+    try {
+        s.require("missing");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("\"missing\""), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("QuonService.properties"), std::string::npos);
+    }
+    s.useFile(dir.path() / "absent.properties");
+    EXPECT_EQ(s.get("cloud.key"), std::nullopt);
+}
