@@ -16,6 +16,7 @@ PropertyMap parseProperties(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         map[line.substr(0, eq)] = line.substr(eq + 1);
@@ -23,9 +24,12 @@ PropertyMap parseProperties(const std::string& text) {
     return map;
 }
 
-std::optional<PropertyMap> readPropertiesFile(const std::filesystem::path& path) {
+PropertyMap readPropertiesFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Config file not found");
+    if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("Path is not a regular file");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) throw std::runtime_error("Cannot open config file");
     std::stringstream ss;
     ss << in.rdbuf();
     return parseProperties(ss.str());
@@ -39,7 +43,11 @@ ProgramSettings& ProgramSettings::instance() {
 void ProgramSettings::loadLocked() {
     if (loaded_) return;
     if (path_.empty()) path_ = std::filesystem::path(platform::executablePath()).parent_path() / "QuonService.properties";
-    values_ = readPropertiesFile(path_);
+    try {
+        values_ = readPropertiesFile(path_);
+    } catch (const std::exception&) {
+        values_.reset();
+    }
     loaded_ = true;
 }
 
@@ -49,9 +57,7 @@ std::optional<std::string> ProgramSettings::get(const std::string& key) {
     if (!values_) return std::nullopt;
     auto it = values_->find(key);
     if (it == values_->end()) return std::nullopt;
-    std::string v = it->second;
-    if (!v.empty() && v.back() == '\r') v.pop_back();  // a file edited on Windows
-    return v;
+    return it->second;
 }
 
 std::string ProgramSettings::require(const std::string& key) {

@@ -1,6 +1,6 @@
 #pragma once
 // key=value files: mainLog.properties and QuonService.properties. A line is split
-// at its first '='; nothing is trimmed; lines without '=' are ignored. A key
+// at its first '='; nothing else is trimmed; lines without '=' are ignored. A key
 // that appears twice keeps its last value.
 #include <filesystem>
 #include <map>
@@ -9,8 +9,9 @@
 
 using PropertyMap = std::map<std::string, std::string>;
 
-// nullopt when the file cannot be opened.
-std::optional<PropertyMap> readPropertiesFile(const std::filesystem::path& path);
+// Throws std::runtime_error "Config file not found", "Path is not a regular
+// file" or "Cannot open config file". A carriage return ending a line is dropped.
+PropertyMap readPropertiesFile(const std::filesystem::path& path);
 PropertyMap parseProperties(const std::string& text);
 
 // Settings of the programs: QuonService.properties in the program folder. Keys,

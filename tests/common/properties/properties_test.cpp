@@ -6,7 +6,7 @@
 #include "test_support/TempDir.h"
 
 TEST(Properties, SplitsAtFirstEqualsAndTrimsNothing) {
-    auto m = parseProperties("a=1\nb = two=2\nno equals\n=empty key\nc=\na=last\n");
+    auto m = parseProperties("a=1\nb = two=2\nno equals\n=empty key\nc=\r\na=last\n");
     EXPECT_EQ(m["a"], "last");
     EXPECT_EQ(m["b "], " two=2");
     EXPECT_EQ(m[""], "empty key");
@@ -32,4 +32,20 @@ TEST(ProgramSettings, ReadsFileAndNamesMissingKey) {
     }
     s.useFile(dir.path() / "absent.properties");
     EXPECT_EQ(s.get("cloud.key"), std::nullopt);
+}
+
+TEST(Properties, ReadFileErrors) {
+    TempDir dir;
+    auto expectError = [](const std::filesystem::path& p, const char* text) {
+        try {
+            readPropertiesFile(p);
+            ADD_FAILURE() << p;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    };
+    expectError(dir.path() / "missing.properties", "Config file not found");
+    expectError(dir.path(), "Path is not a regular file");
+    std::ofstream(dir.path() / "ok.properties") << "ENVIRONMENT=STAGING\r\n";
+    EXPECT_EQ(readPropertiesFile(dir.path() / "ok.properties")["ENVIRONMENT"], "STAGING");
 }
