@@ -46,10 +46,10 @@ private:
 
 }  // namespace web
 
+// A one-pass loop rather than if/else, so the macro nests in an unbraced if.
 #define QLOG(level) \
-    if (!::web::logger::enabled(level)) { \
-    } else \
-        ::web::logger(level)
+    for (bool quonLogOnce_ = ::web::logger::enabled(level); quonLogOnce_; quonLogOnce_ = false) \
+    ::web::logger(level)
 #define QLOG_DEBUG QLOG(::web::LogLevel::Debug)
 #define QLOG_INFO QLOG(::web::LogLevel::Info)
 #define QLOG_WARNING QLOG(::web::LogLevel::Warning)
