@@ -1,0 +1,53 @@
+#pragma once
+// Factory of client TLS objects. Every object it makes verifies the server:
+// the chain against the system's trusted store plus the extra CA files below,
+// and the certificate's name (DNS name, or IP address for an address literal)
+// against the host given to NewSSL, which is also sent as SNI.
+//
+// Extra CA files:
+// - the setting "tls.extraCaFile" of QuonService.properties (a PEM file; a
+//   relative path is relative to the folder of that file; empty or missing:
+//   none), trusted for every host;
+// - the CA file given to AddCertificate, trusted for the hosts of its pattern.
+#include <openssl/ssl.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+class ArdSSLManager {
+public:
+    // The settings key naming the extra trusted CA file.
+    static constexpr const char* kExtraCaFileKey = "tls.extraCaFile";
+
+    // The process-wide manager.
+    static ArdSSLManager* GetInstance();
+
+    ArdSSLManager() = default;
+    ~ArdSSLManager();
+    ArdSSLManager(const ArdSSLManager&) = delete;
+    ArdSSLManager& operator=(const ArdSSLManager&) = delete;
+
+    // Builds the TLS context used for hosts matching `hostPattern`: "*" (every
+    // host), "*.example.com" (names below example.com) or an exact host name.
+    // caFile: extra trusted CA PEM file for those hosts (null or "": none).
+    // certFile/keyFile: client certificate chain and key (PEM) presented when
+    // the server asks for one (both null or "": none).
+    // Replaces an earlier context of the same pattern. Returns 0, or -1 when a
+    // file cannot be used (the pattern then keeps its earlier context, if any).
+    int AddCertificate(const char* hostPattern, const char* caFile, const char* certFile, const char* keyFile);
+
+    // A new client TLS object for a connection to `host` (name or address
+    // literal), or null. Context: exact pattern, then the closest "*." pattern,
+    // then "*", else a default one made on first use (system store plus
+    // "tls.extraCaFile"). session: a session to resume (may be null);
+    // appData: stored with SSL_set_app_data (may be null). Free with SSL_free.
+    SSL* NewSSL(const char* host, SSL_SESSION* session, void* appData);
+
+private:
+    SSL_CTX* contextFor(const std::string& host);
+    SSL_CTX* makeContext(const char* caFile, const char* certFile, const char* keyFile);
+
+    std::mutex mutex_;
+    std::map<std::string, SSL_CTX*> contexts_;  // by pattern; owned
+};
