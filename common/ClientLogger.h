@@ -1,0 +1,66 @@
+#pragma once
+// Process-wide file log of the client programs. It writes nothing until `init`
+// has been called: the desktop program calls it at start, the peer agent never
+// does (its own lines go through its utility-library log).
+//
+// Line: "2025-03-03 09:05:07 [INFO] [TID:4120] text\n" (local time). Files:
+// "client_%Y%m%d_%H%M%S.log" in `folder`, named from the local time when opened;
+// a new file is started once the current one has received `maxBytes` bytes.
+// Old files are never deleted here. Callers redact secrets (common/Redact.h).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class ClientLogger {
+public:
+    enum Level : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
+
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr uint64_t kDefaultMaxBytes = 1048576000ULL;
+
+    // The process-wide logger: folder "logs" (relative to the working
+    // directory), limit kDefaultMaxBytes, threshold Info.
+    static ClientLogger& instance();
+
+    // A logger of its own (tests): folder, rotation limit, threshold, clock.
+    ClientLogger(std::filesystem::path folder, uint64_t maxBytes, int threshold = Info,
+                 Clock clock = &std::chrono::system_clock::now);
+    ~ClientLogger();
+    ClientLogger(const ClientLogger&) = delete;
+    ClientLogger& operator=(const ClientLogger&) = delete;
+
+    // First call only: marks the logger initialised, creates the folder with its
+    // parents and opens a new file. Throws std::filesystem::filesystem_error when
+    // the folder cannot be created (nothing is written afterwards). Later calls
+    // do nothing.
+    void init();
+    void setLevel(int level);
+    // One line when `level` is at least the threshold and the logger is
+    // initialised with an open file; never throws for a missing file.
+    void log(int level, std::string_view text);
+
+    // Path of the current file (empty before init).
+    std::filesystem::path currentPath() const;
+    // "DEBUG" ... "CRITICAL", "UNKNOWN" outside 0..4.
+    static const char* levelName(int level);
+
+private:
+    std::filesystem::path fileNameNow() const;
+    void openLocked();
+
+    std::filesystem::path folder;
+    int fd = -1;  // the current log file
+    mutable std::mutex mutex;
+    std::filesystem::path currentPath_;
+    uint64_t maxBytes;
+    uint64_t bytesWritten = 0;
+    std::atomic<int> threshold;
+    bool initialised = false;
+    Clock clock;
+};
