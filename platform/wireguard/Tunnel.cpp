@@ -1,0 +1,351 @@
+#include "platform/wireguard/Tunnel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/wireguard/TunnelConfig.h"
+
+namespace platform::wireguard {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMark = std::to_string(kFullTunnelMark);
+
+std::string firstLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && (t.front() == '\n' || t.front() == '\r' || t.front() == ' ')) t.erase(0, 1);
+    auto nl = t.find('\n');
+    return nl == std::string::npos ? t : t.substr(0, nl);
+}
+
+// wireguard-go prints a banner first; its reason stands on the last line.
+std::string lastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+    auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string joinArgs(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+// Runs a command that must succeed; reports the failure with what it printed.
+bool must(TunnelSystem& sys, const std::vector<std::string>& argv) {
+    RunResult r = sys.run(argv, {});
+    if (r.started && !r.timedOut && r.exitCode == 0) return true;
+    std::string why = !r.started ? "could not be started" : r.timedOut ? "timed out" : firstLine(r.err + r.out);
+    sys.error("command failed: " + joinArgs(argv) + ": " + why);
+    return false;
+}
+
+enum class LinkState { WireGuard, Other, Absent, Unknown };
+
+std::string socketPath(const TunnelSystem& sys, const std::string& name) { return sys.runtimeDir + "/" + name + ".sock"; }
+
+// Whether `name` exists and is a WireGuard interface: a kernel one (its kind in
+// the detailed listing) or one served by a running wireguard-go.
+LinkState linkState(TunnelSystem& sys, const std::string& name) {
+    RunResult r = sys.run({"ip", "-d", "link", "show", "dev", name}, {});
+    if (!r.started || r.timedOut) {
+        sys.error("cannot run ip");
+        return LinkState::Unknown;
+    }
+    if (r.exitCode == 0) {
+        bool kernel = r.out.find("\n    wireguard ") != std::string::npos;
+        return kernel || sys.socketAlive(socketPath(sys, name)) ? LinkState::WireGuard : LinkState::Other;
+    }
+    if ((r.err + r.out).find("does not exist") != std::string::npos) return LinkState::Absent;
+    sys.error("cannot read interface " + name + ": " + firstLine(r.err + r.out));
+    return LinkState::Unknown;
+}
+
+bool waitFor(TunnelSystem& sys, const std::function<bool()>& done) {
+    auto rounds = sys.socketWait / std::max(sys.pollInterval, std::chrono::milliseconds(1));
+    for (long i = 0;; ++i) {
+        if (done()) return true;
+        if (i >= rounds) return false;
+        sys.sleep(sys.pollInterval);
+    }
+}
+
+std::string family(int f) { return f == 4 ? "-4" : "-6"; }
+
+// Removes the full-tunnel rules of one family: every "not fwmark" rule of our
+// table, and as many "suppress_prefixlength 0" rules as those (one per tunnel).
+void removeRules(TunnelSystem& sys, int fam) {
+    int removed = 0;
+    for (int i = 0; i < 32; ++i) {
+        RunResult r = sys.run({"ip", family(fam), "rule", "del", "not", "fwmark", kMark, "table", kMark}, {});
+        if (!r.started || r.exitCode != 0) break;
+        ++removed;
+    }
+    for (int i = 0; i < removed; ++i) {
+        RunResult r = sys.run({"ip", family(fam), "rule", "del", "table", "main", "suppress_prefixlength", "0"}, {});
+        if (!r.started || r.exitCode != 0) break;
+    }
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return out.size() <= 1 << 16;
+}
+
+bool bringUp(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, TunnelSystem& sys) {
+    const bool v6 = sys.exists(sys.ipv6Dir);
+    std::vector<Cidr> allowed;
+    for (const auto& p : cfg.peers) allowed.insert(allowed.end(), p.allowedIPs.begin(), p.allowedIPs.end());
+    const bool full[2] = {coversWholeFamily(allowed, 4), v6 && coversWholeFamily(allowed, 6)};
+    std::optional<uint32_t> mark;
+    if (full[0] || full[1]) mark = kFullTunnelMark;
+
+    // Keys, port and peers. The file holds the private key, so it lives beside
+    // the configuration (same private folder) only while `wg` reads it.
+    std::string setconf = (fs::path(configPath).parent_path() / ("." + name + ".setconf")).string();
+    if (!sys.writePrivateFile(setconf, buildSetconfText(cfg, mark))) {
+        sys.error("cannot write " + setconf);
+        return false;
+    }
+    bool ok = must(sys, {"wg", "setconf", name, setconf});
+    sys.removeFile(setconf);
+    if (!ok) return false;
+
+    for (const auto& a : cfg.addresses) {
+        if (a.family == 6 && !v6) {
+            sys.say("IPv6 is off: address " + a.text() + " left out");
+            continue;
+        }
+        if (!must(sys, {"ip", family(a.family), "address", "add", a.text(), "dev", name})) return false;
+    }
+    std::vector<std::string> up = {"ip", "link", "set"};
+    if (cfg.mtu > 0) up.insert(up.end(), {"mtu", std::to_string(cfg.mtu)});
+    up.insert(up.end(), {"up", "dev", name});
+    if (!must(sys, up)) return false;
+
+    for (int fam : {4, 6}) {
+        bool any = false;
+        for (const auto& c : allowed) any = any || c.family == fam;
+        if (fam == 6 && !v6) {
+            if (any) sys.say("IPv6 is off: IPv6 routes left out");
+            continue;
+        }
+        bool whole = full[fam == 4 ? 0 : 1];
+        if (whole) {
+            // Everything goes through the tunnel except the tunnel's own marked
+            // packets, which keep the main table and so reach the endpoint.
+            if (fam == 4 && !sys.writeValue("/proc/sys/net/ipv4/conf/all/src_valid_mark", "1"))
+                sys.say("could not set src_valid_mark");
+            if (!must(sys, {"ip", family(fam), "route", "replace", "default", "dev", name, "table", kMark})) return false;
+            if (!must(sys, {"ip", family(fam), "rule", "add", "not", "fwmark", kMark, "table", kMark})) return false;
+            if (!must(sys, {"ip", family(fam), "rule", "add", "table", "main", "suppress_prefixlength", "0"}))
+                return false;
+        }
+        std::set<std::string> done;
+        for (const auto& c : allowed) {
+            if (c.family != fam || (whole && c.prefix <= 1)) continue;
+            if (!done.insert(c.network()).second) continue;
+            if (!must(sys, {"ip", family(fam), "route", "replace", c.network(), "dev", name})) return false;
+        }
+    }
+
+    if (!cfg.dnsServers.empty() || !cfg.dnsDomains.empty()) {
+        if (sys.findProgram("resolvectl").empty()) {
+            sys.say("DNS is left alone: resolvectl is not available");
+        } else {
+            bool dnsOk = true;
+            if (!cfg.dnsServers.empty()) {
+                std::vector<std::string> argv = {"resolvectl", "dns", name};
+                argv.insert(argv.end(), cfg.dnsServers.begin(), cfg.dnsServers.end());
+                RunResult r = sys.run(argv, {});
+                dnsOk = r.started && r.exitCode == 0;
+            }
+            std::vector<std::string> domains = cfg.dnsDomains;
+            if (mark) domains.push_back("~.");
+            if (dnsOk && !domains.empty()) {
+                std::vector<std::string> argv = {"resolvectl", "domain", name};
+                argv.insert(argv.end(), domains.begin(), domains.end());
+                RunResult r = sys.run(argv, {});
+                dnsOk = r.started && r.exitCode == 0;
+            }
+            sys.say(dnsOk ? "DNS set with resolvectl" : "DNS is left alone: resolvectl failed");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool installTunnel(const std::string& configPath, TunnelSystem& sys) {
+    fs::path path(configPath);
+    std::string name = path.stem().string();
+    if (path.extension() != ".conf" || !isInterfaceName(name)) {
+        sys.error("the configuration file must be named <interface>.conf with an interface name of at most 15 "
+                  "letters, digits or _=+.-");
+        return false;
+    }
+    std::string text;
+    if (!readFile(configPath, text)) {
+        sys.error("cannot read " + configPath);
+        return false;
+    }
+    ParseResult parsed = parseTunnelConfig(text);
+    if (!parsed.config) {
+        sys.error(configPath + ": " + parsed.error);
+        return false;
+    }
+    for (const auto& note : parsed.config->notes) sys.say(note);
+
+    // Replace a tunnel of the same name, and clear rules a lost run left behind.
+    if (!uninstallTunnel(name, sys)) return false;
+
+    RunResult kernel = sys.run({"ip", "link", "add", "dev", name, "type", "wireguard"}, {});
+    if (kernel.started && kernel.exitCode == 0) {
+        sys.say("interface " + name + " created (kernel WireGuard)");
+    } else {
+        // wireguard-go detaches once the interface and its control socket exist
+        // (main() makes sure WG_PROCESS_FOREGROUND is not set); empty LOG_LEVEL
+        // keeps the detached process off our output pipes.
+        RunResult r = sys.run({"wireguard-go", name}, {"LOG_LEVEL="});
+        if (!r.started || r.timedOut || r.exitCode != 0) {
+            sys.error("wireguard-go failed for " + name + ": " +
+                      (!r.started ? "not found" : r.timedOut ? "timed out" : lastLine(r.err + r.out)));
+            uninstallTunnel(name, sys);
+            return false;
+        }
+        std::string sock = socketPath(sys, name);
+        if (!waitFor(sys, [&] { return sys.socketAlive(sock); })) {
+            sys.error("wireguard-go did not open " + sock);
+            uninstallTunnel(name, sys);
+            return false;
+        }
+        sys.say("interface " + name + " created (wireguard-go)");
+    }
+
+    if (!bringUp(name, configPath, *parsed.config, sys)) {
+        uninstallTunnel(name, sys);
+        return false;
+    }
+    sys.say("tunnel " + name + " is up");
+    return true;
+}
+
+bool uninstallTunnel(const std::string& name, TunnelSystem& sys) {
+    if (!isInterfaceName(name)) {
+        sys.error("not an interface name");
+        return false;
+    }
+    LinkState state = linkState(sys, name);
+    if (state == LinkState::Unknown) return false;
+    if (state == LinkState::Other) {
+        sys.error(name + " is not a WireGuard interface; left alone");
+        return false;
+    }
+    if (state == LinkState::WireGuard) {
+        if (!must(sys, {"ip", "link", "del", "dev", name})) return false;
+        sys.say("interface " + name + " removed");
+    }
+    // wireguard-go ends when its interface goes; its socket goes with it.
+    std::string sock = socketPath(sys, name);
+    if (!waitFor(sys, [&] { return !sys.socketAlive(sock); })) {
+        sys.error("wireguard-go for " + name + " is still running");
+        return false;
+    }
+    removeRules(sys, 4);
+    if (sys.exists(sys.ipv6Dir)) removeRules(sys, 6);
+    return true;
+}
+
+std::string findProgram(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return "";
+    const char* env = std::getenv("PATH");
+    std::string path = std::string(env ? env : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::stringstream ss(path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = dir + "/" + name;
+        std::error_code ec;
+        if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return "";
+}
+
+TunnelSystem TunnelSystem::real() {
+    TunnelSystem s;
+    s.findProgram = [](const std::string& name) { return platform::wireguard::findProgram(name); };
+    auto find = s.findProgram;
+    s.run = [find](const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+        std::vector<std::string> resolved = argv;
+        if (!resolved.empty() && resolved[0].find('/') == std::string::npos) {
+            std::string full = find(resolved[0]);
+            if (full.empty()) return RunResult{};
+            resolved[0] = full;
+        }
+        SpawnOptions options;
+        options.extraEnv = extraEnv;
+        return runProcess(resolved, std::chrono::seconds(20), options);
+    };
+    s.exists = [](const std::string& path) {
+        std::error_code ec;
+        return fs::exists(path, ec);
+    };
+    s.writePrivateFile = [](const std::string& path, const std::string& content) {
+        unlink(path.c_str());
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        size_t off = 0;
+        while (off < content.size()) {
+            ssize_t n = write(fd, content.data() + off, content.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close(fd);
+                unlink(path.c_str());
+                return false;
+            }
+            off += static_cast<size_t>(n);
+        }
+        return close(fd) == 0;
+    };
+    s.removeFile = [](const std::string& path) { unlink(path.c_str()); };
+    s.writeValue = [](const std::string& path, const std::string& value) {
+        std::ofstream out(path);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    };
+    s.socketAlive = [](const std::string& path) {
+        sockaddr_un addr{};
+        if (path.size() >= sizeof addr.sun_path) return false;
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bool alive = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return alive;
+    };
+    s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    s.say = [](const std::string& line) { std::cout << line << std::endl; };
+    s.error = [](const std::string& line) { std::cerr << line << std::endl; };
+    return s;
+}
+
+}  // namespace platform::wireguard

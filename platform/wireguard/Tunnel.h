@@ -1,0 +1,56 @@
+#pragma once
+// Bringing a tunnel interface up from its configuration file and taking it down
+// again, with `ip`, `wg`, wireguard-go (when the kernel has no WireGuard) and
+// `resolvectl`. Every command is an argument vector; nothing from the file is run.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace platform::wireguard {
+
+// Mark of the tunnel's own packets and the routing table of a full tunnel.
+inline constexpr uint32_t kFullTunnelMark = 51820;
+
+// What the tunnel code needs from the system; real() gives the Linux one, tests a fake.
+struct TunnelSystem {
+    // Runs argv; extraEnv as in SpawnOptions.
+    std::function<RunResult(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)> run;
+    std::function<bool(const std::string& path)> exists;
+    // Writes a file readable by its owner only (mode 0600), replacing it.
+    std::function<bool(const std::string& path, const std::string& content)> writePrivateFile;
+    std::function<void(const std::string& path)> removeFile;
+    // Writes a value into an existing file (sysctl under /proc/sys).
+    std::function<bool(const std::string& path, const std::string& value)> writeValue;
+    // True when a process listens on the Unix socket at path.
+    std::function<bool(const std::string& path)> socketAlive;
+    // Full path of a program found along PATH, or "".
+    std::function<std::string(const std::string& name)> findProgram;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void(const std::string& line)> say;    // progress lines
+    std::function<void(const std::string& line)> error;  // failure lines
+    std::string runtimeDir = "/var/run/wireguard";         // wireguard-go's control sockets
+    std::string ipv6Dir = "/proc/sys/net/ipv6";            // absent when IPv6 is off
+    std::chrono::milliseconds socketWait{5000};
+    std::chrono::milliseconds pollInterval{50};
+
+    static TunnelSystem real();
+};
+
+// Full path of a program found along PATH or in the usual system folders
+// (sbin included, where `ip` lives), or "" when there is none.
+std::string findProgram(const std::string& name);
+
+// Brings up the tunnel described by `configPath`; the interface is named after
+// the file's stem. An interface of that name is replaced. On failure nothing of
+// the new tunnel is left behind. True on success.
+bool installTunnel(const std::string& configPath, TunnelSystem& sys);
+
+// Removes the tunnel interface `name` and the full-tunnel rules; a tunnel that
+// does not exist counts as removed. True on success.
+bool uninstallTunnel(const std::string& name, TunnelSystem& sys);
+
+}  // namespace platform::wireguard

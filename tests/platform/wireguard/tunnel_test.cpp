@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/wireguard/Tunnel.h"
+#include "test_support/TempDir.h"
+
+using namespace platform::wireguard;
+
+namespace {
+const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
+const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
+
+std::string join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& a : v) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// A machine in memory: interfaces, wireguard-go sockets and ip rules, and a log
+// of every command.
+struct FakeMachine {
+    std::vector<std::string> commands;
+    std::set<std::string> links;
+    std::set<std::string> sockets;
+    std::multiset<std::string> rules;
+    std::map<std::string, std::string> files;
+    std::string setconfSeen;
+    bool kernelWireGuard = false;
+    bool ipv6 = true;
+    bool resolvectl = false;
+    bool goLeavesSocket = false;  // wireguard-go does not end with its interface
+    std::string failOn;           // a command starting with this fails
+    std::vector<std::string> said, errors;
+
+    platform::RunResult ok(std::string out = "") {
+        platform::RunResult r;
+        r.started = true;
+        r.exitCode = 0;
+        r.out = std::move(out);
+        return r;
+    }
+    platform::RunResult fail(std::string err) {
+        platform::RunResult r;
+        r.started = true;
+        r.exitCode = 1;
+        r.err = std::move(err);
+        return r;
+    }
+
+    platform::RunResult run(const std::vector<std::string>& a, const std::vector<std::string>& env) {
+        std::string line = join(a);
+        commands.push_back(line);
+        if (!failOn.empty() && line.rfind(failOn, 0) == 0) return fail("RTNETLINK answers: failure");
+        if (a[0] == "ip" && a[1] == "-d" && a[3] == "show") {
+            const std::string& n = a[5];
+            if (!links.count(n)) return fail("Device \"" + n + "\" does not exist.");
+            return ok("5: " + n + ": <POINTOPOINT,NOARP,UP>\n    link/none \n" +
+                      (kernelWireGuard && n != "eth0" ? "    wireguard addrgenmode none\n" : "    tun type tun pi off\n"));
+        }
+        if (a[0] == "ip" && a[1] == "link" && a[2] == "add") {
+            if (!kernelWireGuard) return fail("Error: Unknown device type.");
+            links.insert(a[4]);
+            return ok();
+        }
+        if (a[0] == "ip" && a[1] == "link" && a[2] == "del") {
+            links.erase(a[4]);
+            if (!goLeavesSocket) sockets.erase(a[4]);
+            return ok();
+        }
+        if (a[0] == "wireguard-go") {
+            EXPECT_NE(std::find(env.begin(), env.end(), "LOG_LEVEL="), env.end());
+            links.insert(a[1]);
+            sockets.insert(a[1]);
+            return ok();
+        }
+        if (a[0] == "wg" && a[1] == "setconf") {
+            setconfSeen = files.count(a[3]) ? files[a[3]] : "<missing>";
+            return ok();
+        }
+        if (a[0] == "ip" && a[2] == "rule") {
+            std::string rule = a[1] + " " + join({a.begin() + 4, a.end()});
+            if (a[3] == "add") {
+                rules.insert(rule);
+                return ok();
+            }
+            auto it = rules.find(rule);
+            if (it == rules.end()) return fail("RTNETLINK answers: No such file or directory");
+            rules.erase(it);
+            return ok();
+        }
+        return ok();
+    }
+
+    TunnelSystem system() {
+        TunnelSystem s;
+        s.run = [this](const auto& a, const auto& env) { return run(a, env); };
+        s.exists = [this](const std::string& p) { return p == "/proc/sys/net/ipv6" ? ipv6 : false; };
+        s.writePrivateFile = [this](const std::string& p, const std::string& c) {
+            files[p] = c;
+            return true;
+        };
+        s.removeFile = [this](const std::string& p) { files.erase(p); };
+        s.writeValue = [this](const std::string& p, const std::string& v) {
+            files[p] = v;
+            return true;
+        };
+        s.socketAlive = [this](const std::string& p) {
+            for (const auto& n : sockets)
+                if (p == "/var/run/wireguard/" + n + ".sock") return true;
+            return false;
+        };
+        s.findProgram = [this](const std::string& n) { return n == "resolvectl" && resolvectl ? "/usr/bin/resolvectl" : ""; };
+        s.sleep = [](std::chrono::milliseconds) {};
+        s.say = [this](const std::string& l) { said.push_back(l); };
+        s.error = [this](const std::string& l) { errors.push_back(l); };
+        return s;
+    }
+
+    bool ran(const std::string& line) const { return std::find(commands.begin(), commands.end(), line) != commands.end(); }
+    size_t index(const std::string& line) const { return std::find(commands.begin(), commands.end(), line) - commands.begin(); }
+};
+
+class TunnelTest : public ::testing::Test {
+protected:
+    std::string writeConfig(const std::string& name, const std::string& allowed, const std::string& extra = "") {
+        std::string path = (dir.path() / (name + ".conf")).string();
+        std::ofstream(path) << "[Interface]\r\nPrivateKey = " << kPriv
+                            << "\r\nListenPort = 5000\r\nAddress = 198.18.200.1/24, fd00::1/64\r\nDNS = 8.8.8.8\r\n"
+                            << extra << "\r\n[Peer]\r\nPublicKey = " << kPub
+                            << "\r\nEndpoint = 192.0.2.2:5000\r\nAllowedIPs = " << allowed
+                            << "\r\nPersistentKeepalive = 25\r\n";
+        return path;
+    }
+    TempDir dir;
+    FakeMachine m;
+};
+}  // namespace
+
+TEST_F(TunnelTest, FullTunnelKeepsTheEndpointOutsideAndUninstallRemovesAll) {
+    m.resolvectl = true;
+    std::string path = writeConfig("q1-wgc", "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1", "PostUp = touch /tmp/owned\r\n");
+    auto sys = m.system();
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+
+    EXPECT_TRUE(m.ran("wireguard-go q1-wgc"));
+    EXPECT_NE(m.setconfSeen.find("FwMark = 51820\n"), std::string::npos);
+    EXPECT_NE(m.setconfSeen.find("Endpoint = 192.0.2.2:5000\n"), std::string::npos);
+    EXPECT_EQ(m.setconfSeen.find("Address"), std::string::npos);
+    EXPECT_EQ(m.setconfSeen.find("DNS"), std::string::npos);
+    EXPECT_TRUE(m.files.empty() || m.files.count("/proc/sys/net/ipv4/conf/all/src_valid_mark")) << "key file left";
+    for (const char* cmd : {"ip -4 address add 198.18.200.1/24 dev q1-wgc", "ip -6 address add fd00::1/64 dev q1-wgc",
+                            "ip link set up dev q1-wgc", "ip -4 route replace default dev q1-wgc table 51820",
+                            "ip -4 rule add not fwmark 51820 table 51820",
+                            "ip -4 rule add table main suppress_prefixlength 0",
+                            "ip -6 route replace default dev q1-wgc table 51820",
+                            "resolvectl dns q1-wgc 8.8.8.8", "resolvectl domain q1-wgc ~."})
+        EXPECT_TRUE(m.ran(cmd)) << cmd << "\n" << join(m.commands);
+    EXPECT_LT(m.index("wg setconf q1-wgc " + (dir.path() / ".q1-wgc.setconf").string()),
+              m.index("ip link set up dev q1-wgc"));
+    EXPECT_LT(m.index("ip link set up dev q1-wgc"), m.index("ip -6 route replace default dev q1-wgc table 51820"));
+    EXPECT_EQ(m.files["/proc/sys/net/ipv4/conf/all/src_valid_mark"], "1");
+    // The halves live only in the tunnel's table; the main table keeps its default.
+    EXPECT_FALSE(m.ran("ip -4 route replace 0.0.0.0/1 dev q1-wgc"));
+    for (const auto& c : m.commands) EXPECT_EQ(c.find("touch"), std::string::npos) << c;
+    EXPECT_EQ(m.rules.size(), 4u);
+
+    m.commands.clear();
+    ASSERT_TRUE(uninstallTunnel("q1-wgc", sys));
+    EXPECT_TRUE(m.ran("ip link del dev q1-wgc"));
+    EXPECT_TRUE(m.links.empty());
+    EXPECT_TRUE(m.sockets.empty());
+    EXPECT_TRUE(m.rules.empty());
+}
+
+TEST_F(TunnelTest, SplitTunnelRoutesAllowedNetworksOnly) {
+    m.kernelWireGuard = true;
+    m.ipv6 = false;
+    std::string path = writeConfig("q1-wgc", "10.1.2.3/16, 10.1.0.0/16, 172.16.0.0/12, fd00:1::/64");
+    auto sys = m.system();
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    EXPECT_FALSE(m.ran("wireguard-go q1-wgc"));
+    EXPECT_EQ(m.setconfSeen.find("FwMark"), std::string::npos);
+    EXPECT_TRUE(m.ran("ip -4 route replace 10.1.0.0/16 dev q1-wgc"));
+    EXPECT_TRUE(m.ran("ip -4 route replace 172.16.0.0/12 dev q1-wgc"));
+    size_t routes = 0, v6 = 0;
+    for (const auto& c : m.commands) {
+        routes += c.find("route replace") != std::string::npos;
+        v6 += c.rfind("ip -6", 0) == 0;
+    }
+    EXPECT_EQ(routes, 2u);  // the duplicate network once
+    EXPECT_EQ(v6, 0u);      // IPv6 is off
+    EXPECT_TRUE(m.rules.empty());
+    EXPECT_NE(join(m.said).find("DNS is left alone: resolvectl is not available"), std::string::npos);
+    EXPECT_TRUE(uninstallTunnel("q1-wgc", sys));  // a kernel interface is ours too
+    EXPECT_TRUE(m.links.empty());
+}
+
+TEST_F(TunnelTest, FailuresRollBackAndReport) {
+    struct Case {
+        std::string failOn;
+        std::string error;
+    } cases[] = {
+        {"wireguard-go", "wireguard-go failed"},
+        {"wg setconf", "command failed: wg setconf"},
+        {"ip -4 address add", "command failed: ip -4 address add"},
+        {"ip -4 rule add not fwmark", "command failed: ip -4 rule add"},
+    };
+    for (const auto& c : cases) {
+        FakeMachine fm;
+        fm.failOn = c.failOn;
+        std::string path = writeConfig("q1-wgc", "0.0.0.0/0");
+        auto sys = fm.system();
+        EXPECT_FALSE(installTunnel(path, sys)) << c.failOn;
+        EXPECT_NE(join(fm.errors).find(c.error), std::string::npos) << join(fm.errors);
+        EXPECT_TRUE(fm.links.empty()) << c.failOn;
+        EXPECT_TRUE(fm.sockets.empty()) << c.failOn;
+        EXPECT_TRUE(fm.rules.empty()) << c.failOn;
+        EXPECT_EQ(fm.files.count((dir.path() / ".q1-wgc.setconf").string()), 0u) << c.failOn;
+    }
+}
+
+TEST_F(TunnelTest, RefusesBadFilesAndNamesBeforeRunningAnything) {
+    auto sys = m.system();
+    std::string bad = (dir.path() / "q1-wgc.conf").string();
+    std::ofstream(bad) << "[Interface]\nPrivateKey = " << kPriv << "\nAddress = 10.0.0.1/24\nPostUp\n";
+    EXPECT_FALSE(installTunnel(bad, sys));
+    EXPECT_FALSE(installTunnel((dir.path() / "missing.conf").string(), sys));
+    EXPECT_FALSE(installTunnel(writeConfig("much-too-long-name", "0.0.0.0/0"), sys));
+    std::string noExt = (dir.path() / "q1-wgc.txt").string();
+    std::ofstream(noExt) << "";
+    EXPECT_FALSE(installTunnel(noExt, sys));
+    EXPECT_FALSE(uninstallTunnel("../etc", sys));
+    EXPECT_TRUE(m.commands.empty()) << join(m.commands);
+}
+
+TEST_F(TunnelTest, ReplacesAnExistingTunnelAndUninstallsAbsentOnesQuietly) {
+    auto sys = m.system();
+    EXPECT_TRUE(uninstallTunnel("q1-wgc", sys));  // nothing there: still success
+    EXPECT_FALSE(m.ran("ip link del dev q1-wgc"));
+
+    std::string path = writeConfig("q1-wgc", "0.0.0.0/0");
+    ASSERT_TRUE(installTunnel(path, sys));
+    ASSERT_TRUE(installTunnel(path, sys));
+    EXPECT_TRUE(m.ran("ip link del dev q1-wgc"));
+    EXPECT_EQ(m.rules.size(), 2u);  // one pair of IPv4 rules, not two
+
+    // Never removes an interface that is not a tunnel of this kind.
+    m.links.insert("eth0");
+    m.commands.clear();
+    EXPECT_FALSE(uninstallTunnel("eth0", sys));
+    EXPECT_FALSE(installTunnel(writeConfig("eth0", "0.0.0.0/0"), sys));
+    EXPECT_TRUE(m.links.count("eth0"));
+    EXPECT_FALSE(m.ran("ip link del dev eth0"));
+    EXPECT_NE(join(m.errors).find("eth0 is not a WireGuard interface"), std::string::npos);
+
+    // wireguard-go that outlives its interface makes the removal fail.
+    m.goLeavesSocket = true;
+    EXPECT_FALSE(uninstallTunnel("q1-wgc", sys));
+    EXPECT_NE(join(m.errors).find("still running"), std::string::npos);
+}
