@@ -1,0 +1,313 @@
+#include "service/vpn/WireGuardControl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/SafeFormat.h"
+#include "platform/Process.h"
+#include "platform/wireguard/Tunnel.h"
+#include "platform/wireguard/TunnelConfig.h"
+#include "service/core/SystemUtils.h"
+#include "service/core/web/Logging.h"
+
+namespace fs = std::filesystem;
+namespace wgp = platform::wireguard;
+
+std::filesystem::path wireGuardExePath;
+std::filesystem::path wgExePath;
+std::filesystem::path wireGuardConfigDir;
+
+void initWireGuardPaths() {
+    fs::path dir = getExeDirectory();
+    wireGuardExePath = dir / "wireGuard" / "wireguard";
+    wgExePath = dir / "wireGuard" / "wg";
+    wireGuardConfigDir = dir / "Config" / "wireguard";
+}
+
+namespace {
+
+constexpr const char* kFullTunnelAllowedIPs = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
+
+std::mutex hooksMutex;
+WireGuardControlHooks installedHooks;
+
+CommandOutput runReal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    std::vector<std::string> resolved = argv;
+    // System programs are found in the sbin folders too, whatever PATH the service got.
+    if (!resolved.empty() && resolved[0].find('/') == std::string::npos) {
+        std::string full = wgp::findProgram(resolved[0]);
+        if (!full.empty()) resolved[0] = full;
+    }
+    platform::RunResult r = platform::runProcess(resolved, timeout);
+    CommandOutput out;
+    out.started = r.started;
+    out.exitCode = r.timedOut ? -1 : r.exitCode;
+    out.output = r.out + r.err;
+    return out;
+}
+
+WireGuardControlHooks hooks() {
+    WireGuardControlHooks h;
+    {
+        std::lock_guard<std::mutex> lock(hooksMutex);
+        h = installedHooks;
+    }
+    if (!h.runner) h.runner = runReal;
+    if (!h.now) h.now = [] { return std::chrono::steady_clock::now(); };
+    if (!h.sleepUntil) h.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
+    return h;
+}
+
+CommandOutput run(const std::vector<std::string>& argv) {
+    auto h = hooks();
+    return h.runner(argv, h.commandTimeout);
+}
+
+std::string commandLine(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        if (!out.empty()) out += ' ';
+        out += a.find_first_of(" \t\"") == std::string::npos && !a.empty() ? a : "\"" + a + "\"";
+    }
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+bool parseU64(const std::string& s, uint64_t& v) {
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Polls `gone` until it is true or the limit passes; `gone` gets the poll's number.
+template <typename Poll>
+std::optional<std::chrono::milliseconds> pollUntil(const WireGuardControlHooks& h, Poll gone) {
+    auto start = h.now();
+    for (int i = 0; h.now() - start < h.waitLimit; ++i) {
+        auto pollStart = h.now();
+        if (gone(i)) return std::chrono::duration_cast<std::chrono::milliseconds>(pollStart - start);
+        h.sleepUntil(h.now() + h.pollInterval);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void setWireGuardControlHooks(WireGuardControlHooks h) {
+    std::lock_guard<std::mutex> lock(hooksMutex);
+    installedHooks = std::move(h);
+}
+
+WireGuardControlHooks wireGuardControlHooks() { return hooks(); }
+
+std::string runHiddenCommand(const std::vector<std::string>& argv) {
+    CommandOutput r = run(argv);
+    return r.started ? r.output : std::string();
+}
+
+std::string buildWireGuardConfigText(const WireGuardConfig& c) {
+    std::string t = "[Interface]\n";
+    t += "PrivateKey = " + c.privateKey + "\n";
+    if (c.listenPort > 0) t += "ListenPort = " + std::to_string(c.listenPort) + "\n";
+    t += "Address = " + c.address + "\n";
+    if (!c.dnsServer1.empty() && !c.dnsServer2.empty())
+        t += "DNS = " + c.dnsServer1 + ", " + c.dnsServer2 + "\n";
+    else if (!c.dnsServer1.empty())
+        t += "DNS = " + c.dnsServer1 + "\n";
+    else if (!c.dnsServer2.empty())
+        t += "DNS = " + c.dnsServer2 + "\n";
+    else
+        t += "DNS = 8.8.8.8\n";
+    t += "\n[Peer]\n";
+    t += "PublicKey = " + c.publicKey + "\n";
+    t += "Endpoint = " + c.endPointAddress + ":" + std::to_string(c.endPointPort) + "\n";
+    bool full = c.outboundMode == "global" || c.allowedIPs.empty();
+    t += "AllowedIPs = " + (full ? std::string(kFullTunnelAllowedIPs) : c.allowedIPs) + "\n";
+    if (c.keepAlive > 0) t += "PersistentKeepalive = " + std::to_string(c.keepAlive) + "\n";
+    return t;
+}
+
+std::optional<std::string> validateWireGuardConfig(const WireGuardConfig& c) {
+    if (!wgp::isKey(c.privateKey)) return "privateKey is not a 44-character Base64 key";
+    if (!wgp::isKey(c.publicKey)) return "publicKey is not a 44-character Base64 key";
+    auto addresses = wgp::splitList(c.address);
+    if (addresses.empty()) return "address is empty";
+    for (const auto& a : addresses)
+        if (!wgp::parseCidr(a)) return "address is not a list of addresses or CIDRs";
+    if (c.listenPort > 65535) return "listenPort is out of range";
+    if (c.keepAlive > 65535) return "keepAlive is out of range";
+    if (c.endPointPort < 1 || c.endPointPort > 65535) return "endPointPort is out of range";
+    if (!wgp::parseEndpoint(c.endPointAddress + ":" + std::to_string(c.endPointPort)))
+        return "endPointAddress is not an IPv4 address, a bracketed IPv6 address or a host name";
+    if (!(c.outboundMode == "global" || c.allowedIPs.empty())) {
+        for (const auto& a : wgp::splitList(c.allowedIPs))
+            if (!wgp::parseCidr(a)) return "allowedIPs is not a list of CIDRs";
+    }
+    for (const auto* dns : {&c.dnsServer1, &c.dnsServer2})
+        if (!dns->empty() && !wgp::isIpAddress(*dns) && !wgp::isHostName(*dns))
+            return (dns == &c.dnsServer1 ? "dnsServer1" : "dnsServer2") + std::string(" is not an address or host name");
+    return std::nullopt;
+}
+
+bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConfig& config) {
+    try {
+        if (!wgp::isInterfaceName(tunnelName)) {
+            QLOG_ERROR << "[VPN] Refused WireGuard tunnel name (1 to 15 of letters, digits, _=+.-)";
+            return false;
+        }
+        if (auto why = validateWireGuardConfig(config)) {
+            QLOG_ERROR << safeFormat("[VPN] Refused WireGuard configuration: {}", *why);
+            return false;
+        }
+        std::error_code ec;
+        fs::create_directories(wireGuardConfigDir, ec);
+        if (ec || !fs::is_directory(wireGuardConfigDir)) return false;
+        // The folder holds private keys: owner only.
+        if (chmod(wireGuardConfigDir.c_str(), 0700) != 0) return false;
+
+        std::string text = buildWireGuardConfigText(config);
+        std::string crlf;
+        crlf.reserve(text.size() + 16);
+        for (char ch : text) {
+            if (ch == '\n') crlf += '\r';
+            crlf += ch;
+        }
+        // Written to a fresh file and renamed over the old one, so a failed
+        // write never leaves a half file behind.
+        fs::path target = wireGuardConfigDir / (tunnelName + ".conf");
+        fs::path temp = wireGuardConfigDir / ("." + tunnelName + ".conf.tmp");
+        unlink(temp.c_str());
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        bool ok = writeAll(fd, crlf) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
+            unlink(temp.c_str());
+            return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool installTunnelService(const std::string& tunnelName) {
+    if (!wgp::isInterfaceName(tunnelName)) return false;
+    std::vector<std::string> argv = {wireGuardExePath.string(), "/installtunnelservice",
+                                     (wireGuardConfigDir / (tunnelName + ".conf")).string()};
+    QLOG_INFO << safeFormat("[VPN] installTunnelService cmd: {}", commandLine(argv));
+    CommandOutput r = run(argv);
+    QLOG_INFO << safeFormat("[VPN] installTunnelService cmd result : {}", r.output);
+    return r.started && r.exitCode == 0;
+}
+
+bool uninstallTunnelService(const std::string& tunnelName) {
+    if (!wgp::isInterfaceName(tunnelName)) return false;
+    std::vector<std::string> argv = {wireGuardExePath.string(), "/uninstalltunnelservice", tunnelName};
+    QLOG_INFO << safeFormat("[VPN] uninstallTunnelService cmd: {}", commandLine(argv));
+    CommandOutput r = run(argv);
+    QLOG_INFO << safeFormat("[VPN] uninstallTunnelService cmd result : {}", r.output);
+    return r.started && r.exitCode == 0;
+}
+
+std::string wgShow() { return runHiddenCommand({wgExePath.string(), "show"}); }
+
+std::string wgShowTransfer(const std::string& interfaceName) {
+    return runHiddenCommand({wgExePath.string(), "show", interfaceName, "transfer"});
+}
+
+bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx) {
+    if (output.empty() || output.find("Unable to access interface") != std::string::npos) return false;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto w = words(line);
+        uint64_t r = 0, t = 0;
+        if (w.size() >= 3 && parseU64(w[1], r) && parseU64(w[2], t)) {
+            rx = r;
+            tx = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> listTunnelAdapters() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(hooks().netClassDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.find(kWireGuardTunnelName) != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool removeResidualAdapters() {
+    auto names = listTunnelAdapters();
+    for (const auto& name : names) uninstallTunnelService(name);
+    QLOG_INFO << safeFormat("[VPN] Removed {} WireGuard adapters", names.size());
+    return true;
+}
+
+bool waitForInterfaceDown(const std::string& interfaceName) {
+    auto h = hooks();
+    // Only our interface counts; other WireGuard interfaces may stay.
+    auto took = pollUntil(h, [&](int) {
+        CommandOutput r = h.runner({wgExePath.string(), "show", "interfaces"}, h.commandTimeout);
+        if (!r.started) return true;
+        auto names = words(r.output);
+        return std::find(names.begin(), names.end(), interfaceName) == names.end();
+    });
+    if (took) {
+        QLOG_CRITICAL << safeFormat("[VPN] Duration of `waitForInterfaceDown()` : {}", took->count());
+        return true;
+    }
+    QLOG_CRITICAL << safeFormat("[VPN] Timeout waiting for WireGuard interface {} down", interfaceName);
+    return false;
+}
+
+bool waitForServiceDeleted(const std::string& tunnelName) {
+    auto h = hooks();
+    bool noAccess = false;
+    auto took = pollUntil(h, [&](int poll) {
+        CommandOutput r = h.runner({"ip", "link", "show", "dev", tunnelName}, h.commandTimeout);
+        if (!r.started && poll == 0) {
+            noAccess = true;
+            return true;
+        }
+        return r.started && r.exitCode != 0 && r.output.find("does not exist") != std::string::npos;
+    });
+    if (noAccess) {
+        QLOG_CRITICAL << "[VPN] Failed to open Service Control Manager";
+        return false;
+    }
+    if (took) return true;
+    QLOG_CRITICAL << safeFormat("[VPN] Timeout waiting for service {} to be deleted", tunnelName);
+    return false;
+}
