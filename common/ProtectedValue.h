@@ -1,0 +1,33 @@
+#pragma once
+// Values of the client database that must not open on another machine: the
+// client id, encryptInfo texts, marked cache values and the session token. The
+// service protects them; the desktop program unprotects the session token, so
+// both derive the same storage key from the same base key.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Setting of QuonService.properties that holds the 32-character base key.
+inline constexpr const char* kStorageBaseKeySetting = "storage.baseKey";
+
+// The 32-byte storage key (binary) of a base key: each of the first 32 bytes
+// scrambled on its own, in place. Throws std::runtime_error "Base key must be
+// at least 32 bytes." for a shorter base key; bytes after the 32nd are ignored.
+std::string deriveStorageKey(const std::string& baseKey);
+
+// The base key from the program settings; throws when the setting is missing.
+std::string storageBaseKey();
+
+// Protects `plain` for this machine with `storageKey` as entropy: 0 with `out`
+// holding the blob, -1 on failure (`out` untouched).
+int32_t protectLocalMachine(const std::string& plain, const std::string& storageKey, std::vector<uint8_t>& out);
+
+// The plain value of a blob, or nullopt (another machine, other entropy, damage).
+std::optional<std::string> unprotectLocalMachine(std::span<const uint8_t> blob, const std::string& storageKey);
+
+// The same with the storage key derived from the configured base key; failures
+// (a missing setting included) give -1 / nullopt.
+int32_t protectWithStorageKey(const std::string& plain, std::vector<uint8_t>& out);
+std::optional<std::string> unprotectWithStorageKey(std::span<const uint8_t> blob);

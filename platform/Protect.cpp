@@ -1,0 +1,215 @@
+#include "platform/Protect.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr uint8_t kHeader[3] = {'Q', 'P', 1};
+constexpr size_t kHeaderSize = sizeof kHeader;
+constexpr size_t kOverhead = kHeaderSize + kNonceSize + kTagSize;
+constexpr std::string_view kKdfLabel{"ardenta machine protect v1\0", 27};
+
+using Key = std::array<uint8_t, kKeySize>;
+
+// Wipes key material when it goes out of scope.
+struct KeyGuard {
+    Key& key;
+    ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+enum class ReadResult { Ok, Missing, Bad };
+
+ReadResult readKey(const std::filesystem::path& file, Key& key) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Bad;
+    uint8_t buf[kKeySize + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bool ok = got == kKeySize;  // a file of any other length is not ours: never overwritten
+    if (ok) std::memcpy(key.data(), buf, kKeySize);
+    OPENSSL_cleanse(buf, sizeof buf);
+    return ok ? ReadResult::Ok : ReadResult::Bad;
+}
+
+// Missing folders get 0755 whatever the umask, so other users reach the key.
+bool makeFolders(const std::filesystem::path& dir) {
+    if (dir.empty()) return true;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (!makeFolders(dir.parent_path())) return false;
+    if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
+    ::chmod(dir.c_str(), 0755);
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The new key is written completely under a temporary name and then linked to
+// the final name; link() never replaces, so a process that loses the race reads
+// the winner's key instead of its own.
+bool createKey(const std::filesystem::path& file, Key& key) {
+    auto dir = file.parent_path();
+    if (!makeFolders(dir)) return false;
+    std::string tmpl = (dir / ".machine.key.XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    Key fresh{};
+    KeyGuard freshGuard{fresh};
+    bool ok = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 && ::fchmod(fd, 0644) == 0 &&
+              writeAll(fd, fresh.data(), fresh.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    int rc = ::link(tmpl.c_str(), file.c_str());
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    if (rc == 0) {
+        key = fresh;
+        return true;
+    }
+    if (err != EEXIST) return false;
+    return readKey(file, key) == ReadResult::Ok;
+}
+
+bool deriveKey(const Key& machineKey, std::string_view entropy, Key& out) {
+    std::string message(kKdfLabel);
+    message.append(entropy);
+    unsigned int len = 0;
+    bool ok = HMAC(EVP_sha256(), machineKey.data(), static_cast<int>(machineKey.size()),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len) &&
+              len == out.size();
+    OPENSSL_cleanse(message.data(), message.size());
+    return ok;
+}
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::mutex g_fileMutex;
+std::filesystem::path g_keyFile = kDefaultMachineKeyFile;
+
+}  // namespace
+
+MachineProtector::MachineProtector(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
+
+std::optional<std::vector<uint8_t>> MachineProtector::protect(std::string_view plain, std::string_view entropy) const {
+    if (plain.size() > static_cast<size_t>(INT32_MAX) - kOverhead) return std::nullopt;
+    Key machineKey{}, aesKey{};
+    KeyGuard g1{machineKey}, g2{aesKey};
+    auto rr = readKey(keyFile_, machineKey);
+    if (rr == ReadResult::Missing) {
+        if (!createKey(keyFile_, machineKey)) return std::nullopt;
+    } else if (rr != ReadResult::Ok) {
+        return std::nullopt;
+    }
+    if (!deriveKey(machineKey, entropy, aesKey)) return std::nullopt;
+
+    std::vector<uint8_t> blob(kOverhead + plain.size());
+    std::memcpy(blob.data(), kHeader, kHeaderSize);
+    uint8_t* nonce = blob.data() + kHeaderSize;
+    uint8_t* cipher = nonce + kNonceSize;
+    uint8_t* tag = cipher + plain.size();
+    if (RAND_bytes(nonce, kNonceSize) != 1) return std::nullopt;
+
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, aesKey.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, blob.data(), kHeaderSize) != 1)
+        return std::nullopt;
+    if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const uint8_t*>(plain.data()),
+                                            static_cast<int>(plain.size())) != 1)
+        return std::nullopt;
+    if (EVP_EncryptFinal_ex(ctx.get(), cipher + plain.size(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
+        return std::nullopt;
+    return blob;
+}
+
+std::optional<std::string> MachineProtector::unprotect(std::span<const uint8_t> blob, std::string_view entropy) const {
+    if (blob.size() < kOverhead || std::memcmp(blob.data(), kHeader, kHeaderSize) != 0) return std::nullopt;
+    if (blob.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+    Key machineKey{}, aesKey{};
+    KeyGuard g1{machineKey}, g2{aesKey};
+    if (readKey(keyFile_, machineKey) != ReadResult::Ok) return std::nullopt;
+    if (!deriveKey(machineKey, entropy, aesKey)) return std::nullopt;
+
+    const uint8_t* nonce = blob.data() + kHeaderSize;
+    const uint8_t* cipher = nonce + kNonceSize;
+    size_t cipherSize = blob.size() - kOverhead;
+    const uint8_t* tag = cipher + cipherSize;
+    std::string plain(cipherSize, '\0');
+
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, aesKey.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), kHeaderSize) == 1;
+    if (ok && cipherSize > 0)
+        ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()), &len, cipher,
+                               static_cast<int>(cipherSize)) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + cipherSize, &len) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
+}
+
+void setMachineKeyFile(const std::filesystem::path& keyFile) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    g_keyFile = keyFile;
+}
+
+std::filesystem::path machineKeyFile() {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    return g_keyFile;
+}
+
+std::optional<std::vector<uint8_t>> protectForMachine(std::string_view plain, std::string_view entropy) {
+    return MachineProtector(machineKeyFile()).protect(plain, entropy);
+}
+
+std::optional<std::string> unprotectForMachine(std::span<const uint8_t> blob, std::string_view entropy) {
+    return MachineProtector(machineKeyFile()).unprotect(blob, entropy);
+}
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+#pragma once
+// The client database vpn_client.db: client identity, outbound mode and
+// language, VPN connections from invitations, and the client and web caches.
+// One operation per statement; parameters are always bound, never pasted into
+// SQL. The client id, encryptInfo and marked cache values are stored protected
+// and delivered plain.
+//
+// Lock order: callers may hold the hub's mutex while calling in; while the
+// database mutex is held only SQLite, the protection and the log are called.
+#include <sqlite3.h>
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/CacheEntry.h"
+
+struct ClientCredentials {
+    int32_t id = 0;
+    std::string clientId;  // plain
+};
+
+struct VpnConnection {
+    std::string vpnId;
+    std::string encryptInfo;  // plain
+    std::string deviceMac;
+    int64_t createTime = 0;  // seconds since 1970-01-01 UTC
+};
+
+template <typename T>
+class RowMapper {
+public:
+    virtual ~RowMapper() = default;
+    // The current row of a stepped statement as a record.
+    virtual T mapRow(sqlite3_stmt* statement) = 0;
+
+protected:
+    // Result column name -> index; a missing column leaves its field at the default.
+    static std::map<std::string, int> columnIndex(sqlite3_stmt* statement) {
+        std::map<std::string, int> index;
+        int n = sqlite3_column_count(statement);
+        for (int i = 0; i < n; ++i)
+            if (const char* name = sqlite3_column_name(statement, i)) index[name] = i;
+        return index;
+    }
+};
+
+class ClientCredentialsRowMapper : public RowMapper<ClientCredentials> {
+public:
+    ClientCredentials mapRow(sqlite3_stmt* statement) override;
+};
+
+class VpnConnectionRowMapper : public RowMapper<VpnConnection> {
+public:
+    VpnConnection mapRow(sqlite3_stmt* statement) override;
+};
+
+class Database {
+public:
+    // The process-wide instance over "vpn_client.db" in the program folder (or
+    // the file given to useFile before).
+    static Database& getInstance();
+    // Points the process-wide instance at another file (tests): sets the file
+    // of a later first getInstance, or reopens the existing instance on it.
+    // Not for use while other threads use the database.
+    static void useFile(const std::filesystem::path& file);
+
+    // A database over `file`, opened (and created when missing) at once; an open
+    // failure leaves an instance whose every operation fails.
+    explicit Database(std::filesystem::path file);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    bool insertClientId(const std::string& clientId);
+    std::optional<ClientCredentials> getClientInfo();
+    bool saveVpnConnection(const VpnConnection& connection);
+    bool updateEncryptInfo(const VpnConnection& connection);
+    std::optional<VpnConnection> findVpnConnectionByVpnId(const std::string& vpnId);
+    std::optional<VpnConnection> findVpnConnectionByDeviceMac(const std::string& deviceMac);
+    bool deleteVpnConnection(const std::string& vpnId);
+    bool setOutboundMode(const std::string& mode);
+    std::optional<std::string> getOutboundMode();
+    bool setLanguage(const std::string& language);
+    std::optional<std::string> getLanguage();
+
+    // 0; -1 the statement could not be prepared; -2 a row could not be written
+    // (earlier entries stay); -3 the closing VACUUM failed.
+    int32_t saveClientCache(std::vector<CacheEntry> entries);
+    // Entries of the keys that have a readable row, in key order.
+    std::vector<CacheEntry> getClientCache(std::vector<std::string> keys);
+    // 0, -1 or -2 as saveClientCache.
+    int32_t saveWebCache(std::vector<CacheEntry> entries);
+    std::vector<CacheEntry> getWebCache(std::vector<std::string> keys);
+
+    // The shared statement runner: under `mutex`, prepare `sql` (one statement)
+    // on `connection`, bind `params` by their held type, step once, finalize.
+    // Returns the step's code (101 done, 100 a row), or the preparation's error;
+    // a parameter of an unsupported type finalizes the statement unrun and
+    // returns SQLITE_MISUSE. Callers count 0 and 101 as success.
+    static int32_t execute(sqlite3* connection, std::mutex& mutex, const std::string& sql,
+                           const std::vector<std::any>& params = {});
+    int32_t execute(const std::string& sql, const std::vector<std::any>& params = {});
+
+    // Binds one value at a 1-based index by the type it holds: nullopt -> NULL;
+    // optional<int64_t>; int, short -> 32-bit INTEGER; int64_t, long long ->
+    // 64-bit INTEGER; double -> REAL; const char* / char* -> TEXT up to the
+    // NUL; string -> TEXT; bool -> 0/1; vector<uint8_t> -> BLOB. Anything else
+    // throws std::invalid_argument("Unsupported parameter type").
+    static void bindParameter(sqlite3_stmt* statement, int index, const std::any& value);
+
+    // Rows of `sql` through `mapper`, under the database mutex. An exception on
+    // the way keeps the rows read so far.
+    template <typename T>
+    std::vector<T> query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params = {});
+
+    bool isOpen() const { return connection_ != nullptr; }
+    const std::filesystem::path& file() const { return file_; }
+    // The connection's last error message, or a fixed text when there is none.
+    std::string errorMessage() const;
+
+private:
+    bool open();
+    void close();
+    bool createTables();
+    bool runWrite(const std::string& sql, const std::vector<std::any>& params, const char* failure);
+    std::optional<std::string> readText(const std::string& sql, const char* found);
+    int32_t saveCache(const char* sql, std::vector<CacheEntry>& entries, bool vacuum);
+    std::vector<CacheEntry> getCache(const char* sql, const std::vector<std::string>& keys);
+
+    std::filesystem::path file_;
+    sqlite3* connection_ = nullptr;
+    std::mutex mutex_;
+};
+
+template <typename T>
+std::vector<T> Database::query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params) {
+    std::vector<T> rows;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connection_) return rows;
+    sqlite3_stmt* statement = nullptr;
+    try {
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return rows;
+        }
+        for (size_t i = 0; i < params.size(); ++i) bindParameter(statement, static_cast<int>(i + 1), params[i]);
+        while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(mapper.mapRow(statement));
+    } catch (...) {
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Small shared helpers of the service: text comparison and conversion,
+// digests and encodings, the computer's DNS name and the autostart value.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The autostart value: under this HKLM key, this name, the desktop program's path.
+inline constexpr const char* kAutoStartKeyPath = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* kAutoStartValueName = "ardenta Quon";
+inline constexpr const char* kDesktopProgramName = "Quon";
+
+// Same length and the same bytes once both are upper-cased byte by byte.
+bool equalsIgnoreCase(const std::string& a, const std::string& b);
+
+// Base64 of the 16-byte MD5 of `text` (24 characters); "" on failure.
+std::string md5Base64(const std::string& text);
+
+// HMAC-SHA1 of `data` under `key` as 40 lower-case hex digits; "" on failure.
+std::string hmacSha1Hex(const std::string& key, const std::string& data);
+
+// The computer's fully qualified DNS name, or "Unknown".
+std::string getComputerFqdn();
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16ToUtf8(const std::u16string& text);
+
+// Standard Base64 with '=' padding and no line breaks; "" for no bytes.
+std::string base64Encode(std::string_view bytes);
+std::string base64Encode(const std::vector<uint8_t>& bytes);
+
+// Sets (enable) or deletes the autostart value naming the desktop program in
+// this program's folder. 0 when the key could be opened for writing, else -1;
+// the outcome of the set or delete itself is not part of the result.
+int32_t setAutoStart(bool enable);
