@@ -1,0 +1,141 @@
+#pragma once
+// UDP hole punching towards the remote site's devices. Runs on the session's
+// event loop: request packets carrying the cloud's session id go out from the
+// discovery socket and from extra sockets until a request or response comes
+// back from one of the peers; that socket and the sender are the result.
+//
+// The session keeps one udp_punch_owner, calls udp_punch_init once when it is
+// made, fills the peer list (ctx.peers / ctx.peerCount), the callbacks, the
+// session id, the main socket and the punch type (HolePunch_SelectType), then
+// udp_punch_start. Exactly one of the callbacks follows unless the punch is
+// stopped first; udp_punch_clear_internal when the session goes away.
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "peeragent/engine/PeerEntry.h"
+
+struct event;
+struct event_base;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum PunchState {
+    kPunchState_Idle = 0,     // not punching
+    kPunchState_Wait = 1,     // first sending
+    kPunchState_Ack = 2,      // resending every resend period
+    kPunchState_RandAck = 3,  // probing changing ports
+    kPunchState_Rsp = 4,      // a request arrived; answering
+    kPunchState_Conn = 5,     // a response arrived: punched
+};
+
+enum PunchResult {
+    kPunchResult_Ok = 0,
+    kPunchResult_SocketError = 1,
+    kPunchResult_Timeout = 2,
+};
+
+enum PunchPackType {
+    kPunchPack_Request = 1,
+    kPunchPack_Response = 2,
+};
+
+enum {
+    HOLE_PUNCH_MAX_NIC_FDS = 16,
+    HOLE_PUNCH_MAX_SID_HEX = 90,
+    HOLE_PUNCH_HEADER_LEN = 8,
+    HOLE_PUNCH_MAX_PACK = HOLE_PUNCH_HEADER_LEN + HOLE_PUNCH_MAX_SID_HEX / 2,  // 53
+};
+
+// Overrides of the punch's timing, for tests; 0 keeps the designed value.
+typedef struct HolePunchTiming {
+    int timeoutMs;       // give up after this long
+    int intervalMs;      // timer tick
+    int resendPeriodMs;  // resend period in the ack state
+    int randAckStartMs;  // when random-port probing begins
+    int maxfds;          // most extra sockets of type 3
+} HolePunchTiming;
+
+typedef struct PortItem {
+    struct PortItem* previous;
+    struct PortItem* next;
+    int socket;
+    struct event* readEvent;
+} PortItem;
+
+struct udp_punch_owner;
+struct HolePunchContext;
+typedef void (*HolePunchResultFxn)(int result, struct HolePunchContext* ctx);
+
+typedef struct HolePunchContext {
+    struct udp_punch_owner* owner;
+    struct event_base* base;
+    int punchType;  // 1, 2 or 3
+    int mainSocket;
+    p2p_peer_entry peers[P2P_MAX_PEERS];
+    int peerCount;
+    uint8_t footprintTtl;  // 5 when started by udp_punch_start, 0 after cleaning
+    int nicFds[HOLE_PUNCH_MAX_NIC_FDS];
+    struct event* nicEvents[HOLE_PUNCH_MAX_NIC_FDS];
+    int nicCount;
+    int timeout;   // ms
+    int interval;  // ms
+    int maxfds;
+    int resendPeriod;  // ms
+    int randAckStart;  // ms
+    HolePunchResultFxn resultCb;
+    int rspSocket;  // answering socket, -1 = none
+    struct sockaddr_in peerAddr;
+    int state;  // PunchState
+    int ticks;
+    long long startTime, endTime, duration;  // wall-clock ms
+    struct event* timer;
+    struct event* mainEvent;
+    PortItem* firstItem;
+    PortItem* lastItem;
+    int itemCount;
+    const char* sessionId;  // the owner's text
+    HolePunchTiming timing;  // copied from the owner by udp_punch_start
+} HolePunchContext;
+
+typedef struct udp_punch_owner {
+    struct event_base* base;
+    void* cbArg;  // the session
+    void (*onSuccess)(void* arg, const struct sockaddr_in* peerAddress);
+    void (*onError)(void* arg);
+    const char* sessionId;  // hex text, owned by the session
+    int mainSocket;         // the discovery socket, handed over; -1 = none
+    int secondSocket;       // a punched socket other than the main one; -1 = none
+    int punchType;
+    HolePunchContext ctx;
+    int punchedSocket;  // -1 = none (also after the open-peer shortcut)
+    struct sockaddr_in peerAddress;
+    HolePunchTiming timing;  // all 0 in the product
+} udp_punch_owner;
+
+// Sockets -1, nothing running. Call once on a zeroed owner before any other use.
+void udp_punch_init(udp_punch_owner* owner);
+// 0 when punching started or an open peer answered at once; -1 when it could not start.
+int udp_punch_start(udp_punch_owner* owner);
+// Stops punching and closes the owner's second and main socket.
+void udp_punch_clear_internal(udp_punch_owner* owner);
+
+// Punch type for the own NAT type and the number of own public addresses.
+int HolePunch_SelectType(int natType, int detectNum);
+
+int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb);
+void HolePunch_Stop(HolePunchContext* ctx);
+void HolePunch_ResultCbFxn(int result, HolePunchContext* ctx);
+
+// Writes a packet of packType with the session id into buf (HOLE_PUNCH_MAX_PACK
+// bytes); returns its length. An unusable session id gives the 8-byte header alone.
+int HolePunch_MakePack(uint8_t* buf, int packType, const char* sessionId);
+// packType of a received packet for this session id, or 0 when it is not one.
+int HolePunch_ParsePack(const uint8_t* data, int len, const char* sessionId);
+// Decodes an even-length hex text of at most maxBytes * 2 digits; byte count or -1.
+int HexToBytes(const char* hex, uint8_t* out, int maxBytes);
+
+#ifdef __cplusplus
+}
+#endif

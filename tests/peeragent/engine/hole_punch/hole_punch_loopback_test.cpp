@@ -1,0 +1,358 @@
+// Hole punching on 127.0.0.1 against the stand-in remote device (and against
+// plain test sockets where the packets themselves are the point).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hole_punch/PunchHarness.h"
+
+namespace {
+
+using namespace punch_test;
+using std::chrono::milliseconds;
+
+constexpr int kAnyNat = 6;  // port-restricted cone
+constexpr int kDependent = 8;
+
+class HolePunchLoopback : public ::testing::Test {
+protected:
+    void SetUp() override { enablePunchLog(); }
+
+    // The client's main socket, handed to the punch (which closes it).
+    int mainSocket(PunchRun& run) {
+        int fd = udpSocket("127.0.0.1");
+        EXPECT_GE(fd, 0);
+        run.owner.mainSocket = fd;
+        return fd;
+    }
+
+    // A socket nobody reads: an address where requests go unanswered.
+    int quiet() {
+        int fd = udpSocket("127.0.0.1");
+        quiet_.push_back(fd);
+        return fd;
+    }
+
+    void TearDown() override {
+        for (int fd : quiet_) close(fd);
+    }
+
+    std::vector<int> quiet_;
+};
+
+TEST_F(HolePunchLoopback, DeviceAnswersOurRequestsResponseFirst) {
+    RemoteDevice device;
+    device.start({"--sid", kSid, "--bind", "127.0.0.1:0"});
+    int devicePort = device.listenPort();
+    ASSERT_GT(devicePort, 0) << device.errors();
+
+    PunchRun run;
+    int fd = mainSocket(run);
+    int mainPort = localPort(fd);
+    run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", devicePort)})});
+    run.owner.timing.timeoutMs = 5000;
+    run.run();
+
+    ASSERT_EQ(run.startResult, 0);
+    ASSERT_EQ(run.successes, 1);
+    EXPECT_EQ(run.errors, 0);
+    EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+    EXPECT_EQ(addrString(run.owner.peerAddress), addrString(run.reported));
+    EXPECT_EQ(run.owner.punchedSocket, fd);
+    EXPECT_EQ(run.owner.secondSocket, -1);
+    EXPECT_EQ(run.owner.ctx.state, kPunchState_Idle);
+    // The device heard our request first and took our main socket as its endpoint.
+    EXPECT_EQ(device.waitFor("request "), "127.0.0.1:" + std::to_string(mainPort) + " on " + std::to_string(devicePort));
+    EXPECT_EQ(device.waitFor("endpoint "), "127.0.0.1:" + std::to_string(mainPort));
+}
+
+// The device's request reaches us before anything of ours reaches it: we answer,
+// it answers our response, and that response ends the punch. With a
+// dependent-mapping client the device finds our port by sweeping p..p+16.
+TEST_F(HolePunchLoopback, DeviceRequestsFirstRequestThenResponse) {
+    struct Case {
+        const char* what;
+        int portOffset;  // the port the device is told, relative to our real one
+        int clientNat;
+    } cases[] = {
+        {"device knows our port", 0, kAnyNat},
+        {"device sweeps from 5 below our port", -5, kDependent},
+        {"device sweeps up to 16 above the told port", -16, kDependent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PunchRun run;
+        int fd = mainSocket(run);
+        int mainPort = localPort(fd);
+        int silent = quiet();
+        RemoteDevice device;
+        device.start({"--sid", kSid, "--bind", "127.0.0.1:0", "--interval", "0.05", "--peer",
+                      "127.0.0.1:" + std::to_string(mainPort + c.portOffset), "--peer-nat",
+                      std::to_string(c.clientNat)});
+        int devicePort = device.listenPort();
+        ASSERT_GT(devicePort, 0) << device.errors();
+
+        // Our own requests go to the silent socket only.
+        run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", localPort(silent))})});
+        run.owner.punchType = HolePunch_SelectType(c.clientNat, 1);
+        run.owner.timing.timeoutMs = 5000;
+        run.run();
+
+        ASSERT_EQ(run.successes, 1);
+        EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+        EXPECT_EQ(run.owner.punchedSocket, fd);
+        auto lines = device.lines();
+        auto first = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.rfind("request", 0) == 0 || l.rfind("response", 0) == 0; });
+        ASSERT_NE(first, lines.end());
+        EXPECT_EQ(*first, "response 127.0.0.1:" + std::to_string(mainPort) + " on " + std::to_string(devicePort));
+        EXPECT_EQ(device.waitFor("endpoint "), "127.0.0.1:" + std::to_string(mainPort));
+        EXPECT_EQ(countPackType(drain(silent), kPunchPack_Response), 0);
+    }
+}
+
+// A peer behind a dependent-mapping NAT sends from ports near the one it
+// announced: we sweep p..p+16 of it; for other peers only p is tried.
+TEST_F(HolePunchLoopback, PortSweepForDependentMappingPeer) {
+    struct Case {
+        int peerNat;
+        int offset;  // announced port = device port - offset
+        bool punched;
+    } cases[] = {
+        {kDependent, 9, true},
+        {kDependent, 16, true},
+        {kDependent, 17, false},  // beyond the sweep
+        {kAnyNat, 9, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("peer natType " + std::to_string(c.peerNat) + " offset " + std::to_string(c.offset));
+        RemoteDevice device;
+        device.start({"--sid", kSid, "--bind", "127.0.0.1:0"});
+        int devicePort = device.listenPort();
+        ASSERT_GT(devicePort, c.offset) << device.errors();
+
+        PunchRun run;
+        mainSocket(run);
+        run.setPeers({peer(c.peerNat, {makeAddr("127.0.0.1", devicePort - c.offset)})});
+        run.owner.timing.timeoutMs = 600;  // random-port probing (from 1.5 s) stays out of this
+        run.run();
+
+        EXPECT_EQ(run.successes, c.punched ? 1 : 0);
+        EXPECT_EQ(run.errors, c.punched ? 0 : 1);
+        if (c.punched) {
+            EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+        }
+    }
+}
+
+// Type 3: the device never hears the main socket (a filter), so only the
+// sockets opened on random ports from the rand-ack start on can reach it; the
+// one that does is handed to the owner as its second socket.
+TEST_F(HolePunchLoopback, DependentMappingClientProbesFromNewSockets) {
+    PunchRun run;
+    int fd = mainSocket(run);
+    RemoteDevice device;
+    device.start({"--sid", kSid, "--bind", "127.0.0.1:0", "--deaf-to", "127.0.0.1:" + std::to_string(localPort(fd))});
+    int devicePort = device.listenPort();
+    ASSERT_GT(devicePort, 0) << device.errors();
+
+    run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", devicePort)})});
+    run.owner.punchType = 3;
+    run.owner.timing = {.timeoutMs = 5000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4};
+    run.run();
+
+    ASSERT_EQ(run.successes, 1);
+    EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+    ASSERT_GE(run.owner.punchedSocket, 0);
+    EXPECT_NE(run.owner.punchedSocket, fd);
+    EXPECT_EQ(run.owner.secondSocket, run.owner.punchedSocket);
+    int punchedPort = localPort(run.owner.punchedSocket);
+    EXPECT_NE(punchedPort, 0);  // still open after cleaning
+    EXPECT_EQ(device.waitFor("endpoint "), "127.0.0.1:" + std::to_string(punchedPort));
+    EXPECT_EQ(run.owner.ctx.itemCount, 0);
+
+    udp_punch_clear_internal(&run.owner);
+    EXPECT_EQ(run.owner.secondSocket, -1);
+    EXPECT_EQ(run.owner.mainSocket, -1);
+}
+
+// Nobody answers: the punch ends with the time-out, calls the error callback
+// once, and leaves no socket or event behind but the main socket.
+TEST_F(HolePunchLoopback, TimeOutWhenNobodyAnswers) {
+    struct Case {
+        const char* what;
+        int punchType;
+        bool withPeer;
+    } cases[] = {
+        {"cone", 1, true},
+        {"dependent mapping, extra sockets recycled", 3, true},
+        {"no peers at all", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = openFdCount();
+        int silent = udpSocket("127.0.0.1");
+        {
+            PunchRun run;
+            int fd = mainSocket(run);
+            if (c.withPeer) run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", localPort(silent))})});
+            run.owner.punchType = c.punchType;
+            run.owner.timing = {.timeoutMs = 600, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 100, .maxfds = 3};
+
+            // Watch the extra sockets of type 3 while it runs.
+            int mostItems = 0;
+            struct Watch {
+                PunchRun* run;
+                int* most;
+            } watch{&run, &mostItems};
+            event* probe = event_new(run.base, -1, EV_PERSIST,
+                                     [](evutil_socket_t, short, void* arg) {
+                                         auto* w = static_cast<Watch*>(arg);
+                                         *w->most = std::max(*w->most, w->run->owner.ctx.itemCount);
+                                     },
+                                     &watch);
+            timeval every{0, 5000};
+            event_add(probe, &every);
+            run.run();
+            event_free(probe);
+
+            EXPECT_EQ(run.successes, 0);
+            EXPECT_EQ(run.errors, 1);
+            EXPECT_EQ(run.owner.ctx.state, kPunchState_Idle);
+            EXPECT_EQ(run.owner.ctx.ticks, 600 / 20);
+            EXPECT_EQ(run.owner.punchedSocket, -1);
+            if (c.punchType == 3) {
+                EXPECT_EQ(mostItems, 3);
+            }
+            EXPECT_EQ(localPort(fd) != 0, true);  // the main socket stays with its owner
+            auto got = drain(silent);
+            EXPECT_EQ(countPackType(got, kPunchPack_Response), 0);
+            if (c.withPeer) {
+                EXPECT_GT(countPackType(got, kPunchPack_Request), 0);
+            }
+        }
+        close(silent);
+        EXPECT_EQ(openFdCount(), before);
+    }
+}
+
+// Datagrams that must not move the punch: each is sent before the punch
+// starts, which must then end with the time-out without ever answering.
+// The last row shows that a valid response in the same place ends it at once.
+TEST_F(HolePunchLoopback, IgnoresPacketsThatAreNotFromThisSessionsPeer) {
+    std::vector<uint8_t> sidBytes = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71,
+                                     0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+    auto pack = [&](uint8_t type, uint8_t packType, std::vector<uint8_t> id) {
+        std::vector<uint8_t> p(8 + id.size(), 0);
+        p[4] = type;
+        p[5] = packType;
+        std::copy(id.begin(), id.end(), p.begin() + 8);
+        return p;
+    };
+    std::vector<uint8_t> otherSid = sidBytes;
+    otherSid[15] ^= 1;
+    std::vector<uint8_t> shortSid(sidBytes.begin(), sidBytes.end() - 1);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        const char* from;  // sender IP; the peer is 127.0.0.1
+        bool accepted;
+    } cases[] = {
+        {"wrong session id", pack(1, 2, otherSid), "127.0.0.1", false},
+        {"wrong type", pack(2, 2, sidBytes), "127.0.0.1", false},
+        {"short", pack(1, 2, shortSid), "127.0.0.1", false},
+        {"unknown packType", pack(1, 7, sidBytes), "127.0.0.1", false},
+        {"request from a foreign sender", pack(1, 1, sidBytes), "127.0.0.2", false},
+        {"response from a foreign sender", pack(1, 2, sidBytes), "127.0.0.2", false},
+        {"valid response from the peer", pack(1, 2, sidBytes), "127.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PunchRun run;
+        int fd = mainSocket(run);
+        int peerSock = quiet();
+        int sender = std::string(c.from) == "127.0.0.1" ? peerSock : udpSocket(c.from);
+        ASSERT_GE(sender, 0);
+        if (sender != peerSock) quiet_.push_back(sender);
+        sockaddr_in to = localAddr(fd);
+        ASSERT_EQ(sendto(sender, c.data.data(), c.data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(c.data.size()));
+
+        run.setPeers({peer(kAnyNat, {localAddr(peerSock)})});
+        run.owner.timing.timeoutMs = 300;
+        run.run();
+
+        EXPECT_EQ(run.successes, c.accepted ? 1 : 0);
+        EXPECT_EQ(run.errors, c.accepted ? 0 : 1);
+        int responses = countPackType(drain(sender), kPunchPack_Response);
+        EXPECT_EQ(responses, c.accepted ? 2 : 0);
+    }
+}
+
+// The first peer with NAT type 0 takes packets unasked: no punching at all.
+// One without a usable address is no such shortcut (0.0.0.0:0 is no path).
+TEST_F(HolePunchLoopback, OpenPeerShortcut) {
+    sockaddr_in openAddr = makeAddr("127.0.0.1", 40001);
+    sockaddr_in otherOpen = makeAddr("127.0.0.1", 40002);
+    sockaddr_in cone = makeAddr("127.0.0.1", 40003);
+    struct Case {
+        const char* what;
+        std::vector<p2p_peer_entry> peers;
+        bool immediate;
+        std::string expected;
+    } cases[] = {
+        {"open peer first", {peer(0, {openAddr, otherOpen})}, true, "127.0.0.1:40001"},
+        {"open peer after a cone peer", {peer(kAnyNat, {cone}), peer(0, {otherOpen})}, true, "127.0.0.1:40002"},
+        {"first open peer wins", {peer(0, {openAddr}), peer(0, {otherOpen})}, true, "127.0.0.1:40001"},
+        {"open peer without public address, then one with", {peer(0, {}), peer(0, {otherOpen})}, true,
+         "127.0.0.1:40002"},
+        {"open peer without public address", {peer(0, {})}, false, ""},
+        {"open peer whose address is 0.0.0.0:0", {peer(0, {makeAddr("0.0.0.0", 0)})}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PunchRun run;
+        int fd = mainSocket(run);
+        run.setPeers(c.peers);
+        run.owner.timing.timeoutMs = 100;
+        run.startResult = udp_punch_start(&run.owner);
+        ASSERT_EQ(run.startResult, 0);
+        if (c.immediate) {
+            EXPECT_EQ(run.successes, 1);
+            EXPECT_EQ(run.owner.punchedSocket, -1);
+            EXPECT_EQ(addrString(run.reported), c.expected);
+            EXPECT_EQ(run.owner.ctx.state, kPunchState_Idle);
+            EXPECT_EQ(run.owner.mainSocket, fd);
+        } else {
+            EXPECT_EQ(run.successes, 0);
+            EXPECT_EQ(run.owner.ctx.state, kPunchState_Wait);
+            event_base_dispatch(run.base);
+            EXPECT_EQ(run.successes, 0);
+            EXPECT_EQ(run.errors, 1);
+        }
+    }
+}
+
+TEST_F(HolePunchLoopback, StartNeedsBaseAndMainSocket) {
+    PunchRun run;
+    run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", 40001)})});
+    EXPECT_EQ(udp_punch_start(&run.owner), -1);  // no main socket
+    int fd = mainSocket(run);
+    event_base* base = run.owner.base;
+    run.owner.base = nullptr;
+    EXPECT_EQ(udp_punch_start(&run.owner), -1);
+    run.owner.base = base;
+    EXPECT_EQ(udp_punch_start(&run.owner), 0);
+    // Starting again stops the first punch and starts afresh.
+    EXPECT_EQ(udp_punch_start(&run.owner), 0);
+    EXPECT_EQ(run.owner.ctx.state, kPunchState_Wait);
+    udp_punch_clear_internal(&run.owner);
+    EXPECT_EQ(run.owner.ctx.state, kPunchState_Idle);
+    EXPECT_EQ(run.owner.mainSocket, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the punch's owner
+    EXPECT_EQ(run.successes + run.errors, 0);
+}
+
+}  // namespace
