@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Stand-in for a device of the remote site in hole-punch tests.
+
+Speaks the punch packets: 4 zero bytes, type 1, packType (1 request,
+2 response), 2 zero bytes, then the session id's hex text as bytes.
+
+- Every valid request is answered with a response from the socket it arrived
+  on; so is every valid response (a side that got our request first waits for
+  one before it counts the path as open).
+- Until a valid packet arrives, requests go out every --interval seconds from
+  every bound socket to each --peer address; for a client whose mapping is
+  port-dependent (--peer-nat 8) to ports p .. p+16 of each peer instead.
+- The source of the first valid packet becomes the endpoint; after that any
+  other datagram from the endpoint is echoed back to it.
+- Datagrams from a --deaf-to source are dropped unread, as a filter would.
+
+Reports one line per event on standard output:
+  listen IP:PORT | request IP:PORT on PORT | response IP:PORT on PORT |
+  endpoint IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT
+"""
+
+import argparse
+import select
+import socket
+import sys
+import time
+
+HEADER_LEN = 8
+REQUEST = 1
+RESPONSE = 2
+SWEEP = 17
+
+
+def addr_arg(text):
+    host, sep, port = text.rpartition(":")
+    if not sep:
+        raise argparse.ArgumentTypeError("expected IP:PORT, got %r" % text)
+    socket.inet_aton(host)
+    value = int(port)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("port out of range: %r" % text)
+    return host, value
+
+
+def sid_arg(text):
+    if len(text) % 2 or len(text) > 90:
+        raise argparse.ArgumentTypeError("session id needs an even number of hex digits, at most 90")
+    return bytes.fromhex(text)
+
+
+def pack(pack_type, sid):
+    return bytes([0, 0, 0, 0, 1, pack_type, 0, 0]) + sid
+
+
+def parse(data, sid):
+    """packType of a valid packet, else a reason text."""
+    if len(data) < HEADER_LEN + len(sid):
+        return "short"
+    if data[4] != 1:
+        return "type"
+    if data[HEADER_LEN:HEADER_LEN + len(sid)] != sid:
+        return "sid"
+    if data[5] not in (REQUEST, RESPONSE):
+        return "packtype"
+    return data[5]
+
+
+def text(addr):
+    return "%s:%d" % addr
+
+
+def report(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sid", type=sid_arg, required=True, help="session id, hex")
+    ap.add_argument("--bind", type=addr_arg, action="append", help="IP:PORT to listen on (port 0: any)")
+    ap.add_argument("--peer", type=addr_arg, action="append", default=[], help="address to send requests to")
+    ap.add_argument("--peer-nat", type=int, default=6, help="the client's NAT type; 8 sweeps p..p+16")
+    ap.add_argument("--interval", type=float, default=0.5, help="seconds between request rounds")
+    ap.add_argument("--deaf-to", type=addr_arg, action="append", default=[], help="drop datagrams from IP:PORT")
+    ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the device ends by itself")
+    args = ap.parse_args()
+
+    socks = []
+    for host, port in args.bind or [("0.0.0.0", 5000)]:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, port))
+        s.setblocking(False)
+        socks.append(s)
+        report("listen " + text(s.getsockname()))
+
+    targets = []
+    for host, port in args.peer:
+        if args.peer_nat == 8:
+            targets += [(host, p) for p in range(port, min(port + SWEEP, 65536)) if p > 0]
+        else:
+            targets.append((host, port))
+
+    deaf = set(args.deaf_to)
+    endpoint = None
+    end = time.monotonic() + args.lifetime
+    next_round = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        if endpoint is None and targets and now >= next_round:
+            for s in socks:
+                for t in targets:
+                    try:
+                        s.sendto(pack(REQUEST, args.sid), t)
+                    except OSError:
+                        pass  # unreachable for now; the next round tries again
+            next_round = now + args.interval
+        wait = end - now
+        if endpoint is None and targets:
+            wait = min(wait, max(0.0, next_round - now))
+        ready, _, _ = select.select(socks, [], [], wait)
+        for s in ready:
+            try:
+                data, src = s.recvfrom(2048)
+            except OSError:
+                continue  # ICMP errors of earlier sends
+            if src in deaf:
+                continue
+            kind = parse(data, args.sid)
+            if isinstance(kind, str):
+                if src == endpoint:
+                    s.sendto(data, src)
+                    report("echo %s %d" % (text(src), len(data)))
+                else:
+                    report("ignored %s %s" % (kind, text(src)))
+                continue
+            local_port = s.getsockname()[1]
+            report("%s %s on %d" % ("request" if kind == REQUEST else "response", text(src), local_port))
+            if endpoint is None:
+                endpoint = src
+                report("endpoint " + text(src))
+            try:
+                s.sendto(pack(RESPONSE, args.sid), src)
+            except OSError:
+                pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
