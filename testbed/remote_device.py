@@ -15,7 +15,8 @@ Speaks the punch packets: 4 zero bytes, type 1, packType (1 request,
 - Datagrams from a --deaf-to source are dropped unread, as a filter would.
 
 Reports one line per event on standard output:
-  listen IP:PORT | request IP:PORT on PORT | response IP:PORT on PORT |
+  listen IP:PORT | requests sent (after the first round) |
+  request IP:PORT on PORT | response IP:PORT on PORT |
   endpoint IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT
 """
 
@@ -102,6 +103,7 @@ def main():
 
     deaf = set(args.deaf_to)
     endpoint = None
+    rounds = 0
     end = time.monotonic() + args.lifetime
     next_round = time.monotonic()
     while True:
@@ -115,6 +117,9 @@ def main():
                         s.sendto(pack(REQUEST, args.sid), t)
                     except OSError:
                         pass  # unreachable for now; the next round tries again
+            if not rounds:
+                report("requests sent")
+            rounds += 1
             next_round = now + args.interval
         wait = end - now
         if endpoint is None and targets:

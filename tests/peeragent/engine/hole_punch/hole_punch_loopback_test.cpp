@@ -105,7 +105,7 @@ TEST_F(HolePunchLoopback, DeviceRequestsFirstRequestThenResponse) {
         EXPECT_EQ(run.owner.punchedSocket, fd);
         auto lines = device.lines();
         auto first = std::find_if(lines.begin(), lines.end(),
-                                  [](const std::string& l) { return l.rfind("request", 0) == 0 || l.rfind("response", 0) == 0; });
+                                  [](const std::string& l) { return l.rfind("request ", 0) == 0 || l.rfind("response ", 0) == 0; });
         ASSERT_NE(first, lines.end());
         EXPECT_EQ(*first, "response 127.0.0.1:" + std::to_string(mainPort) + " on " + std::to_string(devicePort));
         EXPECT_EQ(device.waitFor("endpoint "), "127.0.0.1:" + std::to_string(mainPort));
@@ -147,35 +147,54 @@ TEST_F(HolePunchLoopback, PortSweepForDependentMappingPeer) {
     }
 }
 
-// Type 3: the device never hears the main socket (a filter), so only the
-// sockets opened on random ports from the rand-ack start on can reach it; the
-// one that does is handed to the owner as its second socket.
-TEST_F(HolePunchLoopback, DependentMappingClientProbesFromNewSockets) {
-    PunchRun run;
-    int fd = mainSocket(run);
-    RemoteDevice device;
-    device.start({"--sid", kSid, "--bind", "127.0.0.1:0", "--deaf-to", "127.0.0.1:" + std::to_string(localPort(fd))});
-    int devicePort = device.listenPort();
-    ASSERT_GT(devicePort, 0) << device.errors();
+// The device never hears the main socket (a filter), so only an extra socket
+// can reach it: for type 3 one opened on a random port from the rand-ack start
+// on; for the cone types a NIC socket sending to the peer's private address.
+// The socket that gets the answer is handed to the owner as its second socket,
+// every other extra socket is closed.
+TEST_F(HolePunchLoopback, AnswerOnAnExtraSocketHandsItToTheOwner) {
+    struct Case {
+        const char* what;
+        int punchType;
+        bool devicePrivate;  // the device is the peer's private address (else its public one)
+    } cases[] = {
+        {"type 3, random-port socket", 3, false},
+        {"type 1, NIC socket to the private address", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PunchRun run;
+        int baseline = openFdCount();
+        int fd = mainSocket(run);
+        RemoteDevice device;
+        device.start({"--sid", kSid, "--bind", "127.0.0.1:0", "--deaf-to", "127.0.0.1:" + std::to_string(localPort(fd))});
+        int devicePort = device.listenPort();
+        ASSERT_GT(devicePort, 0) << device.errors();
 
-    run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", devicePort)})});
-    run.owner.punchType = 3;
-    run.owner.timing = {.timeoutMs = 5000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4};
-    run.run();
+        sockaddr_in deviceAddr = makeAddr("127.0.0.1", devicePort);
+        run.setPeers({c.devicePrivate ? peer(kAnyNat, {}, deviceAddr) : peer(kAnyNat, {deviceAddr})});
+        run.owner.punchType = c.punchType;
+        run.owner.timing = {.timeoutMs = 5000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4};
+        run.run();
 
-    ASSERT_EQ(run.successes, 1);
-    EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
-    ASSERT_GE(run.owner.punchedSocket, 0);
-    EXPECT_NE(run.owner.punchedSocket, fd);
-    EXPECT_EQ(run.owner.secondSocket, run.owner.punchedSocket);
-    int punchedPort = localPort(run.owner.punchedSocket);
-    EXPECT_NE(punchedPort, 0);  // still open after cleaning
-    EXPECT_EQ(device.waitFor("endpoint "), "127.0.0.1:" + std::to_string(punchedPort));
-    EXPECT_EQ(run.owner.ctx.itemCount, 0);
+        ASSERT_EQ(run.successes, 1);
+        EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+        ASSERT_GE(run.owner.punchedSocket, 0);
+        EXPECT_NE(run.owner.punchedSocket, fd);
+        EXPECT_EQ(run.owner.secondSocket, run.owner.punchedSocket);
+        int punchedPort = localPort(run.owner.punchedSocket);
+        EXPECT_NE(punchedPort, 0);  // still open after cleaning
+        auto endpoint = device.waitFor("endpoint ");
+        ASSERT_TRUE(endpoint.has_value());
+        EXPECT_EQ(endpoint->substr(endpoint->rfind(':') + 1), std::to_string(punchedPort));
+        EXPECT_EQ(run.owner.ctx.itemCount, 0);
+        EXPECT_EQ(openFdCount(), baseline + 2);  // main and punched socket only
 
-    udp_punch_clear_internal(&run.owner);
-    EXPECT_EQ(run.owner.secondSocket, -1);
-    EXPECT_EQ(run.owner.mainSocket, -1);
+        udp_punch_clear_internal(&run.owner);
+        EXPECT_EQ(run.owner.secondSocket, -1);
+        EXPECT_EQ(run.owner.mainSocket, -1);
+        EXPECT_EQ(openFdCount(), baseline);
+    }
 }
 
 // Nobody answers: the punch ends with the time-out, calls the error callback
