@@ -368,19 +368,25 @@ TEST_F(WebServer, StopReturnsPromptlyWithKeepAliveClientsConnected) {
     ASSERT_TRUE(a.request("GET", "/readme.txt"));
     ASSERT_TRUE(b.request("GET", "/index.html"));
     int raw = ::socket(AF_INET, SOCK_STREAM, 0);  // connected but never starts TLS
+    timeval tv{10, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(app.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
+    const std::uint16_t port = app.port();
     app.stop();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     done.get();
     EXPECT_TRUE(a.peerClosed());
     EXPECT_TRUE(b.peerClosed());
+    char byte;
+    ssize_t got = ::recv(raw, &byte, 1, 0);  // FIN when accepted, reset when still in the backlog
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the connection that never started TLS is closed too";
     ::close(raw);
-    HttpsTestClient late(app.port(), cert().certPem, 2000);
+    HttpsTestClient late(port, cert().certPem, 2000);
     EXPECT_FALSE(late.connect()) << "nothing listens after stop";
 }
 
