@@ -415,9 +415,10 @@ void ServerCore::run() {
         I.ioc = nullptr;
         I.acceptCtx = nullptr;
     }
+    // The accept context first: a pending accept holds a socket of the I/O context.
     listener.reset();
-    ioc.reset();
     acceptCtx.reset();
+    ioc.reset();
     QLOG_INFO << "Server on port " << I.boundPort.load() << " stopped";
     {
         std::lock_guard<std::mutex> lock(I.mutex);
