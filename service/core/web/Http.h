@@ -1,0 +1,107 @@
+#pragma once
+// Request and response of the local web server, free of any networking types so
+// that handlers and middleware compile without the Asio headers.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+enum class Method { Get, Head, Post, Put, Delete, Options, Patch, Other };
+
+// "GET", "POST", ... ; "OTHER" for Method::Other.
+const char* methodName(Method m);
+
+// Header fields in arrival order; names compare without regard to case and a
+// name may repeat (several Set-Cookie lines).
+class Headers {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    void add(std::string name, std::string value);
+    // Replaces every field of that name by one.
+    void set(std::string name, std::string value);
+    void remove(std::string_view name);
+    bool has(std::string_view name) const;
+    // The first field of that name, or an empty text.
+    const std::string& get(std::string_view name) const;
+    std::vector<std::string> getAll(std::string_view name) const;
+
+    const std::vector<Field>& fields() const { return fields_; }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+    auto begin() const { return fields_.begin(); }
+    auto end() const { return fields_.end(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Query parameters, decoded ("+" is a blank); a key without "=" has an empty value.
+class QueryParams {
+public:
+    QueryParams() = default;
+    explicit QueryParams(std::string_view query);
+
+    // The first value of the key, or nothing.
+    std::optional<std::string> get(std::string_view key) const;
+    std::vector<std::string> get_list(std::string_view key) const;
+    bool has(std::string_view key) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Decodes %XX escapes. Nothing when an escape is malformed or, with
+// rejectNul, when it decodes to a NUL byte.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank = false,
+                                         bool rejectNul = true);
+
+struct request {
+    Method method = Method::Get;
+    std::string method_name;  // as sent, e.g. "GET"
+    std::string raw_url;      // the request target as sent, query included
+    std::string path;         // decoded path without the query; what the router and middleware see
+    std::string query;        // raw text after "?", empty when absent
+    QueryParams url_params;
+    Headers headers;
+    std::string body;
+    std::string remote_ip_address;
+    unsigned http_version = 11;  // 10 or 11
+    bool keep_alive = true;
+
+    const std::string& get_header_value(std::string_view name) const { return headers.get(name); }
+};
+
+struct response {
+    int code = 200;
+    std::string body;
+    Headers headers;
+
+    response() = default;
+    response(std::string text) : body(std::move(text)) {}  // NOLINT: handlers may return a text
+    explicit response(int status) : code(status) {}
+    response(int status, std::string text) : code(status), body(std::move(text)) {}
+
+    void add_header(std::string name, std::string value) { headers.add(std::move(name), std::move(value)); }
+    void set_header(std::string name, std::string value) { headers.set(std::move(name), std::move(value)); }
+    const std::string& get_header_value(std::string_view name) const { return headers.get(name); }
+
+    // Marks the answer as final: a middleware that ends it keeps the route from running.
+    void end() { completed_ = true; }
+    void end(std::string text) {
+        body = std::move(text);
+        completed_ = true;
+    }
+    bool is_completed() const { return completed_; }
+
+private:
+    bool completed_ = false;
+};
+
+}  // namespace web

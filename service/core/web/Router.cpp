@@ -1,0 +1,175 @@
+// Routing of one parsed request: exact routes, one-parameter routes, static
+// files, 404/405, and the guard that turns handler exceptions into 500.
+#include <algorithm>
+#include <stdexcept>
+
+#include "service/core/web/Logging.h"
+#include "service/core/web/ServerDetail.h"
+#include "service/core/web/StaticFiles.h"
+
+namespace web {
+
+namespace {
+
+bool methodMatches(Method routeMethod, Method requested) {
+    // HEAD is answered like GET; the connection drops the body.
+    return routeMethod == requested || (requested == Method::Head && routeMethod == Method::Get);
+}
+
+template <typename H>
+std::string allowList(const std::vector<std::pair<Method, H>>& handlers) {
+    std::string allow;
+    for (const auto& [m, h] : handlers) {
+        if (allow.find(methodName(m)) != std::string::npos) continue;
+        if (!allow.empty()) allow += ", ";
+        allow += methodName(m);
+    }
+    return allow;
+}
+
+// Log lines carry request text; keep them on one line.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char c : s.substr(0, 512)) out.push_back((static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c);
+    return out;
+}
+
+void answer(response& res, int code) {
+    res = response(code);
+    res.end();
+}
+
+}  // namespace
+
+void ServerCore::Impl::route(request& req, response& res) {
+    try {
+        if (auto it = exactRoutes.find(req.path); it != exactRoutes.end()) {
+            for (auto& [m, handler] : it->second) {
+                if (methodMatches(m, req.method)) {
+                    res = handler(req);
+                    res.end();
+                    return;
+                }
+            }
+            answer(res, 405);
+            res.set_header("Allow", allowList(it->second));
+            return;
+        }
+        for (auto& pr : paramRoutes) {
+            const std::string& p = req.path;
+            if (p.size() <= pr.prefix.size() + pr.suffix.size()) continue;
+            if (p.compare(0, pr.prefix.size(), pr.prefix) != 0) continue;
+            if (p.compare(p.size() - pr.suffix.size(), pr.suffix.size(), pr.suffix) != 0) continue;
+            std::string param = p.substr(pr.prefix.size(), p.size() - pr.prefix.size() - pr.suffix.size());
+            if (param.find('/') != std::string::npos) continue;
+            for (auto& [m, handler] : pr.handlers) {
+                if (methodMatches(m, req.method)) {
+                    res = handler(req, param);
+                    res.end();
+                    return;
+                }
+            }
+            answer(res, 405);
+            res.set_header("Allow", allowList(pr.handlers));
+            return;
+        }
+        if (req.method == Method::Get || req.method == Method::Head) {
+            serveStatic(req, res);
+            return;
+        }
+        answer(res, 404);
+    } catch (const std::exception& e) {
+        QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+        answer(res, 500);
+    } catch (...) {
+        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+        answer(res, 500);
+    }
+}
+
+void ServerCore::Impl::serveStatic(const request& req, response& res) {
+    if (staticRoot.empty()) {
+        answer(res, 404);
+        return;
+    }
+    StaticResult r = resolveStaticFile(staticRoot, req.path);
+    switch (r.status) {
+        case StaticLookup::BadPath:
+            QLOG_WARNING << "Refused static path: " << printable(req.path);
+            answer(res, 400);
+            return;
+        case StaticLookup::Outside:
+            QLOG_WARNING << "Refused static path leaving the static folder: " << printable(req.path);
+            answer(res, 404);
+            return;
+        case StaticLookup::NotFound:
+            answer(res, 404);
+            return;
+        case StaticLookup::Found:
+            break;
+    }
+    std::string body;
+    if (!readRegularFile(r.file, body)) {
+        answer(res, 404);
+        return;
+    }
+    res = response(200, std::move(body));
+    res.set_header("Content-Type", std::string(contentTypeFor(r.file.native())));
+    res.end();
+}
+
+void ServerCore::dispatch(request& req, response& res) {
+    Impl& I = *impl_;
+    RouteFn route = [&I](request& rq, response& rs) { I.route(rq, rs); };
+    try {
+        if (I.pipeline)
+            I.pipeline->handle(req, res, route);
+        else
+            route(req, res);
+    } catch (const std::exception& e) {
+        // A middleware hook threw; the route's own failures are caught inside.
+        QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+        answer(res, 500);
+    } catch (...) {
+        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+        answer(res, 500);
+    }
+}
+
+void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->running()) throw std::logic_error("routes cannot change while the server runs");
+    if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must begin with '/': " + path);
+    if (path.find('<') != std::string::npos) throw std::invalid_argument("pattern route needs a parameter handler: " + path);
+    if (!handler) throw std::invalid_argument("empty handler for " + path);
+    auto& list = impl_->exactRoutes[path];
+    for (Method m : methods) {
+        if (std::any_of(list.begin(), list.end(), [m](const auto& e) { return e.first == m; }))
+            throw std::invalid_argument(std::string("route given twice: ") + methodName(m) + " " + path);
+        list.emplace_back(m, handler);
+    }
+}
+
+void ServerCore::addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->running()) throw std::logic_error("routes cannot change while the server runs");
+    static const std::string marker = "<string>";
+    std::size_t at = pattern.find(marker);
+    if (pattern.empty() || pattern.front() != '/' || at == std::string::npos ||
+        pattern.find('<', at + marker.size()) != std::string::npos)
+        throw std::invalid_argument("pattern route needs exactly one <string>: " + pattern);
+    if (!handler) throw std::invalid_argument("empty handler for " + pattern);
+    std::string prefix = pattern.substr(0, at);
+    std::string suffix = pattern.substr(at + marker.size());
+    auto& routes = impl_->paramRoutes;
+    auto it = std::find_if(routes.begin(), routes.end(),
+                           [&](const Impl::ParamRoute& r) { return r.prefix == prefix && r.suffix == suffix; });
+    if (it == routes.end()) it = routes.insert(routes.end(), Impl::ParamRoute{prefix, suffix, {}});
+    for (Method m : methods) {
+        if (std::any_of(it->handlers.begin(), it->handlers.end(), [m](const auto& e) { return e.first == m; }))
+            throw std::invalid_argument(std::string("route given twice: ") + methodName(m) + " " + pattern);
+        it->handlers.emplace_back(m, handler);
+    }
+}
+
+}  // namespace web

@@ -1,0 +1,471 @@
+// Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+#include "service/core/web/Logging.h"
+#include "service/core/web/ServerDetail.h"
+
+namespace web {
+
+using namespace detail;
+
+TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) {
+    auto tls = std::make_shared<TlsContext>();
+    auto& ctx = tls->ctx;
+    ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
+                    net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                    net::ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    ctx.use_certificate(net::buffer(certPem.data(), certPem.size()), net::ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("Cannot load the TLS certificate: " + ec.message());
+    ctx.use_private_key(net::buffer(keyPem.data(), keyPem.size()), net::ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("Cannot load the TLS private key: " + ec.message());
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+        throw std::runtime_error("The TLS private key does not belong to the certificate");
+    return tls;
+}
+
+namespace detail {
+
+namespace {
+
+Method toMethod(http::verb v) {
+    switch (v) {
+        case http::verb::get: return Method::Get;
+        case http::verb::head: return Method::Head;
+        case http::verb::post: return Method::Post;
+        case http::verb::put: return Method::Put;
+        case http::verb::delete_: return Method::Delete;
+        case http::verb::options: return Method::Options;
+        case http::verb::patch: return Method::Patch;
+        default: return Method::Other;
+    }
+}
+
+bool headerValueSafe(std::string_view v) {
+    return v.find_first_of("\r\n") == std::string_view::npos && v.find('\0') == std::string_view::npos;
+}
+
+bool headerNameSafe(std::string_view n) {
+    if (n.empty()) return false;
+    for (char c : n)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == ':' || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+bool fillRequest(const BeastRequest& h, request& out) {
+    out.method = toMethod(h.method());
+    out.method_name = std::string(h.method_string());
+    out.raw_url = std::string(h.target());
+    out.http_version = h.version();
+    out.keep_alive = h.keep_alive();
+    for (const auto& f : h) out.headers.add(std::string(f.name_string()), std::string(f.value()));
+    std::string_view target = h.target();
+    if (target.empty() || target.front() != '/') return false;
+    std::size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) {
+        out.query = std::string(target.substr(q + 1));
+        out.url_params = QueryParams(out.query);
+    }
+    auto decoded = percentDecode(rawPath, false, true);
+    if (!decoded) return false;
+    out.path = std::move(*decoded);
+    return true;
+}
+
+namespace {
+
+bool isHttpParseError(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core)
+        : tls_(std::move(tls)), stream_(std::move(socket), tls_->ctx), core_(core), impl_(core.impl()) {}
+
+    void start() {
+        boost::system::error_code ec;
+        auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        if (!ec) remote_ = ep.address().to_string();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+    }
+
+private:
+    void handshake() {
+        beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
+        stream_.async_handshake(net::ssl::stream_base::server,
+                                [self = shared_from_this()](boost::system::error_code ec) {
+                                    if (ec) {
+                                        QLOG_DEBUG << "TLS handshake failed: " << ec.message();
+                                        return;
+                                    }
+                                    self->read();
+                                });
+    }
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(impl_.limits.headerLimit));
+        parser_->body_limit(impl_.limits.bodyLimit);
+        beast::get_lowest_layer(stream_).expires_after(impl_.limits.readTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(boost::system::error_code ec) {
+        if (ec == http::error::end_of_stream) return shutdown();
+        if (ec == http::error::body_limit) return refuse(413, true);
+        if (ec == http::error::header_limit) return refuse(431, false);
+        if (isHttpParseError(ec)) return refuse(400, parser_->is_header_done());
+        if (ec) {
+            // Time-out, reset, truncated TLS: nothing sensible to answer.
+            QLOG_DEBUG << "Connection from " << remote_ << " ended: " << ec.message();
+            return;
+        }
+
+        request req;
+        req.remote_ip_address = remote_;
+        if (!fillRequest(parser_->get(), req)) {
+            // Answered like other malformed requests, through the after hook only.
+            response res(400);
+            res.end();
+            finishRefusal(req, res);
+            return write(std::move(res), req, true, true);
+        }
+
+        if (beast::websocket::is_upgrade(parser_->get()) && impl_.upgrade.accepts && impl_.upgrade.take &&
+            impl_.upgrade.accepts(req)) {
+            response res;
+            try {
+                if (impl_.pipeline) impl_.pipeline->handleUpgrade(req, res);
+            } catch (const std::exception& e) {
+                QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+            } catch (...) {
+                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+            }
+            beast::get_lowest_layer(stream_).expires_never();
+            impl_.upgrade.take(std::move(req), parser_->release(), std::move(stream_), std::move(buffer_));
+            return;
+        }
+
+        req.body = std::move(parser_->get().body());
+        response res;
+        core_.dispatch(req, res);
+        write(std::move(res), req, !req.keep_alive);
+    }
+
+    // A request that cannot be routed: answered with the code, after hook only,
+    // and the connection closed since the rest of its bytes are unknown.
+    void refuse(int code, bool headerKnown) {
+        request req;
+        req.remote_ip_address = remote_;
+        if (headerKnown) {
+            if (fillRequest(parser_->get(), req) == false) req.path.clear();
+        }
+        response res(code);
+        res.end();
+        finishRefusal(req, res);
+        write(std::move(res), req, true, true);
+    }
+
+    void finishRefusal(request& req, response& res) {
+        if (!impl_.pipeline) return;
+        try {
+            impl_.pipeline->handleRefusal(req, res);
+        } catch (...) {
+            // The refusal goes out as it is.
+        }
+    }
+
+    void write(response res, const request& req, bool close, bool linger = false) {
+        auto msg = std::make_shared<http::response<http::string_body>>();
+        msg->version(req.http_version == 10 ? 10 : 11);
+        int code = (res.code >= 100 && res.code <= 999) ? res.code : 500;
+        msg->result(static_cast<unsigned>(code));
+        for (const auto& [name, value] : res.headers) {
+            if (!headerNameSafe(name) || !headerValueSafe(value)) {
+                QLOG_WARNING << "Dropped a response header with a line break or bad name";
+                continue;
+            }
+            if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+            msg->insert(name, value);
+        }
+        // Text without a declared type is never sniffed into markup.
+        if (!res.body.empty() && !res.headers.has("Content-Type"))
+            msg->set(http::field::content_type, "text/plain; charset=utf-8");
+        if (equalsIgnoreCase(res.get_header_value("Connection"), "close")) close = true;
+        if (req.method == Method::Head) {
+            msg->content_length(res.body.size());
+        } else {
+            msg->body() = std::move(res.body);
+            msg->prepare_payload();
+        }
+        msg->keep_alive(!close);
+        beast::get_lowest_layer(stream_).expires_after(impl_.limits.writeTimeout);
+        http::async_write(stream_, *msg,
+                          [self = shared_from_this(), msg, close, linger](boost::system::error_code ec, std::size_t) {
+                              if (ec) return;
+                              if (linger) return self->lingerClose();
+                              if (close) return self->shutdown();
+                              self->read();
+                          });
+    }
+
+    // After a refusal the client may still be sending the rest of its request;
+    // closing at once would reset the connection and could destroy the answer
+    // before the client reads it. Send FIN, then discard input for a short while.
+    void lingerClose() {
+        auto& sock = beast::get_lowest_layer(stream_);
+        boost::system::error_code ignored;
+        sock.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        sock.expires_after(std::min<std::chrono::milliseconds>(impl_.limits.readTimeout, std::chrono::seconds(2)));
+        drain(0);
+    }
+
+    void drain(std::size_t total) {
+        auto scratch = std::make_shared<std::array<char, 16384>>();
+        beast::get_lowest_layer(stream_).async_read_some(
+            net::buffer(*scratch), [self = shared_from_this(), scratch, total](boost::system::error_code ec, std::size_t n) {
+                if (ec || total + n > (4u << 20)) {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(self->stream_).socket().close(ignored);
+                    return;
+                }
+                self->drain(total + n);
+            });
+    }
+
+    void shutdown() {
+        beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
+        stream_.async_shutdown([self = shared_from_this()](boost::system::error_code) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
+    }
+
+    TlsContextPtr tls_;
+    TlsStream stream_;
+    ServerCore& core_;
+    ServerCore::Impl& impl_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string remote_;
+};
+
+void runLoop(net::io_context& ioc, const char* what) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            QLOG_ERROR << "Exception on a server " << what << " thread: " << e.what();
+        } catch (...) {
+            QLOG_ERROR << "Unknown exception on a server " << what << " thread";
+        }
+    }
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& acceptCtx, net::io_context& ioc, ServerCore& core)
+        : acceptor_(acceptCtx), retry_(acceptCtx), ioc_(ioc), core_(core) {}
+
+    tcp::acceptor& acceptor() { return acceptor_; }
+
+    void accept() {
+        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                   tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly instead of spinning.
+                QLOG_WARNING << "Accepting a connection failed: " << ec.message();
+                self->retry_.expires_after(std::chrono::milliseconds(50));
+                self->retry_.async_wait([self](boost::system::error_code e) {
+                    if (!e) self->accept();
+                });
+                return;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_)->start();
+            self->accept();
+        });
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        retry_.cancel();
+    }
+
+private:
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+    net::io_context& ioc_;
+    ServerCore& core_;
+};
+
+}  // namespace
+}  // namespace detail
+
+ServerCore::ServerCore() : impl_(std::make_unique<Impl>()) {}
+
+ServerCore::~ServerCore() {
+    stop();
+    std::thread t;
+    {
+        std::unique_lock<std::mutex> lock(impl_->mutex);
+        t = std::move(impl_->asyncThread);
+    }
+    if (t.joinable()) t.join();
+    // run() on a thread of the caller's own must leave before the core goes.
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->cv.wait(lock, [&] { return !impl_->running(); });
+}
+
+void ServerCore::setPipeline(MiddlewarePipeline* pipeline) { impl_->pipeline = pipeline; }
+void ServerCore::setBindAddress(std::string address) { impl_->bindAddress = std::move(address); }
+void ServerCore::setPort(std::uint16_t port) { impl_->port = port; }
+void ServerCore::setTls(TlsContextPtr tls) { impl_->tls = std::move(tls); }
+void ServerCore::setConcurrency(unsigned n) { impl_->concurrency = n; }
+void ServerCore::setLimits(const ServerLimits& limits) { impl_->limits = limits; }
+void ServerCore::setStaticDir(std::filesystem::path dir) { impl_->staticDir = std::move(dir); }
+
+std::uint16_t ServerCore::port() const {
+    std::uint16_t bound = impl_->boundPort.load();
+    return bound ? bound : impl_->port;
+}
+
+void ServerCore::run() {
+    Impl& I = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        if (I.running()) throw std::logic_error("the server is already running");
+        if (!I.tls) {
+            I.state = Impl::State::Failed;
+            I.cv.notify_all();
+            throw std::logic_error("no TLS context set");
+        }
+        I.state = Impl::State::Starting;
+    }
+
+    std::error_code fec;
+    std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(I.staticDir, fec), fec);
+    I.staticRoot = fec ? std::filesystem::path() : root;
+
+    const unsigned ioThreads = I.ioThreads();
+    auto ioc = std::make_unique<net::io_context>(static_cast<int>(ioThreads));
+    auto acceptCtx = std::make_unique<net::io_context>(1);
+    auto listener = std::make_shared<Listener>(*acceptCtx, *ioc, *this);
+    try {
+        tcp::endpoint ep(net::ip::make_address(I.bindAddress), I.port);
+        auto& a = listener->acceptor();
+        a.open(ep.protocol());
+        a.set_option(net::socket_base::reuse_address(true));
+        a.bind(ep);
+        a.listen(net::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.state = Impl::State::Failed;
+        I.stopRequested = false;
+        I.cv.notify_all();
+        throw std::runtime_error("Cannot listen on " + I.bindAddress + ":" + std::to_string(I.port) + ": " +
+                                 e.code().message());
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.ioc = ioc.get();
+        I.acceptCtx = acceptCtx.get();
+        I.boundPort = listener->acceptor().local_endpoint().port();
+        I.state = Impl::State::Running;
+        if (I.stopRequested) {
+            ioc->stop();
+            acceptCtx->stop();
+        }
+        I.cv.notify_all();
+    }
+    QLOG_INFO << "Server is running at https://" << I.bindAddress << ":" << I.boundPort.load() << " using "
+              << ioThreads + 1 << " threads";
+
+    auto work = net::make_work_guard(*ioc);
+    std::vector<std::thread> threads;
+    threads.reserve(ioThreads);
+    for (unsigned i = 0; i < ioThreads; ++i) threads.emplace_back([&ioc] { runLoop(*ioc, "I/O"); });
+
+    listener->accept();
+    runLoop(*acceptCtx, "accepting");
+
+    // Stopping: the listener closes, the I/O threads leave as soon as their
+    // current handler returns, and destroying the contexts drops every
+    // connection still open.
+    listener->close();
+    work.reset();
+    ioc->stop();
+    for (auto& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.ioc = nullptr;
+        I.acceptCtx = nullptr;
+    }
+    // The accept context first: a pending accept holds a socket of the I/O context.
+    listener.reset();
+    acceptCtx.reset();
+    ioc.reset();
+    QLOG_INFO << "Server on port " << I.boundPort.load() << " stopped";
+    {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.state = Impl::State::Idle;
+        I.stopRequested = false;
+        I.boundPort = 0;
+        I.cv.notify_all();
+    }
+}
+
+std::future<void> ServerCore::runAsync() {
+    std::thread old;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->running() || impl_->state == Impl::State::Pending)
+            throw std::logic_error("the server is already running");
+        old = std::move(impl_->asyncThread);
+    }
+    if (old.joinable()) old.join();
+    auto promise = std::make_shared<std::promise<void>>();
+    auto fut = promise->get_future();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->state = Impl::State::Pending;
+    impl_->asyncThread = std::thread([this, promise] {
+        try {
+            run();
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return fut;
+}
+
+void ServerCore::stop() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopRequested = true;
+    if (impl_->acceptCtx) impl_->acceptCtx->stop();
+    if (impl_->ioc) impl_->ioc->stop();
+}
+
+bool ServerCore::waitForServerStart(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->cv.wait_for(lock, timeout, [&] {
+        return impl_->state == Impl::State::Running || impl_->state == Impl::State::Failed;
+    });
+    return impl_->state == Impl::State::Running;
+}
+
+}  // namespace web

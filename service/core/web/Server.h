@@ -1,0 +1,193 @@
+#pragma once
+// Local HTTPS server: routes, one middleware with before/after hooks, static
+// files. The networking lives in Server.cpp; this header stays free of Asio so
+// that the many files registering routes compile quickly.
+//
+//   web::App<MyMiddleware> app;
+//   app.route("/api/v1/x", {web::Method::Post}, [](const web::request& r) { return web::response(200, "{}"); });
+//   app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert, key)).concurrency(4);
+//   auto done = app.run_async();
+//   app.wait_for_server_start();  ...  app.stop(); done.wait();
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/core/web/Http.h"
+
+namespace web {
+
+// A TLS server context (TLS 1.2 or later, compression off) holding one
+// certificate and its key. Opaque here; Server.cpp knows its insides.
+class TlsContext;
+using TlsContextPtr = std::shared_ptr<TlsContext>;
+
+// Builds a context from PEM bytes: the first certificate of certPem and the
+// private key of keyPem. Throws std::runtime_error when either cannot be loaded
+// or they do not belong together.
+TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem);
+
+struct ServerLimits {
+    std::size_t headerLimit = 16 * 1024;     // request line + header fields; more -> 431
+    std::uint64_t bodyLimit = 16ull << 20;   // more -> 413
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    std::chrono::milliseconds readTimeout{60'000};  // waiting for and reading one request (keep-alive idle included)
+    std::chrono::milliseconds writeTimeout{60'000};
+};
+
+using Handler = std::function<response(const request&)>;
+// For a pattern with one "<string>" segment; gets the decoded segment.
+using ParamHandler = std::function<response(const request&, const std::string&)>;
+using RouteFn = std::function<void(request&, response&)>;
+
+// The middleware as the server core sees it.
+class MiddlewarePipeline {
+public:
+    virtual ~MiddlewarePipeline() = default;
+    // before hook; the route unless the hook ended the answer; after hook.
+    virtual void handle(request& req, response& res, const RouteFn& route) = 0;
+    // For a WebSocket upgrade request: before hook, and the after hook only when
+    // the before hook ended the answer. The answer itself is never sent.
+    virtual void handleUpgrade(request& req, response& res) = 0;
+    // For an answer made without routing (malformed or oversized request): the
+    // after hook only, with a fresh context.
+    virtual void handleRefusal(request& req, response& res) = 0;
+};
+
+// Non-template core of App. Settings and routes are given before run();
+// routes are not changed while the server runs.
+class ServerCore {
+public:
+    ServerCore();
+    ~ServerCore();  // stops the server and waits for run_async's thread
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
+
+    void setPipeline(MiddlewarePipeline* pipeline);  // not owned; nullptr: no middleware
+    void setBindAddress(std::string address);
+    void setPort(std::uint16_t port);
+    void setTls(TlsContextPtr tls);
+    void setConcurrency(unsigned n);
+    void setLimits(const ServerLimits& limits);
+    void setStaticDir(std::filesystem::path dir);
+
+    // Exact path for the given methods. Throws std::invalid_argument on a
+    // pattern path here or a path/method pair given twice.
+    void addRoute(std::string path, std::vector<Method> methods, Handler handler);
+    // Pattern "/prefix/<string>": one path segment after the prefix.
+    void addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler);
+
+    // Binds, starts the I/O threads and accepts on the calling thread until
+    // stop(). Throws std::runtime_error when the address cannot be bound and
+    // std::logic_error when no TLS context was set or the server already runs.
+    void run();
+    // run() on a thread of the core; the future carries run()'s outcome.
+    std::future<void> runAsync();
+    // Ends all I/O promptly: the listener closes and open connections are
+    // dropped. Returns at once; run() returns once handlers in progress end.
+    // A stop() before run() makes the next run() return at once.
+    void stop();
+    // True once listening; false when the start failed or the time ran out.
+    bool waitForServerStart(std::chrono::milliseconds timeout);
+    // The bound port while running (useful with port 0), else the configured one.
+    std::uint16_t port() const;
+
+    // Answers one parsed request: middleware, routes, static files, 404/405.
+    // Never throws. Used by the connection code.
+    void dispatch(request& req, response& res);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The application: a thin typed layer over ServerCore with one middleware M
+// that has `struct context`, `before_handle(request&, response&, context&)`
+// and `after_handle(request&, response&, context&)`.
+template <typename M>
+class App {
+public:
+    using context = typename M::context;
+
+    App() { core_.setPipeline(&pipeline_); }
+
+    App& bindaddr(std::string address) {
+        core_.setBindAddress(std::move(address));
+        return *this;
+    }
+    App& port(std::uint16_t p) {
+        core_.setPort(p);
+        return *this;
+    }
+    std::uint16_t port() const { return core_.port(); }
+    App& ssl(TlsContextPtr tls) {
+        core_.setTls(std::move(tls));
+        return *this;
+    }
+    App& concurrency(unsigned n) {
+        core_.setConcurrency(n);
+        return *this;
+    }
+    App& limits(const ServerLimits& l) {
+        core_.setLimits(l);
+        return *this;
+    }
+    App& static_dir(std::filesystem::path dir) {
+        core_.setStaticDir(std::move(dir));
+        return *this;
+    }
+
+    App& route(std::string path, std::vector<Method> methods, Handler handler) {
+        core_.addRoute(std::move(path), std::move(methods), std::move(handler));
+        return *this;
+    }
+    App& route(std::string pattern, std::vector<Method> methods, ParamHandler handler) {
+        core_.addRoute(std::move(pattern), std::move(methods), std::move(handler));
+        return *this;
+    }
+
+    void run() { core_.run(); }
+    std::future<void> run_async() { return core_.runAsync(); }
+    void stop() { core_.stop(); }
+    bool wait_for_server_start(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return core_.waitForServerStart(timeout);
+    }
+
+    M& get_middleware() { return middleware_; }
+    ServerCore& core() { return core_; }
+
+private:
+    struct Pipeline final : MiddlewarePipeline {
+        explicit Pipeline(M* m) : mw(m) {}
+        void handle(request& req, response& res, const RouteFn& route) override {
+            context ctx{};
+            mw->before_handle(req, res, ctx);
+            if (!res.is_completed()) route(req, res);
+            mw->after_handle(req, res, ctx);
+        }
+        void handleUpgrade(request& req, response& res) override {
+            context ctx{};
+            mw->before_handle(req, res, ctx);
+            if (res.is_completed()) mw->after_handle(req, res, ctx);
+        }
+        void handleRefusal(request& req, response& res) override {
+            context ctx{};
+            mw->after_handle(req, res, ctx);
+        }
+        M* mw;
+    };
+
+    M middleware_;
+    Pipeline pipeline_{&middleware_};
+    ServerCore core_;  // last: stopped and joined before the middleware goes
+};
+
+}  // namespace web

@@ -1,0 +1,438 @@
+// The HTTPS server on 127.0.0.1 with an ephemeral port and a certificate made here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "service/core/web/Server.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestCert.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Refuses "/private..." without "X-Token: ok"; stamps every answer.
+struct GateMiddleware {
+    struct context {
+        bool before = false;
+    };
+    void before_handle(web::request& req, web::response& res, context& ctx) {
+        ctx.before = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seenPaths.push_back(req.path);
+        }
+        if (req.path == "/mw-throws") throw std::runtime_error("hook failed");
+        if (req.path.rfind("/private", 0) == 0 && req.get_header_value("x-token") != "ok") {
+            res.code = 401;
+            res.end("Unauthorized");
+        }
+    }
+    void after_handle(web::request&, web::response& res, context& ctx) {
+        res.add_header("X-After", ctx.before ? "after-before" : "after-only");
+    }
+    std::mutex mutex;
+    std::vector<std::string> seenPaths;
+};
+
+using TestApp = web::App<GateMiddleware>;
+
+const TestCert& cert() {
+    static const TestCert c = makeTestCert();
+    return c;
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class WebServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        staticDir = tmp.path() / "static";
+        writeFile(staticDir / "index.html", "<html>index</html>");
+        writeFile(staticDir / "app.js", "console.log(1);");
+        writeFile(staticDir / "css" / "site.css", "body{}");
+        writeFile(staticDir / "data.json", "{\"a\":1}");
+        writeFile(staticDir / "img" / "logo.png", std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+        writeFile(staticDir / "fonts" / "f.woff2", "wOF2");
+        writeFile(staticDir / "favicon.ico", "ico");
+        writeFile(staticDir / "readme.txt", "hello");
+        writeFile(staticDir / "a b.txt", "blank");
+        writeFile(tmp.path() / "secret.txt", "TOP-SECRET");
+        fs::create_symlink("../secret.txt", staticDir / "leak.txt");
+        fs::create_symlink("..", staticDir / "up");
+        fs::create_symlink("readme.txt", staticDir / "alias.txt");
+
+        app.route("/api/echo", {web::Method::Post}, [](const web::request& r) {
+            web::response res(200, "{\"got\":" + r.body + "}");
+            res.set_header("Content-Type", "application/json");
+            return res;
+        });
+        app.route("/api/info", {web::Method::Get}, [](const web::request& r) {
+            return web::response(200, "{\"q\":\"" + r.url_params.get("q").value_or("-") + "\",\"agent\":\"" +
+                                          r.get_header_value("USER-AGENT") + "\",\"from\":\"" +
+                                          r.remote_ip_address + "\"}");
+        });
+        app.route("/api/cookies", {web::Method::Get}, [](const web::request&) {
+            web::response res(204);
+            res.add_header("Set-Cookie", "a=1");
+            res.add_header("Set-Cookie", "b=2");
+            return res;
+        });
+        app.route("/private/data", {web::Method::Get}, [](const web::request&) { return web::response("secret data"); });
+        app.route("/icons/<string>", {web::Method::Get},
+                  [](const web::request&, const std::string& name) { return web::response(200, "icon:" + name); });
+        app.route("/throw/std", {web::Method::Get},
+                  [](const web::request&) -> web::response { throw std::runtime_error("boom"); });
+        app.route("/throw/int", {web::Method::Get}, [](const web::request&) -> web::response { throw 7; });
+        app.route("/block", {web::Method::Get}, [this](const web::request&) {
+            std::unique_lock<std::mutex> lock(blockMutex);
+            blocked = true;
+            blockCv.notify_all();
+            blockCv.wait_for(lock, 10s, [&] { return released; });
+            return web::response("released");
+        });
+        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).static_dir(staticDir);
+    }
+
+    void start(unsigned concurrency = 3) {
+        app.concurrency(concurrency);
+        done = app.run_async();
+        ASSERT_TRUE(app.wait_for_server_start());
+        ASSERT_NE(app.port(), 0);
+    }
+
+    void TearDown() override {
+        app.stop();
+        if (done.valid()) {
+            EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        }
+    }
+
+    std::unique_ptr<HttpsTestClient> client() { return std::make_unique<HttpsTestClient>(app.port(), cert().certPem); }
+
+    TempDir tmp;
+    fs::path staticDir;
+    TestApp app;
+    std::future<void> done;
+    std::mutex blockMutex;
+    std::condition_variable blockCv;
+    bool blocked = false;
+    bool released = false;
+};
+
+TEST_F(WebServer, ServesStaticFilesWithTheirTypesOverVerifiedTls) {
+    start();
+    auto c = client();
+    struct Case {
+        const char* path;
+        const char* type;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/", "text/html", "<html>index</html>"},
+        {"/index.html", "text/html", "<html>index</html>"},
+        {"/app.js", "application/javascript", "console.log(1);"},
+        {"/css/site.css", "text/css", "body{}"},
+        {"/data.json", "application/json", "{\"a\":1}"},
+        {"/img/logo.png", "image/png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+        {"/fonts/f.woff2", "font/woff2", "wOF2"},
+        {"/favicon.ico", "image/x-icon", "ico"},
+        {"/readme.txt?v=3", "text/plain", "hello"},
+        {"/a%20b.txt", "text/plain", "blank"},
+        {"/alias.txt", "text/plain", "hello"},  // a symlink that stays inside is fine
+    };
+    for (const auto& cs : cases) {
+        auto r = c->request("GET", cs.path);
+        ASSERT_TRUE(r) << cs.path << ": " << c->lastError();
+        EXPECT_EQ(r->status, 200) << cs.path;
+        EXPECT_EQ(r->header("Content-Type"), cs.type) << cs.path;
+        EXPECT_EQ(r->body, cs.body) << cs.path;
+        EXPECT_EQ(r->header("X-After"), "after-before") << cs.path;
+    }
+    EXPECT_GE(c->tlsVersion(), TLS1_2_VERSION);
+
+    auto head = c->request("HEAD", "/readme.txt");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "5");
+
+    auto missing = c->request("GET", "/nothing.html");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->header("X-After"), "after-before");
+    EXPECT_EQ(c->connects(), 1) << "keep-alive: one connection for all requests";
+}
+
+TEST_F(WebServer, RoutesAnswerByPathAndMethod) {
+    start();
+    auto c = client();
+    auto echo = c->request("POST", "/api/echo", "{\"x\":[1,2]}");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 200);
+    EXPECT_EQ(echo->header("Content-Type"), "application/json");
+    EXPECT_EQ(echo->body, "{\"got\":{\"x\":[1,2]}}");
+
+    auto info = c->request("GET", "/api/info?q=a%26b+c&z=1", "", {{"user-agent", "tester/1"}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body, "{\"q\":\"a&b c\",\"agent\":\"tester/1\",\"from\":\"127.0.0.1\"}");
+    EXPECT_EQ(info->header("Content-Type"), "text/plain; charset=utf-8");
+
+    auto cookies = c->request("GET", "/api/cookies");
+    ASSERT_TRUE(cookies);
+    EXPECT_EQ(cookies->status, 204);
+    EXPECT_EQ(cookies->headerAll("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+
+    auto icon = c->request("GET", "/icons/M1_2.0%20x.png");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->body, "icon:M1_2.0 x.png");
+
+    struct Refused {
+        const char* method;
+        const char* path;
+        int status;
+        const char* allow;
+    };
+    const Refused refused[] = {
+        {"GET", "/api/echo", 405, "POST"},
+        {"POST", "/api/info", 405, "GET"},
+        {"DELETE", "/icons/a.png", 405, "GET"},
+        {"POST", "/nowhere", 404, ""},
+        {"GET", "/icons/", 404, ""},        // no parameter: not the icon route
+        {"GET", "/icons/a/b.png", 404, ""},  // two segments: not the icon route either
+    };
+    for (const auto& r : refused) {
+        auto res = c->request(r.method, r.path);
+        ASSERT_TRUE(res) << r.path;
+        EXPECT_EQ(res->status, r.status) << r.method << " " << r.path;
+        EXPECT_EQ(res->header("Allow"), r.allow) << r.path;
+        EXPECT_EQ(res->header("X-After"), "after-before") << r.path;
+    }
+    EXPECT_EQ(c->connects(), 1);
+}
+
+TEST_F(WebServer, BeforeHookEndsTheAnswerAndAfterHookStillStampsIt) {
+    start();
+    auto c = client();
+    auto refused = c->request("GET", "/private/data");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, "Unauthorized");
+    EXPECT_EQ(refused->header("X-After"), "after-before");
+
+    // The gate sees the decoded path, as the router does: an escaped letter does not slip past it.
+    auto escaped = c->request("GET", "/%70rivate/data");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->status, 401);
+
+    auto allowed = c->request("GET", "/private/data", "", {{"X-TOKEN", "ok"}});
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 200);
+    EXPECT_EQ(allowed->body, "secret data");
+    EXPECT_EQ(allowed->header("X-After"), "after-before");
+
+    std::lock_guard<std::mutex> lock(app.get_middleware().mutex);
+    EXPECT_EQ(app.get_middleware().seenPaths,
+              (std::vector<std::string>{"/private/data", "/private/data", "/private/data"}));
+}
+
+TEST_F(WebServer, RefusesEveryWayOutOfTheStaticFolder) {
+    start();
+    const char* attempts[] = {
+        "/../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E%2Fsecret.txt",
+        "/css/..%2f..%2fsecret.txt",
+        "/css/%2e%2e/%2e%2e/secret.txt",
+        "/..%5csecret.txt",
+        "/leak.txt",
+        "/up/secret.txt",
+        "/up/static/../secret.txt",
+        "/%00/../secret.txt",
+        "/.%2e/secret.txt",
+        "//secret.txt",
+    };
+    for (const char* path : attempts) {
+        auto c = client();  // a refusal may close the connection; start fresh each time
+        auto r = c->request("GET", path);
+        ASSERT_TRUE(r) << path << ": " << c->lastError();
+        EXPECT_TRUE(r->status == 400 || r->status == 404) << path << " -> " << r->status;
+        EXPECT_EQ(r->body.find("TOP-SECRET"), std::string::npos) << path;
+        EXPECT_EQ(r->header("X-After").empty(), false) << path;
+    }
+}
+
+TEST_F(WebServer, FailingHandlersAnswer500AndTheServerGoesOn) {
+    start(2);  // one I/O thread: had it died, nothing after the failures would be answered
+    auto c = client();
+    for (const char* path : {"/throw/std", "/throw/int", "/mw-throws", "/throw/std"}) {
+        auto r = c->request("GET", path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 500) << path;
+    }
+    auto again = c->request("GET", "/throw/std");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->header("X-After"), "after-before") << "the route's failure still passes the after hook";
+    auto ok = c->request("GET", "/readme.txt");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(c->connects(), 1);
+    HttpsTestClient other(app.port(), cert().certPem);
+    auto fresh = other.request("GET", "/index.html");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+}
+
+TEST_F(WebServer, BlockedHandlerDoesNotHoldUpOtherConnections) {
+    start(3);  // two I/O threads
+    std::optional<HttpTestResponse> slow;
+    std::thread t([&] {
+        HttpsTestClient c(app.port(), cert().certPem, 15000);
+        slow = c.request("GET", "/block");
+    });
+    {
+        std::unique_lock<std::mutex> lock(blockMutex);
+        ASSERT_TRUE(blockCv.wait_for(lock, 10s, [&] { return blocked; }));
+    }
+    auto c = client();
+    auto r = c->request("GET", "/readme.txt");
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        released = true;
+    }
+    blockCv.notify_all();
+    t.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "released");
+}
+
+TEST_F(WebServer, OversizedAndMalformedRequestsGetClearAnswers) {
+    web::ServerLimits limits;
+    limits.headerLimit = 2048;
+    limits.bodyLimit = 1024;
+    app.limits(limits);
+    start();
+    struct Case {
+        std::string raw;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
+        {"GET /readme.txt HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n", 431},
+        {"GET /readme.txt HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+        {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'a'), 200},
+    };
+    for (const auto& cs : cases) {
+        auto c = client();
+        ASSERT_TRUE(c->sendRaw(cs.raw)) << c->lastError();
+        auto r = c->readResponse();
+        ASSERT_TRUE(r) << cs.raw.substr(0, 40) << ": " << c->lastError();
+        EXPECT_EQ(r->status, cs.status) << cs.raw.substr(0, 40);
+        EXPECT_FALSE(r->header("X-After").empty()) << "after hook on every answer";
+        if (cs.status != 200) {
+            EXPECT_TRUE(c->peerClosed()) << "closed after a refusal";
+        }
+    }
+}
+
+TEST_F(WebServer, SilentClientIsDroppedAfterTheReadTimeout) {
+    web::ServerLimits limits;
+    limits.readTimeout = 200ms;
+    limits.handshakeTimeout = 200ms;
+    app.limits(limits);
+    start();
+    HttpsTestClient c(app.port(), cert().certPem, 10000);
+    ASSERT_TRUE(c.request("GET", "/readme.txt"));
+    EXPECT_TRUE(c.peerClosed()) << "an idle keep-alive connection is closed by the server";
+}
+
+TEST_F(WebServer, StopReturnsPromptlyWithKeepAliveClientsConnected) {
+    web::ServerLimits limits;
+    limits.readTimeout = std::chrono::hours(1);  // only stop() can end these connections
+    limits.handshakeTimeout = std::chrono::hours(1);
+    app.limits(limits);
+    start(4);
+    HttpsTestClient a(app.port(), cert().certPem, 10000);
+    HttpsTestClient b(app.port(), cert().certPem, 10000);
+    ASSERT_TRUE(a.request("GET", "/readme.txt"));
+    ASSERT_TRUE(b.request("GET", "/index.html"));
+    int raw = ::socket(AF_INET, SOCK_STREAM, 0);  // connected but never starts TLS
+    timeval tv{10, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(app.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const std::uint16_t port = app.port();
+    app.stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+    EXPECT_TRUE(a.peerClosed());
+    EXPECT_TRUE(b.peerClosed());
+    char byte;
+    ssize_t got = ::recv(raw, &byte, 1, 0);  // FIN when accepted, reset when still in the backlog
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the connection that never started TLS is closed too";
+    ::close(raw);
+    HttpsTestClient late(port, cert().certPem, 2000);
+    EXPECT_FALSE(late.connect()) << "nothing listens after stop";
+}
+
+TEST_F(WebServer, StartFailuresAreReported) {
+    start();
+    TestApp second;
+    second.bindaddr("127.0.0.1").port(app.port()).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+    EXPECT_THROW(second.run(), std::runtime_error);
+    EXPECT_FALSE(second.wait_for_server_start(0ms));
+
+    TestApp noTls;
+    auto f = noTls.run_async();
+    EXPECT_FALSE(noTls.wait_for_server_start(10s));
+    EXPECT_THROW(f.get(), std::logic_error);
+
+    EXPECT_THROW(web::makeTlsContext("not a certificate", cert().keyPem), std::runtime_error);
+    EXPECT_THROW(web::makeTlsContext(cert().certPem, ""), std::runtime_error);
+    TestCert other = makeTestCert("other");
+    EXPECT_THROW(web::makeTlsContext(cert().certPem, other.keyPem), std::runtime_error);
+
+    EXPECT_THROW(app.route("/late", {web::Method::Get}, [](const web::request&) { return web::response(); }),
+                 std::logic_error);
+}
+
+TEST_F(WebServer, OnlyTls12AndLaterAreSpoken) {
+    start();
+    HttpsTestClient old(app.port(), cert().certPem);
+    old.setProtocolRange(TLS1_VERSION, TLS1_1_VERSION);
+    EXPECT_FALSE(old.connect());
+    HttpsTestClient tls12(app.port(), cert().certPem);
+    tls12.setProtocolRange(TLS1_2_VERSION, TLS1_2_VERSION);
+    ASSERT_TRUE(tls12.connect()) << tls12.lastError();
+    EXPECT_EQ(tls12.tlsVersion(), TLS1_2_VERSION);
+}
+
+TEST(WebServerRoutes, BadRegistrationsThrow) {
+    TestApp app;
+    auto h = [](const web::request&) { return web::response(); };
+    auto ph = [](const web::request&, const std::string&) { return web::response(); };
+    app.route("/a", {web::Method::Get}, h);
+    EXPECT_THROW(app.route("/a", {web::Method::Get}, h), std::invalid_argument);
+    EXPECT_NO_THROW(app.route("/a", {web::Method::Post}, h));
+    EXPECT_THROW(app.route("no-slash", {web::Method::Get}, h), std::invalid_argument);
+    EXPECT_THROW(app.route("/p/<string>", {web::Method::Get}, h), std::invalid_argument);
+    EXPECT_THROW(app.route("/p/plain", {web::Method::Get}, ph), std::invalid_argument);
+    EXPECT_THROW(app.route("/p/<string>/<string>", {web::Method::Get}, ph), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The hand-over of WebSocket upgrade requests: the middleware's before hook runs
+// first (its refusal is never sent), then the hook owns the connection.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "service/core/web/ServerDetail.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/TestCert.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RefusingMiddleware {
+    struct context {};
+    void before_handle(web::request& req, web::response& res, context&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("before " + req.path);
+        if (req.get_header_value("Cookie").empty()) {
+            res.code = 401;
+            res.end("Unauthorized");
+        }
+    }
+    void after_handle(web::request& req, web::response&, context&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("after " + req.path);
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+TEST(WebUpgradeHook, UpgradeRequestPassesTheBeforeHookThenLeavesTheHttpPath) {
+    static const TestCert cert = makeTestCert();
+    web::App<RefusingMiddleware> app;
+    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    auto& hook = app.core().impl().upgrade;
+    hook.accepts = [](const web::request& r) { return r.path == "/ws"; };
+    hook.take = [&](web::request&& req, web::detail::BeastRequest&& raw, web::detail::TlsStream&& stream,
+                    boost::beast::flat_buffer&&) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken.push_back(req.path + " " + std::string(raw[boost::beast::http::field::upgrade]));
+        }
+        // Owns the stream now: answer something recognisable and let it close.
+        web::detail::TlsStream s(std::move(stream));
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 299 Taken\r\nContent-Length: 0\r\n\r\n")), ec);
+    };
+    auto done = app.run_async();
+    ASSERT_TRUE(app.wait_for_server_start());
+
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (const char* cookie : {"", "Cookie: s=1\r\n"}) {
+        HttpsTestClient c(app.port(), cert.certPem);
+        ASSERT_TRUE(c.sendRaw(std::string("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade + cookie + "\r\n"));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r) << c.lastError();
+        EXPECT_EQ(r->status, 299) << "the refusal of the before hook is not sent";
+    }
+    // An upgrade request for a path without a WebSocket rule is plain HTTP.
+    HttpsTestClient c(app.port(), cert.certPem);
+    ASSERT_TRUE(c.sendRaw(std::string("GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade + "\r\n"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+
+    app.stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(taken, (std::vector<std::string>{"/ws websocket", "/ws websocket"}));
+    auto& mw = app.get_middleware();
+    EXPECT_EQ(mw.calls, (std::vector<std::string>{"before /ws", "after /ws", "before /ws", "before /other",
+                                                  "after /other"}));
+}
+
+}  // namespace
