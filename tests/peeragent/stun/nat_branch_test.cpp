@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         BranchCase{"dependent_mapping",
                    R"({"*": {"mapped": "198.51.100.7"}, "10": {"mapped": "198.51.100.7:1"}})", 8, "7,feedback yo",
                    1, -1},
+        BranchCase{"answering_test_I_only",
+                   R"({"*": {"mapped": "198.51.100.7", "answer": false}, "1": {"answer": true}})", 8,
+                   "7,feedback yo", 1, -1},
         // No CHANGED-ADDRESS: test I(2) is never sent, which reads as a dependent mapping.
         BranchCase{"dependent_mapping_without_changed_address",
                    R"({"*": {"mapped": "198.51.100.7"}, "1": {"omit_changed": true}})", 8, "7,feedback yo", 1, 0},
