@@ -16,6 +16,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/ServiceHost.h"
 #include "service/core/AppSettings.h"
+#include "service/core/AuthInitService.h"
 #include "service/core/CrowFileLogger.h"
 #include "service/core/Database.h"
 #include "service/core/ServerCertificate.h"
@@ -24,7 +25,6 @@
 
 namespace fs = std::filesystem;
 
-ServerContext serverContext;
 bool isServiceMode = false;
 
 namespace {
@@ -172,6 +172,15 @@ void applyStartupLanguage(const fs::path& folder) {
     }
 }
 
+void initSessionCookie() {
+    try {
+        std::string token = keepNewSessionToken();
+        QLOG_INFO << safeFormat("[Main] Cookie initialized: {}", redact(token));
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[Main] Failed to initialize cookie: {}", e.what());
+    }
+}
+
 void serviceControlHandler(uint32_t control) {
     switch (control) {
         case 1:
@@ -254,10 +263,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     }
 
     // 9.
-    if (startupSeams().initSessionCookie)
-        startupSeams().initSessionCookie();
-    else
-        skipped("session cookie");
+    initSessionCookie();
 
     // 10.
     auto api = std::make_unique<ApiApp>();
@@ -283,16 +289,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     else
         skipped("peer agent");
 
-    // 15.
-    if (startupSeams().initClientIdentity) {
-        auto [code, message] = startupSeams().initClientIdentity();
-        if (code != 0) {
-            QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", message);
+    // 15. No server runs without a client identity.
+    {
+        auto identity = AuthInitService::getInstance().getOrGenerateClientId();
+        if (identity.code != 0) {
+            QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", identity.message);
             return kExitIdentityFailed;
         }
         QLOG_INFO << "[Main] Authentication initialized successfully";
-    } else {
-        skipped("client identity");
     }
 
     // 16./17.

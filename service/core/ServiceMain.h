@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "service/core/SecurityHeadersMiddleware.h"
+#include "service/core/ServerContext.h"
 #include "service/core/web/Server.h"
 
-struct ServerContext {
-    int64_t port = 8400;
-    std::string token;
-};
-// Exists before the entry point runs.
-extern ServerContext serverContext;
 extern bool isServiceMode;
 
 using ApiApp = web::App<SecurityHeadersMiddleware>;
@@ -26,10 +21,7 @@ using ApiApp = web::App<SecurityHeadersMiddleware>;
 struct StartupSeams {
     std::function<void()> initWireGuardPaths;
     std::function<void()> removeResidualAdapters;
-    std::function<void()> initSessionCookie;
     std::function<void(int peerLinkPort)> startPeerAgent;
-    // {code, message}: code 0 when the client identity is ready.
-    std::function<std::pair<int32_t, std::string>()> initClientIdentity;
     std::function<void()> warmupIcons;
     std::function<void(ApiApp&, bool isApiServer)> registerWebsocketRoutes;
     std::function<void(ApiApp&)> registerUpgradeRoutes;
@@ -82,3 +74,6 @@ std::string toLanguageKey(const std::string& text);
 // as the current language.
 void applyStartupLanguage(const std::filesystem::path& folder);
 std::string readFileBinary(const std::filesystem::path& path);
+// Start-up step: a new session token, stored and published to the gate. A
+// failure is logged; the gate then refuses every protected request.
+void initSessionCookie();
