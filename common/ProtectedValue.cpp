@@ -1,5 +1,7 @@
 #include "common/ProtectedValue.h"
 
+#include <mutex>
+
 #include <openssl/crypto.h>
 
 #include <stdexcept>
@@ -44,7 +46,20 @@ std::string deriveStorageKey(const std::string& baseKey) {
 
 std::string storageBaseKey() { return ProgramSettings::instance().require(kStorageBaseKeySetting); }
 
+namespace {
+// The machine key file may be named in the settings (a test installation or an
+// unusual layout); otherwise the platform default stands.
+void applyMachineKeySetting() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto file = ProgramSettings::instance().get("protect.machineKeyFile");
+        if (file && !file->empty()) platform::setMachineKeyFile(*file);
+    });
+}
+}  // namespace
+
 int32_t protectLocalMachine(const std::string& plain, const std::string& storageKey, std::vector<uint8_t>& out) {
+    applyMachineKeySetting();
     auto blob = platform::protectForMachine(plain, storageKey);
     if (!blob) return -1;
     out = std::move(*blob);
@@ -52,6 +67,7 @@ int32_t protectLocalMachine(const std::string& plain, const std::string& storage
 }
 
 std::optional<std::string> unprotectLocalMachine(std::span<const uint8_t> blob, const std::string& storageKey) {
+    applyMachineKeySetting();
     return platform::unprotectForMachine(blob, storageKey);
 }
 

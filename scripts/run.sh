@@ -15,4 +15,9 @@ if [ ! -x "$RUN_DIR/QuonService" ]; then
   exit 0
 fi
 cd "$RUN_DIR"
+PORT=8400
+prev=""
+for a in "$@"; do [ "$prev" = "-p" ] && PORT=$a; prev=$a; done
+echo "Starting QuonService in $PWD (Ctrl+C stops it)."
+echo "Web application: https://127.0.0.1:$PORT/index.html"
 exec ./QuonService "$@"

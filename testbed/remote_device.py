@@ -13,14 +13,19 @@ Speaks the punch packets: 4 zero bytes, type 1, packType (1 request,
 - The source of the first valid packet becomes the endpoint; after that any
   other datagram from the endpoint is echoed back to it.
 - Datagrams from a --deaf-to source are dropped unread, as a filter would.
+- With --register HOST:PORT the device first tells the stand-in control
+  service's side channel its addresses (the first bound socket, or --public)
+  and waits for the session id and the client's addresses, which then take the
+  place of --sid, --peer and --peer-nat.
 
 Reports one line per event on standard output:
-  listen IP:PORT | requests sent (after the first round) |
+  listen IP:PORT | registered SID | client IP:PORT | requests sent (after the first round) |
   request IP:PORT on PORT | response IP:PORT on PORT |
   endpoint IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT
 """
 
 import argparse
+import json
 import select
 import socket
 import sys
@@ -75,16 +80,39 @@ def report(line):
     sys.stdout.flush()
 
 
+def register(side, own, publics, nat_type, limit):
+    """Sends the device's addresses to the control service's side channel and
+    returns its answer {"sessionId", "client": {"priIp", "priPort", "natType",
+    "publicIpList"}}."""
+    device = {"priIp": own[0], "priPort": own[1], "natType": nat_type,
+              "publicIpList": [{"pubIp": h, "pubPort": p} for h, p in publics]}
+    with socket.create_connection(side, timeout=limit) as s:
+        s.sendall((json.dumps(device, separators=(",", ":")) + "\n").encode())
+        data = b""
+        while b"\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise OSError("side channel closed without an answer")
+            data += chunk
+    return json.loads(data.split(b"\n", 1)[0].decode("utf-8"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sid", type=sid_arg, required=True, help="session id, hex")
+    ap.add_argument("--sid", type=sid_arg, help="session id, hex (needed without --register)")
     ap.add_argument("--bind", type=addr_arg, action="append", help="IP:PORT to listen on (port 0: any)")
     ap.add_argument("--peer", type=addr_arg, action="append", default=[], help="address to send requests to")
     ap.add_argument("--peer-nat", type=int, default=6, help="the client's NAT type; 8 sweeps p..p+16")
     ap.add_argument("--interval", type=float, default=0.5, help="seconds between request rounds")
     ap.add_argument("--deaf-to", type=addr_arg, action="append", default=[], help="drop datagrams from IP:PORT")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the device ends by itself")
+    ap.add_argument("--register", type=addr_arg, help="IP:PORT of the control service's side channel")
+    ap.add_argument("--public", type=addr_arg, action="append", default=[],
+                    help="public address to register (default: the first bound socket)")
+    ap.add_argument("--nat-type", type=int, default=6, help="the device's own NAT type to register")
     args = ap.parse_args()
+    if args.sid is None and args.register is None:
+        ap.error("--sid or --register is needed")
 
     socks = []
     for host, port in args.bind or [("0.0.0.0", 5000)]:
@@ -93,6 +121,21 @@ def main():
         s.setblocking(False)
         socks.append(s)
         report("listen " + text(s.getsockname()))
+
+    if args.register:
+        own = socks[0].getsockname()
+        answer = register(args.register, own, args.public or [own], args.nat_type, args.lifetime)
+        args.sid = sid_arg(answer["sessionId"])
+        report("registered " + answer["sessionId"])
+        client = answer["client"]
+        args.peer_nat = int(client.get("natType", 6))
+        args.peer = []
+        for pub in client.get("publicIpList", []):
+            args.peer.append((pub["pubIp"], int(pub["pubPort"])))
+        if not args.peer and client.get("priIp"):
+            args.peer.append((client["priIp"], int(client["priPort"])))
+        for peer in args.peer:
+            report("client " + text(peer))
 
     targets = []
     for host, port in args.peer:

@@ -173,7 +173,11 @@ public:
     std::optional<HttpTestResponse> request(const std::string& method, const std::string& target,
                                             const std::string& body = {},
                                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        // A Host header of the caller's replaces the default one.
+        bool ownHost = false;
+        for (const auto& h : headers) ownHost = ownHost || HttpTestResponse::sameName(h.first, "Host");
+        std::string req = method + " " + target + " HTTP/1.1\r\n";
+        if (!ownHost) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
         for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
         if (!body.empty() || method == "POST" || method == "PUT")
             req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

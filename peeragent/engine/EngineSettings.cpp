@@ -1,0 +1,261 @@
+#include "peeragent/engine/EngineSettings.h"
+
+#include <cjson/cJSON.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "common/Redact.h"
+#include "peeragent/engine/JsonRedact.h"
+#include "platform/ardcommon/ArdLog.h"
+#include "platform/ardcommon/ArdTime.h"
+
+namespace {
+
+constexpr int kLogModule = 0;
+constexpr int kLogLevel = 2;
+
+struct Host {
+    std::string text;
+    long long expiresAt = 0;  // tick ms; 0 = never (hosts without validity)
+};
+
+struct Settings {
+    int relayTime = 3600;
+    std::string clientType = "relayc/1.0.0";
+    std::string clientHwaddr = "00:00:00:00:00:00";
+    int connctrlTimeout = 4000;
+    int connrelayTimeout = 4000;
+    Host relayHost, relaysHost, stunHost, statHost;
+    int statSsl = 1;
+    int natType = P2P_NAT_TYPE_DEFAULT;
+    std::string token;
+};
+
+std::mutex g_mutex;
+Settings g_settings;                  // under g_mutex
+std::atomic<int> g_natTypeKnown{0};  // polled by discovery; never cleared in the product
+
+enum class Kind { PositiveInt, Bool, NatType, ClientText, Host, ValidHost, Token };
+
+struct Key {
+    const char* name;    // JSON member
+    const char* setter;  // function name in the log lines
+    Kind kind;
+    int Settings::*intValue;
+    std::string Settings::*textValue;
+    Host Settings::*hostValue;
+};
+
+// In this order, so of two keys of one value the later wins.
+const Key kKeys[] = {
+    {"relay_time", "p2p_config_set_relay_time", Kind::PositiveInt, &Settings::relayTime, nullptr, nullptr},
+    {"client_type", "p2p_config_set_client_type", Kind::ClientText, nullptr, &Settings::clientType, nullptr},
+    {"client_hwaddr", "p2p_config_set_client_hwaddr", Kind::ClientText, nullptr, &Settings::clientHwaddr, nullptr},
+    {"connctrl_timeout", "p2p_config_set_connctrl_timeout", Kind::PositiveInt, &Settings::connctrlTimeout, nullptr,
+     nullptr},
+    {"connrelay_timeout", "p2p_config_set_connrelay_timeout", Kind::PositiveInt, &Settings::connrelayTimeout, nullptr,
+     nullptr},
+    {"relay_host", "p2p_config_set_relay_host", Kind::ValidHost, nullptr, nullptr, &Settings::relayHost},
+    {"relay_url", "p2p_config_set_relay_url", Kind::ValidHost, nullptr, nullptr, &Settings::relayHost},
+    {"relays_host", "p2p_config_set_relays_host", Kind::ValidHost, nullptr, nullptr, &Settings::relaysHost},
+    {"relays_url", "p2p_config_set_relays_url", Kind::ValidHost, nullptr, nullptr, &Settings::relaysHost},
+    {"stun_host", "p2p_config_set_stun_host", Kind::ValidHost, nullptr, nullptr, &Settings::stunHost},
+    {"stun_url", "p2p_config_set_stun_url", Kind::ValidHost, nullptr, nullptr, &Settings::stunHost},
+    {"stat_host", "p2p_config_set_stat_host", Kind::Host, nullptr, nullptr, &Settings::statHost},
+    {"stat_ssl", "p2p_config_set_stat_ssl", Kind::Bool, &Settings::statSsl, nullptr, nullptr},
+    {"nat_type", "p2p_config_set_nat_type", Kind::NatType, &Settings::natType, nullptr, nullptr},
+    {"token", "p2p_config_set_token", Kind::Token, nullptr, &Settings::token, nullptr},
+};
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+// Scheme dropped, cut at the first '/'; empty when the rest is not 1 to 127 characters.
+std::string hostRule(const char* value) {
+    std::string s(value);
+    if (startsWith(s, "http://"))
+        s.erase(0, 7);
+    else if (startsWith(s, "https://"))
+        s.erase(0, 8);
+    size_t slash = s.find('/');
+    if (slash != std::string::npos) s.erase(slash);
+    if (s.empty() || s.size() > P2P_CONFIG_TEXT_MAX) return {};
+    return s;
+}
+
+// Caller holds g_mutex.
+void apply(const Key& key, const cJSON* member) {
+    Settings& s = g_settings;
+    switch (key.kind) {
+        case Kind::PositiveInt:
+        case Kind::Bool:
+        case Kind::NatType: {
+            if (!cJSON_IsNumber(member)) return;
+            int value = member->valueint;
+            int& slot = s.*key.intValue;
+            if (key.kind == Kind::PositiveInt && value <= 0) {
+                ArdWLog(kLogModule, kLogLevel, "%s:%d  warning, invalid value(%d) for '%s', keep un-changed\n",
+                        key.setter, __LINE__, value, key.name);
+                return;
+            }
+            if (key.kind == Kind::Bool) value = value != 0 ? 1 : 0;
+            if (key.kind == Kind::NatType) {
+                value &= 0xF;
+                ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, %#x -> %#x\n", key.setter, __LINE__, key.name,
+                        slot, value);
+                slot = value;
+                g_natTypeKnown.store(1);
+                return;
+            }
+            ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, %d -> %d\n", key.setter, __LINE__, key.name, slot,
+                    value);
+            slot = value;
+            return;
+        }
+        case Kind::ClientText: {
+            if (!cJSON_IsString(member) || !member->valuestring) return;
+            std::string& slot = s.*key.textValue;
+            if (strlen(member->valuestring) > P2P_CONFIG_TEXT_MAX) {
+                ArdWLog(kLogModule, kLogLevel, "%s:%d  warning, invalid value(%.160s...) for '%s', keep un-changed\n",
+                        key.setter, __LINE__, member->valuestring, key.name);
+                return;
+            }
+            ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, [%s] -> [%s]\n", key.setter, __LINE__, key.name,
+                    slot.c_str(), member->valuestring);
+            slot = member->valuestring;
+            return;
+        }
+        case Kind::Token: {
+            if (!cJSON_IsString(member) || !member->valuestring) return;
+            std::string& slot = s.*key.textValue;
+            size_t len = strlen(member->valuestring);
+            if (len == 0 || len > P2P_CONFIG_TEXT_MAX) {
+                ArdWLog(kLogModule, kLogLevel, "%s:%d  warning, invalid value(%s) for '%s'\n", key.setter, __LINE__,
+                        redact(member->valuestring).c_str(), key.name);
+                return;
+            }
+            ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, [%s] -> [%s]\n", key.setter, __LINE__, key.name,
+                    redact(slot).c_str(), redact(member->valuestring).c_str());
+            slot = member->valuestring;
+            return;
+        }
+        case Kind::Host:
+        case Kind::ValidHost: {
+            if (!cJSON_IsString(member) || !member->valuestring) return;
+            Host& slot = s.*key.hostValue;
+            std::string host = hostRule(member->valuestring);
+            if (host.empty()) {
+                ArdWLog(kLogModule, kLogLevel, "%s:%d  warning, invalid value(%.200s) for '%s'\n", key.setter,
+                        __LINE__, member->valuestring, key.name);
+                return;
+            }
+            ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, [%s] -> [%s]\n", key.setter, __LINE__, key.name,
+                    slot.text.c_str(), host.c_str());
+            slot.text = host;
+            slot.expiresAt =
+                key.kind == Kind::ValidHost ? ArdTimeTickCount() + P2P_CONFIG_HOST_VALID_SECONDS * 1000LL : 0;
+            return;
+        }
+    }
+}
+
+// A copy for the calling thread; null for an empty text.
+const char* threadCopy(std::string& buffer, const std::string& value) {
+    buffer = value;
+    return buffer.empty() ? nullptr : buffer.c_str();
+}
+
+}  // namespace
+
+extern "C" {
+
+int p2p_config(const char* json) {
+    cJSON* root = json ? cJSON_Parse(json) : nullptr;
+    std::string shown = json ? engine_redacted_json_text(json, strlen(json)) : "(null)";
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  conf json: %s\n", __func__, __LINE__, shown.c_str());
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  invalid conf json format\n", __func__, __LINE__);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const Key& key : kKeys) {
+            const cJSON* member = cJSON_GetObjectItemCaseSensitive(root, key.name);
+            if (member) apply(key, member);
+        }
+    }
+    cJSON_Delete(root);
+    return 0;
+}
+
+void p2p_config_dump(void) {
+    Settings s;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        s = g_settings;
+    }
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  relay_time: %d\n", __func__, __LINE__, s.relayTime);
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  client_type: %s\n", __func__, __LINE__, s.clientType.c_str());
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  client_hwaddr: %s\n", __func__, __LINE__, s.clientHwaddr.c_str());
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  connctrl_timeout: %d\n", __func__, __LINE__, s.connctrlTimeout);
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  connrelay_timeout: %d\n", __func__, __LINE__, s.connrelayTimeout);
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  relay_host: [%s]\n", __func__, __LINE__, s.relayHost.text.c_str());
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  stun_host: [%s]\n", __func__, __LINE__, s.stunHost.text.c_str());
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  stat_host: [%s]\n", __func__, __LINE__, s.statHost.text.c_str());
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  nat_type: [%#x]\n", __func__, __LINE__, s.natType);
+}
+
+const char* p2p_config_get_client_type(void) {
+    static thread_local std::string buffer;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    buffer = g_settings.clientType;
+    return buffer.c_str();
+}
+
+int p2p_config_get_connctrl_timeout(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_settings.connctrlTimeout;
+}
+
+int p2p_config_get_nat_type(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_settings.natType;
+}
+
+int p2p_config_nat_type_known(void) { return g_natTypeKnown.load(); }
+
+int p2p_config_get_stat_ssl(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_settings.statSsl;
+}
+
+const char* p2p_config_get_stat_host(void) {
+    static thread_local std::string buffer;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return threadCopy(buffer, g_settings.statHost.text);
+}
+
+const char* p2p_config_get_token(void) {
+    static thread_local std::string buffer;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return threadCopy(buffer, g_settings.token);
+}
+
+const char* p2p_config_get_stun_host(void) {
+    static thread_local std::string buffer;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const Host& h = g_settings.stunHost;
+    if (h.text.empty() || ArdTimeTickCount() >= h.expiresAt) return nullptr;
+    return threadCopy(buffer, h.text);
+}
+
+void p2p_config_reset(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_settings = Settings();
+    g_natTypeKnown.store(0);
+}
+
+}  // extern "C"

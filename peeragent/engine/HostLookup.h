@@ -1,0 +1,58 @@
+#pragma once
+// Host lookups that never block an event loop: the name is resolved on a
+// thread of its own and the result is picked up by a 50 ms timer on the loop,
+// so the callback always runs on the loop's thread, exactly once, unless the
+// requester releases the request first.
+//
+// Used for the control host, the STUN host and the statistics host.
+#include <netdb.h>
+#include <stddef.h>
+
+struct event_base;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    EVADDRINFO_HOST_MAX = 127,
+    EVADDRINFO_PORT_MAX = 63,
+    EVADDRINFO_POLL_MS = 50,
+    P2P_DNS_SECONDS = 7,  // how long the session's lookups may take
+};
+
+// result: the resolved addresses, or null when the lookup failed or took too
+// long. The list belongs to the request: copy what is needed.
+typedef void (*evaddrinfo_cb)(const struct addrinfo* result, void* arg);
+
+typedef struct evaddrinfo_req evaddrinfo_req;
+
+// Starts resolving host:port (port "0" when empty or null) for at most
+// `seconds`. Null for a missing base, host or callback, seconds <= 0, a host
+// or port that is too long, or when the thread cannot start.
+evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const char* port, int seconds,
+                               evaddrinfo_cb cb, void* arg);
+// Releases the requester's reference; its callback will not run any more.
+// Call on the loop's thread; null is ignored.
+void evaddrinfo_free_internal(evaddrinfo_req* req);
+
+// Splits "host[:port]" at the first ':' into host (at most 127 characters)
+// and port (at most 63); without a port, defaultPort. 0, or -1 for an empty
+// host or a part that is too long.
+int p2p_split_host_port(const char* text, char* host, size_t hostSize, char* port, size_t portSize,
+                        const char* defaultPort);
+
+// The lookup a session starts for one of its hosts: splits `text` (defaultPort
+// when it names none), logs it with logId and starts a P2P_DNS_SECONDS lookup
+// on base. Started: the request in *slot (a previous pending one of that kind)
+// is released and replaced by the new one; 0. Otherwise -1 and *slot is kept.
+int p2p_dns_request_start(const void* logId, struct event_base* base, const char* text, const char* defaultPort,
+                          evaddrinfo_cb cb, void* arg, evaddrinfo_req** slot);
+
+#ifdef __cplusplus
+}
+
+class ArdHostInfo;
+// Tests: the host cache the lookup threads ask (null: ArdHostInfo::GetInstance()).
+void evaddrinfo_set_host_info(ArdHostInfo* info);
+#endif

@@ -1,0 +1,12 @@
+#pragma once
+// Log copies of the engine's JSON texts: values of secret members (client id,
+// encryptInfo, keys, tokens) are replaced by redact()'s short form.
+#include <cjson/cJSON.h>
+
+#include <string>
+
+// Masks the secret members of item and everything below it, in place.
+void engine_redact_json(cJSON* item);
+// The JSON text with its secrets masked, unformatted; "[N bytes, not JSON]"
+// when it cannot be read.
+std::string engine_redacted_json_text(const char* text, size_t len);

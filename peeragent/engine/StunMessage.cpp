@@ -1,0 +1,372 @@
+#include "peeragent/engine/StunMessage.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+
+namespace {
+
+uint16_t get16(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint16_t>((u[0] << 8) | u[1]);
+}
+
+uint32_t get32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (static_cast<uint32_t>(u[0]) << 24) | (static_cast<uint32_t>(u[1]) << 16) |
+           (static_cast<uint32_t>(u[2]) << 8) | u[3];
+}
+
+// Bounded writer: every put checks the room left, a failed put sticks.
+struct Writer {
+    char* buf;
+    unsigned size;
+    unsigned pos;
+    bool ok;
+
+    void bytes(const void* data, unsigned n) {
+        if (!ok || n > size - pos) {
+            ok = false;
+            return;
+        }
+        if (n) memcpy(buf + pos, data, n);
+        pos += n;
+    }
+    void u8(unsigned v) {
+        unsigned char b = static_cast<unsigned char>(v);
+        bytes(&b, 1);
+    }
+    void u16(unsigned v) {
+        unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+        bytes(b, 2);
+    }
+    void u32(uint32_t v) {
+        u16(v >> 16);
+        u16(v & 0xFFFF);
+    }
+    void attrHeader(unsigned type, unsigned length) {
+        u16(type);
+        u16(length);
+    }
+    void address(unsigned type, const StunAddr4& a) {
+        attrHeader(type, 8);
+        u8(0);
+        u8(1);  // IPv4
+        u16(a.port);
+        u32(a.addr);
+    }
+    void text(unsigned type, const StunText& t) {
+        attrHeader(type, t.size);
+        bytes(t.value, t.size);
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+void STUN_random_bytes(void* out, size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(p + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (got < size) {
+        // No kernel source (should not happen): a clock-seeded generator still
+        // gives distinct ids, only not unpredictable ones.
+        struct timespec ts {};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        unsigned long long x = static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(ts.tv_sec) << 20) ^
+                               reinterpret_cast<uintptr_t>(out);
+        for (; got < size; ++got) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            p[got] = static_cast<unsigned char>(x >> 56);
+        }
+    }
+}
+
+void STUN_build_request_simple(StunMessage* msg, const StunText* username, int changePort, int changeIp,
+                               unsigned testNum) {
+    memset(msg, 0, sizeof(*msg));
+    msg->header.type = STUN_BINDING_REQUEST;
+    STUN_random_bytes(msg->header.id, sizeof(msg->header.id));
+    if (testNum != 0) msg->header.id[0] = static_cast<uint8_t>(testNum);
+    msg->hasChangeRequest = 1;
+    msg->changeRequest = (changeIp ? STUN_CHANGE_IP_FLAG : 0) | (changePort ? STUN_CHANGE_PORT_FLAG : 0);
+    if (username && username->size > 0) {
+        msg->hasUsername = 1;
+        msg->username = *username;
+    }
+}
+
+int STUN_encode_message(const StunMessage* msg, char* buffer, unsigned size, const StunText* password, int verbose) {
+    if (!msg || !buffer) return -1;
+    Writer w{buffer, size, 0, true};
+    w.u16(msg->header.type);
+    w.u16(0);  // length, filled in at the end
+    w.bytes(msg->header.id, STUN_TID_SIZE);
+    if (msg->hasMappedAddress) w.address(STUN_ATTR_MAPPED_ADDRESS, msg->mappedAddress);
+    if (msg->hasResponseAddress) w.address(STUN_ATTR_RESPONSE_ADDRESS, msg->responseAddress);
+    if (msg->hasChangeRequest) {
+        w.attrHeader(STUN_ATTR_CHANGE_REQUEST, 4);
+        w.u32(msg->changeRequest);
+    }
+    if (msg->hasSourceAddress) w.address(STUN_ATTR_SOURCE_ADDRESS, msg->sourceAddress);
+    if (msg->hasChangedAddress) w.address(STUN_ATTR_CHANGED_ADDRESS, msg->changedAddress);
+    if (msg->hasUsername) w.text(STUN_ATTR_USERNAME, msg->username);
+    if (msg->hasPassword) w.text(STUN_ATTR_PASSWORD, msg->password);
+    if (msg->hasErrorCode) {
+        const StunErrorAttr& e = msg->errorCode;
+        w.attrHeader(STUN_ATTR_ERROR_CODE, 4u + e.reasonSize);
+        w.u16(0);
+        w.u8(e.errorClass);
+        w.u8(e.number);
+        w.bytes(e.reason, e.reasonSize);
+    }
+    if (msg->hasUnknownAttributes) {
+        const StunUnknownAttrs& u = msg->unknownAttributes;
+        unsigned count = u.count;
+        if (count > STUN_MAX_UNKNOWN_TYPES) count = STUN_MAX_UNKNOWN_TYPES;
+        w.attrHeader(STUN_ATTR_UNKNOWN_ATTRIBUTES, 2 * count);
+        for (unsigned i = 0; i < count; ++i) w.u16(u.types[i]);
+    }
+    if (msg->hasReflectedFrom) w.address(STUN_ATTR_REFLECTED_FROM, msg->reflectedFrom);
+    if (msg->hasXorMappedAddress) w.address(STUN_ATTR_XOR_MAPPED_ADDRESS, msg->xorMappedAddress);
+    if (msg->xorOnly) w.attrHeader(STUN_ATTR_XOR_ONLY, 0);
+    if (msg->hasServerName) w.text(STUN_ATTR_SERVER_NAME, msg->serverName);
+    if (msg->hasSecondaryAddress) w.address(STUN_ATTR_SECONDARY_ADDRESS, msg->secondaryAddress);
+    if (password && password->size > 0) {
+        static const char kPlaceholder[STUN_INTEGRITY_SIZE + 1] = "hmac-not-implemented";
+        w.attrHeader(STUN_ATTR_MESSAGE_INTEGRITY, STUN_INTEGRITY_SIZE);
+        w.bytes(kPlaceholder, STUN_INTEGRITY_SIZE);
+    }
+    if (!w.ok || w.pos - STUN_HEADER_SIZE > 0xFFFF) {
+        if (verbose) fprintf(stderr, "STUN message does not fit in %u bytes\n", size);
+        return -1;
+    }
+    unsigned length = w.pos - STUN_HEADER_SIZE;
+    buffer[2] = static_cast<char>(length >> 8);
+    buffer[3] = static_cast<char>(length & 0xFF);
+    return static_cast<int>(w.pos);
+}
+
+int STUN_build_binding_request(char* buffer, int size) {
+    if (!buffer || size < STUN_BINDING_REQUEST_SIZE) return -1;
+    StunMessage msg;
+    STUN_build_request_simple(&msg, nullptr, 0, 0, 1);
+    return STUN_encode_message(&msg, buffer, static_cast<unsigned>(size), nullptr, 0);
+}
+
+int STUN_parse_address_attr(const char* body, unsigned hdrLen, StunAddr4* out, int verbose) {
+    if (hdrLen != 8) {
+        if (verbose) fprintf(stderr, "hdrLen wrong for Address\n");
+        return 0;
+    }
+    unsigned family = static_cast<unsigned char>(body[1]);
+    if (family == 2) {
+        if (verbose) fprintf(stderr, "ipv6 not supported\n");
+        return 0;
+    }
+    if (family != 1) {
+        if (verbose) fprintf(stderr, "bad address family: %d\n", static_cast<int>(family));
+        return 0;
+    }
+    out->port = get16(body + 2);
+    out->addr = get32(body + 4);
+    return 1;
+}
+
+int STUN_parse_string_attr(const char* body, unsigned hdrLen, StunText* out, int verbose) {
+    if (hdrLen >= STUN_MAX_TEXT) {
+        if (verbose) fprintf(stderr, "String is too large\n");
+        return 0;
+    }
+    if (hdrLen % 4 != 0) {
+        if (verbose) fprintf(stderr, "Bad length string %u\n", hdrLen);
+        return 0;
+    }
+    memcpy(out->value, body, hdrLen);
+    out->value[hdrLen] = 0;
+    out->size = static_cast<uint16_t>(hdrLen);
+    return 1;
+}
+
+int STUN_parse_message(const char* datagram, unsigned length, StunMessage* msg, int verbose) {
+    if (!msg) return 0;
+    memset(msg, 0, sizeof(*msg));
+    if (!datagram || length < STUN_HEADER_SIZE) {
+        if (verbose) fprintf(stderr, "Bad message\n");
+        return 0;
+    }
+    msg->header.type = get16(datagram);
+    msg->header.length = get16(datagram + 2);
+    memcpy(msg->header.id, datagram + 4, STUN_TID_SIZE);
+    if (static_cast<unsigned>(msg->header.length) + STUN_HEADER_SIZE != length) {
+        if (verbose)
+            fprintf(stderr, "Message header length doesn't match message size: %d - %u\n", msg->header.length, length);
+        return 0;
+    }
+    const char* body = datagram + STUN_HEADER_SIZE;
+    unsigned size = msg->header.length;
+    while (size > 0) {
+        // A tail too short for an attribute header is as bad as an oversized attribute.
+        unsigned type = size >= 2 ? get16(body) : 0;
+        unsigned attrLen = size >= 4 ? get16(body + 2) : 0;
+        if (size < 4 || size - 4 < attrLen) {
+            if (verbose) fprintf(stderr, "claims attribute is larger than size of message (attribute type=%u)\n", type);
+            return 0;
+        }
+        body += 4;
+        size -= 4;
+        int ok = 1;
+        switch (type) {
+            case STUN_ATTR_MAPPED_ADDRESS:
+                msg->hasMappedAddress = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->mappedAddress, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing MappedAddress\n");
+                break;
+            case STUN_ATTR_RESPONSE_ADDRESS:
+                msg->hasResponseAddress = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->responseAddress, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing ResponseAddress\n");
+                break;
+            case STUN_ATTR_CHANGE_REQUEST:
+                msg->hasChangeRequest = 1;
+                ok = attrLen == 4;
+                if (ok)
+                    msg->changeRequest = get32(body);
+                else if (verbose)
+                    fprintf(stderr, "problem parsing ChangeRequest\n");
+                break;
+            case STUN_ATTR_SOURCE_ADDRESS:
+                msg->hasSourceAddress = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->sourceAddress, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing SourceAddress\n");
+                break;
+            case STUN_ATTR_CHANGED_ADDRESS:
+                msg->hasChangedAddress = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->changedAddress, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing ChangedAddress\n");
+                break;
+            case STUN_ATTR_USERNAME:
+                msg->hasUsername = 1;
+                ok = STUN_parse_string_attr(body, attrLen, &msg->username, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing Username\n");
+                break;
+            case STUN_ATTR_PASSWORD:
+                msg->hasPassword = 1;
+                ok = STUN_parse_string_attr(body, attrLen, &msg->password, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing Password\n");
+                break;
+            case STUN_ATTR_MESSAGE_INTEGRITY:
+                msg->hasMessageIntegrity = 1;
+                ok = attrLen == STUN_INTEGRITY_SIZE;
+                if (ok)
+                    memcpy(msg->messageIntegrity, body, STUN_INTEGRITY_SIZE);
+                else if (verbose)
+                    fprintf(stderr, "MessageIntegrity must be 20 bytes\n");
+                break;
+            case STUN_ATTR_ERROR_CODE:
+                msg->hasErrorCode = 1;
+                // Four bytes at least: two ignored, class and number.
+                ok = attrLen >= 4 && attrLen <= STUN_MAX_ERROR_LENGTH;
+                if (ok) {
+                    msg->errorCode.errorClass = static_cast<uint8_t>(body[2]);
+                    msg->errorCode.number = static_cast<uint8_t>(body[3]);
+                    msg->errorCode.reasonSize = static_cast<uint16_t>(attrLen - 4);
+                    memcpy(msg->errorCode.reason, body + 4, attrLen - 4);
+                    msg->errorCode.reason[attrLen - 4] = 0;
+                } else if (verbose) {
+                    fprintf(stderr, "problem parsing ErrorCode\n");
+                }
+                break;
+            case STUN_ATTR_UNKNOWN_ATTRIBUTES:
+                msg->hasUnknownAttributes = 1;
+                ok = attrLen % 4 == 0 && attrLen <= STUN_MAX_UNKNOWN_LENGTH;
+                if (ok) {
+                    msg->unknownAttributes.count = static_cast<uint16_t>(attrLen / 2);
+                    for (unsigned i = 0; i < attrLen / 2; ++i) msg->unknownAttributes.types[i] = get16(body + 2 * i);
+                } else if (verbose) {
+                    fprintf(stderr, "problem parsing UnknownAttribute\n");
+                }
+                break;
+            case STUN_ATTR_REFLECTED_FROM:
+                msg->hasReflectedFrom = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->reflectedFrom, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing ReflectedFrom\n");
+                break;
+            case STUN_ATTR_XOR_MAPPED_ADDRESS:
+                msg->hasXorMappedAddress = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->xorMappedAddress, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing XorMappedAddress\n");
+                break;
+            case STUN_ATTR_XOR_ONLY:
+                msg->xorOnly = 1;
+                break;
+            case STUN_ATTR_SERVER_NAME:
+                msg->hasServerName = 1;
+                ok = STUN_parse_string_attr(body, attrLen, &msg->serverName, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing ServerName\n");
+                break;
+            case STUN_ATTR_SECONDARY_ADDRESS:
+                msg->hasSecondaryAddress = 1;
+                ok = STUN_parse_address_attr(body, attrLen, &msg->secondaryAddress, verbose);
+                if (!ok && verbose) fprintf(stderr, "problem parsing SecondaryAddress\n");
+                break;
+            default:
+                // Types from 0x8000 up are optional and skipped; below that the
+                // sender expects us to understand them.
+                if (type < 0x8000) {
+                    if (verbose) fprintf(stderr, "Unknown attribute: %u\n", type);
+                    ok = 0;
+                } else if (verbose) {
+                    fprintf(stdout, "Unknown attribute: %u\n", type);
+                }
+                break;
+        }
+        if (!ok) return 0;
+        body += attrLen;
+        size -= attrLen;
+    }
+    return 1;
+}
+
+void STUN_addr_ip_text(uint32_t addr, char out[STUN_IP_TEXT_SIZE]) {
+    snprintf(out, STUN_IP_TEXT_SIZE, "%d.%d.%d.%d", static_cast<int>((addr >> 24) & 0xFF),
+             static_cast<int>((addr >> 16) & 0xFF), static_cast<int>((addr >> 8) & 0xFF),
+             static_cast<int>(addr & 0xFF));
+}
+
+void STUN_addr_text(const StunAddr4* a, char out[STUN_ADDR_TEXT_SIZE]) {
+    char ip[STUN_IP_TEXT_SIZE];
+    STUN_addr_ip_text(a->addr, ip);
+    snprintf(out, STUN_ADDR_TEXT_SIZE, "%s:%d", ip, static_cast<int>(a->port));
+}
+
+int STUN_parse_binding_response(const char* datagram, unsigned length, char mapped[STUN_ADDR_TEXT_SIZE], int verbose,
+                                char changedIp[STUN_IP_TEXT_SIZE]) {
+    StunMessage msg;
+    if (!STUN_parse_message(datagram, length, &msg, verbose)) return -1;
+    if (msg.header.id[0] != 1) {
+        if (verbose) fprintf(stderr, "not an answer to a binding request of ours\n");
+        return -1;
+    }
+    // Without a mapped address the answer tells nothing; "0.0.0.0:0" would be
+    // published as our address.
+    if (!msg.hasMappedAddress) {
+        if (verbose) fprintf(stderr, "binding answer without MappedAddress\n");
+        return -1;
+    }
+    if (mapped) STUN_addr_text(&msg.mappedAddress, mapped);
+    if (changedIp) STUN_addr_ip_text(msg.hasChangedAddress ? msg.changedAddress.addr : 0, changedIp);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+#pragma once
+// Starts the peer agent with "-p <peer-link port>" and a fresh secret in its
+// environment (never on its command line); the peer-link path admits only a
+// connection presenting that secret. Restarts end the agent started before, are
+// spaced out, and stop once the service is stopping.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class PeerAgentLauncher {
+public:
+    // Environment variable and upgrade header carrying the secret.
+    static constexpr const char* kSecretEnv = "QUON_PEER_SECRET";
+    static constexpr const char* kSecretHeader = "X-Quon-Peer-Secret";
+
+    static PeerAgentLauncher& getInstance();
+
+    // Ends the old agent, then starts a new one. A port > 0 is stored; -1 (a
+    // restart) keeps the stored port.
+    void start(int32_t port);
+    // Restart after the agent's link closed: waits out the spacing and starts
+    // one agent, however many restarts are asked for meanwhile. Not while stopping.
+    void restart();
+    // No further starts; the running agent is ended.
+    void stopAll();
+
+    // True when `presented` is the secret of the agent now running (constant time).
+    bool isAgentSecret(const std::string& presented) const;
+
+    int32_t port() const;
+    std::optional<pid_t> agentPid() const;
+
+    // Tests: the program started (default "PeerAgent" in the working directory),
+    // the least time between two starts, and a fresh state.
+    void setProgram(const std::string& program);
+    void setMinSpacing(std::chrono::milliseconds spacing);
+    void resetForTests();
+
+private:
+    PeerAgentLauncher() = default;
+    void startLocked(int32_t port);
+
+    mutable std::mutex mutex_;
+    int32_t port_ = 0;
+    std::string program_ = "PeerAgent";
+    std::string secret_;
+    std::optional<pid_t> pid_;
+    bool stopping_ = false;
+    bool restartPending_ = false;
+    std::chrono::milliseconds minSpacing_{2000};
+    std::chrono::steady_clock::time_point lastStart_{};
+};

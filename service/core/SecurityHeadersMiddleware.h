@@ -1,0 +1,32 @@
+#pragma once
+// The session-cookie gate of both local servers: the web application's files
+// pass, every other request (WebSocket upgrades included) needs the cookie
+// "QuonSessionID=<session token>"; requests naming a foreign Host or Origin are
+// refused; every answer carries X-Frame-Options: SAMEORIGIN.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/core/web/Http.h"
+
+class SecurityHeadersMiddleware {
+public:
+    struct context {};
+
+    void before_handle(web::request& req, web::response& res, context& ctx);
+    void after_handle(web::request& req, web::response& res, context& ctx);
+
+    // The port this server listens on; Host and Origin must name it. 0 (before
+    // the server has bound) checks the host name only.
+    void setServerPort(uint16_t port) { port_.store(port); }
+
+    // True for the web application's own files (no cookie needed).
+    static bool isPassListed(std::string_view path);
+    // True when Host names 127.0.0.1 or localhost (with `port` when not 0) and
+    // Origin is absent or the service's own https origin.
+    static bool isLocalRequest(const web::request& req, uint16_t port);
+
+private:
+    std::atomic<uint16_t> port_{0};
+};

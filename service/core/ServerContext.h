@@ -1,0 +1,42 @@
+#pragma once
+// The run's port and session token. The session token admits the local
+// clients: the session-cookie gate lets through only requests carrying it as
+// the cookie "QuonSessionID", and the desktop program reads it from the client
+// database. A new one is made at every start and whenever the desktop program
+// closes.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kSessionTokenAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+inline constexpr size_t kSessionTokenLength = 32;
+// Client-cache key under which the token is stored, protected, for the desktop program.
+inline constexpr const char* kSessionTokenCacheKey = "frontend_context";
+
+struct ServerContext {
+    int64_t port = 8400;
+    std::string token;  // UTF-8; written without a lock, not read by the service
+
+    // A new session token from the system's CSPRNG; its UTF-8 form is also
+    // kept in `token`. Throws std::runtime_error when the generator fails.
+    std::u16string generateSessionToken();
+};
+// Exists before the entry point runs.
+extern ServerContext serverContext;
+
+// Fills `out` with random bytes; false on failure.
+using RandomBytes = std::function<bool(uint8_t* out, size_t size)>;
+// A token of kSessionTokenLength characters drawn from `randomBytes`. Bytes of
+// 248 and above are skipped so that each of the 62 characters is equally
+// likely. Throws std::runtime_error when the source fails or keeps giving
+// only skipped bytes.
+std::string drawSessionToken(const RandomBytes& randomBytes);
+
+// A new token kept in all three places: serverContext.token, the client-cache
+// entry "frontend_context" (stored protected; the save's outcome is left to
+// the database's own log) and AppSettings' session token. Returns it (UTF-8).
+// Throws when no token can be drawn; nothing is replaced then.
+std::string keepNewSessionToken();

@@ -1,0 +1,113 @@
+#pragma once
+// A stand-in of testbed/ run as a child: /usr/bin/python3 under `timeout`, its
+// report lines on standard output captured in a private file. Ended by pid
+// (SIGTERM reaches the script through `timeout`), always reaped.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/TempDir.h"
+
+extern char** environ;
+
+class StandIn {
+public:
+    StandIn() = default;
+    ~StandIn() { stop(); }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    // script: file name under testbed/.
+    void start(const std::string& script, const std::vector<std::string>& args, int lifetimeSeconds = 60) {
+        std::vector<std::string> argv = {"timeout", "-s", "TERM", std::to_string(lifetimeSeconds), "/usr/bin/python3",
+                                         std::string(QUON_SOURCE_DIR) + "/testbed/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out_ = (dir_.path() / "out").string();
+        err_ = (dir_.path() / "err").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the test's sockets stay with the test
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + script);
+        pid_ = pid;
+    }
+
+    void stop() {
+        if (pid_ <= 1) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::ifstream in(out_);
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+
+    std::string errors() const {
+        std::ifstream in(err_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    int count(const std::string& head) const {
+        int n = 0;
+        for (const auto& line : lines())
+            if (line.rfind(head, 0) == 0) ++n;
+        return n;
+    }
+
+    // The rest of the first report line starting with `head`, waiting (bounded) for it.
+    std::optional<std::string> waitFor(const std::string& head,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const auto& line : lines())
+                if (line.rfind(head, 0) == 0) return line.substr(head.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < until);
+        return std::nullopt;
+    }
+
+    // The port of the first line "<head>IP:PORT", 0 when it never came.
+    int port(const std::string& head) const {
+        auto rest = waitFor(head);
+        if (!rest) return 0;
+        return std::stoi(rest->substr(rest->rfind(':') + 1));
+    }
+
+private:
+    TempDir dir_;
+    std::string out_, err_;
+    pid_t pid_ = -1;
+};

@@ -1,0 +1,115 @@
+// NAT-type detection against the stand-in server on 127.0.0.1 / 127.0.0.2.
+// Here the mapped address is always our own, so these are the verdicts
+// without a NAT; the NAT verdicts run in a namespace (nat_branch_test.cpp).
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peeragent/engine/NatTypeService.h"
+#include "peeragent/engine/Stun.h"
+#include "StunStandIn.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+StunDetectOptions fastOptions(int feedbackPort) {
+    StunDetectOptions o;
+    STUN_detect_options_default(&o);
+    o.feedbackPort = feedbackPort;
+    o.waitMs = 300;
+    return o;
+}
+
+struct VerdictCase {
+    const char* name;
+    const char* script;
+    int natType;  // P2P_NAT_TYPE number with the hairpin flag
+    const char* feedback;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class LoopbackVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(LoopbackVerdict, ThroughTheStandIn) {
+    const VerdictCase& c = GetParam();
+    StunStandIn server;
+    StunStandInConfig cfg;
+    cfg.script = c.script;
+    ASSERT_TRUE(server.start(cfg)) << "stand-in STUN server did not start";
+
+    StunAddr4 addr{static_cast<uint16_t>(server.port()), kLoopback};
+    StunDetectOptions opts = fastOptions(server.feedbackPort());
+    int preserve = -1, hairpin = -1;
+    StunAddr4 mapped{};
+    int verdict = STUN_nat_type_detect(&addr, 0, &preserve, &hairpin, 0, &mapped, &opts);
+    EXPECT_EQ(STUN_nat_type_from_verdict(verdict, hairpin), c.natType) << "verdict " << verdict;
+
+    auto fb = server.feedback();
+    ASSERT_EQ(fb.size(), 1u);
+    EXPECT_EQ(fb[0].value("text", ""), c.feedback);
+    if (c.natType != P2P_NAT_TYPE_BLOCKED) {
+        // Our own address, and the verdict leaves from the first socket.
+        EXPECT_EQ(mapped.addr, kLoopback);
+        EXPECT_EQ(preserve, 1);
+        char text[STUN_ADDR_TEXT_SIZE];
+        STUN_addr_text(&mapped, text);
+        EXPECT_EQ(fb[0].value("source", ""), text);
+    } else {
+        EXPECT_EQ(mapped.addr, 0u);
+        // Three rounds, then the verdict; test I(2) needs an answer to test I.
+        EXPECT_EQ(server.requests(STUN_TEST_I), 3);
+        EXPECT_EQ(server.requests(STUN_TEST_I2), 0);
+    }
+}
+
+// Without a NAT the hairpin test reaches our own socket, hence +16.
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, LoopbackVerdict,
+    ::testing::Values(
+        VerdictCase{"open", "{}", 16, "2,feedback yo"},
+        VerdictCase{"firewall", R"({"2": {"answer": false}})", 26, "8,feedback yo"},
+        VerdictCase{"blocked", R"({"*": {"answer": false}})", 12, "3,feedback yo"},
+        VerdictCase{"optional_attribute_skipped",
+                    R"({"*": {"extra_attrs": [{"type": 32808, "value": "00000000"}]}})", 16, "2,feedback yo"},
+        VerdictCase{"attribute_0x0020_rejects_test_I",
+                    R"({"1": {"extra_attrs": [{"type": 32, "value": "0001d4c37f000001"}]}})", 12, "3,feedback yo"},
+        // Forged or misdirected answers must not turn a firewall into "open".
+        VerdictCase{"forged_id_for_test_II", R"({"2": {"forge_id": true}})", 26, "8,feedback yo"},
+        VerdictCase{"test_II_answered_from_the_asked_address", R"({"2": {"answer_from": "same"}})", 26,
+                    "8,feedback yo"},
+        VerdictCase{"forged_id_for_test_I", R"({"1": {"forge_id": true}})", 12, "3,feedback yo"},
+        VerdictCase{"test_II_answered_too_late", R"({"2": {"delay_ms": 4000}})", 26, "8,feedback yo"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NatTypeAsync, DetectsThroughTheService) {
+    StunStandIn server;
+    ASSERT_TRUE(server.start({}));
+    StunDetectOptions opts = fastOptions(server.feedbackPort());
+    STUN_set_detect_options(&opts);
+
+    static std::promise<int> result;
+    std::string host = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(STUN_get_nat_type_async(
+                  host.c_str(), 0, 10, [](int type, void*) { result.set_value(type); }, nullptr),
+              0);
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 16);
+    auto fb = server.feedback();
+    ASSERT_EQ(fb.size(), 1u);
+    EXPECT_EQ(fb[0].value("text", ""), "2,feedback yo");
+    STUN_set_detect_options(nullptr);
+}
+
+TEST(NatTypeGet, BadServerTextsFail) {
+    EXPECT_EQ(STUN_get_nat_type(nullptr, 0), -1);
+    EXPECT_EQ(STUN_get_nat_type("0.0.0.0", 0), -1);
+    EXPECT_EQ(STUN_get_nat_type("127.0.0.1:80", 0), -1);
+    EXPECT_EQ(STUN_get_nat_type("1.2.3", 0), -1);
+}
+
+}  // namespace

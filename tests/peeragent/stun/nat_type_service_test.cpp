@@ -1,0 +1,154 @@
+// The asynchronous NAT-type service with a stand-in detection: ring limit,
+// order, deadline, host limits and a new worker after the wake-up socket fails.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peeragent/engine/NatTypeService.h"
+#include "platform/ardcommon/ArdTime.h"
+
+namespace {
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_blocked = false;   // the detection of "block" has begun
+bool g_release = false;   // let it finish
+std::vector<std::string> g_delivered;  // "<host>=<result>" in delivery order
+std::atomic<long long> g_now{1'700'000'000'000LL};
+std::atomic<long long> g_jumpMs{0};
+
+long long fakeWall() { return g_now.load(); }
+
+// "h<n>" gives n; "block" waits for the test; "jump" moves the wall clock on.
+int fakeDetect(const char* host, int) {
+    std::string h = host;
+    if (h == "block") {
+        std::unique_lock<std::mutex> lock(g_mu);
+        g_blocked = true;
+        g_cv.notify_all();
+        g_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_release; });
+        return 6;
+    }
+    if (h == "jump") {
+        g_now += g_jumpMs.load();
+        return 8;
+    }
+    if (h[0] == 'h') return atoi(h.c_str() + 1);
+    return static_cast<int>(h.size());
+}
+
+void onResult(int type, void* arg) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_delivered.push_back(std::string(static_cast<const char*>(arg)) + "=" + std::to_string(type));
+    g_cv.notify_all();
+}
+
+bool waitDelivered(size_t n) {
+    std::unique_lock<std::mutex> lock(g_mu);
+    return g_cv.wait_for(lock, std::chrono::seconds(10), [&] { return g_delivered.size() >= n; });
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class NatTypeServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        STUN_gnt_set_detector(&fakeDetect);
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_delivered.clear();
+        g_blocked = g_release = false;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_release = true;
+            g_cv.notify_all();
+        }
+        ArdTimeSetSource(nullptr, nullptr);
+    }
+};
+
+TEST_F(NatTypeServiceTest, NineteenWaitAndTheNextIsRefused) {
+    static const char* kBlock = "block";
+    ASSERT_EQ(STUN_get_nat_type_async(kBlock, 0, 60, &onResult, const_cast<char*>(kBlock)), 0);
+    {
+        std::unique_lock<std::mutex> lock(g_mu);
+        ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_blocked; }));
+    }
+    // The worker holds the first request; 19 more fill the ring.
+    static std::vector<std::string> hosts;
+    hosts.clear();
+    for (int i = 1; i <= 20; ++i) hosts.push_back("h" + std::to_string(i));
+    for (int i = 0; i < 19; ++i)
+        EXPECT_EQ(STUN_get_nat_type_async(hosts[i].c_str(), 0, 60, &onResult, hosts[i].data()), 0) << hosts[i];
+    EXPECT_EQ(STUN_get_nat_type_async(hosts[19].c_str(), 0, 60, &onResult, hosts[19].data()), -1);
+
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_release = true;
+        g_cv.notify_all();
+    }
+    ASSERT_TRUE(waitDelivered(20));
+    std::vector<std::string> expect = {"block=6"};
+    for (int i = 1; i <= 19; ++i) expect.push_back("h" + std::to_string(i) + "=" + std::to_string(i));
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_delivered, expect);
+}
+
+TEST_F(NatTypeServiceTest, ResultAtOrAfterTheDeadlineIsDropped) {
+    ArdTimeSetSource(&fakeWall, nullptr);
+    g_jumpMs = 10'000;  // the detection "takes" exactly the 10 seconds allowed
+    static const char* kJump = "jump";
+    static const char* kLater = "h5";
+    ASSERT_EQ(STUN_get_nat_type_async(kJump, 0, 10, &onResult, const_cast<char*>(kJump)), 0);
+    ASSERT_EQ(STUN_get_nat_type_async(kLater, 0, 11, &onResult, const_cast<char*>(kLater)), 0);
+    ASSERT_TRUE(waitDelivered(1));
+    // Served in order, so the first result was dropped before the second came.
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_delivered, std::vector<std::string>{"h5=5"});
+}
+
+TEST_F(NatTypeServiceTest, HostTextLimits) {
+    static std::string longest(STUN_GNT_HOST_MAX - 1, 'x');
+    static std::string tooLong(STUN_GNT_HOST_MAX, 'x');
+    static char tag[] = "longest";
+    EXPECT_EQ(STUN_get_nat_type_async(tooLong.c_str(), 0, 60, &onResult, tag), -1);
+    EXPECT_EQ(STUN_get_nat_type_async("", 0, 60, &onResult, tag), -1);
+    EXPECT_EQ(STUN_get_nat_type_async(nullptr, 0, 60, &onResult, tag), -1);
+    ASSERT_EQ(STUN_get_nat_type_async(longest.c_str(), 0, 60, &onResult, tag), 0);
+    ASSERT_TRUE(waitDelivered(1));
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_delivered, std::vector<std::string>{"longest=127"});
+}
+
+TEST_F(NatTypeServiceTest, NewWorkerAfterTheWakeupSocketCloses) {
+    ASSERT_EQ(STUN_init_async(), 0);
+    ASSERT_EQ(STUN_init_async(), 0);
+    EXPECT_EQ(STUN_gnt_running(), 1);
+    STUN_gnt_close_wakeup();
+    ASSERT_TRUE(eventually([] { return STUN_gnt_running() == 0; }));
+
+    static char tag[] = "again";
+    ASSERT_EQ(STUN_get_nat_type_async("h3", 0, 60, &onResult, tag), 0);
+    EXPECT_EQ(STUN_gnt_running(), 1);
+    ASSERT_TRUE(waitDelivered(1));
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_delivered, std::vector<std::string>{"again=3"});
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/LanguageConfig.h"
+#include "common/Properties.h"
+#include "platform/Protect.h"
+#include "service/core/Database.h"
+#include "service/core/ServiceMain.h"
+#include "service/core/web/Logging.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int p) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A run of four consecutive ports that are free right now.
+int freeRun() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int p = 0;
+        {
+            Listener probe(0);
+            p = probe.port;
+        }
+        if (p == 0 || p > 65000) continue;
+        Listener a(p), b(p + 1), c(p + 2), d(p + 3);
+        if (a.fd >= 0 && b.fd >= 0 && c.fd >= 0 && d.fd >= 0) return p;
+    }
+    return 0;
+}
+
+struct Capture : web::ILogHandler {
+    std::vector<std::string> lines;
+    void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
+    bool has(const std::string& s) const { return std::find(lines.begin(), lines.end(), s) != lines.end(); }
+};
+
+}  // namespace
+
+TEST(CommandLine, ModeAndPortTable) {
+    struct Case {
+        std::vector<std::string> args;
+        bool service;
+        std::optional<int> port;
+        bool error;
+    } cases[] = {
+        {{"QuonService"}, false, std::nullopt, false},
+        {{"QuonService", "--service"}, true, std::nullopt, false},
+        {{"QuonService", "--service", "-p", "9000"}, true, std::nullopt, false},
+        {{"QuonService", "-p", "9100"}, false, 9100, false},
+        {{"QuonService", "-x", "--service"}, false, std::nullopt, false},  // not first: console mode
+        {{"QuonService", "-p"}, false, std::nullopt, false},               // "-p" last: ignored
+        {{"QuonService", "-p", "9100", "-p", "9200"}, false, 9200, false},
+        {{"QuonService", "-p", " 9300abc"}, false, 9300, false},
+        {{"QuonService", "-p", "abc"}, false, std::nullopt, true},
+        {{"QuonService", "-p", "70000"}, false, std::nullopt, true},
+        {{"QuonService", "-p", "99999999999"}, false, std::nullopt, true},
+        {{"-p", "9400"}, false, 9400, false},  // the program name counts as an argument too
+    };
+    for (const auto& c : cases) {
+        auto cl = parseCommandLine(c.args);
+        std::string name = c.args.size() > 1 ? c.args[1] : c.args[0];
+        EXPECT_EQ(cl.serviceMode, c.service) << name;
+        EXPECT_EQ(cl.apiPort, c.port) << name;
+        EXPECT_EQ(!cl.error.empty(), c.error) << name;
+    }
+}
+
+TEST(Ports, SearchSkipsTakenPortsAndPortFileHoldsDigits) {
+    int base = freeRun();
+    ASSERT_NE(base, 0);
+    Listener a(base), b(base + 1);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    EXPECT_EQ(findApiPort(base), base + 2);
+    Listener c(base + 3);
+    EXPECT_EQ(findPeerLinkPort(base + 2), base + 4);
+    EXPECT_EQ(findPeerLinkPort(65535), 65535);
+
+    TempDir dir;
+    ASSERT_TRUE(writeServicePortFile(dir.path(), base + 2));
+    std::ifstream in(dir.path() / "service.port", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, std::to_string(base + 2));  // digits only, no line end
+}
+
+TEST(Language, KeyTable) {
+    EXPECT_EQ(toLanguageKey("1033"), "0x0409");
+    EXPECT_EQ(toLanguageKey("3082"), "0x0c0a");
+    EXPECT_EQ(toLanguageKey("1036\r"), "0x040c");
+    EXPECT_EQ(toLanguageKey("French"), "");
+}
+
+TEST(Language, StartupCases) {
+    TempDir dir;
+    ProgramSettings::instance().useFile(fs::path(QUON_RUN_DIR) / "QuonService.properties");
+    platform::setMachineKeyFile(dir.path() / "machine.key");
+    Database::useFile(dir.path() / "vpn_client.db");
+    Capture cap;
+    web::logger::setHandler(&cap);
+    web::logger::setLogLevel(web::LogLevel::Info);
+    // No file and nothing stored (no client row yet).
+    applyStartupLanguage(dir.path());
+    EXPECT_TRUE(cap.has("[Main] read language falied"));
+    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "en_US");
+    ASSERT_TRUE(Database::getInstance().insertClientId("client-1"));  // the row the language lives in
+    // 1036 from the installer: stored, file gone, this run keeps en_US.
+    std::ofstream(dir.path() / "LanguageSetup.ini") << "1036\r\n";
+    applyStartupLanguage(dir.path());
+    EXPECT_TRUE(cap.has("[Main] read language 1036\r"));
+    EXPECT_FALSE(fs::exists(dir.path() / "LanguageSetup.ini"));
+    EXPECT_EQ(Database::getInstance().getLanguage(), "fr_FR");
+    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "en_US");
+    // The next start takes the stored language.
+    applyStartupLanguage(dir.path());
+    EXPECT_TRUE(cap.has("[Main] Set language code from database: fr_FR"));
+    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "fr_FR");
+    // A word instead of a number stores the default.
+    std::ofstream(dir.path() / "LanguageSetup.ini") << "French";
+    applyStartupLanguage(dir.path());
+    EXPECT_EQ(Database::getInstance().getLanguage(), "en_US");
+    web::logger::setHandler(nullptr);
+}
+
+TEST(ServiceControl, UnknownControlOnlyLogs) {
+    Capture cap;
+    web::logger::setHandler(&cap);
+    web::logger::setLogLevel(web::LogLevel::Info);
+    serviceControlHandler(128);
+    web::logger::setHandler(nullptr);
+    EXPECT_TRUE(cap.has("[Main] Received UNKNOWN signal: 128"));
+    EXPECT_EQ(cap.lines.size(), 1u);
+}

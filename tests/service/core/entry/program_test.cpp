@@ -1,0 +1,194 @@
+// The real QuonService program, copied into a private program folder.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/Properties.h"
+#include "platform/System.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ProgramFolder {
+    TempDir dir;
+    fs::path program;
+    ProgramFolder() {
+        program = dir.path() / "QuonService";
+        fs::copy_file(fs::path(QUON_RUN_DIR) / "QuonService", program);
+        fs::create_directories(dir.path() / "static");
+        std::ofstream(dir.path() / "static" / "index.html") << "<html>quon</html>";
+        // The shipped settings, with a machine key of this folder's own.
+        std::string settings = readAll(fs::path(QUON_RUN_DIR) / "QuonService.properties");
+        settings += "\nprotect.machineKeyFile=" + (dir.path() / "machine.key").string() + "\n";
+        std::ofstream(dir.path() / "QuonService.properties") << settings;
+        std::ofstream(dir.path() / "mainLog.properties")
+            << "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=INFO\n";
+    }
+    std::string log() { return readAll(dir.path() / "logs" / "tools.log"); }
+};
+
+// A datagram socket standing in for the service manager's notify socket.
+struct NotifySocket {
+    int fd = -1;
+    fs::path path;
+    explicit NotifySocket(const fs::path& p) : path(p) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifySocket() { close(fd); }
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        char buf[1024];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+pid_t start(const fs::path& program, std::vector<std::string> args, const std::string& notify = "") {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        std::vector<char*> argv;
+        std::string p = program.string();
+        argv.push_back(p.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(p.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -999;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+template <typename P>
+bool eventually(P pred, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool answersHttps(int port) {
+    HttpsTestClient c(static_cast<uint16_t>(port));
+    auto r = c.request("GET", "/index.html");
+    return r && r->status == 200 && r->body == "<html>quon</html>";
+}
+
+}  // namespace
+
+TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
+    ProgramFolder f;
+    NotifySocket notify(f.dir.path() / "notify.sock");
+    pid_t pid = start(f.program, {"--service"}, notify.path.string());
+    fs::path portFile = f.dir.path() / "service.port";
+    ASSERT_TRUE(eventually([&] { return fs::exists(portFile) && !readAll(portFile).empty(); })) << f.log();
+    std::string digits = readAll(portFile);
+    ASSERT_TRUE(std::regex_match(digits, std::regex("[0-9]+"))) << digits;
+    int port = std::stoi(digits);
+    EXPECT_GE(port, 8400);
+    ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
+    auto messages = notify.drain();
+    std::string all;
+    for (auto& m : messages) all += m + "|";
+    EXPECT_NE(all.find("STATUS=START_PENDING|"), std::string::npos) << all;
+    EXPECT_NE(all.find("READY=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("STOPPING=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos) << all;
+    EXPECT_NE(all.find("STATUS=STOPPED"), std::string::npos) << all;
+    EXPECT_LT(all.find("READY=1"), all.find("STOPPING=1"));
+    EXPECT_LT(all.find("STOPPING=1"), all.rfind("STATUS=STOPPED"));
+    EXPECT_TRUE(platform::isTcpPortTaken(port) == false);
+    EXPECT_NE(f.log().find("[Main] Received STOP signal."), std::string::npos);
+}
+
+TEST(Program, ConsoleModeWithPortWritesNoPortFileAndEndsOnInt) {
+    ProgramFolder f;
+    int port = 0;
+    for (int p = 20000 + (getpid() % 20000); p < 65000; p += 7)
+        if (!platform::isTcpPortTaken(p) && !platform::isTcpPortTaken(p + 1)) {
+            port = p;
+            break;
+        }
+    pid_t pid = start(f.program, {"-p", std::to_string(port)});
+    ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
+    EXPECT_FALSE(fs::exists(f.dir.path() / "service.port"));
+    EXPECT_NE(f.log().find("[Main] Quon Server port " + std::to_string(port) + "."), std::string::npos);
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
+    EXPECT_FALSE(platform::isTcpPortTaken(port));
+}
+
+TEST(Program, BadPortOrUnloadableCertificateEndsWithoutServer) {
+    {
+        ProgramFolder f;
+        pid_t pid = start(f.program, {"-p", "abc"});
+        EXPECT_EQ(waitExit(pid), 2);
+        EXPECT_NE(f.log().find("[Main] Invalid command line: -p needs a port number"), std::string::npos) << f.log();
+    }
+    {
+        // A certificate and key that cannot be loaded, and generating refused:
+        // the certificate names are folders, and so are the backup's.
+        ProgramFolder f;
+        for (auto p : {"QuonService.crt", "QuonService.key", "backup/QuonService.crt", "backup/QuonService.key"})
+            fs::create_directories(f.dir.path() / p);
+        int port = 0;
+        for (int p = 21000 + (getpid() % 20000); p < 65000; p += 11)
+            if (!platform::isTcpPortTaken(p)) {
+                port = p;
+                break;
+            }
+        pid_t pid = start(f.program, {"-p", std::to_string(port)});
+        EXPECT_EQ(waitExit(pid), 3) << f.log();
+        EXPECT_FALSE(platform::isTcpPortTaken(port));
+        EXPECT_NE(f.log().find("Cannot load the TLS certificate"), std::string::npos) << f.log();
+    }
+}

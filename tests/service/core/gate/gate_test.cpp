@@ -1,0 +1,137 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/core/AppSettings.h"
+#include "service/core/SecurityHeadersMiddleware.h"
+#include "service/core/web/Server.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestCert.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+
+struct GateFixture : ::testing::Test {
+    TempDir dir;
+    TestCert cert = makeTestCert();
+    web::App<SecurityHeadersMiddleware> app;
+    std::future<void> running;
+    uint16_t port = 0;
+
+    void SetUp() override {
+        fs::create_directories(dir.path() / "static" / "assets");
+        std::ofstream(dir.path() / "static" / "index.html") << "<html>app</html>";
+        std::ofstream(dir.path() / "static" / "assets" / "app.3f2a.js") << "js";
+        std::ofstream(dir.path() / "static" / "index.htm") << "htm";
+        std::ofstream(dir.path() / "static" / "x.JS") << "JS";
+        app.route("/api/v1/vpn/status", {web::Method::Get, web::Method::Post},
+                  [](const web::request&) { return web::response(200, R"({"errorCode":0})"); });
+        app.route("/icons/<string>", {web::Method::Get},
+                  [](const web::request&, const std::string& key) { return web::response(200, "icon " + key); });
+        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+        app.static_dir(dir.path() / "static");
+        running = app.run_async();
+        ASSERT_TRUE(app.wait_for_server_start());
+        port = app.port();
+        app.get_middleware().setServerPort(port);
+        AppSettings::getInstance().setSessionToken(kToken);
+    }
+    void TearDown() override {
+        app.stop();
+        running.wait();
+    }
+    HttpTestResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        HttpsTestClient c(port, cert.certPem);
+        auto r = c.request("GET", path, "", headers);
+        EXPECT_TRUE(r.has_value()) << path;
+        return r.value_or(HttpTestResponse{});
+    }
+};
+
+}  // namespace
+
+TEST_F(GateFixture, PassListAndCookieTable) {
+    const std::string good = "QuonSessionID=" + kToken;
+    struct Case {
+        std::string path;
+        std::string cookie;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/index.html", "", 200, "<html>app</html>"},
+        {"/", "", 200, "<html>app</html>"},
+        {"/assets/app.3f2a.js", "", 200, "js"},
+        {"/icons/router.png", "", 200, "icon router.png"},
+        {"/icons/router", "", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/index.htm", "", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/x.JS", "", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "theme=dark; " + good + "; lang=de", 200, R"({"errorCode":0})"},
+        {"/api/v1/vpn/status", "QuonSessionID=someOtherToken", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/icons/router", good, 200, "icon router"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.cookie.empty()) headers.push_back({"Cookie", c.cookie});
+        auto r = get(c.path, headers);
+        EXPECT_EQ(r.status, c.status) << c.path << " / " << c.cookie;
+        EXPECT_EQ(r.body, c.body) << c.path;
+        // Every answer, refusals included, carries the frame header.
+        EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << c.path;
+    }
+}
+
+TEST_F(GateFixture, NoTokenYet) {
+    AppSettings::getInstance().setSessionToken("");
+    auto r = get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID="}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Unauthorized: Server cookie not initialized");
+    EXPECT_EQ(get("/index.html").status, 200);
+}
+
+TEST_F(GateFixture, ForeignHostOrOriginRefused) {
+    const std::string good = "QuonSessionID=" + kToken;
+    std::string self = "127.0.0.1:" + std::to_string(port);
+    std::string otherPort = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {{{"Host", self}}, 200},
+        {{{"Host", "localhost:" + std::to_string(port)}}, 200},
+        {{{"Host", "evil.example:" + std::to_string(port)}}, 403},
+        {{{"Host", otherPort}}, 403},
+        {{{"Host", "127.0.0.1"}}, 403},
+        {{{"Host", "127.0.0.1.evil.example"}}, 403},
+        {{{"Host", self}, {"Origin", "https://" + self}}, 200},
+        {{{"Host", self}, {"Origin", "https://localhost:" + std::to_string(port)}}, 200},
+        {{{"Host", self}, {"Origin", "https://evil.example"}}, 403},
+        {{{"Host", self}, {"Origin", "http://" + self}}, 403},
+        {{{"Host", self}, {"Origin", "null"}}, 403},
+    };
+    for (auto c : cases) {
+        c.headers.push_back({"Cookie", good});
+        auto r = get("/api/v1/vpn/status", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.headers[0].second << " " << (c.headers.size() > 2 ? c.headers[1].second : "");
+        EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN");
+    }
+    // The web application's files are not served to a foreign page either.
+    EXPECT_EQ(get("/index.html", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403);
+}
+
+TEST(GatePassList, Table) {
+    struct Case {
+        const char* path;
+        bool pass;
+    } cases[] = {
+        {"/", true}, {"/index.html", true}, {"/favicon.ico", true}, {"/a.woff2", true}, {"/data.json", true},
+        {"/a.js/b", false}, {"/assets/", true}, {"/assets", false}, {"/assets/x", true}, {"/static/x", true}, {"/staticx", false},
+        {"/websocket", false}, {"/api/v1/vpn/list", false}, {"/x.JS", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SecurityHeadersMiddleware::isPassListed(c.path), c.pass) << c.path;
+}

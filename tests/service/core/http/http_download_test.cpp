@@ -1,0 +1,255 @@
+// HttpService::downloadSoftware against servers on 127.0.0.1: the file, the
+// progress messages and the answer for success, a wrong digest, a short body,
+// 404, no Content-Length, an empty body, a redirect, a busy lock and local
+// failures.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "LoopbackHttp.h"
+#include "common/Crypto.h"
+#include "common/Properties.h"
+#include "service/core/AppSettings.h"
+#include "service/core/DownloadProgress.h"
+#include "service/core/FileUtils.h"
+#include "service/core/HttpService.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Push {
+    int percent;
+    int status;
+};
+
+std::string md5Hex(const std::string& bytes) { return crypto::hex(*crypto::md5(bytes)); }
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testca::writeFile(dir_.path() / "QuonService.properties", "");
+        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
+        reloadCloudTrustTable();
+        setProgramFolderForTesting(dir_.path());
+        setDownloadProgressSink([this](const std::string& topic, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            EXPECT_EQ(topic, "/topic/vpn/download/progress");
+            auto j = nlohmann::json::parse(text);
+            // Keys in order, compact.
+            EXPECT_EQ(text, "{\"downloadProgress\":" + std::to_string(j["downloadProgress"].get<int>()) +
+                                ",\"status\":" + std::to_string(j["status"].get<int>()) +
+                                ",\"topic\":\"/topic/vpn/download/progress\"}");
+            pushes_.push_back({j["downloadProgress"].get<int>(), j["status"].get<int>()});
+        });
+        body_ = std::string(300000, '\0');
+        for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 7919) >> 3);
+        auto& s = http_.server();
+        s.Get("/installer", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body_, "application/octet-stream");
+        });
+        s.Get("/redirected", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(http_.url("/installer"));
+        });
+        s.Get("/nothing-here", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("<html>Not Found</html>", "text/html");
+        });
+        s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("", "application/octet-stream");
+        });
+        s.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                size_t n = std::min<size_t>(50000, body_.size() - offset);
+                sink.write(body_.data() + offset, n);
+                if (offset + n == body_.size()) sink.done();
+                return true;
+            });
+        });
+        s.Get("/short", [this](const httplib::Request&, httplib::Response& res) {
+            // Announces the whole body, sends half of it and closes.
+            res.set_content_provider(body_.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= body_.size() / 2) return false;
+                                         sink.write(body_.data(), body_.size() / 2);
+                                         return true;
+                                     });
+        });
+    }
+    void TearDown() override {
+        setDownloadProgressSink(nullptr);
+        setProgramFolderForTesting({});
+        AppSettings::getInstance().setInstallerMd5("");
+    }
+
+    std::vector<Push> pushes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pushes_;
+    }
+    fs::path target() const { return dir_.path() / "files" / "temp" / "Quon setup.exe"; }
+    OperationResponse<FileData> download(const std::string& path) {
+        return HttpService::downloadSoftware(http_.url(path), "temp", "Quon setup.exe");
+    }
+    // Every message before the last has status 0 and a percentage that never
+    // falls and stays within 0..100; the last one is {100, finalStatus}.
+    void expectProgress(int finalStatus, bool percentages) {
+        auto p = pushes();
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p.back().percent, 100);
+        EXPECT_EQ(p.back().status, finalStatus);
+        if (percentages) {
+            EXPECT_GE(p.size(), 2u);
+        } else {
+            EXPECT_EQ(p.size(), 1u);
+        }
+        for (size_t i = 0; i + 1 < p.size(); ++i) {
+            EXPECT_EQ(p[i].status, 0);
+            EXPECT_GE(p[i].percent, 0);
+            EXPECT_LE(p[i].percent, 100);
+            if (i > 0) {
+                EXPECT_GE(p[i].percent, p[i - 1].percent);
+            }
+        }
+    }
+
+    TempDir dir_;
+    LoopbackHttp http_;
+    std::string body_;
+    std::mutex mutex_;
+    std::vector<Push> pushes_;
+};
+
+TEST_F(DownloadTest, MatchingDigestKeepsTheFile) {
+    std::string upper = md5Hex(body_);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    AppSettings::getInstance().setInstallerMd5(upper);  // letter case does not matter
+    auto r = download("/installer");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.message, "success.");
+    EXPECT_TRUE(r.data.text.empty() && r.data.bytes.empty() && !r.data.extra);
+    EXPECT_EQ(readFile(target()), body_);
+    expectProgress(1, true);
+    auto p = pushes();
+    EXPECT_GE(p.size(), 10u);                 // one message per block
+    EXPECT_EQ(p[p.size() - 2].percent, 100);  // the last block completes the body
+}
+
+TEST_F(DownloadTest, OutcomesOfTheTransfer) {
+    struct Case {
+        std::string path;
+        std::string expectedMd5;  // "body" stands for the MD5 of the full body
+        int32_t code;
+        std::string message;
+        int finalStatus;
+        bool percentages;
+        bool fileKept;
+    };
+    const std::string emptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+    const Case cases[] = {
+        // The whole body arrives but its digest is not the expected one.
+        {"/installer", "0123456789abcdef0123456789abcdef", 0, "success.", 2, true, false},
+        // An empty expected digest never passes.
+        {"/installer", "", 0, "success.", 2, true, false},
+        // The connection ends before the announced length.
+        {"/short", "body", -1100013, "Download failed", 2, true, false},
+        // The error body is written, fails the digest and is removed.
+        {"/nothing-here", "body", -1100013, "Download failed", 2, true, false},
+        // Content-Length 0: no message before the final one.
+        {"/empty", emptyMd5, 0, "success.", 1, false, true},
+        // No Content-Length: the body arrives without percentages.
+        {"/chunked", "body", 0, "success.", 1, false, true},
+        {"/redirected", "body", 0, "success.", 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " expecting " + c.expectedMd5);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pushes_.clear();
+        }
+        AppSettings::getInstance().setInstallerMd5(c.expectedMd5 == "body" ? md5Hex(body_) : c.expectedMd5);
+        auto r = download(c.path);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        expectProgress(c.finalStatus, c.percentages);
+        EXPECT_EQ(fs::exists(target()), c.fileKept);
+        if (c.fileKept) {
+            EXPECT_EQ(md5Hex(readFile(target())), AppSettings::getInstance().installerMd5());
+        }
+    }
+}
+
+TEST_F(DownloadTest, SecondDownloadMeanwhileIsBusy) {
+    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    std::promise<void> entered;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    http_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        entered.set_value();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        res.set_content(body_, "application/octet-stream");
+    });
+    auto first = std::async(std::launch::async, [&] { return download("/slow"); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto second = download("/installer");
+    EXPECT_EQ(second.code, -9);
+    EXPECT_EQ(second.message, "resource is busy, please try again.");
+    EXPECT_TRUE(pushes().empty());
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    auto r = first.get();
+    EXPECT_EQ(r.code, 0);
+    expectProgress(1, true);
+    EXPECT_EQ(readFile(target()), body_);
+}
+
+TEST_F(DownloadTest, LocalFailuresAnswerFailureAndTellTheWebApplication) {
+    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    // The target file's name is taken by a folder: it cannot be opened.
+    fs::create_directories(target());
+    auto unopenable = download("/installer");
+    EXPECT_EQ(unopenable.code, -1100013);
+    EXPECT_EQ(unopenable.message, "Failed to open file");
+    expectProgress(2, false);
+    EXPECT_TRUE(fs::is_directory(target()));
+    fs::remove_all(dir_.path() / "files");
+
+    // "files" is a plain file: the folders cannot be made.
+    testca::writeFile(dir_.path() / "files", "x");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushes_.clear();
+    }
+    auto noFolder = download("/installer");
+    EXPECT_EQ(noFolder.code, -1100013);
+    EXPECT_EQ(noFolder.message, "Download failed");
+    expectProgress(2, false);
+
+    // An invalid URL reaches the caller and leaves the lock free.
+    EXPECT_THROW(HttpService::downloadSoftware("ftp://x/y", "temp", "a"), std::invalid_argument);
+    fs::remove(dir_.path() / "files");
+    EXPECT_EQ(download("/installer").code, 0);
+}
+
+}  // namespace

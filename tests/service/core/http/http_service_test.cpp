@@ -1,0 +1,355 @@
+// HttpService get and post against servers on 127.0.0.1: the result mapping,
+// transport failures and time-outs, headers, compressed bodies, redirects, and
+// the trust set each https URL is verified with.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "LoopbackHttp.h"
+#include "common/Properties.h"
+#include "service/core/Constants.h"
+#include "service/core/HttpService.h"
+#include "test_support/TempDir.h"
+
+namespace {
+
+std::string zlibCompress(const std::string& text, bool gzip) {
+    z_stream s{};
+    if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string out(deflateBound(&s, text.size()) + 32, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    s.avail_in = static_cast<uInt>(text.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+class HttpServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { useSettings(""); }
+    void TearDown() override {
+        cloudBaseUrl = savedBaseUrl_;
+        reloadCloudTrustTable();
+    }
+
+    // Points the program settings at a file holding `text` and drops the trust
+    // table read earlier.
+    void useSettings(const std::string& text) {
+        testca::writeFile(dir_.path() / "QuonService.properties", text);
+        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
+        reloadCloudTrustTable();
+    }
+
+    TempDir dir_;
+    std::string savedBaseUrl_ = cloudBaseUrl;
+};
+
+TEST_F(HttpServiceTest, AnswersFollowTheMappingTable) {
+    const std::string longText(20000, 'z');
+    LoopbackHttp http;
+    auto& s = http.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    s.Get("/unauth", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content("who are you", "text/plain");
+    });
+    s.Get("/created", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 201;
+        res.set_content("made", "text/plain");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("boom", "text/plain");
+    });
+    s.Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(zlibCompress(longText, true), "application/octet-stream");
+    });
+    s.Get("/deflate", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "deflate");
+        res.set_content(zlibCompress(longText, false), "application/octet-stream");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body + "|" + req.get_header_value("Content-Type"), "text/plain");
+    });
+
+    struct Case {
+        std::string path;
+        bool post;
+        std::string contentType;
+        int32_t code;
+        std::string message;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"/ok", false, "", 0, "success.", "hello"},
+        {"/unauth", false, "", 401, "Unauthorized", ""},
+        {"/created", false, "", 201, "HTTP Error: 201", ""},
+        {"/empty", false, "", 204, "HTTP Error: 204", ""},
+        {"/missing", false, "", 404, "HTTP Error: 404", ""},
+        {"/broken", false, "", 500, "HTTP Error: 500", ""},
+        {"/gzip", false, "", 0, "success.", longText},
+        {"/deflate", false, "", 0, "success.", longText},
+        {"/echo", true, "", 0, "success.", "{\"k\":1}|application/json;charset=UTF-8"},
+        {"/echo", true, "text/plain", 0, "success.", "{\"k\":1}|text/plain"},
+        {"/ok", true, "", 404, "HTTP Error: 404", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.post ? " POST" : " GET"));
+        RequestConfig config;
+        if (!c.contentType.empty()) config.contentType = c.contentType;
+        auto r = c.post ? HttpService::post(http.url(c.path), "{\"k\":1}", config) : HttpService::get(http.url(c.path), config);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.data, c.data);
+    }
+    // Every request offered the compressed encodings, once.
+    for (const auto& headers : http.requests()) {
+        ASSERT_EQ(headers.count("Accept-Encoding"), 1u);
+        EXPECT_EQ(headers.find("Accept-Encoding")->second, "gzip, deflate");
+    }
+}
+
+TEST_F(HttpServiceTest, TransportFailuresAndTimeOuts) {
+    // A port that is bound but not listening refuses the connection.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto refused = HttpService::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+    ::close(fd);
+    EXPECT_EQ(refused.code, -1100013);
+    EXPECT_EQ(refused.message, "Failed to create HTTP client");
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    LoopbackHttp http;
+    http.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        res.set_content("late", "text/plain");
+    });
+    http.server().Get("/brief", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        res.set_content("soon", "text/plain");
+    });
+    http.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+
+    RequestConfig quick;
+    quick.timeoutMs = 200;
+    auto stalled = HttpService::get(http.url("/stall"), quick);
+    EXPECT_EQ(stalled.code, -1100014);
+    EXPECT_EQ(stalled.message, "Request timeout");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+
+    // Below one second the time-out is still a real wait, not zero.
+    RequestConfig subSecond;
+    subSecond.timeoutMs = 900;
+    auto brief = HttpService::get(http.url("/brief"), subSecond);
+    EXPECT_EQ(brief.code, 0);
+    EXPECT_EQ(brief.data, "soon");
+
+    auto looping = HttpService::get(http.url("/loop?accessKey=AbCdEfGhIjKlMnOpQrSt"));
+    EXPECT_EQ(looping.code, -1100013);
+    EXPECT_EQ(looping.message, "Request failed: GET " + http.url("/loop?accessKey=AbCd…(20)"));
+}
+
+TEST_F(HttpServiceTest, CallerHeadersAndTheCloudOriginMarker) {
+    LoopbackHttp http;
+    http.server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    struct Case {
+        std::string base;  // cloudBaseUrl for the call
+        std::string path;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"https://vpn.i.cloud.test", "/api", false},
+        {"https://vpn.i.cloud.test", "/api?next=https://vpn.i.cloud.test/x", true},
+        {"", "/api", true},
+        {http.url(""), "/api", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.path);
+        cloudBaseUrl = c.base;
+        RequestConfig config;
+        config.headers = {{"Accept", "application/json"}, {"Signature", "abc"}};
+        ASSERT_EQ(HttpService::get(http.url(c.path), config).code, 0);
+        auto headers = http.requests().back();
+        EXPECT_EQ(headers.count("X-Client-Origin"), c.marked ? 1u : 0u);
+        if (c.marked) {
+            EXPECT_EQ(headers.find("X-Client-Origin")->second, "pc-win");
+        }
+        EXPECT_EQ(headers.find("Accept")->second, "application/json");
+        EXPECT_EQ(headers.find("Signature")->second, "abc");
+    }
+}
+
+TEST_F(HttpServiceTest, RedirectsAreFollowed) {
+    LoopbackHttp target;
+    target.server().Get("/final", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("GET final " + req.get_header_value("Signature"), "text/plain");
+    });
+    target.server().Post("/final", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("POST final " + req.body, "text/plain");
+    });
+    LoopbackHttp origin;
+    const std::string finalUrl = target.url("/final");
+    origin.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(finalUrl, 302); });
+    origin.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here", 301); });
+    origin.server().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+    origin.server().Post("/see-other", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(finalUrl, 303); });
+    origin.server().Post("/temporary", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(finalUrl, 307); });
+    origin.server().Get("/no-location", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+
+    RequestConfig signed_;
+    signed_.headers = {{"Signature", "sig"}};
+    struct Case {
+        std::string path;
+        bool post;
+        int32_t code;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"/away", false, 0, "GET final sig"},  // another host: the caller's headers go along
+        {"/moved", false, 0, "here"},
+        {"/see-other", true, 0, "GET final "},  // 303 turns a POST into a plain GET
+        {"/temporary", true, 0, "POST final body"},
+        {"/no-location", false, 302, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = c.post ? HttpService::post(origin.url(c.path), "body", signed_) : HttpService::get(origin.url(c.path), signed_);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.data, c.data);
+    }
+}
+
+// Four CAs: one per cloud row, the extra CA of the settings, and one nobody trusts.
+class TrustTest : public HttpServiceTest {
+protected:
+    void SetUp() override {
+        row1.writeCert(dir_.path() / "row1.pem");
+        row2.writeCert(dir_.path() / "row2.pem");
+        extra.writeCert(dir_.path() / "extra.pem");
+        unknown.writeCert(dir_.path() / "unknown.pem");
+        useSettings("cloud.caFile.1=row1.pem\ncloud.caFile.2=" + (dir_.path() / "row2.pem").string() +
+                    "\ntls.extraCaFile=extra.pem\n");
+    }
+    // A TLS server with a leaf of `ca`; every path answers "trusted" unless the
+    // test adds its own routes (routes match in the order they are added).
+    std::unique_ptr<LoopbackHttp> serve(TestCa& ca, const std::string& stem,
+                                        const std::vector<std::string>& ips = {"127.0.0.1"}, bool catchAll = true) {
+        auto server = std::make_unique<LoopbackHttp>(ca.issue({"localhost"}, ips), dir_.path(), stem);
+        if (catchAll) {
+            server->server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("trusted", "text/plain");
+            });
+        }
+        return server;
+    }
+    TestCa row1{"Row One CA"}, row2{"Row Two CA"}, extra{"Extra CA"}, unknown{"Unknown CA"};
+};
+
+TEST_F(TrustTest, EachUrlIsVerifiedWithItsTrustSet) {
+    auto s1 = serve(row1, "s1");
+    auto s2 = serve(row2, "s2");
+    auto sx = serve(extra, "sx");
+    auto su = serve(unknown, "su");
+    auto wrongName = serve(extra, "wrong-name", {"127.0.0.2"});
+    // The patterns are searched in the whole URL, so a path naming the cloud
+    // domain selects a row while the connection stays on loopback.
+    const std::string inRow1 = "/x.i." + cloudDomain + "/ok";
+    const std::string alsoRow1 = "/xAiB" + cloudDomain + "/ok";  // the dots match any character
+    const std::string inRow2 = "/x." + cloudDomain + "/ok";
+    struct Case {
+        LoopbackHttp* server;
+        std::string path;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {s1.get(), inRow1, true},     {s1.get(), alsoRow1, true}, {s2.get(), inRow1, false},
+        {sx.get(), inRow1, false},    {s2.get(), inRow2, true},   {s1.get(), inRow2, false},
+        {sx.get(), inRow2, false},    {sx.get(), "/ok", true},    {s1.get(), "/ok", false},
+        {su.get(), "/ok", false},     {su.get(), inRow1, false},  {wrongName.get(), "/ok", false},
+    };
+    for (const auto& c : cases) {
+        std::string url = c.server->url(c.path);
+        SCOPED_TRACE(url);
+        auto r = HttpService::get(url);
+        if (c.accepted) {
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.data, "trusted");
+        } else {
+            EXPECT_EQ(r.code, -1100013);
+            EXPECT_EQ(r.message, "Request failed: GET " + url);
+        }
+    }
+    auto lists = cloudCaLists();
+    ASSERT_EQ(lists[0].size(), 1u);
+    EXPECT_EQ(lists[0][0], row1.certPem());
+    ASSERT_EQ(lists[1].size(), 1u);
+    EXPECT_EQ(lists[1][0], row2.certPem());
+}
+
+TEST_F(TrustTest, EmptyCaListsLeaveVerificationOn) {
+    auto s1 = serve(row1, "s1");
+    auto sx = serve(extra, "sx");
+    useSettings("cloud.caFile.1=\ntls.extraCaFile=\n");
+    EXPECT_TRUE(cloudCaLists()[0].empty());
+    EXPECT_TRUE(cloudCaLists()[1].empty());
+    for (const auto& url : {s1->url("/x.i." + cloudDomain + "/ok"), sx->url("/ok")}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(HttpService::get(url).code, -1100013);
+    }
+}
+
+TEST_F(TrustTest, SystemRootsJoinTheCloudSet) {
+    // OpenSSL reads the system store's file from SSL_CERT_FILE when it is set.
+    auto su = serve(unknown, "su");
+    std::string url = su->url("/x.i." + cloudDomain + "/ok");
+    ASSERT_EQ(HttpService::get(url).code, -1100013);
+    ::setenv("SSL_CERT_FILE", (dir_.path() / "unknown.pem").c_str(), 1);
+    auto r = HttpService::get(url);
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(TrustTest, RedirectHopsAreVerifiedWithTheirOwnSet) {
+    auto cloud = serve(row1, "cloud");
+    auto untrusted = serve(unknown, "untrusted");
+    auto start = serve(extra, "start", {"127.0.0.1"}, false);
+    const std::string cloudUrl = cloud->url("/x.i." + cloudDomain + "/ok");
+    const std::string badUrl = untrusted->url("/ok");
+    start->server().Get("/to-cloud", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(cloudUrl); });
+    start->server().Get("/to-untrusted", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(badUrl); });
+
+    auto good = HttpService::get(start->url("/to-cloud"));
+    EXPECT_EQ(good.code, 0);
+    EXPECT_EQ(good.data, "trusted");
+    auto bad = HttpService::get(start->url("/to-untrusted"));
+    EXPECT_EQ(bad.code, -1100013);
+    EXPECT_EQ(bad.message, "Request failed: GET " + start->url("/to-untrusted"));
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// URL splitting, the result mapping table and URL redaction of the cloud HTTP client.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "service/core/HttpClient.h"
+
+namespace {
+
+TEST(ParseUrl, SplitsSchemeHostPortAndPath) {
+    struct Case {
+        std::string url;
+        std::string scheme, host;
+        int32_t port;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"https://cloud.example", "https", "cloud.example", 443, "/"},
+        {"http://cloud.example", "http", "cloud.example", 80, "/"},
+        {"https://cloud.example:8443/a/b?x=1&y=2#frag", "https", "cloud.example", 8443, "/a/b?x=1&y=2#frag"},
+        {"http://127.0.0.1:0/", "http", "127.0.0.1", 0, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ParsedUrl p = parseUrl(c.url);
+        EXPECT_EQ(p.scheme, c.scheme);
+        EXPECT_EQ(p.host, c.host);
+        EXPECT_EQ(p.port, c.port);
+        EXPECT_EQ(p.path, c.path);
+    }
+}
+
+TEST(ParseUrl, RefusesOtherSchemesAndBadPorts) {
+    for (std::string url : {"HTTPS://cloud.example/", "ftp://cloud.example/", "https://cloud.example:/x",
+                            "cloud.example/x", "https://"}) {
+        SCOPED_TRACE(url);
+        try {
+            parseUrl(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid URL format: " + url);
+        }
+    }
+    EXPECT_THROW(parseUrl("https://cloud.example:99999999999/"), std::out_of_range);
+    // createHttpClient passes the same errors on.
+    EXPECT_THROW(createHttpClient("ftp://cloud.example/", 1000), std::invalid_argument);
+}
+
+TEST(MapHttpResult, FollowsTheTable) {
+    struct Case {
+        const char* name;
+        httplib::Error error;  // used when status is 0 (no response)
+        int status;
+        std::string body;
+        int32_t code;
+        std::string message;
+        std::string data;
+    };
+    const std::string d = "GET https://cloud.example/x";
+    const Case cases[] = {
+        {"connection", httplib::Error::Connection, 0, "", -1100013, "Failed to create HTTP client", ""},
+        {"read", httplib::Error::Read, 0, "", -1100014, "Request timeout", ""},
+        {"tls", httplib::Error::SSLServerVerification, 0, "", -1100013, "Request failed: " + d, ""},
+        {"write", httplib::Error::Write, 0, "", -1100013, "Request failed: " + d, ""},
+        {"redirects", httplib::Error::ExceedRedirectCount, 0, "", -1100013, "Request failed: " + d, ""},
+        {"connect time-out", httplib::Error::ConnectionTimeout, 0, "", -1100013, "Request failed: " + d, ""},
+        {"200", httplib::Error::Success, 200, "{\"a\":1}", 0, "success.", "{\"a\":1}"},
+        {"200 empty", httplib::Error::Success, 200, "", 0, "success.", ""},
+        {"401", httplib::Error::Success, 401, "denied", 401, "Unauthorized", ""},
+        {"201", httplib::Error::Success, 201, "made", 201, "HTTP Error: 201", ""},
+        {"204", httplib::Error::Success, 204, "", 204, "HTTP Error: 204", ""},
+        {"404", httplib::Error::Success, 404, "nope", 404, "HTTP Error: 404", ""},
+        {"500", httplib::Error::Success, 500, "boom", 500, "HTTP Error: 500", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<httplib::Response> response;
+        if (c.status != 0) {
+            response = std::make_unique<httplib::Response>();
+            response->status = c.status;
+            response->body = c.body;
+        }
+        httplib::Result result(std::move(response), c.error);
+        auto r = mapHttpResult(result, d);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.data, c.data);
+    }
+}
+
+TEST(RedactUrl, ShortensSecretQueryValuesOnly) {
+    struct Case {
+        std::string url, expected;
+    };
+    const Case cases[] = {
+        {"https://h/p", "https://h/p"},
+        {"https://h/p?id=5&model=x", "https://h/p?id=5&model=x"},
+        {"https://h/api?currentVersion=5.15.24&accessKey=AbCdEfGhIjKlMnOpQrSt&timestamp=1",
+         "https://h/api?currentVersion=5.15.24&accessKey=AbCd…(20)&timestamp=1"},
+        {"https://b/o?X-Amz-Credential=AKIA123&X-Amz-Signature=deadbeefcafe&X-Amz-Expires=60#f",
+         "https://b/o?X-Amz-Credential=A…(7)&X-Amz-Signature=dea…(12)&X-Amz-Expires=60#f"},
+        {"https://h/v1?user=default&deviceToken=default&flag", "https://h/v1?user=default&deviceToken=d…(7)&flag"},
+        {"https://h/p?token=", "https://h/p?token=(0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(redactUrl(c.url), c.expected);
+    }
+}
+
+}  // namespace

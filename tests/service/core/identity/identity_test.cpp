@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/Properties.h"
+#include "common/Redact.h"
+#include "RawDb.h"
+#include "platform/MachineInfo.h"
+#include "platform/Protect.h"
+#include "service/core/AppSettings.h"
+#include "service/core/AuthInitService.h"
+#include "service/core/Database.h"
+#include "service/core/ServerContext.h"
+#include "service/core/ServiceMain.h"
+#include "service/core/web/Logging.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Capture : web::ILogHandler {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Capture() {
+        web::logger::setHandler(this);
+        web::logger::setLogLevel(web::LogLevel::Info);
+    }
+    ~Capture() override { web::logger::setHandler(nullptr); }
+    void log(const std::string& m, web::LogLevel) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(m);
+    }
+    size_t count(const std::string& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
+    }
+    bool anyContains(const std::string& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+    }
+};
+
+// The client database of a private folder, with the shipped base key and a machine key of its own.
+struct PrivateDatabase {
+    TempDir dir;
+    PrivateDatabase() {
+        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/QuonService.properties");
+        platform::setMachineKeyFile(dir.path() / "machine.key");
+        Database::useFile(file());
+        Database::getInstance();  // opened now: tables exist for raw looks
+    }
+    fs::path file() const { return dir.path() / "vpn_client.db"; }
+};
+
+bool isClientId(const std::string& id) { return std::regex_match(id, std::regex("[0-9A-F]{32}")); }
+
+}  // namespace
+
+TEST(SessionToken, AlphabetLengthUniformityAndNoRepeats) {
+    constexpr int kTokens = 20000;
+    std::set<std::string> seen;
+    std::map<char, int> counts;
+    for (int i = 0; i < kTokens; ++i) {
+        std::u16string wide = serverContext.generateSessionToken();
+        std::string token(wide.begin(), wide.end());
+        ASSERT_EQ(token.size(), 32u);
+        ASSERT_EQ(serverContext.token, token);
+        for (char c : token) {
+            ASSERT_NE(kSessionTokenAlphabet.find(c), std::string_view::npos) << token;
+            ++counts[c];
+        }
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kTokens));
+    // Every character equally likely: about 10322 each, one standard deviation
+    // about 100. Taking bytes modulo 62 would put the first eight about 21% high.
+    ASSERT_EQ(counts.size(), 62u);
+    const double expected = kTokens * 32.0 / 62.0;
+    for (auto [c, n] : counts) {
+        EXPECT_GT(n, expected * 0.92) << c;
+        EXPECT_LT(n, expected * 1.08) << c;
+    }
+}
+
+TEST(SessionToken, BiasedBytesSkippedAndFailingSourcesRefused) {
+    auto cycling = [](std::vector<uint8_t> bytes) {
+        auto next = std::make_shared<size_t>(0);
+        return [bytes, next](uint8_t* out, size_t n) {
+            for (size_t i = 0; i < n; ++i) out[i] = bytes[(*next)++ % bytes.size()];
+            return true;
+        };
+    };
+    // 0 and 62 give '0', 61 and 247 give 'z'; 248 and above would tilt the draw.
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += "0z0z";
+    EXPECT_EQ(drawSessionToken(cycling({0, 61, 248, 62, 255, 247})), expected);
+
+    struct Case {
+        const char* name;
+        RandomBytes source;
+    } failing[] = {
+        {"generator fails", [](uint8_t*, size_t) { return false; }},
+        {"only biased bytes", cycling({248, 250, 255})},
+    };
+    for (auto& c : failing) EXPECT_THROW(drawSessionToken(c.source), std::runtime_error) << c.name;
+}
+
+TEST(ClientId, DigestOfMachineInfoAndMilliseconds) {
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223");
+    // "DEFAULT_MACHINE1700000000123": no separator, 13 digits.
+    EXPECT_EQ(clientIdFrom("DEFAULT_MACHINE", 1700000000123ULL), "C4EBA470066F483BD7A4B0FFF4960167");
+    EXPECT_EQ(clientIdFrom("DEFAULT_MACHINE", 0), "381DD67545957B86882CB5CDFEB4BDED");
+    EXPECT_TRUE(isClientId(generateClientId()));
+}
+
+TEST(MachineInfo, FactsInOrderAndFallbacks) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // relative to the fake root; "/" ending: a folder
+        std::optional<std::string> host;
+        std::string expected;
+    } cases[] = {
+        {"all facts, trailing blanks dropped",
+         {{"machine-id", "abc123\n"},
+          {"dmi/product_uuid", "U-1\n"},
+          {"dmi/board_serial", "BS \n"},
+          {"dmi/product_serial", "PS\n"},
+          {"dmi/bios_version", "1.2\r\n"}},
+         "host",
+         "abc123U-1BSPS1.2"},
+        {"missing and empty facts skipped",
+         {{"machine-id", "abc123\n"}, {"dmi/product_uuid", "\n"}, {"dmi/bios_version", "1.2\n"}},
+         "host",
+         "abc123" "1.2"},
+        {"a fact over 255 bytes or a folder skipped",
+         {{"machine-id", std::string(256, 'm')}, {"dmi/product_uuid/", ""}, {"dmi/product_serial", std::string(255, 's')}},
+         "host",
+         std::string(255, 's')},
+        {"no facts: host name", {{"machine-id", ""}}, "box", "box"},
+        {"no facts, no host name", {}, std::nullopt, "DEFAULT_MACHINE"},
+        {"no facts, empty host name", {}, std::string(), "DEFAULT_MACHINE"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        for (const auto& [rel, text] : c.files) {
+            fs::path p = root.path() / rel;
+            if (rel.back() == '/') {
+                fs::create_directories(p);
+                continue;
+            }
+            fs::create_directories(p.parent_path());
+            std::ofstream(p, std::ios::binary) << text;
+        }
+        platform::MachineFactSources sources;
+        sources.machineIdFile = root.path() / "machine-id";
+        sources.dmiFolder = root.path() / "dmi";
+        auto host = c.host;
+        sources.hostName = [host] { return host; };
+        EXPECT_EQ(getMachineInfo(sources), c.expected) << c.name;
+    }
+    EXPECT_FALSE(getMachineInfo().empty());  // this machine
+}
+
+TEST(AuthInit, GeneratesOnceStoresProtectedAndKeepsTheId) {
+    PrivateDatabase db;
+    Capture cap;
+    auto& auth = AuthInitService::getInstance();
+    EXPECT_EQ(auth.loadClientId(), std::nullopt);
+
+    auto first = auth.getOrGenerateClientId();
+    ASSERT_EQ(first.code, 0);
+    EXPECT_EQ(first.message, "success.");
+    EXPECT_TRUE(isClientId(first.data)) << first.data;
+    EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 1u);
+
+    auto second = auth.getOrGenerateClientId();
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.data, first.data);
+    EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 1u);
+
+    RawDb raw(db.file());
+    auto rows = raw.rows("SELECT client_id FROM client_info");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].find(first.data), std::string::npos);  // stored protected
+    EXPECT_FALSE(cap.anyContains(first.data));                  // never logged in the clear
+}
+
+TEST(AuthInit, UnreadableIdUsedAsIsAndUnsavableIdRefused) {
+    PrivateDatabase db;
+    Capture cap;
+    {
+        // A row from another machine: delivered empty, not replaced.
+        RawDb raw(db.file());
+        ASSERT_TRUE(raw.exec("INSERT INTO client_info (client_id) VALUES (X'51500100')"));
+    }
+    auto foreign = AuthInitService::getInstance().getOrGenerateClientId();
+    EXPECT_EQ(foreign.code, 0);
+    EXPECT_EQ(foreign.data, "");
+    EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 0u);
+
+    // The database file cannot be opened: the new id cannot be saved.
+    Database::useFile(db.dir.path() / "missing" / "vpn_client.db");
+    auto refused = AuthInitService::getInstance().getOrGenerateClientId();
+    EXPECT_EQ(refused.code, -10);
+    EXPECT_EQ(refused.message, "DB operation failed.");
+    EXPECT_EQ(refused.data, "");
+}
+
+TEST(SessionCookie, StartupTokenHeldInAllThreePlacesAndLoggedRedacted) {
+    PrivateDatabase db;
+    Capture cap;
+    std::string previous;
+    for (int start = 0; start < 2; ++start) {
+        initSessionCookie();
+        std::string token = AppSettings::getInstance().sessionToken();
+        ASSERT_EQ(token.size(), 32u);
+        EXPECT_NE(token, previous);
+        EXPECT_EQ(serverContext.token, token);
+        auto cached = Database::getInstance().getClientCache({"frontend_context"});
+        ASSERT_EQ(cached.size(), 1u);
+        EXPECT_EQ(cached[0].value, token);  // read back plain
+
+        RawDb raw(db.file());
+        auto rows = raw.rows("SELECT data_value, is_encrypted FROM client_cache WHERE data_key = 'frontend_context'");
+        ASSERT_EQ(rows.size(), 1u);  // replaced, not added
+        EXPECT_EQ(rows[0][1], "1");
+        EXPECT_EQ(rows[0][0].find(token), std::string::npos);  // stored protected
+
+        EXPECT_EQ(cap.count("[Main] Cookie initialized: " + redact(token)), 1u);
+        EXPECT_FALSE(cap.anyContains(token));
+        previous = token;
+    }
+}

@@ -1,0 +1,134 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Process.h"
+#include "service/core/PeerAgentLauncher.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readProc(pid_t pid, const char* what) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool gone(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A stand-in agent: the probe child, sleeping, in a private working directory.
+struct LauncherFixture : ::testing::Test {
+    TempDir dir;
+    fs::path oldCwd = fs::current_path();
+    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    void SetUp() override {
+        fs::current_path(dir.path());
+        setenv("QUON_PROBE_SLEEP_MS", "30000", 1);
+        setenv("QUON_PROBE_OUT", (dir.path() / "probe.txt").c_str(), 1);
+        launcher.resetForTests();
+        launcher.setProgram(PROBE_CHILD);
+        launcher.setMinSpacing(300ms);
+    }
+    void TearDown() override {
+        launcher.resetForTests();
+        fs::current_path(oldCwd);
+    }
+};
+
+}  // namespace
+
+TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
+    launcher.start(8401);
+    auto pid = launcher.agentPid();
+    ASSERT_TRUE(pid);
+    for (int i = 0; i < 300 && !fs::exists(dir.path() / "probe.txt"); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(dir.path() / "probe.txt");
+    std::string probe((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(probe.find("argc=3\narg=-p\narg=8401\n"), std::string::npos) << probe;
+    std::string env = readProc(*pid, "environ");
+    auto at = env.find(std::string(PeerAgentLauncher::kSecretEnv) + "=");
+    ASSERT_NE(at, std::string::npos);
+    std::string secret = env.substr(at + std::strlen(PeerAgentLauncher::kSecretEnv) + 1);
+    secret = secret.substr(0, secret.find('\0'));
+    EXPECT_EQ(secret.size(), 48u);
+    EXPECT_EQ(readProc(*pid, "cmdline").find(secret), std::string::npos);
+    EXPECT_TRUE(launcher.isAgentSecret(secret));
+    EXPECT_FALSE(launcher.isAgentSecret(""));
+    EXPECT_FALSE(launcher.isAgentSecret(std::string(48, 'a')));
+    EXPECT_EQ(launcher.port(), 8401);
+}
+
+TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecret) {
+    auto stray = platform::spawnDetached(PROBE_CHILD, {});
+    ASSERT_TRUE(stray);
+    std::ofstream("p2p.pid") << *stray;
+    launcher.start(9001);
+    EXPECT_TRUE(gone(*stray));
+    auto first = launcher.agentPid();
+    ASSERT_TRUE(first);
+    std::string firstEnv;
+    for (int i = 0; i < 300 && firstEnv.empty(); ++i, std::this_thread::sleep_for(5ms)) firstEnv = readProc(*first, "environ");
+    ASSERT_FALSE(firstEnv.empty());
+
+    launcher.start(-1);  // a restart keeps the port
+    auto second = launcher.agentPid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(gone(*first));  // never two agents
+    EXPECT_EQ(launcher.port(), 9001);
+    std::string probe;
+    for (int i = 0; i < 300 && probe.empty(); ++i, std::this_thread::sleep_for(5ms)) probe = readProc(*second, "cmdline");
+    EXPECT_NE(probe.find(std::string("-p\0" "9001", 7)), std::string::npos);
+    EXPECT_NE(readProc(*second, "environ"), firstEnv);  // a new secret
+}
+
+TEST_F(LauncherFixture, RestartsAreSpacedAndCoalescedAndStopWhenStopping) {
+    launcher.start(9100);
+    auto first = launcher.agentPid();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) launcher.restart();
+    pid_t second = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto p = launcher.agentPid();
+        if (p && *p != *first) {
+            second = *p;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(second, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(launcher.agentPid(), second);  // one start for five restarts
+
+    launcher.stopAll();
+    EXPECT_TRUE(gone(second));
+    launcher.restart();
+    launcher.start(9100);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(launcher.agentPid());
+}
+
+TEST_F(LauncherFixture, MissingProgramIsReportedAndAdmitsNobody) {
+    launcher.setProgram((dir.path() / "PeerAgent").string());
+    launcher.start(9200);
+    EXPECT_FALSE(launcher.agentPid());
+    EXPECT_FALSE(launcher.isAgentSecret(""));
+}

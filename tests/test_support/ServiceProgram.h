@@ -1,0 +1,121 @@
+#pragma once
+// The real QuonService program, copied into a private program folder with the
+// shipped settings, a machine key of that folder's own, a stand-in web page and
+// log level INFO; started by fork/exec and ended by pid.
+//
+//   ServiceProgram f;
+//   pid_t pid = f.start({"-p", std::to_string(port)});
+//   eventually([&] { return ...; });   kill(pid, SIGINT);   waitExit(pid);
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/TempDir.h"
+
+inline std::string readWholeFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ServiceProgram {
+    TempDir dir;
+    std::filesystem::path program;
+
+    ServiceProgram() {
+        namespace fs = std::filesystem;
+        program = dir.path() / "QuonService";
+        fs::copy_file(fs::path(QUON_RUN_DIR) / "QuonService", program);
+        fs::create_directories(dir.path() / "static");
+        std::ofstream(dir.path() / "static" / "index.html") << "<html>quon</html>";
+        std::string settings = readWholeFile(fs::path(QUON_RUN_DIR) / "QuonService.properties");
+        settings += "\nprotect.machineKeyFile=" + machineKey().string() + "\n";
+        std::ofstream(settingsFile()) << settings;
+        std::ofstream(dir.path() / "mainLog.properties") << "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=INFO\n";
+    }
+    std::filesystem::path settingsFile() const { return dir.path() / "QuonService.properties"; }
+    std::filesystem::path machineKey() const { return dir.path() / "machine.key"; }
+    std::filesystem::path database() const { return dir.path() / "vpn_client.db"; }
+    std::string log() const { return readWholeFile(dir.path() / "logs" / "tools.log"); }
+
+    pid_t start(std::vector<std::string> args) const {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            std::string p = program.string();
+            argv.push_back(p.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(p.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+};
+
+// The exit code, -signal, or -999 after the limit (the process is then killed).
+inline int waitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -999;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+template <typename P>
+bool eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// True when 127.0.0.1:<port> can be bound right now.
+inline bool loopbackPortFree(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port p with p and p + 1 free right now (the API and the peer-link port); 0 if none found.
+inline int freePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int p = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            p = ntohs(a.sin_port);
+        close(fd);
+        if (p > 0 && p < 65000 && loopbackPortFree(p) && loopbackPortFree(p + 1)) return p;
+    }
+    return 0;
+}
