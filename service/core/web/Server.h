@@ -97,7 +97,9 @@ public:
     // run() on a thread of the core; the future carries run()'s outcome.
     std::future<void> runAsync();
     // Ends all I/O promptly: the listener closes and open connections are
-    // dropped. Returns at once; run() returns once handlers in progress end.
+    // dropped (WebSocket ones without a closing frame; their close hooks run on
+    // run()'s thread before it returns). Returns at once; run() returns once
+    // handlers in progress end.
     // A stop() before run() makes the next run() return at once.
     void stop();
     // True once listening; false when the start failed or the time ran out.

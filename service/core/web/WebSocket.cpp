@@ -97,9 +97,11 @@ public:
           conn_(std::move(conn)),
           raw_(std::move(raw)),
           ws_(std::move(stream)),
+          executor_(ws_.get_executor()),
           limits_(limits) {}
 
-    net::any_io_executor executor() { return ws_.get_executor(); }
+    // The connection's strand; fixed, so other threads may post to it.
+    const net::any_io_executor& executor() const { return executor_; }
 
     // Answers the upgrade request with an HTTP error and closes.
     void refuse(http::status status) {
@@ -203,7 +205,8 @@ private:
 
     void sendClose() {
         closeSent_ = true;
-        ws_.async_close(ws::close_reason(static_cast<ws::close_code>(closeCode_), closeReason_), [self = shared_from_this()](boost::system::error_code ec) {
+        ws::close_reason reason(static_cast<ws::close_code>(closeCode_), closeReason_);
+        ws_.async_close(reason, [self = shared_from_this()](boost::system::error_code ec) {
             // Success: the pending read ends with "closed" and finishes.
             if (ec) self->finish(self->reasonFor(ec));
         });
@@ -223,7 +226,8 @@ private:
     void finish(const std::string& reason) {
         if (finished_) return;
         finished_ = true;
-        queue_.clear();
+        // A write in flight still reads the front message; it goes when the write ends.
+        queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
         conn_->detach();
         closeSocket();
         service_->closed(conn_, reason);
@@ -239,6 +243,7 @@ private:
     std::shared_ptr<WsConnection> conn_;
     BeastRequest raw_;  // read by the handshake until it completes
     ws::stream<TlsStream> ws_;
+    const net::any_io_executor executor_;
     ServerLimits limits_;
     beast::flat_buffer readBuffer_;
     std::deque<Outgoing> queue_;

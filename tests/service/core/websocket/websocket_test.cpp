@@ -137,6 +137,7 @@ protected:
         return i < handles.size() ? handles[i] : nullptr;
     }
 
+    CapturingLog log;  // installed by a test; outlives the server's last line
     Events events;
     std::mutex handlesMutex;
     std::vector<web::websocket::connection_ptr> handles;
@@ -371,7 +372,6 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
 }
 
 TEST_F(WebSocketServer, ThrowingHooksAreLoggedAndTheServerKeepsServing) {
-    CapturingLog log;
     web::logger::setHandler(&log);
     echoRule("/echo");
     app.websocket("/throw/accept").onaccept([](const web::request&, void**) -> bool { throw std::runtime_error("acc"); });
