@@ -51,7 +51,8 @@ public:
     // Stores the values and makes no connection. `port` is decimal text; `path`
     // empty means "/".
     WssClient(std::string host, std::string port, std::string path, bool sslEnabled, Options options = {});
-    // close(), then everything is released.
+    // close(), then everything is released. From the owner's thread, never from
+    // a handler; a derived class closes first when its handlers use its members.
     virtual ~WssClient();
     WssClient(const WssClient&) = delete;
     WssClient& operator=(const WssClient&) = delete;
@@ -66,7 +67,8 @@ public:
     // true when queued.
     bool send(const std::string& text);
     // Closing handshake with code 1000 and the end of the I/O thread. Does not
-    // call the connection handler.
+    // call the connection handler. From a handler it only starts the closing
+    // handshake; the thread is joined by the next connect or the destructor.
     void close();
 
     // Replaces the handler; on an open connection reading starts at once.

@@ -364,8 +364,11 @@ TEST_F(WssClientTest, LossIsReportedOnceWhetherTheServerClosesOrGoesAway) {
 TEST_F(WssClientTest, ConnectAgainAfterALossOpensANewConnection) {
     echoRule("/ws");
     startServer();
-    auto c = client(app.port());
+    // As the desktop program does: the port is re-read before each attempt.
+    auto c = client(closedPort());
     recordMessages(*c);
+    EXPECT_FALSE(c->connect());
+    c->setPort(std::to_string(app.port()));
     ASSERT_TRUE(c->connect());
     ASSERT_TRUE(c->send("bye"));
     ASSERT_TRUE(seen.waitCount("down", 1));
@@ -440,6 +443,21 @@ TEST_F(WssClientTest, SetMessageHandlerOnAnOpenConnectionStartsReading) {
     ASSERT_TRUE(c->send("x"));
     ASSERT_TRUE(seen.waitCount("msg:echo:x", 1));
     EXPECT_EQ(seen.all(), (std::vector<std::string>{"up", "msg:waiting", "msg:echo:x"}));
+}
+
+TEST_F(WssClientTest, CloseFromAHandlerEndsTheConnectionWithoutWaitingForItself) {
+    echoRule("/ws", {"stop"});
+    startServer();
+    auto c = client(app.port());
+    WssClient* raw = c.get();
+    c->setMessageHandler([&](const std::string&) { raw->close(); });
+    ASSERT_TRUE(c->connect());
+    ASSERT_TRUE(server.waitCount("close", 1));
+    EXPECT_FALSE(c->isConnected());
+    EXPECT_FALSE(c->send("late"));
+    c.reset();  // joins the thread that closed
+    EXPECT_EQ(seen.all(), (std::vector<std::string>{"up"}));
+    EXPECT_EQ(logCount("[ERROR]"), 1u) << logText();  // the late send
 }
 
 TEST_F(WssClientTest, SendsFromManyThreadsAndFromAHandlerArriveWhole) {
