@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, configure, build, then every test. Non-zero exit on any failure.
 #   BUILD_DIR=build-asan QUON_SANITIZE=ON ./scripts/test.sh   sanitizer build
+#   BUILD_DIR=build-tsan QUON_TSAN=ON ./scripts/test.sh -R 'WebSocket|TaskScheduler|ThreadPool'
+#                                                             ThreadSanitizer build, threaded tests
 #   ./scripts/test.sh -L unit                                 extra arguments go to ctest
 set -euo pipefail
 cd "$(dirname "$0")/.."

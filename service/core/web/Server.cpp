@@ -147,9 +147,16 @@ private:
                 if (impl_.pipeline) impl_.pipeline->handleUpgrade(req, res);
             } catch (const std::exception& e) {
                 QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+                res = response(500);
+                res.end();
             } catch (...) {
                 QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                res = response(500);
+                res.end();
             }
+            // The middleware refused (a gate checking cookie, Origin or Host) or
+            // failed: its answer goes out and the connection is not upgraded.
+            if (res.is_completed()) return write(std::move(res), req, true, true);
             beast::get_lowest_layer(stream_).expires_never();
             impl_.upgrade.take(std::move(req), parser_->release(), std::move(stream_), std::move(buffer_));
             return;
@@ -410,6 +417,15 @@ void ServerCore::run() {
     work.reset();
     ioc->stop();
     for (auto& t : threads) t.join();
+    // Upgraded connections live outside the sessions above; they end here,
+    // while their I/O context still exists.
+    if (I.upgrade.dropAll) {
+        try {
+            I.upgrade.dropAll();
+        } catch (const std::exception& e) {
+            QLOG_ERROR << "Exception while dropping upgraded connections: " << e.what();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.ioc = nullptr;

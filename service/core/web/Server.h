@@ -1,7 +1,8 @@
 #pragma once
 // Local HTTPS server: routes, one middleware with before/after hooks, static
-// files. The networking lives in Server.cpp; this header stays free of Asio so
-// that the many files registering routes compile quickly.
+// files, WebSocket rules (WebSocket.h). The networking lives in the .cpp files;
+// this header stays free of Asio so that the many files registering routes
+// compile quickly.
 //
 //   web::App<MyMiddleware> app;
 //   app.route("/api/v1/x", {web::Method::Post}, [](const web::request& r) { return web::response(200, "{}"); });
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "service/core/web/Http.h"
+#include "service/core/web/WebSocket.h"
 
 namespace web {
 
@@ -53,7 +55,8 @@ public:
     // before hook; the route unless the hook ended the answer; after hook.
     virtual void handle(request& req, response& res, const RouteFn& route) = 0;
     // For a WebSocket upgrade request: before hook, and the after hook only when
-    // the before hook ended the answer. The answer itself is never sent.
+    // the before hook ended the answer. An ended answer is sent as the refusal
+    // and the connection is not upgraded.
     virtual void handleUpgrade(request& req, response& res) = 0;
     // For an answer made without routing (malformed or oversized request): the
     // after hook only, with a fresh context.
@@ -82,6 +85,10 @@ public:
     void addRoute(std::string path, std::vector<Method> methods, Handler handler);
     // Pattern "/prefix/<string>": one path segment after the prefix.
     void addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler);
+    // WebSocket rule for an exact path; its hooks are set on the returned rule
+    // before run(). Throws std::invalid_argument on a bad path or one given twice.
+    // Upgrade requests for other paths get the plain HTTP handling.
+    websocket::rule& addWebSocket(std::string path);
 
     // Binds, starts the I/O threads and accepts on the calling thread until
     // stop(). Throws std::runtime_error when the address cannot be bound and
@@ -90,7 +97,9 @@ public:
     // run() on a thread of the core; the future carries run()'s outcome.
     std::future<void> runAsync();
     // Ends all I/O promptly: the listener closes and open connections are
-    // dropped. Returns at once; run() returns once handlers in progress end.
+    // dropped (WebSocket ones without a closing frame; their close hooks run on
+    // run()'s thread before it returns). Returns at once; run() returns once
+    // handlers in progress end.
     // A stop() before run() makes the next run() return at once.
     void stop();
     // True once listening; false when the start failed or the time ran out.
@@ -153,6 +162,8 @@ public:
         core_.addRoute(std::move(pattern), std::move(methods), std::move(handler));
         return *this;
     }
+
+    websocket::rule& websocket(std::string path) { return core_.addWebSocket(std::move(path)); }
 
     void run() { core_.run(); }
     std::future<void> run_async() { return core_.runAsync(); }

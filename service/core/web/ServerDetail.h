@@ -36,12 +36,18 @@ using BeastRequest = http::request<http::string_body>;
 
 // Where a WebSocket upgrade request goes. When `accepts` says yes for a request
 // (after the TLS handshake and parsing), the server runs the middleware's
-// upgrade hook and hands everything to `take`, which owns the connection from
-// then on; otherwise the request is answered as plain HTTP.
+// upgrade hook; when that ends the answer, the answer is sent and the
+// connection closes. Otherwise everything goes to `take`, which owns the
+// connection from then on. A request `accepts` declines is plain HTTP.
+// `dropAll` runs on the thread of run() once the I/O threads have ended and
+// before the I/O context goes: connections held by `take`'s side end there.
 struct UpgradeHook {
     std::function<bool(const request&)> accepts;
     std::function<void(request&& req, BeastRequest&& raw, TlsStream&& stream, beast::flat_buffer&& buffer)> take;
+    std::function<void()> dropAll;
 };
+
+class WebSocketService;
 
 // Translates a parsed header into a web::request; false when the target is not
 // an origin-form path or does not decode.
@@ -59,6 +65,7 @@ struct ServerCore::Impl {
     std::filesystem::path staticDir = "static";
     MiddlewarePipeline* pipeline = nullptr;
     detail::UpgradeHook upgrade;
+    std::shared_ptr<detail::WebSocketService> websockets;  // made by the first WebSocket rule
 
     struct ParamRoute {
         std::string prefix;  // text before "<string>"

@@ -1,5 +1,6 @@
 // The hand-over of WebSocket upgrade requests: the middleware's before hook runs
-// first (its refusal is never sent), then the hook owns the connection.
+// first (a refusal it ends is sent and nothing is handed over), then the hook
+// owns the connection.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -54,12 +55,16 @@ TEST(WebUpgradeHook, UpgradeRequestPassesTheBeforeHookThenLeavesTheHttpPath) {
 
     const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    for (const char* cookie : {"", "Cookie: s=1\r\n"}) {
+    struct Case {
+        const char* cookie;
+        int status;
+    };
+    for (const Case& cs : {Case{"", 401}, Case{"Cookie: s=1\r\n", 299}}) {
         HttpsTestClient c(app.port(), cert.certPem);
-        ASSERT_TRUE(c.sendRaw(std::string("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade + cookie + "\r\n"));
+        ASSERT_TRUE(c.sendRaw(std::string("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n") + upgrade + cs.cookie + "\r\n"));
         auto r = c.readResponse();
         ASSERT_TRUE(r) << c.lastError();
-        EXPECT_EQ(r->status, 299) << "the refusal of the before hook is not sent";
+        EXPECT_EQ(r->status, cs.status) << "a refusal of the before hook is sent, an admitted upgrade is taken";
     }
     // An upgrade request for a path without a WebSocket rule is plain HTTP.
     HttpsTestClient c(app.port(), cert.certPem);
@@ -70,7 +75,7 @@ TEST(WebUpgradeHook, UpgradeRequestPassesTheBeforeHookThenLeavesTheHttpPath) {
 
     app.stop();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(taken, (std::vector<std::string>{"/ws websocket", "/ws websocket"}));
+    EXPECT_EQ(taken, (std::vector<std::string>{"/ws websocket"}));
     auto& mw = app.get_middleware();
     EXPECT_EQ(mw.calls, (std::vector<std::string>{"before /ws", "after /ws", "before /ws", "before /other",
                                                   "after /other"}));

@@ -1,0 +1,117 @@
+#pragma once
+// WebSocket rules of the local server, free of Asio like Server.h.
+//
+//   app.websocket("/websocket")
+//       .onaccept([](const web::request& req, void** userdata) { *userdata = new State; return true; })
+//       .onopen([](web::websocket::connection& c) { c.send_text("o"); })
+//       .onmessage([](web::websocket::connection& c, const std::string& data, bool is_binary) { ... })
+//       .onclose([](web::websocket::connection& c, const std::string& reason) { delete ...; });
+//
+// Hooks of one connection never run at the same time; hooks of different
+// connections do. Open, message and close run on the server's I/O threads; the
+// close hook of a connection still open when the server stops runs on the
+// thread that ran the server, after the I/O threads have ended.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/core/web/Http.h"
+
+namespace web {
+namespace websocket {
+
+// Close codes a server sends.
+inline constexpr std::uint16_t closeNormal = 1000;
+inline constexpr std::uint16_t closeTooBig = 1009;
+inline constexpr std::uint16_t closeInternalError = 1011;
+
+// Handle of one WebSocket connection. Shared: a holder may keep it after the
+// connection has closed; sends then do nothing. Subclassed by the server and,
+// in tests of code that uses connections, by fakes.
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    virtual ~connection() = default;
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Queue a message. Safe from any thread, also while the caller holds its own
+    // locks: it never blocks on the network and never calls back into a hook.
+    // Messages queued from one thread are sent in that thread's order. Dropped
+    // once the connection has closed or is closing.
+    virtual void send_text(std::string message) = 0;
+    virtual void send_binary(std::string message) = 0;
+    // Closing handshake with this code and reason after the messages queued so
+    // far; the close hook follows when it ends. Safe from any thread.
+    virtual void close(std::uint16_t code = closeNormal, std::string reason = {}) = 0;
+    // False once the connection has closed (or was never opened).
+    virtual bool is_open() const = 0;
+
+    // The upgrade request (body empty): path, query, headers, remote address.
+    const request& upgrade_request() const { return request_; }
+    const std::string& path() const { return request_.path; }
+    const std::string& get_header_value(std::string_view name) const { return request_.get_header_value(name); }
+    const std::string& get_remote_ip() const { return request_.remote_ip_address; }
+
+    // The user-data slot filled by the accept hook; the owner of what it points
+    // to frees it, typically in the close hook.
+    void* userdata() const { return userdata_.load(std::memory_order_acquire); }
+    void userdata(void* data) { userdata_.store(data, std::memory_order_release); }
+
+protected:
+    explicit connection(request upgradeRequest) : request_(std::move(upgradeRequest)) { request_.body.clear(); }
+
+private:
+    request request_;
+    std::atomic<void*> userdata_{nullptr};
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+// Hooks of one path. Every hook may be left empty. An exception from a hook is
+// logged; from accept it refuses the upgrade (500), from open or message it
+// closes the connection (1011), from close it is only logged.
+struct rule {
+    // The upgrade request has passed the middleware. True accepts it; false
+    // refuses it with 403. *userdata starts as nullptr.
+    using AcceptHook = std::function<bool(const request& req, void** userdata)>;
+    using OpenHook = std::function<void(connection& conn)>;
+    using MessageHook = std::function<void(connection& conn, const std::string& data, bool is_binary)>;
+    // Runs exactly once for every accepted connection, whether it closes by a
+    // closing handshake, by an error, or because the server stops; the reason
+    // text is for logs.
+    using CloseHook = std::function<void(connection& conn, const std::string& reason)>;
+
+    rule& onaccept(AcceptHook h) {
+        accept = std::move(h);
+        return *this;
+    }
+    rule& onopen(OpenHook h) {
+        open = std::move(h);
+        return *this;
+    }
+    rule& onmessage(MessageHook h) {
+        message = std::move(h);
+        return *this;
+    }
+    rule& onclose(CloseHook h) {
+        close = std::move(h);
+        return *this;
+    }
+    // Largest message taken; a larger one closes the connection with 1009.
+    rule& max_payload(std::uint64_t bytes) {
+        maxPayload = bytes;
+        return *this;
+    }
+
+    AcceptHook accept;
+    OpenHook open;
+    MessageHook message;
+    CloseHook close;
+    std::uint64_t maxPayload = 1u << 20;
+};
+
+}  // namespace websocket
+}  // namespace web
