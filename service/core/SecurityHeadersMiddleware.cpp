@@ -1,6 +1,7 @@
 #include "service/core/SecurityHeadersMiddleware.h"
 
 #include "service/core/AppSettings.h"
+#include "service/core/PeerAgentLauncher.h"
 
 namespace {
 
@@ -50,6 +51,11 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
         return;
     }
     if (isPassListed(req.path)) return;
+    // The peer agent cannot hold the session cookie: its path admits the
+    // per-start secret the service gave it instead.
+    if (req.path == kPeerLinkPath &&
+        PeerAgentLauncher::getInstance().isAgentSecret(req.get_header_value(PeerAgentLauncher::kSecretHeader)))
+        return;
     std::string token = AppSettings::getInstance().sessionToken();
     if (token.empty()) {
         res.code = 401;

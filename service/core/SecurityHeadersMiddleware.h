@@ -10,6 +10,9 @@
 
 #include "service/core/web/Http.h"
 
+// The path the peer agent connects to.
+inline constexpr std::string_view kPeerLinkPath = "/api/app/quon/veskvpn/p2p/websocket";
+
 class SecurityHeadersMiddleware {
 public:
     struct context {};

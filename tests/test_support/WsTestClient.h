@@ -63,7 +63,7 @@ public:
                 for (const auto& [name, value] : headers) req.set(name, value);
             }));
         response_ = {};
-        bool ok = run([&](auto h) { ws_->async_handshake(response_, "127.0.0.1", target, h); }, "WebSocket handshake");
+        bool ok = run([&](auto h) { ws_->async_handshake(response_, "127.0.0.1:" + std::to_string(port_), target, h); }, "WebSocket handshake");
         status_ = response_.result_int();
         if (!ok) drop();
         return ok;

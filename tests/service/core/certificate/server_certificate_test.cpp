@@ -24,6 +24,15 @@ struct Capture : web::ILogHandler {
             if (l == s) return true;
         return false;
     }
+    // A pair made "29 days" ago by the clock may read 28 whole days once a second
+    // has passed: accept either.
+    bool hasExpiring() const {
+        for (auto& l : lines)
+            if (l == "[Main] Certificate is expiring in 29 days, threshold is 30" ||
+                l == "[Main] Certificate is expiring in 28 days, threshold is 30")
+                return true;
+        return false;
+    }
 };
 
 std::string readAll(const fs::path& p) {
@@ -106,7 +115,7 @@ TEST_F(CertFixture, KeepOrRenewTable) {
         const char* line;
     } cases[] = {
         {"31 days left", [&] { writePair(31); }, false, "[Main] CERTIFICATE exists and is still valid."},
-        {"29 days left", [&] { writePair(29); }, true, "[Main] Certificate is expiring in 29 days, threshold is 30"},
+        {"29 days left", [&] { writePair(29); }, true, ""},
         {"expired", [&] { writePair(-1); }, true, "[Main] CERTIFICATE exists but is expired or expiring soon. Regenerating..."},
         {"not PEM", [&] { writePair(100); std::ofstream(crt()) << "garbage"; }, true, "[Main] Failed to parse certificate"},
         {"key missing", [&] { writePair(100); fs::remove(key()); }, true, "[Main] CERTIFICATE not found. Generating..."},
@@ -125,7 +134,7 @@ TEST_F(CertFixture, KeepOrRenewTable) {
         std::string before = readAll(crt());
         cap.lines.clear();
         ASSERT_TRUE(ensureServerCertificateIn(dir.path(), small)) << c.name;
-        EXPECT_TRUE(cap.has(c.line)) << c.name;
+        EXPECT_TRUE(*c.line ? cap.has(c.line) : cap.hasExpiring()) << c.name;
         EXPECT_EQ(readAll(crt()) != before, c.renewed) << c.name;
         EXPECT_TRUE(checkCertificateExpiry(crt())) << c.name;
         EXPECT_TRUE(certificateMatchesKey(crt(), key())) << c.name;

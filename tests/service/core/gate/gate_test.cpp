@@ -9,6 +9,7 @@
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCert.h"
+#include "test_support/WsTestClient.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,7 @@ struct GateFixture : ::testing::Test {
                   [](const web::request&) { return web::response(200, R"({"errorCode":0})"); });
         app.route("/icons/<string>", {web::Method::Get},
                   [](const web::request&, const std::string& key) { return web::response(200, "icon " + key); });
+        app.websocket("/websocket").onopen([](web::websocket::connection& c) { c.send_text("o"); });
         app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
         app.static_dir(dir.path() / "static");
         running = app.run_async();
@@ -134,4 +136,22 @@ TEST(GatePassList, Table) {
         {"/websocket", false}, {"/api/v1/vpn/list", false}, {"/x.JS", false},
     };
     for (const auto& c : cases) EXPECT_EQ(SecurityHeadersMiddleware::isPassListed(c.path), c.pass) << c.path;
+}
+
+TEST_F(GateFixture, WebSocketUpgradeNeedsTheCookie) {
+    {
+        WsTestClient ws(port, cert.certPem);
+        EXPECT_FALSE(ws.connect("/websocket"));
+        EXPECT_EQ(ws.status(), 401);
+        EXPECT_EQ(ws.body(), "Unauthorized: Invalid or missing Cookie");
+        EXPECT_EQ(ws.header("X-Frame-Options"), "SAMEORIGIN");
+    }
+    {
+        WsTestClient ws(port, cert.certPem);
+        EXPECT_FALSE(ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + kToken}, {"Origin", "https://evil.example"}}));
+        EXPECT_EQ(ws.status(), 403);
+    }
+    WsTestClient ws(port, cert.certPem);
+    ASSERT_TRUE(ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + kToken}}));
+    EXPECT_EQ(ws.status(), 101);
 }

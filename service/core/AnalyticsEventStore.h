@@ -1,0 +1,52 @@
+#pragma once
+// The queue of usage events: analytics_events.db in the program folder, on a
+// connection of its own (separate from the client database), so that events
+// survive a restart until their batch has been attempted.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AnalyticsEventRow {
+    int64_t id = 0;
+    int64_t time = 0;  // milliseconds since 1970-01-01 UTC
+    std::string eventName;
+    std::string properties;  // JSON text
+};
+
+class AnalyticsEventStore {
+public:
+    // The process-wide store over "analytics_events.db" in the program folder,
+    // or the file given to useFile before the first call.
+    static AnalyticsEventStore& getInstance();
+    static void useFile(const std::filesystem::path& file);
+
+    // Opens (and creates when missing) `file` at once; on failure every
+    // operation answers false, an empty list or 0.
+    explicit AnalyticsEventStore(std::filesystem::path file);
+    ~AnalyticsEventStore();
+    AnalyticsEventStore(const AnalyticsEventStore&) = delete;
+    AnalyticsEventStore& operator=(const AnalyticsEventStore&) = delete;
+
+    bool insertEvent(int64_t time, const std::string& eventName, const std::string& properties);
+    // The n rows of smallest time, oldest first.
+    std::vector<AnalyticsEventRow> getOldestEvents(uint32_t n);
+    // True for an empty list without touching the file.
+    bool deleteEvents(const std::vector<int64_t>& ids);
+    int32_t getEventCount();
+
+    bool isOpen() const { return connection_ != nullptr; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void open();
+    bool createTable();
+    std::string errorMessage() const;
+
+    std::filesystem::path file_;
+    sqlite3* connection_ = nullptr;
+    std::mutex mutex_;
+};
