@@ -347,9 +347,9 @@ struct WssClient::Impl {
         auto endpoints = resolver.resolve(host, portText);
         log(ClientLogger::Info, "Host resolved successfully, connecting....");
 
+        const auto certFile = options.serverCertFile.empty() ? defaultServerCertFile() : options.serverCertFile;
         if (sslEnabled) {
             log(ClientLogger::Info, "Creating SSL WebSocket connection.");
-            const auto certFile = options.serverCertFile.empty() ? defaultServerCertFile() : options.serverCertFile;
             pinned = readCertificate(certFile);
             pinMismatch = false;
             if (!pinned) throw std::runtime_error(safeFormat("cannot read the server certificate {}", certFile.string()));
@@ -408,8 +408,7 @@ struct WssClient::Impl {
             log(ClientLogger::Info, "Connection established, performing SSL handshake....");
             error_code ec = await(s, [&](auto h) { stream.next_layer().async_handshake(net::ssl::stream_base::client, h); });
             if (!timedOut && ec && pinMismatch)
-                throw std::runtime_error(safeFormat("the server's certificate is not the one in {}",
-                                                    (options.serverCertFile.empty() ? defaultServerCertFile() : options.serverCertFile).string()));
+                throw std::runtime_error(safeFormat("the server's certificate is not the one in {}", certFile.string()));
             check(ec, "TLS handshake");
             log(ClientLogger::Info, safeFormat("SSL handshake completed, performing WebSocket handshake at path: {}.", path));
             ec = await(s, [&](auto h) { stream.async_handshake(response, hostHeader, target, h); });
