@@ -59,25 +59,26 @@ bool isOwnTopic(const std::string& topic) {
     return topic == kCloseTopic || topic == kSetLanguageTopic || topic == kGetLanguageTopic;
 }
 
-// A received message as a log line: the session token of "set" and the
-// answers of the peer agent (keys, client ids, the VPN configuration) redacted.
-std::string messageLogText(const json& value) {
-    if (!value.is_object()) return toLogJsonText(value);
+// A received message as a log line: the text itself, except that the session
+// token of "set" and the answers of the peer agent (keys, client ids, the VPN
+// configuration) are redacted.
+std::string messageLogText(const json& value, const std::string& text) {
+    if (!value.is_object()) return text;
+    auto method = value.find("method");
+    auto data = value.find("data");
+    if (method == value.end() || data == value.end()) return text;
+    auto topic = value.find("topic");
+    bool ownTopic = topic != value.end() && topic->is_string() && isOwnTopic(topic->get<std::string>());
+    if (*method != "set" && (*method != "message" || ownTopic)) return text;
     json shown = value;
-    auto method = shown.find("method");
-    auto data = shown.find("data");
-    if (method != shown.end() && data != shown.end()) {
-        std::string whole = data->is_string() ? data->get<std::string>() : toLogJsonText(*data);
-        auto topic = shown.find("topic");
-        bool ownTopic = topic != shown.end() && topic->is_string() && isOwnTopic(topic->get<std::string>());
-        if (*method == "set") {
-            *data = redact(whole);
-        } else if (*method == "message" && !ownTopic) {
-            try {
-                *data = toLogText(readP2PRequestResult(*data));
-            } catch (...) {
-                *data = redact(whole);
-            }
+    std::string whole = data->is_string() ? data->get<std::string>() : toLogJsonText(*data);
+    if (*method == "set") {
+        shown["data"] = redact(whole);
+    } else {
+        try {
+            shown["data"] = toLogText(readP2PRequestResult(*data));
+        } catch (...) {
+            shown["data"] = redact(whole);
         }
     }
     return toLogJsonText(shown);
@@ -151,7 +152,7 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
     bool logged = false;
     try {
         json value = parseJsonText(text);
-        QLOG_INFO << "Websocket recevie message " << messageLogText(value);
+        QLOG_INFO << "Websocket recevie message " << messageLogText(value, text);
         logged = true;
         if (!value.is_object()) return;
         auto methodIt = value.find("method");
