@@ -1,0 +1,104 @@
+// The routes as the service registers them: the process-wide hub and the peer
+// agent launcher, with a stand-in agent (the probe child) whose secret the
+// test reads from its environment.
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "HubFixture.h"
+#include "common/P2PMessages.h"
+
+using namespace hubtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string agentSecret(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string env = ss.str();
+    std::string key = std::string(PeerAgentLauncher::kSecretEnv) + "=";
+    auto at = env.find(key);
+    if (at == std::string::npos) return {};
+    std::string value = env.substr(at + key.size());
+    return value.substr(0, value.find('\0'));
+}
+
+struct ServiceRoutes : ::testing::Test {
+    TempDir dir;
+    fs::path oldCwd = fs::current_path();
+    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    LogCapture log;
+    std::unique_ptr<web::App<PassGate>> app;
+    std::future<void> done;
+
+    void SetUp() override {
+        web::logger::setHandler(&log);
+        web::logger::setLogLevel(web::LogLevel::Info);
+        fs::current_path(dir.path());
+        setenv("QUON_PROBE_SLEEP_MS", "30000", 1);
+        launcher.resetForTests();
+        launcher.setProgram(PROBE_CHILD);
+        launcher.setMinSpacing(50ms);
+        app = std::make_unique<web::App<PassGate>>();
+        WebsocketRoute().registerRoutes(*app);
+        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
+        done = app->run_async();
+        ASSERT_TRUE(app->wait_for_server_start());
+    }
+    void TearDown() override {
+        // No agent may start after the test: closes from the stop restart nothing.
+        launcher.stopAll();
+        app->stop();
+        done.wait_for(10s);
+        app.reset();
+        std::this_thread::sleep_for(200ms);  // a restart already waiting out its spacing sees the stop
+        launcher.resetForTests();
+        fs::current_path(oldCwd);
+        web::logger::setHandler(nullptr);
+    }
+
+    std::unique_ptr<WsTestClient> peer(const std::string& secret) {
+        auto c = std::make_unique<WsTestClient>(app->port(), cert().certPem);
+        c->connect(kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, secret}});
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST_F(ServiceRoutes, AgentWithItsSecretGetsRequestsAndItsCloseStartsANewAgent) {
+    launcher.start(45678);
+    auto firstPid = launcher.agentPid();
+    ASSERT_TRUE(firstPid);
+    std::string secret = agentSecret(*firstPid);
+    ASSERT_FALSE(secret.empty());
+
+    EXPECT_FALSE(peer("")->connected());
+    auto agent = peer(secret);
+    ASSERT_TRUE(agent->connected()) << agent->lastError();
+    EXPECT_EQ(agent->read().value_or("<none>"), "o");
+    agent->sendText(subscribeMsg(kP2PConnectTopic));
+    EXPECT_EQ(agent->read().value_or("<none>"), kSuccess);
+    auto future = WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PConnectTopic,
+                                                                                       P2PDisconnectRequest{"E"});
+    ASSERT_TRUE(future);
+    auto request = nlohmann::json::parse(agent->read().value_or("{}"));
+    EXPECT_EQ(request["data"], nlohmann::json::parse(R"({"encryptInfo":"E"})"));
+    agent->sendText(nlohmann::json{{"method", "message"}, {"topic", kP2PConnectTopic},
+                                   {"requestId", request["requestId"]}, {"data", {{"msg", "done"}}}}
+                        .dump());
+    ASSERT_EQ(future->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future->get().msg, "done");
+
+    agent->close(1000, "agent exits");
+    EXPECT_TRUE(eventually([&] { return launcher.agentPid() && launcher.agentPid() != firstPid; }));
+    EXPECT_TRUE(log.contains("[VPN] P2P connection lost: agent exits, restarting P2P service"));
+    EXPECT_EQ(launcher.port(), 45678);
+    // The new agent has a new secret; the old one no longer opens the path.
+    EXPECT_FALSE(peer(secret)->connected());
+    EXPECT_TRUE(peer(agentSecret(*launcher.agentPid()))->connected());
+}

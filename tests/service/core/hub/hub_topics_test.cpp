@@ -1,0 +1,138 @@
+// Topics the service answers itself: "close", the language topics, and the
+// language push after a subscription.
+#include "HubFixture.h"
+
+#include "common/LanguageConfig.h"
+#include "common/Redact.h"
+#include "service/core/AppSettings.h"
+#include "service/core/ServerContext.h"
+
+using namespace hubtest;
+
+namespace {
+
+const std::string kGetLanguage = R"({"method":"message","topic":"/topic/vpn/getLanguage"})";
+
+std::string setLanguageMsg(const std::string& data) {
+    return R"({"data":)" + data + R"(,"method":"message","topic":"/topic/vpn/setLanguage"})";
+}
+
+std::string languageReply(int code, const std::string& message) {
+    return R"({"data":{"errorCode":)" + std::to_string(code) + R"(,"message":")" + message +
+           R"("},"topic":"/topic/vpn/setLanguage"})";
+}
+
+std::string getLanguageReply(const std::string& language) {
+    return R"({"data":{"errorCode":0,"language":")" + language +
+           R"(","message":"success"},"topic":"/topic/vpn/getLanguage"})";
+}
+
+std::string languagePush(const std::string& language) {
+    return R"({"data":"{\"language\":\")" + language + R"(\"}","topic":"/topic/vpn/setLanguage"})";
+}
+
+}  // namespace
+
+TEST_F(HubTest, LanguageRepliesForMissingBadAndStoredLanguages) {
+    start();
+    auto c = open();
+    c->sendText(kGetLanguage);  // nothing stored
+    EXPECT_EQ(c->read().value_or("<none>"), getLanguageReply("en_US"));
+    ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT"));
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"("fr_FR")", languageReply(1, "Missing language field")},
+        {R"({"lang":"fr_FR"})", languageReply(1, "Missing language field")},
+        {R"({"language":7})", languageReply(1, "Internal error")},
+    };
+    for (const auto& [data, reply] : refused) {
+        SCOPED_TRACE(data);
+        c->sendText(setLanguageMsg(data));
+        EXPECT_EQ(c->read().value_or("<none>"), reply);
+    }
+    c->sendText(R"({"method":"message","topic":"/topic/vpn/setLanguage"})");
+    EXPECT_EQ(c->read().value_or("<none>"), languageReply(1, "Missing language field"));
+
+    // Any text is stored, even one the language table does not know.
+    c->sendText(setLanguageMsg(R"({"language":"xx"})"));
+    EXPECT_EQ(c->read().value_or("<none>"), languageReply(0, "success"));
+    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "xx");
+    c->sendText(kGetLanguage);
+    EXPECT_EQ(c->read().value_or("<none>"), getLanguageReply("xx"));
+    expectNothingPending(*c);
+}
+
+TEST_F(HubTest, LanguageChangeIsPushedToSubscribersBeforeTheReply) {
+    start();
+    auto other = subscriber({kSetLanguageTopic});  // no client row, no language: no push
+    expectNothingPending(*other);
+    ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT"));  // stores "en_US" with it
+    auto sender = subscriber({kSetLanguageTopic});
+    EXPECT_EQ(sender->read().value_or("<none>"), languagePush("en_US"));
+    EXPECT_EQ(other->read().value_or("<none>"), languagePush("en_US"));
+    sender->sendText(setLanguageMsg(R"({"language":"de_DE"})"));
+    EXPECT_EQ(sender->read().value_or("<none>"), languagePush("de_DE"));
+    EXPECT_EQ(sender->read().value_or("<none>"), languageReply(0, "success"));
+    EXPECT_EQ(other->read().value_or("<none>"), languagePush("de_DE"));
+
+    // A new subscription while a language is stored: reply, then the push to
+    // every subscriber of the topic, the earlier ones too.
+    auto late = open();
+    late->sendText(subscribeMsg(kSetLanguageTopic));
+    EXPECT_EQ(late->read().value_or("<none>"), kSuccess);
+    EXPECT_EQ(late->read().value_or("<none>"), languagePush("de_DE"));
+    EXPECT_EQ(other->read().value_or("<none>"), languagePush("de_DE"));
+    EXPECT_EQ(sender->read().value_or("<none>"), languagePush("de_DE"));
+    EXPECT_TRUE(log.contains("Language pushed to subscribers: de_DE"));
+    for (auto* c : {late.get(), other.get(), sender.get()}) expectNothingPending(*c);
+}
+
+TEST_F(HubTest, LanguageTheDatabaseRefusesIsReported) {
+    start();
+    Database::useFile(dbDir.path() / "missing" / "vpn_client.db");
+    auto c = open();
+    c->sendText(setLanguageMsg(R"({"language":"fr_FR"})"));
+    EXPECT_EQ(c->read().value_or("<none>"), languageReply(1, "Failed to save language"));
+}
+
+TEST_F(HubTest, CloseDisconnectsEveryVpnRenewsTheSessionTokenAndAnswers) {
+    start();
+    std::vector<std::string> disconnected;
+    hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1", "vpn-2"}; },
+                      [&](const std::string& id) { disconnected.push_back(id); }});
+    AppSettings::getInstance().setSessionToken("old");
+    auto c = open();
+    c->sendText(R"({"method":"message","topic":"close"})");
+    EXPECT_EQ(c->read().value_or("<none>"),
+              R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})");
+    EXPECT_EQ(disconnected, (std::vector<std::string>{"vpn-1", "vpn-2"}));
+    EXPECT_TRUE(log.contains("Found 2 active VPN connections to disconnect"));
+    EXPECT_TRUE(log.contains("Disconnecting VPN: vpn-2"));
+
+    const std::string token = AppSettings::getInstance().sessionToken();
+    EXPECT_EQ(token.size(), kSessionTokenLength);
+    EXPECT_EQ(serverContext.token, token);
+    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value, token);
+    EXPECT_FALSE(log.contains(token)) << log.all();
+    EXPECT_TRUE(log.contains("Cookie updated on exit: " + redact(token)));
+}
+
+TEST_F(HubTest, CloseWithoutVpnsStillRenewsAndAFailingDisconnectIsAnswered) {
+    start();
+    AppSettings::getInstance().setSessionToken("old");
+    auto c = open();
+    c->sendText(R"({"method":"message","topic":"close"})");
+    EXPECT_EQ(c->read().value_or("<none>"),
+              R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})");
+    EXPECT_TRUE(log.contains("Found 0 active VPN connections to disconnect"));
+    EXPECT_NE(AppSettings::getInstance().sessionToken(), "old");
+
+    hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1"}; },
+                      [](const std::string&) { throw std::runtime_error("tunnel busy"); }});
+    c->sendText(R"({"method":"message","topic":"close"})");
+    EXPECT_EQ(c->read().value_or("<none>"),
+              R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})");
+    EXPECT_TRUE(log.contains("Exception in handleCloseMessage: tunnel busy"));
+}
