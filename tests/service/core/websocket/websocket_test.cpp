@@ -172,9 +172,11 @@ TEST_F(WebSocketServer, HooksRunInOrderAndSeeTheUpgradeRequestAndUserData) {
         })
         .onclose([this](connection& c, const std::string& reason) {
             auto* state = static_cast<std::string*>(c.userdata());
-            events.add("close " + reason + " " + (state ? *state : "none") + " open=" + std::to_string(c.is_open()));
-            delete state;
+            std::string text = "close " + reason + " " + (state ? *state : "none") + " open=" + std::to_string(c.is_open());
+            // Cleared before the event is recorded: the test checks the slot once it sees the event.
             c.userdata(nullptr);
+            delete state;
+            events.add(text);
         });
     start();
 
