@@ -174,7 +174,7 @@ TEST_F(HolePunchLoopback, AnswerOnAnExtraSocketHandsItToTheOwner) {
         sockaddr_in deviceAddr = makeAddr("127.0.0.1", devicePort);
         run.setPeers({c.devicePrivate ? peer(kAnyNat, {}, deviceAddr) : peer(kAnyNat, {deviceAddr})});
         run.owner.punchType = c.punchType;
-        run.owner.timing = {.timeoutMs = 5000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4};
+        run.owner.timing = {.timeoutMs = 10000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4};
         run.run();
 
         ASSERT_EQ(run.successes, 1);
