@@ -17,6 +17,7 @@
 #include "common/Properties.h"
 #include "platform/System.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -24,29 +25,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct ProgramFolder {
-    TempDir dir;
-    fs::path program;
-    ProgramFolder() {
-        program = dir.path() / "QuonService";
-        fs::copy_file(fs::path(QUON_RUN_DIR) / "QuonService", program);
-        fs::create_directories(dir.path() / "static");
-        std::ofstream(dir.path() / "static" / "index.html") << "<html>quon</html>";
-        // The shipped settings, with a machine key of this folder's own.
-        std::string settings = readAll(fs::path(QUON_RUN_DIR) / "QuonService.properties");
-        settings += "\nprotect.machineKeyFile=" + (dir.path() / "machine.key").string() + "\n";
-        std::ofstream(dir.path() / "QuonService.properties") << settings;
-        std::ofstream(dir.path() / "mainLog.properties")
-            << "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=INFO\n";
+// The shipped program in a private folder, with a machine key of its own.
+struct ProgramFolder : ServiceProgram {
+    pid_t startWith(std::vector<std::string> args, const std::string& notify = "") {
+        if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        pid_t pid = start(std::move(args));
+        unsetenv("NOTIFY_SOCKET");
+        return pid;
     }
-    std::string log() { return readAll(dir.path() / "logs" / "tools.log"); }
 };
 
 // A datagram socket standing in for the service manager's notify socket.
@@ -75,45 +61,6 @@ struct NotifySocket {
     }
 };
 
-pid_t start(const fs::path& program, std::vector<std::string> args, const std::string& notify = "") {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-        std::vector<char*> argv;
-        std::string p = program.string();
-        argv.push_back(p.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(p.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitExit(pid_t pid, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -999;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-template <typename P>
-bool eventually(P pred, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 bool answersHttps(int port) {
     HttpsTestClient c(static_cast<uint16_t>(port));
     auto r = c.request("GET", "/index.html");
@@ -125,10 +72,10 @@ bool answersHttps(int port) {
 TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
     ProgramFolder f;
     NotifySocket notify(f.dir.path() / "notify.sock");
-    pid_t pid = start(f.program, {"--service"}, notify.path.string());
+    pid_t pid = f.startWith({"--service"}, notify.path.string());
     fs::path portFile = f.dir.path() / "service.port";
-    ASSERT_TRUE(eventually([&] { return fs::exists(portFile) && !readAll(portFile).empty(); })) << f.log();
-    std::string digits = readAll(portFile);
+    ASSERT_TRUE(eventually([&] { return fs::exists(portFile) && !readWholeFile(portFile).empty(); })) << f.log();
+    std::string digits = readWholeFile(portFile);
     ASSERT_TRUE(std::regex_match(digits, std::regex("[0-9]+"))) << digits;
     int port = std::stoi(digits);
     EXPECT_GE(port, 8400);
@@ -158,7 +105,7 @@ TEST(Program, ConsoleModeWithPortWritesNoPortFileAndEndsOnInt) {
             port = p;
             break;
         }
-    pid_t pid = start(f.program, {"-p", std::to_string(port)});
+    pid_t pid = f.startWith({"-p", std::to_string(port)});
     ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
     EXPECT_FALSE(fs::exists(f.dir.path() / "service.port"));
     EXPECT_NE(f.log().find("[Main] Quon Server port " + std::to_string(port) + "."), std::string::npos);
@@ -170,7 +117,7 @@ TEST(Program, ConsoleModeWithPortWritesNoPortFileAndEndsOnInt) {
 TEST(Program, BadPortOrUnloadableCertificateEndsWithoutServer) {
     {
         ProgramFolder f;
-        pid_t pid = start(f.program, {"-p", "abc"});
+        pid_t pid = f.startWith({"-p", "abc"});
         EXPECT_EQ(waitExit(pid), 2);
         EXPECT_NE(f.log().find("[Main] Invalid command line: -p needs a port number"), std::string::npos) << f.log();
     }
@@ -186,7 +133,7 @@ TEST(Program, BadPortOrUnloadableCertificateEndsWithoutServer) {
                 port = p;
                 break;
             }
-        pid_t pid = start(f.program, {"-p", std::to_string(port)});
+        pid_t pid = f.startWith({"-p", std::to_string(port)});
         EXPECT_EQ(waitExit(pid), 3) << f.log();
         EXPECT_FALSE(platform::isTcpPortTaken(port));
         EXPECT_NE(f.log().find("Cannot load the TLS certificate"), std::string::npos) << f.log();
