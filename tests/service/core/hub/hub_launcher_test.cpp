@@ -15,16 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Until the child has called exec its environment is still ours, without the
+// secret: wait for the agent's own environment.
 std::string agentSecret(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string env = ss.str();
     std::string key = std::string(PeerAgentLauncher::kSecretEnv) + "=";
-    auto at = env.find(key);
-    if (at == std::string::npos) return {};
-    std::string value = env.substr(at + key.size());
-    return value.substr(0, value.find('\0'));
+    for (int i = 0; i < 600; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string env = ss.str();
+        auto at = env.find(key);
+        if (at != std::string::npos) {
+            std::string value = env.substr(at + key.size());
+            return value.substr(0, value.find('\0'));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return {};
 }
 
 struct ServiceRoutes : ::testing::Test {

@@ -25,6 +25,17 @@ std::string readProc(pid_t pid, const char* what) {
     return ss.str();
 }
 
+// Until the child has called exec its environment is still ours: wait for the
+// agent's own, the one that holds the secret.
+std::string agentEnv(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+        std::string env = readProc(pid, "environ");
+        if (env.find(std::string(PeerAgentLauncher::kSecretEnv) + "=") != std::string::npos) return env;
+        std::this_thread::sleep_for(5ms);
+    }
+    return {};
+}
+
 bool gone(pid_t pid) {
     for (int i = 0; i < 300; ++i) {
         if (!fs::exists("/proc/" + std::to_string(pid))) return true;
@@ -62,7 +73,7 @@ TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
     std::ifstream in(dir.path() / "probe.txt");
     std::string probe((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(probe.find("argc=3\narg=-p\narg=8401\n"), std::string::npos) << probe;
-    std::string env = readProc(*pid, "environ");
+    std::string env = agentEnv(*pid);
     auto at = env.find(std::string(PeerAgentLauncher::kSecretEnv) + "=");
     ASSERT_NE(at, std::string::npos);
     std::string secret = env.substr(at + std::strlen(PeerAgentLauncher::kSecretEnv) + 1);
@@ -83,8 +94,7 @@ TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecre
     EXPECT_TRUE(gone(*stray));
     auto first = launcher.agentPid();
     ASSERT_TRUE(first);
-    std::string firstEnv;
-    for (int i = 0; i < 300 && firstEnv.empty(); ++i, std::this_thread::sleep_for(5ms)) firstEnv = readProc(*first, "environ");
+    std::string firstEnv = agentEnv(*first);
     ASSERT_FALSE(firstEnv.empty());
 
     launcher.start(-1);  // a restart keeps the port
@@ -94,9 +104,11 @@ TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecre
     EXPECT_TRUE(gone(*first));  // never two agents
     EXPECT_EQ(launcher.port(), 9001);
     std::string probe;
-    for (int i = 0; i < 300 && probe.empty(); ++i, std::this_thread::sleep_for(5ms)) probe = readProc(*second, "cmdline");
-    EXPECT_NE(probe.find(std::string("-p\0" "9001", 7)), std::string::npos);
-    EXPECT_NE(readProc(*second, "environ"), firstEnv);  // a new secret
+    const std::string portArgs("-p\0" "9001", 7);
+    for (int i = 0; i < 600 && probe.find(portArgs) == std::string::npos; ++i, std::this_thread::sleep_for(5ms))
+        probe = readProc(*second, "cmdline");
+    EXPECT_NE(probe.find(portArgs), std::string::npos);
+    EXPECT_NE(agentEnv(*second), firstEnv);  // a new secret
 }
 
 TEST_F(LauncherFixture, RestartsAreSpacedAndCoalescedAndStopWhenStopping) {
