@@ -8,6 +8,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "platform/FileIo.h"
+
 namespace {
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
@@ -15,18 +17,6 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
     std::tm tm{};
     localtime_r(&tt, &tm);
     return tm;
-}
-
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // write errors are not detected by design
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ void ClientLogger::log(int level, std::string_view text) {
     line += text;
     line += '\n';
     if (fd < 0) return;  // no file: the line is dropped
-    writeAll(fd, line.data(), line.size());
+    platform::writeAll(fd, line);  // write errors are not detected by design
     bytesWritten += line.size();
     if (bytesWritten >= maxBytes) {
         currentPath_ = fileNameNow();

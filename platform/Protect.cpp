@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/FileIo.h"
+
 namespace platform {
 namespace {
 
@@ -53,34 +55,12 @@ ReadResult readKey(const std::filesystem::path& file, Key& key) {
     return ok ? ReadResult::Ok : ReadResult::Bad;
 }
 
-// Missing folders get 0755 whatever the umask, so other users reach the key.
-bool makeFolders(const std::filesystem::path& dir) {
-    if (dir.empty()) return true;
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!makeFolders(dir.parent_path())) return false;
-    if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
-    ::chmod(dir.c_str(), 0755);
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The new key is written completely under a temporary name and then linked to
 // the final name; link() never replaces, so a process that loses the race reads
 // the winner's key instead of its own.
 bool createKey(const std::filesystem::path& file, Key& key) {
     auto dir = file.parent_path();
-    if (!makeFolders(dir)) return false;
+    if (!makeFolders(dir)) return false;  // 0755: other users reach the key
     std::string tmpl = (dir / ".machine.key.XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;

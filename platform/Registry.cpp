@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/FileIo.h"
+
 namespace platform {
 namespace {
 
@@ -79,16 +81,6 @@ bool isRunKey(const std::vector<std::string>& parts) {
     return true;
 }
 
-bool makeFolders(const std::filesystem::path& dir) {
-    if (dir.empty()) return true;
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!makeFolders(dir.parent_path())) return false;
-    if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST;
-    ::chmod(dir.c_str(), 0755);
-    return true;
-}
-
 bool isFolder(const std::filesystem::path& dir) {
     struct stat st{};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -100,18 +92,7 @@ bool writeFileAtomic(const std::filesystem::path& file, const std::string& data)
     std::string tmpl = (file.parent_path() / ".tmp-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else {
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, data);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;

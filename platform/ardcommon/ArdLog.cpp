@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/FileIo.h"
 #include "platform/ardcommon/ArdTime.h"
 
 namespace {
@@ -27,18 +28,6 @@ std::atomic<int> g_timestamp{0};
 std::atomic<int> g_timestampFormat{4};
 std::mutex g_fileMutex;
 int g_fd = -1;
-
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a log write error is not reported to the caller
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 void appendTimestamp(std::string& line, int format) {
     long long ms = ArdTimeCurrentTimeMSec();
@@ -168,11 +157,11 @@ int ArdWLog(int module, int level, const char* format, ...) {
     std::lock_guard<std::mutex> lock(g_fileMutex);
     bool written = false;
     if ((mode & ARD_WLOG_MODE_FILE) && g_fd >= 0) {
-        writeAll(g_fd, line.data(), line.size());
+        platform::writeAll(g_fd, line);  // a log write error is not reported to the caller
         written = true;
     }
     if (mode & ARD_WLOG_MODE_STDERR) {
-        writeAll(STDERR_FILENO, line.data(), line.size());
+        platform::writeAll(STDERR_FILENO, line);
         written = true;
     }
     return written ? static_cast<int>(line.size()) : 0;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/FileIo.h"
 #include "platform/wireguard/TunnelConfig.h"
 
 namespace platform::wireguard {
@@ -311,16 +312,10 @@ TunnelSystem TunnelSystem::real() {
         unlink(path.c_str());
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
-        size_t off = 0;
-        while (off < content.size()) {
-            ssize_t n = write(fd, content.data() + off, content.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                close(fd);
-                unlink(path.c_str());
-                return false;
-            }
-            off += static_cast<size_t>(n);
+        if (!platform::writeAll(fd, content)) {
+            close(fd);
+            unlink(path.c_str());
+            return false;
         }
         return close(fd) == 0;
     };

@@ -326,8 +326,10 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         keyPath = folder / "backup" / "QuonService.key";
     }
     try {
-        api->ssl(web::makeTlsContext(readFileBinary(certPath), readFileBinary(keyPath)));
-        peerLink->ssl(web::makeTlsContext(readFileBinary(certPath), readFileBinary(keyPath)));
+        const std::string certPem = readFileBinary(certPath);
+        const std::string keyPem = readFileBinary(keyPath);
+        api->ssl(web::makeTlsContext(certPem, keyPem));
+        peerLink->ssl(web::makeTlsContext(certPem, keyPem));
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
         return kExitTlsFailed;

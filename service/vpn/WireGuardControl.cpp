@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/SafeFormat.h"
+#include "platform/FileIo.h"
 #include "platform/Process.h"
 #include "platform/wireguard/Tunnel.h"
 #include "platform/wireguard/TunnelConfig.h"
@@ -91,17 +92,6 @@ bool parseU64(const std::string& s, uint64_t& v) {
     if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool writeAll(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Polls `gone` until it is true or the limit passes; `gone` gets the poll's number.
@@ -204,7 +194,7 @@ bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConf
         unlink(temp.c_str());
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
-        bool ok = writeAll(fd, crlf) && fsync(fd) == 0;
+        bool ok = platform::writeAll(fd, crlf) && fsync(fd) == 0;
         ok = close(fd) == 0 && ok;
         if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
             unlink(temp.c_str());
