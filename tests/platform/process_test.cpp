@@ -21,10 +21,7 @@ namespace {
 
 std::string waitForFile(const fs::path& p) {
     for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWholeFile(p);
 }
 
 char processState(pid_t pid) {

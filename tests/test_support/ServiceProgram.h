@@ -22,12 +22,6 @@
 
 #include "test_support/TempDir.h"
 
-inline std::string readWholeFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct ServiceProgram {
     TempDir dir;

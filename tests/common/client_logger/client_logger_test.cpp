@@ -16,16 +16,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> lines(const std::filesystem::path& p) {
     std::vector<std::string> out;
-    std::istringstream in(readFile(p));
+    std::istringstream in(readWholeFile(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }

@@ -233,12 +233,7 @@ protected:
         c.setMessageHandler([this](const std::string& text) { seen.add("msg:" + text); });
     }
 
-    std::string logText() {
-        std::ifstream in(logger.currentPath());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string logText() { return readWholeFile(logger.currentPath()); }
     std::size_t logCount(const std::string& text) {
         std::string all = logText();
         std::size_t n = 0;

@@ -65,7 +65,7 @@ public:
         pid_ = *pid;
         for (int i = 0; i < 500; ++i) {
             if (std::filesystem::exists(ready)) {
-                auto j = nlohmann::json::parse(readFile(ready), nullptr, false);
+                auto j = nlohmann::json::parse(readWholeFile(ready), nullptr, false);
                 if (j.is_discarded()) return false;
                 port_ = j.value("port", 0);
                 altPort_ = j.value("alt_port", 0);
@@ -94,7 +94,7 @@ public:
     // Logged records whose "event" is `event`.
     std::vector<nlohmann::json> events(const std::string& event) const {
         std::vector<nlohmann::json> out;
-        std::istringstream in(readFile(dir_.path() / "log.jsonl"));
+        std::istringstream in(readWholeFile(dir_.path() / "log.jsonl"));
         for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (!j.is_discarded() && j.value("event", "") == event) out.push_back(j);
@@ -121,12 +121,6 @@ public:
     }
 
 private:
-    static std::string readFile(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 
     TempDir dir_;
     StunStandInConfig config_;

@@ -22,13 +22,6 @@ constexpr long long kFixedMs = 1740992707123LL;
 long long fixedWall() { return kFixedMs; }
 long long fixedTick() { return 42; }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -76,8 +69,8 @@ TEST_F(ArdLogTest, AgentSetUpWritesEnabledModulesAndLevelsWithTimestamp) {
     ArdWLogEnableModule(0, 5);
     EXPECT_EQ(ArdWLog(5, 5, "module 5 disabled again"), 0);
 
-    auto got = lines(readFile(file));
-    ASSERT_EQ(got.size(), 3u) << readFile(file);
+    auto got = lines(readWholeFile(file));
+    ASSERT_EQ(got.size(), 3u) << readWholeFile(file);
     std::regex shape(R"(2025-03-03 09:05:07\.123 \[M(\d) L(\d)\] \[TID:\d+\] (.*))");
     std::vector<std::string> texts = {"_p2p_event_thread:755  event thread started", "pcAddr = 192.0.2.7",
                                       "send pack 3"};
@@ -107,7 +100,7 @@ TEST_F(ArdLogTest, TimestampFormats) {
     ArdWLogEnableTimestamp(0);
     ArdWLogSetMode(ARD_WLOG_MODE_FILE);  // no thread id either
     ArdWLog(0, 2, "plain");
-    auto got = lines(readFile(file));
+    auto got = lines(readWholeFile(file));
     ASSERT_EQ(got.size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(got[i].rfind(cases[i].prefix, 0), 0u) << "format " << cases[i].format << ": " << got[i];
@@ -129,7 +122,7 @@ TEST_F(ArdLogTest, LinesStayWholeAcrossThreadsAndLengths) {
         });
     for (auto& th : threads) th.join();
 
-    auto got = lines(readFile(file));
+    auto got = lines(readWholeFile(file));
     ASSERT_EQ(got.size(), 2u + 800u);
     EXPECT_EQ(got[0], "[M6 L5] <<" + longText + ">>");
     EXPECT_EQ(got[1], "[M6 L5] ends with a line feed");
@@ -156,16 +149,16 @@ TEST_F(ArdLogTest, FilesAndFolders) {
     ArdWLogSetMode(ARD_WLOG_MODE_FILE);
     ASSERT_EQ(ArdWLogSetFileMode(file.c_str(), ARD_WLOG_FILE_APPEND), 0);
     ArdWLog(0, 0, "appended");
-    EXPECT_EQ(readFile(file), "old line\n[M0 L0] appended\n");
+    EXPECT_EQ(readWholeFile(file), "old line\n[M0 L0] appended\n");
     ASSERT_EQ(ArdWLogSetFileMode(file.c_str(), ARD_WLOG_FILE_TRUNCATE), 0);
     ArdWLog(0, 0, "fresh");
-    EXPECT_EQ(readFile(file), "[M0 L0] fresh\n");
+    EXPECT_EQ(readWholeFile(file), "[M0 L0] fresh\n");
 }
 
 TEST_F(ArdLogTest, CallableFromC) {
     auto file = dir.path() / "c.log";
     EXPECT_GT(ardCApiCheck(file.c_str()), 0);
-    EXPECT_EQ(readFile(file).rfind("[M0 L2] ardCApiCheck:", 0), 0u) << readFile(file);
+    EXPECT_EQ(readWholeFile(file).rfind("[M0 L2] ardCApiCheck:", 0), 0u) << readWholeFile(file);
 }
 
 TEST(ArdTime, ClocksAndInjection) {

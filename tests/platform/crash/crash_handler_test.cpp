@@ -41,13 +41,6 @@ std::vector<fs::path> dumps(const fs::path& dir) {
     return out;
 }
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(CrashDumpName, Table) {
@@ -81,7 +74,7 @@ TEST(CrashHandler, EachCrashKindLeavesExactlyOneDump) {
         EXPECT_TRUE(std::regex_match(files[0].filename().string(),
                                      std::regex(R"(QuonService_x64_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.dmp)")))
             << files[0];
-        std::string text = readAll(files[0]);
+        std::string text = readWholeFile(files[0]);
         EXPECT_NE(text.find(c.mustContain), std::string::npos) << c.name << "\n" << text;
         EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
     }

@@ -23,11 +23,6 @@ std::string allBytes() {
     return s;
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t modeOf(const fs::path& p) {
     struct stat st{};
     return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -103,7 +98,7 @@ TEST(MachineProtector, NeverReplacesOrInventsAKey) {
         auto keyFile = dir.path() / ("bad" + std::to_string(size));
         std::ofstream(keyFile, std::ios::binary) << std::string(size, 'k');
         EXPECT_FALSE(MachineProtector(keyFile).protect("v", "e")) << size;
-        EXPECT_EQ(readFile(keyFile), std::string(size, 'k'));
+        EXPECT_EQ(readWholeFile(keyFile), std::string(size, 'k'));
     }
     // A key folder that cannot be made.
     std::ofstream(dir.path() / "file") << "x";
@@ -141,7 +136,7 @@ TEST(MachineProtector, ProcessesRacingOnFirstUseShareOneKey) {
     }
     MachineProtector p(keyFile);
     for (int i = 0; i < kChildren; ++i) {
-        auto bytes = readFile(dir.path() / ("blob" + std::to_string(i)));
+        auto bytes = readWholeFile(dir.path() / ("blob" + std::to_string(i)));
         EXPECT_EQ(p.unprotect(std::vector<uint8_t>(bytes.begin(), bytes.end()), "e"), "child " + std::to_string(i));
     }
     // No temporary key files are left behind.

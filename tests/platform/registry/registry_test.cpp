@@ -19,11 +19,6 @@ namespace {
 
 const char* kRun = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t countFiles(const fs::path& dir) {
     size_t n = 0;
     if (!fs::exists(dir)) return 0;
@@ -96,7 +91,7 @@ TEST_F(RegistryTest, RunValueKeepsTheAutostartEntryInStep) {
     ASSERT_TRUE(key->setString("ardenta Quon", "/opt/Ardenta/Quon/Quon"));
     ASSERT_TRUE(key->setString("ardenta Quon", "/opt/Ardenta/Quon/Quon"));
     EXPECT_EQ(countFiles(locations.machineAutostart), 1u);
-    EXPECT_EQ(readFile(entry),
+    EXPECT_EQ(readWholeFile(entry),
               "[Desktop Entry]\nType=Application\nName=Quon\nExec=\"/opt/Ardenta/Quon/Quon\"\nTerminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
     struct stat st{};
@@ -105,7 +100,7 @@ TEST_F(RegistryTest, RunValueKeepsTheAutostartEntryInStep) {
 
     // Desktop-entry quoting of an awkward but valid path.
     ASSERT_TRUE(key->setString("ardenta Quon", "/opt/My \"Apps\"/100%/$x\\y/Quon"));
-    EXPECT_NE(readFile(entry).find("Exec=\"/opt/My \\\\\"Apps\\\\\"/100%%/\\\\$x\\\\\\\\y/Quon\"\n"), std::string::npos);
+    EXPECT_NE(readWholeFile(entry).find("Exec=\"/opt/My \\\\\"Apps\\\\\"/100%%/\\\\$x\\\\\\\\y/Quon\"\n"), std::string::npos);
 
     // Values that are not one absolute program path are refused and change nothing.
     for (const std::string& bad : {std::string("Quon"), std::string(), std::string("/opt/Quon\n[Desktop Entry]\nExec=/bin/sh"), std::string("/opt/Q\0x", 8)}) {

@@ -14,13 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string today(std::chrono::system_clock::time_point t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -69,7 +62,7 @@ TEST_F(LoggerFixture, CreatesFolderAndEmptyFileAndStartsAtCritical) {
     QLOG_INFO << "info";
     QLOG_ERROR << "error";
     QLOG_CRITICAL << "[Main] critical";
-    std::string text = readAll(logs() / "tools.log");
+    std::string text = readWholeFile(logs() / "tools.log");
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[CRITICAL\] \[TID:\d+\] \[Main\] critical\n)")))
         << text;
 }
@@ -84,8 +77,8 @@ TEST_F(LoggerFixture, SizeRotationMakesArchiveAndLimitLineEndsOldFile) {
     logger.log("third", web::LogLevel::Critical);
     fs::path archive = logs() / ("tools_" + today(clock) + ".log");
     ASSERT_TRUE(fs::exists(archive));
-    EXPECT_NE(readAll(archive).find("second"), std::string::npos);
-    std::string current = readAll(logs() / "tools.log");
+    EXPECT_NE(readWholeFile(archive).find("second"), std::string::npos);
+    std::string current = readWholeFile(logs() / "tools.log");
     EXPECT_NE(current.find("third"), std::string::npos);
     EXPECT_EQ(current.find("second"), std::string::npos);
 }
@@ -100,8 +93,8 @@ TEST_F(LoggerFixture, SecondRotationOnSameDayKeepsFirstArchive) {
     fs::path a2 = logs() / ("tools_" + today(clock) + "_1.log");
     ASSERT_TRUE(fs::exists(a1));
     ASSERT_TRUE(fs::exists(a2));
-    EXPECT_NE(readAll(a1).find("first file"), std::string::npos);
-    EXPECT_NE(readAll(a2).find("second file"), std::string::npos);
+    EXPECT_NE(readWholeFile(a1).find("first file"), std::string::npos);
+    EXPECT_NE(readWholeFile(a2).find("second file"), std::string::npos);
 }
 
 TEST_F(LoggerFixture, RotatesAfterTwentyFourHours) {

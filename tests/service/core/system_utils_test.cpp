@@ -59,8 +59,7 @@ TEST(SystemUtils, StartProcessJoinsNothingAndPassesWords) {
     auto out = dir.path() / "probe.txt";
     ASSERT_TRUE(startProcess(PROBE_CHILD, {"-p", "8401"}, "", {"QUON_PROBE_OUT=" + out.string()}));
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(out);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string all = readWholeFile(out);
     EXPECT_NE(all.find("argc=3\narg=-p\narg=8401\n"), std::string::npos) << all;
     EXPECT_FALSE(startProcess((dir.path() / "nope").string(), {}, ""));
 }

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "ControlClient.h"
-#include "StandIn.h"
 #include "common/Properties.h"
 #include "peeragent/engine/HolePunch.h"
+#include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 

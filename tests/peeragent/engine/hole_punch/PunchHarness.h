@@ -4,27 +4,20 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <event2/event.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peeragent/engine/HolePunch.h"
 #include "platform/ardcommon/ArdLog.h"
-#include "test_support/TempDir.h"
+#include "test_support/StandIn.h"
 
 namespace punch_test {
 
@@ -167,93 +160,16 @@ inline void enablePunchLog() {
     ArdWLogSetMode(ARD_WLOG_MODE_STDERR);
 }
 
-// testbed/remote_device.py as a child under `timeout`, its report on standard
-// output captured in a file. Ended by pid (SIGTERM reaches the device through
-// `timeout`), always reaped.
-class RemoteDevice {
+// testbed/remote_device.py as a child, its report on standard output.
+class RemoteDevice : public StandIn {
 public:
-    RemoteDevice() = default;
-    ~RemoteDevice() { stop(); }
-    RemoteDevice(const RemoteDevice&) = delete;
-    RemoteDevice& operator=(const RemoteDevice&) = delete;
-
     // prefix: e.g. {"ip", "netns", "exec", name} to run it in a namespace.
     void start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-        std::vector<std::string> argv = prefix;
-        for (const char* a : {"timeout", "-s", "TERM", "60", "/usr/bin/python3"}) argv.push_back(a);
-        argv.push_back(std::string(QUON_SOURCE_DIR) + "/testbed/remote_device.py");
-        argv.insert(argv.end(), args.begin(), args.end());
-        out_ = (dir_.path() / "device.out").string();
-        err_ = (dir_.path() / "device.err").string();
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the test's sockets stay with the test
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start the remote device");
-        pid_ = pid;
-    }
-
-    void stop() {
-        if (pid_ <= 1) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::ifstream in(out_);
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
-
-    std::string errors() const {
-        std::ifstream in(err_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    // The rest of the first report line starting with `head`, waiting (bounded) for it.
-    std::optional<std::string> waitFor(const std::string& head,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            for (const auto& line : lines())
-                if (line.rfind(head, 0) == 0) return line.substr(head.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < until);
-        return std::nullopt;
+        StandIn::start("remote_device.py", args, 60, prefix);
     }
 
     // The port of the device's first "listen" line, 0 when it never listened.
-    int listenPort() const {
-        auto rest = waitFor("listen ");
-        if (!rest) return 0;
-        return std::stoi(rest->substr(rest->rfind(':') + 1));
-    }
-
-private:
-    TempDir dir_;
-    std::string out_, err_;
-    pid_t pid_ = -1;
+    int listenPort() const { return port("listen "); }
 };
 
 }  // namespace punch_test

@@ -35,15 +35,8 @@ struct Capture : web::ILogHandler {
     }
 };
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 X509* loadCert(const fs::path& p) {
-    std::string pem = readAll(p);
+    std::string pem = readWholeFile(p);
     BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
     BIO_free(b);
@@ -100,7 +93,7 @@ TEST_F(CertFixture, FreshFolderGeneratesDesignedCertificate) {
     EXPECT_EQ(X509_get_version(c), 2);
     EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(c)), 4096);
     X509_free(c);
-    EXPECT_NE(readAll(key()).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);  // PKCS #8, unencrypted
+    EXPECT_NE(readWholeFile(key()).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);  // PKCS #8, unencrypted
     struct stat st {};
     ASSERT_EQ(stat(key().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -131,11 +124,11 @@ TEST_F(CertFixture, KeepOrRenewTable) {
         fs::remove(crt());
         fs::remove(key());
         c.prepare();
-        std::string before = readAll(crt());
+        std::string before = readWholeFile(crt());
         cap.lines.clear();
         ASSERT_TRUE(ensureServerCertificateIn(dir.path(), small)) << c.name;
         EXPECT_TRUE(*c.line ? cap.has(c.line) : cap.hasExpiring()) << c.name;
-        EXPECT_EQ(readAll(crt()) != before, c.renewed) << c.name;
+        EXPECT_EQ(readWholeFile(crt()) != before, c.renewed) << c.name;
         EXPECT_TRUE(checkCertificateExpiry(crt())) << c.name;
         EXPECT_TRUE(certificateMatchesKey(crt(), key())) << c.name;
     }

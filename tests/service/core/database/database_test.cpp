@@ -15,6 +15,7 @@
 #include "service/core/Database.h"
 #include "service/core/web/Logging.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -45,36 +46,6 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, web::LogLevel>> lines_;
-};
-
-// A second, independent connection for looking at what is really stored.
-class RawDb {
-public:
-    explicit RawDb(const fs::path& file) { sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
-    ~RawDb() { sqlite3_close_v2(db_); }
-    std::vector<std::vector<std::string>> rows(const std::string& sql) {
-        std::vector<std::vector<std::string>> out;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-                row.emplace_back(p ? std::string(p, sqlite3_column_bytes(st, i)) : std::string());
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(st);
-        return out;
-    }
-    std::string one(const std::string& sql) {
-        auto r = rows(sql);
-        return r.empty() || r[0].empty() ? "<none>" : r[0][0];
-    }
-    bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-private:
-    sqlite3* db_ = nullptr;
 };
 
 class DatabaseTest : public ::testing::Test {
@@ -439,8 +410,7 @@ TEST_F(DatabaseTest, BrokenOrMissingFileGivesFailuresNotACrash) {
     EXPECT_TRUE(logs.has("[DB] Failed to save client ID: file is not a database", web::LogLevel::Critical));
     EXPECT_TRUE(logs.anyContains("[DB] Cannot open database: "));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
-    std::ifstream in(dbFile(), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);  // left as it was
+    EXPECT_EQ(readWholeFile(dbFile()), garbage);  // left as it was
 }
 
 TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {

@@ -108,8 +108,7 @@ TEST(Ports, SearchSkipsTakenPortsAndPortFileHoldsDigits) {
 
     TempDir dir;
     ASSERT_TRUE(writeServicePortFile(dir.path(), base + 2));
-    std::ifstream in(dir.path() / "service.port", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = readWholeFile(dir.path() / "service.port");
     EXPECT_EQ(text, std::to_string(base + 2));  // digits only, no line end
 }
 

@@ -18,11 +18,6 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override { setProgramFolderForTesting(dir_.path()); }
@@ -119,13 +114,13 @@ TEST_F(FileUtilsTest, LogBundleCopiesTheNewestLogs) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"client_20250307_090000.log", "PeerAgent_20250302.log", "tools.log"}));
-    EXPECT_EQ(read(folder / "client_20250307_090000.log"), "new client");
-    EXPECT_EQ(read(folder / "tools.log"), "service");
+    EXPECT_EQ(readWholeFile(folder / "client_20250307_090000.log"), "new client");
+    EXPECT_EQ(readWholeFile(folder / "tools.log"), "service");
 
     // A second bundle in the same second reuses the folder and replaces the copies.
     write(logs / "tools.log", "service, later");
     EXPECT_EQ(createLogBundle(when), bundle);
-    EXPECT_EQ(read(folder / "tools.log"), "service, later");
+    EXPECT_EQ(readWholeFile(folder / "tools.log"), "service, later");
 }
 
 TEST_F(FileUtilsTest, LogBundleWithFewLogsAndUnsafeFolders) {
@@ -139,7 +134,7 @@ TEST_F(FileUtilsTest, LogBundleWithFewLogsAndUnsafeFolders) {
     write(logs / "tools.log", "service");
     std::string toolsOnly = createLogBundle(first + std::chrono::seconds(1));
     ASSERT_EQ(toolsOnly, "logs/Quon_Desktop_log_20250102_030406");
-    EXPECT_EQ(read(dir_.path() / toolsOnly / "tools.log"), "service");
+    EXPECT_EQ(readWholeFile(dir_.path() / toolsOnly / "tools.log"), "service");
 
     // A bundle name taken by a link to a folder outside logs is refused.
     fs::create_directories(dir_.path() / "elsewhere");

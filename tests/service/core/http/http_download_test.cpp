@@ -33,13 +33,6 @@ struct Push {
 
 std::string md5Hex(const std::string& bytes) { return crypto::hex(*crypto::md5(bytes)); }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,7 +135,7 @@ TEST_F(DownloadTest, MatchingDigestKeepsTheFile) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.message, "success.");
     EXPECT_TRUE(r.data.text.empty() && r.data.bytes.empty() && !r.data.extra);
-    EXPECT_EQ(readFile(target()), body_);
+    EXPECT_EQ(readWholeFile(target()), body_);
     expectProgress(1, true);
     auto p = pushes();
     EXPECT_GE(p.size(), 10u);                 // one message per block
@@ -188,7 +181,7 @@ TEST_F(DownloadTest, OutcomesOfTheTransfer) {
         expectProgress(c.finalStatus, c.percentages);
         EXPECT_EQ(fs::exists(target()), c.fileKept);
         if (c.fileKept) {
-            EXPECT_EQ(md5Hex(readFile(target())), AppSettings::getInstance().installerMd5());
+            EXPECT_EQ(md5Hex(readWholeFile(target())), AppSettings::getInstance().installerMd5());
         }
     }
 }
@@ -221,7 +214,7 @@ TEST_F(DownloadTest, SecondDownloadMeanwhileIsBusy) {
     auto r = first.get();
     EXPECT_EQ(r.code, 0);
     expectProgress(1, true);
-    EXPECT_EQ(readFile(target()), body_);
+    EXPECT_EQ(readWholeFile(target()), body_);
 }
 
 TEST_F(DownloadTest, LocalFailuresAnswerFailureAndTellTheWebApplication) {

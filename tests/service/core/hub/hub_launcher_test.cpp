@@ -20,10 +20,7 @@ namespace {
 std::string agentSecret(pid_t pid) {
     std::string key = std::string(PeerAgentLauncher::kSecretEnv) + "=";
     for (int i = 0; i < 600; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string env = ss.str();
+        std::string env = readWholeFile("/proc/" + std::to_string(pid) + "/environ");
         auto at = env.find(key);
         if (at != std::string::npos) {
             std::string value = env.substr(at + key.size());

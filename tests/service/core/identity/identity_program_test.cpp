@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "RawDb.h"
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "platform/Protect.h"
 #include "service/core/Database.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/RawDb.h"
 #include "test_support/ServiceProgram.h"
 
 namespace fs = std::filesystem;

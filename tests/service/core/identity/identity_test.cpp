@@ -11,7 +11,6 @@
 
 #include "common/Properties.h"
 #include "common/Redact.h"
-#include "RawDb.h"
 #include "platform/MachineInfo.h"
 #include "platform/Protect.h"
 #include "service/core/AppSettings.h"
@@ -20,6 +19,7 @@
 #include "service/core/ServerContext.h"
 #include "service/core/ServiceMain.h"
 #include "service/core/web/Logging.h"
+#include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string readProc(pid_t pid, const char* what) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWholeFile("/proc/" + std::to_string(pid) + "/" + what);
 }
 
 // Until the child has called exec its environment is still ours: wait for the
@@ -70,8 +67,7 @@ TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
     auto pid = launcher.agentPid();
     ASSERT_TRUE(pid);
     for (int i = 0; i < 300 && !fs::exists(dir.path() / "probe.txt"); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(dir.path() / "probe.txt");
-    std::string probe((std::istreambuf_iterator<char>(in)), {});
+    std::string probe = readWholeFile(dir.path() / "probe.txt");
     EXPECT_NE(probe.find("argc=3\narg=-p\narg=8401\n"), std::string::npos) << probe;
     std::string env = agentEnv(*pid);
     auto at = env.find(std::string(PeerAgentLauncher::kSecretEnv) + "=");

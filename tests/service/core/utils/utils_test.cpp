@@ -82,8 +82,7 @@ TEST(Utils, AutoStartValueAndEntry) {
     EXPECT_EQ(read(), (getExeDirectory() / "Quon").string());
     ASSERT_TRUE(fs::exists(entry));
     EXPECT_EQ(std::distance(fs::directory_iterator(loc.machineAutostart), fs::directory_iterator()), 1);
-    std::ifstream in(entry);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = readWholeFile(entry);
     EXPECT_NE(text.find("Exec=\"" + (getExeDirectory() / "Quon").string() + "\"\n"), std::string::npos);
     EXPECT_NE(text.find("Name=Quon\n"), std::string::npos);
 

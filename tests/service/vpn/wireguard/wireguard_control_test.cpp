@@ -171,14 +171,12 @@ TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
 TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
     ASSERT_TRUE(writeWireGuardConfigFile("Corvalin", validConfig()));
     auto file = wireGuardConfigDir / "Corvalin.conf";
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    const std::string written = readWholeFile(file);
     std::string expected = buildWireGuardConfigText(validConfig());
     std::string crlf;
     for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-    EXPECT_EQ(ss.str(), crlf);
-    EXPECT_NE(ss.str().find("\r\n\r\n[Peer]"), std::string::npos);
+    EXPECT_EQ(written, crlf);
+    EXPECT_NE(written.find("\r\n\r\n[Peer]"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -189,10 +187,7 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
     WireGuardConfig bad = validConfig();
     bad.address = "10.8.0.2/32\nPostUp = id";
     EXPECT_FALSE(writeWireGuardConfigFile("Corvalin", bad));
-    std::ifstream again(file, std::ios::binary);
-    std::stringstream ss2;
-    ss2 << again.rdbuf();
-    EXPECT_EQ(ss2.str(), crlf);
+    EXPECT_EQ(readWholeFile(file), crlf);
     EXPECT_NE(log.all().find("address"), std::string::npos);
     EXPECT_EQ(log.all().find(kPriv.substr(0, 8)), std::string::npos);
 

@@ -28,10 +28,15 @@ public:
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
 
-    // script: file name under testbed/.
-    void start(const std::string& script, const std::vector<std::string>& args, int lifetimeSeconds = 60) {
-        std::vector<std::string> argv = {"timeout", "-s", "TERM", std::to_string(lifetimeSeconds), "/usr/bin/python3",
-                                         std::string(QUON_SOURCE_DIR) + "/testbed/" + script};
+    // script: file name under testbed/. prefix: e.g. {"ip", "netns", "exec", name}
+    // to run it in a namespace.
+    void start(const std::string& script, const std::vector<std::string>& args, int lifetimeSeconds = 60,
+               const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        for (const std::string& a : {std::string("timeout"), std::string("-s"), std::string("TERM"),
+                                     std::to_string(lifetimeSeconds), std::string("/usr/bin/python3"),
+                                     std::string(QUON_SOURCE_DIR) + "/testbed/" + script})
+            argv.push_back(a);
         argv.insert(argv.end(), args.begin(), args.end());
         out_ = (dir_.path() / "out").string();
         err_ = (dir_.path() / "err").string();
@@ -73,12 +78,7 @@ public:
         return result;
     }
 
-    std::string errors() const {
-        std::ifstream in(err_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string errors() const { return readWholeFile(err_); }
 
     int count(const std::string& head) const {
         int n = 0;

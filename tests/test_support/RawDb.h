@@ -30,6 +30,11 @@ public:
         sqlite3_finalize(st);
         return out;
     }
+    // The first column of the first row, "<none>" when there is none.
+    std::string one(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+    }
     bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 private:
