@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/core/WebsocketContext.h"
-#include "service/core/WebsocketRoute.h"
-#include "service/core/web/Logging.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/hub/WebsocketRoute.h"
+#include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
 #include "test_support/TestCert.h"
 #include "test_support/WsTestClient.h"

@@ -15,8 +15,8 @@
 #include "platform/Process.h"
 #include "platform/wireguard/Tunnel.h"
 #include "platform/wireguard/TunnelConfig.h"
-#include "service/core/SystemUtils.h"
-#include "service/core/web/Logging.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/core/log/Logging.h"
 
 namespace fs = std::filesystem;
 namespace wgp = platform::wireguard;

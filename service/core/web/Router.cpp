@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "service/core/web/Logging.h"
+#include "service/core/log/Logging.h"
 #include "service/core/web/ServerDetail.h"
 #include "service/core/web/StaticFiles.h"
 

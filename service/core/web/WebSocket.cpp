@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "service/core/web/Logging.h"
+#include "service/core/log/Logging.h"
 #include "service/core/web/ServerDetail.h"
 
 namespace web {

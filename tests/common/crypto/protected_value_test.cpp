@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/QuonService.properties";
+const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
 
 class ProtectedValueTest : public ::testing::Test {
 protected:

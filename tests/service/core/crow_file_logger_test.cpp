@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/CrowFileLogger.h"
+#include "service/core/log/CrowFileLogger.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
-#include "service/core/web/Logging.h"
+#include "service/core/log/Logging.h"
 
 TEST(SafeFormat, Table) {
     EXPECT_EQ(safeFormat("{} and {}", 1, "two"), "1 and two");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/OperationResponse.h"
+#include "service/core/util/OperationResponse.h"
 
 struct Payload {
     std::string name;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/SystemUtils.h"
+#include "service/core/util/SystemUtils.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/core/web/Logging.h"
+#include "service/core/log/Logging.h"
 
 class LogCapture : public web::ILogHandler {
 public:

@@ -10,11 +10,11 @@
 
 #include "AnalyticsTestSupport.h"
 #include "common/Properties.h"
-#include "service/core/AnalyticsEventStore.h"
-#include "service/core/AnalyticsReporter.h"
-#include "service/core/AnalyticsSettings.h"
-#include "service/core/Constants.h"
-#include "service/core/Database.h"
+#include "service/core/analytics/AnalyticsEventStore.h"
+#include "service/core/analytics/AnalyticsReporter.h"
+#include "service/core/analytics/AnalyticsSettings.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/db/Database.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -152,7 +152,7 @@ TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
         EXPECT_EQ(settings.missingCredential(), "");
     }
     // The shipped file names both sets with values of the designed form.
-    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/QuonService.properties");
+    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     const std::regex hex32("[0-9a-f]{32}");
     for (int32_t env : {ENV_PRODUCTION, ENV_BETA}) {
         auto e = analyticsEndpointFor(env);

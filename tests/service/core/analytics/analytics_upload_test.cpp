@@ -14,12 +14,12 @@
 
 #include "AnalyticsTestSupport.h"
 #include "common/Properties.h"
-#include "service/core/AnalyticsEventStore.h"
-#include "service/core/AnalyticsReporter.h"
-#include "service/core/AnalyticsSettings.h"
-#include "service/core/Constants.h"
-#include "service/core/Database.h"
-#include "service/core/HttpService.h"
+#include "service/core/analytics/AnalyticsEventStore.h"
+#include "service/core/analytics/AnalyticsReporter.h"
+#include "service/core/analytics/AnalyticsSettings.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/db/Database.h"
+#include "service/core/http/HttpService.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/ServerCertificate.h"
-#include "service/core/web/Logging.h"
+#include "service/core/settings/ServerCertificate.h"
+#include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 
 #include "common/Properties.h"
 #include "platform/Protect.h"
-#include "service/core/Database.h"
-#include "service/core/web/Logging.h"
+#include "service/core/db/Database.h"
+#include "service/core/log/Logging.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/QuonService.properties";
+const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
 
 class LogCapture : public web::ILogHandler {
 public:

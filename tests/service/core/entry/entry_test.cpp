@@ -11,9 +11,9 @@
 #include "common/LanguageConfig.h"
 #include "common/Properties.h"
 #include "platform/Protect.h"
-#include "service/core/Database.h"
-#include "service/core/ServiceMain.h"
-#include "service/core/web/Logging.h"
+#include "service/core/db/Database.h"
+#include "service/core/startup/ServiceMain.h"
+#include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/Crypto.h"
-#include "service/core/FileUtils.h"
+#include "service/core/http/FileUtils.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/AppSettings.h"
-#include "service/core/SecurityHeadersMiddleware.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/gate/SecurityHeadersMiddleware.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TempDir.h"

@@ -16,10 +16,10 @@
 #include "LoopbackHttp.h"
 #include "common/Crypto.h"
 #include "common/Properties.h"
-#include "service/core/AppSettings.h"
-#include "service/core/DownloadProgress.h"
-#include "service/core/FileUtils.h"
-#include "service/core/HttpService.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/http/DownloadProgress.h"
+#include "service/core/http/FileUtils.h"
+#include "service/core/http/HttpService.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

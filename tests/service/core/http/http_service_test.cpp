@@ -14,8 +14,8 @@
 
 #include "LoopbackHttp.h"
 #include "common/Properties.h"
-#include "service/core/Constants.h"
-#include "service/core/HttpService.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/http/HttpService.h"
 #include "test_support/TempDir.h"
 
 namespace {

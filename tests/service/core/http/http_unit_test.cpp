@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "service/core/HttpClient.h"
+#include "service/core/http/HttpClient.h"
 
 namespace {
 

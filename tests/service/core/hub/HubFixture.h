@@ -17,11 +17,11 @@
 
 #include "common/Properties.h"
 #include "platform/Protect.h"
-#include "service/core/Database.h"
-#include "service/core/PeerAgentLauncher.h"
-#include "service/core/WebsocketContext.h"
-#include "service/core/WebsocketRoute.h"
-#include "service/core/web/Logging.h"
+#include "service/core/db/Database.h"
+#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/hub/WebsocketRoute.h"
+#include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCert.h"
@@ -93,7 +93,7 @@ protected:
     void SetUp() override {
         web::logger::setHandler(&log);
         web::logger::setLogLevel(web::LogLevel::Info);
-        ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) / "service/core/QuonService.properties");
+        ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         platform::setMachineKeyFile(dbDir.path() / "machine.key");
         Database::useFile(dbDir.path() / "vpn_client.db");
         Database::getInstance();

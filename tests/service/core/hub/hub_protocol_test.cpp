@@ -3,7 +3,7 @@
 #include "HubFixture.h"
 
 #include "common/Redact.h"
-#include "service/core/AppSettings.h"
+#include "service/core/settings/AppSettings.h"
 
 using namespace hubtest;
 

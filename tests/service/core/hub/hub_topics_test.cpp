@@ -4,8 +4,8 @@
 
 #include "common/LanguageConfig.h"
 #include "common/Redact.h"
-#include "service/core/AppSettings.h"
-#include "service/core/ServerContext.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/startup/ServerContext.h"
 
 using namespace hubtest;
 

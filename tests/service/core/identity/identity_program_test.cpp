@@ -12,7 +12,7 @@
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "platform/Protect.h"
-#include "service/core/Database.h"
+#include "service/core/db/Database.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/RawDb.h"
 #include "test_support/ServiceProgram.h"

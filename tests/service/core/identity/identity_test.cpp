@@ -13,12 +13,12 @@
 #include "common/Redact.h"
 #include "platform/MachineInfo.h"
 #include "platform/Protect.h"
-#include "service/core/AppSettings.h"
-#include "service/core/AuthInitService.h"
-#include "service/core/Database.h"
-#include "service/core/ServerContext.h"
-#include "service/core/ServiceMain.h"
-#include "service/core/web/Logging.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/startup/AuthInitService.h"
+#include "service/core/db/Database.h"
+#include "service/core/startup/ServerContext.h"
+#include "service/core/startup/ServiceMain.h"
+#include "service/core/log/Logging.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 
@@ -52,7 +52,7 @@ struct Capture : web::ILogHandler {
 struct PrivateDatabase {
     TempDir dir;
     PrivateDatabase() {
-        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/QuonService.properties");
+        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         platform::setMachineKeyFile(dir.path() / "machine.key");
         Database::useFile(file());
         Database::getInstance();  // opened now: tables exist for raw looks

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
-#include "service/core/PeerAgentLauncher.h"
+#include "service/core/startup/PeerAgentLauncher.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/TaskScheduler.h"
-#include "service/core/web/Logging.h"
+#include "service/core/util/TaskScheduler.h"
+#include "service/core/log/Logging.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

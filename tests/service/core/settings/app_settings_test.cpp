@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/AppSettings.h"
-#include "service/core/Constants.h"
-#include "service/core/web/Logging.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/StompFrame.h"
+#include "service/core/hub/StompFrame.h"
 
 using namespace std::string_literals;
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Registry.h"
-#include "service/core/SystemUtils.h"
-#include "service/core/Utils.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/core/util/Utils.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

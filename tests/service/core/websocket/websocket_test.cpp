@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/core/web/Logging.h"
+#include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TestCert.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "service/core/web/Logging.h"
+#include "service/core/log/Logging.h"
 #include "service/vpn/WireGuardControl.h"
 #include "test_support/TempDir.h"
 

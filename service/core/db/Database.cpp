@@ -1,0 +1,491 @@
+#include "service/core/db/Database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "common/ProtectedValue.h"
+#include "common/SafeFormat.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/core/log/Logging.h"
+
+namespace {
+
+const char* const kCreateClientInfo =
+    "\n        CREATE TABLE IF NOT EXISTS client_info (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            client_id BLOB UNIQUE NOT NULL,\n            outbound_mode TEXT DEFAULT 'pac',\n"
+    "            language TEXT DEFAULT 'en_US'\n        )\n    ";
+const char* const kCreateVpnConnections =
+    "\n        CREATE TABLE IF NOT EXISTS vpn_connections (\n            vpn_id TEXT PRIMARY KEY,\n"
+    "            encrypt_info BLOB NOT NULL,\n            device_mac TEXT,\n            create_time INTEGER NOT NULL\n"
+    "        )\n    ";
+const char* const kCreateWebCache =
+    "\n    CREATE TABLE IF NOT EXISTS web_cache (\n        data_key TEXT PRIMARY KEY,\n"
+    "        data_value BLOB NOT NULL,\n        is_encrypted INTEGER NOT NULL\n        )\n    ";
+const char* const kCreateClientCache =
+    "\n    CREATE TABLE IF NOT EXISTS client_cache (\n        data_key TEXT PRIMARY KEY,\n"
+    "        data_value BLOB NOT NULL,\n        is_encrypted INTEGER NOT NULL\n        )\n    ";
+
+// Every statement on client_info addresses the row of the lowest id. Without
+// the ORDER BY, SQLite may walk the client_id index, whose order follows the
+// random protected bytes: with several rows a reader and a writer would then
+// pick different rows.
+const char* const kInsertClientId = "\n        INSERT OR REPLACE INTO client_info (client_id) \n        VALUES (?)\n    ";
+const char* const kSelectClientInfo = "\n        SELECT id, client_id \n        FROM client_info ORDER BY id LIMIT 1\n    ";
+const char* const kSaveVpnConnection =
+    "\n        INSERT OR REPLACE INTO vpn_connections \n        (vpn_id, encrypt_info, device_mac, create_time)\n"
+    "        VALUES (?, ?, ?, ?)\n    ";
+const char* const kUpdateEncryptInfo =
+    "\n        UPDATE vpn_connections \n        SET encrypt_info = ?\n        WHERE vpn_id = ?\n    ";
+const char* const kFindByVpnId =
+    "\n        SELECT vpn_id, encrypt_info, device_mac, create_time\n"
+    "        FROM vpn_connections WHERE vpn_id = ? LIMIT 1\n    ";
+const char* const kFindByDeviceMac =
+    "\n        SELECT vpn_id, encrypt_info, device_mac, create_time\n"
+    "        FROM vpn_connections WHERE device_mac = ? LIMIT 1\n    ";
+const char* const kDeleteVpnConnection = "\n        DELETE FROM vpn_connections WHERE vpn_id = ?\n    ";
+const char* const kSetOutboundMode =
+    "\n        UPDATE client_info SET outbound_mode = ? WHERE id = (\n"
+    "            SELECT id FROM client_info ORDER BY id LIMIT 1\n        )\n    ";
+const char* const kGetOutboundMode = "\n        SELECT outbound_mode FROM client_info ORDER BY id LIMIT 1\n    ";
+const char* const kSetLanguage =
+    "\n        UPDATE client_info SET language = ? WHERE id = (\n"
+    "            SELECT id FROM client_info ORDER BY id LIMIT 1\n        )\n    ";
+const char* const kGetLanguage = "\n        SELECT language FROM client_info ORDER BY id LIMIT 1\n    ";
+const char* const kSaveClientCache =
+    "INSERT OR REPLACE INTO client_cache (data_key, data_value, is_encrypted) VALUES (?, ?, ?)";
+const char* const kGetClientCache = "SELECT data_value, is_encrypted FROM client_cache WHERE data_key = ?";
+const char* const kSaveWebCache =
+    "INSERT OR REPLACE INTO web_cache (data_key, data_value, is_encrypted) VALUES (?, ?, ?)";
+const char* const kGetWebCache = "SELECT data_value, is_encrypted FROM web_cache WHERE data_key = ?";
+
+const char* const kNotOpen = "database not open";
+
+bool succeeded(int32_t rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; }
+
+std::string connectionError(sqlite3* connection) {
+    if (!connection) return kNotOpen;
+    const char* msg = sqlite3_errmsg(connection);
+    return msg ? msg : "unknown error";
+}
+
+// Prepare, bind, step once, finalize; the caller holds the mutex. `error`
+// receives the failure text while it is still the connection's own.
+int32_t runStatement(sqlite3* connection, const std::string& sql, const std::vector<std::any>& params,
+                     std::string* error) {
+    if (!connection) {
+        if (error) *error = kNotOpen;
+        return SQLITE_CANTOPEN;
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (rc != SQLITE_OK || !statement) {
+        if (error) *error = connectionError(connection);
+        sqlite3_finalize(statement);
+        return rc != SQLITE_OK ? rc : SQLITE_MISUSE;
+    }
+    try {
+        for (size_t i = 0; i < params.size(); ++i)
+            Database::bindParameter(statement, static_cast<int>(i + 1), params[i]);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        sqlite3_finalize(statement);
+        return SQLITE_MISUSE;
+    }
+    rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW && error) *error = connectionError(connection);
+    sqlite3_finalize(statement);
+    return rc;
+}
+
+// A blob column as bytes, unprotected; "" when empty, NULL or not unprotectable.
+std::string protectedColumn(sqlite3_stmt* statement, int column) {
+    const void* data = sqlite3_column_blob(statement, column);
+    int size = sqlite3_column_bytes(statement, column);
+    if (!data || size <= 0) return {};
+    auto plain = unprotectWithStorageKey(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+    return plain ? *plain : std::string();
+}
+
+std::string textColumn(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::mutex g_instanceMutex;
+std::optional<std::filesystem::path> g_instanceFile;
+std::atomic<bool> g_instanceCreated{false};
+
+std::filesystem::path instanceFile() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    return g_instanceFile ? *g_instanceFile : getExeDirectory() / "vpn_client.db";
+}
+
+}  // namespace
+
+ClientCredentials ClientCredentialsRowMapper::mapRow(sqlite3_stmt* statement) {
+    ClientCredentials row;
+    auto index = columnIndex(statement);
+    if (auto it = index.find("id"); it != index.end()) row.id = sqlite3_column_int(statement, it->second);
+    if (auto it = index.find("client_id"); it != index.end()) row.clientId = protectedColumn(statement, it->second);
+    return row;
+}
+
+VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
+    VpnConnection row;
+    auto index = columnIndex(statement);
+    if (auto it = index.find("vpn_id"); it != index.end()) row.vpnId = textColumn(statement, it->second);
+    if (auto it = index.find("encrypt_info"); it != index.end())
+        row.encryptInfo = protectedColumn(statement, it->second);
+    if (auto it = index.find("device_mac"); it != index.end()) row.deviceMac = textColumn(statement, it->second);
+    if (auto it = index.find("create_time"); it != index.end())
+        row.createTime = sqlite3_column_int64(statement, it->second);
+    return row;
+}
+
+Database& Database::getInstance() {
+    static Database instance(instanceFile());
+    g_instanceCreated.store(true);
+    return instance;
+}
+
+void Database::useFile(const std::filesystem::path& file) {
+    {
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
+        g_instanceFile = file;
+    }
+    if (!g_instanceCreated.load()) return;
+    Database& db = getInstance();
+    {
+        std::lock_guard<std::mutex> lock(db.mutex_);
+        db.close();
+        db.file_ = file;
+    }
+    db.open();
+}
+
+Database::Database(std::filesystem::path file) : file_(std::move(file)) { open(); }
+
+Database::~Database() { close(); }
+
+void Database::close() {
+    if (connection_) sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+}
+
+std::string Database::errorMessage() const { return connectionError(connection_); }
+
+bool Database::open() {
+    // Created here rather than by SQLite so that the mode is 0644 whatever the
+    // umask: the desktop program reads this file as another user. SQLite gives
+    // the -wal and -shm files the mode of this file.
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::fchmod(fd, 0644);
+        ::close(fd);
+    }
+    sqlite3* connection = nullptr;
+    int rc = sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}",
+                                    connection ? connectionError(connection) : std::string(sqlite3_errstr(rc)));
+        sqlite3_close_v2(connection);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_ = connection;
+    }
+    char* err = nullptr;
+    if (sqlite3_exec(connection_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &err) != SQLITE_OK) {
+        QLOG_CRITICAL << safeFormat("[DB] Failed to set WAL mode: {}", err ? err : "unknown error");
+    } else {
+        QLOG_INFO << "[DB] WAL mode enabled successfully";
+    }
+    sqlite3_free(err);
+    QLOG_INFO << "[DB] Database opened successfully";
+    return createTables();
+}
+
+bool Database::createTables() {
+    struct Table {
+        const char* sql;
+        const char* failure;
+    };
+    static const Table tables[] = {
+        {kCreateClientInfo, "[DB] Failed to create client_info table: {}"},
+        {kCreateVpnConnections, "[DB] Failed to create vpn_connections table: {}"},
+        {kCreateWebCache, "[DB] Failed to create web_cache table: {}"},
+        {kCreateClientCache, "[DB] Failed to create client_cache table: {}"},
+    };
+    for (const auto& t : tables) {
+        std::string error;
+        int32_t rc;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rc = runStatement(connection_, t.sql, {}, &error);
+        }
+        if (!succeeded(rc)) {
+            QLOG_CRITICAL << safeFormat(t.failure, error);
+            return false;
+        }
+    }
+    QLOG_INFO << "[DB] Tables created successfully";
+    return true;
+}
+
+int32_t Database::execute(sqlite3* connection, std::mutex& mutex, const std::string& sql,
+                          const std::vector<std::any>& params) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runStatement(connection, sql, params, nullptr);
+}
+
+int32_t Database::execute(const std::string& sql, const std::vector<std::any>& params) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runStatement(connection_, sql, params, nullptr);
+}
+
+void Database::bindParameter(sqlite3_stmt* statement, int index, const std::any& value) {
+    static const uint8_t noBytes = 0;  // a non-null pointer keeps an empty blob from binding as NULL
+    int rc;
+    const auto& type = value.type();
+    if (type == typeid(std::nullopt_t)) {
+        rc = sqlite3_bind_null(statement, index);
+    } else if (auto* oi = std::any_cast<std::optional<int64_t>>(&value)) {
+        rc = *oi ? sqlite3_bind_int64(statement, index, **oi) : sqlite3_bind_null(statement, index);
+    } else if (auto* i = std::any_cast<int>(&value)) {
+        rc = sqlite3_bind_int(statement, index, *i);
+    } else if (auto* s = std::any_cast<short>(&value)) {
+        rc = sqlite3_bind_int(statement, index, *s);
+    } else if (auto* l = std::any_cast<long>(&value)) {  // int64_t here; a 32-bit long fits as well
+        rc = sqlite3_bind_int64(statement, index, *l);
+    } else if (auto* ll = std::any_cast<long long>(&value)) {
+        rc = sqlite3_bind_int64(statement, index, *ll);
+    } else if (auto* d = std::any_cast<double>(&value)) {
+        rc = sqlite3_bind_double(statement, index, *d);
+    } else if (auto* cs = std::any_cast<const char*>(&value)) {
+        rc = *cs ? sqlite3_bind_text(statement, index, *cs, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(statement, index);
+    } else if (auto* ms = std::any_cast<char*>(&value)) {
+        rc = *ms ? sqlite3_bind_text(statement, index, *ms, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(statement, index);
+    } else if (auto* str = std::any_cast<std::string>(&value)) {
+        rc = sqlite3_bind_text64(statement, index, str->data(), str->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto* b = std::any_cast<bool>(&value)) {
+        rc = sqlite3_bind_int(statement, index, *b ? 1 : 0);
+    } else if (auto* bytes = std::any_cast<std::vector<uint8_t>>(&value)) {
+        rc = sqlite3_bind_blob64(statement, index, bytes->empty() ? &noBytes : bytes->data(), bytes->size(),
+                                 SQLITE_TRANSIENT);
+    } else {
+        throw std::invalid_argument("Unsupported parameter type");
+    }
+    // A value that cannot be bound (too many parameters, too large) must not
+    // leave the statement to run with NULL in its place.
+    if (rc != SQLITE_OK) throw std::runtime_error(safeFormat("Cannot bind parameter {}: {}", index, sqlite3_errstr(rc)));
+}
+
+bool Database::runWrite(const std::string& sql, const std::vector<std::any>& params, const char* failure) {
+    std::string error;
+    int32_t rc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rc = runStatement(connection_, sql, params, &error);
+    }
+    if (succeeded(rc)) return true;
+    QLOG_CRITICAL << safeFormat(failure, error);
+    return false;
+}
+
+bool Database::insertClientId(const std::string& clientId) {
+    std::vector<uint8_t> blob;
+    if (protectWithStorageKey(clientId, blob) != 0) {
+        QLOG_CRITICAL << "[DB] Failed to encrypt client ID";
+        return false;
+    }
+    if (!runWrite(kInsertClientId, {blob}, "[DB] Failed to save client ID: {}")) return false;
+    QLOG_INFO << "[DB] Client ID saved and encrypted";
+    return true;
+}
+
+std::optional<ClientCredentials> Database::getClientInfo() {
+    ClientCredentialsRowMapper mapper;
+    auto rows = query(kSelectClientInfo, mapper);
+    if (rows.empty()) {
+        QLOG_INFO << "[DB] No client info found in database";
+        return std::nullopt;
+    }
+    QLOG_INFO << "[DB] Client info found and decrypted";
+    return rows.front();
+}
+
+bool Database::saveVpnConnection(const VpnConnection& connection) {
+    std::vector<uint8_t> blob;
+    if (protectWithStorageKey(connection.encryptInfo, blob) != 0) {
+        QLOG_CRITICAL << "[DB] Failed to encrypt encryptInfo";
+        return false;
+    }
+    if (!runWrite(kSaveVpnConnection, {connection.vpnId, blob, connection.deviceMac, int64_t{connection.createTime}},
+                  "[DB] Failed to save VPN connection: {}"))
+        return false;
+    QLOG_INFO << safeFormat("[DB] VPN connection saved: {}", connection.vpnId);
+    return true;
+}
+
+bool Database::updateEncryptInfo(const VpnConnection& connection) {
+    std::vector<uint8_t> blob;
+    if (protectWithStorageKey(connection.encryptInfo, blob) != 0) {
+        QLOG_CRITICAL << "[DB] Failed to encrypt encryptInfo";
+        return false;
+    }
+    if (!runWrite(kUpdateEncryptInfo, {blob, connection.vpnId}, "[DB] Failed to update VPN connection: {}"))
+        return false;
+    QLOG_INFO << safeFormat("[DB] VPN connection updated: {}", connection.vpnId);
+    return true;
+}
+
+std::optional<VpnConnection> Database::findVpnConnectionByVpnId(const std::string& vpnId) {
+    VpnConnectionRowMapper mapper;
+    auto rows = query(kFindByVpnId, mapper, {vpnId});
+    if (rows.empty()) {
+        QLOG_INFO << safeFormat("[DB] No VPN connection found for vpnId: {}", vpnId);
+        return std::nullopt;
+    }
+    QLOG_INFO << safeFormat("[DB] VPN connection found by vpnId: {}", vpnId);
+    return rows.front();
+}
+
+std::optional<VpnConnection> Database::findVpnConnectionByDeviceMac(const std::string& deviceMac) {
+    VpnConnectionRowMapper mapper;
+    auto rows = query(kFindByDeviceMac, mapper, {deviceMac});
+    if (rows.empty()) {
+        QLOG_INFO << safeFormat("[DB] No VPN connection found for deviceMac: {}", deviceMac);
+        return std::nullopt;
+    }
+    QLOG_INFO << safeFormat("[DB] VPN connection found by deviceMac: {}", deviceMac);
+    return rows.front();
+}
+
+bool Database::deleteVpnConnection(const std::string& vpnId) {
+    if (!runWrite(kDeleteVpnConnection, {vpnId}, "[DB] Failed to delete VPN connection: {}")) return false;
+    QLOG_INFO << safeFormat("[DB] VPN connection deleted: {}", vpnId);
+    return true;
+}
+
+bool Database::setOutboundMode(const std::string& mode) {
+    if (!runWrite(kSetOutboundMode, {mode}, "[DB] Failed to set outbound mode: {}")) return false;
+    QLOG_INFO << safeFormat("[DB] Outbound mode set: {}", mode);
+    return true;
+}
+
+bool Database::setLanguage(const std::string& language) {
+    if (!runWrite(kSetLanguage, {language}, "[DB] Failed to set language: {}")) return false;
+    QLOG_INFO << safeFormat("[DB] Language set: {}", language);
+    return true;
+}
+
+std::optional<std::string> Database::readText(const std::string& sql, const char* found) {
+    std::optional<std::string> result;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connection_) return result;
+    sqlite3_stmt* statement = nullptr;
+    try {
+        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && statement &&
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+            result = textColumn(statement, 0);
+            QLOG_INFO << safeFormat(found, *result);
+        }
+    } catch (...) {
+        result.reset();
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+std::optional<std::string> Database::getOutboundMode() {
+    auto mode = readText(kGetOutboundMode, "[DB] Outbound mode retrieved: {}");
+    if (!mode) {
+        QLOG_INFO << "[DB] No outbound mode found, using default";
+    }
+    return mode;
+}
+
+std::optional<std::string> Database::getLanguage() { return readText(kGetLanguage, "[DB] Language retrieved: {}"); }
+
+// The cache operations rely on the connection's serialized mode instead of the
+// database mutex, and have no enclosing transaction: a failed entry leaves the
+// earlier ones saved.
+int32_t Database::saveCache(const char* sql, std::vector<CacheEntry>& entries, bool vacuum) {
+    if (!connection_) return -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
+        sqlite3_finalize(statement);
+        return -1;
+    }
+    static const char noBytes = 0;
+    for (const auto& entry : entries) {
+        std::string value = entry.value;
+        bool isProtected = false;
+        if (entry.needEncryption.value_or(false)) {
+            std::vector<uint8_t> blob;
+            if (protectWithStorageKey(value, blob) != 0) continue;  // skipped, as with a failed protection
+            value.assign(blob.begin(), blob.end());
+            isProtected = true;
+        }
+        bool bound = sqlite3_bind_text64(statement, 1, entry.key.data(), entry.key.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8) == SQLITE_OK &&
+                     sqlite3_bind_blob64(statement, 2, value.empty() ? &noBytes : value.data(), value.size(),
+                                         SQLITE_TRANSIENT) == SQLITE_OK &&
+                     sqlite3_bind_int(statement, 3, isProtected ? 1 : 0) == SQLITE_OK;
+        if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
+            sqlite3_finalize(statement);
+            return -2;
+        }
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    if (vacuum && sqlite3_exec(connection_, "VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK) return -3;
+    return 0;
+}
+
+std::vector<CacheEntry> Database::getCache(const char* sql, const std::vector<std::string>& keys) {
+    std::vector<CacheEntry> result;
+    if (!connection_) return result;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
+        sqlite3_finalize(statement);
+        return result;
+    }
+    for (const auto& key : keys) {
+        if (sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const void* data = sqlite3_column_blob(statement, 0);
+            int size = sqlite3_column_bytes(statement, 0);
+            std::string value = data && size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
+            bool available = true;
+            if (sqlite3_column_int(statement, 1) != 0) {
+                auto plain = unprotectWithStorageKey(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+                available = plain.has_value();
+                if (plain) value = std::move(*plain);
+            }
+            if (available) result.push_back(CacheEntry{key, std::move(value), std::nullopt});
+        }
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+int32_t Database::saveClientCache(std::vector<CacheEntry> entries) { return saveCache(kSaveClientCache, entries, true); }
+
+std::vector<CacheEntry> Database::getClientCache(std::vector<std::string> keys) {
+    return getCache(kGetClientCache, keys);
+}
+
+int32_t Database::saveWebCache(std::vector<CacheEntry> entries) { return saveCache(kSaveWebCache, entries, false); }
+
+std::vector<CacheEntry> Database::getWebCache(std::vector<std::string> keys) { return getCache(kGetWebCache, keys); }

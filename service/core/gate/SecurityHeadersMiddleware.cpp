@@ -1,0 +1,76 @@
+#include "service/core/gate/SecurityHeadersMiddleware.h"
+
+#include "service/core/settings/AppSettings.h"
+#include "service/core/startup/PeerAgentLauncher.h"
+
+namespace {
+
+constexpr std::string_view kPassExtensions[] = {".js", ".css", ".png", ".jpg", ".svg", ".woff", ".woff2", ".ttf", ".json"};
+
+bool hostMatches(std::string_view host, uint16_t port) {
+    for (std::string_view name : {"127.0.0.1", "localhost"}) {
+        if (host.substr(0, name.size()) != name) continue;
+        std::string_view rest = host.substr(name.size());
+        if (rest.empty()) return port == 0 || port == 443;
+        if (rest[0] != ':') continue;
+        rest.remove_prefix(1);
+        if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (port == 0 || std::stoul(std::string(rest)) == port) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SecurityHeadersMiddleware::isPassListed(std::string_view path) {
+    if (path == "/" || path == "/index.html" || path == "/favicon.ico") return true;
+    auto dot = path.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string_view ext = path.substr(dot);
+        for (auto e : kPassExtensions)
+            if (ext == e) return true;
+    }
+    return path.size() > 7 && (path.substr(0, 8) == "/assets/" || path.substr(0, 8) == "/static/");
+}
+
+bool SecurityHeadersMiddleware::isLocalRequest(const web::request& req, uint16_t port) {
+    if (!hostMatches(req.get_header_value("Host"), port)) return false;
+    if (!req.headers.has("Origin")) return true;
+    std::string_view origin = req.get_header_value("Origin");
+    constexpr std::string_view scheme = "https://";
+    return origin.substr(0, scheme.size()) == scheme && hostMatches(origin.substr(scheme.size()), port);
+}
+
+void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& res, context&) {
+    // Another site's page (or a rebound DNS name) must not reach the local API
+    // through the user's browser.
+    if (!isLocalRequest(req, port_.load())) {
+        res.code = 403;
+        res.body = "Forbidden";
+        res.end();
+        return;
+    }
+    if (isPassListed(req.path)) return;
+    // The peer agent cannot hold the session cookie: its path admits the
+    // per-start secret the service gave it instead.
+    if (req.path == kPeerLinkPath &&
+        PeerAgentLauncher::getInstance().isAgentSecret(req.get_header_value(PeerAgentLauncher::kSecretHeader)))
+        return;
+    std::string token = AppSettings::getInstance().sessionToken();
+    if (token.empty()) {
+        res.code = 401;
+        res.body = "Unauthorized: Server cookie not initialized";
+        res.end();
+        return;
+    }
+    const std::string& cookie = req.get_header_value("Cookie");
+    if (cookie.find("QuonSessionID=" + token) == std::string::npos) {
+        res.code = 401;
+        res.body = "Unauthorized: Invalid or missing Cookie";
+        res.end();
+    }
+}
+
+void SecurityHeadersMiddleware::after_handle(web::request&, web::response& res, context&) {
+    res.add_header("X-Frame-Options", "SAMEORIGIN");
+}

@@ -1,0 +1,184 @@
+#include "service/core/http/FileUtils.h"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/SafeFormat.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/core/log/Logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_folderMutex;
+std::optional<fs::path> g_folderOverride;
+
+constexpr size_t kDigestBlock = 65536;
+
+// A plain regular file: not a symbolic link, so a copy never reaches beyond it.
+bool isPlainFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// The regular file directly in `folder` whose name starts with `prefix` and
+// whose path sorts last; empty when none qualifies.
+fs::path newestWithPrefix(const fs::path& folder, const std::string& prefix) {
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+        if (!isPlainFile(entry.path())) continue;
+        if (newest.empty() || newest < entry.path()) newest = entry.path();
+    }
+    return newest;
+}
+
+std::string localTimeStamp(std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return std::string(buf, n);
+}
+
+int digitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    return 0;
+}
+
+}  // namespace
+
+fs::path programFolder() {
+    {
+        std::lock_guard<std::mutex> lock(g_folderMutex);
+        if (g_folderOverride) return *g_folderOverride;
+    }
+    return getExeDirectory();
+}
+
+void setProgramFolderForTesting(const fs::path& folder) {
+    std::lock_guard<std::mutex> lock(g_folderMutex);
+    if (folder.empty()) {
+        g_folderOverride.reset();
+    } else {
+        g_folderOverride = folder;
+    }
+}
+
+std::string makeFilesPath() { return "files"; }
+
+bool removeUpgradeFile(const std::string& relativePath) {
+    if (relativePath.empty()) return true;
+    try {
+        // Joined as text, so the relative path stays below the download folder
+        // even when it starts with a separator.
+        fs::path path = (programFolder() / makeFilesPath()).string() + "/" + relativePath;
+        fs::file_status st = fs::status(path);
+        if (!fs::exists(st)) return true;
+        if (fs::is_regular_file(st)) return fs::remove(path);
+        return true;
+    } catch (const std::exception& e) {
+        QLOG_INFO << safeFormat("[Upgrade] File operation failed:  {}", e.what());
+        return false;
+    }
+}
+
+std::string calculateFileMD5(const fs::path& path) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx) {
+        QLOG_INFO << "[Upgrade] calculateFileMD5 failed, md5Context is null";
+        return {};
+    }
+    if (EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        QLOG_INFO << "[Upgrade] calculateFileMD5 failed, EVP_DigestInit_ex fail";
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        QLOG_INFO << safeFormat("[Upgrade] calculateFileMD5 failed, open {} failed", path.string());
+        return {};
+    }
+    std::vector<char> block(kDigestBlock);
+    while (in.good()) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::streamsize n = in.gcount();
+        if (n > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) != 1) {
+            QLOG_INFO << "[Upgrade] calculateFileMD5 failed, EVP_DigestUpdate failed";
+            return {};
+        }
+    }
+    if (!in.eof()) {
+        QLOG_INFO << "[Upgrade] calculateFileMD5 failed, read error";
+        return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 16) {
+        QLOG_INFO << "[Upgrade] calculateFileMD5 failed, EVP_DigestFinal_ex failed";
+        return {};
+    }
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string createLogBundle(std::chrono::system_clock::time_point now) {
+    try {
+        fs::path logs = programFolder() / "logs";
+        if (!fs::exists(logs)) return {};
+        std::string name = "Quon_Desktop_log_" + localTimeStamp(now);
+        fs::path bundle = logs / name;
+        // An existing bundle of this second is reused, but only when it is a
+        // real folder: a link would carry the copies out of logs.
+        fs::file_status st = fs::symlink_status(bundle);
+        if (fs::exists(st)) {
+            if (st.type() != fs::file_type::directory) return {};
+        } else {
+            fs::create_directories(bundle);
+        }
+        const fs::path chosen[] = {newestWithPrefix(logs, "client_"), newestWithPrefix(logs, "PeerAgent_"),
+                                   logs / "tools.log"};
+        for (const auto& file : chosen) {
+            if (file.empty() || !isPlainFile(file)) continue;
+            fs::copy_file(file, bundle / file.filename(), fs::copy_options::overwrite_existing);
+        }
+        return "logs/" + name;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string urlDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size()) {
+            int value = digitValue(static_cast<unsigned char>(text[i + 1])) * 16 +
+                        digitValue(static_cast<unsigned char>(text[i + 2]));
+            out += static_cast<char>(value & 0xFF);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}

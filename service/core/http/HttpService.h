@@ -1,0 +1,69 @@
+#pragma once
+// The service's client for the maker's cloud and the download URLs it hands
+// out. Each call builds a fresh client for its URL, sends one request
+// (following redirects) and answers an OperationResponse instead of throwing
+// for HTTP-level failures. Every https request verifies the server: a cloud URL
+// against the CA set its trust-table row names plus the system store, any other
+// URL against the system store plus the extra CA file of the settings.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/core/util/OperationResponse.h"
+
+struct RequestConfig {
+    std::map<std::string, std::string> headers;  // sent with get and post
+    int32_t timeoutMs = 10000;                   // connect, read and write time-outs each
+    std::string contentType = "application/json;charset=UTF-8";  // body type of post
+};
+
+// Payload of downloadSoftware: always empty, the bytes go to the target file.
+struct FileData {
+    std::string text;
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<void> extra;
+};
+
+class HttpService {
+public:
+    static OperationResponse<std::string> get(const std::string& url, const RequestConfig& config = {});
+    static OperationResponse<std::string> post(const std::string& url, const std::string& body,
+                                               const RequestConfig& config = {});
+    // Downloads the URL's body into <program folder>/files/<folderName>/<fileName>,
+    // pushing progress messages (DownloadProgress.h) and checking the file's MD5
+    // against the expected installer MD5 of AppSettings. One download at a time:
+    // a second call meanwhile answers RESOURCE_BUSY at once.
+    static OperationResponse<FileData> downloadSoftware(const std::string& url, const std::string& folderName,
+                                                        const std::string& fileName, const RequestConfig& config = {});
+};
+
+struct ParsedUrl {
+    std::string scheme;
+    std::string host;
+    int32_t port = 0;
+    std::string path;  // "/" when the URL has none; query and fragment stay in it
+};
+
+// Splits "http(s)://host[:port][/path]". Throws std::invalid_argument
+// "Invalid URL format: <url>", or std::out_of_range for a port beyond int32.
+ParsedUrl parseUrl(const std::string& url);
+
+// The URL with the values of secret-looking query parameters (names holding
+// key, signature, token, secret, credential, password or auth) shortened by
+// redact(), for texts that reach logs.
+std::string redactUrl(const std::string& url);
+
+// Settings keys naming the PEM files of the two CA lists of the cloud trust
+// table (row 1: the "i." sub-domain, row 2: the rest of the cloud domain).
+inline const std::array<std::string, 2> cloudCaFileKeys = {"cloud.caFile.1", "cloud.caFile.2"};
+
+// The CA certificates (one PEM text each) of the two rows, read once from the
+// files the settings name; a list is empty when its key is empty or missing.
+std::array<std::vector<std::string>, 2> cloudCaLists();
+
+// Drops the trust table read from the settings so the next request reads it
+// again (the CA files and "tls.extraCaFile"); for tests and configuration reloads.
+void reloadCloudTrustTable();

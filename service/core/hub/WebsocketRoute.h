@@ -1,0 +1,46 @@
+#pragma once
+// The three WebSocket paths of both local servers, bound to the hub. The
+// peer-link path admits only the peer agent: its upgrade must carry the secret
+// the launcher gave the agent, and every close of it restarts the agent.
+#include <functional>
+#include <string>
+
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/web/WebSocket.h"
+
+inline constexpr const char* kWebAppSocketPath = "/websocket";
+inline constexpr const char* kDesktopSocketPath = "/api/app/quon/veskvpn/ws/status";
+inline constexpr const char* kPeerLinkSocketPath = "/api/app/quon/veskvpn/p2p/websocket";
+
+// How the peer-link path checks and restarts the agent (tests replace both).
+struct PeerLinkPolicy {
+    std::function<bool(const std::string& presentedSecret)> isAgentSecret;
+    std::function<void()> restartAgent;
+};
+// PeerAgentLauncher's secret check and spaced restart.
+PeerLinkPolicy defaultPeerLinkPolicy();
+
+// Close hook of the peer-link path: the hub forgets the connection, then the
+// agent is restarted (on the launcher's own thread).
+void onPeerSocketClosed(web::websocket::connection& conn, const std::string& reason);
+void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::connection& conn,
+                        const std::string& reason);
+
+// Sets the hooks of the three paths on rules made by `addRule(path)`.
+void addHubRules(const std::function<web::websocket::rule&(const std::string& path)>& addRule, WebsocketContext& hub,
+                 PeerLinkPolicy policy);
+
+class WebsocketRoute {
+public:
+    // The process-wide hub and the launcher.
+    template <typename App>
+    void registerRoutes(App& app) {
+        registerRoutes(app, WebsocketContext::getInstance(), defaultPeerLinkPolicy());
+    }
+
+    template <typename App>
+    void registerRoutes(App& app, WebsocketContext& hub, PeerLinkPolicy policy) {
+        addHubRules([&app](const std::string& path) -> web::websocket::rule& { return app.websocket(path); }, hub,
+                    std::move(policy));
+    }
+};

@@ -1,0 +1,234 @@
+#include "service/core/settings/ServerCertificate.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/SafeFormat.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/core/log/Logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kThresholdDays = 30;
+
+int logOpenSslError(const char* str, size_t len, void*) {
+    std::string line(str, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    QLOG_CRITICAL << safeFormat("[Main] OpenSSL Error: {}", line);
+    return 1;
+}
+
+std::string readFile(const fs::path& p, bool& ok) {
+    std::ifstream in(p, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+X509* parseCert(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return nullptr;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return cert;
+}
+
+std::string pemOf(bool (*write)(BIO*, void*), void* obj) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return {};
+    std::string out;
+    if (write(bio, obj)) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    return out;
+}
+
+// Writes `data` to a temporary file beside `path` and renames it over `path`.
+bool writeAtomically(const fs::path& path, const std::string& data, mode_t mode) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return false;
+    fchmod(fd, mode);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool ok = fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool checkCertificateExpiry(const fs::path& certPath) {
+    bool opened = false;
+    std::string pem = readFile(certPath, opened);
+    if (!opened) return false;
+    X509* cert = parseCert(pem);
+    if (!cert) {
+        QLOG_CRITICAL << "[Main] Failed to parse certificate";
+        return false;
+    }
+    int days = 0, secs = 0;
+    bool ok = ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) == 1;
+    X509_free(cert);
+    if (!ok) {
+        QLOG_CRITICAL << "[Main] Failed to calculate certificate time diff";
+        return false;
+    }
+    if (days < kThresholdDays) {
+        QLOG_INFO << safeFormat("[Main] Certificate is expiring in {} days, threshold is {}", days, kThresholdDays);
+        return false;
+    }
+    return true;
+}
+
+bool certificateMatchesKey(const fs::path& certPath, const fs::path& keyPath) {
+    bool okCert = false, okKey = false;
+    std::string certPem = readFile(certPath, okCert);
+    std::string keyPem = readFile(keyPath, okKey);
+    if (!okCert || !okKey) return false;
+    X509* cert = parseCert(certPem);
+    BIO* bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (bio) BIO_free(bio);
+    bool match = cert && key && X509_check_private_key(cert, key) == 1;
+    if (cert) X509_free(cert);
+    if (key) EVP_PKEY_free(key);
+    ERR_clear_error();
+    return match;
+}
+
+X509* createSelfSignedCertificate(EVP_PKEY* key, const CertificateParams& params) {
+    X509* cert = X509_new();
+    if (!cert) throw std::runtime_error("X509_new failed");
+    X509_set_version(cert, 2);
+    // A random serial per certificate: clients that cache certificates by issuer
+    // and serial must not mistake a renewed one for the old one.
+    unsigned char serial[16];
+    BIGNUM* bn = nullptr;
+    if (RAND_bytes(serial, sizeof serial) == 1) {
+        serial[0] &= 0x7F;  // positive
+        bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    }
+    if (!bn || !BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert))) {
+        BN_free(bn);
+        X509_free(cert);
+        throw std::runtime_error("X509_new failed");
+    }
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(params.validityDays) * 86400L);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"C", &params.C}, {"ST", &params.ST}, {"L", &params.L}, {"O", &params.O},
+        {"OU", &params.OU}, {"CN", &params.CN}, {"emailAddress", &params.emailAddress}};
+    for (const auto& [field, value] : fields) {
+        if (value->empty()) continue;
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value->c_str()),
+                                   -1, -1, 0);
+    }
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key, EVP_sha256()) <= 0) {
+        X509_free(cert);
+        throw std::runtime_error("X509_sign failed");
+    }
+    return cert;
+}
+
+bool writePemFiles(X509* cert, EVP_PKEY* key, const fs::path& certPath, const fs::path& keyPath) {
+    std::string certPem = pemOf([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)) == 1; }, cert);
+    std::string keyPem = pemOf(
+        [](BIO* b, void* o) {
+            return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        },
+        key);
+    if (certPem.empty() || keyPem.empty()) return false;
+    // The key first: a certificate never stands beside a key it does not match
+    // for longer than one rename.
+    if (!writeAtomically(keyPath, keyPem, 0600)) return false;
+    return writeAtomically(certPath, certPem, 0644);
+}
+
+bool generateCertificate(const fs::path& certPath, const fs::path& keyPath, const CertificateParams& params) {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    X509* cert = nullptr;
+    try {
+        ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        if (!ctx) throw std::runtime_error("EVP_PKEY_CTX_new_id failed");
+        if (EVP_PKEY_keygen_init(ctx) <= 0) throw std::runtime_error("EVP_PKEY_keygen_init failed");
+        if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, params.keyBits) <= 0)
+            throw std::runtime_error("EVP_PKEY_CTX_set_rsa_keygen_bits failed");
+        if (EVP_PKEY_keygen(ctx, &key) <= 0) throw std::runtime_error("EVP_PKEY_keygen failed");
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+        cert = createSelfSignedCertificate(key, params);
+    } catch (const std::runtime_error& e) {
+        ERR_print_errors_cb(logOpenSslError, nullptr);
+        QLOG_CRITICAL << safeFormat("[Main] Generate CERTIFICATE Error: {}", e.what());
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        return false;
+    }
+    bool ok = writePemFiles(cert, key, certPath, keyPath);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+bool ensureServerCertificateIn(const fs::path& folder, const CertificateParams& params) {
+    fs::path certPath = folder / "QuonService.crt";
+    fs::path keyPath = folder / "QuonService.key";
+    if (fs::exists(certPath) && fs::exists(keyPath)) {
+        if (checkCertificateExpiry(certPath)) {
+            if (certificateMatchesKey(certPath, keyPath)) {
+                QLOG_INFO << "[Main] CERTIFICATE exists and is still valid.";
+                return true;
+            }
+            // A key that does not belong to the certificate counts as missing.
+            QLOG_INFO << "[Main] CERTIFICATE key does not match the certificate. Regenerating...";
+        } else {
+            QLOG_INFO << "[Main] CERTIFICATE exists but is expired or expiring soon. Regenerating...";
+        }
+    } else {
+        QLOG_INFO << "[Main] CERTIFICATE not found. Generating...";
+    }
+    if (generateCertificate(certPath, keyPath, params)) {
+        QLOG_INFO << "[Main] Generate CERTIFICATE Success.";
+        return true;
+    }
+    QLOG_CRITICAL << "[Main] Generate CERTIFICATE Error.";
+    return false;
+}
+
+bool ensureServerCertificate() { return ensureServerCertificateIn(getExeDirectory()); }

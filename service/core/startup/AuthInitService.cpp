@@ -1,0 +1,76 @@
+#include "service/core/startup/AuthInitService.h"
+
+#include <cctype>
+#include <chrono>
+
+#include "common/Crypto.h"
+#include "common/SafeFormat.h"
+#include "service/core/db/Database.h"
+#include "service/core/log/Logging.h"
+
+AuthInitService& AuthInitService::getInstance() {
+    static AuthInitService instance;
+    return instance;
+}
+
+AuthInitService::AuthInitService() { QLOG_INFO << "[VPN] AuthInitService initialized"; }
+
+std::optional<std::string> AuthInitService::loadClientId() {
+    try {
+        auto row = Database::getInstance().getClientInfo();
+        if (!row) return std::nullopt;
+        return row->clientId;
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in loadClientId: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+bool AuthInitService::saveClientId(const std::string& clientId) {
+    try {
+        return Database::getInstance().insertClientId(clientId);
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in saveClientId: {}", e.what());
+        return false;
+    }
+}
+
+OperationResponse<std::string> AuthInitService::getOrGenerateClientId() {
+    try {
+        if (auto stored = loadClientId()) return makeSuccessResponse(*stored);
+        std::string id = generateClientId();
+        if (!saveClientId(id)) return OperationResponse<std::string>(ErrorCode::DB_OPERATION_FAILED);
+        QLOG_INFO << "[VPN] Generated new clientId";
+        return makeSuccessResponse(id);
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in getOrGenerateClientId: {}", e.what());
+        return OperationResponse<std::string>(ErrorCode::SYSTEM_INTERNAL_ERROR);
+    }
+}
+
+std::string sha256Hex(const std::string& text) {
+    auto digest = crypto::sha256(text);
+    if (!digest || digest->size() < 16) return {};
+    return crypto::hex(std::string_view(*digest).substr(0, 16));
+}
+
+std::string clientIdFrom(const std::string& machineInfo, uint64_t unixMillis) {
+    std::string id = sha256Hex(machineInfo + std::to_string(unixMillis));
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return id;
+}
+
+std::string generateClientId() {
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    return clientIdFrom(getMachineInfo(), static_cast<uint64_t>(millis < 0 ? 0 : millis));
+}
+
+std::string getMachineInfo(const platform::MachineFactSources& sources) {
+    std::string info;
+    for (const auto& fact : platform::hardwareFacts(sources)) info += fact;
+    if (!info.empty()) return info;
+    if (auto name = platform::hostName(sources)) return *name;
+    return "DEFAULT_MACHINE";
+}

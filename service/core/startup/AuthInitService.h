@@ -1,0 +1,40 @@
+#pragma once
+// The client id: names this installation towards the cloud. Generated once, on
+// the first start, from the machine's facts and the time, stored protected in
+// the client database and used ever after. Never logged in the clear.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/MachineInfo.h"
+#include "service/core/util/OperationResponse.h"
+
+class AuthInitService {
+public:
+    // The process-wide instance; logs "AuthInitService initialized" when created.
+    static AuthInitService& getInstance();
+
+    // Code 0 with the stored id, or with a new one once it is saved; -10 when
+    // the new id could not be saved; -2 after an exception. An id stored on
+    // another machine (it cannot be unprotected here) comes back as "".
+    OperationResponse<std::string> getOrGenerateClientId();
+    // The id of the first client_info row; nullopt without a row or on an exception.
+    std::optional<std::string> loadClientId();
+    bool saveClientId(const std::string& clientId);
+
+private:
+    AuthInitService();
+};
+
+// A new client id: 32 upper-case hex digits (see clientIdFrom).
+std::string generateClientId();
+// The id of `machineInfo` at `unixMillis`: the first half of the SHA-256 of
+// the machine information directly followed by the decimal milliseconds, upper-cased.
+std::string clientIdFrom(const std::string& machineInfo, uint64_t unixMillis);
+
+// The machine's hardware facts joined without separator; when none can be
+// read, the host name; when that cannot be read either, "DEFAULT_MACHINE".
+std::string getMachineInfo(const platform::MachineFactSources& sources = {});
+
+// The first 32 lower-case hex digits of the SHA-256 of `text`; "" on failure.
+std::string sha256Hex(const std::string& text);

@@ -1,0 +1,421 @@
+#include "service/core/startup/ServiceMain.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/LanguageConfig.h"
+#include "common/Redact.h"
+#include "common/SafeFormat.h"
+#include "platform/CrashHandler.h"
+#include "platform/ServiceHost.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/startup/AuthInitService.h"
+#include "service/core/log/CrowFileLogger.h"
+#include "service/core/db/Database.h"
+#include "service/core/settings/ServerCertificate.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/core/log/Logging.h"
+
+namespace fs = std::filesystem;
+
+bool isServiceMode = false;
+
+namespace {
+
+// The stop event of service mode and the servers a console stop must reach.
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopRequested = false;
+    ApiApp* api = nullptr;
+    ApiApp* peerLink = nullptr;
+};
+RunState g_run;
+
+void removeAdapters() {
+    auto& seam = startupSeams().removeResidualAdapters;
+    if (seam) seam();
+}
+
+void skipped(const char* step) { QLOG_INFO << safeFormat("[Main] Start-up step skipped, not in this build: {}", step); }
+
+// Base-10 int as the command line gives it: leading blanks and a sign allowed,
+// trailing text ignored; nothing when there is no number or it leaves int range.
+std::optional<long> leadingInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    size_t digits = i;
+    long long v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        v = v * 10 + (text[i++] - '0');
+        if (v > 2147483648LL) return std::nullopt;
+    }
+    if (i == digits) return std::nullopt;
+    v = negative ? -v : v;
+    if (v > 2147483647LL) return std::nullopt;
+    return static_cast<long>(v);
+}
+
+CrowFileLogger& serviceLogger() {
+    // Lives to the end of the process: threads may log while it exits.
+    static CrowFileLogger* logger = new CrowFileLogger();
+    return *logger;
+}
+
+}  // namespace
+
+StartupSeams& startupSeams() {
+    static StartupSeams seams;
+    return seams;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    if (args.size() >= 2 && args[1] == "--service") {
+        cl.serviceMode = true;
+        return cl;
+    }
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-p") continue;
+        auto v = leadingInt(args[i + 1]);
+        if (!v || *v < 0 || *v > 65535) {
+            cl.error = "-p needs a port number from 0 to 65535, got \"" + args[i + 1] + "\"";
+            cl.apiPort.reset();
+        } else {
+            cl.apiPort = static_cast<int>(*v);
+            cl.error.clear();
+        }
+        ++i;
+    }
+    return cl;
+}
+
+int findApiPort(int start) {
+    for (int p = start; p <= 65535; ++p)
+        if (!isPortInUse(p)) return p;
+    return start;
+}
+
+int findPeerLinkPort(int apiPort) {
+    int k = apiPort + 1;
+    while (k < 65535 && isPortInUse(k)) ++k;
+    return k > 65535 ? 65535 : k;
+}
+
+bool writeServicePortFile(const fs::path& folder, int port) {
+    fs::path tmp = folder / "service.port.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << port;
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, folder / "service.port", ec);
+    return !ec;
+}
+
+std::string readFileBinary(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool readLanguageSetup(const fs::path& folder, std::string& out) {
+    fs::path file = folder / "LanguageSetup.ini";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, out);
+    in.close();
+    std::error_code ec;
+    fs::remove(file, ec);
+    // Left in place it would only be read again at the next start.
+    if (ec) QLOG_CRITICAL << safeFormat("[Main] Could not delete LanguageSetup.ini: {}", ec.message());
+    return true;
+}
+
+std::string toLanguageKey(const std::string& text) {
+    auto v = leadingInt(text);
+    if (!v) return {};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(*v));
+    return buf;
+}
+
+void applyStartupLanguage(const fs::path& folder) {
+    auto& language = LanguageConfig::getInstance();
+    language.init();
+    std::string text;
+    if (readLanguageSetup(folder, text)) {
+        QLOG_INFO << safeFormat("[Main] read language {}", text);
+        // The installer's choice is stored for the desktop program; this run
+        // keeps its default language.
+        Database::getInstance().setLanguage(language.codeForLcid(toLanguageKey(text)));
+        return;
+    }
+    if (auto code = Database::getInstance().getLanguage()) {
+        language.setCurrentLanguage(*code);
+        QLOG_INFO << safeFormat("[Main] Set language code from database: {}", *code);
+    } else {
+        QLOG_INFO << "[Main] read language falied";
+    }
+}
+
+void initSessionCookie() {
+    try {
+        std::string token = keepNewSessionToken();
+        QLOG_INFO << safeFormat("[Main] Cookie initialized: {}", redact(token));
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[Main] Failed to initialize cookie: {}", e.what());
+    }
+}
+
+void serviceControlHandler(uint32_t control) {
+    switch (control) {
+        case 1:
+            QLOG_INFO << "[Main] Received STOP signal.";
+            platform::notifyServiceState(platform::ServiceState::StopPending, 1, 3000);
+            break;
+        case 15:
+            QLOG_INFO << "[Main] Received PRESHUTDOWN signal. Cleaning up adapters...";
+            platform::notifyServiceState(platform::ServiceState::StopPending, 1, 5000);
+            break;
+        case 5:
+            QLOG_INFO << "[Main] Received SHUTDOWN signal.";
+            break;
+        default:
+            QLOG_INFO << safeFormat("[Main] Received UNKNOWN signal: {}", control);
+            return;
+    }
+    removeAdapters();
+    stopServers();
+    platform::notifyServiceState(platform::ServiceState::Stopped, 0, 0);
+}
+
+void stopServers() {
+    std::lock_guard<std::mutex> lock(g_run.mutex);
+    g_run.stopRequested = true;
+    g_run.stopped.notify_all();
+    if (!isServiceMode) {
+        if (g_run.api) g_run.api->stop();
+        if (g_run.peerLink) g_run.peerLink->stop();
+    }
+}
+
+void serviceMain(const RunOptions& options) {
+    platform::notifyServiceState(platform::ServiceState::StartPending, 0, 0);
+    platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
+    char name[] = "QuonService";
+    char flag[] = "--service";
+    char* argv[] = {name, flag, nullptr};
+    if (runServer(2, argv, options) != 0) platform::notifyServiceState(platform::ServiceState::Stopped, 0, 0);
+}
+
+int runServer(int argc, char** argv, const RunOptions& options) {
+    std::vector<std::string> args(argv, argv + argc);
+    CommandLine cl = parseCommandLine(args);
+
+    // 1. The program folder is the working directory of every relative path.
+    fs::path folder = options.programFolder.empty() ? getExeDirectory() : options.programFolder;
+    std::error_code ec;
+    if (!folder.empty()) fs::current_path(folder, ec);
+
+    // 2.
+    if (startupSeams().initWireGuardPaths) startupSeams().initWireGuardPaths();
+
+    // 3./4. Console events and signals: handled on one thread, never in a handler.
+    std::unique_ptr<platform::SignalThread> signals;
+    if (!isServiceMode && options.handleSignals) {
+        signals = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, [](int sig) {
+            if (sig == SIGHUP) {
+                QLOG_INFO << "[Main] Received exit signal, cleaning up...";
+                removeAdapters();
+                return;
+            }
+            QLOG_INFO << safeFormat("[Main] Received system signal {}, cleaning up...", sig);
+            removeAdapters();
+            stopServers();
+        });
+    }
+
+    // 5./6./7.
+    installCrashHandler();
+    web::logger::setHandler(&serviceLogger());
+    loadLogConfig();
+
+    // 8.
+    QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
+    try {
+        removeAdapters();
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[Main] Startup cleanup failed: {}", e.what());
+    }
+
+    // 9.
+    initSessionCookie();
+
+    // 10.
+    auto api = std::make_unique<ApiApp>();
+    auto peerLink = std::make_unique<ApiApp>();
+
+    // 11./12.
+    int apiPort = options.basePort;
+    if (isServiceMode) {
+        apiPort = findApiPort(options.basePort);
+        writeServicePortFile(folder, apiPort);
+    } else if (!cl.error.empty()) {
+        QLOG_CRITICAL << safeFormat("[Main] Invalid command line: {}", cl.error);
+        return kExitBadArguments;
+    } else if (cl.apiPort) {
+        apiPort = *cl.apiPort;
+        QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
+    }
+
+    // 13./14.
+    int peerLinkPort = findPeerLinkPort(apiPort);
+    if (startupSeams().startPeerAgent)
+        startupSeams().startPeerAgent(peerLinkPort);
+    else
+        skipped("peer agent");
+
+    // 15. No server runs without a client identity.
+    {
+        auto identity = AuthInitService::getInstance().getOrGenerateClientId();
+        if (identity.code != 0) {
+            QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", identity.message);
+            return kExitIdentityFailed;
+        }
+        QLOG_INFO << "[Main] Authentication initialized successfully";
+    }
+
+    // 16./17.
+    if (startupSeams().warmupIcons)
+        startupSeams().warmupIcons();
+    else
+        skipped("icon cache warm-up");
+    applyStartupLanguage(folder);
+
+    // 18.
+    if (startupSeams().registerWebsocketRoutes) {
+        startupSeams().registerWebsocketRoutes(*api, true);
+        startupSeams().registerWebsocketRoutes(*peerLink, false);
+    } else {
+        skipped("WebSocket routes");
+    }
+    if (startupSeams().registerUpgradeRoutes)
+        startupSeams().registerUpgradeRoutes(*api);
+    else
+        skipped("upgrade routes");
+
+    // 19. No server runs without its TLS context.
+    fs::path certPath = folder / "QuonService.crt";
+    fs::path keyPath = folder / "QuonService.key";
+    if (!ensureServerCertificate()) {
+        certPath = folder / "backup" / "QuonService.crt";
+        keyPath = folder / "backup" / "QuonService.key";
+    }
+    try {
+        const std::string certPem = readFileBinary(certPath);
+        const std::string keyPem = readFileBinary(keyPath);
+        api->ssl(web::makeTlsContext(certPem, keyPem));
+        peerLink->ssl(web::makeTlsContext(certPem, keyPem));
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
+        return kExitTlsFailed;
+    }
+    api->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder / "static");
+    peerLink->bindaddr("127.0.0.1").port(static_cast<uint16_t>(peerLinkPort)).concurrency(2).static_dir(folder / "static");
+    api->get_middleware().setServerPort(static_cast<uint16_t>(apiPort));
+    peerLink->get_middleware().setServerPort(static_cast<uint16_t>(peerLinkPort));
+
+    // 20.
+    if (startupSeams().registerVpnRoutes)
+        startupSeams().registerVpnRoutes(*api);
+    else
+        skipped("VPN routes");
+    if (startupSeams().registerIconRoute)
+        startupSeams().registerIconRoute(*api);
+    else
+        skipped("icon route");
+
+    // 21.
+    {
+        std::lock_guard<std::mutex> lock(g_run.mutex);
+        g_run.api = api.get();
+        g_run.peerLink = peerLink.get();
+    }
+    auto forget = [&] {
+        std::lock_guard<std::mutex> lock(g_run.mutex);
+        g_run.api = nullptr;
+        g_run.peerLink = nullptr;
+    };
+    std::future<void> peerRun = peerLink->run_async();
+    std::future<void> apiRun;
+    if (isServiceMode) apiRun = api->run_async();
+    std::thread watcher([&] {
+        bool up = api->wait_for_server_start() && peerLink->wait_for_server_start();
+        if (up && options.onListening) options.onListening(api->port(), peerLink->port());
+    });
+    int result = 0;
+    auto stopBoth = [&] {
+        if (startupSeams().onStopping) startupSeams().onStopping();
+        api->stop();
+        peerLink->stop();
+    };
+    if (isServiceMode) {
+        {
+            std::unique_lock<std::mutex> lock(g_run.mutex);
+            g_run.stopped.wait(lock, [] { return g_run.stopRequested; });
+        }
+        stopBoth();
+    } else {
+        try {
+            api->run();
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[Main] API server failed: {}", e.what());
+            result = kExitBindFailed;
+        }
+        stopBoth();
+    }
+    watcher.join();
+    for (auto* f : {&apiRun, &peerRun}) {
+        if (!f->valid()) continue;
+        try {
+            f->get();
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[Main] Server failed: {}", e.what());
+            result = kExitBindFailed;
+        }
+    }
+    forget();
+    return result;
+}
+
+int serviceEntry(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--service") {
+        isServiceMode = true;
+        // Signals are blocked here, before any other thread exists, and taken
+        // on one thread: SIGTERM (and SIGINT) is the stop control.
+        platform::SignalThread signals({SIGTERM, SIGINT, SIGHUP}, [](int sig) {
+            if (sig == SIGHUP) {
+                QLOG_INFO << "[Main] Received SIGHUP, ignored in service mode.";
+                return;
+            }
+            serviceControlHandler(1);
+        });
+        serviceMain();
+        return 0;
+    }
+    return runServer(argc, argv);
+}

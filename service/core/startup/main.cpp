@@ -1,0 +1,19 @@
+#include "service/core/http/DownloadProgress.h"
+#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/startup/ServiceMain.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/hub/WebsocketRoute.h"
+#include "service/vpn/WireGuardControl.h"
+
+int main(int argc, char** argv) {
+    auto& seams = startupSeams();
+    seams.initWireGuardPaths = [] { initWireGuardPaths(); };
+    seams.removeResidualAdapters = [] { removeResidualAdapters(); };
+    seams.startPeerAgent = [](int peerLinkPort) { PeerAgentLauncher::getInstance().start(peerLinkPort); };
+    seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
+    seams.onStopping = [] { PeerAgentLauncher::getInstance().stopAll(); };
+    setDownloadProgressSink([](const std::string& topic, const std::string& text) {
+        WebsocketContext::getInstance().publish(topic, text);
+    });
+    return serviceEntry(argc, argv);
+}

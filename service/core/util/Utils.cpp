@@ -1,0 +1,88 @@
+#include "service/core/util/Utils.h"
+
+#include <openssl/err.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/Crypto.h"
+#include "platform/HostName.h"
+#include "platform/Registry.h"
+#include "service/core/util/SystemUtils.h"
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string md5Base64(const std::string& text) {
+    auto digest = crypto::md5(text);
+    if (!digest) {
+        ERR_print_errors_fp(stderr);
+        return {};
+    }
+    return crypto::base64(*digest);
+}
+
+std::string hmacSha1Hex(const std::string& key, const std::string& data) {
+    auto mac = crypto::hmacSha1(key, data);
+    return mac ? crypto::hex(*mac) : std::string();
+}
+
+std::string getComputerFqdn() {
+    auto name = platform::computerFqdn();
+    return name && !name->empty() ? *name : "Unknown";
+}
+
+std::string utf16ToUtf8(const std::u16string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto put = [&out](char32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            put(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            put(0xFFFD);
+        } else {
+            put(u);
+        }
+    }
+    return out;
+}
+
+std::string base64Encode(std::string_view bytes) { return crypto::base64(bytes); }
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+    return crypto::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+int32_t setAutoStart(bool enable) {
+    static const std::string path = (getExeDirectory() / kDesktopProgramName).string();
+    auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
+                                           platform::RegistryKey::Access::ReadWrite);
+    if (!key) return -1;
+    if (enable) key->setString(kAutoStartValueName, path);
+    else key->deleteValue(kAutoStartValueName);
+    return 0;
+}
