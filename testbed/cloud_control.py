@@ -135,6 +135,7 @@ UPDATE_INFO_FIXED = {"currentVersion": "5.15.24", "controllerVersion": "6.3.0.79
                      "includeDataTypes": "imageInfo", "fullDataTypes": "imageInfo"}
 ANALYTICS_PATH = "/api/data/web/uploadBasicData"
 ANALYTICS_KEYS = ["el", "pclt", "sr", "srp", "uvi"]
+ANALYTICS_EVENT_KEYS = ["ct", "eid", "ep", "usi"]
 
 DEFAULT_SCENARIO = {
     "keys": {
@@ -430,20 +431,24 @@ def bad(reason):
     return Refusal(400, reason)
 
 
+class Pairs(list):
+    """A JSON object as its (key, value) pairs in the order sent."""
+
+
 def ordered_json(raw):
-    """The body as JSON with objects as lists of (key, value) pairs, in the order sent."""
+    """The body as JSON with objects as Pairs."""
     try:
-        return json.loads(raw.decode("utf-8"), object_pairs_hook=lambda pairs: pairs)
+        return json.loads(raw.decode("utf-8"), object_pairs_hook=Pairs)
     except (UnicodeDecodeError, ValueError):
         raise bad("body is no JSON")
 
 
-def as_dict(pairs):
-    return dict(pairs) if isinstance(pairs, list) and all(isinstance(p, tuple) for p in pairs) else None
+def as_dict(value):
+    return dict(value) if isinstance(value, Pairs) else None
 
 
 def keys_sorted_everywhere(value):
-    if isinstance(value, list) and value and all(isinstance(p, tuple) for p in value):
+    if isinstance(value, Pairs):
         keys = [k for k, _ in value]
         return keys == sorted(keys) and all(keys_sorted_everywhere(v) for _, v in value)
     if isinstance(value, list):
@@ -452,8 +457,8 @@ def keys_sorted_everywhere(value):
 
 
 def plain(value):
-    """Pairs lists back to dicts, for re-serialising."""
-    if isinstance(value, list) and value and all(isinstance(p, tuple) for p in value):
+    """Pairs back to dicts, for comparing and re-serialising."""
+    if isinstance(value, Pairs):
         return {k: plain(v) for k, v in value}
     if isinstance(value, list):
         return [plain(v) for v in value]
@@ -701,6 +706,13 @@ class CloudApi:
         body = ordered_json(raw)
         if as_dict(body) is None or [k for k, _ in body] != ANALYTICS_KEYS:
             raise bad("body keys are not %s in this order" % ",".join(ANALYTICS_KEYS))
+        fields = dict(body)
+        events, properties = fields["el"], fields["srp"]
+        if not isinstance(events, list) or not all(as_dict(e) is not None and [k for k, _ in e] == ANALYTICS_EVENT_KEYS
+                                                   for e in events):
+            raise bad("el items are not {%s}" % ",".join(ANALYTICS_EVENT_KEYS))
+        if as_dict(properties) is None or [k for k, _ in properties] != sorted(k for k, _ in properties):
+            raise bad("srp keys not in ascending order")
         m = re.fullmatch(r"Id=(\d+), Timestamp=(\d+), AccessKey=([^,]*), Signature=([0-9a-f]{40})",
                          headers.get("x-authorization", ""))
         if not m:
@@ -975,7 +987,7 @@ class SideChannel(threading.Thread):
     def control(self, message):
         try:
             answer = self.state.control(message)
-        except (OSError, ValueError, KeyError, TypeError) as e:
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
             report("control-refused %s" % type(e).__name__)
             answer = {"ok": False, "error": str(e)}
         self.sock.sendall((compact(answer) + "\n").encode())
@@ -1025,7 +1037,7 @@ def main():
     try:
         key_overrides = read_properties_keys(args.keys_from) if args.keys_from else {}
         scenario = load_scenario(args.scenario, key_overrides) if args.scenario else Scenario({}, key_overrides)
-    except (OSError, ValueError, KeyError, TypeError) as e:
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
         sys.stderr.write("cloud_control: cannot read the scenario: %s\n" % e)
         return 2
     if args.make_certs:

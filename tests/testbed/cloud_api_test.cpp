@@ -95,7 +95,8 @@ protected:
     static void SetUpTestSuite() {
         certs_ = new TempDir;
         StandIn maker;
-        maker.start("cloud_control.py", {"--make-certs", (certs_->path() / "certs").string(), "--lifetime", "30"});
+        maker.start("cloud_control.py", {"--make-certs", (certs_->path() / "certs").string(), "--san", "203.0.113.10",
+                                         "--san", "cloud.lab.test", "--lifetime", "30"});
         ASSERT_TRUE(maker.waitFor("listen ", 60s)) << maker.errors();
         caPem_ = readWholeFile(certs_->path() / "certs" / "ca.crt");
     }
@@ -450,6 +451,20 @@ TEST_F(CloudApiTest, KeysFromASettingsFileReplaceTheScenarios) {
     EXPECT_EQ(j["result"]["host"], "stun.test.example:3478");
     // Keys the file does not carry stay the scenario's.
     EXPECT_EQ(catalogue()["code"], 0);
+}
+
+TEST_F(CloudApiTest, MadeCertificateCoversLoopbackAndTheExtraAddresses) {
+    std::string pem = readWholeFile(certs_->path() / "certs" / "server.crt");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_ip_asc(cert, "203.0.113.10", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "cloud.lab.test", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+    EXPECT_NE(X509_check_ip_asc(cert, "203.0.113.11", 0), 1);
+    X509_free(cert);
 }
 
 TEST(CloudStandInStart, AnUnreadableScenarioStopsItWithAReason) {
