@@ -88,8 +88,9 @@ for a in "$@"; do [ "$prev" = "-p" ] && PORT=$a; prev=$a; done
 echo "Starting QuonService in $PWD (Ctrl+C stops it and the stand-in cloud)."
 echo "Web application: https://127.0.0.1:$PORT/index.html"
 echo "Stand-in cloud:  $CLOUD_URL (requests in $STAND_IN_DIR/cloud.log)"
-echo "Invitation links: $(/usr/bin/python3 -c 'import json,sys; print("  ".join(json.load(open(sys.argv[1]))["invitations"]))' \
-  "$SOURCE_DIR/testbed/demo_cloud.json")"
+LINKS=$(/usr/bin/python3 -c 'import json, sys; print("  ".join(json.load(open(sys.argv[1]))["invitations"]))' \
+  "$SOURCE_DIR/testbed/demo_cloud.json")
+echo "Invitation links: $LINKS"
 ./QuonService "$@" &
 SERVICE=$!
 rc=0

@@ -1028,7 +1028,8 @@ def main():
     ap.add_argument("--session-id", help="session id (hex) instead of a random one")
     ap.add_argument("--status", type=int, default=200, help="HTTP status of every connect and vpnConfig answer")
     ap.add_argument("--no-content-length", action="store_true", help="connect/vpnConfig answers without Content-Length")
-    ap.add_argument("--lowercase-length", action="store_true", help="'content-length' in lower case (connect/vpnConfig)")
+    ap.add_argument("--lowercase-length", action="store_true",
+                    help="'content-length' in lower case (connect/vpnConfig)")
     ap.add_argument("--code-key", default="errorCode", choices=("errorCode", "error_code"))
     ap.add_argument("--idle", type=float, default=30.0, help="seconds a silent connection is kept")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")

@@ -136,7 +136,8 @@ public:
             auto until = std::chrono::steady_clock::now() + limit;
             char buf[4096];
             while (answer.find('\n') == std::string::npos) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
                 pollfd p{fd, POLLIN, 0};
                 if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
                 ssize_t n = ::recv(fd, buf, sizeof buf, 0);

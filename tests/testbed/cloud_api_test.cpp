@@ -15,8 +15,8 @@
 
 #include "test_support/HttpsTestClient.h"
 #include "test_support/StandIn.h"
-#include "test_support/TestCa.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestCa.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -45,8 +45,8 @@ const std::string kScenario = R"({
 
 const std::string kHwId = "5D2E8A0C7B41F3966A0D4C1E8B27F053";
 const std::string kOemId = "C4E91B07D3A85F62E1C07B9D45F28A3E";
-const std::string kValidateQuery = "model=default&hwId=" + kHwId + "&hwVer=1.0&oemId=" + kOemId +
-                                   "&fwVer=&deviceType=VELMAR.TREVAD.CLIENTSOFTWARE";
+const std::string kValidateQuery =
+    "model=default&hwId=" + kHwId + "&hwVer=1.0&oemId=" + kOemId + "&fwVer=&deviceType=VELMAR.TREVAD.CLIENTSOFTWARE";
 
 std::string hex(const unsigned char* p, unsigned n) {
     static const char* digits = "0123456789abcdef";
@@ -67,7 +67,8 @@ std::string md5(const std::string& data, bool base64) {
     EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
     if (!base64) return hex(out, n);
     std::string b(((n + 2) / 3) * 4 + 1, '\0');
-    b.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()), out, static_cast<int>(n))));
+    b.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()), out, static_cast<int>(n))));
     return b;
 }
 std::string percentDecode(const std::string& s) {
@@ -87,7 +88,8 @@ std::string target(const std::string& url) { return url.substr(url.find('/', std
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kJson = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-const Headers kCloud = {{"Accept", "application/json"}, {"X-Client-Origin", "pc-win"}, {"Content-Type", "application/json"}};
+const Headers kCloud = {
+    {"Accept", "application/json"}, {"X-Client-Origin", "pc-win"}, {"Content-Type", "application/json"}};
 
 class CloudApiTest : public ::testing::Test {
 protected:
@@ -110,9 +112,10 @@ protected:
     void start(const std::string& scenario, const std::vector<std::string>& extra = {}) {
         cloud_.stop();
         testca::writeFile(dir_.path() / "scenario.json", scenario);
-        std::vector<std::string> args = {"--cert", (certs_->path() / "certs" / "server.crt").string(),
-                                         "--key", (certs_->path() / "certs" / "server.key").string(),
-                                         "--scenario", (dir_.path() / "scenario.json").string(), "--idle", "5"};
+        std::vector<std::string> args = {"--cert",     (certs_->path() / "certs" / "server.crt").string(),
+                                         "--key",      (certs_->path() / "certs" / "server.key").string(),
+                                         "--scenario", (dir_.path() / "scenario.json").string(),
+                                         "--idle",     "5"};
         args.insert(args.end(), extra.begin(), extra.end());
         cloud_.start("cloud_control.py", args);
         port_ = cloud_.port("listen ");
@@ -152,7 +155,8 @@ protected:
 
     std::string analyticsAuthorization(const std::string& body, const std::string& keyId, const std::string& secret) {
         std::string ts = std::to_string(std::time(nullptr));
-        std::string signature = hmacHex(EVP_sha1(), secret, md5(body, true) + "\n" + ts + "\n7\n/api/data/web/uploadBasicData");
+        std::string signature =
+            hmacHex(EVP_sha1(), secret, md5(body, true) + "\n" + ts + "\n7\n/api/data/web/uploadBasicData");
         return "Id=7, Timestamp=" + ts + ", AccessKey=" + keyId + ", Signature=" + signature;
     }
 
@@ -177,10 +181,13 @@ TEST_F(CloudApiTest, StunAnswersTheHostOnlyForTheKeyInTheBlankedForm) {
     };
     const Case cases[] = {
         {"right", R"({"accessKey": ")" + key + R"(", "version": "1.0"})", kCloud, 200, nullptr},
-        {"compact", R"({"accessKey":")" + key + R"(","version":"1.0"})", kCloud, 400, "refused stun body is not written"},
-        {"keys swapped", R"({"version": "1.0", "accessKey": ")" + key + R"("})", kCloud, 400, "refused stun body is not {"},
+        {"compact", R"({"accessKey":")" + key + R"(","version":"1.0"})", kCloud, 400,
+         "refused stun body is not written"},
+        {"keys swapped", R"({"version": "1.0", "accessKey": ")" + key + R"("})", kCloud, 400,
+         "refused stun body is not {"},
         {"wrong key", R"({"accessKey": "AAAA", "version": "1.0"})", kCloud, 401, "refused stun wrong access key"},
-        {"no origin", R"({"accessKey": ")" + key + R"(", "version": "1.0"})", kJson, 400, "refused stun X-Client-Origin"},
+        {"no origin", R"({"accessKey": ")" + key + R"(", "version": "1.0"})", kJson, 400,
+         "refused stun X-Client-Origin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,15 +238,14 @@ TEST_F(CloudApiTest, StatusListsTheKnownDevicesForACompactSortedBody) {
                       R"({"deviceMac":"FF:FF:FF:FF:FF:FF","encryptInfo":"x"}]})",
                       headers);
     EXPECT_EQ(j["errorCode"], 0);
-    EXPECT_EQ(j["result"]["deviceStatusList"],
-              json::parse(R"([{"deviceMac":"AA:BB:CC:00:00:02","onlineStatus":0},)"
-                          R"({"deviceMac":"AA:BB:CC:00:00:01","onlineStatus":1}])"));
+    EXPECT_EQ(j["result"]["deviceStatusList"], json::parse(R"([{"deviceMac":"AA:BB:CC:00:00:02","onlineStatus":0},)"
+                                                           R"({"deviceMac":"AA:BB:CC:00:00:01","onlineStatus":1}])"));
     j = callJson("POST", "/api/v1/app/ferroquay/status", R"({"clientId":"c","deviceInfoList":[]})", headers);
     EXPECT_EQ(j["result"]["deviceStatusList"], json::array());
 
     callJson("POST", "/api/v1/app/ferroquay/status",
-             R"({"clientId":"c","deviceInfoList":[{"encryptInfo":"enc-lab","deviceMac":"AA:BB:CC:00:00:02"}]})", headers,
-             400);
+             R"({"clientId":"c","deviceInfoList":[{"encryptInfo":"enc-lab","deviceMac":"AA:BB:CC:00:00:02"}]})",
+             headers, 400);
     callJson("POST", "/api/v1/app/ferroquay/status", R"({"clientId": "c", "deviceInfoList": []})", headers, 400);
     EXPECT_EQ(cloud_.count("refused status keys not in ascending order"), 1);
     EXPECT_EQ(cloud_.count("refused status body is not compact"), 1);
@@ -264,7 +270,8 @@ TEST_F(CloudApiTest, CatalogueNeedsTheAccessKeyAndTheSignature) {
     };
     const Case cases[] = {
         {"wrong signature", "TestModelAccessKey12", "another signing key", "refused updateInfo wrong signature"},
-        {"wrong access key", "AnotherAccessKey1234", "dGVzdCBzaWduaW5nIGtleSAxMjM=", "refused updateInfo wrong access key"},
+        {"wrong access key", "AnotherAccessKey1234",
+         "dGVzdCBzaWduaW5nIGtleSAxMjM=", "refused updateInfo wrong access key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,16 +313,16 @@ TEST_F(CloudApiTest, PresignedIconIsRefusedOnceTheScenarioClockPassesItsExpiry) 
 TEST_F(CloudApiTest, FirmwareServiceNamesItselfAndServesTheInstallerWithItsMd5) {
     const std::string deviceInfo =
         R"({"deviceType":"VELMAR.TREVAD.CLIENTSOFTWARE","deviceModel":"default","hwId":")" + kHwId +
-        R"(","deviceHwVer":"default","fwVer":"","fwId":"","controllerVersion":"","trevadcId":"xxx","oemId":")" + kOemId +
-        R"(","deviceName":"default","deviceMac":"default"})";
+        R"(","deviceHwVer":"default","fwVer":"","fwId":"","controllerVersion":"","trevadcId":"xxx","oemId":")" +
+        kOemId + R"(","deviceName":"default","deviceMac":"default"})";
     json j = callJson("POST", "/ovk/v1/validateForSoftware?" + kValidateQuery, deviceInfo, kJson);
     EXPECT_EQ(j["result"]["serverUrlV2"], base());
     EXPECT_EQ(j["result"]["serverUrl"], base());
     callJson("POST", "/ovk/v1/validateForSoftware?" + kValidateQuery, R"({"deviceType":"x"})", kJson, 400);
     callJson("POST", "/ovk/v1/validateForSoftware?model=default", deviceInfo, kJson, 400);
 
-    const std::string listPath = "/v1/firmware/batchGetSecureFwList?" + kValidateQuery +
-                                 "&user=default&deviceId=default&deviceToken=default";
+    const std::string listPath =
+        "/v1/firmware/batchGetSecureFwList?" + kValidateQuery + "&user=default&deviceId=default&deviceToken=default";
     const std::string query = R"({"queryList":[{"hwId":")" + kHwId + R"(","oemId":")" + kOemId +
                               R"(","currentFwVer":"1.0.23","fwId":"","locale":"en_US"}],"bizId":"xxx"})";
     j = callJson("POST", listPath, query, kJson);
@@ -341,7 +348,8 @@ TEST_F(CloudApiTest, FirmwareServiceNamesItselfAndServesTheInstallerWithItsMd5) 
         const char* length;
         bool md5Matches;
     };
-    const Case cases[] = {{"404", 404, "0", false}, {"wrongBytes", 200, "70000", false}, {"oversize", 200, "4294967296", false}};
+    const Case cases[] = {
+        {"404", 404, "0", false}, {"wrongBytes", 200, "70000", false}, {"oversize", 200, "4294967296", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variant);
         json scenario = json::parse(kScenario);
@@ -362,8 +370,9 @@ TEST_F(CloudApiTest, FirmwareServiceNamesItselfAndServesTheInstallerWithItsMd5) 
 }
 
 TEST_F(CloudApiTest, AnalyticsUploadNeedsAValidXAuthorization) {
-    const std::string body = R"({"el":[{"ct":1,"eid":"vpnInfo","ep":{},"usi":"u"}],"pclt":"app.windows.quon","sr":"Windows",)"
-                             R"("srp":{"apn":"Vesk VPN"},"uvi":"UUID"})";
+    const std::string body =
+        R"({"el":[{"ct":1,"eid":"vpnInfo","ep":{},"usi":"u"}],"pclt":"app.windows.quon","sr":"Windows",)"
+        R"("srp":{"apn":"Vesk VPN"},"uvi":"UUID"})";
     const std::string keyId = "0123456789abcdef0123456789abcdef", secret = "fedcba9876543210fedcba9876543210";
     struct Case {
         const char* name;
@@ -385,7 +394,8 @@ TEST_F(CloudApiTest, AnalyticsUploadNeedsAValidXAuthorization) {
         EXPECT_EQ(j["error_code"], c.status == 200 ? 0 : -401);
     }
     EXPECT_EQ(call("POST", "/api/data/web/uploadBasicData", R"({"uvi":"U","el":[]})",
-                   {{"Content-Type", "application/json"}, {"X-Authorization", analyticsAuthorization(R"({"uvi":"U","el":[]})", keyId, secret)}})
+                   {{"Content-Type", "application/json"},
+                    {"X-Authorization", analyticsAuthorization(R"({"uvi":"U","el":[]})", keyId, secret)}})
                   .status,
               400);
 }
@@ -417,8 +427,7 @@ TEST_F(CloudApiTest, ReportLinesCarryEachRequestAndCountItsKind) {
 }
 
 TEST_F(CloudApiTest, OverridesAndScenarioSwitchesChangeTheAnswers) {
-    const std::string body =
-        R"({"accessKey": "c3RhbmQtaW4gdGVzdCBjbG91ZCBhY2Nlc3Mga2V5IDEyMzQ=", "version": "1.0"})";
+    const std::string body = R"({"accessKey": "c3RhbmQtaW4gdGVzdCBjbG91ZCBhY2Nlc3Mga2V5IDEyMzQ=", "version": "1.0"})";
     json scenario = json::parse(kScenario);
     scenario["stunHost"] = "other.stun.example";
     scenario["overrides"]["status"] = {{"status", 503}, {"body", {{"errorCode", -503}}}};
@@ -471,8 +480,8 @@ TEST(CloudStandInStart, AnUnreadableScenarioStopsItWithAReason) {
     TempDir dir;
     testca::writeFile(dir.path() / "bad.json", "{not json");
     StandIn cloud;
-    cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--scenario",
-                                     (dir.path() / "bad.json").string()});
+    cloud.start("cloud_control.py",
+                {"--make-certs", (dir.path() / "certs").string(), "--scenario", (dir.path() / "bad.json").string()});
     for (int i = 0; i < 500 && cloud.errors().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(cloud.errors().find("cannot read the scenario"), std::string::npos) << cloud.errors();
     EXPECT_EQ(cloud.count("listen "), 0);

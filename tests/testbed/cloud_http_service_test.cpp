@@ -22,11 +22,13 @@ const std::string kAccessKey = "c2VydmljZSB0ZXN0IGNsb3VkIGFjY2VzcyBrZXkgMDAwMDA=
 class CloudHttpServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testca::writeFile(dir_.path() / "scenario.json",
-                          R"({"keys": {"cloudAccessKey": ")" + kAccessKey + R"("}, "stunHost": "stun.service.example",)"
-                          R"( "invitations": {"https://share.example/i/1": {"deviceName": "Home", "deviceType": "router",)"
-                          R"( "deviceMac": "AA:00:00:00:00:01", "encryptInfo": "enc-1", "icon": "home.png"}},)"
-                          R"( "files": {"home.png": {"text": "home icon"}}})");
+        testca::writeFile(
+            dir_.path() / "scenario.json",
+            R"({"keys": {"cloudAccessKey": ")" + kAccessKey +
+                R"("}, "stunHost": "stun.service.example",)"
+                R"( "invitations": {"https://share.example/i/1": {"deviceName": "Home", "deviceType": "router",)"
+                R"( "deviceMac": "AA:00:00:00:00:01", "encryptInfo": "enc-1", "icon": "home.png"}},)"
+                R"( "files": {"home.png": {"text": "home icon"}}})");
         cloud_.start("cloud_control.py", {"--make-certs", (dir_.path() / "certs").string(), "--scenario",
                                           (dir_.path() / "scenario.json").string()});
         auto ca = cloud_.waitFor("ca ", 60s);
