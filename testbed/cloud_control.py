@@ -935,8 +935,9 @@ class Connection(threading.Thread):
         if not self.args.no_content_length:
             head += "%s: %d\r\n" % ("content-length" if self.args.lowercase_length else "Content-Length", len(body))
         head += "Connection: keep-alive\r\n\r\n"
-        self.sock.sendall(head.encode() + body)
+        # Reported first, so that a client holding the answer finds the line.
         report("answer %s %d %s" % (kind, status, code))
+        self.sock.sendall(head.encode() + body)
 
     def send_answer(self, kind, answer):
         headers = {"Content-Type": answer.content_type, "Content-Length": str(len(answer.body)),
@@ -944,8 +945,8 @@ class Connection(threading.Thread):
         headers.update(answer.headers)
         head = "HTTP/1.1 %d %s\r\n" % (answer.status, REASONS.get(answer.status, "Status"))
         head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
-        self.sock.sendall(head.encode() + answer.body)
         report("answer %s %d %s" % (kind, answer.status, answer.code))
+        self.sock.sendall(head.encode() + answer.body)
 
 
 class SideChannel(threading.Thread):
