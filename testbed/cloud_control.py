@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Stand-in for the cloud's peer-to-peer control service.
+"""Stand-in for the cloud: the peer-to-peer control service and the service's HTTPS API.
 
-HTTPS (HTTP/1.1, keep-alive, several requests per connection) with two
-requests, both POST with a JSON body:
+One HTTPS address (HTTP/1.1, keep-alive, several requests per connection)
+serves both the peer agent and the service, as the real cloud host does.
+
+Peer-to-peer control, both POST with a JSON body:
 
   /api/v1/app/ferroquay/connect    {"clientId", "deviceType", "encryptInfo",
                                     "clientInfo": {...}, "p2pInfo": {"priIp",
@@ -15,9 +17,51 @@ requests, both POST with a JSON body:
          {"errorCode": 0, "result": {"p2pInfo": {"sessionId", "ipList": [the
          devices]}, "wgConfig": ..., ...}}.
 
-Answers that tests need: --connect-code / --vpnconfig-code (error codes),
---status (an HTTP status other than 200), --no-content-length,
+Answers that tests need of these two: --connect-code / --vpnconfig-code (error
+codes), --status (an HTTP status other than 200), --no-content-length,
 --lowercase-length, --code-key error_code.
+
+The service's API (kind in brackets), each request checked for what the
+service must send, a bad one refused (400, or 401 for a wrong key or signature):
+
+  POST /api/v1/app/ferroquay/stun (stun): body {"accessKey": KEY, "version":
+       "1.0"} with one blank after each colon and the comma -> result.host
+  POST /api/v1/app/ferroquay/status (status): compact body, keys of every
+       object in ascending order -> result.deviceStatusList of the known devices
+  POST /api/v1/app/ferroquay/invitations/info (invitationInfo): compact
+       {"clientId", "url"} -> the link's device, or errorCode -501001
+  GET  /device-icons/NAME (deviceIcon): the device icons the invitations name
+  GET  /api/secure/v4/devicemodeltemplate/updateInfo?... (updateInfo): the
+       query in its order, the access key, the "Signature" header (hex
+       HMAC-SHA256 of the signed text under the signing key) -> the catalogue,
+       each image as a presigned URL dated by the scenario clock
+  GET  /model-icons/NAME?X-Amz-... (modelIcon): 403 once the scenario clock
+       has passed X-Amz-Date + X-Amz-Expires, or for a forged URL
+  POST /ovk/v1/validateForSoftware?... (validate) -> serverUrlV2 and serverUrl
+       naming this server
+  POST /v1/firmware/batchGetSecureFwList?... (firmwareList) -> one fwList
+       entry: fwVer, fwMd5, percent-encoded fwSecureUrl
+  GET  /firmware/NAME (installer): the bytes with Content-Length; the
+       scenario's "variant" gives 404, wrong bytes or an oversize length
+  POST /api/data/web/uploadBasicData (analytics): "X-Authorization" checked
+       (MD5-Base64 of the body, HMAC-SHA1 of the signed text) -> {"error_code":0}
+
+--scenario FILE (JSON; missing parts have the defaults of DEFAULT_SCENARIO):
+  "keys": {"cloudAccessKey", "deviceModelAccessKey", "deviceModelSigningKey",
+           "analyticsAccessKeyId", "analyticsAccessSecret"}  (--keys-from reads
+           the production ones of a QuonService.properties instead, where present)
+  "stunHost": text
+  "invitations": {LINK: {"deviceName", "deviceType", "deviceMac", "encryptInfo",
+                         "icon": FILE, "onlineStatus": N}}
+  "files": {FILE: {"text": ...} | {"base64": ...}}   icon bytes
+  "catalogue": [{"model", "modelVersion", "type", "imgName",
+                 "images": {NAME: FILE}, "appImages": {NAME: FILE}}]
+  "iconExpires": seconds of a presigned URL
+  "clock": start of the scenario clock, seconds since 1970 (real time otherwise)
+  "firmware": {"version", "releaseLog", "text" | "base64" | "size", "md5"
+               (computed when absent), "variant": "ok" | "404" | "wrongBytes" | "oversize"}
+  "overrides": {KIND: {"status", "body" (text or JSON), "delay" (seconds),
+                       "noAnswer": true}}  taken instead of the normal answer
 
 Each connection is served by a thread of its own, TLS handshake included, so a
 client that connects and never sends blocks nobody.
@@ -25,21 +69,34 @@ client that connects and never sends blocks nobody.
 Side channel (plain TCP, one JSON line each way): a remote device sends its
 addresses {"priIp", "priPort", "natType", "publicIpList": [{"pubIp",
 "pubPort"}]} and gets back, once a client's connect has arrived,
-{"sessionId": ..., "client": the client's "p2pInfo"}.
+{"sessionId": ..., "client": the client's "p2pInfo"}. A control message
+instead: {"control": "scenario", "file": PATH} or {"control": "scenario",
+"scenario": {...}} switches the scenario (and restarts its clock);
+{"control": "advance", "seconds": N} moves the scenario clock on;
+{"control": "counts"} answers the requests counted per kind. Answer:
+{"ok": true, "clock": ..., "counts": {...}} or {"ok": false, "error": ...}.
 
 Certificates: --cert/--key, or --make-certs DIR to have the openssl command make
-a throw-away CA (DIR/ca.crt) and a certificate for localhost and 127.0.0.1.
+a throw-away CA (DIR/ca.crt) and a certificate for localhost, 127.0.0.1 and
+every --san address.
 
 Reports one line per event on standard output:
   listen IP:PORT | side IP:PORT | ca FILE | connection IP:PORT |
-  tls-failed IP:PORT REASON | request KIND BODY | answer KIND STATUS CODE |
-  device IP:PORT | device-answered IP:PORT | closed IP:PORT
+  tls-failed IP:PORT REASON | request KIND BODY (connect and vpnConfig) |
+  http KIND {"n", "method", "path", "query", "headers", "body"} (every request;
+  n counts the requests of that kind) | refused KIND REASON |
+  answer KIND STATUS CODE | device IP:PORT | device-answered IP:PORT |
+  control WHAT | closed IP:PORT
 """
 
 import argparse
 import base64
+import calendar
+import hashlib
+import hmac
 import json
 import os
+import re
 import secrets
 import select
 import socket
@@ -48,16 +105,54 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 PATH_PREFIX = "/api/v1/app/ferroquay/"
 KINDS = ("connect", "vpnConfig")
 CODE_WAIT = -501004
 CODE_NO_SESSION = -501003
 CODE_BAD_REQUEST = -400001
+CODE_UNKNOWN_INVITATION = -501001
 MAX_HEADER = 64 * 1024
 MAX_BODY = 1024 * 1024
-REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 415: "Unsupported Media Type",
-           500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           415: "Unsupported Media Type", 500: "Internal Server Error", 502: "Bad Gateway",
+           503: "Service Unavailable"}
+
+# Fixed texts of the firmware service's queries and bodies.
+HARDWARE_ID = "5D2E8A0C7B41F3966A0D4C1E8B27F053"
+OEM_ID = "C4E91B07D3A85F62E1C07B9D45F28A3E"
+SOFTWARE_DEVICE_TYPE = "VELMAR.TREVAD.CLIENTSOFTWARE"
+VALIDATE_QUERY = ("model=default&hwId=%s&hwVer=1.0&oemId=%s&fwVer=&deviceType=%s"
+                  % (HARDWARE_ID, OEM_ID, SOFTWARE_DEVICE_TYPE))
+FIRMWARE_LIST_QUERY = VALIDATE_QUERY + "&user=default&deviceId=default&deviceToken=default"
+DEVICE_INFO = {"deviceType": SOFTWARE_DEVICE_TYPE, "deviceModel": "default", "hwId": HARDWARE_ID,
+               "deviceHwVer": "default", "fwVer": "", "fwId": "", "controllerVersion": "", "trevadcId": "xxx",
+               "oemId": OEM_ID, "deviceName": "default", "deviceMac": "default"}
+UPDATE_INFO_PARAMS = ("currentVersion", "accessKey", "timestamp", "id", "controllerVersion",
+                      "includeDataTypes", "fullDataTypes")
+UPDATE_INFO_FIXED = {"currentVersion": "5.15.24", "controllerVersion": "6.3.0.79",
+                     "includeDataTypes": "imageInfo", "fullDataTypes": "imageInfo"}
+ANALYTICS_PATH = "/api/data/web/uploadBasicData"
+ANALYTICS_KEYS = ["el", "pclt", "sr", "srp", "uvi"]
+ANALYTICS_EVENT_KEYS = ["ct", "eid", "ep", "usi"]
+
+DEFAULT_SCENARIO = {
+    "keys": {
+        "cloudAccessKey": "U3RhbmQtaW4gY2xvdWQgYWNjZXNzIGtleSAuLi4uLi4=",
+        "deviceModelAccessKey": "StandInModelKey01234",
+        "deviceModelSigningKey": "U3RhbmQtaW4gc2lnbmluZyBrZXk=",
+        "analyticsAccessKeyId": "3f8b1d6e0a2c4957b8e1d4c7e1b39b72",
+        "analyticsAccessSecret": "00000000000000000000000000000000",
+    },
+    "stunHost": "stun.stand-in.test",
+    "invitations": {},
+    "files": {},
+    "catalogue": [],
+    "iconExpires": 600,
+    "firmware": {"version": "1.0.24", "releaseLog": "", "text": "stand-in installer\n", "variant": "ok"},
+    "overrides": {},
+}
 
 _print_lock = threading.Lock()
 
@@ -101,15 +196,24 @@ def random_key():
     return base64.b64encode(secrets.token_bytes(32)).decode()
 
 
-def make_certs(folder):
-    """A throw-away CA and a server certificate for localhost / 127.0.0.1."""
+def is_ip(value):
+    try:
+        socket.inet_aton(value)
+        return value.count(".") == 3
+    except OSError:
+        return False
+
+
+def make_certs(folder, extra_names=()):
+    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and extra_names."""
     os.makedirs(folder, exist_ok=True)
     ca_key, ca_crt = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.crt")
     key, csr, crt = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.crt"))
     ext = os.path.join(folder, "server.ext")
+    names = ["DNS:localhost", "IP:127.0.0.1"] + [("IP:" if is_ip(n) else "DNS:") + n for n in extra_names]
     with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        f.write("subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % ",".join(names))
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     steps = [
         ["openssl", "req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca_crt, "-days", "2",
@@ -125,6 +229,80 @@ def make_certs(folder):
     os.chmod(ca_key, 0o600)
     os.chmod(key, 0o600)
     return crt, key, ca_crt
+
+
+def read_properties_keys(path):
+    """The production keys of a QuonService.properties, by their scenario names (present ones only)."""
+    names = {"cloud.accessKey.production": "cloudAccessKey",
+             "deviceModel.accessKey": "deviceModelAccessKey",
+             "deviceModel.signingKey": "deviceModelSigningKey",
+             "analytics.accessKeyId.production": "analyticsAccessKeyId",
+             "analytics.accessSecret.production": "analyticsAccessSecret"}
+    keys = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\r\n").partition("=")
+            if sep and key in names and value:
+                keys[names[key]] = value
+    return keys
+
+
+def file_bytes(entry):
+    """Bytes of a {"text"} / {"base64"} / {"size"} entry."""
+    if "base64" in entry:
+        return base64.b64decode(entry["base64"])
+    if "size" in entry:
+        pattern = b"stand-in installer "
+        size = int(entry["size"])
+        return (pattern * (size // len(pattern) + 1))[:size]
+    return entry.get("text", "").encode("utf-8")
+
+
+class Scenario:
+    """What the cloud knows and answers; replaced as a whole by a control message."""
+
+    def __init__(self, data, key_overrides):
+        if not isinstance(data, dict):
+            raise ValueError("scenario is no JSON object")
+        merged = dict(DEFAULT_SCENARIO)
+        merged.update(data)
+        self.keys = dict(DEFAULT_SCENARIO["keys"])
+        self.keys.update(data.get("keys", {}))
+        self.keys.update(key_overrides)
+        self.stun_host = str(merged["stunHost"])
+        self.invitations = dict(merged["invitations"])
+        self.files = {name: file_bytes(entry) for name, entry in merged["files"].items()}
+        self.catalogue = list(merged["catalogue"])
+        self.icon_expires = int(merged["iconExpires"])
+        firmware = dict(DEFAULT_SCENARIO["firmware"])
+        firmware.update(merged["firmware"])
+        self.firmware = firmware
+        self.installer = file_bytes(firmware)
+        self.installer_md5 = firmware.get("md5") or hashlib.md5(self.installer).hexdigest()
+        self.overrides = dict(merged["overrides"])
+        for link, device in self.invitations.items():
+            for name in ("deviceName", "deviceType", "deviceMac", "encryptInfo"):
+                if not isinstance(device.get(name), str):
+                    raise ValueError("invitation %r lacks %s" % (link, name))
+        self.started = time.monotonic()
+        self.clock_base = float(data["clock"]) if "clock" in data else None
+        self.offset = 0.0
+
+    def now(self):
+        """Seconds since 1970 on the scenario clock."""
+        base = self.clock_base if self.clock_base is not None else time.time() - (time.monotonic() - self.started)
+        return base + (time.monotonic() - self.started) + self.offset
+
+    def device_by_mac(self, mac, encrypt_info):
+        for device in self.invitations.values():
+            if device["deviceMac"] == mac and device["encryptInfo"] == encrypt_info:
+                return device
+        return None
+
+
+def load_scenario(path, key_overrides):
+    with open(path, encoding="utf-8") as f:
+        return Scenario(json.load(f), key_overrides)
 
 
 class Session:
@@ -231,10 +409,397 @@ def check_body(kind, body):
     return None
 
 
+class Answer:
+    def __init__(self, status, body=b"", content_type="application/json; charset=UTF-8", code="-",
+                 headers=None, close=False):
+        self.status, self.body, self.content_type, self.code = status, body, content_type, code
+        self.headers = headers or {}
+        self.close = close
+
+
+def json_answer(status, obj, code_key):
+    return Answer(status, compact(obj).encode(), code=str(obj.get(code_key, "-")))
+
+
+class Refusal(Exception):
+    def __init__(self, status, reason):
+        super().__init__(reason)
+        self.status, self.reason = status, reason
+
+
+def bad(reason):
+    return Refusal(400, reason)
+
+
+class Pairs(list):
+    """A JSON object as its (key, value) pairs in the order sent."""
+
+
+def ordered_json(raw):
+    """The body as JSON with objects as Pairs."""
+    try:
+        return json.loads(raw.decode("utf-8"), object_pairs_hook=Pairs)
+    except (UnicodeDecodeError, ValueError):
+        raise bad("body is no JSON")
+
+
+def as_dict(value):
+    return dict(value) if isinstance(value, Pairs) else None
+
+
+def keys_sorted_everywhere(value):
+    if isinstance(value, Pairs):
+        keys = [k for k, _ in value]
+        return keys == sorted(keys) and all(keys_sorted_everywhere(v) for _, v in value)
+    if isinstance(value, list):
+        return all(keys_sorted_everywhere(v) for v in value)
+    return True
+
+
+def plain(value):
+    """Pairs back to dicts, for comparing and re-serialising."""
+    if isinstance(value, Pairs):
+        return {k: plain(v) for k, v in value}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+def query_pairs(query):
+    return [tuple(p.partition("=")[::2]) for p in query.split("&")] if query else []
+
+
+def need_header(headers, name, value, prefix=False):
+    got = headers.get(name.lower(), "")
+    if got != value and not (prefix and got.startswith(value)):
+        raise bad("%s is %r" % (name, got))
+
+
+def amz_date(moment):
+    return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(moment))
+
+
+def parse_amz_date(text):
+    return calendar.timegm(time.strptime(text, "%Y%m%dT%H%M%SZ"))
+
+
+class CloudApi:
+    """The service's half of the cloud: one method per kind, each answering an Answer or raising Refusal."""
+
+    ROUTES = [
+        ("POST", PATH_PREFIX + "stun", "stun", "errorCode"),
+        ("POST", PATH_PREFIX + "status", "status", "errorCode"),
+        ("POST", PATH_PREFIX + "invitations/info", "invitationInfo", "errorCode"),
+        ("GET", "/device-icons/", "deviceIcon", None),
+        ("GET", "/api/secure/v4/devicemodeltemplate/updateInfo", "updateInfo", "code"),
+        ("GET", "/model-icons/", "modelIcon", None),
+        ("POST", "/ovk/v1/validateForSoftware", "validate", "error_code"),
+        ("POST", "/v1/firmware/batchGetSecureFwList", "firmwareList", "error_code"),
+        ("GET", "/firmware/", "installer", None),
+        ("POST", ANALYTICS_PATH, "analytics", "error_code"),
+    ]
+
+    def __init__(self, state):
+        self.state = state
+        self.url_secret = secrets.token_bytes(32)  # signs the presigned URLs this server hands out
+
+    @classmethod
+    def route(cls, method, path):
+        for m, p, kind, code_key in cls.ROUTES:
+            if method == m and (path == p or (p.endswith("/") and path.startswith(p) and len(path) > len(p))):
+                return kind, code_key
+        return None, None
+
+    def handle(self, kind, code_key, path, query, headers, raw, base):
+        scenario = self.state.scenario()
+        try:
+            return getattr(self, "on_" + kind)(scenario, path, query, headers, raw, base)
+        except Refusal as r:
+            report("refused %s %s" % (kind, r.reason))
+            if code_key is None:
+                return Answer(r.status, b"", content_type="text/plain")
+            return json_answer(r.status, {code_key: -r.status, "message" if code_key == "code" else "msg": r.reason},
+                               code_key)
+
+    # -- device cloud
+
+    def on_stun(self, sc, path, query, headers, raw, base):
+        need_header(headers, "Accept", "application/json")
+        need_header(headers, "X-Client-Origin", "pc-win")
+        need_header(headers, "Content-Type", "application/json", prefix=True)
+        body = ordered_json(raw)
+        fields = as_dict(body)
+        if fields is None or [k for k, _ in body] != ["accessKey", "version"] \
+                or not all(isinstance(v, str) for v in fields.values()):
+            raise bad("body is not {accessKey, version}")
+        if raw.decode("utf-8") != json.dumps(fields, separators=(", ", ": "), ensure_ascii=False):
+            raise bad("body is not written with one blank after each colon and comma")
+        if fields["version"] != "1.0":
+            raise bad("version is %r" % fields["version"])
+        if fields["accessKey"] != sc.keys["cloudAccessKey"]:
+            raise Refusal(401, "wrong access key")
+        return json_answer(200, {"errorCode": 0, "msg": "success", "result": {"host": sc.stun_host}}, "errorCode")
+
+    def on_status(self, sc, path, query, headers, raw, base):
+        need_header(headers, "X-Client-Origin", "pc-win")
+        need_header(headers, "Content-Type", "application/json", prefix=True)
+        body = ordered_json(raw)
+        if not keys_sorted_everywhere(body):
+            raise bad("keys not in ascending order")
+        fields = plain(body)
+        if raw.decode("utf-8") != json.dumps(fields, separators=(",", ":"), ensure_ascii=False):
+            raise bad("body is not compact")
+        if not isinstance(fields, dict) or set(fields) != {"clientId", "deviceInfoList"} \
+                or not isinstance(fields["clientId"], str) or not fields["clientId"] \
+                or not isinstance(fields["deviceInfoList"], list):
+            raise bad("body is not {clientId, deviceInfoList}")
+        found = []
+        for item in fields["deviceInfoList"]:
+            if not isinstance(item, dict) or set(item) != {"deviceMac", "encryptInfo"} \
+                    or not all(isinstance(v, str) for v in item.values()):
+                raise bad("deviceInfoList item is not {deviceMac, encryptInfo}")
+            device = sc.device_by_mac(item["deviceMac"], item["encryptInfo"])
+            if device is not None:
+                found.append({"deviceMac": device["deviceMac"], "onlineStatus": int(device.get("onlineStatus", 0))})
+        return json_answer(200, {"errorCode": 0, "msg": "success", "result": {"deviceStatusList": found}},
+                           "errorCode")
+
+    def on_invitationInfo(self, sc, path, query, headers, raw, base):
+        need_header(headers, "Accept", "application/json")
+        need_header(headers, "X-Client-Origin", "pc-win")
+        need_header(headers, "Content-Type", "application/json", prefix=True)
+        body = ordered_json(raw)
+        fields = as_dict(body)
+        if fields is None or [k for k, _ in body] != ["clientId", "url"] \
+                or not all(isinstance(v, str) for v in fields.values()) or not fields["clientId"]:
+            raise bad("body is not {clientId, url}")
+        if raw.decode("utf-8") != json.dumps(fields, separators=(",", ":"), ensure_ascii=False):
+            raise bad("body is not compact")
+        device = sc.invitations.get(fields["url"])
+        if device is None:
+            return json_answer(200, {"errorCode": CODE_UNKNOWN_INVITATION, "msg": "invitation not found"},
+                               "errorCode")
+        icon = device.get("icon")
+        result = {name: device[name] for name in ("deviceName", "deviceType", "deviceMac", "encryptInfo")}
+        result["deviceIconUrl"] = "%s/device-icons/%s" % (base, urllib.parse.quote(icon)) if icon else ""
+        return json_answer(200, {"errorCode": 0, "msg": "success", "result": result}, "errorCode")
+
+    def on_deviceIcon(self, sc, path, query, headers, raw, base):
+        name = urllib.parse.unquote(path[len("/device-icons/"):])
+        if name not in sc.files or not any(d.get("icon") == name for d in sc.invitations.values()):
+            return Answer(404, b"", content_type="text/plain")
+        return Answer(200, sc.files[name], content_type=image_type(name))
+
+    # -- device-model templates and their presigned icons
+
+    def on_updateInfo(self, sc, path, query, headers, raw, base):
+        need_header(headers, "Accept", "application/json")
+        pairs = query_pairs(query)
+        if [k for k, _ in pairs] != list(UPDATE_INFO_PARAMS):
+            raise bad("query parameters are not %s in this order" % ",".join(UPDATE_INFO_PARAMS))
+        params = dict(pairs)
+        for name, value in UPDATE_INFO_FIXED.items():
+            if params[name] != value:
+                raise bad("%s is %r" % (name, params[name]))
+        if not params["timestamp"].isdigit() or not re.fullmatch(r"0|[1-9][0-9]{0,19}", params["id"]):
+            raise bad("timestamp or id is no decimal number")
+        if params["accessKey"] != sc.keys["deviceModelAccessKey"]:
+            raise Refusal(401, "wrong access key")
+        signed = "currentVersion=%s&accessKey=%s&timestamp=%s&id=%s&controllerVersion=%s" % tuple(
+            params[n] for n in UPDATE_INFO_PARAMS[:5])
+        expected = hmac.new(sc.keys["deviceModelSigningKey"].encode(), signed.encode(), hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(headers.get("signature", ""), expected):
+            raise Refusal(401, "wrong signature")
+        infos = []
+        moment = sc.now()
+        for entry in sc.catalogue:
+            info = {k: entry[k] for k in ("model", "modelVersion", "type", "compoundModel", "imgName") if k in entry}
+            info["imageBucketPathCollection"] = {n: self.presign(base, f, moment, sc.icon_expires)
+                                                 for n, f in entry.get("images", {}).items()}
+            info["imageBucketPathAppCollection"] = {n: self.presign(base, f, moment, sc.icon_expires)
+                                                    for n, f in entry.get("appImages", {}).items()}
+            infos.append(info)
+        return json_answer(200, {"code": 0, "message": "success", "data": {"imgInfos": infos}}, "code")
+
+    def url_signature(self, name, date, expires):
+        return hmac.new(self.url_secret, ("%s\n%s\n%s" % (name, date, expires)).encode(), hashlib.sha256).hexdigest()
+
+    def presign(self, base, name, moment, expires):
+        date = amz_date(moment)
+        return ("%s/model-icons/%s?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=stand-in&X-Amz-Date=%s"
+                "&X-Amz-Expires=%d&X-Amz-SignedHeaders=host&X-Amz-Signature=%s"
+                % (base, urllib.parse.quote(name), date, expires, self.url_signature(name, date, expires)))
+
+    def on_modelIcon(self, sc, path, query, headers, raw, base):
+        name = urllib.parse.unquote(path[len("/model-icons/"):])
+        params = dict(query_pairs(query))
+        date, expires = params.get("X-Amz-Date", ""), params.get("X-Amz-Expires", "")
+        try:
+            end = parse_amz_date(date) + int(expires)
+        except ValueError:
+            raise Refusal(403, "no presigned URL")
+        if not hmac.compare_digest(params.get("X-Amz-Signature", ""), self.url_signature(name, date, int(expires))):
+            raise Refusal(403, "forged presigned URL")
+        if sc.now() >= end:
+            raise Refusal(403, "presigned URL expired")
+        if name not in sc.files:
+            return Answer(404, b"", content_type="text/plain")
+        return Answer(200, sc.files[name], content_type=image_type(name))
+
+    # -- firmware service
+
+    def on_validate(self, sc, path, query, headers, raw, base):
+        need_header(headers, "Accept", "application/json")
+        need_header(headers, "Content-Type", "application/json", prefix=True)
+        if query != VALIDATE_QUERY:
+            raise bad("query is %r" % query)
+        body = plain(ordered_json(raw))
+        if body != DEVICE_INFO:
+            raise bad("body is not the software's device info")
+        return json_answer(200, {"error_code": 0, "msg": "success",
+                                 "result": {"serverUrlV2": base, "serverUrl": base}}, "error_code")
+
+    def on_firmwareList(self, sc, path, query, headers, raw, base):
+        need_header(headers, "Accept", "application/json")
+        need_header(headers, "Content-Type", "application/json", prefix=True)
+        if query != FIRMWARE_LIST_QUERY:
+            raise bad("query is %r" % query)
+        body = plain(ordered_json(raw))
+        queries = body.get("queryList") if isinstance(body, dict) else None
+        if not isinstance(queries, list) or len(queries) != 1 or body.get("bizId") != "xxx":
+            raise bad("body is not {queryList: [one query], bizId: xxx}")
+        q = queries[0]
+        if not isinstance(q, dict) or q.get("hwId") != HARDWARE_ID or q.get("oemId") != OEM_ID \
+                or q.get("fwId") != "" or q.get("locale") != "en_US" \
+                or not isinstance(q.get("currentFwVer"), str) or not q["currentFwVer"]:
+            raise bad("query item is not the software's")
+        fw = sc.firmware
+        installer = "%s/firmware/%s?token=%s" % (base, installer_name(fw), self.installer_token(fw))
+        entry = {"hwId": HARDWARE_ID, "oemId": OEM_ID, "currentFwVer": q["currentFwVer"], "fwVer": fw["version"],
+                 "fwReleaseLog": fw.get("releaseLog", ""), "fwMd5": sc.installer_md5,
+                 "fwSecureUrl": urllib.parse.quote(installer, safe="")}
+        return json_answer(200, {"error_code": 0, "msg": "success", "result": {"fwList": [entry]}}, "error_code")
+
+    def installer_token(self, firmware):
+        return self.url_signature("installer", firmware["version"], 0)[:16]
+
+    def on_installer(self, sc, path, query, headers, raw, base):
+        variant = sc.firmware.get("variant", "ok")
+        name = path[len("/firmware/"):]
+        if variant == "404" or name != installer_name(sc.firmware):
+            return Answer(404, b"", content_type="text/plain")
+        if dict(query_pairs(query)).get("token") != self.installer_token(sc.firmware):
+            raise Refusal(403, "wrong download token")
+        data = sc.installer
+        if variant == "wrongBytes":
+            data = bytes([data[0] ^ 0xFF]) + data[1:] if data else b"x"
+        answer = Answer(200, data, content_type="application/octet-stream")
+        if variant == "oversize":
+            answer.headers["Content-Length"] = "4294967296"  # beyond 32 bits; the bytes sent stay the real ones
+            answer.close = True
+        return answer
+
+    # -- usage analytics
+
+    def on_analytics(self, sc, path, query, headers, raw, base):
+        need_header(headers, "Content-Type", "application/json", prefix=True)
+        body = ordered_json(raw)
+        if as_dict(body) is None or [k for k, _ in body] != ANALYTICS_KEYS:
+            raise bad("body keys are not %s in this order" % ",".join(ANALYTICS_KEYS))
+        fields = dict(body)
+        events, properties = fields["el"], fields["srp"]
+        if not isinstance(events, list) or not all(as_dict(e) is not None and [k for k, _ in e] == ANALYTICS_EVENT_KEYS
+                                                   for e in events):
+            raise bad("el items are not {%s}" % ",".join(ANALYTICS_EVENT_KEYS))
+        if as_dict(properties) is None or [k for k, _ in properties] != sorted(k for k, _ in properties):
+            raise bad("srp keys not in ascending order")
+        m = re.fullmatch(r"Id=(\d+), Timestamp=(\d+), AccessKey=([^,]*), Signature=([0-9a-f]{40})",
+                         headers.get("x-authorization", ""))
+        if not m:
+            raise Refusal(401, "X-Authorization missing or malformed")
+        request_id, timestamp, key_id, signature = m.groups()
+        if key_id != sc.keys["analyticsAccessKeyId"]:
+            raise Refusal(401, "wrong access key")
+        digest = base64.b64encode(hashlib.md5(raw).digest()).decode()
+        signed = "%s\n%s\n%s\n%s" % (digest, timestamp, request_id, ANALYTICS_PATH)
+        expected = hmac.new(sc.keys["analyticsAccessSecret"].encode(), signed.encode(), hashlib.sha1).hexdigest()
+        if not hmac.compare_digest(signature, expected):
+            raise Refusal(401, "wrong signature")
+        return json_answer(200, {"error_code": 0}, "error_code")
+
+
+def installer_name(firmware):
+    return "quon-setup-%s.exe" % urllib.parse.quote(str(firmware["version"]), safe="")
+
+
+def image_type(name):
+    if name.endswith((".jpg", ".jpeg")):
+        return "image/jpeg"
+    if name.endswith(".gif"):
+        return "image/gif"
+    if name.endswith(".svg"):
+        return "image/svg+xml"
+    return "image/png"
+
+
+class State:
+    """The current scenario and the requests counted per kind, under one lock."""
+
+    def __init__(self, scenario, key_overrides):
+        self.lock = threading.Lock()
+        self._scenario = scenario
+        self.key_overrides = key_overrides
+        self.counts = {}
+
+    def scenario(self):
+        with self.lock:
+            return self._scenario
+
+    def switch(self, scenario):
+        with self.lock:
+            self._scenario = scenario
+
+    def count(self, kind):
+        with self.lock:
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+            return self.counts[kind]
+
+    def control(self, message):
+        """Answer to one control message of the side channel."""
+        what = message.get("control")
+        if what == "scenario":
+            if "file" in message:
+                scenario = load_scenario(message["file"], self.key_overrides)
+            else:
+                scenario = Scenario(message.get("scenario"), self.key_overrides)
+            self.switch(scenario)
+        elif what == "advance":
+            seconds = float(message["seconds"])
+            with self.lock:
+                self._scenario.offset += seconds
+        elif what != "counts":
+            raise ValueError("unknown control %r" % what)
+        report("control " + what)
+        with self.lock:
+            return {"ok": True, "clock": int(self._scenario.now()), "counts": dict(self.counts)}
+
+
+def override_answer(override):
+    body = override.get("body", "")
+    data = body.encode("utf-8") if isinstance(body, str) else compact(body).encode()
+    code = "-"
+    if isinstance(body, dict):
+        code = str(next((body[k] for k in ("errorCode", "error_code", "code") if k in body), "-"))
+    return Answer(int(override.get("status", 200)), data, code=code)
+
+
+HOST_HEADER = re.compile(r"[A-Za-z0-9.\-]+(:[0-9]{1,5})?|\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?")
+
+
 class Connection(threading.Thread):
-    def __init__(self, sock, peer, ctx, broker, args):
+    def __init__(self, sock, peer, ctx, broker, api, args):
         super().__init__(daemon=True)
-        self.raw, self.peer, self.ctx, self.broker, self.args = sock, peer, ctx, broker, args
+        self.raw, self.peer, self.ctx, self.broker, self.api, self.args = sock, peer, ctx, broker, api, args
         self.buf = b""
 
     def run(self):
@@ -274,25 +839,63 @@ class Connection(threading.Thread):
         head, _, self.buf = self.buf.partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
         parts = lines[0].split(" ")
-        headers = {}
+        headers, sent = {}, {}
         for line in lines[1:]:
             name, sep, value = line.partition(":")
             if sep:
                 headers[name.strip().lower()] = value.strip()
+                sent[name.strip()] = value.strip()
         length = int(headers.get("content-length", "0") or "0")
         if length < 0 or length > MAX_BODY:
             raise ValueError("bad length")
         if not self.read_until(lambda: len(self.buf) >= length, MAX_BODY):
             return False
         body, self.buf = self.buf[:length], self.buf[length:]
-        status, answer, kind = self.handle(parts, headers, body)
-        self.send(status, answer, kind)
-        return headers.get("connection", "").lower() != "close"
+        keep = headers.get("connection", "").lower() != "close"
+        if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
+            self.send(404, {"errorCode": -404, "msg": "not found"}, "unknown")
+            return keep
+        method, (path, _, query) = parts[0], parts[1].partition("?")
+        kind = parts[1][len(PATH_PREFIX):] if method == "POST" and parts[1].startswith(PATH_PREFIX) \
+            and parts[1][len(PATH_PREFIX):] in KINDS else None
+        code_key = "errorCode"
+        if kind is None:
+            kind, code_key = CloudApi.route(method, path)
+        report("http %s %s" % (kind or "unknown", compact({
+            "n": self.api.state.count(kind or "unknown"), "method": method, "path": path, "query": query,
+            "headers": sent, "body": body.decode("utf-8", "replace")})))
+        if kind is None:
+            self.send(404, {"errorCode": -404, "msg": "not found"}, "unknown")
+            return keep
+        override = self.api.state.scenario().overrides.get(kind) or {}
+        time.sleep(float(override.get("delay", 0)))
+        if override.get("noAnswer"):
+            self.hold(kind)
+            return False
+        if "status" in override or "body" in override:
+            self.send_answer(kind, override_answer(override))
+            return keep
+        if kind in KINDS:
+            status, answer, _ = self.handle(parts, headers, body)
+            self.send(status, answer, kind)
+            return keep
+        host = headers.get("host", "")
+        if not HOST_HEADER.fullmatch(host):
+            host = text(self.sock.getsockname())
+        answer = self.api.handle(kind, code_key, path, query, headers, body, "https://" + host)
+        self.send_answer(kind, answer)
+        return keep and not answer.close
+
+    def hold(self, kind):
+        """No answer: the connection stays open until the client gives up (or --idle passes)."""
+        report("answer %s none -" % kind)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
 
     def handle(self, parts, headers, raw_body):
-        if len(parts) != 3 or parts[0] != "POST" or not parts[1].startswith(PATH_PREFIX) \
-                or parts[1][len(PATH_PREFIX):] not in KINDS or not parts[2].startswith("HTTP/1."):
-            return 404, {"errorCode": -404, "msg": "not found"}, "unknown"
         kind = parts[1][len(PATH_PREFIX):]
         try:
             body = json.loads(raw_body.decode("utf-8"))
@@ -332,16 +935,26 @@ class Connection(threading.Thread):
         if not self.args.no_content_length:
             head += "%s: %d\r\n" % ("content-length" if self.args.lowercase_length else "Content-Length", len(body))
         head += "Connection: keep-alive\r\n\r\n"
-        self.sock.sendall(head.encode() + body)
+        # Reported first, so that a client holding the answer finds the line.
         report("answer %s %d %s" % (kind, status, code))
+        self.sock.sendall(head.encode() + body)
+
+    def send_answer(self, kind, answer):
+        headers = {"Content-Type": answer.content_type, "Content-Length": str(len(answer.body)),
+                   "Connection": "close" if answer.close else "keep-alive"}
+        headers.update(answer.headers)
+        head = "HTTP/1.1 %d %s\r\n" % (answer.status, REASONS.get(answer.status, "Status"))
+        head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+        report("answer %s %d %s" % (kind, answer.status, answer.code))
+        self.sock.sendall(head.encode() + answer.body)
 
 
 class SideChannel(threading.Thread):
-    """One remote device: its addresses in, the session and the client's addresses out."""
+    """One remote device: its addresses in, the session and the client's addresses out; or one control message."""
 
-    def __init__(self, sock, peer, broker, args):
+    def __init__(self, sock, peer, broker, state, args):
         super().__init__(daemon=True)
-        self.sock, self.peer, self.broker, self.args = sock, peer, broker, args
+        self.sock, self.peer, self.broker, self.state, self.args = sock, peer, broker, state, args
         self.answered = threading.Event()
 
     def run(self):
@@ -354,6 +967,9 @@ class SideChannel(threading.Thread):
                     return
                 data += chunk
             device = json.loads(data.split(b"\n", 1)[0].decode("utf-8"))
+            if isinstance(device, dict) and "control" in device:
+                self.control(device)
+                return
             if not isinstance(device, dict) or not isinstance(device.get("priIp"), str) \
                     or not isinstance(device.get("priPort"), int) or not isinstance(device.get("natType"), int) \
                     or not valid_public_list(device.get("publicIpList", [])):
@@ -368,6 +984,14 @@ class SideChannel(threading.Thread):
             pass
         finally:
             self.sock.close()
+
+    def control(self, message):
+        try:
+            answer = self.state.control(message)
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+            report("control-refused %s" % type(e).__name__)
+            answer = {"ok": False, "error": str(e)}
+        self.sock.sendall((compact(answer) + "\n").encode())
 
     def reply(self, session):
         try:
@@ -393,21 +1017,33 @@ def main():
     ap.add_argument("--cert", help="server certificate chain (PEM)")
     ap.add_argument("--key", help="server key (PEM)")
     ap.add_argument("--make-certs", metavar="DIR", help="make a throw-away CA and certificate in DIR")
+    ap.add_argument("--san", action="append", default=[], metavar="ADDR",
+                    help="extra address (IP or DNS name) of the --make-certs certificate")
+    ap.add_argument("--scenario", metavar="FILE", help="scenario of the service's API (JSON)")
+    ap.add_argument("--keys-from", metavar="FILE",
+                    help="QuonService.properties whose production keys replace the scenario's")
     ap.add_argument("--connect-code", type=int, default=0, help="errorCode of every connect answer")
     ap.add_argument("--vpnconfig-code", type=int, help="errorCode of every vpnConfig answer")
     ap.add_argument("--ready-after", type=int, default=0, help="'wait' answers before the first ready one")
     ap.add_argument("--device", type=device_arg, action="append", help="PRI_IP:PORT:NAT[/PUB_IP:PORT,...]")
     ap.add_argument("--session-id", help="session id (hex) instead of a random one")
-    ap.add_argument("--status", type=int, default=200, help="HTTP status of every answer")
-    ap.add_argument("--no-content-length", action="store_true", help="answers without Content-Length")
-    ap.add_argument("--lowercase-length", action="store_true", help="'content-length' in lower case")
+    ap.add_argument("--status", type=int, default=200, help="HTTP status of every connect and vpnConfig answer")
+    ap.add_argument("--no-content-length", action="store_true", help="connect/vpnConfig answers without Content-Length")
+    ap.add_argument("--lowercase-length", action="store_true",
+                    help="'content-length' in lower case (connect/vpnConfig)")
     ap.add_argument("--code-key", default="errorCode", choices=("errorCode", "error_code"))
     ap.add_argument("--idle", type=float, default=30.0, help="seconds a silent connection is kept")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")
     args = ap.parse_args()
 
+    try:
+        key_overrides = read_properties_keys(args.keys_from) if args.keys_from else {}
+        scenario = load_scenario(args.scenario, key_overrides) if args.scenario else Scenario({}, key_overrides)
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+        sys.stderr.write("cloud_control: cannot read the scenario: %s\n" % e)
+        return 2
     if args.make_certs:
-        args.cert, args.key, ca = make_certs(args.make_certs)
+        args.cert, args.key, ca = make_certs(args.make_certs, args.san)
         report("ca " + ca)
     if not args.cert or not args.key:
         ap.error("--cert and --key, or --make-certs, are needed")
@@ -416,6 +1052,8 @@ def main():
     ctx.load_cert_chain(args.cert, args.key)
 
     broker = Broker(args)
+    state = State(scenario, key_overrides)
+    api = CloudApi(state)
     service = listener(args.listen)
     side = listener(args.side)
     report("listen " + text(service.getsockname()))
@@ -433,9 +1071,9 @@ def main():
             except OSError:
                 continue
             if s is service:
-                Connection(conn, peer, ctx, broker, args).start()
+                Connection(conn, peer, ctx, broker, api, args).start()
             else:
-                SideChannel(conn, peer, broker, args).start()
+                SideChannel(conn, peer, broker, state, args).start()
     return 0
 
 

@@ -2,8 +2,12 @@
 // A stand-in of testbed/ run as a child: /usr/bin/python3 under `timeout`, its
 // report lines on standard output captured in a private file. Ended by pid
 // (SIGTERM reaches the script through `timeout`), always reaped.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +108,45 @@ public:
         auto rest = waitFor(head);
         if (!rest) return 0;
         return std::stoi(rest->substr(rest->rfind(':') + 1));
+    }
+
+    // The rest of every report line starting with `head`, in order.
+    std::vector<std::string> all(const std::string& head) const {
+        std::vector<std::string> result;
+        for (const auto& line : lines())
+            if (line.rfind(head, 0) == 0) result.push_back(line.substr(head.size()));
+        return result;
+    }
+
+    // Sends one line to the side channel on 127.0.0.1 (the port of the "side "
+    // line) and answers the line that comes back; empty when none came in time.
+    std::string sideMessage(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        int sidePort = port("side ");
+        if (sidePort == 0) return {};
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return {};
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(sidePort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        std::string out = line + "\n";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+            auto until = std::chrono::steady_clock::now() + limit;
+            char buf[4096];
+            while (answer.find('\n') == std::string::npos) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return answer.substr(0, answer.find('\n'));
     }
 
 private:
