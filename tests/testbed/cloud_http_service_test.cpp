@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Properties.h"
-#include "service/core/Constants.h"
-#include "service/core/HttpService.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/http/HttpService.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
