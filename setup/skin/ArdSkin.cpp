@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -73,10 +74,21 @@ bool ArdSkinInitGtk() {
 int ArdDesktopDpi() {
     if (int o = dpiOverride.load()) return o;
     GdkDisplay* display = gdk_display_get_default();
-    if (display && GDK_IS_X11_DISPLAY(display)) {
-        if (int dpi = xftDpi(XResourceManagerString(gdk_x11_display_get_xdisplay(display)))) return dpi;
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return 96;
+    // Read now rather than the copy taken when the display was opened.
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int dpi = 0;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_STRING && format == 8) dpi = xftDpi(std::string(reinterpret_cast<char*>(data), count).c_str());
+        XFree(data);
     }
-    return 96;
+    return dpi > 0 ? dpi : 96;
 }
 
 void ArdSetDesktopDpiOverride(int dpi) { dpiOverride.store(dpi > 0 ? dpi : 0); }
