@@ -49,7 +49,9 @@ public:
     CArdDialogBase& operator=(const CArdDialogBase&) = delete;
 
     // Pages set these, most of them before they size themselves.
-    cairo_surface_t* m_backgroundSnapshot = nullptr;  // not owned; null = none
+    // The page's rendered background, when a page makes one; controls copy the
+    // part behind them from it. Empty = none.
+    ArdImage m_backgroundSnapshot;
     int m_hasBackgroundImage = 0;
     ArdImage m_backgroundImage;
     COLORREF m_backgroundColour = 0;

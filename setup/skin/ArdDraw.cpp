@@ -57,6 +57,7 @@ void frame(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour, int 
     cairo_set_line_width(cr, 1.0);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
     r = ArdClampRadius(r, h);
+    if (r <= 0) corners = 0;  // no radius: a plain rectangle
     const int right = x + w - 1, bottom = y + h - 1, d = 2 * r + 1, k = r + 1;
     // Straight sides between the corners.
     line(cr, x + k, y, right - k, y);
@@ -103,11 +104,15 @@ void FillRoundRectCorners(cairo_t* cr, int x, int y, int w, int h, int r, COLORR
     Scope s(cr);
     ArdSetSourceColour(cr, colour);
     r = ArdClampRadius(r, h);
+    if (r <= 0) {
+        // Without corners there is no seam to hide: exactly the rectangle.
+        fillRect(cr, x, y, w, h);
+        return;
+    }
     // Strips overlap the corners by one pixel so that no seam shows.
     fillRect(cr, x, y + r - 1, r, h - 2 * r + 2);
     fillRect(cr, x + r - 1, y, w - 2 * r + 2, h);
     fillRect(cr, x + w - r, y + r - 1, r, h - 2 * r + 2);
-    if (r <= 0) return;
     const int d = 2 * r;
     struct Corner {
         int bit;

@@ -111,6 +111,19 @@ TEST(SkinDraw, CornerBitsChooseRoundOrSquareCornersOfAFill) {
     }
 }
 
+TEST(SkinDraw, NoRadiusDrawsExactlyTheRectangle) {
+    Canvas c(30, 30, kWhite);
+    FillRoundRect(c.cr(), 5, 5, 10, 10, 0, kGreen);
+    DrawRoundFrame(c.cr(), 17, 5, 10, 10, 0, 0);
+    expectProbes(c, kGreen, kWhite,
+                 {{5, 5, true}, {14, 14, true}, {4, 10, false}, {15, 10, false}, {10, 4, false}, {10, 15, false}},
+                 "fill");
+    expectProbes(c, 0, kWhite,
+                 {{17, 5, true}, {26, 5, true}, {26, 14, true}, {17, 14, true}, {16, 10, false}, {27, 10, false},
+                  {22, 10, false}},
+                 "frame");
+}
+
 TEST(SkinDraw, FrameEdgesLieOnTheLastPixelOfTheSize) {
     Canvas c(50, 40, kWhite);
     DrawRoundFrame(c.cr(), 5, 5, 30, 20, 4, 0);
