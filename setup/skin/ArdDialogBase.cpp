@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "setup/skin/ArdSkin.h"
@@ -464,63 +465,70 @@ std::intptr_t CArdDialogBase::dispatch(unsigned message, std::uintptr_t wParam, 
 
 namespace {
 
-struct PendingMessage {
-    PendingMessage(CArdDialogBase* p, std::shared_ptr<bool> a, unsigned m, std::uintptr_t w, std::intptr_t l)
-        : page(p), alive(std::move(a)), message(m), wParam(w), lParam(l) {}
-    CArdDialogBase* page;
-    std::shared_ptr<bool> alive;
-    unsigned message;
-    std::uintptr_t wParam;
-    std::intptr_t lParam;
-    std::intptr_t result = 0;
-    bool done = false;
+// Work for the user-interface thread, handed over under our own lock (so that the
+// thread checker sees the hand-over); an idle source on the default main context
+// wakes that thread's loop, which runs everything queued.
+struct UiQueue {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::deque<std::function<void()>> items;
 };
+
+UiQueue& uiQueue() {
+    static UiQueue queue;
+    return queue;
+}
+
+gboolean drainUiQueue(gpointer) {
+    for (;;) {
+        std::function<void()> item;
+        {
+            std::lock_guard<std::mutex> lock(uiQueue().mutex);
+            if (uiQueue().items.empty()) break;
+            item = std::move(uiQueue().items.front());
+            uiQueue().items.pop_front();
+        }
+        item();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void runOnUiThread(std::function<void()> item) {
+    {
+        std::lock_guard<std::mutex> lock(uiQueue().mutex);
+        uiQueue().items.push_back(std::move(item));
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &drainUiQueue, nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
 
 }  // namespace
 
 std::intptr_t CArdDialogBase::SendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (std::this_thread::get_id() == m_uiThread) return dispatch(message, wParam, lParam);
     // Another thread: the user-interface thread's main loop runs it; this one waits.
-    PendingMessage pending(this, m_alive, message, wParam, lParam);
-    // An idle source on the default context: only the thread that runs that
-    // context's loop dispatches it, never this one.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer p) -> gboolean {
-            auto* m = static_cast<PendingMessage*>(p);
-            std::intptr_t r = *m->alive ? m->page->dispatch(m->message, m->wParam, m->lParam) : 0;
-            std::lock_guard<std::mutex> lock(m->mutex);
-            m->result = r;
-            m->done = true;
-            m->cv.notify_all();
-            return G_SOURCE_REMOVE;
-        },
-        &pending, nullptr);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-    std::unique_lock<std::mutex> lock(pending.mutex);
-    pending.cv.wait(lock, [&] { return pending.done; });
-    return pending.result;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::intptr_t result = 0;
+    runOnUiThread([&, alive = m_alive] {
+        std::intptr_t r = *alive ? dispatch(message, wParam, lParam) : 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        result = r;
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done; });
+    return result;
 }
 
 void CArdDialogBase::PostMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    auto* m = new PendingMessage(this, m_alive, message, wParam, lParam);
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer p) -> gboolean {
-            auto* pm = static_cast<PendingMessage*>(p);
-            if (*pm->alive) pm->page->dispatch(pm->message, pm->wParam, pm->lParam);
-            return G_SOURCE_REMOVE;
-        },
-        m, [](gpointer p) { delete static_cast<PendingMessage*>(p); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+    runOnUiThread([this, alive = m_alive, message, wParam, lParam] {
+        if (*alive) dispatch(message, wParam, lParam);
+    });
 }
 
 ArdRect CArdDialogBase::GetClientRect() const {
