@@ -103,6 +103,9 @@ public:
     bool Load(int gifId);
     bool HasPicture() const { return m_animation != nullptr; }
     bool IsAnimated() const { return m_animation && !gdk_pixbuf_animation_is_static_image(m_animation); }
+    // The frame shown now (owned by the spinner), or null; whether its timer runs.
+    GdkPixbuf* CurrentFrame() const { return m_iter ? gdk_pixbuf_animation_iter_get_pixbuf(m_iter) : nullptr; }
+    bool IsAnimating() const { return m_timer != 0; }
 
     void OnPaint(cairo_t* cr) override;
     void OnShow(bool visible) override;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -325,6 +327,32 @@ TEST_F(SkinPage, FrameKeepsItsChildrenWhereTheyWereWhenResized) {
     page.SetPageSize(500, 400);
     EXPECT_EQ(page.m_scrollBar.GetRect().left, bar.left);
     EXPECT_EQ(page.m_scrollBar.GetRect().bottom, bar.bottom);
+}
+
+TEST_F(SkinPage, SpinnerAnimatesOnlyWhileShown) {
+    CArdSpinner& spinner = page.m_spinner;
+    ASSERT_TRUE(spinner.IsAnimated());
+    EXPECT_FALSE(spinner.IsAnimating());
+    spinner.ShowWindow(true);
+    EXPECT_TRUE(spinner.IsAnimating());
+    // The frame's pixels (the decoder may reuse one pixbuf for every frame).
+    auto pixels = [&] {
+        GdkPixbuf* f = spinner.CurrentFrame();
+        if (!f) return std::string();
+        return std::string(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(f)), gdk_pixbuf_get_byte_length(f));
+    };
+    const std::string first = pixels();
+    ASSERT_FALSE(first.empty());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pixels() == first && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_NE(pixels(), first);
+    spinner.ShowWindow(false);
+    EXPECT_FALSE(spinner.IsAnimating());
+
+    CArdSpinner missing;
+    EXPECT_FALSE(missing.Load(4242));  // no such GIF: an empty spinner
+    EXPECT_FALSE(missing.HasPicture());
+    EXPECT_EQ(missing.CurrentFrame(), nullptr);
 }
 
 TEST_F(SkinPage, MessagesFromAnotherThreadRunOnThePageThread) {
