@@ -1,0 +1,150 @@
+#pragma once
+// Controls of a setup page: light objects drawn on the page's one canvas, not
+// GTK widgets. A control has an id, a rectangle in the page's client coordinates,
+// visible and enabled flags and a tooltip; the page hands it the pointer events
+// that fall on it (in the control's own coordinates) and asks it to draw itself
+// with the context's origin at the control's top-left corner.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <array>
+#include <string>
+
+#include "setup/skin/ArdDraw.h"
+#include "setup/skin/ArdResources.h"
+
+class CArdDialogBase;
+
+class CArdControl {
+public:
+    explicit CArdControl(int id = 0) : m_id(id) {}
+    virtual ~CArdControl();
+    CArdControl(const CArdControl&) = delete;
+    CArdControl& operator=(const CArdControl&) = delete;
+
+    // Places the control on `page` (on top of the others) over `rc`.
+    void Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible);
+    // Takes the control off its page.
+    void DestroyWindow();
+    bool IsCreated() const { return m_page != nullptr; }
+
+    int GetDlgCtrlID() const { return m_id; }
+    CArdDialogBase* GetParent() const { return m_page; }
+    const ArdRect& GetRect() const { return m_rect; }
+    void MoveWindow(int x, int y, int w, int h);
+    void ShowWindow(bool visible);
+    bool IsWindowVisible() const { return m_page && m_visible; }
+    void EnableWindow(bool enabled);
+    bool IsWindowEnabled() const { return m_enabled; }
+    void SetTooltip(const std::string& text) { m_tooltip = text; }
+    const std::string& GetTooltip() const { return m_tooltip; }
+    void Invalidate();
+
+    virtual void OnPaint(cairo_t*) {}
+    virtual void OnSize() {}
+    virtual void OnLButtonDown(int, int) {}
+    virtual void OnLButtonUp(int, int) {}
+    virtual void OnMouseMove(int, int) {}
+    virtual void OnMouseEnter() {}
+    virtual void OnMouseLeave() {}
+    virtual void OnShow(bool) {}
+
+protected:
+    friend class CArdDialogBase;
+    int m_id;
+    CArdDialogBase* m_page = nullptr;
+    ArdRect m_rect{};
+    bool m_visible = false;
+    bool m_enabled = true;
+    std::string m_tooltip;
+};
+
+// The page's own scroll bar. No page of the product activates it, so in the
+// product it stays hidden and inert.
+class CArdScrollBar : public CArdControl {
+public:
+    explicit CArdScrollBar(CArdDialogBase* owner) : owner(owner) {}
+
+    COLORREF trackColour = 0xFFFFFF;
+    COLORREF thumbColour = 0xEBEBEA;
+    COLORREF thumbBorderColour = 0;
+    int drawThumbBorder = 0;
+    int horizontal = 0;
+    int thumbRadius = 0;
+    int thumbLength = 0;
+    int thickness = 10;
+    int position = 0;
+    int dragPosition = 0;
+    int dragStartPosition = 0;
+    int dragStartX = 0;
+    int dragStartY = 0;
+    int contentRange = 0;
+    int pageSize = 0;
+    int maxPosition = 0;
+    int dragging = 0;
+    int active = 0;
+    CArdDialogBase* owner;
+
+    void OnSize() override;
+    void OnPaint(cairo_t* cr) override;
+    void OnLButtonDown(int x, int y) override;
+    void OnMouseMove(int x, int y) override;
+    void OnLButtonUp(int x, int y) override;
+
+private:
+    int length() const;  // client length along the bar
+};
+
+// An animated picture (GIF) drawn at its natural size, advancing while shown.
+class CArdSpinner : public CArdControl {
+public:
+    ~CArdSpinner() override;
+    // Loads GIF resource `id`; false (and no picture) when it is missing.
+    bool Load(int gifId);
+    bool HasPicture() const { return m_animation != nullptr; }
+    bool IsAnimated() const { return m_animation && !gdk_pixbuf_animation_is_static_image(m_animation); }
+    // The frame shown now (owned by the spinner), or null; whether its timer runs.
+    GdkPixbuf* CurrentFrame() const { return m_iter ? gdk_pixbuf_animation_iter_get_pixbuf(m_iter) : nullptr; }
+    bool IsAnimating() const { return m_timer != 0; }
+
+    void OnPaint(cairo_t* cr) override;
+    void OnShow(bool visible) override;
+
+private:
+    void schedule();
+    void stop();
+    static gboolean tick(gpointer self);
+
+    GdkPixbufAnimation* m_animation = nullptr;
+    GdkPixbufAnimationIter* m_iter = nullptr;
+    guint m_timer = 0;
+};
+
+// The caption close button of a frame page: a background colour and a picture
+// for each state (disabled, normal, pressed, hover). A press and release on it
+// sends its id to the page as a command.
+class CArdCaptionButton : public CArdControl {
+public:
+    enum State { Disabled = 0, Normal = 1, Pressed = 2, Hover = 3 };
+
+    void SetColours(const std::array<COLORREF, 4>& backgrounds, COLORREF canvas, COLORREF border);
+    void SetRadius(int radius) { m_radius = radius; }
+    // Loads the four PNG resources of the states (0 = none).
+    void LoadImages(const std::array<int, 4>& pngIds);
+    void SetBounds(int x, int y, int w, int h) { MoveWindow(x, y, w, h); }
+    State CurrentState() const;
+
+    void OnPaint(cairo_t* cr) override;
+    void OnLButtonDown(int x, int y) override;
+    void OnLButtonUp(int x, int y) override;
+    void OnMouseMove(int x, int y) override;
+    void OnMouseEnter() override;
+    void OnMouseLeave() override;
+
+private:
+    std::array<COLORREF, 4> m_back{};
+    std::array<ArdImage, 4> m_images{};
+    COLORREF m_canvas = 0, m_border = 0;
+    int m_radius = 0;
+    bool m_pressed = false, m_hover = false, m_inside = false;
+};

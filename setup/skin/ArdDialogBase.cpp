@@ -1,0 +1,646 @@
+#include "setup/skin/ArdDialogBase.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "setup/skin/ArdSkin.h"
+
+// In-memory window
+
+void ArdDetachedWindow::setShape(const cairo_region_t* region) {
+    if (shape_) cairo_region_destroy(shape_);
+    shape_ = region ? cairo_region_copy(region) : nullptr;
+}
+
+ArdDetachedWindow::~ArdDetachedWindow() {
+    if (shape_) cairo_region_destroy(shape_);
+}
+
+// The GTK window of a page: an undecorated top-level window whose only child is
+// the canvas (a GtkDrawingArea) that the page and its controls draw on.
+class ArdGtkWindow : public ArdWindow {
+public:
+    explicit ArdGtkWindow(CArdDialogBase* page) : page_(page) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+        canvas_ = gtk_drawing_area_new();
+        gtk_widget_set_can_focus(canvas_, TRUE);
+        gtk_widget_add_events(canvas_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                           GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
+        gtk_widget_set_has_tooltip(canvas_, TRUE);
+        gtk_container_add(GTK_CONTAINER(window_), canvas_);
+        g_signal_connect(canvas_, "draw", G_CALLBACK(&ArdGtkWindow::onDraw), this);
+        g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&ArdGtkWindow::onPress), this);
+        g_signal_connect(canvas_, "button-release-event", G_CALLBACK(&ArdGtkWindow::onRelease), this);
+        g_signal_connect(canvas_, "motion-notify-event", G_CALLBACK(&ArdGtkWindow::onMotion), this);
+        g_signal_connect(canvas_, "leave-notify-event", G_CALLBACK(&ArdGtkWindow::onLeave), this);
+        g_signal_connect(canvas_, "scroll-event", G_CALLBACK(&ArdGtkWindow::onScroll), this);
+        g_signal_connect(canvas_, "query-tooltip", G_CALLBACK(&ArdGtkWindow::onTooltip), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(&ArdGtkWindow::onKey), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(&ArdGtkWindow::onConfigure), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(&ArdGtkWindow::onState), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&ArdGtkWindow::onDelete), this);
+    }
+    ~ArdGtkWindow() override {
+        g_signal_handlers_disconnect_by_data(canvas_, this);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+
+    GtkWidget* window() const { return window_; }
+    GtkWidget* canvas() const { return canvas_; }
+
+    ArdRect rect() const override { return rect_; }
+    void setRect(const ArdRect& r) override {
+        rect_ = r;
+        gtk_window_move(GTK_WINDOW(window_), r.left, r.top);
+        gtk_widget_set_size_request(canvas_, 1, 1);
+        gtk_window_resize(GTK_WINDOW(window_), std::max(1, r.width()), std::max(1, r.height()));
+    }
+    std::uint32_t style() const override { return style_; }
+    void setStyle(std::uint32_t style) override {
+        style_ = style;
+        gtk_window_set_decorated(GTK_WINDOW(window_), (style & kWsCaption) == kWsCaption);
+    }
+    void setShape(const cairo_region_t* region) override {
+        gtk_widget_shape_combine_region(window_, const_cast<cairo_region_t*>(region));
+    }
+    bool isMaximised() const override { return maximised_; }
+    void maximise() override { gtk_window_maximize(GTK_WINDOW(window_)); }
+    void restore() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+    void minimise() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    ArdRect monitorRect() const override { return monitorArea(false); }
+    ArdRect workArea() const override { return monitorArea(true); }
+    void show(bool visible) override {
+        if (visible)
+            gtk_widget_show_all(window_);
+        else
+            gtk_widget_hide(window_);
+    }
+    bool isVisible() const override { return gtk_widget_get_visible(window_); }
+    void invalidate(const ArdRect& r) override {
+        gtk_widget_queue_draw_area(canvas_, r.left, r.top, r.width(), r.height());
+    }
+    void beginMove(int button, int rootX, int rootY, std::uint32_t time) override {
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), button, rootX, rootY, time);
+    }
+
+private:
+    ArdRect monitorArea(bool work) const {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw)
+                                 : gdk_display_get_monitor_at_point(display, rect_.left, rect_.top);
+        if (!monitor) return rect_;
+        GdkRectangle g;
+        if (work)
+            gdk_monitor_get_workarea(monitor, &g);
+        else
+            gdk_monitor_get_geometry(monitor, &g);
+        return ArdRect{g.x, g.y, g.x + g.width, g.y + g.height};
+    }
+
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, ArdGtkWindow* self) {
+        self->page_->PaintCanvas(cr);
+        return TRUE;
+    }
+    static gboolean onPress(GtkWidget*, GdkEventButton* e, ArdGtkWindow* self) {
+        if (e->type != GDK_BUTTON_PRESS) return TRUE;  // double and triple clicks come as presses too
+        self->page_->HandlePress(static_cast<int>(e->button), static_cast<int>(e->x), static_cast<int>(e->y),
+                                 static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
+        return TRUE;
+    }
+    static gboolean onRelease(GtkWidget*, GdkEventButton* e, ArdGtkWindow* self) {
+        self->page_->HandleRelease(static_cast<int>(e->button), static_cast<int>(e->x), static_cast<int>(e->y));
+        return TRUE;
+    }
+    static gboolean onMotion(GtkWidget*, GdkEventMotion* e, ArdGtkWindow* self) {
+        self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
+        return TRUE;
+    }
+    static gboolean onLeave(GtkWidget*, GdkEventCrossing*, ArdGtkWindow* self) {
+        self->page_->HandleLeave();
+        return FALSE;
+    }
+    static gboolean onScroll(GtkWidget*, GdkEventScroll* e, ArdGtkWindow* self) {
+        int delta = 0;
+        if (e->direction == GDK_SCROLL_UP) delta = 120;
+        if (e->direction == GDK_SCROLL_DOWN) delta = -120;
+        return self->page_->OnMouseWheel(delta) ? TRUE : FALSE;
+    }
+    static gboolean onTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, ArdGtkWindow* self) {
+        if (keyboard) return FALSE;
+        CArdControl* c = self->page_->ChildAt(x, y);
+        if (!c || c->GetTooltip().empty()) return FALSE;
+        gtk_tooltip_set_text(tip, c->GetTooltip().c_str());
+        const ArdRect& r = c->GetRect();
+        GdkRectangle area{r.left, r.top, r.width(), r.height()};
+        gtk_tooltip_set_tip_area(tip, &area);
+        return TRUE;
+    }
+    static gboolean onKey(GtkWidget*, GdkEventKey* e, ArdGtkWindow* self) {
+        return self->page_->PreTranslateKeyDown(e->keyval) ? TRUE : FALSE;
+    }
+    static gboolean onConfigure(GtkWidget*, GdkEventConfigure* e, ArdGtkWindow* self) {
+        self->rect_ = ArdRect{e->x, e->y, e->x + e->width, e->y + e->height};
+        self->page_->notifySize(e->width, e->height);
+        return FALSE;
+    }
+    static gboolean onState(GtkWidget*, GdkEventWindowState* e, ArdGtkWindow* self) {
+        if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+            self->maximised_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+            self->page_->OnMaximisedChanged(self->maximised_);
+        }
+        return FALSE;
+    }
+    static gboolean onDelete(GtkWidget*, GdkEvent*, ArdGtkWindow* self) {
+        self->page_->OnClose();
+        return TRUE;
+    }
+
+    CArdDialogBase* page_;
+    GtkWidget* window_;
+    GtkWidget* canvas_;
+    ArdRect rect_{};
+    std::uint32_t style_ = kWsPopup | kWsSysMenu;
+    bool maximised_ = false;
+};
+
+// Page base
+
+CArdDialogBase::CArdDialogBase(int templateId, CArdDialogBase* parent)
+    : m_scrollBar(this),
+      m_templateId(templateId),
+      m_parent(parent),
+      m_window(std::make_unique<ArdDetachedWindow>()),
+      m_uiThread(std::this_thread::get_id()),
+      m_alive(std::make_shared<bool>(true)) {}
+
+CArdDialogBase::~CArdDialogBase() {
+    *m_alive = false;
+    m_window.reset();
+    for (CArdControl* c : m_children) c->m_page = nullptr;
+    m_children.clear();
+}
+
+void CArdDialogBase::openWindow(std::unique_ptr<ArdWindow> window) {
+    m_window = std::move(window);
+    m_ended = false;
+    m_result = 0;
+    m_lastWidth = m_lastHeight = -1;
+    OnInitDialog();
+    m_initialised = true;
+}
+
+void CArdDialogBase::CreateDetached() { openWindow(std::make_unique<ArdDetachedWindow>()); }
+
+bool CArdDialogBase::Create() {
+    if (!ArdSkinInitGtk()) return false;
+    auto window = std::make_unique<ArdGtkWindow>(this);
+    m_gtkWindow = window->window();
+    m_canvas = window->canvas();
+    if (m_parent && m_parent->m_gtkWindow)
+        gtk_window_set_transient_for(GTK_WINDOW(m_gtkWindow), GTK_WINDOW(m_parent->m_gtkWindow));
+    openWindow(std::move(window));
+    if (!m_ended) {
+        m_window->show(true);
+        gtk_widget_grab_focus(m_canvas);
+    }
+    return true;
+}
+
+int CArdDialogBase::DoModal() {
+    if (!Create()) return -1;
+    if (m_gtkWindow) gtk_window_set_modal(GTK_WINDOW(m_gtkWindow), TRUE);
+    if (!m_ended) {
+        m_loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(m_loop);
+        g_main_loop_unref(m_loop);
+        m_loop = nullptr;
+    }
+    DestroyWindow();
+    return m_result;
+}
+
+void CArdDialogBase::EndDialog(int result) {
+    m_result = result;
+    m_ended = true;
+    m_window->show(false);
+    quitLoop();
+}
+
+void CArdDialogBase::quitLoop() {
+    if (m_loop) g_main_loop_quit(m_loop);
+}
+
+void CArdDialogBase::DestroyWindow() {
+    m_capture = m_hover = nullptr;
+    m_window = std::make_unique<ArdDetachedWindow>();
+    m_gtkWindow = m_canvas = nullptr;
+}
+
+int CArdDialogBase::OnInitDialog() {
+    m_window->setStyle(m_window->style() | kWsClipSiblings | kWsClipChildren);
+    m_backgroundColour = 0x1C1C1C;
+    ArdRect rc = GetClientRect();
+    m_scrollBar.Create(this, kArdScrollBarId,
+                       ArdRect{rc.right - m_scrollBar.thickness, rc.top + 15, rc.right, rc.bottom - 15}, false);
+    m_spinner.Create(this, kArdSpinnerId, ArdRect{50, 50, 100, 100}, false);
+    m_spinner.Load(kArdSpinnerGif);
+    LayoutChildren();
+    return 1;
+}
+
+void CArdDialogBase::SetCornerRadius(int radius) {
+    m_cornerRadius = radius;
+    ArdRect wr = m_window->rect();
+    cairo_region_t* region = nullptr;
+    CreateRoundRegion(&region, ArdRect{0, 0, wr.width(), wr.height()}, radius, kArdCornersAll);
+    m_window->setShape(region);
+    cairo_region_destroy(region);
+}
+
+void CArdDialogBase::SetPageSize(int width, int height) {
+    m_window->setRect(ArdRect{0, 0, width, height});
+    SetCornerRadius(m_cornerRadius);
+    notifySize(width, height);
+    Invalidate();
+}
+
+void CArdDialogBase::notifySize(int cx, int cy) {
+    if (cx == m_lastWidth && cy == m_lastHeight) return;
+    m_lastWidth = cx;
+    m_lastHeight = cy;
+    OnSize(cx, cy);
+}
+
+void CArdDialogBase::OnSize(int, int) { LayoutChildren(); }
+
+void CArdDialogBase::LayoutChildren() {
+    ArdRect rc = GetClientRect();
+    if (m_scrollBar.IsCreated())
+        m_scrollBar.MoveWindow(rc.right - m_scrollBar.thickness, rc.top, m_scrollBar.thickness, rc.height());
+    if (m_spinner.IsCreated()) {
+        const ArdRect& s = m_spinner.GetRect();
+        m_spinner.MoveWindow(rc.left + (rc.width() - s.width()) / 2, rc.top + (rc.height() - s.height()) / 2,
+                             s.width(), s.height());
+        BringToTop(&m_spinner);
+    }
+}
+
+bool CArdDialogBase::PreTranslateKeyDown(unsigned keyval) {
+    return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
+           keyval == GDK_KEY_Escape;
+}
+
+bool CArdDialogBase::OnMouseWheel(int delta) {
+    if (!m_scrollBar.IsCreated() || !m_scrollBar.IsWindowVisible()) return false;
+    int p = m_scrollBar.position, target = p;
+    if (delta < 0) target = std::min(p + 40, m_scrollBar.maxPosition);
+    if (delta > 0) target = std::max(p - 40, 0);
+    ScrollContent(target);
+    return true;
+}
+
+void CArdDialogBase::OnVScroll(int code, int position) {
+    const CArdScrollBar& b = m_scrollBar;
+    int target = b.position;
+    switch (code) {
+        case SB_LINEUP: target = std::max(b.position - 40, 0); break;
+        case SB_LINEDOWN: target = std::min(b.position + 40, b.maxPosition); break;
+        case SB_PAGEUP: target = std::max(b.position - b.pageSize, 0); break;
+        case SB_PAGEDOWN: target = std::min(b.position + b.pageSize, b.maxPosition); break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: target = position; break;
+        case SB_TOP: target = 0; break;
+        case SB_BOTTOM: target = b.maxPosition; break;
+        default: break;
+    }
+    ScrollContent(target);
+}
+
+void CArdDialogBase::ScrollContent(int target) {
+    const int d = target - m_scrollBar.position;
+    if (d != 0) {
+        const ArdRect& s = m_scrollBar.GetRect();
+        m_scrollBar.MoveWindow(s.left, s.top + d, s.width(), s.height());
+        std::vector<CArdControl*> children = m_children;
+        for (CArdControl* c : children) {
+            const ArdRect& r = c->GetRect();
+            c->MoveWindow(r.left, r.top - d, r.width(), r.height());
+        }
+        Invalidate();
+    }
+    m_scrollBar.position = std::clamp(target, 0, std::max(0, m_scrollBar.maxPosition));
+    m_scrollBar.Invalidate();
+}
+
+void CArdDialogBase::OnPaint(cairo_t* cr) {
+    ArdRect rc = GetClientRect();
+    ArdSetSourceColour(cr, m_backgroundColour);
+    cairo_rectangle(cr, 0, 0, rc.width(), rc.height());
+    cairo_fill(cr);
+    if (m_hasBackgroundImage && m_backgroundImage) {
+        cairo_surface_t* img = m_backgroundImage.get();
+        int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+        if (iw > 0 && ih > 0) {
+            cairo_save(cr);
+            cairo_scale(cr, static_cast<double>(rc.width()) / iw, static_cast<double>(rc.height()) / ih);
+            cairo_set_source_surface(cr, img, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+        }
+    }
+}
+
+void CArdDialogBase::PaintCanvas(cairo_t* cr) {
+    cairo_save(cr);
+    OnPaint(cr);
+    cairo_restore(cr);
+    std::vector<CArdControl*> children = m_children;
+    for (CArdControl* c : children) {
+        if (!c->IsWindowVisible()) continue;
+        const ArdRect& r = c->GetRect();
+        cairo_save(cr);
+        cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
+        cairo_clip(cr);
+        cairo_translate(cr, r.left, r.top);
+        c->OnPaint(cr);
+        cairo_restore(cr);
+    }
+}
+
+void CArdDialogBase::OnBackgroundPress(int button, int rootX, int rootY, std::uint32_t time) {
+    if (m_window->style() & kWsChild) return;
+    m_window->beginMove(button, rootX, rootY, time);
+}
+
+void CArdDialogBase::HandlePress(int button, int x, int y, int rootX, int rootY, std::uint32_t time) {
+    if (button != 1) return;
+    CArdControl* c = ChildAt(x, y);
+    if (!c) {
+        OnBackgroundPress(button, rootX, rootY, time);
+        return;
+    }
+    m_capture = c;
+    if (c->IsWindowEnabled()) c->OnLButtonDown(x - c->GetRect().left, y - c->GetRect().top);
+}
+
+void CArdDialogBase::HandleRelease(int button, int x, int y) {
+    if (button != 1) return;
+    if (CArdControl* c = m_capture) {
+        m_capture = nullptr;
+        c->OnLButtonUp(x - c->GetRect().left, y - c->GetRect().top);
+    }
+    HandleMotion(x, y);
+}
+
+void CArdDialogBase::HandleMotion(int x, int y) {
+    if (CArdControl* c = m_capture) c->OnMouseMove(x - c->GetRect().left, y - c->GetRect().top);
+    CArdControl* under = ChildAt(x, y);
+    if (under == m_hover) return;
+    CArdControl* old = m_hover;
+    m_hover = under;
+    if (old) old->OnMouseLeave();
+    if (under && under->IsWindowEnabled()) under->OnMouseEnter();
+}
+
+void CArdDialogBase::HandleLeave() {
+    if (m_capture || !m_hover) return;
+    CArdControl* old = m_hover;
+    m_hover = nullptr;
+    old->OnMouseLeave();
+}
+
+void CArdDialogBase::OnCommandId(int id, std::function<void()> handler) { m_commands[id] = std::move(handler); }
+
+void CArdDialogBase::OnMessageId(unsigned message,
+                                 std::function<std::intptr_t(std::uintptr_t, std::intptr_t)> handler) {
+    m_messages[message] = std::move(handler);
+}
+
+void CArdDialogBase::SendCommand(int id) {
+    auto it = m_commands.find(id);
+    if (it != m_commands.end()) {
+        auto handler = it->second;  // the handler may replace itself
+        handler();
+        return;
+    }
+    OnCommand(id);
+}
+
+bool CArdDialogBase::OnCommand(int id) {
+    if (id == IDOK) {
+        OnOK();
+        return true;
+    }
+    if (id == IDCANCEL) {
+        OnCancel();
+        return true;
+    }
+    return false;
+}
+
+std::intptr_t CArdDialogBase::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t) {
+    if (message == kWmVScroll) {
+        OnVScroll(static_cast<int>(wParam & 0xFFFF), static_cast<int>((wParam >> 16) & 0xFFFF));
+        return 0;
+    }
+    return 0;
+}
+
+std::intptr_t CArdDialogBase::dispatch(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    auto it = m_messages.find(message);
+    if (it != m_messages.end()) {
+        auto handler = it->second;
+        return handler(wParam, lParam);
+    }
+    return WindowProc(message, wParam, lParam);
+}
+
+namespace {
+
+// Work for the user-interface thread, handed over under our own lock (so that the
+// thread checker sees the hand-over); an idle source on the default main context
+// wakes that thread's loop, which runs everything queued.
+struct UiQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;
+};
+
+UiQueue& uiQueue() {
+    static UiQueue queue;
+    return queue;
+}
+
+gboolean drainUiQueue(gpointer) {
+    for (;;) {
+        std::function<void()> item;
+        {
+            std::lock_guard<std::mutex> lock(uiQueue().mutex);
+            if (uiQueue().items.empty()) break;
+            item = std::move(uiQueue().items.front());
+            uiQueue().items.pop_front();
+        }
+        item();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void runOnUiThread(std::function<void()> item) {
+    {
+        std::lock_guard<std::mutex> lock(uiQueue().mutex);
+        uiQueue().items.push_back(std::move(item));
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &drainUiQueue, nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+}  // namespace
+
+std::intptr_t CArdDialogBase::SendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (std::this_thread::get_id() == m_uiThread) return dispatch(message, wParam, lParam);
+    // Another thread: the user-interface thread's main loop runs it; this one waits.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::intptr_t result = 0;
+    runOnUiThread([&, alive = m_alive] {
+        std::intptr_t r = *alive ? dispatch(message, wParam, lParam) : 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        result = r;
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done; });
+    return result;
+}
+
+void CArdDialogBase::PostMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    runOnUiThread([this, alive = m_alive, message, wParam, lParam] {
+        if (*alive) dispatch(message, wParam, lParam);
+    });
+}
+
+ArdRect CArdDialogBase::GetClientRect() const {
+    ArdRect r = m_window->rect();
+    return ArdRect{0, 0, r.width(), r.height()};
+}
+
+ArdRect CArdDialogBase::GetWindowRect() const { return m_window->rect(); }
+
+void CArdDialogBase::Invalidate() { m_window->invalidate(GetClientRect()); }
+
+void CArdDialogBase::InvalidateRect(const ArdRect& rc) { m_window->invalidate(rc); }
+
+void CArdDialogBase::AddChild(CArdControl* control) {
+    RemoveChild(control);
+    m_children.push_back(control);
+}
+
+void CArdDialogBase::RemoveChild(CArdControl* control) {
+    m_children.erase(std::remove(m_children.begin(), m_children.end(), control), m_children.end());
+    if (m_capture == control) m_capture = nullptr;
+    if (m_hover == control) m_hover = nullptr;
+}
+
+void CArdDialogBase::BringToTop(CArdControl* control) {
+    auto it = std::find(m_children.begin(), m_children.end(), control);
+    if (it == m_children.end()) return;
+    m_children.erase(it);
+    m_children.push_back(control);
+    control->Invalidate();
+}
+
+CArdControl* CArdDialogBase::ChildAt(int x, int y) const {
+    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it)
+        if ((*it)->IsWindowVisible() && (*it)->GetRect().contains(x, y)) return *it;
+    return nullptr;
+}
+
+CArdControl* CArdDialogBase::GetDlgItem(int id) const {
+    for (CArdControl* c : m_children)
+        if (c->GetDlgCtrlID() == id) return c;
+    return nullptr;
+}
+
+// Frame page
+
+CArdFrameDialog::CArdFrameDialog(int templateId, CArdDialogBase* parent) : CArdDialogBase(templateId, parent) {}
+
+int CArdFrameDialog::OnInitDialog() {
+    CArdDialogBase::OnInitDialog();
+    return 1;
+}
+
+void CArdFrameDialog::CreateCaptionButtons(int, int, const ArdImageSet& close, const ArdImageSet&,
+                                           const ArdImageSet&, const ArdImageSet&) {
+    constexpr COLORREF kBack = 0x2A2624;
+    m_closeButton.SetColours({kBack, kBack, kBack, kBack}, kBack, kBack);
+    m_closeButton.SetRadius(0);
+    m_closeButton.LoadImages({close.disabled, close.normal, close.pressed, close.hover});
+    ArdRect rc = GetClientRect();
+    ArdRect button{rc.right - 38, rc.top + 6, rc.right - 38 + 28, rc.top + 6 + 20};
+    m_closeButton.Create(this, 100, button, true);
+    m_closeButton.SetBounds(button.left, button.top, button.width(), button.height());
+    m_closeButton.SetTooltip("Close");
+    m_captionButtonsCreated = 1;
+    BringToTop(&m_closeButton);
+}
+
+void CArdFrameDialog::SetFullScreen(bool on) {
+    ArdWindow& w = Window();
+    if (!m_fullScreen) {
+        m_wasZoomed = w.isMaximised() ? 1 : 0;
+        m_savedStyle = w.style();
+        m_savedRect = w.rect();
+    }
+    m_fullScreen = on ? 1 : 0;
+    if (on) {
+        w.setStyle(m_savedStyle & ~(kWsCaption | kWsThickFrame));
+        w.setRect(w.monitorRect());
+    } else {
+        w.setStyle(m_savedStyle);
+        w.setRect(m_savedRect);
+        if (m_wasZoomed) {
+            w.maximise();
+            m_maximised = 1;
+        }
+    }
+}
+
+void CArdFrameDialog::OnSize(int, int) {}
+
+bool CArdFrameDialog::OnCommand(int id) {
+    switch (id) {
+        case 100: OnCancel(); return true;
+        case 105: Window().minimise(); return true;
+        case 102:
+            if (m_maximised) {
+                Window().restore();
+                m_maximised = 0;
+            } else {
+                Window().maximise();
+                m_maximised = 1;
+            }
+            return true;
+        default: return CArdDialogBase::OnCommand(id);
+    }
+}
+
+std::intptr_t CArdFrameDialog::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message == kWmSetFullScreen) {
+        SetFullScreen(wParam != 0);
+        return 0;
+    }
+    return CArdDialogBase::WindowProc(message, wParam, lParam);
+}

@@ -1,0 +1,200 @@
+#pragma once
+// Setup pages: one borderless, round-cornered window per page with one cairo
+// canvas on which the page paints its background and its controls draw.
+//
+//   class CMyPage : public CArdFrameDialog {
+//       int OnInitDialog() override { CArdFrameDialog::OnInitDialog(); SetPageSize(...); ... }
+//   };
+//   CMyPage page(templateId); page.m_dpi = ArdDesktopDpi(); int result = page.DoModal();
+//
+// A press on a spot that no control covers moves the window; Enter and Esc do
+// nothing. Commands (control ids) and messages go to handlers registered with
+// OnCommandId / OnMessageId, or to the virtual OnCommand / WindowProc.
+// Everything runs on the thread that made the page (the user-interface thread);
+// SendMessage and PostMessage may be called from any thread.
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "setup/skin/ArdControl.h"
+#include "setup/skin/ArdDraw.h"
+#include "setup/skin/ArdResources.h"
+#include "setup/skin/ArdWindow.h"
+
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+
+inline constexpr unsigned kWmVScroll = 0x0115;
+inline constexpr unsigned kWmSetFullScreen = 12045;
+
+// Scroll codes of kWmVScroll (low word of wParam; the high word is the position).
+inline constexpr int SB_LINEUP = 0, SB_LINEDOWN = 1, SB_PAGEUP = 2, SB_PAGEDOWN = 3, SB_THUMBPOSITION = 4,
+                     SB_THUMBTRACK = 5, SB_TOP = 6, SB_BOTTOM = 7;
+
+// Ids of the base page's own children and resources.
+inline constexpr int kArdScrollBarId = 106;
+inline constexpr int kArdSpinnerId = 104;
+inline constexpr int kArdSpinnerGif = 105;
+
+class CArdDialogBase {
+public:
+    explicit CArdDialogBase(int templateId, CArdDialogBase* parent = nullptr);
+    virtual ~CArdDialogBase();
+    CArdDialogBase(const CArdDialogBase&) = delete;
+    CArdDialogBase& operator=(const CArdDialogBase&) = delete;
+
+    // Pages set these, most of them before they size themselves.
+    // The page's rendered background, when a page makes one; controls copy the
+    // part behind them from it. Empty = none.
+    ArdImage m_backgroundSnapshot;
+    int m_hasBackgroundImage = 0;
+    ArdImage m_backgroundImage;
+    COLORREF m_backgroundColour = 0;
+    int m_cornerRadius = 0;
+    int m_designHeight = 0;
+    int m_designWidth = 0;
+    int m_dpi = 96;
+    CArdScrollBar m_scrollBar;
+    CArdSpinner m_spinner;
+
+    // Opens the page and runs a nested main loop until EndDialog; answers the
+    // result, or -1 when no display can be opened.
+    int DoModal();
+    // Opens the page without waiting (tests, galleries); false without a display.
+    bool Create();
+    // Opens the page on an in-memory window (no display); runs OnInitDialog.
+    void CreateDetached();
+    void EndDialog(int result);
+    bool IsEnded() const { return m_ended; }
+    int GetResult() const { return m_result; }
+    void DestroyWindow();
+
+    virtual int OnInitDialog();
+    virtual void OnOK() { EndDialog(IDOK); }
+    virtual void OnCancel() { EndDialog(IDCANCEL); }
+    // The window's close request.
+    virtual void OnClose() { OnCancel(); }
+
+    void SetCornerRadius(int radius);
+    void SetPageSize(int width, int height);
+    void LayoutChildren();
+
+    // Answers true when the key is swallowed before any control sees it: Enter
+    // and Esc always are.
+    virtual bool PreTranslateKeyDown(unsigned keyval);
+    // Wheel delta in the Windows way (+120 per notch away from the user); true
+    // when the page consumed it.
+    bool OnMouseWheel(int delta);
+    void OnVScroll(int code, int position);
+    virtual void OnSize(int cx, int cy);
+    virtual void OnPaint(cairo_t* cr);
+    // A press that no control takes; starts a move of the window.
+    virtual void OnBackgroundPress(int button, int rootX, int rootY, std::uint32_t time);
+    // The window system maximised or restored the window.
+    virtual void OnMaximisedChanged(bool) {}
+
+    // Commands: handlers registered by id win; then OnCommand.
+    void OnCommandId(int id, std::function<void()> handler);
+    void OnMessageId(unsigned message, std::function<std::intptr_t(std::uintptr_t, std::intptr_t)> handler);
+    // Runs the command now (user-interface thread).
+    void SendCommand(int id);
+    virtual bool OnCommand(int id);
+    // Messages without a registered handler; answers 0 by default.
+    virtual std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    // Runs the message on the user-interface thread and waits for its answer.
+    std::intptr_t SendMessage(unsigned message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
+    // Queues the message for the user-interface thread's main loop.
+    void PostMessage(unsigned message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
+
+    ArdRect GetClientRect() const;
+    ArdRect GetWindowRect() const;
+    ArdWindow& Window() { return *m_window; }
+    GtkWidget* GetGtkWindow() const { return m_gtkWindow; }
+    GtkWidget* GetCanvas() const { return m_canvas; }
+    int GetTemplateId() const { return m_templateId; }
+    CArdDialogBase* GetParentPage() const { return m_parent; }
+    void Invalidate();
+    void InvalidateRect(const ArdRect& rc);
+
+    // Children in z-order, the last on top.
+    void AddChild(CArdControl* control);
+    void RemoveChild(CArdControl* control);
+    void BringToTop(CArdControl* control);
+    CArdControl* ChildAt(int x, int y) const;
+    CArdControl* GetDlgItem(int id) const;
+    const std::vector<CArdControl*>& Children() const { return m_children; }
+
+    // Pointer and key events of the canvas, in client coordinates (public for the
+    // window glue and for tests without a display).
+    void HandlePress(int button, int x, int y, int rootX, int rootY, std::uint32_t time);
+    void HandleRelease(int button, int x, int y);
+    void HandleMotion(int x, int y);
+    void HandleLeave();
+    // Paints the page (OnPaint) and then its visible children in z-order.
+    void PaintCanvas(cairo_t* cr);
+
+protected:
+    // Moves the scroll bar by +d and every child by -d (the content scrolls, the
+    // bar stays), then stores the clamped position.
+    void ScrollContent(int newPosition);
+
+private:
+    friend class ArdGtkWindow;
+    void openWindow(std::unique_ptr<ArdWindow> window);
+    void quitLoop();
+    // Calls OnSize when the client size differs from the last one told.
+    void notifySize(int cx, int cy);
+    std::intptr_t dispatch(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+
+    int m_templateId;
+    CArdDialogBase* m_parent;
+    std::unique_ptr<ArdWindow> m_window;
+    GtkWidget* m_gtkWindow = nullptr;
+    GtkWidget* m_canvas = nullptr;
+    GMainLoop* m_loop = nullptr;
+    bool m_ended = false;
+    bool m_initialised = false;
+    int m_result = 0;
+    int m_lastWidth = -1, m_lastHeight = -1;
+    std::thread::id m_uiThread;
+    std::vector<CArdControl*> m_children;
+    CArdControl* m_capture = nullptr;
+    CArdControl* m_hover = nullptr;
+    std::map<int, std::function<void()>> m_commands;
+    std::map<unsigned, std::function<std::intptr_t(std::uintptr_t, std::intptr_t)>> m_messages;
+    std::shared_ptr<bool> m_alive;
+};
+
+// PNG ids of a caption button's states (0 = none).
+struct ArdImageSet {
+    int disabled = 0, normal = 0, pressed = 0, hover = 0;
+};
+
+// A page with caption buttons, maximise and full-screen mode.
+class CArdFrameDialog : public CArdDialogBase {
+public:
+    explicit CArdFrameDialog(int templateId, CArdDialogBase* parent = nullptr);
+
+    CArdCaptionButton m_closeButton;
+    int m_captionButtonsCreated = 0;
+    int m_fullScreen = 0;
+    int m_maximised = 0;
+    int m_wasZoomed = 0;
+    ArdRect m_savedRect{};
+    std::uint32_t m_savedStyle = 0;
+
+    int OnInitDialog() override;
+    // Only the first set (the close button's) is used; the others are accepted.
+    void CreateCaptionButtons(int reserved1, int reserved2, const ArdImageSet& close, const ArdImageSet& second = {},
+                              const ArdImageSet& third = {}, const ArdImageSet& fourth = {});
+    void SetFullScreen(bool on);
+    void OnMaximisedChanged(bool maximised) override { m_maximised = maximised ? 1 : 0; }
+    void OnSize(int cx, int cy) override;
+    bool OnCommand(int id) override;
+    std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+};

@@ -1,0 +1,49 @@
+#pragma once
+// An image surface to draw on and read back, for the skin tests.
+#include <cairo.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "setup/skin/ArdDraw.h"
+
+class Canvas {
+public:
+    Canvas(int w, int h, COLORREF background) {
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cr_ = cairo_create(surface_);
+        ArdSetSourceColour(cr_, background);
+        cairo_paint(cr_);
+    }
+    ~Canvas() {
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    cairo_t* cr() const { return cr_; }
+    cairo_surface_t* surface() const { return surface_; }
+
+    // The pixel as a COLORREF (every drawing here is opaque).
+    COLORREF at(int x, int y) const { return pixelOf(surface_, x, y); }
+
+    static COLORREF pixelOf(cairo_surface_t* s, int x, int y) {
+        cairo_surface_flush(s);
+        const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+        std::uint32_t argb;
+        std::memcpy(&argb, row + 4 * x, 4);
+        return ArdRgb((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF);
+    }
+
+private:
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+};
+
+// Each channel within `tolerance` (edges are smoothed, so "inside" and "outside"
+// allow a little of the other colour).
+inline bool closeTo(COLORREF a, COLORREF b, int tolerance = 40) {
+    return std::abs(ArdRed(a) - ArdRed(b)) <= tolerance && std::abs(ArdGreen(a) - ArdGreen(b)) <= tolerance &&
+           std::abs(ArdBlue(a) - ArdBlue(b)) <= tolerance;
+}
