@@ -1,7 +1,10 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,6 +44,23 @@ std::string hex(const std::string& s) {
         out += digits[c & 15];
     }
     return out;
+}
+
+// Writes raw bytes to the socket, then reads until the receiver closes; the answer byte, if any.
+std::string exchangeRaw(const fs::path& socket, const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char c;
+        while (::read(fd, &c, 1) == 1) answer += c;
+    }
+    ::close(fd);
+    return answer;
 }
 
 }  // namespace
@@ -132,4 +152,30 @@ TEST(PlatformInstance, PeerOfAnotherUserIsRefused) {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].arguments, std::vector<std::string>{"quon://join?info=evil"});
+}
+
+TEST(PlatformInstance, MalformedMessagesAreDroppedAndTheChannelGoesOn) {
+    TempDir dir;
+    std::atomic<int> got{0};
+    auto channel = InstanceChannel::listen("Quon", dir.path(), [&](const InstanceMessage&) { ++got; });
+    ASSERT_TRUE(channel);
+    auto sock = dir.path() / "Quon.sock";
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> bad[] = {
+        {"nothing", ""},
+        {"short length", "\0\0"s},
+        {"length above the limit", "\x7f\xff\xff\xff"s},
+        {"body shorter than its length", "\0\0\0\x09" "C\0\0\0\x01"s},
+        {"unknown kind", "\0\0\0\x05" "X\0\0\0\0"s},
+        {"count beyond the body", "\0\0\0\x05" "C\xff\xff\xff\xff"s},
+        {"argument longer than the body", "\0\0\0\x0b" "C\0\0\0\x01\0\0\0\x09" "ab"s},
+        {"bytes after the last argument", "\0\0\0\x0c" "C\0\0\0\x01\0\0\0\x01" "ab"s},
+        {"activate with arguments", "\0\0\0\x09" "A\0\0\0\x01\0\0\0\x00" ""s},
+    };
+    for (const auto& [what, bytes] : bad) EXPECT_EQ(exchangeRaw(sock, bytes), "") << what;
+    EXPECT_EQ(got.load(), 0);
+    // A well-formed frame still goes through, written by hand and by send.
+    EXPECT_EQ(exchangeRaw(sock, "\0\0\0\x0b" "C\0\0\0\x01\0\0\0\x02" "ab"s), "K");
+    EXPECT_TRUE(InstanceChannel::send("Quon", dir.path(), {InstanceMessage::Kind::CommandLine, {"x"}}));
+    EXPECT_EQ(got.load(), 2);
 }
