@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "platform/DesktopEntry.h"
 #include "platform/FileIo.h"
+#include "platform/Process.h"
+#include "platform/SafeFiles.h"
 
 namespace platform {
 namespace {
@@ -18,14 +23,29 @@ namespace {
 std::mutex g_locationsMutex;
 std::optional<RegistryLocations> g_locations;
 
-std::filesystem::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    if (home && *home == '/') return std::filesystem::path(home) / ".config";
-    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir) / ".config";
-    return "/tmp";
+// Value writes left before the one that fails; 0: no fault.
+std::atomic<int> g_faultCountdown{0};
+std::once_flag g_faultFromEnvironment;
+
+void readFaultFromEnvironment() {
+    std::call_once(g_faultFromEnvironment, [] {
+        const char* n = std::getenv("QUON_TEST_REGISTRY_FAULT");
+        if (!n || !testRoot()) return;
+        int v = std::atoi(n);
+        if (v > 0) g_faultCountdown = v;
+    });
 }
+
+// False for the write the fault switch picked.
+bool writeAllowed() {
+    readFaultFromEnvironment();
+    int left = g_faultCountdown.load();
+    while (left > 0 && !g_faultCountdown.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 1;
+}
+
+const char* kUrlScheme = "quon";
 
 bool safeChar(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
@@ -81,6 +101,15 @@ bool isRunKey(const std::vector<std::string>& parts) {
     return true;
 }
 
+// Quon\shell\open\command of the classes hive.
+bool isUrlCommandKey(const std::vector<std::string>& parts) {
+    static const char* path[] = {"quon", "shell", "open", "command"};
+    if (parts.size() != 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (lower(parts[i]) != path[i]) return false;
+    return true;
+}
+
 bool isFolder(const std::filesystem::path& dir) {
     struct stat st{};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -88,13 +117,14 @@ bool isFolder(const std::filesystem::path& dir) {
 
 // Written aside and renamed over the old file: a reader sees the old or the
 // new content, never a part.
-bool writeFileAtomic(const std::filesystem::path& file, const std::string& data) {
+bool writeFileAtomic(const std::filesystem::path& file, const std::string& data, bool forUser = false) {
     std::string tmpl = (file.parent_path() / ".tmp-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, data);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
+    ok = ok && (!forUser || giveToFolderOwner(tmpl));
     ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
     if (!ok) ::unlink(tmpl.c_str());
     return ok;
@@ -113,40 +143,73 @@ bool usableProgramPath(const std::string& value) {
     return true;
 }
 
-// Exec key: the path as one quoted argument (desktop entry quoting), then the
-// string-value escaping of backslashes; '%' doubled as the field-code escape.
-std::string execValue(const std::string& path) {
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else out += c;
-    }
-    return out;
+DesktopEntry autostartEntry(const std::string& programPath) {
+    DesktopEntry e;
+    e.name = std::filesystem::path(programPath).filename().string();
+    if (e.name.empty()) e.name = programPath;
+    e.exec = {programPath};
+    e.extra = {{"X-GNOME-Autostart-enabled", "true"}};
+    return e;
 }
 
-std::string desktopEntry(const std::string& programPath) {
-    std::string name = std::filesystem::path(programPath).filename().string();
-    if (name.empty()) name = programPath;
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=" + name + "\n"
-           "Exec=" + execValue(programPath) + "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+// The program of a link command: "\"<program>\" \"%1\"", "\"<program>\" %1",
+// "<program> \"%1\"" or the program alone, always an absolute path. The
+// quotes around the program are its first and last characters, so a path
+// that itself holds a quote stays whole.
+std::optional<std::string> urlCommandProgram(std::string command) {
+    for (const char* link : {" \"%1\"", " %1"}) {
+        std::string suffix = link;
+        if (command.size() > suffix.size() && command.compare(command.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            command.resize(command.size() - suffix.size());
+            break;
+        }
+    }
+    std::string program;
+    if (command.size() >= 2 && command.front() == '"' && command.back() == '"')
+        program = command.substr(1, command.size() - 2);
+    else if (command.find(' ') == std::string::npos)
+        program = command;
+    else
+        return std::nullopt;
+    if (!usableProgramPath(program)) return std::nullopt;
+    return program;
+}
+
+DesktopEntry urlHandlerEntry(const std::string& program) {
+    DesktopEntry e;
+    e.name = std::filesystem::path(program).filename().string();
+    e.exec = {program};
+    e.execFieldCode = "%u";
+    e.mimeTypes = {std::string("x-scheme-handler/") + kUrlScheme};
+    e.noDisplay = true;
+    return e;
+}
+
+// Lets the desktop's handler lookup see a changed entry at once; the entry
+// itself is what counts, so a missing tool or a failure changes nothing.
+void refreshHandlerCache(const std::filesystem::path& applications) {
+    const char* tool = "/usr/bin/update-desktop-database";
+    if (::access(tool, X_OK) != 0) return;
+    runProcess({tool, "-q", applications.string()}, std::chrono::seconds(10));
 }
 
 }  // namespace
 
-RegistryLocations defaultRegistryLocations() {
-    auto config = configHome();
-    return {"/etc/ardenta/registry", config / "ardenta" / "registry", "/etc/xdg/autostart", config / "autostart"};
+RegistryLocations defaultRegistryLocations(const FolderSources& sources) {
+    auto config = knownFolder(KnownFolder::RoamingAppData, sources);
+    RegistryLocations loc;
+    loc.localMachine = systemPath("/etc/ardenta/registry", sources);
+    loc.currentUser = config / "ardenta" / "registry";
+    loc.machineAutostart = systemPath("/etc/xdg/autostart", sources);
+    loc.userAutostart = config / "autostart";
+    loc.applications = knownFolder(KnownFolder::SystemApplications, sources);
+    loc.currentUserToInvoker = invokingUser(sources).has_value();
+    return loc;
+}
+
+void setRegistryWriteFault(int n) {
+    readFaultFromEnvironment();
+    g_faultCountdown = n > 0 ? n : 0;
 }
 
 void setRegistryLocations(std::optional<RegistryLocations> locations) {
@@ -160,27 +223,82 @@ RegistryLocations registryLocations() {
 }
 
 std::filesystem::path autostartEntryFile(const std::filesystem::path& autostartFolder, const std::string& name) {
-    std::string file;
-    for (unsigned char c : name) file += (safeChar(c) && c != ' ') ? static_cast<char>(c) : '-';
-    if (file.empty() || file[0] == '.') file.insert(0, "-");
-    return autostartFolder / (file + ".desktop");
+    return desktopEntryFile(autostartFolder, name);
 }
+
+std::filesystem::path urlHandlerEntryFile(const std::filesystem::path& applicationsFolder) {
+    return desktopEntryFile(applicationsFolder, std::string(kUrlScheme) + "-url-handler");
+}
+
+namespace {
+
+struct KeyPlace {
+    std::filesystem::path hiveFolder;
+    std::filesystem::path folder;
+    std::vector<std::string> parts;  // below the hive (the classes hive's own parts for HKCR)
+};
+
+std::optional<KeyPlace> placeOf(const RegistryLocations& loc, Hive hive, const std::string& keyPath) {
+    KeyPlace place;
+    place.hiveFolder = hive == Hive::CurrentUser ? loc.currentUser : loc.localMachine;
+    if (place.hiveFolder.empty()) return std::nullopt;
+    place.folder = place.hiveFolder;
+    if (hive == Hive::ClassesRoot) place.folder = place.folder / "SOFTWARE" / "Classes";
+    place.parts = splitKeyPath(keyPath);
+    for (const auto& p : place.parts) place.folder /= encodeName(p);
+    return place;
+}
+
+// The handler follows the command value: present when the value is.
+void syncUrlHandler(const RegistryLocations& loc) {
+    if (loc.applications.empty()) return;
+    auto entry = urlHandlerEntryFile(loc.applications);
+    std::optional<std::string> program;
+    if (auto key = RegistryKey::open(Hive::ClassesRoot, "Quon\\shell\\open\\command", RegistryKey::Access::Read))
+        if (auto command = key->getString("")) program = urlCommandProgram(*command);
+    bool present = ::access(entry.c_str(), F_OK) == 0;
+    if (program.has_value() == present) return;
+    if (program) {
+        if (!makeFolders(loc.applications) || !writeDesktopEntry(entry, urlHandlerEntry(*program))) return;
+    } else {
+        removeDesktopEntry(entry);
+    }
+    refreshHandlerCache(loc.applications);
+}
+
+}  // namespace
 
 std::optional<RegistryKey> RegistryKey::open(Hive hive, const std::string& keyPath, Access access) {
     auto loc = registryLocations();
-    bool machine = hive == Hive::LocalMachine;
-    std::filesystem::path folder = machine ? loc.localMachine : loc.currentUser;
-    if (folder.empty()) return std::nullopt;
-    auto parts = splitKeyPath(keyPath);
-    for (const auto& p : parts) folder /= encodeName(p);
+    auto place = placeOf(loc, hive, keyPath);
+    if (!place) return std::nullopt;
+    const auto& folder = place->folder;
+    bool forUser = hive == Hive::CurrentUser && loc.currentUserToInvoker;
     if (access == Access::ReadWrite) {
-        if (!makeFolders(folder) || ::access(folder.c_str(), W_OK | X_OK) != 0) return std::nullopt;
+        bool made = forUser ? makeUserFolders(folder) : makeFolders(folder);
+        if (!made || ::access(folder.c_str(), W_OK | X_OK) != 0) return std::nullopt;
     } else if (!isFolder(folder)) {
         return std::nullopt;
     }
-    bool run = isRunKey(parts);
-    return RegistryKey(folder, run ? (machine ? loc.machineAutostart : loc.userAutostart) : std::filesystem::path(),
-                       run);
+    // The classes hive seen through the machine hive is the same key.
+    auto parts = place->parts;
+    if (hive == Hive::LocalMachine && parts.size() > 2 && lower(parts[0]) == "software" && lower(parts[1]) == "classes")
+        parts.erase(parts.begin(), parts.begin() + 2);
+    if (isRunKey(place->parts) && hive != Hive::ClassesRoot)
+        return RegistryKey(folder, hive == Hive::LocalMachine ? loc.machineAutostart : loc.userAutostart, Hook::Run,
+                           forUser);
+    if (hive != Hive::CurrentUser && isUrlCommandKey(parts) && !loc.applications.empty())
+        return RegistryKey(folder, loc.applications, Hook::UrlCommand, false);
+    return RegistryKey(folder, {}, Hook::None, forUser);
+}
+
+bool RegistryKey::deleteTree(Hive hive, const std::string& keyPath) {
+    auto loc = registryLocations();
+    auto place = placeOf(loc, hive, keyPath);
+    if (!place || place->parts.empty()) return false;
+    bool ok = removeTree(place->folder, place->hiveFolder) == RemoveResult::Removed;
+    if (hive != Hive::CurrentUser) syncUrlHandler(loc);
+    return ok;
 }
 
 std::filesystem::path RegistryKey::valueFile(const std::string& name) const {
@@ -206,22 +324,51 @@ std::optional<std::string> RegistryKey::getString(const std::string& name) const
     return data;
 }
 
+bool RegistryKey::writeValue(const std::string& name, const std::string& value) const {
+    return writeAllowed() && writeFileAtomic(valueFile(name), value, forUser_);
+}
+
 bool RegistryKey::setString(const std::string& name, const std::string& value) const {
-    if (!runKey_) return writeFileAtomic(valueFile(name), value);
-    if (!usableProgramPath(value) || autostart_.empty() || !makeFolders(autostart_)) return false;
-    auto entry = autostartEntryFile(autostart_, name);
+    if (hook_ == Hook::UrlCommand && !name.empty()) return writeValue(name, value);
+    if (hook_ == Hook::None) return writeValue(name, value);
+    std::optional<DesktopEntry> entryText;
+    std::filesystem::path entry;
+    if (hook_ == Hook::Run) {
+        if (!usableProgramPath(value)) return false;
+        entryText = autostartEntry(value);
+        entry = autostartEntryFile(hookFolder_, name);
+    } else {
+        auto program = urlCommandProgram(value);
+        if (!program) return false;
+        entryText = urlHandlerEntry(*program);
+        entry = urlHandlerEntryFile(hookFolder_);
+    }
+    bool made = forUser_ ? makeUserFolders(hookFolder_) : makeFolders(hookFolder_);
+    if (hookFolder_.empty() || !made) return false;
     auto previous = getString(name);
-    if (!writeFileAtomic(entry, desktopEntry(value))) return false;
-    if (writeFileAtomic(valueFile(name), value)) return true;
+    if (!writeDesktopEntry(entry, *entryText, 0644, forUser_)) return false;
+    if (writeValue(name, value)) {
+        if (hook_ == Hook::UrlCommand) refreshHandlerCache(hookFolder_);
+        return true;
+    }
     // Keep the entry in step with the value that stayed.
-    if (previous && usableProgramPath(*previous)) writeFileAtomic(entry, desktopEntry(*previous));
-    else removeFile(entry);
+    bool restored = false;
+    if (previous && hook_ == Hook::Run && usableProgramPath(*previous))
+        restored = writeDesktopEntry(entry, autostartEntry(*previous), 0644, forUser_);
+    if (previous && hook_ == Hook::UrlCommand)
+        if (auto program = urlCommandProgram(*previous))
+            restored = writeDesktopEntry(entry, urlHandlerEntry(*program));
+    if (!restored) removeFile(entry);
     return false;
 }
 
 bool RegistryKey::deleteValue(const std::string& name) const {
     bool ok = removeFile(valueFile(name));
-    if (runKey_ && !autostart_.empty()) ok = removeFile(autostartEntryFile(autostart_, name)) && ok;
+    if (hook_ == Hook::Run && !hookFolder_.empty()) ok = removeFile(autostartEntryFile(hookFolder_, name)) && ok;
+    if (hook_ == Hook::UrlCommand && name.empty()) {
+        ok = removeFile(urlHandlerEntryFile(hookFolder_)) && ok;
+        refreshHandlerCache(hookFolder_);
+    }
     return ok;
 }
 

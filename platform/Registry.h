@@ -7,22 +7,38 @@
 // Values under a Run key also keep an XDG autostart entry in step: setting one
 // writes "<value name>.desktop" (blanks and other odd characters as '-') that
 // starts the program the value names; deleting it removes that file.
+//
+// The classes hive is the machine hive's "SOFTWARE\\Classes". Its key "Quon"
+// keeps the handler of "quon:" links in step: setting the default value of
+// "Quon\\shell\\open\\command" to a command of the form "\"<program>\" \"%1\""
+// writes a desktop entry for x-scheme-handler/quon that runs that program
+// with the link as one argument; deleting the value or the key removes it.
+//
+// A value is one file replaced by rename, so readers and writers need no lock.
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "platform/KnownFolders.h"
+
 namespace platform {
 
-enum class Hive { LocalMachine, CurrentUser };
+enum class Hive { LocalMachine, CurrentUser, ClassesRoot };
 
 struct RegistryLocations {
     std::filesystem::path localMachine;      // "/etc/ardenta/registry"
     std::filesystem::path currentUser;       // "$XDG_CONFIG_HOME/ardenta/registry"
     std::filesystem::path machineAutostart;  // "/etc/xdg/autostart"
     std::filesystem::path userAutostart;     // "$XDG_CONFIG_HOME/autostart"
+    std::filesystem::path applications = {};  // the URL handler's folder: "/usr/local/share/applications"
+    // Elevated run: what is made in the user's hive and autostart folder goes
+    // to the invoking user.
+    bool currentUserToInvoker = false;
 };
 
-RegistryLocations defaultRegistryLocations();
+// From the known folders: the test root moves all of them; in an elevated
+// run the user's hive is the invoking user's.
+RegistryLocations defaultRegistryLocations(const FolderSources& sources = {});
 // Tests point the store (and the autostart folders) at folders of their own;
 // nullopt restores the defaults.
 void setRegistryLocations(std::optional<RegistryLocations> locations);
@@ -43,19 +59,34 @@ public:
     // True when the value is gone afterwards (also when it never existed).
     bool deleteValue(const std::string& name) const;
 
+    // Deletes the key with its sub-keys and values; links inside are removed,
+    // never followed. True when the key is gone afterwards (also when it never
+    // existed). A hive itself (an empty key path) is not deleted.
+    static bool deleteTree(Hive hive, const std::string& keyPath);
+
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
-    RegistryKey(std::filesystem::path folder, std::filesystem::path autostart, bool runKey)
-        : folder_(std::move(folder)), autostart_(std::move(autostart)), runKey_(runKey) {}
+    enum class Hook { None, Run, UrlCommand };
+    RegistryKey(std::filesystem::path folder, std::filesystem::path hookFolder, Hook hook, bool forUser)
+        : folder_(std::move(folder)), hookFolder_(std::move(hookFolder)), hook_(hook), forUser_(forUser) {}
     std::filesystem::path valueFile(const std::string& name) const;
+    bool writeValue(const std::string& name, const std::string& value) const;
 
     std::filesystem::path folder_;
-    std::filesystem::path autostart_;
-    bool runKey_;
+    std::filesystem::path hookFolder_;  // autostart folder or applications folder
+    Hook hook_;
+    bool forUser_;
 };
 
 // The autostart entry that a Run value named `name` keeps.
 std::filesystem::path autostartEntryFile(const std::filesystem::path& autostartFolder, const std::string& name);
+// The handler entry of "quon:" links in an applications folder.
+std::filesystem::path urlHandlerEntryFile(const std::filesystem::path& applicationsFolder);
+
+// Setup tests: the n-th value write from now fails (and writes nothing); 0
+// switches this off. Under a test root a whole program takes n from the
+// environment value QUON_TEST_REGISTRY_FAULT.
+void setRegistryWriteFault(int n);
 
 }  // namespace platform

@@ -187,6 +187,13 @@ std::optional<uint64_t> diskSizeBytes(const SystemFactSources& sources) {
     return static_cast<uint64_t>(st.f_blocks) * unit;
 }
 
+std::optional<uint64_t> freeBytes(const std::filesystem::path& folder) {
+    struct statvfs st {};
+    if (folder.empty() || ::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    return static_cast<uint64_t>(st.f_bavail) * unit;
+}
+
 std::optional<std::string> timeZoneName(const SystemFactSources& sources) {
     if (auto text = readSmallFile(sources.etcFolder / "timezone", 4096)) {
         std::string first = text->substr(0, text->find('\n'));

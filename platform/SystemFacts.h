@@ -46,6 +46,8 @@ ScreenFacts parseDisplayInfo(const std::string& text);
 std::optional<uint64_t> totalMemoryBytes(const SystemFactSources& sources = {});
 // Total size in bytes of the file system holding the disk root.
 std::optional<uint64_t> diskSizeBytes(const SystemFactSources& sources = {});
+// Bytes free to an unprivileged writer on the file system holding `folder`.
+std::optional<uint64_t> freeBytes(const std::filesystem::path& folder);
 // IANA name: <etc>/timezone, else the zoneinfo path the <etc>/localtime link names.
 std::optional<std::string> timeZoneName(const SystemFactSources& sources = {});
 // <dmi>/board_name.

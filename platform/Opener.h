@@ -1,0 +1,30 @@
+#pragma once
+// Opening web addresses and folders with the desktop's default handler
+// ("xdg-open"), in place of the shell's "open" verb. Only http and https
+// addresses and existing folders given by an absolute path are opened; the
+// handler starts from an argument vector, never through a shell.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts `program` with `args` without waiting; true when it started. Tests
+// put a recorder in place of the real starter.
+using OpenRunner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
+
+// True for "http://..." and "https://..." (scheme in any case) without
+// blanks or control characters.
+bool isOpenableAddress(const std::string& address);
+
+// False (nothing started) for any other address, or when the handler cannot be started.
+bool openAddress(const std::string& address, const OpenRunner& runner = {});
+// False (nothing started) unless `folder` is absolute and an existing folder.
+bool openFolder(const std::filesystem::path& folder, const OpenRunner& runner = {});
+
+// "xdg-open" along PATH; nullopt when it is not installed.
+std::optional<std::string> findOpenHandler();
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#pragma once
+// Copies, deletes and private folders that cannot be turned against the
+// machine: deletes never follow a link and never leave the folder they are
+// given, private folders are refused when someone else planted the name.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Copies one file: written aside in the target's folder and renamed over
+// `to`, so a program in use is replaced rather than overwritten. Keeps the
+// permission bits without set-id bits.
+bool copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies what folder `from` holds into folder `to` (created when missing),
+// folders recursively, same-named files replaced, links copied as links (a
+// link's target is neither read nor checked). Other kinds of entry (fifos,
+// sockets, devices) are skipped. A level of `to` that is a link or a file
+// where a folder belongs fails the copy, as does a `to` inside `from`. Stops
+// at the first failure; what was copied stays.
+bool copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class RemoveResult {
+    Removed,  // nothing is left of the target (also when there was none)
+    Refused,  // the target is not one this routine may delete; nothing was touched
+    Failed,   // some entries could not be removed; the others are gone
+};
+
+// Deletes `target` with everything in it. `target` must be absolute and be
+// `root` or lie inside it (compared lexically: ".." never leads out); it is
+// reached from `root` level by level without following links, and links
+// inside it are removed as links. Refused: an empty or relative path, `/`,
+// system folders (/usr, /etc, /var, ...), a home folder, the user's known
+// folders, and any folder holding one of these. `onFile` is called with each
+// file's path before it is removed.
+RemoveResult removeTree(const std::filesystem::path& target, const std::filesystem::path& root,
+                        const std::function<void(const std::filesystem::path&)>& onFile = {});
+
+// True for the folders `removeTree` refuses to delete (see there).
+bool isProtectedFolder(const std::filesystem::path& path);
+
+// Creates `dir` as a folder only this user can enter (0700). An existing
+// `dir` is accepted only when it is a real folder (not a link) owned by this
+// user; its mode is then set to 0700. Its parent must exist.
+bool makePrivateFolder(const std::filesystem::path& dir);
+
+// A new private folder "<parent>/<prefix>XXXXXX" (mkdtemp, 0700).
+std::optional<std::filesystem::path> makePrivateTempFolder(const std::filesystem::path& parent,
+                                                           const std::string& prefix);
+
+}  // namespace platform
