@@ -72,8 +72,12 @@ const char* textOf(stun_ctx* ctx, int index) {
     return t ? t : "";
 }
 
+// Copies src into dst, cut to fit.
 void copyText(char* dst, size_t size, const char* src) {
-    snprintf(dst, size, "%s", src ? src : "");
+    if (size == 0) return;
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 void ipText(const struct sockaddr_in* a, char* out, size_t size) {
