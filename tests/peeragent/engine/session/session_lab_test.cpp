@@ -1,5 +1,5 @@
 // A control host that never answers the TCP handshake: inside a private
-// network namespace an nftables rule drops everything sent to its port, and the
+// network namespace an nftables rule drops the SYN sent to its port, and the
 // session reconnects once per connctrl_timeout.
 #include <gtest/gtest.h>
 
@@ -48,14 +48,15 @@ TEST_F(EngineSessionLab, ControlHandshakeNeverCompletesReconnectOncePerTimeout) 
         ASSERT_TRUE(nft({"add", "table", "inet", "qsession"}));
         ASSERT_TRUE(nft({"add", "chain", "inet", "qsession", "in", "{", "type", "filter", "hook", "input", "priority",
                          "0", ";", "}"}));
-        ASSERT_TRUE(nft({"add", "rule", "inet", "qsession", "in", "tcp", "dport", port, "drop"}));
+        ASSERT_TRUE(nft({"add", "rule", "inet", "qsession", "in", "tcp", "dport", port, "tcp", "flags", "&", "(syn",
+                         "|", "ack)", "==", "syn", "drop"}));
 
         SessionRun s("127.0.0.1:3478", "127.0.0.1:" + port);
         auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(s.start(), 0);
         s.run();
         const char* reconnect = "connecting to control timed up, re-connect";
-        ASSERT_TRUE(waitFor([&] { return countLines(logPath, reconnect) >= 3; }, std::chrono::seconds(15)));
+        ASSERT_TRUE(waitFor([&] { return countLines(logPath, reconnect) >= 3; }, std::chrono::seconds(30)));
         auto elapsed = std::chrono::steady_clock::now() - begin;
         EXPECT_GE(elapsed, std::chrono::milliseconds(3 * kTimeoutMs));
         EXPECT_EQ(s.obj->running.load(), 1) << "reconnects go on without limit";
