@@ -133,6 +133,8 @@ bool copyText(char* dst, size_t dstSize, const char* src, size_t len) {
 
 void evaddrinfo_set_host_info(ArdHostInfo* info) { g_hostInfo.store(info); }
 
+ArdHostInfo* evaddrinfo_host_info() { return hostInfo(); }
+
 extern "C" {
 
 evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const char* port, int seconds,

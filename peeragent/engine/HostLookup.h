@@ -55,4 +55,6 @@ int p2p_dns_request_start(const void* logId, struct event_base* base, const char
 class ArdHostInfo;
 // Tests: the host cache the lookup threads ask (null: ArdHostInfo::GetInstance()).
 void evaddrinfo_set_host_info(ArdHostInfo* info);
+// The host cache in use (the one set above, else ArdHostInfo::GetInstance()).
+ArdHostInfo* evaddrinfo_host_info();
 #endif
