@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "platform/ProductGroup.h"
 #include "platform/Protect.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
@@ -57,9 +58,10 @@ private:
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ProgramSettings::instance().useFile(kShippedSettings);
+        applyProtectionSettings();  // once per process: done now, so the lines below stand
         platform::setProductGroup(kNoSuchGroup);
         platform::setMachineKeyFile(dir.path() / "machine.key");
-        ProgramSettings::instance().useFile(kShippedSettings);
         web::logger::setHandler(&logs);
         web::logger::setLogLevel(web::LogLevel::Debug);
     }

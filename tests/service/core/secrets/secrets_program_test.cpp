@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "platform/ProductGroup.h"
 #include "platform/Protect.h"
 #include "service/core/db/Database.h"
@@ -112,6 +113,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(LocalSecrets, OnlyAMemberOfTheProductGroupReadsTheToken) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and run children as nobody";
+    applyProtectionSettings();  // once per process: done now, so the test group below stands
     TestGroup group;
     ASSERT_TRUE(group.ok()) << group.error;
     ServiceProgram f;
