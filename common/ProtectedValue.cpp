@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/Properties.h"
+#include "platform/ProductGroup.h"
 #include "platform/Protect.h"
 
 namespace {
@@ -48,15 +49,22 @@ std::string storageBaseKey() { return ProgramSettings::instance().require(kStora
 
 namespace {
 // The machine key file may be named in the settings (a test installation or an
-// unusual layout); otherwise the platform default stands.
+// unusual layout); otherwise the platform default stands. The group that may
+// read it comes with it.
 void applyMachineKeySetting() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto file = ProgramSettings::instance().get("protect.machineKeyFile");
+        auto file = ProgramSettings::instance().get(kMachineKeyFileSetting);
         if (file && !file->empty()) platform::setMachineKeyFile(*file);
+        platform::setProductGroup(ProgramSettings::instance().get(kFilesGroupSetting).value_or(""));
     });
 }
 }  // namespace
+
+std::filesystem::path applyProtectionSettings() {
+    applyMachineKeySetting();
+    return platform::machineKeyFile();
+}
 
 int32_t protectLocalMachine(const std::string& plain, const std::string& storageKey, std::vector<uint8_t>& out) {
     applyMachineKeySetting();

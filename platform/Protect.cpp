@@ -11,10 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "platform/FileIo.h"
+#include "platform/ProductGroup.h"
 
 namespace platform {
 namespace {
@@ -35,11 +37,16 @@ struct KeyGuard {
     ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-enum class ReadResult { Ok, Missing, Bad };
+enum class ReadResult { Ok, Missing, WrongSize, Bad };
 
 ReadResult readKey(const std::filesystem::path& file, Key& key) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Bad;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::Bad;
+    }
     uint8_t buf[kKeySize + 1];
     size_t got = 0;
     while (got < sizeof buf) {
@@ -49,10 +56,29 @@ ReadResult readKey(const std::filesystem::path& file, Key& key) {
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    bool ok = got == kKeySize;  // a file of any other length is not ours: never overwritten
+    bool ok = got == kKeySize;
     if (ok) std::memcpy(key.data(), buf, kKeySize);
     OPENSSL_cleanse(buf, sizeof buf);
-    return ok ? ReadResult::Ok : ReadResult::Bad;
+    return ok ? ReadResult::Ok : ReadResult::WrongSize;
+}
+
+// Keeps a key file of the wrong length beside it as "<file>.bad-<time>" (never
+// deleted: it may be wanted for recovery). True when the name is free again.
+bool setAsideKey(const std::filesystem::path& file) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string base = file.string() + ".bad-" + stamp;
+    for (int n = 0; n < 100; ++n) {
+        std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+        // link() never replaces an earlier set-aside file.
+        if (::link(file.c_str(), aside.c_str()) == 0) return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+        if (errno == ENOENT) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 // The new key is written completely under a temporary name and then linked to
@@ -60,13 +86,13 @@ ReadResult readKey(const std::filesystem::path& file, Key& key) {
 // the winner's key instead of its own.
 bool createKey(const std::filesystem::path& file, Key& key) {
     auto dir = file.parent_path();
-    if (!makeFolders(dir)) return false;  // 0755: other users reach the key
+    if (!makeFolders(dir)) return false;  // 0755: group members reach the key
     std::string tmpl = (dir / ".machine.key.XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
     Key fresh{};
     KeyGuard freshGuard{fresh};
-    bool ok = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 && ::fchmod(fd, 0644) == 0 &&
+    bool ok = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 && restrictSecretFile(fd) &&
               writeAll(fd, fresh.data(), fresh.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
@@ -101,6 +127,7 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::mutex g_fileMutex;
+std::mutex g_replaceMutex;  // threads of this process never set aside a key another one just made
 std::filesystem::path g_keyFile = kDefaultMachineKeyFile;
 
 }  // namespace
@@ -112,6 +139,14 @@ std::optional<std::vector<uint8_t>> MachineProtector::protect(std::string_view p
     Key machineKey{}, aesKey{};
     KeyGuard g1{machineKey}, g2{aesKey};
     auto rr = readKey(keyFile_, machineKey);
+    if (rr == ReadResult::WrongSize) {
+        std::lock_guard<std::mutex> lock(g_replaceMutex);
+        rr = readKey(keyFile_, machineKey);
+        if (rr == ReadResult::WrongSize) {
+            if (!setAsideKey(keyFile_)) return std::nullopt;
+            rr = readKey(keyFile_, machineKey);
+        }
+    }
     if (rr == ReadResult::Missing) {
         if (!createKey(keyFile_, machineKey)) return std::nullopt;
     } else if (rr != ReadResult::Ok) {

@@ -1,9 +1,10 @@
 #pragma once
 // Values protected for this machine: AES-256-GCM under a key derived from the
-// machine key file and the caller's entropy. Like a machine-scope protection,
-// any local process that can read the machine key may unprotect (the key file
-// is world-readable on purpose: the desktop program runs as another user), and
-// a blob copied to another machine, or read with other entropy, does not open.
+// machine key file and the caller's entropy. Any local process that can read
+// the machine key may unprotect: the key file belongs to root and the product
+// group with mode 0640 (0600 without the group, see ProductGroup.h), so the
+// desktop program of a group member can and other local users cannot. A blob
+// copied to another machine, or read with other entropy, does not open.
 //
 // Blob: "QP", version 1, 12-byte nonce, ciphertext, 16-byte tag. The three
 // header bytes are authenticated too.
@@ -23,12 +24,15 @@ class MachineProtector {
 public:
     explicit MachineProtector(std::filesystem::path keyFile);
 
-    // Creates the key file on first use (folders 0755, file 0644, written
-    // aside and linked into place, so processes racing on the first use all
-    // end up with the one key that won). nullopt when no key can be had.
+    // Creates the key file on first use (folders 0755, file restricted to the
+    // product group, written aside and linked into place, so processes racing
+    // on the first use all end up with the one key that won). A key file of
+    // the wrong length is no key: it is kept as "<key file>.bad-<time>" and a
+    // new key is made (what it protected cannot be read anyway). nullopt when
+    // no key can be had.
     std::optional<std::vector<uint8_t>> protect(std::string_view plain, std::string_view entropy) const;
     // nullopt for a blob of another key or entropy, a damaged blob, or a
-    // missing key file (which is never created here).
+    // missing, unreadable or wrong-length key file (never created or replaced here).
     std::optional<std::string> unprotect(std::span<const uint8_t> blob, std::string_view entropy) const;
 
     const std::filesystem::path& keyFile() const { return keyFile_; }

@@ -9,18 +9,23 @@
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 inline constexpr int kChildCannotDrop = 77;
 
 // Returns fn's result (0..255) as seen by the parent, or -1 when the child did
 // not end normally. With asOtherUser and root, the child drops to uid/gid
-// 65534 first and answers kChildCannotDrop when it cannot.
-inline int runInChild(const std::function<int()>& fn, bool asOtherUser = false) {
+// 65534 (with `supplementaryGroups` as its only supplementary groups) first
+// and answers kChildCannotDrop when it cannot.
+inline int runInChild(const std::function<int()>& fn, bool asOtherUser = false,
+                      const std::vector<gid_t>& supplementaryGroups = {}) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         if (asOtherUser && geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(kChildCannotDrop);
+            if (setgroups(supplementaryGroups.size(), supplementaryGroups.data()) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(kChildCannotDrop);
         }
         int rc = 0;
         try {

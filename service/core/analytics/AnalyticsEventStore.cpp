@@ -5,6 +5,7 @@
 
 #include "common/SafeFormat.h"
 #include "service/core/db/Database.h"
+#include "service/core/db/DatabaseFiles.h"
 #include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
@@ -60,12 +61,11 @@ std::string AnalyticsEventStore::errorMessage() const {
 }
 
 void AnalyticsEventStore::open() {
-    sqlite3* connection = nullptr;
-    int rc = sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}",
-                                    connection ? sqlite3_errmsg(connection) : sqlite3_errstr(rc));
-        sqlite3_close_v2(connection);
+    // A damaged queue is moved aside and a new one started (see DatabaseFiles.h).
+    std::string error;
+    sqlite3* connection = openDatabaseFile(file_, 0, error);
+    if (!connection) {
+        QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}", error);
         return;
     }
     connection_ = connection;

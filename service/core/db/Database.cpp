@@ -1,15 +1,12 @@
 #include "service/core/db/Database.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <typeinfo>
 
 #include "common/ProtectedValue.h"
 #include "common/SafeFormat.h"
+#include "service/core/db/DatabaseFiles.h"
 #include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
@@ -35,6 +32,8 @@ const char* const kCreateClientCache =
 // random protected bytes: with several rows a reader and a writer would then
 // pick different rows.
 const char* const kInsertClientId = "\n        INSERT OR REPLACE INTO client_info (client_id) \n        VALUES (?)\n    ";
+const char* const kReplaceClientId =
+    "UPDATE client_info SET client_id = ? WHERE id = (SELECT id FROM client_info ORDER BY id LIMIT 1)";
 const char* const kSelectClientInfo = "\n        SELECT id, client_id \n        FROM client_info ORDER BY id LIMIT 1\n    ";
 const char* const kSaveVpnConnection =
     "\n        INSERT OR REPLACE INTO vpn_connections \n        (vpn_id, encrypt_info, device_mac, create_time)\n"
@@ -102,13 +101,13 @@ int32_t runStatement(sqlite3* connection, const std::string& sql, const std::vec
     return rc;
 }
 
-// A blob column as bytes, unprotected; "" when empty, NULL or not unprotectable.
-std::string protectedColumn(sqlite3_stmt* statement, int column) {
+// A blob column unprotected; "" when empty or NULL, nullopt when it cannot be
+// unprotected (another machine's value, a missing or replaced machine key).
+std::optional<std::string> protectedColumn(sqlite3_stmt* statement, int column) {
     const void* data = sqlite3_column_blob(statement, column);
     int size = sqlite3_column_bytes(statement, column);
-    if (!data || size <= 0) return {};
-    auto plain = unprotectWithStorageKey(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
-    return plain ? *plain : std::string();
+    if (!data || size <= 0) return std::string();
+    return unprotectWithStorageKey(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
 }
 
 std::string textColumn(sqlite3_stmt* statement, int column) {
@@ -132,7 +131,11 @@ ClientCredentials ClientCredentialsRowMapper::mapRow(sqlite3_stmt* statement) {
     ClientCredentials row;
     auto index = columnIndex(statement);
     if (auto it = index.find("id"); it != index.end()) row.id = sqlite3_column_int(statement, it->second);
-    if (auto it = index.find("client_id"); it != index.end()) row.clientId = protectedColumn(statement, it->second);
+    if (auto it = index.find("client_id"); it != index.end()) {
+        auto plain = protectedColumn(statement, it->second);
+        row.clientIdReadable = plain.has_value();
+        row.clientId = plain.value_or("");
+    }
     return row;
 }
 
@@ -141,7 +144,7 @@ VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
     auto index = columnIndex(statement);
     if (auto it = index.find("vpn_id"); it != index.end()) row.vpnId = textColumn(statement, it->second);
     if (auto it = index.find("encrypt_info"); it != index.end())
-        row.encryptInfo = protectedColumn(statement, it->second);
+        row.encryptInfo = protectedColumn(statement, it->second).value_or("");
     if (auto it = index.find("device_mac"); it != index.end()) row.deviceMac = textColumn(statement, it->second);
     if (auto it = index.find("create_time"); it != index.end())
         row.createTime = sqlite3_column_int64(statement, it->second);
@@ -181,21 +184,13 @@ void Database::close() {
 std::string Database::errorMessage() const { return connectionError(connection_); }
 
 bool Database::open() {
-    // Created here rather than by SQLite so that the mode is 0644 whatever the
-    // umask: the desktop program reads this file as another user. SQLite gives
-    // the -wal and -shm files the mode of this file.
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        ::close(fd);
-    }
-    sqlite3* connection = nullptr;
-    int rc = sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}",
-                                    connection ? connectionError(connection) : std::string(sqlite3_errstr(rc)));
-        sqlite3_close_v2(connection);
+    // The file holds the protected values and the session token: root's and
+    // the product group's only (see platform/ProductGroup.h).
+    std::string error;
+    sqlite3* connection =
+        openDatabaseFile(file_, SQLITE_OPEN_FULLMUTEX, error, [this] { restrictDatabaseFiles(file_); });
+    if (!connection) {
+        QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}", error);
         return false;
     }
     {
@@ -209,6 +204,8 @@ bool Database::open() {
         QLOG_INFO << "[DB] WAL mode enabled successfully";
     }
     sqlite3_free(err);
+    // Side files left by an earlier version keep their own mode otherwise.
+    restrictDatabaseFiles(file_);
     QLOG_INFO << "[DB] Database opened successfully";
     return createTables();
 }
@@ -311,12 +308,39 @@ bool Database::insertClientId(const std::string& clientId) {
     return true;
 }
 
+bool Database::replaceClientId(const std::string& clientId) {
+    std::vector<uint8_t> blob;
+    if (protectWithStorageKey(clientId, blob) != 0) {
+        QLOG_CRITICAL << "[DB] Failed to encrypt client ID";
+        return false;
+    }
+    std::string error;
+    int32_t rc;
+    int changed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rc = runStatement(connection_, kReplaceClientId, {blob}, &error);
+        if (succeeded(rc)) changed = sqlite3_changes(connection_);
+    }
+    if (!succeeded(rc)) {
+        QLOG_CRITICAL << safeFormat("[DB] Failed to save client ID: {}", error);
+        return false;
+    }
+    if (changed == 0) return insertClientId(clientId);
+    QLOG_INFO << "[DB] Client ID replaced and encrypted";
+    return true;
+}
+
 std::optional<ClientCredentials> Database::getClientInfo() {
     ClientCredentialsRowMapper mapper;
     auto rows = query(kSelectClientInfo, mapper);
     if (rows.empty()) {
         QLOG_INFO << "[DB] No client info found in database";
         return std::nullopt;
+    }
+    if (!rows.front().clientIdReadable) {
+        QLOG_WARNING << "[DB] Client info found, but its client ID cannot be decrypted on this machine";
+        return rows.front();
     }
     QLOG_INFO << "[DB] Client info found and decrypted";
     return rows.front();

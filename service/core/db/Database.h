@@ -1,6 +1,9 @@
 #pragma once
 // The client database vpn_client.db: client identity, outbound mode and
 // language, VPN connections from invitations, and the client and web caches.
+// The file and its -wal/-shm files are root's and the product group's, 0640
+// (0600 without the group); a damaged file is moved aside and replaced by a
+// new one when opened (see DatabaseFiles.h).
 // One operation per statement; parameters are always bound, never pasted into
 // SQL. The client id, encryptInfo and marked cache values are stored protected
 // and delivered plain.
@@ -22,7 +25,10 @@
 
 struct ClientCredentials {
     int32_t id = 0;
-    std::string clientId;  // plain
+    std::string clientId;  // plain; "" when it cannot be unprotected
+    // False when the stored id cannot be unprotected here (another machine's
+    // database, a missing, damaged or replaced machine key): the id is absent.
+    bool clientIdReadable = true;
 };
 
 struct VpnConnection {
@@ -78,6 +84,11 @@ public:
     Database& operator=(const Database&) = delete;
 
     bool insertClientId(const std::string& clientId);
+    // Stores `clientId` in the first client_info row in place of its id, its
+    // language and outbound mode kept (the row read by getClientInfo); inserts
+    // a row when there is none.
+    bool replaceClientId(const std::string& clientId);
+    // The first client_info row; its clientIdReadable says whether its id could be unprotected.
     std::optional<ClientCredentials> getClientInfo();
     bool saveVpnConnection(const VpnConnection& connection);
     bool updateEncryptInfo(const VpnConnection& connection);

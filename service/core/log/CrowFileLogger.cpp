@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <vector>
@@ -26,9 +28,27 @@ CrowFileLogger::CrowFileLogger() : CrowFileLogger(Options{}) {}
 CrowFileLogger::CrowFileLogger(Options options) : options_(std::move(options)) {
     lastRotation_ = nowTicks();
     fs::path parent = options_.basePath.parent_path();
-    if (!parent.empty()) fs::create_directories(parent);  // throws "create_directories" on failure
-    openLogFile();
+    std::error_code ec;
+    if (!parent.empty() && !fs::is_directory(parent, ec) && !fs::create_directories(parent, ec) && ec)
+        noteFailure("cannot create folder " + parent.string() + ": " + ec.message());
+    else
+        openLogFile();
     web::logger::setLogLevel(web::LogLevel::Critical);
+}
+
+void CrowFileLogger::noteFailure(const std::string& what) {
+    if (failure_.empty()) failure_ = what;
+}
+
+std::string CrowFileLogger::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+void CrowFileLogger::echoTo(std::FILE* stream, web::LogLevel from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.echo = stream;
+    options_.echoFrom = from;
 }
 
 CrowFileLogger::~CrowFileLogger() {
@@ -65,15 +85,24 @@ std::string CrowFileLogger::formatLine(std::chrono::system_clock::time_point whe
 
 void CrowFileLogger::openLogFile() {
     fs::path current = currentFile();
-    if (fs::exists(current)) {
-        bytesWritten_ = static_cast<int64_t>(fs::file_size(current));
+    std::error_code ec;
+    if (fs::exists(current, ec)) {
+        auto size = fs::file_size(current, ec);
+        bytesWritten_ = ec ? 0 : static_cast<int64_t>(size);
+        errno = 0;
         file_.open(current, std::ios::app | std::ios::binary);
+        if (!file_.is_open()) {
+            noteFailure("cannot open " + current.string() + ": " + std::strerror(errno ? errno : EIO));
+            return;
+        }
         if (bytesWritten_ >= options_.maxFileSize || (nowTicks() - lastRotation_) / kTicksPerHour >= 24) {
             rotate();
             lastRotation_ = nowTicks();
         }
     } else {
+        errno = 0;
         file_.open(current, std::ios::out | std::ios::binary);
+        if (!file_.is_open()) noteFailure("cannot create " + current.string() + ": " + std::strerror(errno ? errno : EIO));
         bytesWritten_ = 0;
     }
 }
@@ -81,9 +110,21 @@ void CrowFileLogger::openLogFile() {
 void CrowFileLogger::log(const std::string& message, web::LogLevel level) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string line = formatLine(options_.now(), level, currentThreadId(), message);
+    if (options_.echo && static_cast<int>(level) >= static_cast<int>(options_.echoFrom)) {
+        static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+        int i = static_cast<int>(level);
+        std::fprintf(options_.echo, "[%s] %s\n", (i >= 0 && i <= 4) ? names[i] : "", message.c_str());
+        std::fflush(options_.echo);
+    }
     bytesWritten_ += static_cast<int64_t>(line.size());
+    errno = 0;
     file_.write(line.data(), static_cast<std::streamsize>(line.size()));
     file_.flush();
+    if (!file_) {
+        // A full disk: the line is lost, the next one is tried again.
+        if (file_.is_open()) noteFailure("cannot write " + currentFile().string() + ": " + std::strerror(errno ? errno : EIO));
+        file_.clear();
+    }
     if ((nowTicks() - lastRotation_) / kTicksPerHour >= 24 || bytesWritten_ >= options_.maxFileSize) {
         rotate();
         lastRotation_ = nowTicks();

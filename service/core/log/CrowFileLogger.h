@@ -1,7 +1,10 @@
 #pragma once
 // The service log: lines into logs/tools.log, rotated to tools_<date>.log after
-// 24 hours or 100 MiB; the logs folder keeps its newest 100 entries.
+// 24 hours or 100 MiB; the logs folder keeps its newest 100 entries. Never
+// throws: a folder or file that cannot be made or written (a read-only or full
+// program folder) is kept as failure() for the caller to act on.
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,10 @@ public:
         int64_t maxFileSize = 104857600;
         size_t keepEntries = 100;
         Clock now = [] { return std::chrono::system_clock::now(); };
+        // Lines of this level and above also go to `echo` (console mode: the
+        // terminal sees why a start fails); nullptr: none.
+        web::LogLevel echoFrom = web::LogLevel::Warning;
+        std::FILE* echo = nullptr;
     };
 
     CrowFileLogger();
@@ -35,10 +42,17 @@ public:
 
     std::filesystem::path currentFile() const;
 
+    // Console mode: lines of `from` and above also to `stream` (nullptr: none).
+    void echoTo(std::FILE* stream, web::LogLevel from = web::LogLevel::Warning);
+    // The first failure to create, open or write the log ("" while there is none),
+    // e.g. "cannot create folder logs: Read-only file system".
+    std::string failure() const;
+
 private:
     void openLogFile();
     void rotate();
     void cleanupArchives();
+    void noteFailure(const std::string& what);
     std::filesystem::path archivePath() const;
     int64_t nowTicks() const;  // 100 ns units since 1970
 
@@ -46,5 +60,6 @@ private:
     std::ofstream file_;
     int64_t bytesWritten_ = 0;
     int64_t lastRotation_ = 0;
-    std::mutex mutex_;
+    std::string failure_;
+    mutable std::mutex mutex_;
 };

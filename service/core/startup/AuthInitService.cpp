@@ -16,9 +16,19 @@ AuthInitService& AuthInitService::getInstance() {
 AuthInitService::AuthInitService() { QLOG_INFO << "[VPN] AuthInitService initialized"; }
 
 std::optional<std::string> AuthInitService::loadClientId() {
+    bool unreadable = false;
+    return loadClientId(unreadable);
+}
+
+std::optional<std::string> AuthInitService::loadClientId(bool& unreadable) {
+    unreadable = false;
     try {
         auto row = Database::getInstance().getClientInfo();
         if (!row) return std::nullopt;
+        if (!row->clientIdReadable) {
+            unreadable = true;
+            return std::nullopt;
+        }
         return row->clientId;
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in loadClientId: {}", e.what());
@@ -37,9 +47,20 @@ bool AuthInitService::saveClientId(const std::string& clientId) {
 
 OperationResponse<std::string> AuthInitService::getOrGenerateClientId() {
     try {
-        if (auto stored = loadClientId()) return makeSuccessResponse(*stored);
+        bool unreadable = false;
+        if (auto stored = loadClientId(unreadable)) return makeSuccessResponse(*stored);
+        // An id that cannot be unprotected is no id: a new one takes its row.
+        if (unreadable)
+            QLOG_WARNING << "[VPN] Stored clientId cannot be decrypted (machine key missing, damaged or replaced); "
+                            "generating a new one";
         std::string id = generateClientId();
-        if (!saveClientId(id)) return OperationResponse<std::string>(ErrorCode::DB_OPERATION_FAILED);
+        bool saved = false;
+        try {
+            saved = unreadable ? Database::getInstance().replaceClientId(id) : saveClientId(id);
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[VPN] Exception in saveClientId: {}", e.what());
+        }
+        if (!saved) return OperationResponse<std::string>(ErrorCode::DB_OPERATION_FAILED);
         QLOG_INFO << "[VPN] Generated new clientId";
         return makeSuccessResponse(id);
     } catch (const std::exception& e) {

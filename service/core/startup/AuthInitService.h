@@ -15,15 +15,18 @@ public:
     static AuthInitService& getInstance();
 
     // Code 0 with the stored id, or with a new one once it is saved; -10 when
-    // the new id could not be saved; -2 after an exception. An id stored on
-    // another machine (it cannot be unprotected here) comes back as "".
+    // the new id could not be saved; -2 after an exception. A stored id that
+    // cannot be unprotected (another machine's database, a missing, damaged or
+    // replaced machine key) counts as none: a new id replaces it in its row.
     OperationResponse<std::string> getOrGenerateClientId();
-    // The id of the first client_info row; nullopt without a row or on an exception.
+    // The id of the first client_info row; nullopt without a row, when its id
+    // cannot be unprotected, or on an exception.
     std::optional<std::string> loadClientId();
     bool saveClientId(const std::string& clientId);
 
 private:
     AuthInitService();
+    std::optional<std::string> loadClientId(bool& unreadable);
 };
 
 // A new client id: 32 upper-case hex digits (see clientIdFrom).

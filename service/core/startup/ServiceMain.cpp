@@ -1,5 +1,7 @@
 #include "service/core/startup/ServiceMain.h"
 
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "platform/ServiceHost.h"
 #include "service/core/settings/AppSettings.h"
 #include "service/core/startup/AuthInitService.h"
+#include "service/core/startup/LocalSecrets.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "service/core/db/Database.h"
 #include "service/core/settings/ServerCertificate.h"
@@ -38,6 +41,19 @@ struct RunState {
     ApiApp* peerLink = nullptr;
 };
 RunState g_run;
+int g_serviceResult = 0;  // runServer's result in service mode
+
+// The log cannot be written (a read-only or full program folder): said on
+// standard error and to the system log, since the log itself cannot say it.
+void reportLogFailure(const fs::path& folder, const std::string& failure) {
+    std::string line = "QuonService: cannot start: the log cannot be written (" + failure + "); is the program folder " +
+                       folder.string() + " read-only or full?";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    openlog("QuonService", LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s", line.c_str());
+    closelog();
+}
 
 void removeAdapters() {
     auto& seam = startupSeams().removeResidualAdapters;
@@ -219,12 +235,15 @@ void serviceMain(const RunOptions& options) {
     char name[] = "QuonService";
     char flag[] = "--service";
     char* argv[] = {name, flag, nullptr};
-    if (runServer(2, argv, options) != 0) platform::notifyServiceState(platform::ServiceState::Stopped, 0, 0);
+    g_serviceResult = runServer(2, argv, options);
+    if (g_serviceResult != 0) platform::notifyServiceState(platform::ServiceState::Stopped, 0, 0);
 }
 
 int runServer(int argc, char** argv, const RunOptions& options) {
     std::vector<std::string> args(argv, argv + argc);
     CommandLine cl = parseCommandLine(args);
+    // Nothing the service makes is writable by others, whatever umask it was started with.
+    ::umask(022);
 
     // 1. The program folder is the working directory of every relative path.
     fs::path folder = options.programFolder.empty() ? getExeDirectory() : options.programFolder;
@@ -252,10 +271,16 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     // 5./6./7.
     installCrashHandler();
     web::logger::setHandler(&serviceLogger());
+    if (!isServiceMode) serviceLogger().echoTo(stderr, web::LogLevel::Warning);
     loadLogConfig();
 
     // 8.
     QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
+    if (std::string failure = serviceLogger().failure(); !failure.empty()) {
+        reportLogFailure(folder, failure);
+        return kExitLogFailed;
+    }
+    restrictLocalSecrets();
     try {
         removeAdapters();
     } catch (const std::exception& e) {
@@ -296,7 +321,10 @@ int runServer(int argc, char** argv, const RunOptions& options) {
             QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", identity.message);
             return kExitIdentityFailed;
         }
-        QLOG_INFO << "[Main] Authentication initialized successfully";
+        if (identity.data.empty())
+            QLOG_WARNING << "[Main] Authentication initialized with an empty client id";
+        else
+            QLOG_INFO << "[Main] Authentication initialized successfully";
     }
 
     // 16./17.
@@ -415,7 +443,7 @@ int serviceEntry(int argc, char** argv) {
             serviceControlHandler(1);
         });
         serviceMain();
-        return 0;
+        return g_serviceResult;
     }
     return runServer(argc, argv);
 }

@@ -44,6 +44,7 @@ inline constexpr int kExitIdentityFailed = -1;
 inline constexpr int kExitBadArguments = 2;
 inline constexpr int kExitTlsFailed = 3;
 inline constexpr int kExitBindFailed = 4;
+inline constexpr int kExitLogFailed = 5;  // the log cannot be written: read-only or full folder
 
 int serviceEntry(int argc, char** argv);  // main
 int runServer(int argc, char** argv, const RunOptions& options = {});

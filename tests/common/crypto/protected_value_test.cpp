@@ -79,8 +79,9 @@ TEST_F(ProtectedValueTest, ProtectWithTheStorageKey) {
     ASSERT_EQ(protectWithStorageKey("", blob), 0);
     EXPECT_EQ(unprotectWithStorageKey(blob), "");
 
-    // Failures leave the output alone: a broken machine key, a missing setting.
-    std::ofstream(dir.path() / "machine.key") << "short";
+    // Failures leave the output alone: a machine key that cannot be read, a missing setting.
+    fs::remove(dir.path() / "machine.key");
+    fs::create_directories(dir.path() / "machine.key");
     std::vector<uint8_t> untouched{1, 2, 3};
     EXPECT_EQ(protectLocalMachine("v", deriveStorageKey(storageBaseKey()), untouched), -1);
     EXPECT_EQ(protectWithStorageKey("v", untouched), -1);

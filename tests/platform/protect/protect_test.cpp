@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ProductGroup.h"
 #include "platform/Protect.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
 
 namespace fs = std::filesystem;
 using platform::MachineProtector;
@@ -30,16 +32,18 @@ mode_t modeOf(const fs::path& p) {
 
 }  // namespace
 
-TEST(MachineProtector, RoundTripsAnyBytesAndCreatesTheKeyReadableByAll) {
+TEST(MachineProtector, RoundTripsAnyBytesAndCreatesTheKeyForItsOwnerAloneWithoutTheGroup) {
     TempDir dir;
     auto keyFile = dir.path() / "etc" / "ardenta" / "machine.key";
     MachineProtector p(keyFile);
-    mode_t old = umask(077);  // the key must still be readable by other users
+    platform::setProductGroup(kNoSuchGroup);
+    mode_t old = umask(0);  // the umask decides nothing
     auto first = p.protect("warm-up", "entropy");
     umask(old);
+    platform::setProductGroup("");
     ASSERT_TRUE(first);
     EXPECT_EQ(fs::file_size(keyFile), 32u);
-    EXPECT_EQ(modeOf(keyFile), 0644u);
+    EXPECT_EQ(modeOf(keyFile), 0600u);
     EXPECT_EQ(modeOf(keyFile.parent_path()), 0755u);
     EXPECT_EQ(modeOf(keyFile.parent_path().parent_path()), 0755u);
 
@@ -86,20 +90,38 @@ TEST(MachineProtector, OtherKeyOtherEntropyOrDamageReadAsNothing) {
     EXPECT_EQ(mine.unprotect(*blob, "storage key"), "client-id-0123456789");
 }
 
-TEST(MachineProtector, NeverReplacesOrInventsAKey) {
+TEST(MachineProtector, UnprotectNeverMakesAKeyAndAWrongLengthKeyIsKeptAside) {
     TempDir dir;
     // Unprotect does not create a key: there is nothing it could open.
     auto missing = dir.path() / "missing" / "machine.key";
     EXPECT_FALSE(MachineProtector(missing).unprotect(std::vector<uint8_t>(40, 1), "e"));
     EXPECT_FALSE(fs::exists(missing));
 
-    // A key file of the wrong length is left alone and nothing is protected.
+    // A key file of the wrong length opens nothing; protecting keeps it aside
+    // (never deleted) and makes a new key.
     for (size_t size : {0u, 31u, 33u}) {
-        auto keyFile = dir.path() / ("bad" + std::to_string(size));
+        SCOPED_TRACE(size);
+        auto folder = dir.path() / ("bad" + std::to_string(size));
+        fs::create_directories(folder);
+        auto keyFile = folder / "machine.key";
         std::ofstream(keyFile, std::ios::binary) << std::string(size, 'k');
-        EXPECT_FALSE(MachineProtector(keyFile).protect("v", "e")) << size;
+        MachineProtector p(keyFile);
+        EXPECT_FALSE(p.unprotect(std::vector<uint8_t>(40, 1), "e"));
         EXPECT_EQ(readWholeFile(keyFile), std::string(size, 'k'));
+        auto blob = p.protect("v", "e");
+        ASSERT_TRUE(blob);
+        EXPECT_EQ(p.unprotect(*blob, "e"), "v");
+        EXPECT_EQ(fs::file_size(keyFile), 32u);
+        std::vector<fs::path> aside;
+        for (auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind("machine.key.bad-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readWholeFile(aside[0]), std::string(size, 'k'));
     }
+    // A key that cannot be read is no reason to replace it.
+    fs::create_directories(dir.path() / "folder-key" / "machine.key");
+    EXPECT_FALSE(MachineProtector(dir.path() / "folder-key" / "machine.key").protect("v", "e"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder-key" / "machine.key"));
     // A key folder that cannot be made.
     std::ofstream(dir.path() / "file") << "x";
     EXPECT_FALSE(MachineProtector(dir.path() / "file" / "machine.key").protect("v", "e"));
@@ -143,22 +165,29 @@ TEST(MachineProtector, ProcessesRacingOnFirstUseShareOneKey) {
     EXPECT_EQ(std::distance(fs::directory_iterator(keyFile.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST(MachineProtector, AnotherUserUnprotectsWhatWasProtected) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+TEST(MachineProtector, AMemberOfTheProductGroupUnprotectsAnotherUserCannot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and run a child as another user";
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
     auto keyFile = dir.path() / "ardenta" / "machine.key";
     auto blob = MachineProtector(keyFile).protect("session-token", "entropy");
     ASSERT_TRUE(blob);
-    int rc = runInChild(
-        [&] {
-            if (geteuid() == 0) return 2;
-            auto back = MachineProtector(keyFile).unprotect(*blob, "entropy");
-            return back == "session-token" ? 0 : 1;
-        },
-        true);
-    if (rc == kChildCannotDrop) GTEST_SKIP() << "cannot switch user here";
-    EXPECT_EQ(rc, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, group.gid);
+    auto unprotectAsNobody = [&] {
+        if (geteuid() == 0) return 2;
+        auto back = MachineProtector(keyFile).unprotect(*blob, "entropy");
+        return back == "session-token" ? 0 : 1;
+    };
+    int outside = runInChild(unprotectAsNobody, true);
+    if (outside == kChildCannotDrop) GTEST_SKIP() << "cannot switch user here";
+    EXPECT_EQ(outside, 1);
+    EXPECT_EQ(runInChild(unprotectAsNobody, true, {group.gid}), 0);
 }
 
 TEST(MachineProtector, ProcessWideKeyFileIsSettable) {

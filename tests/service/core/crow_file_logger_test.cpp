@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -153,4 +154,53 @@ TEST_F(LoggerFixture, CleanupKeepsNewestEntriesFoldersIncluded) {
     EXPECT_TRUE(fs::exists(logs() / "old_51.log"));
     EXPECT_TRUE(fs::exists(logs() / "old_149.log"));
     EXPECT_TRUE(fs::exists(logs() / ("tools_" + today(clock) + ".log")));
+}
+
+// A log that cannot be made or written is a failure the start-up reads, never
+// an exception out of the logger.
+TEST_F(LoggerFixture, FolderOrFileThatCannotBeWrittenIsAFailureNotAnException) {
+    std::ofstream(dir.path() / "plain") << "x";
+    {
+        auto o = options();
+        o.basePath = dir.path() / "plain" / "logs" / "tools";
+        std::unique_ptr<CrowFileLogger> logger;
+        ASSERT_NO_THROW(logger = std::make_unique<CrowFileLogger>(o));
+        EXPECT_EQ(logger->failure().rfind("cannot create folder " + (dir.path() / "plain" / "logs").string() + ": ", 0), 0u)
+            << logger->failure();
+        EXPECT_NO_THROW(logger->log("lost", web::LogLevel::Critical));
+    }
+    {
+        // A full disk: the log file is /dev/full.
+        fs::create_directories(logs());
+        fs::create_symlink("/dev/full", logs() / "tools.log");
+        CrowFileLogger logger(options());
+        EXPECT_EQ(logger.failure(), "");
+        logger.log("first", web::LogLevel::Critical);
+        EXPECT_EQ(logger.failure(), "cannot write " + (logs() / "tools.log").string() + ": No space left on device");
+        EXPECT_NO_THROW(logger.log("second", web::LogLevel::Critical));
+    }
+}
+
+TEST_F(LoggerFixture, EchoedLinesAreWarningsAndAbove) {
+    CrowFileLogger logger(options());
+    std::FILE* echo = std::tmpfile();
+    ASSERT_NE(echo, nullptr);
+    logger.log("before echo", web::LogLevel::Critical);
+    logger.echoTo(echo, web::LogLevel::Warning);
+    const std::pair<web::LogLevel, const char*> lines[] = {
+        {web::LogLevel::Debug, "debug"}, {web::LogLevel::Info, "info"}, {web::LogLevel::Warning, "warning"},
+        {web::LogLevel::Error, "error"}, {web::LogLevel::Critical, "[Main] API server failed: bind"}};
+    for (const auto& [level, text] : lines) logger.log(text, level);
+    logger.echoTo(nullptr);
+    logger.log("after echo", web::LogLevel::Critical);
+    std::rewind(echo);
+    std::string got;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, echo)) got += buf;
+    std::fclose(echo);
+    EXPECT_EQ(got, "[WARNING] warning\n[ERROR] error\n[CRITICAL] [Main] API server failed: bind\n");
+    // The file has them all.
+    std::string file = readWholeFile(logs() / "tools.log");
+    for (const char* text : {"before echo", "debug", "info", "after echo"}) EXPECT_NE(file.find(text), std::string::npos);
+    EXPECT_EQ(logger.failure(), "");
 }

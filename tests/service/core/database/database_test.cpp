@@ -5,18 +5,25 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <algorithm>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
+#include "platform/ProductGroup.h"
 #include "platform/Protect.h"
+#include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/db/Database.h"
+#include "service/core/db/DatabaseFiles.h"
 #include "service/core/log/Logging.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
 
 namespace fs = std::filesystem;
 
@@ -51,14 +58,17 @@ private:
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::setMachineKeyFile(dir.path() / "machine.key");
         ProgramSettings::instance().useFile(kShippedSettings);
+        applyProtectionSettings();  // once per process: done now, so the lines below stand
+        platform::setProductGroup(kNoSuchGroup);
+        platform::setMachineKeyFile(dir.path() / "machine.key");
         web::logger::setHandler(&logs);
         web::logger::setLogLevel(web::LogLevel::Debug);
     }
     void TearDown() override {
         web::logger::setHandler(nullptr);
         platform::setMachineKeyFile(platform::kDefaultMachineKeyFile);
+        platform::setProductGroup("");
     }
     fs::path dbFile() const { return dir.path() / "vpn_client.db"; }
 
@@ -68,18 +78,20 @@ protected:
 
 }  // namespace
 
-TEST_F(DatabaseTest, FirstUseCreatesTheSchemaReadableByOtherUsers) {
-    mode_t old = umask(077);
+TEST_F(DatabaseTest, FirstUseCreatesTheSchemaReadableByItsOwnerAloneWithoutTheGroup) {
+    mode_t old = umask(0);
     {
         Database db(dbFile());
         umask(old);
         EXPECT_TRUE(db.isOpen());
         ASSERT_TRUE(db.insertClientId("ABC"));
+        for (const char* side : {"", "-wal", "-shm"}) {
+            struct stat st{};
+            ASSERT_EQ(stat((dbFile().string() + side).c_str(), &st), 0) << side;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+        }
     }
     umask(old);
-    struct stat st{};
-    ASSERT_EQ(stat(dbFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(logs.has("[DB] WAL mode enabled successfully", web::LogLevel::Info));
     EXPECT_TRUE(logs.has("[DB] Database opened successfully", web::LogLevel::Info));
     EXPECT_TRUE(logs.has("[DB] Tables created successfully", web::LogLevel::Info));
@@ -289,6 +301,10 @@ TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
     ASSERT_TRUE(info);  // the row is there, its id is not readable
     EXPECT_EQ(info->id, 1);
     EXPECT_EQ(info->clientId, "");
+    EXPECT_FALSE(info->clientIdReadable);
+    EXPECT_FALSE(logs.anyContains("found and decrypted"));
+    EXPECT_TRUE(logs.has("[DB] Client info found, but its client ID cannot be decrypted on this machine",
+                         web::LogLevel::Warning));
     auto vpn = db.findVpnConnectionByVpnId("vpn");
     ASSERT_TRUE(vpn);
     EXPECT_EQ(vpn->encryptInfo, "");
@@ -297,11 +313,66 @@ TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
     auto cache = db.getClientCache({"secret", "open"});
     ASSERT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache[0].key, "open");
+
+    // A new id takes the first row's place; the row keeps its settings.
+    ASSERT_TRUE(db.setLanguage("de_DE"));
+    ASSERT_TRUE(db.replaceClientId("NEW"));
+    info = db.getClientInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->id, 1);
+    EXPECT_EQ(info->clientId, "NEW");
+    EXPECT_TRUE(info->clientIdReadable);
+    EXPECT_EQ(db.getLanguage(), "de_DE");
+    RawDb raw(dbFile());
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM client_info"), "1");
+}
+
+TEST_F(DatabaseTest, ReplacingTheClientIdOfAnEmptyTableInsertsIt) {
+    Database db(dbFile());
+    ASSERT_TRUE(db.replaceClientId("ONLY"));
+    auto info = db.getClientInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->clientId, "ONLY");
+    EXPECT_TRUE(info->clientIdReadable);
+}
+
+// The client database, the machine key and the token in it, as the desktop
+// program of a group member and as any other local user see them.
+TEST_F(DatabaseTest, OnlyAMemberOfTheProductGroupReadsTheToken) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and run children as nobody";
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
+    fs::permissions(dir.path(), fs::perms(0755));
+    {
+        Database db(dbFile());
+        ASSERT_EQ(db.saveClientCache({{"frontend_context", "token-of-this-run", true}}), 0);
+        for (auto p : {dbFile().string(), dbFile().string() + "-wal", dbFile().string() + "-shm",
+                       (dir.path() / "machine.key").string()}) {
+            struct stat st{};
+            ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
+            EXPECT_EQ(st.st_uid, 0u) << p;
+            EXPECT_EQ(st.st_gid, group.gid) << p;
+        }
+        // The token is read while the service holds the database open.
+        auto readToken = [&] {
+            if (geteuid() == 0) return 2;
+            for (auto p : {dbFile(), dir.path() / "machine.key"})
+                if (FILE* f = std::fopen(p.c_str(), "rb")) std::fclose(f); else return 3;
+            Database reader(dbFile());
+            auto cached = reader.getClientCache({"frontend_context"});
+            return cached.size() == 1 && cached[0].value == "token-of-this-run" ? 0 : 1;
+        };
+        int outside = runInChild(readToken, true);
+        if (outside == kChildCannotDrop) GTEST_SKIP() << "cannot switch user here";
+        EXPECT_EQ(outside, 3);
+        EXPECT_EQ(runInChild(readToken, true, {group.gid}), 0);
+    }
 }
 
 TEST_F(DatabaseTest, ProtectionFailureWritesNothing) {
     Database db(dbFile());
-    std::ofstream(dir.path() / "machine.key") << "not a key";
+    fs::create_directories(dir.path() / "machine.key");  // a key that cannot be read
     EXPECT_FALSE(db.insertClientId("ID"));
     EXPECT_TRUE(logs.has("[DB] Failed to encrypt client ID", web::LogLevel::Critical));
     EXPECT_FALSE(db.saveVpnConnection({"vpn", "info", "mac", 1}));
@@ -378,14 +449,13 @@ TEST_F(DatabaseTest, StatementRunnerBindsByHeldType) {
     sqlite3_close_v2(other);
 }
 
-TEST_F(DatabaseTest, BrokenOrMissingFileGivesFailuresNotACrash) {
-    const std::string garbage(8192, 'G');
-    std::ofstream(dbFile(), std::ios::binary) << garbage;
+TEST_F(DatabaseTest, FileThatCannotBeOpenedGivesFailuresNotACrash) {
+    fs::create_directories(dbFile());  // a folder where the file belongs
     struct Setup {
         const char* name;
         fs::path file;
     };
-    const Setup setups[] = {{"corrupt", dbFile()}, {"no folder", dir.path() / "missing" / "vpn_client.db"}};
+    const Setup setups[] = {{"folder", dbFile()}, {"no folder", dir.path() / "missing" / "vpn_client.db"}};
     for (const auto& s : setups) {
         SCOPED_TRACE(s.name);
         Database db(s.file);
@@ -406,14 +476,104 @@ TEST_F(DatabaseTest, BrokenOrMissingFileGivesFailuresNotACrash) {
         EXPECT_TRUE(db.getWebCache({"k"}).empty());
         EXPECT_NE(db.execute("SELECT COUNT(*) FROM client_info"), SQLITE_ROW);
     }
-    EXPECT_TRUE(logs.has("[DB] Failed to create client_info table: file is not a database", web::LogLevel::Critical));
-    EXPECT_TRUE(logs.has("[DB] Failed to save client ID: file is not a database", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to save client ID: database not open", web::LogLevel::Critical));
     EXPECT_TRUE(logs.anyContains("[DB] Cannot open database: "));
+    EXPECT_FALSE(logs.anyContains("moved aside"));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
-    EXPECT_EQ(readWholeFile(dbFile()), garbage);  // left as it was
+    EXPECT_TRUE(fs::is_directory(dbFile()));  // left as it was
+    for (auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+}
+
+namespace {
+
+// A database whose second page (a b-tree page) is overwritten: SQLite reads
+// its header but finds it malformed.
+std::string malformedDatabase(const fs::path& scratch) {
+    std::ofstream{scratch};  // an empty file is an empty database
+    {
+        RawDb raw(scratch);
+        raw.exec("BEGIN; CREATE TABLE t (v TEXT)");
+        for (int i = 0; i < 200; ++i) raw.exec("INSERT INTO t VALUES ('" + std::string(100, 'a' + i % 26) + "')");
+        raw.exec("COMMIT");
+    }
+    std::string bytes = readWholeFile(scratch);
+    for (size_t i = 4096; i < 8192 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);
+    return bytes;
+}
+
+std::vector<fs::path> asideFiles(const fs::path& file) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().rfind(file.filename().string() + ".corrupt-", 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// A damaged client database or analytics queue is kept aside and a new one
+// serves; an open that fails for another reason moves nothing.
+TEST_F(DatabaseTest, DamagedFileIsKeptAsideAndANewOneServes) {
+    const std::string damaged[] = {std::string(8192, 'G'), malformedDatabase(dir.path() / "scratch.db")};
+    for (const auto& bytes : damaged) {
+        for (bool analytics : {false, true}) {
+            SCOPED_TRACE(std::string(analytics ? "analytics " : "client ") + bytes.substr(0, 6));
+            TempDir folder;
+            fs::path file = folder.path() / (analytics ? "analytics_events.db" : "vpn_client.db");
+            std::ofstream(file, std::ios::binary) << bytes;
+            std::ofstream(file.string() + "-wal", std::ios::binary) << "old wal";
+            bool works;
+            if (analytics) {
+                AnalyticsEventStore store(file);
+                works = store.isOpen() && store.insertEvent(1, "e", "{}") && store.getEventCount() == 1;
+            } else {
+                Database db(file);
+                works = db.isOpen() && db.insertClientId("ID") && db.getClientInfo()->clientId == "ID";
+            }
+            EXPECT_TRUE(works);
+            auto aside = asideFiles(file);
+            std::string listing;
+            for (auto& e : fs::directory_iterator(folder.path())) listing += e.path().filename().string() + " ";
+            // The file and its -wal (and -shm, when SQLite made one) go together.
+            ASSERT_GE(aside.size(), 2u) << listing;
+            ASSERT_LE(aside.size(), 3u) << listing;
+            EXPECT_EQ(readWholeFile(aside[0]), bytes);
+            EXPECT_EQ(readWholeFile(aside[0].string() + "-wal"), "old wal");
+            EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                         std::regex(R"((vpn_client|analytics_events)\.db\.corrupt-\d{8}-\d{6})")))
+                << aside[0];
+            EXPECT_TRUE(logs.anyContains("[DB] Database " + file.string() + " is damaged ("));
+            EXPECT_TRUE(logs.anyContains("moved aside to " + aside[0].string() + ", starting a new one"));
+        }
+    }
+}
+
+TEST_F(DatabaseTest, MovingAsideNeverReplacesAnEarlierDamagedFile) {
+    auto when = std::chrono::system_clock::now();
+    std::vector<fs::path> moved;
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(dbFile(), std::ios::binary) << "damage " << i;
+        std::string error;
+        auto aside = moveDatabaseAside(dbFile(), error, when);
+        ASSERT_TRUE(aside) << error;
+        moved.push_back(*aside);
+        EXPECT_FALSE(fs::exists(dbFile()));
+    }
+    EXPECT_EQ(moved[1], fs::path(moved[0].string() + "-1"));
+    EXPECT_EQ(moved[2], fs::path(moved[0].string() + "-2"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(readWholeFile(moved[i]), "damage " + std::to_string(i));
+    std::string error;
+    EXPECT_FALSE(moveDatabaseAside(dir.path() / "missing.db", error));
+    EXPECT_FALSE(error.empty());
 }
 
 TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {
+    // As root, the file is only read-only for another user: one of the product
+    // group, who may read the machine key.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and run a child as another user";
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
     {
         Database db(dbFile());
         ASSERT_TRUE(db.insertClientId("ID"));
@@ -422,7 +582,8 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {
     }
     fs::permissions(dir.path(), fs::perms(0777));
     fs::permissions(dbFile(), fs::perms(0444));
-    // As root, the file is only read-only for another user.
+    for (const char* side : {"-wal", "-shm"})
+        if (fs::exists(dbFile().string() + side)) fs::permissions(dbFile().string() + side, fs::perms(0444));
     int rc = runInChild(
         [&] {
             if (geteuid() == 0) return 100;
@@ -440,7 +601,7 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {
             if (web.size() != 1 || web[0].value != "1") failures |= 64;
             return failures;
         },
-        true);
+        true, {group.gid});
     if (rc == kChildCannotDrop) GTEST_SKIP() << "cannot switch user here";
     EXPECT_EQ(rc, 0) << "bit mask of failed checks";
     RawDb raw(dbFile());

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -193,19 +194,56 @@ TEST(AuthInit, GeneratesOnceStoresProtectedAndKeepsTheId) {
     EXPECT_FALSE(cap.anyContains(first.data));                  // never logged in the clear
 }
 
-TEST(AuthInit, UnreadableIdUsedAsIsAndUnsavableIdRefused) {
+// A stored id that cannot be unprotected is no id: a new one takes its row,
+// and the log says what happened.
+TEST(AuthInit, IdThatCannotBeUnprotectedIsReplacedInItsRowWithATruthfulLog) {
+    struct Case {
+        const char* name;
+        std::function<void(PrivateDatabase&)> breakIt;
+    };
+    const Case cases[] = {
+        {"machine key deleted", [](PrivateDatabase& db) { fs::remove(db.dir.path() / "machine.key"); }},
+        {"machine key of the wrong size",
+         [](PrivateDatabase& db) { std::ofstream(db.dir.path() / "machine.key", std::ios::trunc) << std::string(31, 'k'); }},
+        {"another machine's key",
+         [](PrivateDatabase& db) {
+             fs::remove(db.dir.path() / "machine.key");
+             ASSERT_TRUE(platform::protectForMachine("x", "y"));
+         }},
+        {"damaged value",
+         [](PrivateDatabase& db) { ASSERT_TRUE(RawDb(db.file()).exec("UPDATE client_info SET client_id = X'51500100'")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateDatabase db;
+        auto& auth = AuthInitService::getInstance();
+        auto first = auth.getOrGenerateClientId();
+        ASSERT_EQ(first.code, 0);
+        ASSERT_TRUE(Database::getInstance().setLanguage("fr_FR"));
+        c.breakIt(db);
+
+        Capture cap;
+        EXPECT_EQ(auth.loadClientId(), std::nullopt);
+        auto second = auth.getOrGenerateClientId();
+        ASSERT_EQ(second.code, 0);
+        EXPECT_TRUE(isClientId(second.data)) << second.data;
+        EXPECT_NE(second.data, first.data);
+        EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 1u);
+        EXPECT_TRUE(cap.anyContains("[VPN] Stored clientId cannot be decrypted"));
+        EXPECT_FALSE(cap.anyContains("found and decrypted"));
+
+        auto third = auth.getOrGenerateClientId();  // the next start finds it
+        EXPECT_EQ(third.data, second.data);
+        EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 1u);
+        RawDb raw(db.file());
+        EXPECT_EQ(raw.one("SELECT COUNT(*) FROM client_info"), "1");
+        EXPECT_EQ(raw.one("SELECT language FROM client_info"), "fr_FR");
+    }
+}
+
+TEST(AuthInit, UnsavableIdRefused) {
     PrivateDatabase db;
     Capture cap;
-    {
-        // A row from another machine: delivered empty, not replaced.
-        RawDb raw(db.file());
-        ASSERT_TRUE(raw.exec("INSERT INTO client_info (client_id) VALUES (X'51500100')"));
-    }
-    auto foreign = AuthInitService::getInstance().getOrGenerateClientId();
-    EXPECT_EQ(foreign.code, 0);
-    EXPECT_EQ(foreign.data, "");
-    EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 0u);
-
     // The database file cannot be opened: the new id cannot be saved.
     Database::useFile(db.dir.path() / "missing" / "vpn_client.db");
     auto refused = AuthInitService::getInstance().getOrGenerateClientId();

@@ -1,0 +1,167 @@
+#include "platform/ProductGroup.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_groupMutex;
+std::string g_group = kDefaultProductGroup;
+
+constexpr auto kToolTimeout = std::chrono::seconds(30);
+
+// The account tools live in sbin, which a service's PATH may lack.
+std::string accountTool(const char* name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+bool runTool(const char* name, const std::vector<std::string>& args, std::string* error) {
+    std::string tool = accountTool(name);
+    if (tool.empty()) {
+        if (error) *error = std::string(name) + " not found";
+        return false;
+    }
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runProcess(argv, kToolTimeout);
+    if (r.started && !r.timedOut && r.exitCode == 0) return true;
+    if (error) {
+        std::string why = !r.started ? "could not be started" : r.timedOut ? "timed out" : "exit code " + std::to_string(r.exitCode);
+        std::string detail = r.err;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        *error = std::string(name) + " " + why + (detail.empty() ? "" : ": " + detail);
+    }
+    return false;
+}
+
+bool setError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+}  // namespace
+
+void setProductGroup(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_groupMutex);
+    g_group = name.empty() ? kDefaultProductGroup : name;
+}
+
+std::string productGroup() {
+    std::lock_guard<std::mutex> lock(g_groupMutex);
+    return g_group;
+}
+
+std::optional<gid_t> groupId(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    std::vector<char> buf(1024);
+    for (;;) {
+        group gr{};
+        group* found = nullptr;
+        int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return std::nullopt;
+        return found->gr_gid;
+    }
+}
+
+bool groupHasMember(const std::string& groupName, const std::string& user) {
+    std::vector<char> buf(1024);
+    for (;;) {
+        group gr{};
+        group* found = nullptr;
+        int rc = ::getgrnam_r(groupName.c_str(), &gr, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return false;
+        for (char** m = found->gr_mem; m && *m; ++m)
+            if (user == *m) return true;
+        return false;
+    }
+}
+
+std::optional<SecretMode> restrictSecretFile(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    if (::fchmod(fd, 0600) != 0) return std::nullopt;
+    bool root = ::geteuid() == 0;
+    auto gid = groupId(productGroup());
+    if (gid && ::fchown(fd, root ? 0 : static_cast<uid_t>(-1), *gid) == 0 && ::fchmod(fd, 0640) == 0)
+        return SecretMode::Group;
+    // No group (or it cannot be given): root's alone when we are root.
+    if (root && st.st_uid != 0 && ::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return std::nullopt;
+    return SecretMode::OwnerOnly;
+}
+
+std::optional<SecretMode> restrictSecretFile(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    auto mode = restrictSecretFile(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return mode;
+}
+
+bool isValidAccountName(const std::string& name) {
+    if (name.empty() || name.size() > 32) return false;
+    auto c0 = static_cast<unsigned char>(name[0]);
+    if (!(std::isalpha(c0) || c0 == '_')) return false;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!(c < 0x80 && (std::isalnum(c) || c == '_' || c == '-' || c == '.'))) return false;
+    }
+    return true;
+}
+
+bool createGroup(const std::string& name, std::string* error) {
+    if (!isValidAccountName(name)) return setError(error, "invalid group name");
+    if (groupId(name)) return true;
+    if (!runTool("groupadd", {"--system", name}, error)) {
+        // Another installer may have made it meanwhile.
+        return groupId(name).has_value();
+    }
+    return groupId(name) ? true : setError(error, "group not found after groupadd");
+}
+
+bool addUserToGroup(const std::string& user, const std::string& group, std::string* error) {
+    if (!isValidAccountName(user)) return setError(error, "invalid user name");
+    if (!isValidAccountName(group)) return setError(error, "invalid group name");
+    if (!groupId(group)) return setError(error, "no group " + group);
+    if (groupHasMember(group, user)) return true;
+    if (!runTool("usermod", {"-a", "-G", group, user}, error)) return false;
+    return groupHasMember(group, user) ? true : setError(error, "user not listed in the group after usermod");
+}
+
+bool deleteGroup(const std::string& name, std::string* error) {
+    if (!isValidAccountName(name)) return setError(error, "invalid group name");
+    if (!groupId(name)) return true;
+    if (!runTool("groupdel", {name}, error)) return !groupId(name);
+    return !groupId(name) ? true : setError(error, "group still present after groupdel");
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+// The product group: the local users allowed to read the product's secrets
+// (the client database, the machine key, QuonService.properties). Those files
+// belong to root and this group with mode 0640, so the desktop program of a
+// group member reads the session token and no other local user does. On a
+// machine without the group they are 0600: readable by root only.
+//
+// The installer creates the group and adds the installing user:
+//   std::string error;
+//   if (!createGroup(productGroup(), &error) || !addUserToGroup(user, productGroup(), &error)) ...
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+inline constexpr const char* kDefaultProductGroup = "quon";
+
+// The process-wide group name (the setting "files.group"); an empty name
+// restores kDefaultProductGroup. Thread-safe.
+void setProductGroup(const std::string& name);
+std::string productGroup();
+
+// The id of group `name`; nullopt when there is no such group.
+std::optional<gid_t> groupId(const std::string& name);
+
+enum class SecretMode {
+    Group,      // 0640, group = the product group (owner root when running as root)
+    OwnerOnly,  // 0600: the group does not exist or the file could not be given to it
+};
+
+// Restricts an open regular file as described above. The file is made 0600
+// before it changes group, so it is never readable by more users than the
+// result says. nullopt (errno set) when not even 0600 could be set.
+std::optional<SecretMode> restrictSecretFile(int fd);
+// The same by path; a symbolic link is refused, never followed. nullopt with
+// errno ENOENT for a missing file.
+std::optional<SecretMode> restrictSecretFile(const std::filesystem::path& file);
+
+// True for names groupadd/useradd accept: starts with a letter or '_', then
+// letters, digits, '_', '-' or '.', at most 32 characters.
+bool isValidAccountName(const std::string& name);
+
+// Installer side (root only). Creates the system group `name` unless it
+// exists; true when it exists afterwards. `error` (optional) says why not.
+bool createGroup(const std::string& name, std::string* error = nullptr);
+// Adds `user` to `group` as a supplementary group (effective at the user's
+// next login); true when the group lists the user afterwards.
+bool addUserToGroup(const std::string& user, const std::string& group, std::string* error = nullptr);
+// Removes the group; true when it does not exist afterwards.
+bool deleteGroup(const std::string& name, std::string* error = nullptr);
+// True when the group file lists `user` as a member of `group`.
+bool groupHasMember(const std::string& group, const std::string& user);
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#include "service/core/startup/LocalSecrets.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/Properties.h"
+#include "common/ProtectedValue.h"
+#include "common/SafeFormat.h"
+#include "platform/ProductGroup.h"
+#include "service/core/log/Logging.h"
+
+void restrictLocalSecrets() {
+    const std::filesystem::path machineKey = applyProtectionSettings();
+    const std::string group = platform::productGroup();
+    if (!platform::groupId(group))
+        QLOG_INFO << safeFormat("[Main] Group \"{}\" does not exist: local secrets are readable by root only", group);
+    for (const auto& file : {ProgramSettings::instance().file(), machineKey}) {
+        if (platform::restrictSecretFile(file)) continue;
+        int err = errno;
+        if (err == ENOENT) continue;  // the machine key is made, restricted, at its first use
+        QLOG_WARNING << safeFormat("[Main] Cannot restrict access to {}: {}", file.string(), std::strerror(err));
+    }
+}

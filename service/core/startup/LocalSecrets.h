@@ -1,0 +1,6 @@
+#pragma once
+// Start-up step: the files that hold or unlock the session token readable only
+// by root and the product group ("files.group", default "quon"): mode 0640,
+// or 0600 where the group does not exist. Covers QuonService.properties and
+// the machine key; the client database restricts its own files when opened.
+void restrictLocalSecrets();
