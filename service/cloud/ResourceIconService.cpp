@@ -168,7 +168,8 @@ void ResourceIconService::loadPersistedUrlCache() {
             }
             auto version = copy.find("version");
             if (version != copy.end() && version->is_string() && !version->get<std::string>().empty())
-                Database::getInstance().saveWebCache({CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}});
+                Database::getInstance().saveWebCache(
+                    {CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}});
         }
         QLOG_INFO << safeFormat("[RESOURCE ICON] loaded persisted url cache, count={}", urlMap.size());
     } catch (const std::exception& e) {
