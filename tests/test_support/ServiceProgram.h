@@ -35,6 +35,9 @@ struct ServiceProgram {
         std::ofstream(dir.path() / "static" / "index.html") << "<html>quon</html>";
         std::string settings = readWholeFile(fs::path(QUON_RUN_DIR) / "QuonService.properties");
         settings += "\nprotect.machineKeyFile=" + machineKey().string() + "\n";
+        // The icon warm-up asks the catalogue at start: a closed loopback port, so
+        // that no test program reaches out (not even for a name lookup).
+        settings += "commonData.production.baseUrl=https://127.0.0.1:1\ncommonData.beta.baseUrl=https://127.0.0.1:1\n";
         std::ofstream(settingsFile()) << settings;
         std::ofstream(dir.path() / "mainLog.properties") << "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=INFO\n";
     }

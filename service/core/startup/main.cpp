@@ -1,3 +1,4 @@
+#include "service/cloud/ResourceIconService.h"
 #include "service/core/http/DownloadProgress.h"
 #include "service/core/startup/PeerAgentLauncher.h"
 #include "service/core/startup/ServiceMain.h"
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     seams.initWireGuardPaths = [] { initWireGuardPaths(); };
     seams.removeResidualAdapters = [] { removeResidualAdapters(); };
     seams.startPeerAgent = [](int peerLinkPort) { PeerAgentLauncher::getInstance().start(peerLinkPort); };
+    seams.warmupIcons = [] { ResourceIconService::getInstance().warmup(); };
     seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
     seams.onStopping = [] { PeerAgentLauncher::getInstance().stopAll(); };
     setDownloadProgressSink([](const std::string& topic, const std::string& text) {

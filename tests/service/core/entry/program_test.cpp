@@ -95,6 +95,9 @@ TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
     EXPECT_LT(all.find("STOPPING=1"), all.rfind("STATUS=STOPPED"));
     EXPECT_TRUE(platform::isTcpPortTaken(port) == false);
     EXPECT_NE(f.log().find("[Main] Received STOP signal."), std::string::npos);
+    // The icon cache is warmed up during the start-up.
+    EXPECT_NE(f.log().find("[RESOURCE ICON] no persisted url cache, will full-fetch on sync"), std::string::npos);
+    EXPECT_EQ(f.log().find("icon cache warm-up"), std::string::npos);
 }
 
 TEST(Program, ConsoleModeWithPortWritesNoPortFileAndEndsOnInt) {

@@ -1,0 +1,109 @@
+// The pure parts of the catalogue client and the icon URL cache: signature,
+// request id, icon keys, the choice of one URL per entry, the presigned expiry.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <set>
+#include <regex>
+
+#include "service/cloud/DeviceModelService.h"
+#include "service/cloud/ResourceIconService.h"
+
+namespace {
+
+TEST(DeviceModelSignature, MatchesAVectorComputedWithOpenSslsCommandLine) {
+    // printf '%s' "$text" | openssl dgst -sha256 -hmac 'VGVzdCBzaWduaW5nIGtleSAwMSE='
+    const std::string text =
+        "currentVersion=5.15.24&accessKey=TestModelAccessKey42&timestamp=1735689600000&id=18446744073709551615"
+        "&controllerVersion=6.3.0.79";
+    EXPECT_EQ(DeviceModelService::GenerateHMACSignature("VGVzdCBzaWduaW5nIGtleSAwMSE=", text),
+              "f4cb7f64f703ffc128a947863e11c24aab0e14a40f5ec027c11476a7f590fe8c");
+    // The key is used as written, not Base64-decoded.
+    EXPECT_NE(DeviceModelService::GenerateHMACSignature("Test signing key 01!", text),
+              "f4cb7f64f703ffc128a947863e11c24aab0e14a40f5ec027c11476a7f590fe8c");
+    EXPECT_EQ(DeviceModelService::GenerateHMACSignature("", "").size(), 64u);
+}
+
+TEST(DeviceModelSignature, RequestIdsAreDecimalsOfOneToTwentyDigits) {
+    const std::regex decimal("0|[1-9][0-9]{0,19}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = DeviceModelService::generateRequestId();
+        EXPECT_TRUE(std::regex_match(id, decimal)) << id;
+        seen.insert(id);
+    }
+    EXPECT_GT(seen.size(), 190u);  // a generator that repeats itself would show here
+}
+
+TEST(IconKey, ModelAndVersionMakeTheKeyAndTheFileName) {
+    EXPECT_EQ(makeIconKey("", "1.0"), "");
+    EXPECT_EQ(makeIconKey("N2", ""), "N2");
+    EXPECT_EQ(makeIconKey("M1", "2.0"), "M1 2.0");
+    EXPECT_EQ(sanitizeFileName("M1 2.0"), "M1_2.0");
+    EXPECT_EQ(sanitizeFileName(R"(a"*/:<>?\|b..)"), "a_________b..");
+}
+
+TEST(IconUrl, PickPrefersSmallThenIconThenAnyNonEmpty) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> paths;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"small wins over an earlier large image", {{"largeImage", "L"}, {"Small_Icon", "S"}}, "S"},
+        {"icon without small", {{"aPhoto", "P"}, {"deviceICON", "I"}}, "I"},
+        {"small before icon even when icon sorts first", {{"Icon", "I"}, {"zsmall", "S"}}, "S"},
+        {"empty URL skipped, then a plain one", {{"a", ""}, {"b", "B"}}, "B"},
+        {"a small entry with an empty URL does not count", {{"small", ""}, {"x", "X"}}, "X"},
+        {"nothing usable", {{"small", ""}}, ""},
+        {"no images", {}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pickIconUrl(c.paths), c.expected) << c.what;
+}
+
+TEST(IconUrl, QueryPartsAreReadWithoutDecoding) {
+    const std::string url = "https://h/p/a.png?X-Amz-Date=20250101T000000Z&X-Amz-Expires=600&note=a%20b";
+    EXPECT_EQ(stripQuery(url), "https://h/p/a.png");
+    EXPECT_EQ(stripQuery("https://h/p"), "https://h/p");
+    EXPECT_EQ(getQueryParam(url, "X-Amz-Expires"), "600");
+    EXPECT_EQ(getQueryParam(url, "note"), "a%20b");
+    EXPECT_EQ(getQueryParam(url, "X-Amz-Signature"), std::nullopt);
+    EXPECT_EQ(getQueryParam("https://h/?a=", "a"), "");
+}
+
+TEST(IconUrl, PresignedUrlCountsAsExpiredFiveMinutesBeforeItsEnd) {
+    const int64_t midnight = 1735689600;  // 2025-01-01 00:00:00 UTC
+    const std::string base = "https://h/a.png?X-Amz-Date=20250101T000000Z";
+    struct Case {
+        const char* what;
+        std::string url;
+        int64_t now;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"00:04:59", base + "&X-Amz-Expires=600", midnight + 299, false},
+        {"00:05:00", base + "&X-Amz-Expires=600", midnight + 300, true},
+        {"much later", base + "&X-Amz-Expires=600", midnight + 86400, true},
+        {"no X-Amz-Expires", base, midnight + 86400 * 365, false},
+        {"no X-Amz-Date", "https://h/a.png?X-Amz-Expires=600", midnight + 86400, false},
+        {"date shorter than 16 characters", "https://h/a?X-Amz-Date=20250101T0000&X-Amz-Expires=1", midnight * 2,
+         false},
+        {"date part not a number", "https://h/a?X-Amz-Date=2025xx01T000000Z&X-Amz-Expires=1", midnight * 2, false},
+        {"expiry not a number", base + "&X-Amz-Expires=ten", midnight * 2, false},
+        {"expiry beyond 64 bits", base + "&X-Amz-Expires=99999999999999999999", midnight * 2, false},
+        {"huge expiry does not wrap around", base + "&X-Amz-Expires=9223372036854775807",
+         std::numeric_limits<int64_t>::max() - 300, false},
+        {"before 1970", "https://h/a?X-Amz-Date=19600101T000000Z&X-Amz-Expires=1", midnight, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isPresignedUrlExpired(c.url, c.now), c.expired) << c.what;
+}
+
+TEST(IconUrl, ContainsIgnoresAsciiCaseOnly) {
+    EXPECT_TRUE(containsIgnoreCase("Small_Icon", "small"));
+    EXPECT_TRUE(containsIgnoreCase("x", ""));
+    EXPECT_FALSE(containsIgnoreCase("sma", "small"));
+    EXPECT_FALSE(containsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é differ beyond ASCII
+}
+
+}  // namespace
