@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/Properties.h"
 #include "common/SafeFormat.h"
 #include "platform/FileIo.h"
 #include "platform/Process.h"
@@ -107,6 +109,17 @@ std::optional<std::chrono::milliseconds> pollUntil(const WireGuardControlHooks& 
 }
 
 }  // namespace
+
+std::string wireGuardTunnelName() {
+    auto name = ProgramSettings::instance().get("wireguard.tunnelName");
+    if (!name || name->empty()) return kWireGuardTunnelName;
+    if (wgp::isInterfaceName(*name)) return *name;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        QLOG_ERROR << "[VPN] wireguard.tunnelName is no interface name (1 to 15 of letters, digits, _=+.-); using "
+                   << kWireGuardTunnelName;
+    return kWireGuardTunnelName;
+}
 
 void setWireGuardControlHooks(WireGuardControlHooks h) {
     std::lock_guard<std::mutex> lock(hooksMutex);
@@ -248,11 +261,12 @@ bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx) 
 }
 
 std::vector<std::string> listTunnelAdapters() {
+    const std::string tunnelName = wireGuardTunnelName();
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(hooks().netClassDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.find(kWireGuardTunnelName) != std::string::npos) names.push_back(name);
+        if (name.find(tunnelName) != std::string::npos) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

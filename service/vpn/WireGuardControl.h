@@ -15,6 +15,10 @@
 
 // The one tunnel name the service uses.
 inline constexpr const char* kWireGuardTunnelName = "Corvalin";
+// The tunnel name in use: kWireGuardTunnelName, unless QuonService.properties'
+// "wireguard.tunnelName" names another valid interface name (lab tests run
+// their tunnels under a prefixed name).
+std::string wireGuardTunnelName();
 
 // <program folder>/wireGuard/wireguard, <program folder>/wireGuard/wg and
 // <program folder>/Config/wireguard; empty until initWireGuardPaths.
@@ -72,7 +76,7 @@ std::string wgShowTransfer(const std::string& interfaceName);
 // Reads the first peer's received and sent byte counts from `wg show <if> transfer`.
 bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx);
 
-// Interfaces whose name contains "Corvalin", in name order.
+// Interfaces whose name contains the tunnel name in use, in name order.
 std::vector<std::string> listTunnelAdapters();
 // Uninstalls the tunnel of every listed adapter; always true.
 bool removeResidualAdapters();

@@ -7,6 +7,7 @@
 
 #include "service/core/log/Logging.h"
 #include "service/vpn/WireGuardControl.h"
+#include "test_support/FakeCommandRunner.h"
 #include "test_support/TempDir.h"
 
 namespace {
@@ -36,8 +37,7 @@ struct Capture : web::ILogHandler {
     std::string all() const { return join(lines); }
 };
 
-// Fake runner and clock: each command is answered by `answer`; sleeping moves
-// the clock, and every command costs `commandCost`.
+// The shared fake runner and clock, on a private interface folder.
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,34 +46,19 @@ protected:
         wireGuardExePath = "/opt/q/wireGuard/wireguard";
         wgExePath = "/opt/q/wireGuard/wg";
         wireGuardConfigDir = dir.path() / "Config" / "wireguard";
-        WireGuardControlHooks h;
-        h.runner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
-            commands.push_back(join(argv));
-            clock += commandCost;
-            return answer(argv);
-        };
-        h.now = [this] { return clock; };
-        h.sleepUntil = [this](std::chrono::steady_clock::time_point t) {
-            ++sleeps;
-            clock = std::max(clock, t);
-        };
-        h.netClassDir = dir.path() / "net";
-        setWireGuardControlHooks(h);
     }
-    void TearDown() override {
-        setWireGuardControlHooks({});
-        web::logger::setHandler(nullptr);
-    }
+    void TearDown() override { web::logger::setHandler(nullptr); }
 
-    static CommandOutput out(int code, std::string text) { return {true, code, std::move(text)}; }
+    static CommandOutput out(int code, std::string text) { return FakeCommandRunner::out(code, std::move(text)); }
 
     TempDir dir;
     Capture log;
-    std::vector<std::string> commands;
-    std::chrono::steady_clock::time_point clock{};
-    std::chrono::milliseconds commandCost{0};
-    int sleeps = 0;
-    std::function<CommandOutput(const std::vector<std::string>&)> answer = [](const auto&) { return CommandOutput{}; };
+    FakeCommandRunner fake{dir.path() / "net"};
+    std::vector<std::string>& commands = fake.commands;
+    std::chrono::steady_clock::time_point& clock = fake.clock;
+    std::chrono::milliseconds& commandCost = fake.commandCost;
+    int& sleeps = fake.sleeps;
+    FakeCommandRunner::Answer& answer = fake.answer;
 };
 
 }  // namespace

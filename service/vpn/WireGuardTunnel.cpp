@@ -1,0 +1,78 @@
+#include "service/vpn/WireGuardTunnel.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/JsonText.h"
+#include "common/SafeFormat.h"
+#include "service/core/log/Logging.h"
+#include "service/vpn/WireGuardControl.h"
+
+namespace {
+
+std::mutex tunnelMutex;
+
+}  // namespace
+
+std::string wireGuardConfigLogText(const WireGuardConfig& c) {
+    nlohmann::json j = nlohmann::json::object();
+    j["privateKey"] = c.privateKey.empty() ? "" : "***";
+    j["address"] = c.address;
+    j["listenPort"] = c.listenPort;
+    j["publicKey"] = c.publicKey;
+    j["keepAlive"] = c.keepAlive;
+    j["endPointAddress"] = c.endPointAddress;
+    j["endPointPort"] = c.endPointPort;
+    j["allowedIPs"] = c.allowedIPs;
+    j["outboundMode"] = c.outboundMode;
+    j["dnsServer1"] = c.dnsServer1;
+    j["dnsServer2"] = c.dnsServer2;
+    return toJsonText(j);
+}
+
+bool connectWireGuard(const WireGuardConfig& config) {
+    try {
+        const std::string name = wireGuardTunnelName();
+        std::lock_guard<std::mutex> lock(tunnelMutex);
+        QLOG_INFO << safeFormat("[VPN] Connecting WireGuard VPN: {}, config: {}", name, wireGuardConfigLogText(config));
+        if (!writeWireGuardConfigFile(name, config)) {
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to create WireGuard config file: {}", name);
+            return false;
+        }
+        if (!installTunnelService(name)) {
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to install WireGuard tunnel service: {}", name);
+            return false;
+        }
+        QLOG_INFO << safeFormat("[VPN] WireGuard VPN connected successfully: {}", name);
+        return true;
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in WireGuard connect: {}", e.what());
+        return false;
+    }
+}
+
+bool disconnectWireGuard() {
+    try {
+        const std::string name = wireGuardTunnelName();
+        std::lock_guard<std::mutex> lock(tunnelMutex);
+        QLOG_INFO << safeFormat("[VPN] Disconnecting WireGuard VPN: {}", name);
+        if (!uninstallTunnelService(name)) {
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to uninstall WireGuard tunnel service: {}", name);
+            return false;
+        }
+        if (!waitForInterfaceDown(name)) {
+            QLOG_CRITICAL << safeFormat("[VPN] Wait for interface down failed: {}", name);
+            return false;
+        }
+        if (!waitForServiceDeleted(name)) {
+            QLOG_CRITICAL << safeFormat("[VPN] WireGuard service was not fully deleted in time: {}", name);
+            return false;
+        }
+        QLOG_INFO << safeFormat("[VPN] WireGuard VPN disconnected and service deleted successfully: {}", name);
+        return true;
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in WireGuard disconnect: {}", e.what());
+        return false;
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Start and stop of the service's one WireGuard tunnel, under the tunnel name in
+// use (wireGuardTunnelName). Both block their caller: connect while the install
+// command runs, disconnect for the uninstall command and up to two bounded waits.
+//
+// The two are serialised by a tunnel lock that each holds for its whole run and
+// under which nothing else is locked (log lines aside), so an install never
+// interleaves with an uninstall.
+#include <string>
+
+#include "service/vpn/WireGuardConfig.h"
+
+// Writes the tunnel's configuration file, then installs the tunnel. True when
+// the file was written and the install command succeeded.
+bool connectWireGuard(const WireGuardConfig& config);
+
+// Uninstalls the tunnel, then waits for its interface to go and for the tunnel
+// service to be deleted. True when all three succeeded.
+bool disconnectWireGuard();
+
+// The record as compact JSON with the private key masked, for log lines.
+std::string wireGuardConfigLogText(const WireGuardConfig& config);

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/Properties.h"
+#include "service/core/log/Logging.h"
+#include "service/vpn/VpnSpeedMonitorService.h"
+#include "service/vpn/WireGuardControl.h"
+#include "service/vpn/WireGuardTunnel.h"
+#include "test_support/FakeCommandRunner.h"
+#include "test_support/FakeLatencyProber.h"
+#include "test_support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
+const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
+const std::string kWireguard = "/opt/q/wireGuard/wireguard";
+const std::string kWg = "/opt/q/wireGuard/wg";
+
+WireGuardConfig validConfig() {
+    WireGuardConfig c;
+    c.privateKey = kPriv;
+    c.address = "10.8.0.2/32";
+    c.publicKey = kPub;
+    c.endPointAddress = "192.0.2.2";
+    c.endPointPort = 51820;
+    c.dnsServer1 = "10.66.0.53";
+    return c;
+}
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Capture : web::ILogHandler {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void log(const std::string& m, web::LogLevel) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(m);
+    }
+    // Index of the first line holding `text`, -1 when none.
+    int find(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
+    bool has(const std::string& text) { return find(text) >= 0; }
+};
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        web::logger::setHandler(&log);
+        web::logger::setLogLevel(web::LogLevel::Info);
+        useSettings("");
+        wireGuardExePath = kWireguard;
+        wgExePath = kWg;
+        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+    }
+    void TearDown() override {
+        ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) /
+                                            "service/core/settings/QuonService.properties");
+        web::logger::setHandler(nullptr);
+    }
+
+    void useSettings(const std::string& text) {
+        auto file = dir.path() / "QuonService.properties";
+        std::ofstream(file, std::ios::trunc) << text;
+        ProgramSettings::instance().useFile(file);
+    }
+
+    // The helper and `wg` report: uninstall `uninstallCode`; our interface
+    // listed for `interfacePolls` polls; the link gone after `linkPolls` polls.
+    void tunnelAnswers(int uninstallCode, int interfacePolls, int linkPolls, const std::string& name = "Corvalin") {
+        auto wgPolls = std::make_shared<int>(0);
+        auto ipPolls = std::make_shared<int>(0);
+        fake.answer = [=](const std::vector<std::string>& a) {
+            std::string cmd = FakeCommandRunner::join(a);
+            if (cmd.rfind(kWireguard + " /uninstalltunnelservice", 0) == 0) return FakeCommandRunner::out(uninstallCode, "");
+            if (cmd == kWg + " show interfaces")
+                return FakeCommandRunner::out(0, (*wgPolls)++ < interfacePolls ? "other0 " + name + "\n" : "other0\n");
+            if (cmd == "ip link show dev " + name)
+                return (*ipPolls)++ < linkPolls ? FakeCommandRunner::out(0, "5: " + name + ": <POINTOPOINT,UP>")
+                                                : FakeCommandRunner::out(1, "Device \"" + name + "\" does not exist.\n");
+            return FakeCommandRunner::out(0, "");
+        };
+    }
+
+    int countCommands(const std::string& prefix) {
+        return static_cast<int>(std::count_if(fake.commands.begin(), fake.commands.end(),
+                                              [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    }
+
+    TempDir dir;
+    Capture log;
+    FakeCommandRunner fake{dir.path() / "net"};
+};
+
+}  // namespace
+
+TEST_F(TunnelTest, ConnectWritesTheFileThenInstallsIt) {
+    const auto file = wireGuardConfigDir / "Corvalin.conf";
+    std::string atInstall = "<no install>";
+    fake.answer = [&](const std::vector<std::string>&) {
+        atInstall = readFile(file);  // what the helper finds when it starts
+        return FakeCommandRunner::out(0, "");
+    };
+    ASSERT_TRUE(connectWireGuard(validConfig()));
+    EXPECT_EQ(fake.commands, (std::vector<std::string>{kWireguard + " /installtunnelservice " + file.string()}));
+    EXPECT_EQ(atInstall, crlf(buildWireGuardConfigText(validConfig())));
+
+    int connecting = log.find("[VPN] Connecting WireGuard VPN: Corvalin, config: {");
+    int connected = log.find("[VPN] WireGuard VPN connected successfully: Corvalin");
+    ASSERT_GE(connecting, 0);
+    EXPECT_GT(connected, connecting);
+    // The record is logged whole, but never its private key.
+    const std::string line = log.lines[connecting];
+    EXPECT_EQ(line.find(kPriv), std::string::npos) << line;
+    for (const char* key : {"\"privateKey\":\"***\"", "\"address\":\"10.8.0.2/32\"", "\"listenPort\":0", "\"publicKey\":\"" ,
+                            "\"keepAlive\":0", "\"endPointAddress\":\"192.0.2.2\"", "\"endPointPort\":51820",
+                            "\"allowedIPs\":\"0.0.0.0/0\"", "\"outboundMode\":\"global\"", "\"dnsServer1\":\"10.66.0.53\"",
+                            "\"dnsServer2\":\"\""})
+        EXPECT_NE(line.find(key), std::string::npos) << key << " in " << line;
+}
+
+TEST_F(TunnelTest, ConnectFailuresGiveFalseWithTheirLine) {
+    // The folder cannot be made: a file stands in its place. Nothing is installed.
+    wireGuardConfigDir = dir.path() / "blocked" / "wireguard";
+    std::ofstream(dir.path() / "blocked") << "x";
+    fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
+    EXPECT_FALSE(connectWireGuard(validConfig()));
+    EXPECT_TRUE(log.has("[VPN] Failed to create WireGuard config file: Corvalin"));
+    EXPECT_TRUE(fake.commands.empty());
+
+    // The helper fails: the file stays for the next attempt.
+    wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+    fake.answer = [](const auto&) { return FakeCommandRunner::out(1, "Unable to create tunnel"); };
+    EXPECT_FALSE(connectWireGuard(validConfig()));
+    EXPECT_TRUE(log.has("[VPN] Failed to install WireGuard tunnel service: Corvalin"));
+    EXPECT_FALSE(log.has("connected successfully"));
+    EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
+}
+
+TEST_F(TunnelTest, TwoConnectsOverwriteTheFileAndInstallTwice) {
+    fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
+    WireGuardConfig second = validConfig();
+    second.endPointPort = 40000;
+    second.keepAlive = 25;
+    ASSERT_TRUE(connectWireGuard(validConfig()));
+    ASSERT_TRUE(connectWireGuard(second));
+    EXPECT_EQ(countCommands(kWireguard + " /installtunnelservice"), 2);
+    EXPECT_EQ(fake.commands.size(), 2u);
+    EXPECT_EQ(readFile(wireGuardConfigDir / "Corvalin.conf"), crlf(buildWireGuardConfigText(second)));
+}
+
+TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
+    struct Case {
+        const char* what;
+        int uninstallCode, interfacePolls, linkPolls;
+        bool result;
+        const char* line;
+        int wgPolls, ipPolls;  // -1: at least 50 (ran to the bound)
+    } cases[] = {
+        {"nothing installed", 0, 0, 0, true,
+         "[VPN] WireGuard VPN disconnected and service deleted successfully: Corvalin", 1, 1},
+        {"goes down after a while", 0, 3, 2, true,
+         "[VPN] WireGuard VPN disconnected and service deleted successfully: Corvalin", 4, 3},
+        {"uninstall fails", 1, 0, 0, false, "[VPN] Failed to uninstall WireGuard tunnel service: Corvalin", 0, 0},
+        {"interface stays past the bound", 0, 1000, 0, false, "[VPN] Wait for interface down failed: Corvalin", -1, 0},
+        {"service stays past the bound", 0, 0, 1000, false,
+         "[VPN] WireGuard service was not fully deleted in time: Corvalin", 1, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fake.commands.clear();
+        log.lines.clear();
+        tunnelAnswers(k.uninstallCode, k.interfacePolls, k.linkPolls);
+        EXPECT_EQ(disconnectWireGuard(), k.result);
+        EXPECT_TRUE(log.has("[VPN] Disconnecting WireGuard VPN: Corvalin"));
+        EXPECT_TRUE(log.has(k.line));
+        EXPECT_EQ(countCommands(kWireguard + " /uninstalltunnelservice Corvalin"), 1);
+        int wg = countCommands(kWg + " show interfaces"), ip = countCommands("ip link show dev Corvalin");
+        if (k.wgPolls < 0) EXPECT_GE(wg, 50); else EXPECT_EQ(wg, k.wgPolls);
+        if (k.ipPolls < 0) EXPECT_GE(ip, 50); else EXPECT_EQ(ip, k.ipPolls);
+    }
+}
+
+TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
+    useSettings("wireguard.tunnelName=q7-wgc\n");
+    EXPECT_EQ(wireGuardTunnelName(), "q7-wgc");
+
+    fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
+    ASSERT_TRUE(connectWireGuard(validConfig()));
+    EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "q7-wgc.conf"));
+    EXPECT_FALSE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
+
+    tunnelAnswers(0, 1, 1, "q7-wgc");
+    ASSERT_TRUE(disconnectWireGuard());
+
+    for (const char* n : {"lo", "Corvalin", "q7-wgc"}) std::filesystem::create_directories(dir.path() / "net" / n);
+    EXPECT_EQ(listTunnelAdapters(), std::vector<std::string>{"q7-wgc"});
+    removeResidualAdapters();
+
+    // The monitor reads the counters of the same tunnel.
+    auto prober = std::make_shared<FakeLatencyProber>();
+    VpnSpeedMonitorService monitor({[this] { return fake.now(); }, 45s, prober, false});
+    monitor.startMonitoring("vpn1", "10.66.0.53");
+    monitor.monitorTick();
+
+    EXPECT_EQ(fake.commands, (std::vector<std::string>{
+                                 kWireguard + " /installtunnelservice " + (wireGuardConfigDir / "q7-wgc.conf").string(),
+                                 kWireguard + " /uninstalltunnelservice q7-wgc",
+                                 kWg + " show interfaces",
+                                 kWg + " show interfaces",
+                                 "ip link show dev q7-wgc",
+                                 "ip link show dev q7-wgc",
+                                 kWireguard + " /uninstalltunnelservice q7-wgc",
+                                 kWg + " show q7-wgc transfer",
+                                 kWg + " show q7-wgc transfer",
+                             }));
+    EXPECT_TRUE(log.has("[VPN] WireGuard VPN disconnected and service deleted successfully: q7-wgc"));
+
+    // A name that is no interface name is not used.
+    for (const char* bad : {"../etc/x", "a-name-longer-than-15", "two words"}) {
+        useSettings(std::string("wireguard.tunnelName=") + bad + "\n");
+        EXPECT_EQ(wireGuardTunnelName(), "Corvalin") << bad;
+    }
+}

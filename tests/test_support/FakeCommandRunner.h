@@ -1,0 +1,75 @@
+#pragma once
+// A fake command runner and clock for the WireGuard control layer, installed
+// through setWireGuardControlHooks. Each command is recorded (its words joined
+// by blanks) and answered by `answer`; every command costs `commandCost` of fake
+// time and sleeping moves the clock to the wake-up time.
+//
+//   FakeCommandRunner fake;             // installed until destroyed
+//   fake.answer = [](const auto& argv) { return FakeCommandRunner::out(0, ""); };
+//
+// Members may be changed from the test thread while no command runs; code
+// under test on other threads reaches them only under `mutex`.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/vpn/WireGuardControl.h"
+
+class FakeCommandRunner {
+public:
+    using Answer = std::function<CommandOutput(const std::vector<std::string>& argv)>;
+
+    explicit FakeCommandRunner(std::filesystem::path netClassDir = "/nonexistent/net") {
+        WireGuardControlHooks h;
+        h.runner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+            Answer reply;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mutex);
+                commands.push_back(join(argv));
+                clock += commandCost;
+                reply = answer;
+            }
+            return reply ? reply(argv) : CommandOutput{};
+        };
+        h.now = [this] { return now(); };
+        h.sleepUntil = [this](std::chrono::steady_clock::time_point t) {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            ++sleeps;
+            clock = std::max(clock, t);
+        };
+        h.netClassDir = std::move(netClassDir);
+        setWireGuardControlHooks(h);
+    }
+    ~FakeCommandRunner() { setWireGuardControlHooks({}); }
+    FakeCommandRunner(const FakeCommandRunner&) = delete;
+    FakeCommandRunner& operator=(const FakeCommandRunner&) = delete;
+
+    // A command that ran with this exit code and output.
+    static CommandOutput out(int code, std::string text) { return {true, code, std::move(text)}; }
+
+    static std::string join(const std::vector<std::string>& argv) {
+        std::string s;
+        for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+        return s;
+    }
+
+    std::chrono::steady_clock::time_point now() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return clock;
+    }
+    void advance(std::chrono::steady_clock::duration d) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        clock += d;
+    }
+
+    std::recursive_mutex mutex;
+    std::vector<std::string> commands;
+    std::chrono::steady_clock::time_point clock{};
+    std::chrono::milliseconds commandCost{0};
+    int sleeps = 0;
+    Answer answer;  // empty: the command cannot start
+};
