@@ -1,3 +1,4 @@
+#include "service/cloud/SoftwareUpgradeController.h"
 #include "service/core/http/DownloadProgress.h"
 #include "service/core/startup/PeerAgentLauncher.h"
 #include "service/core/startup/ServiceMain.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     seams.removeResidualAdapters = [] { removeResidualAdapters(); };
     seams.startPeerAgent = [](int peerLinkPort) { PeerAgentLauncher::getInstance().start(peerLinkPort); };
     seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
+    seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
     seams.onStopping = [] { PeerAgentLauncher::getInstance().stopAll(); };
     setDownloadProgressSink([](const std::string& topic, const std::string& text) {
         WebsocketContext::getInstance().publish(topic, text);
