@@ -13,8 +13,8 @@ TEST(UpgradeReaders, ValidateAnswerTable) {
     struct Case {
         std::string text;
         bool readable;
-        std::optional<std::string> v2, v1;
-        std::optional<int32_t> errorCode;
+        std::optional<std::string> v2 = {}, v1 = {};
+        std::optional<int32_t> errorCode = {};
     } cases[] = {
         {R"({"error_code":0,"result":{"serverUrlV2":"https://a","serverUrl":"https://b"}})", true, "https://a",
          "https://b", 0},
@@ -47,7 +47,7 @@ TEST(UpgradeReaders, FirmwareListTable) {
     struct Case {
         std::string text;
         bool readable;
-        size_t items;  // of fwList, when readable and present
+        size_t items = 0;  // of fwList, when readable and present
     } cases[] = {
         {R"({"error_code":0,"msg":"ok","result":{"fwList":[{"fwVer":"1.0.24","fwType":1,"fwLocation":false}]}})", true,
          1},
@@ -64,7 +64,9 @@ TEST(UpgradeReaders, FirmwareListTable) {
     for (const auto& c : cases) {
         auto r = parseFirewareInfoListResponse(c.text);
         ASSERT_EQ(r != nullptr, c.readable) << c.text;
-        if (r && r->fwList) EXPECT_EQ(r->fwList->size(), c.items) << c.text;
+        if (r && r->fwList) {
+            EXPECT_EQ(r->fwList->size(), c.items) << c.text;
+        }
     }
     auto r = parseFirewareInfoListResponse(
         R"({"result":{"fwList":[{"fwVer":"1.0.24","fwMd5":"AB","fwType":2.7,"fwLocation":true,"fwTitle":null}]}})");
