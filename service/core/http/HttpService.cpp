@@ -338,6 +338,19 @@ OperationResponse<std::string> mapHttpResult(const httplib::Result& result, cons
     return OperationResponse<std::string>(result->status, "HTTP Error: " + std::to_string(result->status));
 }
 
+uint64_t maxInstallerBytes() {
+    auto value = ProgramSettings::instance().get(std::string(kMaxInstallerBytesKey));
+    if (!value || value->empty()) return kDefaultMaxInstallerBytes;
+    uint64_t limit = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
+    if (ec != std::errc() || end != value->data() + value->size() || limit == 0) {
+        QLOG_CRITICAL << safeFormat("[HTTP] {} is not a positive number; using {}", kMaxInstallerBytesKey,
+                                    kDefaultMaxInstallerBytes);
+        return kDefaultMaxInstallerBytes;
+    }
+    return limit;
+}
+
 OperationResponse<std::string> HttpService::get(const std::string& url, const RequestConfig& config) {
     Exchange exchange;
     exchange.method = "GET";
@@ -362,6 +375,7 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
     if (!client) return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
     const OperationResponse<FileData> failed(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Download failed");
     const std::string relativeFile = folderName + "//" + fileName;
+    const uint64_t limit = maxInstallerBytes();
     bool finalPushed = false;
 
     try {
@@ -378,6 +392,7 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
 
         uint64_t received = 0;
         uint64_t total = 0;
+        bool tooLarge = false;
         bool firstResponse = true;
         Exchange exchange;
         exchange.method = "GET";
@@ -390,9 +405,20 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
                 firstResponse = false;
                 QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware total size : {}", total);
             }
+            if (total > limit) {
+                QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {} bytes exceed the limit of {}", total,
+                                            limit);
+                tooLarge = true;
+                return false;
+            }
             return true;
         };
         exchange.onContent = [&](const char* data, size_t length) {
+            if (length > limit - received) {
+                QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: body exceeds the limit of {}", limit);
+                tooLarge = true;
+                return false;
+            }
             out.write(data, static_cast<std::streamsize>(length));
             if (!out) return false;  // a failed write ends the transfer as failed
             received += length;
@@ -405,7 +431,7 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
         std::string digest = calculateFileMD5(file);
         std::string expected = AppSettings::getInstance().installerMd5();
         // An unreadable file never passes, whatever the expected value.
-        if (!digest.empty() && equalsIgnoreCase(digest, expected)) {
+        if (!tooLarge && !digest.empty() && equalsIgnoreCase(digest, expected)) {
             finalPushed = true;
             pushProgress(100, 1);
         } else {
@@ -413,7 +439,7 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
             finalPushed = true;
             pushProgress(100, 2);
         }
-        if (result && result->status == 200) return OperationResponse<FileData>(0, ErrorCode::SUCCESS.message);
+        if (!tooLarge && result && result->status == 200) return OperationResponse<FileData>(0, ErrorCode::SUCCESS.message);
         return failed;
     } catch (const fs::filesystem_error& e) {
         QLOG_CRITICAL << safeFormat("[HTTP] Filesystem error: {}", e.what());

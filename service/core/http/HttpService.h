@@ -35,10 +35,17 @@ public:
     // Downloads the URL's body into <program folder>/files/<folderName>/<fileName>,
     // pushing progress messages (DownloadProgress.h) and checking the file's MD5
     // against the expected installer MD5 of AppSettings. One download at a time:
-    // a second call meanwhile answers RESOURCE_BUSY at once.
+    // a second call meanwhile answers RESOURCE_BUSY at once. A Content-Length
+    // or body above maxInstallerBytes() ends it as failed, with no file left.
     static OperationResponse<FileData> downloadSoftware(const std::string& url, const std::string& folderName,
                                                         const std::string& fileName, const RequestConfig& config = {});
 };
+
+// Settings key of the largest installer download accepted, in bytes.
+inline constexpr const char* kMaxInstallerBytesKey = "download.maxInstallerBytes";
+inline constexpr uint64_t kDefaultMaxInstallerBytes = 512ull << 20;
+// The limit from the settings; the default when missing or not a positive number.
+uint64_t maxInstallerBytes();
 
 struct ParsedUrl {
     std::string scheme;

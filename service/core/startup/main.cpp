@@ -1,4 +1,5 @@
 #include "service/cloud/ResourceIconService.h"
+#include "service/cloud/SoftwareUpgradeController.h"
 #include "service/core/http/DownloadProgress.h"
 #include "service/core/startup/PeerAgentLauncher.h"
 #include "service/core/startup/ServiceMain.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     seams.startPeerAgent = [](int peerLinkPort) { PeerAgentLauncher::getInstance().start(peerLinkPort); };
     seams.warmupIcons = [] { ResourceIconService::getInstance().warmup(); };
     seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
+    seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
     seams.onStopping = [] { PeerAgentLauncher::getInstance().stopAll(); };
     setDownloadProgressSink([](const std::string& topic, const std::string& text) {
         WebsocketContext::getInstance().publish(topic, text);
