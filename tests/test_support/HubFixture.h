@@ -1,0 +1,195 @@
+#pragma once
+// A hub behind a TLS server on 127.0.0.1 (ephemeral port), with the three
+// WebSocket paths, a private client database and a log capture. `start` makes a
+// hub of its own with a stand-in peer-link policy; `startShared` serves the
+// process-wide hub with the launcher's policy, as the service does. Clients are
+// TLS WebSocket test clients.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Properties.h"
+#include "platform/Protect.h"
+#include "service/core/db/Database.h"
+#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/hub/WebsocketRoute.h"
+#include "service/core/log/Logging.h"
+#include "service/core/web/Server.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestCert.h"
+#include "test_support/WsTestClient.h"
+
+namespace hubtest {
+
+using namespace std::chrono_literals;
+
+inline const TestCert& cert() {
+    static const TestCert c = makeTestCert();
+    return c;
+}
+
+// The session-cookie gate is tested elsewhere; here every upgrade passes it.
+struct PassGate {
+    struct context {};
+    void before_handle(web::request&, web::response&, context&) {}
+    void after_handle(web::request&, web::response&, context&) {}
+};
+
+class LogCapture : public web::ILogHandler {
+public:
+    void log(const std::string& message, web::LogLevel) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(message);
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string s;
+        for (const auto& l : lines_) s += l + "\n";
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+inline const std::string kSuccess = R"({"errorCode":0,"message":"success."})";
+inline const std::string kConnect = R"({"method":"connect"})";
+inline const std::string kHeartbeat = R"({"data":0,"topic":"/topic/heart-beat"})";
+inline const std::string kAgentSecret = "the-agent-secret";
+
+inline std::string subscribeMsg(const std::string& topic) {
+    return R"({"method":"subscribe","topic":")" + topic + "\"}";
+}
+
+// Waits (bounded) for a condition another thread makes true.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        web::logger::setHandler(&log);
+        web::logger::setLogLevel(web::LogLevel::Info);
+        ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
+        platform::setMachineKeyFile(dbDir.path() / "machine.key");
+        Database::useFile(dbDir.path() / "vpn_client.db");
+        Database::getInstance();
+    }
+
+    void TearDown() override {
+        stop();
+        hub = nullptr;
+        ownHub.reset();
+        web::logger::setHandler(nullptr);
+    }
+
+    // Long intervals by default, so no heart-beat or sweep interleaves.
+    static WebsocketOptions quietOptions() {
+        WebsocketOptions o;
+        o.heartbeatInterval = 1h;
+        o.sweepDelay = 1h;
+        o.sweepInterval = 1h;
+        return o;
+    }
+
+    void start(WebsocketOptions options = quietOptions()) {
+        ownHub = std::make_unique<WebsocketContext>(std::move(options));
+        hub = ownHub.get();
+        PeerLinkPolicy policy{[](const std::string& s) { return s == kAgentSecret; }, [this] { ++restarts; }};
+        app = std::make_unique<web::App<PassGate>>();
+        WebsocketRoute().registerRoutes(*app, *hub, policy);
+        listen();
+    }
+
+    // The process-wide hub and PeerAgentLauncher's secret and restarts; the
+    // agent is whatever the launcher starts.
+    void startShared() {
+        hub = &WebsocketContext::getInstance();
+        app = std::make_unique<web::App<PassGate>>();
+        WebsocketRoute().registerRoutes(*app);
+        listen();
+    }
+
+    void listen() {
+        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(4);
+        done = app->run_async();
+        ASSERT_TRUE(app->wait_for_server_start());
+    }
+
+    void stop() {
+        if (!app) return;
+        app->stop();
+        if (done.valid()) done.wait_for(10s);
+        app.reset();
+    }
+
+    std::unique_ptr<WsTestClient> client() { return std::make_unique<WsTestClient>(app->port(), cert().certPem); }
+
+    // An open connection on `path` that has read the "o" greeting.
+    std::unique_ptr<WsTestClient> open(const std::string& path = kWebAppSocketPath,
+                                       const WsTestClient::HeaderList& headers = {}) {
+        auto c = client();
+        EXPECT_TRUE(c->connect(path, headers)) << c->lastError();
+        EXPECT_EQ(c->read().value_or("<none>"), "o");
+        return c;
+    }
+
+    std::unique_ptr<WsTestClient> openPeer() {
+        return open(kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, kAgentSecret}});
+    }
+
+    // An open JSON-mode connection subscribed to the topics.
+    std::unique_ptr<WsTestClient> subscriber(const std::vector<std::string>& topics,
+                                             const std::string& path = kWebAppSocketPath,
+                                             const WsTestClient::HeaderList& headers = {}) {
+        auto c = open(path, headers);
+        for (const auto& t : topics) {
+            c->sendText(subscribeMsg(t));
+            EXPECT_EQ(c->read().value_or("<none>"), kSuccess) << t;
+        }
+        return c;
+    }
+
+    // The connection got nothing since its last read: a connect sent now is
+    // answered by the very next message.
+    static void expectNothingPending(WsTestClient& c, const std::string& sentinel = kConnect,
+                                     const std::string& reply = kSuccess) {
+        ASSERT_TRUE(c.sendText(sentinel));
+        EXPECT_EQ(c.read().value_or("<none>"), reply);
+    }
+
+    TempDir dbDir;
+    LogCapture log;
+    std::unique_ptr<WebsocketContext> ownHub;  // outlives the server
+    WebsocketContext* hub = nullptr;           // ownHub or the process-wide hub
+    std::unique_ptr<web::App<PassGate>> app;
+    std::future<void> done;
+    std::atomic<int> restarts{0};
+};
+
+}  // namespace hubtest
