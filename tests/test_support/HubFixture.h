@@ -1,7 +1,9 @@
 #pragma once
-// A hub of its own behind a TLS server on 127.0.0.1 (ephemeral port), with
-// the three WebSocket paths, a stand-in peer-link policy, a private client
-// database and a log capture. Clients are TLS WebSocket test clients.
+// A hub behind a TLS server on 127.0.0.1 (ephemeral port), with the three
+// WebSocket paths, a private client database and a log capture. `start` makes a
+// hub of its own with a stand-in peer-link policy; `startShared` serves the
+// process-wide hub with the launcher's policy, as the service does. Clients are
+// TLS WebSocket test clients.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +103,8 @@ protected:
 
     void TearDown() override {
         stop();
-        hub.reset();
+        hub = nullptr;
+        ownHub.reset();
         web::logger::setHandler(nullptr);
     }
 
@@ -115,10 +118,24 @@ protected:
     }
 
     void start(WebsocketOptions options = quietOptions()) {
-        hub = std::make_unique<WebsocketContext>(std::move(options));
+        ownHub = std::make_unique<WebsocketContext>(std::move(options));
+        hub = ownHub.get();
         PeerLinkPolicy policy{[](const std::string& s) { return s == kAgentSecret; }, [this] { ++restarts; }};
         app = std::make_unique<web::App<PassGate>>();
         WebsocketRoute().registerRoutes(*app, *hub, policy);
+        listen();
+    }
+
+    // The process-wide hub and PeerAgentLauncher's secret and restarts; the
+    // agent is whatever the launcher starts.
+    void startShared() {
+        hub = &WebsocketContext::getInstance();
+        app = std::make_unique<web::App<PassGate>>();
+        WebsocketRoute().registerRoutes(*app);
+        listen();
+    }
+
+    void listen() {
         app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(4);
         done = app->run_async();
         ASSERT_TRUE(app->wait_for_server_start());
@@ -168,7 +185,8 @@ protected:
 
     TempDir dbDir;
     LogCapture log;
-    std::unique_ptr<WebsocketContext> hub;  // outlives the server
+    std::unique_ptr<WebsocketContext> ownHub;  // outlives the server
+    WebsocketContext* hub = nullptr;           // ownHub or the process-wide hub
     std::unique_ptr<web::App<PassGate>> app;
     std::future<void> done;
     std::atomic<int> restarts{0};

@@ -1,0 +1,126 @@
+#include "service/vpn/PeerAgentRequests.h"
+
+#include <atomic>
+#include <exception>
+#include <future>
+
+#include "common/JsonText.h"
+#include "common/P2PMessages.h"
+#include "common/Redact.h"
+#include "common/SafeFormat.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/log/Logging.h"
+#include "service/core/settings/Constants.h"
+
+namespace {
+
+std::atomic<int64_t> waitMs{kDefaultPeerRequestWait.count()};
+
+// The agent's answer as one result. The cloud's error, the replacement
+// encryptInfo and the VPN configuration are read each on its own: one that does
+// not read leaves the others intact.
+PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
+    PeerConnectResult result;
+    result.errorCode = answer.errorCode;
+    result.msg = answer.msg;
+
+    if (answer.cloudErrorResult) {
+        try {
+            CloudError cloud = readCloudError(*answer.cloudErrorResult);
+            result.errorCode = cloud.errorCode.value_or(answer.errorCode);
+            result.msg = cloud.msg;
+            QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode, result.msg);
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", e.what());
+            result.errorCode = answer.errorCode;
+            result.msg = answer.msg;
+        }
+    }
+
+    result.eventTracking = answer.eventTracking;
+
+    if (result.errorCode == -501007 && answer.cloudErrorResult) {
+        try {
+            result.newEncryptInfo = readNewEncryptInfo(*answer.cloudErrorResult);
+            if (result.newEncryptInfo)
+                QLOG_INFO << safeFormat("[VPN] Received new encryptInfo: {}", redact(*result.newEncryptInfo));
+        } catch (const std::exception& e) {
+            result.newEncryptInfo.reset();
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}", e.what());
+        }
+    }
+
+    if (answer.punchResult && !answer.punchResult->cloudResponseJson.empty()) {
+        const PunchResult& punch = *answer.punchResult;
+        QLOG_INFO << safeFormat("[VPN] got cloudResponseJson from P2P: {}", redact(punch.cloudResponseJson));
+        try {
+            VpnInfo info = readVpnInfo(parseJsonText(punch.cloudResponseJson));
+            info.listenPort = punch.listenPort;
+            info.endPointAddress = punch.endPointAddress;
+            info.endPointPort = punch.endPointPort;
+            result.vpnInfo = std::move(info);
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloud response JSON: {}", e.what());
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+void setPeerRequestWait(std::chrono::milliseconds wait) { waitMs.store(wait.count()); }
+
+std::chrono::milliseconds peerRequestWait() { return std::chrono::milliseconds(waitMs.load()); }
+
+std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, const std::string& encryptInfo,
+                                                   const std::string& stunUrl, const std::string& deviceType) {
+    try {
+        QLOG_INFO << safeFormat("[VPN] Sending VPN connect request via WebSocket: encryptInfo={}", redact(encryptInfo));
+        P2PTaskRequest request{clientId, deviceType, encryptInfo, stunUrl, cloudHost};
+        QLOG_INFO << safeFormat("[VPN] [P2P REQ] {}", toLogText(request));
+
+        auto future = WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
+        if (!future) {
+            QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN connect request";
+            return std::nullopt;
+        }
+        if (future->wait_for(peerRequestWait()) != std::future_status::ready) {
+            QLOG_CRITICAL << "[VPN] VPN connect request timeout";
+            return std::nullopt;
+        }
+        P2PRequestResult answer = future->get();
+        QLOG_INFO << safeFormat("[VPN] [P2P RES] {}", toLogText(answer));
+        QLOG_INFO << safeFormat("[VPN] Received P2P response: errorCode={}", answer.errorCode);
+        return foldAnswer(answer);
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnConnect: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+bool requestVpnDisconnect(const std::string& encryptInfo) {
+    try {
+        QLOG_INFO << safeFormat("[VPN] Sending VPN disconnect request via WebSocket: encryptInfo={}",
+                                redact(encryptInfo));
+        P2PDisconnectRequest request{encryptInfo};
+        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", toLogText(request));
+
+        auto future =
+            WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
+        if (!future) {
+            QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN disconnect request";
+            return false;
+        }
+        if (future->wait_for(peerRequestWait()) != std::future_status::ready) {
+            QLOG_CRITICAL << "[VPN] VPN disconnect request timeout";
+            return false;
+        }
+        P2PRequestResult answer = future->get();
+        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT RES] {}", toLogText(answer));
+        QLOG_INFO << safeFormat("[VPN] Received P2P disconnect response: errorCode={}", answer.errorCode);
+        return answer.errorCode == 0;
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", e.what());
+        return false;
+    }
+}
