@@ -86,20 +86,6 @@ bool isFolder(const std::filesystem::path& dir) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Written aside and renamed over the old file: a reader sees the old or the
-// new content, never a part.
-bool writeFileAtomic(const std::filesystem::path& file, const std::string& data) {
-    std::string tmpl = (file.parent_path() / ".tmp-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, data);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
-}
-
 bool removeFile(const std::filesystem::path& file) {
     return ::unlink(file.c_str()) == 0 || errno == ENOENT;
 }
@@ -207,14 +193,14 @@ std::optional<std::string> RegistryKey::getString(const std::string& name) const
 }
 
 bool RegistryKey::setString(const std::string& name, const std::string& value) const {
-    if (!runKey_) return writeFileAtomic(valueFile(name), value);
+    if (!runKey_) return writeFileAtomic(valueFile(name), value, 0644);
     if (!usableProgramPath(value) || autostart_.empty() || !makeFolders(autostart_)) return false;
     auto entry = autostartEntryFile(autostart_, name);
     auto previous = getString(name);
-    if (!writeFileAtomic(entry, desktopEntry(value))) return false;
-    if (writeFileAtomic(valueFile(name), value)) return true;
+    if (!writeFileAtomic(entry, desktopEntry(value), 0644)) return false;
+    if (writeFileAtomic(valueFile(name), value, 0644)) return true;
     // Keep the entry in step with the value that stayed.
-    if (previous && usableProgramPath(*previous)) writeFileAtomic(entry, desktopEntry(*previous));
+    if (previous && usableProgramPath(*previous)) writeFileAtomic(entry, desktopEntry(*previous), 0644);
     else removeFile(entry);
     return false;
 }
