@@ -1,5 +1,7 @@
 #include "platform/FileIo.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,27 @@ bool writeAll(int fd, const void* data, std::size_t size) {
         if (n <= 0) return false;
         p += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode) {
+    std::filesystem::path folder = file.parent_path();
+    std::string tmpl = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Small POSIX file helpers shared by the platform layer and its users.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -9,6 +11,12 @@ namespace platform {
 // Writes every byte, going on after EINTR and short writes; false on any other error.
 bool writeAll(int fd, const void* data, std::size_t size);
 inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.data(), data.size()); }
+
+// Replaces `file` with `data` so that a reader sees the old or the new content,
+// never a part, and a crash leaves no half file: a temporary file in the same
+// folder, given `mode` whatever the umask, written, synced, renamed over `file`.
+// False on any failure (the temporary file is then removed, `file` untouched).
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode);
 
 // Creates `dir` and its missing parents as 0755 whatever the umask, so that
 // other local users reach what is inside; true when `dir` is a folder.

@@ -117,7 +117,7 @@ bool isFolder(const std::filesystem::path& dir) {
 
 // Written aside and renamed over the old file: a reader sees the old or the
 // new content, never a part.
-bool writeFileAtomic(const std::filesystem::path& file, const std::string& data, bool forUser = false) {
+bool writeAside(const std::filesystem::path& file, const std::string& data, bool forUser = false) {
     std::string tmpl = (file.parent_path() / ".tmp-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
@@ -325,7 +325,7 @@ std::optional<std::string> RegistryKey::getString(const std::string& name) const
 }
 
 bool RegistryKey::writeValue(const std::string& name, const std::string& value) const {
-    return writeAllowed() && writeFileAtomic(valueFile(name), value, forUser_);
+    return writeAllowed() && writeAside(valueFile(name), value, forUser_);
 }
 
 bool RegistryKey::setString(const std::string& name, const std::string& value) const {

@@ -156,7 +156,9 @@ ScreenFacts screenFacts(const SystemFactSources& sources) {
     } else {
         auto display = envValue(sources, "DISPLAY");
         if (!display || display->empty()) return {};
-        auto run = runProcess({"xdpyinfo"}, std::chrono::seconds(3));
+        SpawnOptions options;
+        options.extraEnv = {"DISPLAY=" + *display};  // the display the sources name
+        auto run = runProcess({"xdpyinfo"}, std::chrono::seconds(3), options);
         if (!run.started || run.timedOut || run.exitCode != 0) return {};
         text = run.out;
     }

@@ -18,6 +18,14 @@ The test number is the first byte of the transaction id. Per-test scripting
   delay_ms      answer this much later
   answer_from   "same": answer from the receiving socket, ignoring CHANGE-REQUEST
   forge_id      true: keep the first byte of the transaction id, change the rest
+  error         a code such as 420: send a binding error response (0x0111) with
+                ERROR-CODE (and for 420 UNKNOWN-ATTRIBUTES naming CHANGE-REQUEST)
+                instead of the answer, from the socket the answer would use
+  error_mapped  true: the error response carries a MAPPED-ADDRESS as well
+
+With one --addr the server cannot change its IP: CHANGE-REQUEST for another IP
+is answered from the receiving address, and CHANGED-ADDRESS names the same IP
+with the other port.
 
 Everything is logged as JSON lines to --log; --ready gets
 {"port": P, "alt_port": Q, "feedback_port": F} once every socket is bound.
@@ -36,10 +44,13 @@ import time
 
 BINDING_REQUEST = 0x0001
 BINDING_RESPONSE = 0x0101
+BINDING_ERROR_RESPONSE = 0x0111
 MAPPED_ADDRESS = 0x0001
 CHANGE_REQUEST = 0x0003
 SOURCE_ADDRESS = 0x0004
 CHANGED_ADDRESS = 0x0005
+ERROR_CODE = 0x0009
+UNKNOWN_ATTRIBUTES = 0x000A
 CHANGE_IP = 0x04
 CHANGE_PORT = 0x02
 
@@ -53,6 +64,21 @@ def parse_addr(text, default_port):
 
 def address_attr(attr_type, ip, port):
     return struct.pack("!HHBBH4s", attr_type, 8, 0, 1, port, socket.inet_aton(ip))
+
+
+REASONS = {400: "Bad Request", 420: "Unknown Attribute", 500: "Server Error", 600: "Global Failure"}
+
+
+def error_attrs(code):
+    """ERROR-CODE (class and number, reason padded to 4 bytes), plus
+    UNKNOWN-ATTRIBUTES naming CHANGE-REQUEST for 420 (repeated to fill 4 bytes)."""
+    reason = REASONS.get(code, "Error").encode("ascii")
+    reason += b" " * (-len(reason) % 4)
+    value = struct.pack("!HBB", 0, code // 100, code % 100) + reason
+    body = struct.pack("!HH", ERROR_CODE, len(value)) + value
+    if code == 420:
+        body += struct.pack("!HHHH", UNKNOWN_ATTRIBUTES, 4, CHANGE_REQUEST, CHANGE_REQUEST)
+    return body
 
 
 def parse_request(data):
@@ -165,6 +191,13 @@ class Server:
         mapped_ip, mapped_port = source
         if "mapped" in opts:
             mapped_ip, mapped_port = parse_addr(opts["mapped"], source[1])
+        if "error" in opts:
+            body = error_attrs(int(opts["error"]))
+            if opts.get("error_mapped"):
+                body += address_attr(MAPPED_ADDRESS, mapped_ip, mapped_port)
+            reply = struct.pack("!HH", BINDING_ERROR_RESPONSE, len(body)) + tid + body
+            self.queue(opts, reply_key, reply, source, test)
+            return
         body = address_attr(MAPPED_ADDRESS, mapped_ip, mapped_port)
         body += address_attr(SOURCE_ADDRESS, *self.endpoint(reply_key))
         if not opts.get("omit_changed"):
@@ -177,6 +210,9 @@ class Server:
             value = bytes.fromhex(extra.get("value", ""))
             body += struct.pack("!HH", extra["type"], len(value)) + value
         reply = struct.pack("!HH", BINDING_RESPONSE, len(body)) + tid + body
+        self.queue(opts, reply_key, reply, source, test)
+
+    def queue(self, opts, reply_key, reply, source, test):
         due = time.monotonic() + opts.get("delay_ms", 0) / 1000.0
         self.sequence += 1
         heapq.heappush(self.pending, (due, self.sequence, reply_key, reply, source, test))
@@ -215,7 +251,7 @@ class Server:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--addr", action="append", help="address to serve on (two or three; first is primary)")
+    ap.add_argument("--addr", action="append", help="address to serve on (one to three; first is primary)")
     ap.add_argument("--port", type=int, default=3478)
     ap.add_argument("--alt-port", type=int, default=3479)
     ap.add_argument("--feedback-port", type=int, default=8089)
@@ -227,8 +263,6 @@ def main():
     args = ap.parse_args()
     if not args.addr:
         args.addr = ["127.0.0.1", "127.0.0.2"]
-    if len(args.addr) < 2:
-        ap.error("give at least two --addr")
     script = {}
     if args.script:
         with open(args.script) as f:

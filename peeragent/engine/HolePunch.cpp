@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "peeragent/engine/Random.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
 
 namespace {
@@ -72,7 +73,7 @@ bool fromPeer(const HolePunchContext* ctx, const struct sockaddr_in* sender) {
     return false;
 }
 
-int randomPort() { return 1024 + rand() % 64511; }  // 1024 .. 65534
+int randomPort() { return EngineRandom_Range(1024, 65534); }
 
 int everyTicks(int periodMs, int intervalMs) {
     int n = intervalMs > 0 ? periodMs / intervalMs : 1;
@@ -579,7 +580,6 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
         ArdWLog(kLogModule, kLogLevel, "HolePunch_Start params error!\n");
         return -1;
     }
-    srand(static_cast<unsigned>(time(nullptr)));
     ctx->resultCb = cb;
     ctx->ticks = 0;
     ctx->rspSocket = -1;

@@ -21,7 +21,7 @@ namespace {
 struct GntRequest {
     char host[STUN_GNT_HOST_MAX];
     int verbose;
-    long long deadlineMs;  // wall clock
+    long long deadlineMs;  // monotonic clock (ArdTimeTickCount)
     STUN_nat_type_cb cb;
     void* arg;
 };
@@ -83,7 +83,7 @@ void* STUN_gnt_thread(void* arg) {
             STUN_gnt_detector detect = g_detector.load();
             int type = detect ? detect(req.host, req.verbose) : STUN_get_nat_type(req.host, req.verbose);
             // A session gives up waiting at its deadline; a later result is dropped.
-            if (ArdTimeCurrentTimeMSec() < req.deadlineMs && req.cb) req.cb(type, req.arg);
+            if (ArdTimeTickCount() < req.deadlineMs && req.cb) req.cb(type, req.arg);
             continue;
         }
         struct pollfd p = {fd, POLLIN, 0};
@@ -175,7 +175,7 @@ int STUN_get_nat_type_async(const char* host, int verbose, int seconds, STUN_nat
     memset(&slot, 0, sizeof(slot));
     strcpy(slot.host, host);
     slot.verbose = verbose;
-    slot.deadlineMs = ArdTimeCurrentTimeMSec() + static_cast<long long>(seconds) * 1000;
+    slot.deadlineMs = ArdTimeTickCount() + static_cast<long long>(seconds) * 1000;
     slot.cb = cb;
     slot.arg = arg;
     g_ring.writeIndex = next;

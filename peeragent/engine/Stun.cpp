@@ -14,6 +14,8 @@
 
 #include <mutex>
 
+#include "peeragent/engine/Random.h"
+
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -37,11 +39,7 @@ void pauseAfterSend(int ms) {
     }
 }
 
-uint16_t randomDetectPort() {
-    uint16_t r = 0;
-    STUN_random_bytes(&r, sizeof(r));
-    return static_cast<uint16_t>((r & 0x3FFF) + 0x4000);
-}
+uint16_t randomDetectPort() { return static_cast<uint16_t>(EngineRandom_Range(0x4000, 0x7FFF)); }
 
 bool sameAddr(const StunAddr4& a, const StunAddr4& b) { return a.addr == b.addr && a.port == b.port; }
 
@@ -355,6 +353,15 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
                 if (verbose) fprintf(stderr, "ignoring a datagram that answers no request of ours\n");
                 continue;
             }
+            // Only a binding response answers a test; an error response (such as
+            // 420 for a CHANGE-REQUEST the server does not know) says nothing about
+            // our mapping or filter. The hairpin test's "answer" is its own
+            // request, come back through the NAT.
+            const unsigned expected = t->test == STUN_TEST_HAIRPIN ? STUN_BINDING_REQUEST : STUN_BINDING_RESPONSE;
+            if (resp.header.type != expected) {
+                if (verbose) fprintf(stderr, "ignoring a STUN message of type 0x%04x\n", resp.header.type);
+                continue;
+            }
             switch (t->test) {
                 case STUN_TEST_I:
                     // An answer without a usable mapped address says nothing about us.
@@ -362,7 +369,12 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
                     if (!respTestI) {
                         testImappedAddr = resp.mappedAddress;
                         if (preservePort) *preservePort = resp.mappedAddress.port == port1;
-                        testI2dest = resp.hasChangedAddress ? resp.changedAddress : StunAddr4{0, 0};
+                        // Test I(2) only means something at another IP of the server: at
+                        // the asked address it sees test I's mapping even behind a
+                        // symmetric NAT. Without one it is not sent (dependent mapping).
+                        testI2dest = resp.hasChangedAddress && resp.changedAddress.addr != server->addr
+                                         ? resp.changedAddress
+                                         : StunAddr4{0, 0};
                         haveChanged = resp.hasChangedAddress && resp.changedAddress.addr != 0 &&
                                       resp.changedAddress.port != 0;
                         if (haveChanged) changed = resp.changedAddress;

@@ -61,7 +61,7 @@ void STUN_detect_options_default(StunDetectOptions* opts);
 void STUN_set_detect_options(const StunDetectOptions* opts);
 void STUN_get_detect_options(StunDetectOptions* opts);
 
-// Nothing to start on this platform; kept so callers read as designed. 0.
+// Nothing to start on this platform; kept for the callers' start-up order. 0.
 int STUN_init_winsock(void);
 
 // A UDP socket bound to `port` on all interfaces (or on `interfaceIp`, host
@@ -89,6 +89,10 @@ int STUN_send_test(int fd, const StunAddr4* dest, int testNum, int verbose, uint
 // Runs the tests against `server` from two sockets on `port` and port + 1 (0:
 // a random port of 16384..32767), sends the verdict datagram and returns a
 // STUN_VERDICT_*. The outputs may be null. opts null: the process-wide options.
+// Only binding responses (0x0101) count as answers (the hairpin test's own
+// request, come back, counts for it). Test I(2) goes only to a
+// CHANGED-ADDRESS at another IP than the server's; without one it is not sent
+// and a NAT reads as dependent mapping.
 int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort, int* hairpin, uint16_t port,
                          StunAddr4* mappedOut, const StunDetectOptions* opts);
 

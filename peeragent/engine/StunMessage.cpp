@@ -1,10 +1,9 @@
 #include "peeragent/engine/StunMessage.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
-#include <time.h>
+
+#include "peeragent/engine/Random.h"
 
 namespace {
 
@@ -67,30 +66,7 @@ struct Writer {
 
 extern "C" {
 
-void STUN_random_bytes(void* out, size_t size) {
-    auto* p = static_cast<unsigned char*>(out);
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = getrandom(p + got, size - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    if (got < size) {
-        // No kernel source (should not happen): a clock-seeded generator still
-        // gives distinct ids, only not unpredictable ones.
-        struct timespec ts {};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        unsigned long long x = static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(ts.tv_sec) << 20) ^
-                               reinterpret_cast<uintptr_t>(out);
-        for (; got < size; ++got) {
-            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-            p[got] = static_cast<unsigned char>(x >> 56);
-        }
-    }
-}
+void STUN_random_bytes(void* out, size_t size) { EngineRandom_Bytes(out, size); }
 
 void STUN_build_request_simple(StunMessage* msg, const StunText* username, int changePort, int changeIp,
                                unsigned testNum) {
@@ -108,6 +84,12 @@ void STUN_build_request_simple(StunMessage* msg, const StunText* username, int c
 
 int STUN_encode_message(const StunMessage* msg, char* buffer, unsigned size, const StunText* password, int verbose) {
     if (!msg || !buffer) return -1;
+    // MESSAGE-INTEGRITY needs an HMAC this codec does not compute; a message
+    // that claims integrity it does not have must not reach the wire.
+    if (password && password->size > 0) {
+        if (verbose) fprintf(stderr, "MESSAGE-INTEGRITY is not supported\n");
+        return -1;
+    }
     Writer w{buffer, size, 0, true};
     w.u16(msg->header.type);
     w.u16(0);  // length, filled in at the end
@@ -142,11 +124,6 @@ int STUN_encode_message(const StunMessage* msg, char* buffer, unsigned size, con
     if (msg->xorOnly) w.attrHeader(STUN_ATTR_XOR_ONLY, 0);
     if (msg->hasServerName) w.text(STUN_ATTR_SERVER_NAME, msg->serverName);
     if (msg->hasSecondaryAddress) w.address(STUN_ATTR_SECONDARY_ADDRESS, msg->secondaryAddress);
-    if (password && password->size > 0) {
-        static const char kPlaceholder[STUN_INTEGRITY_SIZE + 1] = "hmac-not-implemented";
-        w.attrHeader(STUN_ATTR_MESSAGE_INTEGRITY, STUN_INTEGRITY_SIZE);
-        w.bytes(kPlaceholder, STUN_INTEGRITY_SIZE);
-    }
     if (!w.ok || w.pos - STUN_HEADER_SIZE > 0xFFFF) {
         if (verbose) fprintf(stderr, "STUN message does not fit in %u bytes\n", size);
         return -1;

@@ -1,7 +1,7 @@
 #pragma once
 // Classic STUN binding messages: a 20-byte header with a 16-byte transaction id
 // and no magic cookie, then unpadded type-length-value attributes, IPv4 only.
-// Pure codec: no sockets, no globals; safe on any input.
+// Pure codec: no sockets, no state of its own; safe on any input.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,6 +14,7 @@ enum {
     STUN_TID_SIZE = 16,
     STUN_BINDING_REQUEST = 0x0001,
     STUN_BINDING_RESPONSE = 0x0101,
+    STUN_BINDING_ERROR_RESPONSE = 0x0111,
     STUN_BINDING_REQUEST_SIZE = 28,  // header + CHANGE-REQUEST
     STUN_MAX_DATAGRAM = 2048,        // receive buffer of every reader
     STUN_DEFAULT_PORT = 3478,
@@ -112,7 +113,7 @@ typedef struct StunMessage {
     StunAddr4 secondaryAddress;
 } StunMessage;
 
-// Fills `size` bytes from the kernel's random source.
+// Fills `size` bytes from the engine's random generator (Random.h).
 void STUN_random_bytes(void* out, size_t size);
 
 // A binding request with a random transaction id whose first byte is 1 and a
@@ -124,8 +125,9 @@ int STUN_build_binding_request(char* buffer, int size);
 void STUN_build_request_simple(StunMessage* msg, const StunText* username, int changePort, int changeIp,
                                unsigned testNum);
 
-// Writes the attributes present in `msg` (fixed order, MESSAGE-INTEGRITY last
-// when a password is given). Returns the datagram length, -1 when it does not fit.
+// Writes the attributes present in `msg` in a fixed order. Returns the datagram
+// length, -1 when it does not fit or a password is given (MESSAGE-INTEGRITY is
+// not computed, so no message claims it).
 int STUN_encode_message(const StunMessage* msg, char* buffer, unsigned size, const StunText* password, int verbose);
 
 // Parses a whole datagram. Returns 1 when it is well-formed, else 0 (`msg` is

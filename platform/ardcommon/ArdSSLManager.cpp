@@ -4,9 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <filesystem>
-
-#include "common/Properties.h"
 #include "platform/ardcommon/ArdLog.h"
 
 namespace {
@@ -19,16 +16,6 @@ bool isAddressLiteral(const std::string& host) {
 }
 
 bool given(const char* s) { return s && *s; }
-
-// The extra CA file named in the settings, made absolute against the settings' folder.
-std::string settingsCaFile() {
-    auto& settings = ProgramSettings::instance();
-    auto value = settings.get(ArdSSLManager::kExtraCaFileKey);
-    if (!value || value->empty()) return {};
-    std::filesystem::path p(*value);
-    if (p.is_relative()) p = settings.file().parent_path() / p;
-    return p.string();
-}
 
 std::string lastSslError() {
     unsigned long e = ERR_get_error();
@@ -50,7 +37,8 @@ ArdSSLManager::~ArdSSLManager() {
     for (auto& [pattern, ctx] : contexts_) SSL_CTX_free(ctx);
 }
 
-SSL_CTX* ArdSSLManager::makeContext(const char* caFile, const char* certFile, const char* keyFile) {
+SSL_CTX* ArdSSLManager::makeContext(const std::string& extraCa, const char* caFile, const char* certFile,
+                                    const char* keyFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -64,8 +52,7 @@ SSL_CTX* ArdSSLManager::makeContext(const char* caFile, const char* certFile, co
         return false;
     };
     bool ok = true;
-    std::string extra = settingsCaFile();
-    if (!extra.empty()) ok = loadCa(extra) && ok;
+    if (!extraCa.empty()) ok = loadCa(extraCa) && ok;
     if (given(caFile)) ok = loadCa(caFile) && ok;
     if (given(certFile) || given(keyFile)) {
         if (!given(certFile) || !given(keyFile) || SSL_CTX_use_certificate_chain_file(ctx, certFile) != 1 ||
@@ -85,7 +72,12 @@ SSL_CTX* ArdSSLManager::makeContext(const char* caFile, const char* certFile, co
 int ArdSSLManager::AddCertificate(const char* hostPattern, const char* caFile, const char* certFile,
                                   const char* keyFile) {
     if (!given(hostPattern)) return -1;
-    SSL_CTX* ctx = makeContext(caFile, certFile, keyFile);
+    std::string extraCa;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        extraCa = extraCaFile_;
+    }
+    SSL_CTX* ctx = makeContext(extraCa, caFile, certFile, keyFile);
     if (!ctx) return -1;
     std::lock_guard<std::mutex> lock(mutex_);
     SSL_CTX*& slot = contexts_[hostPattern];
@@ -102,10 +94,20 @@ SSL_CTX* ArdSSLManager::contextFor(const std::string& host) {
     }
     if (auto it = contexts_.find("*"); it != contexts_.end()) return it->second;
     if (auto it = contexts_.find(kDefaultPattern); it != contexts_.end()) return it->second;
-    SSL_CTX* ctx = makeContext(nullptr, nullptr, nullptr);
+    SSL_CTX* ctx = makeContext(extraCaFile_, nullptr, nullptr, nullptr);
     if (!ctx) return nullptr;
     contexts_[kDefaultPattern] = ctx;
     return ctx;
+}
+
+void ArdSSLManager::SetExtraCaFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path == extraCaFile_) return;
+    extraCaFile_ = path;
+    if (auto it = contexts_.find(kDefaultPattern); it != contexts_.end()) {
+        SSL_CTX_free(it->second);  // objects made from it keep their own reference
+        contexts_.erase(it);
+    }
 }
 
 SSL* ArdSSLManager::NewSSL(const char* host, SSL_SESSION* session, void* appData) {

@@ -5,9 +5,8 @@
 // against the host given to NewSSL, which is also sent as SNI.
 //
 // Extra CA files:
-// - the setting "tls.extraCaFile" of QuonService.properties (a PEM file; a
-//   relative path is relative to the folder of that file; empty or missing:
-//   none), trusted for every host;
+// - the one given to SetExtraCaFile by the program (the peer agent's engine
+//   takes it from its settings), trusted for every host;
 // - the CA file given to AddCertificate, trusted for the hosts of its pattern.
 #include <openssl/ssl.h>
 
@@ -17,9 +16,6 @@
 
 class ArdSSLManager {
 public:
-    // The settings key naming the extra trusted CA file.
-    static constexpr const char* kExtraCaFileKey = "tls.extraCaFile";
-
     // The process-wide manager.
     static ArdSSLManager* GetInstance();
 
@@ -37,17 +33,23 @@ public:
     // file cannot be used (the pattern then keeps its earlier context, if any).
     int AddCertificate(const char* hostPattern, const char* caFile, const char* certFile, const char* keyFile);
 
+    // The extra CA PEM file trusted for every host ("" for none, the start
+    // value). Contexts made from now on load it; a changed file drops the
+    // default context so that the next connection builds it anew.
+    void SetExtraCaFile(const std::string& path);
+
     // A new client TLS object for a connection to `host` (name or address
     // literal), or null. Context: exact pattern, then the closest "*." pattern,
-    // then "*", else a default one made on first use (system store plus
-    // "tls.extraCaFile"). session: a session to resume (may be null);
+    // then "*", else a default one made on first use (system store plus the
+    // extra CA file). session: a session to resume (may be null);
     // appData: stored with SSL_set_app_data (may be null). Free with SSL_free.
     SSL* NewSSL(const char* host, SSL_SESSION* session, void* appData);
 
 private:
     SSL_CTX* contextFor(const std::string& host);
-    SSL_CTX* makeContext(const char* caFile, const char* certFile, const char* keyFile);
+    SSL_CTX* makeContext(const std::string& extraCa, const char* caFile, const char* certFile, const char* keyFile);
 
     std::mutex mutex_;
     std::map<std::string, SSL_CTX*> contexts_;  // by pattern; owned
+    std::string extraCaFile_;                   // guarded by mutex_
 };

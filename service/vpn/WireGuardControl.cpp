@@ -200,20 +200,8 @@ bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConf
             if (ch == '\n') crlf += '\r';
             crlf += ch;
         }
-        // Written to a fresh file and renamed over the old one, so a failed
-        // write never leaves a half file behind.
-        fs::path target = wireGuardConfigDir / (tunnelName + ".conf");
-        fs::path temp = wireGuardConfigDir / ("." + tunnelName + ".conf.tmp");
-        unlink(temp.c_str());
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        bool ok = platform::writeAll(fd, crlf) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-            unlink(temp.c_str());
-            return false;
-        }
-        return true;
+        // A failed write never leaves a half file behind.
+        return platform::writeFileAtomic(wireGuardConfigDir / (tunnelName + ".conf"), crlf, 0600);
     } catch (const std::exception&) {
         return false;
     }

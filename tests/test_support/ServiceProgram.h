@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,4 +116,51 @@ inline int freePortPair() {
         if (p > 0 && p < 65000 && loopbackPortFree(p) && loopbackPortFree(p + 1)) return p;
     }
     return 0;
+}
+
+// A console start (-p) on a free port pair, API on p and peer link on p + 1.
+// Another process may take a port between freePortPair and the service's own
+// bind; such a start (the service exits, or one of its servers runs on another
+// port) is ended and retried on a new pair. pid -1 when every try failed.
+struct ConsoleStart {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+inline ConsoleStart startOnFreePorts(const ServiceProgram& f, const std::vector<std::string>& extra = {},
+                                     int tries = 5) {
+    const std::string running = "Server is running at https://127.0.0.1:";
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        int port = freePortPair();
+        if (port == 0) continue;
+        std::vector<std::string> args = {"-p", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const size_t logFrom = f.log().size();
+        pid_t pid = f.start(args);
+        enum { Waiting, Up, Lost } state = Waiting;
+        int status = 0;
+        bool exited = false;
+        eventually([&] {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                state = Lost;
+                return true;
+            }
+            std::string log = f.log();
+            if (log.size() >= logFrom) log.erase(0, logFrom);  // a shorter log began anew
+            int servers = 0;
+            for (size_t at = log.find(running); at != std::string::npos; at = log.find(running, at + 1)) ++servers;
+            bool api = log.find(running + std::to_string(port) + " ") != std::string::npos;
+            bool peer = log.find(running + std::to_string(port + 1) + " ") != std::string::npos;
+            if (api && peer) state = Up;
+            else if (servers >= 2) state = Lost;
+            return state != Waiting;
+        });
+        if (state == Up) return {pid, port};
+        if (!exited) {
+            kill(pid, SIGINT);  // an orderly stop also ends an agent it started
+            waitExit(pid, std::chrono::seconds(10));
+        }
+    }
+    return {};
 }

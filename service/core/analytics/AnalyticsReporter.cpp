@@ -85,7 +85,12 @@ void AnalyticsReporter::trackEvent(const std::string& eventName, const nlohmann:
     QLOG_INFO << safeFormat("[Event] track event: {}.", text);
     store_.insertEvent(options_.nowMilliseconds(), eventName, text);
     uint32_t count = trackedCount_.fetch_add(1) + 1;
-    if (count % settings_.batchSize == 0) condition_.notify_one();
+    if (count % settings_.batchSize == 0) {
+        // Through the worker's lock: between its check of the queue and its
+        // wait the wake-up would be lost.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        condition_.notify_one();
+    }
 }
 
 std::shared_ptr<AnalyticsReporter::RequestResult> AnalyticsReporter::parseUploadResult(const std::string& body) {

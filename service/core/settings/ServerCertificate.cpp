@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "common/SafeFormat.h"
+#include "platform/FileIo.h"
 #include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
@@ -58,32 +59,6 @@ std::string pemOf(bool (*write)(BIO*, void*), void* obj) {
     }
     BIO_free(bio);
     return out;
-}
-
-// Writes `data` to a temporary file beside `path` and renames it over `path`.
-bool writeAtomically(const fs::path& path, const std::string& data, mode_t mode) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return false;
-    fchmod(fd, mode);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    bool ok = fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -175,8 +150,8 @@ bool writePemFiles(X509* cert, EVP_PKEY* key, const fs::path& certPath, const fs
     if (certPem.empty() || keyPem.empty()) return false;
     // The key first: a certificate never stands beside a key it does not match
     // for longer than one rename.
-    if (!writeAtomically(keyPath, keyPem, 0600)) return false;
-    return writeAtomically(certPath, certPem, 0644);
+    if (!platform::writeFileAtomic(keyPath, keyPem, 0600)) return false;
+    return platform::writeFileAtomic(certPath, certPem, 0644);
 }
 
 bool generateCertificate(const fs::path& certPath, const fs::path& keyPath, const CertificateParams& params) {

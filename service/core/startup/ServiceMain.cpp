@@ -16,6 +16,7 @@
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
 #include "platform/CrashHandler.h"
+#include "platform/FileIo.h"
 #include "platform/ServiceHost.h"
 #include "service/core/settings/AppSettings.h"
 #include "service/core/startup/AuthInitService.h"
@@ -128,16 +129,7 @@ int findPeerLinkPort(int apiPort) {
 }
 
 bool writeServicePortFile(const fs::path& folder, int port) {
-    fs::path tmp = folder / "service.port.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << port;
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, folder / "service.port", ec);
-    return !ec;
+    return platform::writeFileAtomic(folder / "service.port", std::to_string(port), 0644);
 }
 
 std::string readFileBinary(const fs::path& path) {

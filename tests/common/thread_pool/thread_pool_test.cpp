@@ -49,13 +49,20 @@ TEST(ThreadPool, QueuedTaskOfDestroyedPoolIsBrokenPromiseAndEnqueueThrows) {
         // Enqueue from another thread while the destructor runs.
         late = std::thread([&] {
             while (!seen) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(20ms);
-            try {
-                seen.load()->enqueue([] {});
-                ADD_FAILURE() << "enqueue during destruction must throw";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
+            // Until the destructor has marked the pool stopped an enqueue still
+            // succeeds (its task then breaks its promise); after that it throws.
+            bool threw = false;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (!threw && std::chrono::steady_clock::now() < until) {
+                try {
+                    seen.load()->enqueue([] {});
+                    std::this_thread::sleep_for(1ms);
+                } catch (const std::runtime_error& e) {
+                    threw = true;
+                    EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
+                }
             }
+            EXPECT_TRUE(threw) << "enqueue during destruction must throw";
             release = true;
         });
         seen = &pool;

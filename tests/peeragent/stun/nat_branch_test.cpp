@@ -21,6 +21,7 @@ struct BranchCase {
     const char* feedback;
     int preservePort;
     int testI2Requests;  // -1: any number
+    bool singleAddress = false;  // the server has 127.0.0.1 only
 };
 
 void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.name; }
@@ -36,6 +37,7 @@ TEST_P(NatBranch, VerdictThroughTheStandIn) {
     StunStandInConfig cfg;
     cfg.netns = ns.name();
     cfg.script = c.script;
+    if (c.singleAddress) cfg.addrs = {"127.0.0.1"};
     ASSERT_TRUE(server.start(cfg)) << "stand-in STUN server did not start";
 
     StunDetectOptions opts;
@@ -82,7 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
         BranchCase{"changed_address_remapped_away",
                    R"({"*": {"mapped": "198.51.100.7"}, "1": {"changed": "127.0.0.3:9"}})", 8, "7,feedback yo", 1,
                    0},
-        BranchCase{"port_not_preserved", R"({"*": {"mapped": "198.51.100.7:40000"}})", 2, "4,feedback yo", 0, -1}),
+        BranchCase{"port_not_preserved", R"({"*": {"mapped": "198.51.100.7:40000"}})", 2, "4,feedback yo", 0, -1},
+        // CHANGED-ADDRESS naming the asked IP: test I(2) there would see test I's
+        // mapping whatever the NAT, so it is not sent.
+        BranchCase{"changed_address_is_the_asked_ip",
+                   R"({"*": {"mapped": "198.51.100.7"}, "1": {"changed": "127.0.0.1"}})", 8, "7,feedback yo", 1, 0},
+        BranchCase{"single_address_server", R"({"*": {"mapped": "198.51.100.7"}})", 8, "7,feedback yo", 1, 0,
+                   true},
+        // Error responses never count, whatever they carry.
+        BranchCase{"error_response_to_test_II",
+                   R"({"*": {"mapped": "198.51.100.7"}, "2": {"error": 420, "error_mapped": true}})", 4,
+                   "5,feedback yo", 1, -1},
+        BranchCase{"error_response_to_test_I2",
+                   R"({"*": {"mapped": "198.51.100.7"}, "10": {"error": 420, "error_mapped": true}})", 8,
+                   "7,feedback yo", 1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

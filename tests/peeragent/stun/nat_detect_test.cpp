@@ -28,6 +28,8 @@ struct VerdictCase {
     const char* script;
     int natType;  // P2P_NAT_TYPE number with the hairpin flag
     const char* feedback;
+    bool singleAddress = false;  // the server has 127.0.0.1 only
+    int testI2Requests = -1;     // -1: any number
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -39,6 +41,7 @@ TEST_P(LoopbackVerdict, ThroughTheStandIn) {
     StunStandIn server;
     StunStandInConfig cfg;
     cfg.script = c.script;
+    if (c.singleAddress) cfg.addrs = {"127.0.0.1"};
     ASSERT_TRUE(server.start(cfg)) << "stand-in STUN server did not start";
 
     StunAddr4 addr{static_cast<uint16_t>(server.port()), kLoopback};
@@ -64,6 +67,9 @@ TEST_P(LoopbackVerdict, ThroughTheStandIn) {
         EXPECT_EQ(server.requests(STUN_TEST_I), 3);
         EXPECT_EQ(server.requests(STUN_TEST_I2), 0);
     }
+    if (c.testI2Requests >= 0) {
+        EXPECT_EQ(server.requests(STUN_TEST_I2), c.testI2Requests);
+    }
 }
 
 // Without a NAT the hairpin test reaches our own socket, hence +16.
@@ -82,7 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"test_II_answered_from_the_asked_address", R"({"2": {"answer_from": "same"}})", 26,
                     "8,feedback yo"},
         VerdictCase{"forged_id_for_test_I", R"({"1": {"forge_id": true}})", 12, "3,feedback yo"},
-        VerdictCase{"test_II_answered_too_late", R"({"2": {"delay_ms": 4000}})", 26, "8,feedback yo"}),
+        VerdictCase{"test_II_answered_too_late", R"({"2": {"delay_ms": 4000}})", 26, "8,feedback yo"},
+        // Error responses answer nothing, even from the right address with a mapping in them.
+        VerdictCase{"error_response_to_test_II", R"({"2": {"error": 420, "error_mapped": true}})", 26,
+                    "8,feedback yo"},
+        VerdictCase{"error_response_to_test_I", R"({"1": {"error": 400, "error_mapped": true}})", 12,
+                    "3,feedback yo"},
+        // One IP: CHANGED-ADDRESS names the asked IP, so test I(2) is not sent, and
+        // the change-IP answer from the asked address does not count.
+        VerdictCase{"single_address_server", "{}", 26, "8,feedback yo", true, 0},
+        VerdictCase{"single_address_server_refusing_change_requests",
+                    R"({"2": {"error": 420}, "3": {"error": 420}})", 26, "8,feedback yo", true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NatTypeAsync, DetectsThroughTheService) {

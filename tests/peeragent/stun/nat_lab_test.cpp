@@ -22,6 +22,9 @@ struct LabCase {
     bool returnRoute;    // no NAT: inet needs a route back to the client
     int natType;         // with the hairpin flag
     const char* feedback;  // nullptr: the NAT drops it
+    const char* script = "{}";   // the stand-in's per-test scripting
+    bool singleAddress = false;  // the server has 203.0.113.100 only
+    int testI2Requests = -1;     // -1: any number
 };
 
 void PrintTo(const LabCase& c, std::ostream* os) { *os << c.name; }
@@ -43,12 +46,14 @@ TEST_P(NatLab, DetectsTheNatMode) {
     StunStandInConfig cfg;
     cfg.netns = net.ns("inet");
     cfg.addrs = {"203.0.113.100", "203.0.113.101"};
+    if (c.singleAddress) cfg.addrs = {"203.0.113.100"};
+    cfg.script = c.script;
     cfg.port = 3478;
     cfg.altPort = 3479;
     cfg.feedbackPort = STUN_FEEDBACK_PORT;
     ASSERT_TRUE(server.start(cfg)) << "stand-in STUN server did not start";
 
-    // The designed timing and ports: default options, server text without a port.
+    // Default timing and ports: default options, server text without a port.
     STUN_set_detect_options(nullptr);
     StunAddr4 addr{};
     ASSERT_EQ(STUN_parse_server_name("203.0.113.100", &addr), 1);
@@ -69,6 +74,9 @@ TEST_P(NatLab, DetectsTheNatMode) {
     } else {
         EXPECT_TRUE(server.feedback(std::chrono::milliseconds(300)).empty());
     }
+    if (c.testI2Requests >= 0) {
+        EXPECT_EQ(server.requests(STUN_TEST_I2), c.testI2Requests);
+    }
 }
 
 // Without a NAT the hairpin test reaches the client's own socket: +16.
@@ -82,7 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LabCase{"firewall", "fw", false, true, 26, "8,feedback yo"},
                       LabCase{"blocked", "blocked", false, false, 12, nullptr},
                       LabCase{"port_restricted_hairpin", "prc", true, false, 22, "6,feedback yo"},
-                      LabCase{"full_cone_hairpin", "fc", true, false, 18, "4,feedback yo"}),
+                      LabCase{"full_cone_hairpin", "fc", true, false, 18, "4,feedback yo"},
+                      // A server with one address cannot show a dependent mapping: test I(2)
+                      // to the address of test I sees the same mapping behind any NAT. It
+                      // is not sent, and a NAT reads as dependent mapping.
+                      LabCase{"symmetric_single_address", "sym", false, false, 8, "7,feedback yo", "{}", true, 0},
+                      LabCase{"full_cone_single_address_refusing_change_requests", "fc", false, false, 8,
+                              "7,feedback yo", R"({"2": {"error": 420}, "3": {"error": 420}})", true, 0},
+                      LabCase{"symmetric_changed_address_is_the_asked_one", "sym", false, false, 8,
+                              "7,feedback yo", R"({"1": {"changed": "203.0.113.100:3478"}})", false, 0},
+                      LabCase{"full_cone_changed_address_is_the_asked_one", "fc", false, false, 8,
+                              "7,feedback yo", R"({"1": {"changed": "203.0.113.100:3478"}})", false, 0},
+                      // An error response from the other IP passes the cone NAT but answers nothing.
+                      LabCase{"full_cone_error_response_to_test_II", "fc", false, false, 4, "5,feedback yo",
+                              R"({"2": {"error": 420, "error_mapped": true}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

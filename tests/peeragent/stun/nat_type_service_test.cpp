@@ -22,12 +22,15 @@ std::condition_variable g_cv;
 bool g_blocked = false;   // the detection of "block" has begun
 bool g_release = false;   // let it finish
 std::vector<std::string> g_delivered;  // "<host>=<result>" in delivery order
-std::atomic<long long> g_now{1'700'000'000'000LL};
-std::atomic<long long> g_jumpMs{0};
+std::atomic<long long> g_wall{1'700'000'000'000LL};
+std::atomic<long long> g_tick{5'000'000LL};
+std::atomic<long long> g_wallJumpMs{0};
+std::atomic<long long> g_tickJumpMs{0};
 
-long long fakeWall() { return g_now.load(); }
+long long fakeWall() { return g_wall.load(); }
+long long fakeTick() { return g_tick.load(); }
 
-// "h<n>" gives n; "block" waits for the test; "jump" moves the wall clock on.
+// "h<n>" gives n; "block" waits for the test; "jump" moves both clocks on.
 int fakeDetect(const char* host, int) {
     std::string h = host;
     if (h == "block") {
@@ -38,7 +41,8 @@ int fakeDetect(const char* host, int) {
         return 6;
     }
     if (h == "jump") {
-        g_now += g_jumpMs.load();
+        g_wall += g_wallJumpMs.load();
+        g_tick += g_tickJumpMs.load();
         return 8;
     }
     if (h[0] == 'h') return atoi(h.c_str() + 1);
@@ -110,18 +114,42 @@ TEST_F(NatTypeServiceTest, NineteenWaitAndTheNextIsRefused) {
     EXPECT_EQ(g_delivered, expect);
 }
 
-TEST_F(NatTypeServiceTest, ResultAtOrAfterTheDeadlineIsDropped) {
-    ArdTimeSetSource(&fakeWall, nullptr);
-    g_jumpMs = 10'000;  // the detection "takes" exactly the 10 seconds allowed
+// The deadline runs on the monotonic clock: a detection that takes the whole
+// time allowed is dropped, a wall-clock step (in either direction) changes nothing.
+struct DeadlineCase {
+    const char* name;
+    long long tickJumpMs;
+    long long wallJumpMs;
+    bool delivered;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class NatTypeDeadline : public NatTypeServiceTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(NatTypeDeadline, FirstResultKeptOrDropped) {
+    const DeadlineCase& c = GetParam();
+    ArdTimeSetSource(&fakeWall, &fakeTick);
+    g_tickJumpMs = c.tickJumpMs;
+    g_wallJumpMs = c.wallJumpMs;
     static const char* kJump = "jump";
     static const char* kLater = "h5";
     ASSERT_EQ(STUN_get_nat_type_async(kJump, 0, 10, &onResult, const_cast<char*>(kJump)), 0);
     ASSERT_EQ(STUN_get_nat_type_async(kLater, 0, 11, &onResult, const_cast<char*>(kLater)), 0);
-    ASSERT_TRUE(waitDelivered(1));
-    // Served in order, so the first result was dropped before the second came.
+    // Served in order: once h5 is in, the first result was delivered or dropped.
+    ASSERT_TRUE(waitDelivered(c.delivered ? 2 : 1));
+    std::vector<std::string> expect = {"h5=5"};
+    if (c.delivered) expect.insert(expect.begin(), "jump=8");
     std::lock_guard<std::mutex> lock(g_mu);
-    EXPECT_EQ(g_delivered, std::vector<std::string>{"h5=5"});
+    EXPECT_EQ(g_delivered, expect);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, NatTypeDeadline,
+    ::testing::Values(DeadlineCase{"takes_the_whole_time", 10'000, 0, false},
+                      DeadlineCase{"wall_clock_steps_forward", 0, 3'600'000, true},
+                      DeadlineCase{"wall_clock_steps_back", 9'999, -3'600'000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NatTypeServiceTest, HostTextLimits) {
     static std::string longest(STUN_GNT_HOST_MAX - 1, 'x');

@@ -223,7 +223,11 @@ TEST(StunEncodeMessage, EveryAttributeInOrderAndBack) {
     memcpy(password.value, "pass", 4);
 
     char buf[512];
-    int len = STUN_encode_message(&m, buf, sizeof(buf), &password, 0);
+    // MESSAGE-INTEGRITY is not computed: a password fails the encoding whole; an
+    // empty one is no password.
+    EXPECT_EQ(STUN_encode_message(&m, buf, sizeof(buf), &password, 0), -1);
+    StunText empty{};
+    int len = STUN_encode_message(&m, buf, sizeof(buf), &empty, 0);
     ASSERT_GT(len, 0);
     // Walk the types in the written order.
     std::vector<unsigned> types;
@@ -234,9 +238,8 @@ TEST(StunEncodeMessage, EveryAttributeInOrderAndBack) {
         at += 4 + static_cast<int>(l);
     }
     std::vector<unsigned> order = {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0009,
-                                   0x000A, 0x000B, 0x8020, 0x0021, 0x8022, 0x8050, 0x0008};
+                                   0x000A, 0x000B, 0x8020, 0x0021, 0x8022, 0x8050};
     EXPECT_EQ(types, order);
-    EXPECT_EQ(std::string(buf + len - 20, 20), "hmac-not-implemented");
 
     StunMessage back;
     ASSERT_EQ(STUN_parse_message(buf, static_cast<unsigned>(len), &back, 0), 1);
@@ -251,12 +254,12 @@ TEST(StunEncodeMessage, EveryAttributeInOrderAndBack) {
     EXPECT_EQ(back.unknownAttributes.types[1], 0x21);
     EXPECT_EQ(back.xorOnly, 1);
     EXPECT_EQ(std::string(back.serverName.value), "name");
-    EXPECT_TRUE(back.hasMessageIntegrity);
+    EXPECT_FALSE(back.hasMessageIntegrity);
     EXPECT_EQ(memcmp(back.header.id, m.header.id, STUN_TID_SIZE), 0);
 
-    // Without a password no MESSAGE-INTEGRITY; too small a buffer fails whole.
+    // No password is the same as an empty one; too small a buffer fails whole.
     int plain = STUN_encode_message(&m, buf, sizeof(buf), nullptr, 0);
-    EXPECT_EQ(plain, len - 24);
+    EXPECT_EQ(plain, len);
     EXPECT_EQ(STUN_encode_message(&m, buf, static_cast<unsigned>(plain - 1), nullptr, 0), -1);
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Properties.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -49,17 +48,14 @@ class ArdSSLManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ca.writeCert(dir.path() / "ca.pem");
-        settingsFile = dir.path() / "QuonService.properties";
     }
-    void TearDown() override { ProgramSettings::instance().useFile(dir.path() / "none.properties"); }
-    void settings(const std::string& text) {
-        std::ofstream(settingsFile, std::ios::trunc) << text;
-        ProgramSettings::instance().useFile(settingsFile);
+    // The extra CA file for `manager`, a name in the test folder ("" for none).
+    void extraCa(ArdSSLManager& manager, const std::string& name) {
+        manager.SetExtraCaFile(name.empty() ? "" : (dir.path() / name).string());
     }
 
     TempDir dir;
     TestCa ca;
-    std::filesystem::path settingsFile;
 };
 
 TEST_F(ArdSSLManagerTest, VerifiesChainAndNameAgainstTrustedCas) {
@@ -68,28 +64,28 @@ TEST_F(ArdSSLManagerTest, VerifiesChainAndNameAgainstTrustedCas) {
     TestTlsServer unknown(stranger.issue({"quon.test"}));
     struct Case {
         const char* name;
-        const char* settingsText;  // the extra CA file is named relative to the settings
+        const char* extraCaFile;  // in the test folder; "" for none
         TestTlsServer* server;
         const char* host;
         bool accepted;
         long verifyResult;
         const char* sni;
     } cases[] = {
-        {"trusted name", "tls.extraCaFile=ca.pem\n", &trusted, "quon.test", true, X509_V_OK, "quon.test"},
-        {"trusted address", "tls.extraCaFile=ca.pem\n", &trusted, "127.0.0.1", true, X509_V_OK, ""},
-        {"wrong name", "tls.extraCaFile=ca.pem\n", &trusted, "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH,
+        {"trusted name", "ca.pem", &trusted, "quon.test", true, X509_V_OK, "quon.test"},
+        {"trusted address", "ca.pem", &trusted, "127.0.0.1", true, X509_V_OK, ""},
+        {"wrong name", "ca.pem", &trusted, "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH,
          "other.test"},
-        {"wrong address", "tls.extraCaFile=ca.pem\n", &trusted, "127.0.0.2", false, X509_V_ERR_IP_ADDRESS_MISMATCH,
+        {"wrong address", "ca.pem", &trusted, "127.0.0.2", false, X509_V_ERR_IP_ADDRESS_MISMATCH,
          ""},
-        {"unknown CA", "tls.extraCaFile=ca.pem\n", &unknown, "quon.test", false,
+        {"unknown CA", "ca.pem", &unknown, "quon.test", false,
          X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "quon.test"},
-        {"no extra CA", "tls.extraCaFile=\n", &trusted, "quon.test", false,
+        {"no extra CA", "", &trusted, "quon.test", false,
          X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "quon.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        settings(c.settingsText);
         ArdSSLManager manager;
+        extraCa(manager, c.extraCaFile);
         EXPECT_EQ(manager.AddCertificate("*", "", nullptr, nullptr), 0);
         Outcome o = handshake(manager, *c.server, c.host);
         EXPECT_EQ(o.clientOk, c.accepted);
@@ -103,7 +99,6 @@ TEST_F(ArdSSLManagerTest, VerifiesChainAndNameAgainstTrustedCas) {
 }
 
 TEST_F(ArdSSLManagerTest, PatternsChooseTheContext) {
-    settings("tls.extraCaFile=\n");
     TestTlsServer server(ca.issue({"quon.test", "api.quon.test", "deep.api.quon.test"}));
     ArdSSLManager manager;
     ASSERT_EQ(manager.AddCertificate("*", "", nullptr, nullptr), 0);
@@ -115,21 +110,26 @@ TEST_F(ArdSSLManagerTest, PatternsChooseTheContext) {
     ASSERT_EQ(manager.AddCertificate("quon.test", caFile.c_str(), nullptr, nullptr), 0);
     EXPECT_TRUE(handshake(manager, server, "quon.test").clientOk);
 
-    // Without AddCertificate a default context is made on first use.
+    // Without AddCertificate a default context is made on first use, and made
+    // anew when the extra CA file changes.
     ArdSSLManager fresh;
-    settings("tls.extraCaFile=" + caFile + "\n");
+    EXPECT_FALSE(handshake(fresh, server, "quon.test").clientOk);
+    extraCa(fresh, "ca.pem");
     EXPECT_TRUE(handshake(fresh, server, "quon.test").clientOk);
+    extraCa(fresh, "");
+    EXPECT_FALSE(handshake(fresh, server, "quon.test").clientOk);
 }
 
 TEST_F(ArdSSLManagerTest, ClientCertificateIsPresentedWhenAsked) {
-    settings("tls.extraCaFile=ca.pem\n");
     TestTlsServer server(ca.issue({"quon.test"}), ca.certPem());
     auto [crt, key] = ca.issue({"agent.quon.test"}).writeFiles(dir.path(), "client");
     ArdSSLManager without;
+    extraCa(without, "ca.pem");
     ASSERT_EQ(without.AddCertificate("*", "", nullptr, nullptr), 0);
     // Under TLS 1.3 the client may finish before the server refuses it.
     EXPECT_FALSE(handshake(without, server, "quon.test").server.handshakeOk);
     ArdSSLManager with;
+    extraCa(with, "ca.pem");
     ASSERT_EQ(with.AddCertificate("*", "", crt.c_str(), key.c_str()), 0);
     Outcome o = handshake(with, server, "quon.test");
     EXPECT_TRUE(o.clientOk);
@@ -138,12 +138,12 @@ TEST_F(ArdSSLManagerTest, ClientCertificateIsPresentedWhenAsked) {
 }
 
 TEST_F(ArdSSLManagerTest, UnusableInputsAreRefused) {
-    settings("tls.extraCaFile=missing.pem\n");
     ArdSSLManager manager;
+    extraCa(manager, "missing.pem");
     EXPECT_EQ(manager.AddCertificate("*", "", nullptr, nullptr), -1);
     EXPECT_EQ(manager.NewSSL("quon.test", nullptr, nullptr), nullptr);  // never silently without the CA
 
-    settings("");
+    extraCa(manager, "");
     EXPECT_EQ(manager.AddCertificate("*", (dir.path() / "missing.pem").c_str(), nullptr, nullptr), -1);
     auto [crt, key] = ca.issue({"x.test"}).writeFiles(dir.path(), "leaf");
     EXPECT_EQ(manager.AddCertificate("*", "", crt.c_str(), nullptr), -1);  // key missing

@@ -162,10 +162,10 @@ protected:
         reporter_ = std::make_unique<AnalyticsReporter>(*settings_, *store_, options);
     }
 
-    // The worker has run its first cycle and is waiting.
+    // The worker has run its first cycle and reached its wait (a wake-up from
+    // then on is not lost).
     void waitUntilIdle(uint64_t cycles = 1) {
         ASSERT_TRUE(eventually([&] { return reporter_->cycles() >= cycles; }));
-        std::this_thread::sleep_for(50ms);
     }
 
     static nlohmann::json vpnInfo(int n) {
@@ -193,7 +193,7 @@ TEST_F(AnalyticsUploadTest, NotAllowedStoresNothingSendsNothingAndSleeps) {
     ASSERT_FALSE(settings_->isAllowed());
     waitUntilIdle();
     for (int i = 0; i < 100; ++i) reporter_->trackEvent("vpnInfo", vpnInfo(i));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // short: proves no further cycle runs
     // One cycle, then asleep despite the full queue: no spinning.
     EXPECT_EQ(reporter_->cycles(), 1u);
     EXPECT_EQ(store_->getEventCount(), 60);
@@ -220,7 +220,7 @@ TEST_F(AnalyticsUploadTest, EveryFiftiethEventWakesTheWorkerAndIdsFollowInOrder)
     EXPECT_NO_THROW(reporter_->trackEvent("vpnInfo", {{"name", "\xff"}}));
     EXPECT_TRUE(log_.anyContains("[Event] track event failed: "));
     for (int i = 1; i <= 49; ++i) reporter_->trackEvent("vpnInfo", vpnInfo(i));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // short: proves 49 events wake nobody
     EXPECT_TRUE(server_->uploads().empty());
     EXPECT_EQ(store_->getEventCount(), 49);
 

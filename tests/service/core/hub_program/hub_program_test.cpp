@@ -66,10 +66,11 @@ TEST(HubProgram, AgentLinkRestartAndStop) {
     installAgent(f.dir.path());
     const fs::path agentLog = f.dir.path() / "agent.log";
     setenv("QUON_AGENT_LOG", agentLog.c_str(), 1);
-    int port = freePortPair();
-    ASSERT_NE(port, 0);
     ServiceGuard guard;
-    pid_t service = guard.pid = f.start({"-p", std::to_string(port)});
+    auto started = startOnFreePorts(f);
+    ASSERT_GT(started.pid, 0) << f.log();
+    const int port = started.port;
+    pid_t service = guard.pid = started.pid;
     const int peerPort = port + 1;
 
     // The first agent connects with its secret and is greeted and answered.

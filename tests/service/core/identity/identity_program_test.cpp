@@ -55,9 +55,10 @@ TEST(ProgramIdentity, TwoStartsKeepTheIdRenewTheTokenAndStoreTheInstallerLanguag
     std::ofstream(f.dir.path() / "LanguageSetup.ini") << "1036\r\n";
     std::vector<Started> starts;
     for (int run = 0; run < 2; ++run) {
-        int port = freePortPair();
-        ASSERT_NE(port, 0);
-        pid_t pid = f.start({"-p", std::to_string(port)});
+        ConsoleStart started = startOnFreePorts(f);
+        ASSERT_GT(started.pid, 0) << f.log();
+        const pid_t pid = started.pid;
+        const int port = started.port;
         ASSERT_TRUE(eventually([&] { return status(port, "/index.html", "") == 200; })) << f.log();
         Started s = readStored(f);
         starts.push_back(s);

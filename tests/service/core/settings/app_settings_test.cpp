@@ -112,7 +112,7 @@ TEST_F(SettingsFixture, MissingFileKeepsCriticalAndEnvironment) {
 }
 
 TEST(AppSettingsInitial, VersionAndConstants) {
-    EXPECT_EQ(AppSettings::getInstance().latestVersion(), "1.0.23");
+    EXPECT_EQ(AppSettings::getInstance().latestVersion(), QUON_VERSION);
     EXPECT_EQ(AppSettings::getInstance().downloadUrl(), "");
     EXPECT_EQ(validateForSoftwarePath.rfind("/ovk/v1/validateForSoftware?model=default&hwId=", 0), 0u);
     EXPECT_TRUE(validateForSoftwarePath.ends_with("deviceType=VELMAR.TREVAD.CLIENTSOFTWARE"));

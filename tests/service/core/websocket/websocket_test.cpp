@@ -349,10 +349,14 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
     auto busy = handle(1);
     ASSERT_TRUE(busy);
     std::atomic<bool> spamming{true};
+    std::atomic<int> sent{0};
     std::thread spammer([&] {
-        while (spamming) busy->send_text(std::string(512, 's'));
+        while (spamming) {
+            busy->send_text(std::string(512, 's'));
+            ++sent;
+        }
     });
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 2000 && sent < 20; ++i) std::this_thread::sleep_for(1ms);
     stopServer();
     spamming = false;
     spammer.join();

@@ -1,0 +1,17 @@
+#include "peeragent/engine/TlsSettings.h"
+
+#include <filesystem>
+
+#include "common/Properties.h"
+#include "platform/ardcommon/ArdSSLManager.h"
+
+std::string TlsSettings_ExtraCaFile() {
+    auto& settings = ProgramSettings::instance();
+    auto value = settings.get(kTlsExtraCaFileKey);
+    if (!value || value->empty()) return {};
+    std::filesystem::path p(*value);
+    if (p.is_relative()) p = settings.file().parent_path() / p;
+    return p.string();
+}
+
+void TlsSettings_Apply() { ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile()); }

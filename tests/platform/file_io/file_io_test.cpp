@@ -1,0 +1,60 @@
+// writeFileAtomic: the caller's mode whatever the umask, whole replacement, no
+// temporary file left behind, and a failure that leaves the old file as it was.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileIo.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+size_t entries(const fs::path& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(WriteFileAtomic, ModeContentAndNoLeftovers) {
+    TempDir dir;
+    const fs::path file = dir.path() / "service.port";
+    mode_t old = ::umask(077);
+    struct Case {
+        std::string data;
+        mode_t mode;
+    } cases[] = {{"40123", 0644}, {"a longer second text\n", 0600}, {"", 0640}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        ASSERT_TRUE(platform::writeFileAtomic(file, c.data, c.mode));
+        EXPECT_EQ(readWholeFile(file), c.data);
+        EXPECT_EQ(modeOf(file), c.mode);
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
+    ::umask(old);
+}
+
+TEST(WriteFileAtomic, FailureLeavesTheOldFile) {
+    TempDir dir;
+    // The target is a folder: the rename fails after the temporary file was written.
+    const fs::path folder = dir.path() / "taken";
+    fs::create_directories(folder / "inside");
+    EXPECT_FALSE(platform::writeFileAtomic(folder, "x", 0644));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(entries(dir.path()), 1u);
+    // A missing folder: nothing is made.
+    EXPECT_FALSE(platform::writeFileAtomic(dir.path() / "missing" / "f", "x", 0644));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+}  // namespace
