@@ -48,7 +48,7 @@ enum {
     HOLE_PUNCH_MAX_PACK = HOLE_PUNCH_HEADER_LEN + HOLE_PUNCH_MAX_SID_HEX / 2,  // 53
 };
 
-// Overrides of the punch's timing, for tests; 0 keeps the designed value.
+// Overrides of the punch's timing, for tests; 0 keeps the default.
 typedef struct HolePunchTiming {
     int timeoutMs;       // give up after this long
     int intervalMs;      // timer tick

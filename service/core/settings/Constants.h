@@ -53,6 +53,6 @@ inline const std::string firmwareListPath =
     "/v1/firmware/batchGetSecureFwList?model=default&hwId=" + hardwareId + "&hwVer=1.0&oemId=" + oemId +
     "&fwVer=&deviceType=" + softwareDeviceType + "&user=default&deviceId=default&deviceToken=default";
 
-// Trust table of cloud TLS connections: host patterns (dots not escaped, as
-// designed) matched in order; the CA lists belong to the cloud HTTP client.
+// Trust table of cloud TLS connections: host patterns (dots left unescaped on
+// purpose: the patterns are kept as the cloud names them) matched in order; the CA lists belong to the cloud HTTP client.
 inline const std::array<std::string, 2> cloudHostPatterns = {"(.*).i." + cloudDomain, "(.*)." + cloudDomain};

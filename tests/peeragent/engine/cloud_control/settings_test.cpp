@@ -31,7 +31,7 @@ protected:
 
 std::string text(const char* s) { return s ? s : "(null)"; }
 
-TEST_F(SettingsTest, DefaultsAreAsDesigned) {
+TEST_F(SettingsTest, DefaultsApply) {
     EXPECT_STREQ(p2p_config_get_client_type(), "relayc/1.0.0");
     EXPECT_EQ(p2p_config_get_connctrl_timeout(), 4000);
     EXPECT_EQ(p2p_config_get_nat_type(), 14);

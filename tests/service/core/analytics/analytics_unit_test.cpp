@@ -151,7 +151,7 @@ TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
         EXPECT_EQ(settings.accessSecret, c.secret) << c.env;
         EXPECT_EQ(settings.missingCredential(), "");
     }
-    // The shipped file names both sets with values of the designed form.
+    // The shipped file names both sets with values of the expected form.
     ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     const std::regex hex32("[0-9a-f]{32}");
     for (int32_t env : {ENV_PRODUCTION, ENV_BETA}) {

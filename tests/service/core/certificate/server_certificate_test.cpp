@@ -76,8 +76,8 @@ struct CertFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(CertFixture, FreshFolderGeneratesDesignedCertificate) {
-    ASSERT_TRUE(ensureServerCertificateIn(dir.path()));  // designed parameters, 4096-bit key
+TEST_F(CertFixture, FreshFolderGeneratesDefaultCertificate) {
+    ASSERT_TRUE(ensureServerCertificateIn(dir.path()));  // default subject and validity, 4096-bit key
     EXPECT_TRUE(cap.has("[Main] CERTIFICATE not found. Generating..."));
     EXPECT_TRUE(cap.has("[Main] Generate CERTIFICATE Success."));
     X509* c = loadCert(crt());

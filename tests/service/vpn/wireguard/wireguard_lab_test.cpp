@@ -95,7 +95,7 @@ protected:
 }  // namespace
 
 TEST_F(WireGuardLab, InstallPingCountUninstall) {
-    // Full tunnel (the designed default) and split tunnel, each brought up and
+    // Full tunnel (the default) and split tunnel, each brought up and
     // torn down again through the tunnel control.
     for (const std::string mode : {"global", "pac"}) {
         SCOPED_TRACE(mode);
