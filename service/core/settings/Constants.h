@@ -54,5 +54,6 @@ inline const std::string firmwareListPath =
     "&fwVer=&deviceType=" + softwareDeviceType + "&user=default&deviceId=default&deviceToken=default";
 
 // Trust table of cloud TLS connections: host patterns (dots left unescaped on
-// purpose: the patterns are kept as the cloud names them) matched in order; the CA lists belong to the cloud HTTP client.
+// purpose: kept as the cloud names them) matched in order; the CA lists belong
+// to the cloud HTTP client.
 inline const std::array<std::string, 2> cloudHostPatterns = {"(.*).i." + cloudDomain, "(.*)." + cloudDomain};
