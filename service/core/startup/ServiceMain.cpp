@@ -17,6 +17,7 @@
 #include "platform/ServiceHost.h"
 #include "service/core/settings/AppSettings.h"
 #include "service/core/startup/AuthInitService.h"
+#include "service/core/startup/OpenFileLimit.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "service/core/db/Database.h"
 #include "service/core/settings/ServerCertificate.h"
@@ -253,6 +254,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     installCrashHandler();
     web::logger::setHandler(&serviceLogger());
     loadLogConfig();
+    raiseOpenFileLimit();
 
     // 8.
     QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
