@@ -57,7 +57,9 @@ protected:
     }
     void TearDown() override {
         app.stop();
-        if (done.valid()) EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        if (done.valid()) {
+            EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        }
     }
 
     web::App<TokenGate> app;
