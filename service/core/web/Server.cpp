@@ -226,7 +226,8 @@ private:
         // The gate decides on the header: a refused request's body is never read.
         response res;
         admission_ = core_.admit(req_, res);
-        if (res.is_completed()) return answerUnread(std::move(res));
+        // A refusal of a request without a body leaves the connection usable.
+        if (res.is_completed()) return parser_->is_done() ? answer(std::move(res)) : answerUnread(std::move(res));
         auto length = parser_->content_length();
         if (length && *length > impl_.limits.bodyLimit) {
             res = response(413);
