@@ -1,5 +1,7 @@
 #include "service/core/gate/SecurityHeadersMiddleware.h"
 
+#include <openssl/crypto.h>
+
 #include "service/core/settings/AppSettings.h"
 #include "service/core/startup/PeerAgentLauncher.h"
 
@@ -20,7 +22,33 @@ bool hostMatches(std::string_view host, uint16_t port) {
     return false;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+bool SecurityHeadersMiddleware::hasSessionCookie(const web::request& req, std::string_view token) {
+    if (token.empty()) return false;
+    bool found = false;
+    for (const std::string& header : req.headers.getAll("Cookie")) {
+        std::string_view rest = header;
+        while (!rest.empty()) {
+            std::size_t semi = rest.find(';');
+            std::string_view pair = rest.substr(0, semi);
+            rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+            std::size_t eq = pair.find('=');
+            if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != "QuonSessionID") continue;
+            std::string_view value = trimBlanks(pair.substr(eq + 1));
+            // Every pair is looked at, so the time does not tell which one matched.
+            if (value.size() == token.size() && CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0)
+                found = true;
+        }
+    }
+    return found;
+}
 
 bool SecurityHeadersMiddleware::isPassListed(std::string_view path) {
     if (path == "/" || path == "/index.html" || path == "/favicon.ico") return true;
@@ -63,8 +91,7 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
         res.end();
         return;
     }
-    const std::string& cookie = req.get_header_value("Cookie");
-    if (cookie.find("QuonSessionID=" + token) == std::string::npos) {
+    if (!hasSessionCookie(req, token)) {
         res.code = 401;
         res.body = "Unauthorized: Invalid or missing Cookie";
         res.end();

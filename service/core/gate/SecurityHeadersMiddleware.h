@@ -29,6 +29,9 @@ public:
     // True when Host names 127.0.0.1 or localhost (with `port` when not 0) and
     // Origin is absent or the service's own https origin.
     static bool isLocalRequest(const web::request& req, uint16_t port);
+    // True when a Cookie header holds the pair QuonSessionID=<token> exactly
+    // (other cookies around it are fine); constant time in the value.
+    static bool hasSessionCookie(const web::request& req, std::string_view token);
 
 private:
     std::atomic<uint16_t> port_{0};

@@ -1,5 +1,6 @@
 #include "service/core/hub/WebsocketContext.h"
 
+#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/JsonText.h"
@@ -55,21 +56,26 @@ json codeMessage(const char* codeKey, int code, const char* text) {
     return data;
 }
 
+std::string newRequestId() {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
 bool isOwnTopic(const std::string& topic) {
     return topic == kCloseTopic || topic == kSetLanguageTopic || topic == kGetLanguageTopic;
 }
 
-// A received message as a log line: the text itself, except that the session
-// token of "set" and the answers of the peer agent (keys, client ids, the VPN
-// configuration) are redacted.
+// A received message as a log line: the text itself, cut, except that the
+// session token of "set" and the answers of the peer agent (keys, client ids,
+// the VPN configuration) are redacted.
 std::string messageLogText(const json& value, const std::string& text) {
-    if (!value.is_object()) return text;
+    if (!value.is_object()) return web::logCut(text);
     auto method = value.find("method");
     auto data = value.find("data");
-    if (method == value.end() || data == value.end()) return text;
+    if (method == value.end() || data == value.end()) return web::logCut(text);
     auto topic = value.find("topic");
     bool ownTopic = topic != value.end() && topic->is_string() && isOwnTopic(topic->get<std::string>());
-    if (*method != "set" && (*method != "message" || ownTopic)) return text;
+    if (*method != "set" && (*method != "message" || ownTopic)) return web::logCut(text);
     json shown = value;
     std::string whole = data->is_string() ? data->get<std::string>() : toLogJsonText(*data);
     if (*method == "set") {
@@ -81,8 +87,12 @@ std::string messageLogText(const json& value, const std::string& text) {
             shown["data"] = redact(whole);
         }
     }
-    return toLogJsonText(shown);
+    return web::logCut(toLogJsonText(shown));
 }
+
+// Text that is not read as a message may still be a "set" carrying the token:
+// only its start and length are logged.
+std::string unreadLogText(const std::string& text) { return redact(text); }
 
 }  // namespace
 
@@ -92,7 +102,8 @@ WebsocketContext& WebsocketContext::getInstance() {
 }
 
 WebsocketContext::WebsocketContext(WebsocketOptions options) : options_(std::move(options)) {
-    sweepScheduler_.schedule(options_.sweepDelay, options_.sweepInterval, [this] { cleanupExpiredRequests(); });
+    scheduler_.schedule(options_.sweepDelay, options_.sweepInterval, [this] { cleanupExpiredRequests(); });
+    scheduler_.schedule(options_.heartbeatInterval, options_.heartbeatInterval, [this] { sendHeartbeats(); });
 }
 
 WebsocketContext::~WebsocketContext() = default;
@@ -117,18 +128,26 @@ void WebsocketContext::onOpen(Connection& conn) {
 }
 
 void WebsocketContext::onClose(Connection& conn, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto* state = stateOf(conn)) {
-        {
-            std::lock_guard<std::mutex> stateLock(state->mutex);
-            state->running = false;
+    // Requests the connection was asked fail now rather than at the sweep;
+    // their handlers go (and their futures break) after unlocking.
+    std::vector<PendingRequest> failed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto* state = stateOf(conn)) {
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->second.connectionSerial == state->serial) {
+                    failed.push_back(std::move(it->second));
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            conn.userdata(nullptr);
+            delete state;
         }
-        state->wakeup.notify_all();
-        if (state->heartbeatThread.joinable()) state->heartbeatThread.join();
-        conn.userdata(nullptr);
-        delete state;
+        if (connections_.erase(&conn) != 0) QLOG_INFO << "Websocket connection close: " << web::logCut(reason);
     }
-    if (connections_.erase(&conn) != 0) QLOG_INFO << "Websocket connection close: " << reason;
+    if (!failed.empty()) QLOG_INFO << safeFormat("{} pending socket requests failed: connection closed", failed.size());
 }
 
 void WebsocketContext::onMessage(Connection& conn, const std::string& text, bool) {
@@ -138,10 +157,11 @@ void WebsocketContext::onMessage(Connection& conn, const std::string& text, bool
     if (!state->started.load()) {
         state->stompMode = copy.size() > 6 && copy.compare(0, 7, "CONNECT") == 0;
         state->started = true;
-        state->heartbeatThread = std::thread(&WebsocketContext::heartbeatLoop, this, conn.shared_from_this(), state);
     }
     if (state->stompMode.load()) {
-        QLOG_INFO << "Websocket recevie message " << text;
+        StompFrame frame = parseStompFrame(copy);
+        const bool known = frame.command == "CONNECT" || frame.command == "SUBSCRIBE" || frame.command == "UNSUBSCRIBE";
+        QLOG_INFO << "Websocket recevie message " << (known ? web::logCut(text) : unreadLogText(text));
         handleStompFrame(conn, *state, copy);
         return;
     }
@@ -170,11 +190,19 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
         } else if (method == "set") {
             if (topicIt == value.end() || topicIt->get<std::string>() != kSetCookieTopic) return;
             auto dataIt = value.find("data");
-            AppSettings::getInstance().setSessionToken(dataIt == value.end() ? std::string()
-                                                                            : dataIt->get<std::string>());
+            // Only a token of the generator's form: an empty or short one would
+            // shut the desktop program out or make the cookie easy to guess.
+            if (dataIt == value.end() || !dataIt->is_string() || !isSessionTokenForm(dataIt->get<std::string>())) {
+                std::string shown = dataIt == value.end() ? std::string() : dataIt->is_string()
+                                                                               ? dataIt->get<std::string>()
+                                                                               : toLogJsonText(*dataIt);
+                QLOG_WARNING << "Session cookie value refused: " << redact(shown);
+                return;
+            }
+            AppSettings::getInstance().setSessionToken(dataIt->get<std::string>());
         }
     } catch (const json::parse_error& e) {
-        if (!logged) QLOG_INFO << "Websocket recevie message " << text;
+        if (!logged) QLOG_INFO << "Websocket recevie message " << unreadLogText(text);
         QLOG_ERROR << "JSON parse error: " << e.what();
     } catch (const std::exception& e) {
         QLOG_ERROR << "std::exception: " << e.what();
@@ -184,10 +212,12 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
 }
 
 void WebsocketContext::subscribe(Connection& conn, ConnectionState& state, const std::string& topic) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state.topics.insert(topic);
-    conn.send_text(kSuccessReply);
-    if (topic == kSetLanguageTopic) sendLanguageToSubscribersLocked();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state.topics.insert(topic);
+        conn.send_text(kSuccessReply);
+    }
+    if (topic == kSetLanguageTopic) sendLanguageToSubscribers();
 }
 
 void WebsocketContext::unsubscribe(const std::string& topic, ConnectionState& state) {
@@ -228,19 +258,20 @@ bool WebsocketContext::publish(const std::string& topic, const std::string& data
             sent = true;
         } else if (state->topics.count(topic) != 0) {
             conn->send_text(text);
-            QLOG_INFO << "Websocket send message " << text;
+            QLOG_DEBUG << "Websocket send message " << web::logCut(text);
             sent = true;
         }
     }
     return sent;
 }
 
-void WebsocketContext::heartbeatLoop(std::shared_ptr<Connection> conn, ConnectionState* state) {
-    const std::string text = state->stompMode.load() ? std::string("h") : kHeartbeatText;
-    std::unique_lock<std::mutex> lock(state->mutex);
-    while (state->running) {
-        if (state->wakeup.wait_for(lock, options_.heartbeatInterval, [state] { return !state->running; })) break;
-        conn->send_text(text);
+// One timer for all connections: each that has spoken gets a beat per interval.
+void WebsocketContext::sendHeartbeats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [address, conn] : connections_) {
+        ConnectionState* state = stateOf(*conn);
+        if (!state || !state->started.load()) continue;
+        conn->send_text(state->stompMode.load() ? std::string("h") : kHeartbeatText);
     }
 }
 
@@ -263,56 +294,55 @@ bool WebsocketContext::sendRequest(const std::string& topic, json data, Handler 
         }
     }
     if (!chosen) return false;
-    std::string id = boost::uuids::to_string(requestIdGenerator_());
+    std::string id = newRequestId();
     json message = json::object();
     message["data"] = std::move(data);
     message["requestId"] = id;
     message["topic"] = topic;
     std::string text = toJsonText(message);
-    pendingHandlers_[id] = PendingRequest{std::move(handler), chosenState->serial};
-    pendingSince_[id] = now();
+    pending_[id] = PendingRequest{std::move(handler), chosenState->serial, now()};
     chosen->send_text(std::move(text));
     return true;
 }
 
 void WebsocketContext::completeRequest(ConnectionState& state, const json& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
     const std::string id = message.at("requestId").get<std::string>();
-    auto it = pendingHandlers_.find(id);
-    if (it == pendingHandlers_.end()) return;
-    if (it->second.connectionSerial != state.serial) {
-        QLOG_WARNING << "Websocket answer from a connection that was not asked ignored: " << id;
-        return;
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        if (it->second.connectionSerial != state.serial) {
+            QLOG_WARNING << "Websocket answer from a connection that was not asked ignored: " << web::logCut(id, 64);
+            return;
+        }
+        handler = std::move(it->second.handler);
+        pending_.erase(it);
     }
     auto dataIt = message.find("data");
-    Handler handler = std::move(it->second.handler);
-    pendingHandlers_.erase(it);
     handler(dataIt == message.end() ? json(nullptr) : *dataIt);
 }
 
 void WebsocketContext::cleanupExpiredRequests() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const auto t = now();
-    for (auto it = pendingSince_.begin(); it != pendingSince_.end();) {
-        if (t - it->second >= options_.requestLifetime) {
-            QLOG_INFO << "erase expire socket request info " << it->first;
-            pendingHandlers_.erase(it->first);
-            it = pendingSince_.erase(it);
-        } else {
-            ++it;
+    std::vector<PendingRequest> expired;  // their handlers go after unlocking
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto t = now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (t - it->second.since >= options_.requestLifetime) {
+                QLOG_INFO << "erase expire socket request info " << it->first;
+                expired.push_back(std::move(it->second));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 }
 
 size_t WebsocketContext::pendingCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pendingHandlers_.size();
-}
-
-size_t WebsocketContext::trackedCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pendingSince_.size();
+    return pending_.size();
 }
 
 // ---- topics the service answers itself ----
@@ -390,12 +420,13 @@ void WebsocketContext::handleGetLanguageMsg(Connection& conn) {
     }
 }
 
-// Under the hub mutex: the one place where the hub reads the database.
-void WebsocketContext::sendLanguageToSubscribersLocked() {
+// The language is read before the hub mutex is taken.
+void WebsocketContext::sendLanguageToSubscribers() {
     try {
         auto language = Database::getInstance().getLanguage();
         if (!language) return;
         const std::string text = pushText(kSetLanguageTopic, toJsonText(json{{"language", *language}}));
+        std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [address, conn] : connections_) {
             ConnectionState* state = stateOf(*conn);
             if (!state || state->stompMode.load()) continue;
@@ -439,7 +470,7 @@ void WebsocketContext::handleStompSubscribe(Connection& conn, const StompFrame& 
             auto id = parseStompId(idIt->second);
             if (!id) {
                 // Neither recorded nor answered; the connection stays usable.
-                QLOG_ERROR << "STOMP SUBSCRIBE with an unreadable id ignored: " << idIt->second;
+                QLOG_ERROR << "STOMP SUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
                 return;
             }
             state.stompSubscriptions[dest->second].insert(*id);
@@ -459,7 +490,7 @@ void WebsocketContext::handleStompUnsubscribe(const StompFrame& frame, Connectio
     if (idIt == frame.headers.end()) return;
     auto id = parseStompId(idIt->second);
     if (!id) {
-        QLOG_ERROR << "STOMP UNSUBSCRIBE with an unreadable id ignored: " << idIt->second;
+        QLOG_ERROR << "STOMP UNSUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
         return;
     }
     for (auto it = state.stompSubscriptions.begin(); it != state.stompSubscriptions.end(); ++it) {

@@ -5,12 +5,11 @@
 // that open with CONNECT), pushes events to the subscribers of a topic, sends
 // requests to the peer agent and matches their answers, and sends heart-beats.
 //
-// Lock order: the hub mutex, then the client database, then the log. Sends made
-// under the hub mutex never block (the connection queues them).
+// Under the hub mutex run only the hub's own bookkeeping, sends (they never
+// block: the connection queues them) and log lines; request handlers, the
+// database and the VPN side are called after unlocking.
 #include <atomic>
-#include <boost/uuid/random_generator.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -20,7 +19,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,13 +41,9 @@ inline constexpr const char* kPeerTopicPrefix = "/topic/p2p/";
 // the accept hook to the close hook.
 struct ConnectionState {
     std::atomic<bool> stompMode{false};  // fixed by the first message
-    std::atomic<bool> started{false};    // the first message has arrived
+    std::atomic<bool> started{false};    // the first message has arrived; heart-beats follow
     std::set<std::string> topics;                                  // JSON mode; hub mutex
     std::map<std::string, std::set<int32_t>> stompSubscriptions;   // STOMP mode; hub mutex
-    std::mutex mutex;  // the heart-beat thread's
-    std::condition_variable wakeup;
-    bool running = true;  // under `mutex`; false once the connection closes
-    std::thread heartbeatThread;
 
     // A peer-link connection that presented the agent's secret: the only kind
     // that is sent requests on the peer agent's topics.
@@ -122,19 +116,19 @@ public:
         return future;
     }
 
-    // Forgets requests older than the lifetime; skipped when the hub is busy.
+    // Fails requests older than the lifetime.
     void cleanupExpiredRequests();
 
     void setVpnSeams(HubVpnSeams seams);
 
-    // For tests: requests still waiting for an answer / still tracked by the sweep.
+    // For tests: requests still waiting for an answer.
     size_t pendingCount();
-    size_t trackedCount();
 
 private:
     struct PendingRequest {
-        Handler handler;
+        Handler handler;  // dropped unset when the request fails: its future breaks
         uint64_t connectionSerial;
+        std::chrono::steady_clock::time_point since;
     };
 
     std::chrono::steady_clock::time_point now() const;
@@ -146,14 +140,14 @@ private:
     void dispatchMessage(Connection& conn, ConnectionState& state, const std::string& topic,
                          const nlohmann::json& message);
     void completeRequest(ConnectionState& state, const nlohmann::json& message);
-    void heartbeatLoop(std::shared_ptr<Connection> conn, ConnectionState* state);
+    void sendHeartbeats();
 
     // Topics the service answers itself.
     void handleCloseMessage(Connection& conn);
     void refreshSessionCookie();
     void handleSetLanguageMsg(Connection& conn, const nlohmann::json& message);
     void handleGetLanguageMsg(Connection& conn);
-    void sendLanguageToSubscribersLocked();
+    void sendLanguageToSubscribers();
 
     // STOMP mode.
     void handleStompFrame(Connection& conn, ConnectionState& state, const std::string& frameText);
@@ -167,13 +161,11 @@ private:
 
     std::mutex mutex_;  // the hub mutex
     std::map<Connection*, std::shared_ptr<Connection>> connections_;  // ordered by address
-    std::unordered_map<std::string, PendingRequest> pendingHandlers_;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> pendingSince_;
-    boost::uuids::random_generator requestIdGenerator_;
+    std::unordered_map<std::string, PendingRequest> pending_;  // by request id
     std::atomic<uint64_t> nextSerial_{1};
 
     std::mutex seamsMutex_;
     HubVpnSeams vpnSeams_;
 
-    TaskScheduler sweepScheduler_{1};  // last: stopped first
+    TaskScheduler scheduler_{1};  // the sweep and the heart-beat; last: stopped first
 };

@@ -28,12 +28,42 @@ std::atomic<ILogHandler*> g_handler{nullptr};
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(ch);
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string logCut(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t n = maxBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::atomic<int> logger::threshold_{static_cast<int>(LogLevel::Info)};
 
 logger::~logger() {
     ILogHandler* h = handler();
     try {
-        h->log(stream_.str(), level_);
+        h->log(escapeControls(stream_.str()), level_);
     } catch (...) {
         // A log line must never take its caller down.
     }

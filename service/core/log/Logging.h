@@ -3,8 +3,10 @@
 // that receives each finished line. Statements below the threshold never build
 // their text:  QLOG_INFO << safeFormat("[VPN] started {}", id);
 #include <atomic>
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace web {
 
@@ -43,6 +45,15 @@ private:
     LogLevel level_;
     std::ostringstream stream_;
 };
+
+// A line as it is written: CR, LF, tab and the other control characters
+// (DEL included) escaped as \r, \n, \t, \xNN, so that no value can start a
+// line of its own. Every finished log line passes through this.
+std::string escapeControls(std::string_view text);
+
+// Outside text for a log line: at most maxBytes of it (cut on a UTF-8
+// boundary), followed by "...(N bytes)" when it was longer.
+std::string logCut(std::string_view text, std::size_t maxBytes = 300);
 
 }  // namespace web
 

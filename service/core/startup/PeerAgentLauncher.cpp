@@ -2,12 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/SafeFormat.h"
 #include "platform/Process.h"
-#include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
 namespace {
@@ -24,6 +28,62 @@ std::string newSecret() {
     return s;
 }
 
+// A pidfd names one process for good: a signal through it can never reach a
+// later process that got the same pid.
+int openPidfd(pid_t pid) {
+    if (pid <= 1 || pid == getpid()) return -1;
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+void killThrough(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+
+// The executable the process runs, or an empty path.
+std::filesystem::path executableOf(pid_t pid) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec) return {};
+    // A program replaced on disk since it started.
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+        target.resize(target.size() - deleted.size());
+    return target;
+}
+
+std::filesystem::path canonicalProgram(const std::string& program) {
+    std::error_code ec;
+    auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(program, ec), ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+// A pidfd of `pid` when it runs `program`, else -1.
+int holdIfRuns(pid_t pid, const std::filesystem::path& program) {
+    int fd = openPidfd(pid);
+    if (fd < 0) return -1;
+    // Checked after the pidfd is open, so the answer is about the process it names.
+    if (program.empty() || executableOf(pid) != program) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "p2p.pid" may be stale: its pid may name any process by now. Only one that
+// runs our agent program is ended.
+void endPidFileAgent(const std::filesystem::path& program) {
+    long pid = 0;
+    {
+        std::ifstream in("p2p.pid");
+        if (!(in >> pid) || pid <= 1 || pid > INT32_MAX) return;
+    }
+    int fd = holdIfRuns(static_cast<pid_t>(pid), program);
+    if (fd < 0) {
+        QLOG_INFO << safeFormat("[VPN] p2p.pid names process {}, which is not the P2P Service; left alone", pid);
+        return;
+    }
+    killThrough(fd);
+    close(fd);
+}
+
 }  // namespace
 
 PeerAgentLauncher& PeerAgentLauncher::getInstance() {
@@ -37,13 +97,20 @@ void PeerAgentLauncher::start(int32_t port) {
     startLocked(port);
 }
 
-void PeerAgentLauncher::startLocked(int32_t port) {
-    killProcessByPidFile("p2p.pid");
-    // The agent we started last goes too, so agents never pile up.
-    if (pid_) {
-        platform::killPidGuarded(*pid_);
-        pid_.reset();
+void PeerAgentLauncher::endAgentLocked() {
+    if (agentFd_ >= 0) {
+        killThrough(agentFd_);
+        close(agentFd_);
+        agentFd_ = -1;
     }
+    pid_.reset();
+}
+
+void PeerAgentLauncher::startLocked(int32_t port) {
+    const auto program = canonicalProgram(program_);
+    endPidFileAgent(program);
+    // The agent we started last goes too, so agents never pile up.
+    endAgentLocked();
     if (port > 0) port_ = port;
     secret_ = newSecret();
     lastStart_ = std::chrono::steady_clock::now();
@@ -56,6 +123,9 @@ void PeerAgentLauncher::startLocked(int32_t port) {
     auto pid = platform::spawnDetached(program_, {"-p", std::to_string(port_)}, options);
     if (pid) {
         pid_ = *pid;
+        // Held from now on; an agent that has already ended (and whose pid may
+        // be reused) is not held and never signalled.
+        agentFd_ = holdIfRuns(*pid, program);
         QLOG_INFO << safeFormat("[VPN] P2P Service started: {} on port {}", program_, port_);
     } else {
         secret_.clear();
@@ -83,8 +153,7 @@ void PeerAgentLauncher::restart() {
 void PeerAgentLauncher::stopAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    if (pid_) platform::killPidGuarded(*pid_);
-    pid_.reset();
+    endAgentLocked();
     secret_.clear();
 }
 
@@ -116,8 +185,7 @@ void PeerAgentLauncher::setMinSpacing(std::chrono::milliseconds spacing) {
 
 void PeerAgentLauncher::resetForTests() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_) platform::killPidGuarded(*pid_);
-    pid_.reset();
+    endAgentLocked();
     secret_.clear();
     stopping_ = false;
     restartPending_ = false;

@@ -2,7 +2,9 @@
 // Starts the peer agent with "-p <peer-link port>" and a fresh secret in its
 // environment (never on its command line); the peer-link path admits only a
 // connection presenting that secret. Restarts end the agent started before, are
-// spaced out, and stop once the service is stopping.
+// spaced out, and stop once the service is stopping. Only a process known to
+// be the agent is ever signalled: the one started, held by a pidfd, and one
+// named by "p2p.pid" whose executable is the agent program.
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,12 +45,14 @@ public:
 private:
     PeerAgentLauncher() = default;
     void startLocked(int32_t port);
+    void endAgentLocked();
 
     mutable std::mutex mutex_;
     int32_t port_ = 0;
     std::string program_ = "PeerAgent";
     std::string secret_;
     std::optional<pid_t> pid_;
+    int agentFd_ = -1;  // pidfd of the agent started last
     bool stopping_ = false;
     bool restartPending_ = false;
     std::chrono::milliseconds minSpacing_{2000};

@@ -39,6 +39,10 @@ std::string drawSessionToken(const RandomBytes& randomBytes) {
     return token;
 }
 
+bool isSessionTokenForm(std::string_view text) {
+    return text.size() == kSessionTokenLength && text.find_first_not_of(kSessionTokenAlphabet) == std::string_view::npos;
+}
+
 std::u16string ServerContext::generateSessionToken() {
     std::string narrow = drawSessionToken([](uint8_t* out, size_t size) {
         return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;

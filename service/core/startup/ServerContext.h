@@ -35,6 +35,9 @@ using RandomBytes = std::function<bool(uint8_t* out, size_t size)>;
 // only skipped bytes.
 std::string drawSessionToken(const RandomBytes& randomBytes);
 
+// True for text of a token's form: kSessionTokenLength characters of the alphabet.
+bool isSessionTokenForm(std::string_view text);
+
 // A new token kept in all three places: serverContext.token, the client-cache
 // entry "frontend_context" (stored protected; the save's outcome is left to
 // the database's own log) and AppSettings' session token. Returns it (UTF-8).

@@ -21,6 +21,7 @@
 #include "service/core/settings/AppSettings.h"
 #include "service/core/startup/AuthInitService.h"
 #include "service/core/startup/LocalSecrets.h"
+#include "service/core/startup/OpenFileLimit.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "service/core/db/Database.h"
 #include "service/core/settings/ServerCertificate.h"
@@ -265,6 +266,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     web::logger::setHandler(&serviceLogger());
     if (!isServiceMode) serviceLogger().echoTo(stderr, web::LogLevel::Warning);
     loadLogConfig();
+    raiseOpenFileLimit();
 
     // 8.
     QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";

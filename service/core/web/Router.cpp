@@ -118,16 +118,29 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
     res.end();
 }
 
-void ServerCore::dispatch(request& req, response& res) {
-    Impl& I = *impl_;
-    RouteFn route = [&I](request& rq, response& rs) { I.route(rq, rs); };
+ServerCore::Admission ServerCore::admit(request& req, response& res) {
+    Admission a;
+    if (!impl_->pipeline) return a;
     try {
-        if (I.pipeline)
-            I.pipeline->handle(req, res, route);
-        else
-            route(req, res);
+        a.context = impl_->pipeline->before(req, res);
     } catch (const std::exception& e) {
-        // A middleware hook threw; the route's own failures are caught inside.
+        QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+        answer(res, 500);
+    } catch (...) {
+        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+        answer(res, 500);
+    }
+    return a;
+}
+
+void ServerCore::complete(request& req, response& res, Admission& admission) {
+    Impl& I = *impl_;
+    // The route's own failures are caught inside.
+    if (!res.is_completed()) I.route(req, res);
+    if (!I.pipeline || !admission.context) return;
+    try {
+        I.pipeline->after(req, res, admission.context.get());
+    } catch (const std::exception& e) {
         QLOG_ERROR << "An uncaught exception occurred: " << e.what();
         answer(res, 500);
     } catch (...) {

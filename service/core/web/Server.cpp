@@ -1,6 +1,7 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
 #include <openssl/ssl.h>
 
+#include <list>
 #include <stdexcept>
 
 #include "service/core/log/Logging.h"
@@ -85,19 +86,75 @@ bool isHttpParseError(const boost::system::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+class HttpSession;
+
+// Connections that have not yet sent a complete request header (TLS handshake
+// included), oldest first. When descriptors run out, the listener closes the
+// oldest of them to make room: a client that has sent nothing yet loses least.
+class WaitingConnections {
+public:
+    struct Entry {
+        HttpSession* session;  // valid while listed: its destructor unlists it under the mutex
+        std::weak_ptr<HttpSession> weak;
+    };
+    using List = std::list<Entry>;
+
+    // Unlists a session unless takeOldest already did.
+    void remove(List::iterator it, bool& listed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!listed) return;
+        listed = false;
+        list_.erase(it);
+    }
+    // Takes up to n of the oldest; `listed` of each is cleared under the lock.
+    std::vector<std::shared_ptr<HttpSession>> takeOldest(std::size_t n);
+
+private:
+    friend class HttpSession;
+    std::mutex mutex_;
+    List list_;
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core)
-        : tls_(std::move(tls)), stream_(std::move(socket), tls_->ctx), core_(core), impl_(core.impl()) {}
+    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
+        : tls_(std::move(tls)),
+          stream_(std::move(socket), tls_->ctx),
+          core_(core),
+          impl_(core.impl()),
+          waiting_(std::move(waiting)) {}
+
+    ~HttpSession() { stopWaiting(); }
 
     void start() {
         boost::system::error_code ec;
         auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
         if (!ec) remote_ = ep.address().to_string();
+        startWaiting();
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
     }
 
+    // From the listener, when descriptors run out: close on the connection's strand.
+    void evict() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            QLOG_DEBUG << "Connection from " << self->remote_ << " closed to free a descriptor";
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
+    }
+
 private:
+    friend class WaitingConnections;
+
+    void startWaiting() {
+        std::lock_guard<std::mutex> lock(waiting_->mutex_);
+        if (listed_) return;
+        waiting_->list_.push_back({this, weak_from_this()});
+        waitingIt_ = std::prev(waiting_->list_.end());
+        listed_ = true;
+    }
+    void stopWaiting() { waiting_->remove(waitingIt_, listed_); }
+
     void handshake() {
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_handshake(net::ssl::stream_base::server,
@@ -113,15 +170,19 @@ private:
     void read() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(impl_.limits.headerLimit));
-        parser_->body_limit(impl_.limits.bodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(impl_.limits.readTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->onRead(ec); });
+        // The body's size is judged once the middleware has seen the header.
+        parser_->body_limit(boost::none);
+        startWaiting();
+        beast::get_lowest_layer(stream_).expires_after(impl_.limits.headerTimeout);
+        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                        std::size_t) {
+            self->stopWaiting();
+            self->onHeader(ec);
+        });
     }
 
-    void onRead(boost::system::error_code ec) {
+    void onHeader(boost::system::error_code ec) {
         if (ec == http::error::end_of_stream) return shutdown();
-        if (ec == http::error::body_limit) return refuse(413, true);
         if (ec == http::error::header_limit) return refuse(431, false);
         if (isHttpParseError(ec)) return refuse(400, parser_->is_header_done());
         if (ec) {
@@ -130,21 +191,21 @@ private:
             return;
         }
 
-        request req;
-        req.remote_ip_address = remote_;
-        if (!fillRequest(parser_->get(), req)) {
+        req_ = request();
+        req_.remote_ip_address = remote_;
+        if (!fillRequest(parser_->get(), req_)) {
             // Answered like other malformed requests, through the after hook only.
             response res(400);
             res.end();
-            finishRefusal(req, res);
-            return write(std::move(res), req, true, true);
+            finishRefusal(req_, res);
+            return write(std::move(res), req_, true, true);
         }
 
         if (beast::websocket::is_upgrade(parser_->get()) && impl_.upgrade.accepts && impl_.upgrade.take &&
-            impl_.upgrade.accepts(req)) {
+            impl_.upgrade.accepts(req_)) {
             response res;
             try {
-                if (impl_.pipeline) impl_.pipeline->handleUpgrade(req, res);
+                if (impl_.pipeline) impl_.pipeline->handleUpgrade(req_, res);
             } catch (const std::exception& e) {
                 QLOG_ERROR << "An uncaught exception occurred: " << e.what();
                 res = response(500);
@@ -156,16 +217,59 @@ private:
             }
             // The middleware refused (a gate checking cookie, Origin or Host) or
             // failed: its answer goes out and the connection is not upgraded.
-            if (res.is_completed()) return write(std::move(res), req, true, true);
+            if (res.is_completed()) return write(std::move(res), req_, true, true);
             beast::get_lowest_layer(stream_).expires_never();
-            impl_.upgrade.take(std::move(req), parser_->release(), std::move(stream_), std::move(buffer_));
+            impl_.upgrade.take(std::move(req_), parser_->release(), std::move(stream_), std::move(buffer_));
             return;
         }
 
-        req.body = std::move(parser_->get().body());
+        // The gate decides on the header: a refused request's body is never read.
         response res;
-        core_.dispatch(req, res);
-        write(std::move(res), req, !req.keep_alive);
+        admission_ = core_.admit(req_, res);
+        // A refusal of a request without a body leaves the connection usable.
+        if (res.is_completed()) return parser_->is_done() ? answer(std::move(res)) : answerUnread(std::move(res));
+        auto length = parser_->content_length();
+        if (length && *length > impl_.limits.bodyLimit) {
+            res = response(413);
+            res.end();
+            return answerUnread(std::move(res));
+        }
+        if (parser_->is_done()) return answer(std::move(res));
+        parser_->body_limit(impl_.limits.bodyLimit);
+        beast::get_lowest_layer(stream_).expires_after(impl_.limits.readTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this(), res = std::move(res)](boost::system::error_code ec,
+                                                                           std::size_t) mutable {
+                             self->onBody(ec, std::move(res));
+                         });
+    }
+
+    void onBody(boost::system::error_code ec, response res) {
+        if (ec == http::error::body_limit || isHttpParseError(ec)) {
+            res = response(ec == http::error::body_limit ? 413 : 400);
+            res.end();
+            return answerUnread(std::move(res));
+        }
+        if (ec) {
+            QLOG_DEBUG << "Connection from " << remote_ << " ended: " << ec.message();
+            return;
+        }
+        answer(std::move(res));
+    }
+
+    void answer(response res) {
+        req_.body = std::move(parser_->get().body());
+        core_.complete(req_, res, admission_);
+        admission_ = {};
+        write(std::move(res), req_, !req_.keep_alive);
+    }
+
+    // An answer given while the rest of the request is unread: after hook, then
+    // the connection closes since the remaining bytes are unknown.
+    void answerUnread(response res) {
+        core_.complete(req_, res, admission_);
+        admission_ = {};
+        write(std::move(res), req_, true, true);
     }
 
     // A request that cannot be routed: answered with the code, after hook only,
@@ -261,10 +365,28 @@ private:
     TlsStream stream_;
     ServerCore& core_;
     ServerCore::Impl& impl_;
+    std::shared_ptr<WaitingConnections> waiting_;
+    WaitingConnections::List::iterator waitingIt_;
+    bool listed_ = false;  // under waiting_->mutex_
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    request req_;
+    ServerCore::Admission admission_;
     std::string remote_;
 };
+
+std::vector<std::shared_ptr<HttpSession>> WaitingConnections::takeOldest(std::size_t n) {
+    std::vector<std::shared_ptr<HttpSession>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (out.size() < n && !list_.empty()) {
+        Entry e = list_.front();
+        list_.pop_front();
+        e.session->listed_ = false;
+        // A session already going is only unlisted; its destructor waits for this lock.
+        if (auto s = e.weak.lock()) out.push_back(std::move(s));
+    }
+    return out;
+}
 
 void runLoop(net::io_context& ioc, const char* what) {
     for (;;) {
@@ -290,18 +412,14 @@ public:
         acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
                                                                                    tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
-            if (ec) {
-                // Out of descriptors and the like: try again shortly instead of spinning.
-                QLOG_WARNING << "Accepting a connection failed: " << ec.message();
-                self->retry_.expires_after(std::chrono::milliseconds(50));
-                self->retry_.async_wait([self](boost::system::error_code e) {
-                    if (!e) self->accept();
-                });
-                return;
+            if (ec) return self->acceptFailed(ec);
+            if (self->starved_) {
+                self->starved_ = false;
+                QLOG_WARNING << "Accepting connections again";
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_)->start();
+            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_, self->waiting_)->start();
             self->accept();
         });
     }
@@ -313,10 +431,30 @@ public:
     }
 
 private:
+    // Out of descriptors and the like. Connections that have not sent a
+    // request header yet make room, oldest first; either way the next try
+    // comes after a pause instead of a spin.
+    void acceptFailed(boost::system::error_code ec) {
+        if (!starved_) {
+            starved_ = true;
+            QLOG_WARNING << "Accepting a connection failed: " << ec.message();
+        }
+        auto evicted = waiting_->takeOldest(kEvictBatch);
+        for (auto& s : evicted) s->evict();
+        retry_.expires_after(evicted.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(5));
+        retry_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (!e) self->accept();
+        });
+    }
+
+    static constexpr std::size_t kEvictBatch = 32;
+
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     net::io_context& ioc_;
     ServerCore& core_;
+    std::shared_ptr<WaitingConnections> waiting_ = std::make_shared<WaitingConnections>();
+    bool starved_ = false;  // accept thread only
 };
 
 }  // namespace

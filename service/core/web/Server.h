@@ -36,11 +36,19 @@ using TlsContextPtr = std::shared_ptr<TlsContext>;
 TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem);
 
 struct ServerLimits {
-    std::size_t headerLimit = 16 * 1024;     // request line + header fields; more -> 431
-    std::uint64_t bodyLimit = 16ull << 20;   // more -> 413
+    std::size_t headerLimit = 16 * 1024;   // request line + header fields; more -> 431
+    std::uint64_t bodyLimit = 1ull << 20;  // more -> 413, decided on the header when it says so
     std::chrono::milliseconds handshakeTimeout{10'000};
-    std::chrono::milliseconds readTimeout{60'000};  // waiting for and reading one request (keep-alive idle included)
+    // From the end of the TLS handshake (or of the previous answer, keep-alive)
+    // to a complete request header; a connection that takes longer is closed.
+    std::chrono::milliseconds headerTimeout{10'000};
+    std::chrono::milliseconds readTimeout{60'000};  // reading one request's body
     std::chrono::milliseconds writeTimeout{60'000};
+    // WebSocket: bytes queued for one connection beyond which it is closed
+    // with 1008 (it does not read what it is sent), and the time without any
+    // frame from the client after which it is dropped; pings go out at half of it.
+    std::uint64_t wsSendQueueLimit = 8ull << 20;
+    std::chrono::milliseconds wsIdleTimeout{300'000};
 };
 
 using Handler = std::function<response(const request&)>;
@@ -52,8 +60,10 @@ using RouteFn = std::function<void(request&, response&)>;
 class MiddlewarePipeline {
 public:
     virtual ~MiddlewarePipeline() = default;
-    // before hook; the route unless the hook ended the answer; after hook.
-    virtual void handle(request& req, response& res, const RouteFn& route) = 0;
+    // Before hook on a request whose header is in and whose body is not read
+    // yet; returns the context the after hook gets.
+    virtual std::shared_ptr<void> before(request& req, response& res) = 0;
+    virtual void after(request& req, response& res, void* context) = 0;
     // For a WebSocket upgrade request: before hook, and the after hook only when
     // the before hook ended the answer. An ended answer is sent as the refusal
     // and the connection is not upgraded.
@@ -107,9 +117,21 @@ public:
     // The bound port while running (useful with port 0), else the configured one.
     std::uint16_t port() const;
 
-    // Answers one parsed request: middleware, routes, static files, 404/405.
-    // Never throws. Used by the connection code.
-    void dispatch(request& req, response& res);
+    // Answering one request, in two halves so that the middleware decides on
+    // the header before the body is read. admit() runs the before hook; when
+    // it ends the answer (a refusal), the body is not read and complete() runs
+    // only the after hook. Otherwise the body is read, then complete() routes
+    // (routes, static files, 404/405) and runs the after hook. Never throw.
+    // Used by the connection code.
+    struct Admission {
+        std::shared_ptr<void> context;  // empty: no after hook (none set, or the before hook threw)
+    };
+    Admission admit(request& req, response& res);
+    void complete(request& req, response& res, Admission& admission);
+    void dispatch(request& req, response& res) {
+        Admission a = admit(req, res);
+        complete(req, res, a);
+    }
 
     struct Impl;
     Impl& impl() { return *impl_; }
@@ -178,11 +200,13 @@ public:
 private:
     struct Pipeline final : MiddlewarePipeline {
         explicit Pipeline(M* m) : mw(m) {}
-        void handle(request& req, response& res, const RouteFn& route) override {
-            context ctx{};
-            mw->before_handle(req, res, ctx);
-            if (!res.is_completed()) route(req, res);
-            mw->after_handle(req, res, ctx);
+        std::shared_ptr<void> before(request& req, response& res) override {
+            auto ctx = std::make_shared<context>();
+            mw->before_handle(req, res, *ctx);
+            return ctx;
+        }
+        void after(request& req, response& res, void* ctx) override {
+            mw->after_handle(req, res, *static_cast<context*>(ctx));
         }
         void handleUpgrade(request& req, response& res) override {
             context ctx{};

@@ -98,7 +98,8 @@ public:
           raw_(std::move(raw)),
           ws_(std::move(stream)),
           executor_(ws_.get_executor()),
-          limits_(limits) {}
+          limits_(limits),
+          closeTimer_(executor_) {}
 
     // The connection's strand; fixed, so other threads may post to it.
     const net::any_io_executor& executor() const { return executor_; }
@@ -128,6 +129,8 @@ public:
     // The rest runs on the connection's strand.
     void enqueue(std::string data, bool binary) {
         if (finished_ || closeWanted_) return;
+        if (queuedBytes_ + data.size() > limits_.wsSendQueueLimit) return fallenBehind();
+        queuedBytes_ += data.size();
         queue_.push_back(Outgoing{std::move(data), binary});
         if (!writing_) writeNext();
     }
@@ -143,6 +146,12 @@ public:
             reason.resize(n);
         }
         closeReason_ = std::move(reason);
+        // A client that reads nothing never lets a write in flight end: the
+        // socket goes when the closing handshake has not ended in time.
+        closeTimer_.expires_after(limits_.handshakeTimeout + limits_.writeTimeout);
+        closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec && !self->finished_) self->finish(self->closeReason_);
+        });
         if (!writing_) sendClose();
     }
 
@@ -152,8 +161,25 @@ private:
         bool binary;
     };
 
+    // The client does not read what it is sent: what waits is dropped and the
+    // connection closes with 1008 once a write in flight ends.
+    void fallenBehind() {
+        QLOG_WARNING << "WebSocket client " << conn_->get_remote_ip() << " on " << conn_->path()
+                     << " does not keep up with its messages; closing it";
+        dropQueued();
+        requestClose(websocket::closePolicy, "send queue full");
+    }
+
+    // A write in flight still reads the front message; it goes when the write ends.
+    void dropQueued() {
+        queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+        queuedBytes_ = queue_.empty() ? 0 : queue_.front().data.size();
+    }
+
     void onAccepted(boost::system::error_code ec) {
         if (ec) return finish("handshake failed: " + ec.message());
+        // A silent or half-open client: pinged at half the idle time, dropped at its end.
+        ws_.set_option(ws::stream_base::timeout{limits_.handshakeTimeout, limits_.wsIdleTimeout, true});
         conn_->attach(shared_from_this());
         bool ok = guardedHook("open", conn_->path(), [&] {
             if (rule_.open) rule_.open(*conn_);
@@ -187,6 +213,7 @@ private:
         if (finished_ || queue_.empty()) {
             writing_ = false;
             queue_.clear();
+            queuedBytes_ = 0;
             if (!finished_ && closeWanted_ && !closeSent_) sendClose();
             return;
         }
@@ -198,6 +225,7 @@ private:
                 self->writing_ = false;
                 return self->finish(self->reasonFor(ec));
             }
+            self->queuedBytes_ -= self->queue_.front().data.size();
             self->queue_.pop_front();
             self->writeNext();
         });
@@ -226,8 +254,8 @@ private:
     void finish(const std::string& reason) {
         if (finished_) return;
         finished_ = true;
-        // A write in flight still reads the front message; it goes when the write ends.
-        queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+        dropQueued();
+        closeTimer_.cancel();
         conn_->detach();
         closeSocket();
         service_->closed(conn_, reason);
@@ -246,7 +274,9 @@ private:
     const net::any_io_executor executor_;
     ServerLimits limits_;
     beast::flat_buffer readBuffer_;
+    net::steady_timer closeTimer_;
     std::deque<Outgoing> queue_;
+    std::uint64_t queuedBytes_ = 0;  // of queue_, the message in flight included
     bool writing_ = false;
     bool closeWanted_ = false;
     bool closeSent_ = false;

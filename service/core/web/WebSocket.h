@@ -25,6 +25,7 @@ namespace websocket {
 
 // Close codes a server sends.
 inline constexpr std::uint16_t closeNormal = 1000;
+inline constexpr std::uint16_t closePolicy = 1008;  // e.g. a client that does not read what it is sent
 inline constexpr std::uint16_t closeTooBig = 1009;
 inline constexpr std::uint16_t closeInternalError = 1011;
 

@@ -75,6 +75,15 @@ TEST_F(GateFixture, PassListAndCookieTable) {
         {"/api/v1/vpn/status", "", 401, "Unauthorized: Invalid or missing Cookie"},
         {"/api/v1/vpn/status", "theme=dark; " + good + "; lang=de", 200, R"({"errorCode":0})"},
         {"/api/v1/vpn/status", "QuonSessionID=someOtherToken", 401, "Unauthorized: Invalid or missing Cookie"},
+        // Exact pairs only: no longer, shorter, prefixed or renamed value passes.
+        {"/api/v1/vpn/status", good + "x", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", good.substr(0, good.size() - 1), 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "x" + good, 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "a=" + good, 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "QuonSessionID=" + kToken.substr(0, 1), 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "QuonSessionID=; lang=de", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/api/v1/vpn/status", "QuonSessionID=wrong;" + good, 200, R"({"errorCode":0})"},
+        {"/api/v1/vpn/status", "lang=de;  QuonSessionID = " + kToken + " ", 200, R"({"errorCode":0})"},
         {"/icons/router", good, 200, "icon router"},
     };
     for (const auto& c : cases) {
@@ -86,6 +95,13 @@ TEST_F(GateFixture, PassListAndCookieTable) {
         // Every answer, refusals included, carries the frame header.
         EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << c.path;
     }
+}
+
+TEST_F(GateFixture, ATokenIsNeverMatchedAsAPartOfTheCookie) {
+    // A one-letter token (the hub refuses to set one; the gate must not rely on that).
+    AppSettings::getInstance().setSessionToken("a");
+    EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=abc"}}).status, 401);
+    EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=a"}}).status, 200);
 }
 
 TEST_F(GateFixture, NoTokenYet) {

@@ -66,9 +66,40 @@ TEST_F(HubTest, SetCookieStoresTheTokenAndLogsItRedacted) {
     EXPECT_FALSE(log.contains(token)) << log.all();
     EXPECT_TRUE(log.contains(redact(token)));
 
-    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie"})");
+    // Only a value of the token's form is taken; the others are refused with
+    // a log line that shows them redacted, and the token stays.
+    const std::string refused[] = {
+        R"({"method":"set","topic":"/topic/vpn/setCookie"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":""})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"a"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1"})",    // 31
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n123"})",  // 33
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1;"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1\u00e4"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":12345})",
+    };
+    for (const auto& text : refused) {
+        const size_t before = log.count("Session cookie value refused: ");
+        c->sendText(text);
+        expectNothingPending(*c);
+        EXPECT_EQ(AppSettings::getInstance().sessionToken(), token) << text;
+        EXPECT_EQ(log.count("Session cookie value refused: "), before + 1) << text;
+    }
+    EXPECT_FALSE(log.contains("Tok3nTok3nTok3nTok3nTok3nTok3n1;")) << log.all();
+
+    // A "set" in text that does not read as JSON, or on a STOMP-mode
+    // connection, is logged redacted too.
+    const std::string other = "Oth3rOth3rOth3rOth3rOth3rOth3r12";
+    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + other + "\"");
     expectNothingPending(*c);
-    EXPECT_EQ(AppSettings::getInstance().sessionToken(), "");
+    auto stomp = open();
+    stomp->sendText(R"(["CONNECT\n\n\u0000"])");
+    EXPECT_TRUE(stomp->read());
+    stomp->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + other + "\"}");
+    stomp->sendText(R"(["CONNECT\n\n\u0000"])");
+    EXPECT_TRUE(stomp->read());
+    EXPECT_FALSE(log.contains(other)) << log.all();
+    EXPECT_EQ(AppSettings::getInstance().sessionToken(), token);
 }
 
 TEST_F(HubTest, PublishFansOutExactTextToEverySubscriberOnly) {
@@ -82,11 +113,18 @@ TEST_F(HubTest, PublishFansOutExactTextToEverySubscriberOnly) {
     auto silent = open();
 
     const std::string data = R"({"downloadMbps":1.5,"name":"a\"b\\c","note":"ü"})";
+    // The per-send line is DEBUG: one for each subscriber there, none at INFO.
+    web::logger::setLogLevel(web::LogLevel::Debug);
     EXPECT_TRUE(hub->publish(topic, data));
+
     const std::string expected =
         R"({"data":"{\"downloadMbps\":1.5,\"name\":\"a\\\"b\\\\c\",\"note\":\"ü\"}","topic":"/topic/vpn/speed"})";
     for (auto& s : subs) EXPECT_EQ(s->read().value_or("<none>"), expected);
     EXPECT_EQ(log.count("Websocket send message "), 3u);
+    web::logger::setLogLevel(web::LogLevel::Info);
+    EXPECT_TRUE(hub->publish("/other", "1"));
+    for (auto* s : {subs[1].get(), other.get()}) EXPECT_EQ(s->read().value_or("<none>"), R"({"data":"1","topic":"/other"})");
+    EXPECT_EQ(log.count("Websocket send message "), 3u) << "none at INFO";
 
     EXPECT_FALSE(hub->publish("/nobody", "x"));
     for (auto& s : subs) expectNothingPending(*s);
@@ -138,4 +176,24 @@ TEST_F(HubTest, CloseStopsTheHeartBeatAtOnceAndForgetsTheConnection) {
     EXPECT_EQ(keeper->read().value_or("<none>"), R"({"data":"x","topic":"/t"})");
     keeper->drop();  // without a closing frame
     EXPECT_TRUE(eventually([&] { return !hub->publish("/t", "y"); }));
+}
+
+TEST_F(HubTest, ReceivedMessagesAreLoggedCutAndOnOneLineEach) {
+    start();
+    auto c = open();
+    // Close to the largest message taken: one short line.
+    const std::string big =
+        R"({"method":"message","topic":"/x","data":")" + std::string(1000 * 1000, 'z') + R"("})";
+    ASSERT_TRUE(c->sendText(big));
+    expectNothingPending(*c);
+    // Raw line breaks are JSON white space: a client could try to start a log line of its own.
+    ASSERT_TRUE(c->sendText("{\"method\":\"message\",\"topic\":\"/x\",\r\n\"note\":\"[CRITICAL] forged\"}"));
+    expectNothingPending(*c);
+
+    std::string all = log.all();
+    size_t bigLines = 0;
+    for (size_t at = 0; (at = all.find("zzzz", at)) != std::string::npos; at = all.find('\n', at)) ++bigLines;
+    EXPECT_EQ(bigLines, 1u);
+    EXPECT_TRUE(log.contains(R"(,\r\n"note":"[CRITICAL] forged"})"));
+    EXPECT_LT(all.size(), 64u * 1024) << "no line carries the whole message";
 }

@@ -55,7 +55,58 @@ bool brokenPromise(std::future<T>& f) {
     return false;
 }
 
+// An answer type whose reading calls back into the hub, as a caller's own
+// code may: the hub must not hold its mutex while an answer is handed over.
+WebsocketContext* reenteredHub = nullptr;
+struct ReenteringAnswer {
+    size_t pendingSeen = 99;
+};
+void from_json(const json&, ReenteringAnswer& a) { a.pendingSeen = reenteredHub->pendingCount(); }
+
 }  // namespace
+
+TEST_F(HubTest, AnswerIsHandedOverOutsideTheHubLock) {
+    start();
+    reenteredHub = hub.get();
+    auto peer = openPeer();
+    peer->sendText(subscribeMsg(kP2PConnectTopic));
+    ASSERT_EQ(peer->read().value_or("<none>"), kSuccess);
+    auto future = hub->sendSocketRequest<ReenteringAnswer>(kP2PConnectTopic, kRequest);
+    ASSERT_TRUE(future);
+    auto seen = readRequest(*peer, kP2PConnectTopic);
+    peer->sendText(answer(seen.id, resultJson(0, "ok")));
+    ASSERT_EQ(future->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future->get().pendingSeen, 0u);
+    expectNothingPending(*peer);
+}
+
+TEST_F(HubTest, PeerLinkCloseFailsItsPendingRequestsAtOnce) {
+    start();  // the sweep does not run: only the close can end the requests
+    auto other = subscriber({kP2PConnectTopic}, kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, kAgentSecret}});
+    auto asked = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, kRequest);
+    ASSERT_TRUE(asked);
+    auto seenByOther = readRequest(*other, kP2PConnectTopic);
+
+    auto peer = subscriber({kP2PDisconnectTopic}, kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, kAgentSecret}});
+    auto first = hub->sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, P2PDisconnectRequest{"E"});
+    auto second = hub->sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, P2PDisconnectRequest{"F"});
+    ASSERT_TRUE(first && second);
+    readRequest(*peer, kP2PDisconnectTopic);
+    readRequest(*peer, kP2PDisconnectTopic);
+    EXPECT_EQ(hub->pendingCount(), 3u);
+
+    peer->close(1000, "agent exits");
+    ASSERT_EQ(first->wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second->wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(brokenPromise(*first));
+    EXPECT_TRUE(brokenPromise(*second));
+    // The request to the connection still open waits on.
+    EXPECT_EQ(hub->pendingCount(), 1u);
+    EXPECT_EQ(asked->wait_for(0s), std::future_status::timeout);
+    other->sendText(answer(seenByOther.id, resultJson(0, "ok")));
+    ASSERT_EQ(asked->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(asked->get().msg, "ok");
+}
 
 TEST_F(HubTest, RequestAnsweredByTheScriptedPeer) {
     start();
@@ -73,8 +124,7 @@ TEST_F(HubTest, RequestAnsweredByTheScriptedPeer) {
     EXPECT_EQ(result.msg, "ok");
     ASSERT_TRUE(result.punchResult);
     EXPECT_EQ(result.punchResult->listenPort, 51820);
-    EXPECT_EQ(hub->pendingCount(), 0u);
-    EXPECT_EQ(hub->trackedCount(), 1u);  // until the sweep
+    EXPECT_EQ(hub->pendingCount(), 0u);  // one map: nothing left for the sweep
 
     // A repeated answer finds nothing pending and is ignored.
     peer->sendText(answer(seen.id, resultJson(1, "again")));
@@ -122,7 +172,6 @@ TEST_F(HubTest, NoRequestWithoutAnAdmittedJsonModeListener) {
 
     EXPECT_FALSE(hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, kRequest));
     EXPECT_EQ(hub->pendingCount(), 0u);
-    EXPECT_EQ(hub->trackedCount(), 0u);
     expectNothingPending(*webApp);
     expectNothingPending(*peer);
 }
@@ -212,7 +261,6 @@ TEST_F(HubTest, UnansweredRequestTimesOutForTheCallerAndIsSweptAfterItsLifetime)
     advance(1ms);
     hub->cleanupExpiredRequests();
     EXPECT_EQ(hub->pendingCount(), 0u);
-    EXPECT_EQ(hub->trackedCount(), 0u);
     EXPECT_TRUE(log.contains("erase expire socket request info " + seen.id));
     ASSERT_EQ(future->wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(brokenPromise(*future));
@@ -237,7 +285,7 @@ TEST_F(HubTest, SweepRunsOnItsSchedulerAndForgetsAnsweredRequestsToo) {
     ASSERT_TRUE(unanswered);
     ASSERT_EQ(unanswered->wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(brokenPromise(*unanswered));
-    EXPECT_TRUE(eventually([&] { return hub->trackedCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return hub->pendingCount() == 0; }));
 }
 
 TEST_F(HubTest, PeerLinkPathAdmitsOnlyTheAgentsSecretAndItsCloseRestartsTheAgent) {

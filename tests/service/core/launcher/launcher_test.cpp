@@ -33,8 +33,9 @@ std::string agentEnv(pid_t pid) {
     return {};
 }
 
-bool gone(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
+// True once the process has ended (and been reaped) within `wait`.
+bool gone(pid_t pid, std::chrono::milliseconds wait = 3000ms) {
+    for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
         if (!fs::exists("/proc/" + std::to_string(pid))) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -139,4 +140,19 @@ TEST_F(LauncherFixture, MissingProgramIsReportedAndAdmitsNobody) {
     launcher.start(9200);
     EXPECT_FALSE(launcher.agentPid());
     EXPECT_FALSE(launcher.isAgentSecret(""));
+}
+
+TEST_F(LauncherFixture, OnlyOurAgentIsEverSignalled) {
+    // A stale "p2p.pid" naming a process that runs another program.
+    auto foreign = platform::spawnDetached("/bin/sleep", {"30"});
+    ASSERT_TRUE(foreign);
+    std::ofstream("p2p.pid") << *foreign << "\n";
+    launcher.start(9300);
+    ASSERT_TRUE(launcher.agentPid());
+    EXPECT_FALSE(gone(*foreign, 300ms)) << "a foreign process named by p2p.pid is left alone";
+
+    launcher.stopAll();
+    EXPECT_FALSE(gone(*foreign, 300ms));
+    platform::killPidGuarded(*foreign);
+    EXPECT_TRUE(gone(*foreign));
 }

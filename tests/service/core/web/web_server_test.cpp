@@ -349,6 +349,7 @@ TEST_F(WebServer, OversizedAndMalformedRequestsGetClearAnswers) {
 TEST_F(WebServer, SilentClientIsDroppedAfterTheReadTimeout) {
     web::ServerLimits limits;
     limits.readTimeout = 200ms;
+    limits.headerTimeout = 200ms;
     limits.handshakeTimeout = 200ms;
     app.limits(limits);
     start();

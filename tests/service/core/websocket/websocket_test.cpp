@@ -79,13 +79,15 @@ class CapturingLog : public web::ILogHandler {
 public:
     void log(const std::string& message, web::LogLevel level) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (level >= web::LogLevel::Error) lines.push_back(message);
+        if (level >= web::LogLevel::Warning) lines.push_back(message);
     }
-    bool has(std::string_view text) {
+    bool has(std::string_view text) { return count(text) != 0; }
+    std::size_t count(std::string_view text) {
         std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
         for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
     }
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -253,6 +255,9 @@ TEST_F(WebSocketServer, SendsFromManyThreadsHoldingALockArriveIntactInPerThreadO
             std::lock_guard<std::mutex> lock(userLock);
             c.send_text("ack");
         });
+    web::ServerLimits limits;
+    limits.wsSendQueueLimit = 1ull << 30;  // eight senders outrun one reader here on purpose
+    app.limits(limits);
     start();
 
     auto payload = [](int t, int seq) {
@@ -530,6 +535,74 @@ TEST_F(WebSocketServer, MiddlewareRefusalIsSentAndTheConnectionNotUpgraded) {
         }
     }
     EXPECT_EQ(events.count("accept"), 2u) << "only admitted upgrades reach the accept hook";
+}
+
+TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsReceiving) {
+    web::logger::setHandler(&log);
+    web::ServerLimits limits;
+    limits.wsSendQueueLimit = 256 * 1024;
+    app.limits(limits);
+    echoRule("/websocket");
+    start();
+    auto slow = client();
+    ASSERT_TRUE(slow->connect("/websocket")) << slow->lastError();
+    for (int i = 0; i < 200 && !handle(0); ++i) std::this_thread::sleep_for(5ms);
+    auto fast = client();
+    ASSERT_TRUE(fast->connect("/websocket")) << fast->lastError();
+    for (int i = 0; i < 200 && !handle(1); ++i) std::this_thread::sleep_for(5ms);
+    auto slowConn = handle(0);
+    auto fastConn = handle(1);
+    ASSERT_TRUE(slowConn && fastConn);
+
+    // The slow client reads nothing: socket buffers fill, then its queue.
+    const std::string chunk(64 * 1024, 'x');
+    const std::string fallenBehind = "does not keep up with its messages";
+    int sent = 0;
+    for (; sent < 1024 && !log.has(fallenBehind); ++sent) {
+        slowConn->send_text(chunk);
+        if (sent % 64 == 0) {
+            fastConn->send_text("tick");
+            ASSERT_EQ(fast->read(), "tick") << fast->lastError();
+        }
+    }
+    ASSERT_TRUE(log.has(fallenBehind)) << "64 MiB sent and still queued";
+    fastConn->send_text("still here");
+    EXPECT_EQ(fast->read(), "still here");
+
+    int received = 0;
+    while (auto m = slow->read()) {
+        EXPECT_EQ(m->size(), chunk.size());
+        ++received;
+    }
+    EXPECT_EQ(slow->closeCode(), web::websocket::closePolicy) << slow->lastError();
+    EXPECT_LT(received, sent) << "what waited was dropped";
+    ASSERT_TRUE(events.waitCount("close /websocket", 1));
+    EXPECT_EQ(log.count(fallenBehind), 1u) << "logged once";
+    EXPECT_TRUE(fastConn->is_open());
+    EXPECT_TRUE(fast->close());
+}
+
+TEST_F(WebSocketServer, SilentClientIsDroppedAfterTheIdleTime) {
+    web::ServerLimits limits;
+    limits.wsIdleTimeout = 300ms;
+    app.limits(limits);
+    echoRule("/websocket");
+    start();
+    auto silent = client();  // never reads, so never answers a ping
+    ASSERT_TRUE(silent->connect("/websocket")) << silent->lastError();
+    auto talking = client();
+    ASSERT_TRUE(talking->connect("/websocket")) << talking->lastError();
+    // The talking one speaks well within the idle time, until the silent one is gone.
+    for (int i = 0; i < 400 && events.count("close /websocket") == 0; ++i) {
+        ASSERT_TRUE(talking->sendText("hi"));
+        ASSERT_EQ(talking->read(), "hi") << talking->lastError();
+        std::this_thread::sleep_for(25ms);  // pacing only
+    }
+    EXPECT_EQ(events.count("close /websocket"), 1u) << "the silent client is dropped";
+    ASSERT_TRUE(talking->sendText("still"));
+    EXPECT_EQ(talking->read(), "still");
+    EXPECT_TRUE(silent->waitClosed());
+    EXPECT_TRUE(talking->close());
 }
 
 }  // namespace
