@@ -238,15 +238,15 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     // Nothing the service makes is writable by others, whatever umask it was started with.
     ::umask(022);
 
-    // 1. The program folder is the working directory of every relative path.
+    // The program folder is the working directory of every relative path.
     fs::path folder = options.programFolder.empty() ? getExeDirectory() : options.programFolder;
     std::error_code ec;
     if (!folder.empty()) fs::current_path(folder, ec);
 
-    // 2.
+    // WireGuard helper and configuration paths.
     if (startupSeams().initWireGuardPaths) startupSeams().initWireGuardPaths();
 
-    // 3./4. Console events and signals: handled on one thread, never in a handler.
+    // Console events and signals: handled on one thread, never in a handler.
     std::unique_ptr<platform::SignalThread> signals;
     if (!isServiceMode && options.handleSignals) {
         signals = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, [](int sig) {
@@ -261,14 +261,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         });
     }
 
-    // 5./6./7.
+    // Crash dumps, then the log and its configuration.
     installCrashHandler();
     web::logger::setHandler(&serviceLogger());
     if (!isServiceMode) serviceLogger().echoTo(stderr, web::LogLevel::Warning);
     loadLogConfig();
     raiseOpenFileLimit();
 
-    // 8.
+    // Adapters left over from an earlier run.
     QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
     if (std::string failure = serviceLogger().failure(); !failure.empty()) {
         reportLogFailure(folder, failure);
@@ -281,14 +281,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         QLOG_CRITICAL << safeFormat("[Main] Startup cleanup failed: {}", e.what());
     }
 
-    // 9.
+    // Session token of the local API.
     initSessionCookie();
 
-    // 10.
+    // The API server and the peer-link server.
     auto api = std::make_unique<ApiApp>();
     auto peerLink = std::make_unique<ApiApp>();
 
-    // 11./12.
+    // API port: searched and published in service mode, "-p" in console mode.
     int apiPort = options.basePort;
     if (isServiceMode) {
         apiPort = findApiPort(options.basePort);
@@ -301,14 +301,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
     }
 
-    // 13./14.
+    // Peer-link port, then the peer agent on it.
     int peerLinkPort = findPeerLinkPort(apiPort);
     if (startupSeams().startPeerAgent)
         startupSeams().startPeerAgent(peerLinkPort);
     else
         skipped("peer agent");
 
-    // 15. No server runs without a client identity.
+    // No server runs without a client identity.
     {
         auto identity = AuthInitService::getInstance().getOrGenerateClientId();
         if (identity.code != 0) {
@@ -321,14 +321,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
             QLOG_INFO << "[Main] Authentication initialized successfully";
     }
 
-    // 16./17.
+    // Icon cache and the installer's language choice.
     if (startupSeams().warmupIcons)
         startupSeams().warmupIcons();
     else
         skipped("icon cache warm-up");
     applyStartupLanguage(folder);
 
-    // 18.
+    // WebSocket and upgrade routes.
     if (startupSeams().registerWebsocketRoutes) {
         startupSeams().registerWebsocketRoutes(*api, true);
         startupSeams().registerWebsocketRoutes(*peerLink, false);
@@ -340,7 +340,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     else
         skipped("upgrade routes");
 
-    // 19. No server runs without its TLS context.
+    // No server runs without its TLS context.
     fs::path certPath = folder / "QuonService.crt";
     fs::path keyPath = folder / "QuonService.key";
     if (!ensureServerCertificate()) {
@@ -361,7 +361,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     api->get_middleware().setServerPort(static_cast<uint16_t>(apiPort));
     peerLink->get_middleware().setServerPort(static_cast<uint16_t>(peerLinkPort));
 
-    // 20.
+    // VPN routes, then the icon route.
     if (startupSeams().registerVpnRoutes)
         startupSeams().registerVpnRoutes(*api);
     else
@@ -371,7 +371,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     else
         skipped("icon route");
 
-    // 21.
+    // Run both servers until a stop.
     {
         std::lock_guard<std::mutex> lock(g_run.mutex);
         g_run.api = api.get();
