@@ -67,7 +67,7 @@ void from_json(const json&, ReenteringAnswer& a) { a.pendingSeen = reenteredHub-
 
 TEST_F(HubTest, AnswerIsHandedOverOutsideTheHubLock) {
     start();
-    reenteredHub = hub.get();
+    reenteredHub = hub;
     auto peer = openPeer();
     peer->sendText(subscribeMsg(kP2PConnectTopic));
     ASSERT_EQ(peer->read().value_or("<none>"), kSuccess);
