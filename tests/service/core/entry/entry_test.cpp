@@ -135,7 +135,8 @@ TEST(Language, StartupCases) {
     // 1036 from the installer: stored, file gone, this run keeps en_US.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "1036\r\n";
     applyStartupLanguage(dir.path());
-    EXPECT_TRUE(cap.has("[Main] read language 1036\r"));
+    // The CR the file carries reaches the log escaped, never as a raw control character.
+    EXPECT_TRUE(cap.has("[Main] read language 1036\\r"));
     EXPECT_FALSE(fs::exists(dir.path() / "LanguageSetup.ini"));
     EXPECT_EQ(Database::getInstance().getLanguage(), "fr_FR");
     EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "en_US");
