@@ -13,7 +13,7 @@ fi
 OUT="$BUILD_DIR/fuzz"
 mkdir -p "$OUT/stun-corpus"
 if ! "$CXX_FUZZ" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
-    tests/peeragent/stun/fuzz/stun_message_fuzz.cpp peeragent/engine/StunMessage.cpp \
+    tests/peeragent/stun/fuzz/stun_message_fuzz.cpp peeragent/engine/StunMessage.cpp peeragent/engine/Random.cpp \
     -o "$OUT/stun_message_fuzz" 2>"$OUT/stun-build.log"; then
   if grep -q "fuzzer" "$OUT/stun-build.log" && grep -qi "cannot find\|no such file" "$OUT/stun-build.log"; then
     echo "stun-fuzz: libFuzzer runtime missing (libclang-rt-14-dev), skipped"
