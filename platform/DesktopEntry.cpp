@@ -40,18 +40,6 @@ bool validFieldCode(const std::string& code) {
     return code.empty() || code == "%u" || code == "%U" || code == "%f" || code == "%F";
 }
 
-// Written aside and renamed into place.
-bool writeAtomic(const std::filesystem::path& file, const std::string& data, mode_t mode) {
-    std::string tmpl = (file.parent_path() / ".tmp-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
-}
-
 }  // namespace
 
 std::string desktopExecArgument(const std::string& argument) {
@@ -119,8 +107,8 @@ std::filesystem::path desktopEntryFile(const std::filesystem::path& folder, cons
 bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode, bool forUser) {
     auto text = renderDesktopEntry(entry);
     if (!text) return false;
-    if (!writeAtomic(file, *text, mode)) return false;
-    return !forUser || giveToFolderOwner(file);
+    if (!forUser) return writeFileAtomic(file, *text, mode);
+    return writeFileAtomic(file, *text, mode, [](const std::filesystem::path& f) { return giveToFolderOwner(f); });
 }
 
 bool removeDesktopEntry(const std::filesystem::path& file) {

@@ -21,13 +21,15 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode) {
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
+                     const std::function<bool(const std::filesystem::path&)>& beforeRename) {
     std::filesystem::path folder = file.parent_path();
     std::string tmpl = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
+    ok = ok && (!beforeRename || beforeRename(tmpl));
     ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
     if (!ok) {
         ::unlink(tmpl.c_str());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace platform {
@@ -16,7 +17,10 @@ inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.d
 // never a part, and a crash leaves no half file: a temporary file in the same
 // folder, given `mode` whatever the umask, written, synced, renamed over `file`.
 // False on any failure (the temporary file is then removed, `file` untouched).
-bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode);
+// `beforeRename`, when given, runs on the finished temporary file (to hand it to
+// its owner, say) and fails the write when it answers false.
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
+                     const std::function<bool(const std::filesystem::path&)>& beforeRename = {});
 
 // Creates `dir` and its missing parents as 0755 whatever the umask, so that
 // other local users reach what is inside; true when `dir` is a folder.

@@ -115,19 +115,10 @@ bool isFolder(const std::filesystem::path& dir) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Written aside and renamed over the old file: a reader sees the old or the
-// new content, never a part.
+// Replaced whole; a value of the invoking user's hive is theirs before it appears.
 bool writeAside(const std::filesystem::path& file, const std::string& data, bool forUser = false) {
-    std::string tmpl = (file.parent_path() / ".tmp-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, data);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && (!forUser || giveToFolderOwner(tmpl));
-    ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
+    if (!forUser) return writeFileAtomic(file, data, 0644);
+    return writeFileAtomic(file, data, 0644, [](const std::filesystem::path& f) { return giveToFolderOwner(f); });
 }
 
 bool removeFile(const std::filesystem::path& file) {
