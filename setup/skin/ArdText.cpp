@@ -1,6 +1,8 @@
 #include "setup/skin/ArdText.h"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-font.h>
 
 #include <map>
 #include <mutex>
@@ -46,6 +48,36 @@ int emForCell(const ArdFont& font, int cell) {
     return em;
 }
 
+// Whether the face has no weight this heavy, so that fontconfig emboldens the
+// regular one. Such a bold keeps the regular advances; like the Windows
+// renderer, each character then gets one pixel more.
+bool syntheticBold(const ArdFont& font) {
+    if (font.weight < 600) return false;
+    static std::mutex mutex;
+    static std::map<std::tuple<std::string, int, bool>, bool> cache;
+    auto key = std::make_tuple(familyOf(font), font.weight, font.italic);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    ArdSkinLoadFontAlias();
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    PangoContext* context = pango_font_map_create_context(map);
+    PangoFontDescription* d = describe(font, 16);
+    bool synthetic = false;
+    if (PangoFont* f = pango_font_map_load_font(map, context, d)) {
+        if (PANGO_IS_FC_FONT(f)) {
+            FcBool embolden = FcFalse;
+            if (FcPatternGetBool(pango_fc_font_get_pattern(PANGO_FC_FONT(f)), FC_EMBOLDEN, 0, &embolden) ==
+                FcResultMatch)
+                synthetic = embolden == FcTrue;
+        }
+        g_object_unref(f);
+    }
+    pango_font_description_free(d);
+    g_object_unref(context);
+    cache[key] = synthetic;
+    return synthetic;
+}
+
 int emPixels(const ArdFont& font) {
     if (font.height > 0) return emForCell(font, font.height);
     if (font.height < 0) return -font.height;
@@ -86,6 +118,14 @@ void applyFont(PangoLayout* layout, const ArdFont& font) {
     pango_layout_context_changed(layout);
 }
 
+PangoAttrList* fontAttributes(const ArdFont& font) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (font.strikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+    if (syntheticBold(font)) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(PANGO_SCALE));
+    return attrs;
+}
+
 }  // namespace
 
 PangoFontDescription* ArdFontDescription(const ArdFont& font) { return describe(font, emPixels(font)); }
@@ -99,9 +139,7 @@ PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const Ard
     if (!(format & DT_NOPREFIX)) mnemonic = stripPrefixes(text, shown);
     pango_layout_set_text(layout, shown.c_str(), -1);
 
-    PangoAttrList* attrs = pango_attr_list_new();
-    if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-    if (font.strikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+    PangoAttrList* attrs = fontAttributes(font);
     if (mnemonic >= 0 && mnemonic < static_cast<int>(shown.size())) {
         PangoAttribute* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
         a->start_index = static_cast<guint>(mnemonic);
@@ -175,13 +213,9 @@ int ArdTextWidth(const std::string& text, const ArdFont& font) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     applyFont(layout, font);
     pango_layout_set_text(layout, text.c_str(), -1);
-    if (font.underline || font.strikeOut) {
-        PangoAttrList* attrs = pango_attr_list_new();
-        if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        if (font.strikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
-        pango_layout_set_attributes(layout, attrs);
-        pango_attr_list_unref(attrs);
-    }
+    PangoAttrList* attrs = fontAttributes(font);
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
     int w = 0, h = 0;
     pango_layout_get_pixel_size(layout, &w, &h);
     g_object_unref(layout);
