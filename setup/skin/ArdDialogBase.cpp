@@ -31,7 +31,7 @@ public:
         canvas_ = gtk_drawing_area_new();
         gtk_widget_set_can_focus(canvas_, TRUE);
         gtk_widget_add_events(canvas_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                           GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                           GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK);
         gtk_widget_set_has_tooltip(canvas_, TRUE);
         // Real widgets of a page (an HTML view) sit on a layer over the canvas;
         // where the layer has none, input passes through to the canvas.
@@ -46,6 +46,7 @@ public:
         g_signal_connect(canvas_, "button-release-event", G_CALLBACK(&ArdGtkWindow::onRelease), this);
         g_signal_connect(canvas_, "motion-notify-event", G_CALLBACK(&ArdGtkWindow::onMotion), this);
         g_signal_connect(canvas_, "leave-notify-event", G_CALLBACK(&ArdGtkWindow::onLeave), this);
+        g_signal_connect(canvas_, "enter-notify-event", G_CALLBACK(&ArdGtkWindow::onEnter), this);
         g_signal_connect(canvas_, "scroll-event", G_CALLBACK(&ArdGtkWindow::onScroll), this);
         g_signal_connect(canvas_, "query-tooltip", G_CALLBACK(&ArdGtkWindow::onTooltip), this);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(&ArdGtkWindow::onKey), this);
@@ -130,6 +131,12 @@ private:
     static gboolean onMotion(GtkWidget*, GdkEventMotion* e, ArdGtkWindow* self) {
         self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
         return TRUE;
+    }
+    // A pointer coming from a widget on the layer (an HTML view) may bring no
+    // motion with it: the crossing counts as one.
+    static gboolean onEnter(GtkWidget*, GdkEventCrossing* e, ArdGtkWindow* self) {
+        self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
+        return FALSE;
     }
     static gboolean onLeave(GtkWidget*, GdkEventCrossing*, ArdGtkWindow* self) {
         self->page_->HandleLeave();
