@@ -73,6 +73,7 @@ struct ArdIconButtonStyle {
 class CArdButton : public CArdControl {
 public:
     CArdButton();
+    ~CArdButton() override;
 
     int m_hasImages = 0;
     int m_borderStates = 0;
@@ -132,10 +133,7 @@ protected:
     void setCursor(bool hovering) const;
 
     bool m_pressed = false;
-    cairo_region_t* m_region = nullptr;
-
-public:
-    ~CArdButton() override;
+    cairo_region_t* m_region = nullptr;  // the window's round cut, from SetBounds
 };
 
 class CArdIconButton : public CArdButton {

@@ -13,8 +13,8 @@ public:
 
     // Places the bar on `page` in place of the item `id`, keeping that item's
     // width and making it 8 pixels high; 1 when attached.
-    int AttachItem(int id, CArdDialogBase* page, COLORREF bar, COLORREF track, COLORREF background,
-                   COLORREF border, int drawBorder);
+    int AttachItem(int id, CArdDialogBase* page, COLORREF bar, COLORREF track, COLORREF background, COLORREF border,
+                   int drawBorder);
 
     // Range 0-100 until set; the position stays within it.
     void SetRange(int lower, int upper);

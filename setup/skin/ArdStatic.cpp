@@ -40,8 +40,8 @@ int CArdStatic::AttachItem(int id, CArdDialogBase* page, ArdStaticStyle style, i
         item->DestroyWindow();
     }
     m_text = m_windowText;
-    m_font = ArdFont{m_fontFace, m_fontHeight, m_fontWeight, m_italic != 0, m_underline != 0, m_strikeOut != 0,
-                     m_fontQuality};
+    m_font = ArdFont{m_fontFace,       m_fontHeight,     m_fontWeight, m_italic != 0,
+                     m_underline != 0, m_strikeOut != 0, m_fontQuality};
     Create(page, id, rc, visible);
     return 1;
 }

@@ -3,6 +3,7 @@
 // presses the pointer; colours are read back from the screen, and the gallery
 // is saved to build/test-artefacts/skin_controls_gallery.png.
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 #include <string>
@@ -17,8 +18,6 @@
 #include "setup/skin/ArdSkin.h"
 #include "setup/skin/ArdStatic.h"
 #include "test_support/TempDir.h"
-
-#include <webkit2/webkit2.h>
 
 namespace {
 

@@ -130,8 +130,8 @@ TEST_F(SkinControls, StateComesFromThePointerDisabledOverPressedOverHover) {
         {"in down", true, true, kArdStateDisabled, kArdStateDisabled},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("steps \"") + c.steps + "\" disabled " + std::to_string(c.disabled) +
-                     " selected " + std::to_string(c.selected));
+        SCOPED_TRACE(std::string("steps \"") + c.steps + "\" disabled " + std::to_string(c.disabled) + " selected " +
+                     std::to_string(c.selected));
         {
             CArdButton b;
             attach(b, buttonStyle());
@@ -309,10 +309,10 @@ TEST_F(SkinControls, IconButtonPlacesItsPicture) {
         int firstGreen;  // first green column from the box's left edge
     };
     const Case cases[] = {
-        {64, 1, 3},   // d = 4: 2 + 0 + 1
-        {65, 1, 4},   // d = 5: 2 + 1 + 1
-        {50, 1, 0},   // smaller box: no offset
-        {30, 0, 0},   // scaled into the box
+        {64, 1, 3},  // d = 4: 2 + 0 + 1
+        {65, 1, 4},  // d = 5: 2 + 1 + 1
+        {50, 1, 0},  // smaller box: no offset
+        {30, 0, 0},  // scaled into the box
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("box " + std::to_string(c.box) + " natural " + std::to_string(c.natural));
@@ -538,11 +538,8 @@ TEST_F(SkinControls, ProgressBarFillsPositionTimesWidthOverRange) {
         int barPixels;  // bar pixels on the middle row
     };
     const Case cases[] = {
-        {0, 100, 0, 0},
-        {0, 100, 100, 199},  // full: W - 1
-        {0, 100, 50, 99},
-        {0, 1000, 250, 49},
-        {0, 0, 0, 0},  // an empty range draws no bar
+        {0, 100, 0, 0},   {0, 100, 100, 199},                // full: W - 1
+        {0, 100, 50, 99}, {0, 1000, 250, 49}, {0, 0, 0, 0},  // an empty range draws no bar
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.position) + " of " + std::to_string(c.lower) + "-" + std::to_string(c.upper));
