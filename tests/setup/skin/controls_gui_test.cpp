@@ -260,12 +260,16 @@ TEST_F(SkinControlsGui, GalleryShowsEveryStateFromThePointerAndALocalHtmlFile) {
     ASSERT_EQ(move(centre(live)), 0);
     EXPECT_TRUE(showsColour(fillSpot(live), kBackHover)) << std::hex << screenAt(fillSpot(live).x, fillSpot(live).y);
     EXPECT_TRUE(pumpUntil([] { return tooltipShown("Goes on"); })) << "no tooltip over the button";
+    GdkWindow* canvas = gtk_widget_get_window(page.GetCanvas());
+    EXPECT_NE(gdk_window_get_cursor(canvas), nullptr) << "no hand cursor over the button";
+
     ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
     EXPECT_TRUE(showsColour(fillSpot(live), kBackPressed));
     EXPECT_EQ(live.CurrentState(), kArdStatePressed);
     ASSERT_EQ(move({700, 40}), 0);
     EXPECT_TRUE(showsColour(fillSpot(live), kBackNormal));
     EXPECT_EQ(live.CurrentState(), kArdStateNormal);
+    EXPECT_EQ(gdk_window_get_cursor(canvas), nullptr);
     ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
     EXPECT_TRUE(pumpUntil([&] { return !live.IsBeingPressed(); }));
     EXPECT_EQ(page.liveCommands, 0);
