@@ -47,6 +47,11 @@ void CArdControl::EnableWindow(bool enabled) {
     Invalidate();
 }
 
+void CArdControl::SetWindowText(const std::string& text) {
+    m_windowText = text;
+    Invalidate();
+}
+
 void CArdControl::Invalidate() {
     if (m_page && m_visible) m_page->InvalidateRect(m_rect);
 }

@@ -38,7 +38,11 @@ public:
     bool IsWindowEnabled() const { return m_enabled; }
     void SetTooltip(const std::string& text) { m_tooltip = text; }
     const std::string& GetTooltip() const { return m_tooltip; }
+    void SetWindowText(const std::string& text);
+    const std::string& GetWindowText() const { return m_windowText; }
     void Invalidate();
+    // A control that lets presses through to what lies under it (a plain static).
+    virtual bool IsHitTransparent() const { return false; }
 
     virtual void OnPaint(cairo_t*) {}
     virtual void OnSize() {}
@@ -57,6 +61,7 @@ protected:
     bool m_visible = false;
     bool m_enabled = true;
     std::string m_tooltip;
+    std::string m_windowText;
 };
 
 // The page's own scroll bar. No page of the product activates it, so in the

@@ -31,14 +31,22 @@ public:
         canvas_ = gtk_drawing_area_new();
         gtk_widget_set_can_focus(canvas_, TRUE);
         gtk_widget_add_events(canvas_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                           GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
+                                           GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK);
         gtk_widget_set_has_tooltip(canvas_, TRUE);
-        gtk_container_add(GTK_CONTAINER(window_), canvas_);
+        // Real widgets of a page (an HTML view) sit on a layer over the canvas;
+        // where the layer has none, input passes through to the canvas.
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), canvas_);
+        layer_ = gtk_fixed_new();
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer_);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer_, TRUE);
+        gtk_container_add(GTK_CONTAINER(window_), overlay);
         g_signal_connect(canvas_, "draw", G_CALLBACK(&ArdGtkWindow::onDraw), this);
         g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&ArdGtkWindow::onPress), this);
         g_signal_connect(canvas_, "button-release-event", G_CALLBACK(&ArdGtkWindow::onRelease), this);
         g_signal_connect(canvas_, "motion-notify-event", G_CALLBACK(&ArdGtkWindow::onMotion), this);
         g_signal_connect(canvas_, "leave-notify-event", G_CALLBACK(&ArdGtkWindow::onLeave), this);
+        g_signal_connect(canvas_, "enter-notify-event", G_CALLBACK(&ArdGtkWindow::onEnter), this);
         g_signal_connect(canvas_, "scroll-event", G_CALLBACK(&ArdGtkWindow::onScroll), this);
         g_signal_connect(canvas_, "query-tooltip", G_CALLBACK(&ArdGtkWindow::onTooltip), this);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(&ArdGtkWindow::onKey), this);
@@ -54,6 +62,7 @@ public:
 
     GtkWidget* window() const { return window_; }
     GtkWidget* canvas() const { return canvas_; }
+    GtkWidget* layer() const { return layer_; }
 
     ArdRect rect() const override { return rect_; }
     void setRect(const ArdRect& r) override {
@@ -123,6 +132,12 @@ private:
         self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
         return TRUE;
     }
+    // A pointer coming from a widget on the layer (an HTML view) may bring no
+    // motion with it: the crossing counts as one.
+    static gboolean onEnter(GtkWidget*, GdkEventCrossing* e, ArdGtkWindow* self) {
+        self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
+        return FALSE;
+    }
     static gboolean onLeave(GtkWidget*, GdkEventCrossing*, ArdGtkWindow* self) {
         self->page_->HandleLeave();
         return FALSE;
@@ -166,6 +181,7 @@ private:
     CArdDialogBase* page_;
     GtkWidget* window_;
     GtkWidget* canvas_;
+    GtkWidget* layer_;
     ArdRect rect_{};
     std::uint32_t style_ = kWsPopup | kWsSysMenu;
     bool maximised_ = false;
@@ -204,6 +220,7 @@ bool CArdDialogBase::Create() {
     auto window = std::make_unique<ArdGtkWindow>(this);
     m_gtkWindow = window->window();
     m_canvas = window->canvas();
+    m_childLayer = window->layer();
     if (m_parent && m_parent->m_gtkWindow)
         gtk_window_set_transient_for(GTK_WINDOW(m_gtkWindow), GTK_WINDOW(m_parent->m_gtkWindow));
     openWindow(std::move(window));
@@ -241,7 +258,7 @@ void CArdDialogBase::quitLoop() {
 void CArdDialogBase::DestroyWindow() {
     m_capture = m_hover = nullptr;
     m_window = std::make_unique<ArdDetachedWindow>();
-    m_gtkWindow = m_canvas = nullptr;
+    m_gtkWindow = m_canvas = m_childLayer = nullptr;
 }
 
 int CArdDialogBase::OnInitDialog() {
@@ -563,7 +580,7 @@ void CArdDialogBase::BringToTop(CArdControl* control) {
 
 CArdControl* CArdDialogBase::ChildAt(int x, int y) const {
     for (auto it = m_children.rbegin(); it != m_children.rend(); ++it)
-        if ((*it)->IsWindowVisible() && (*it)->GetRect().contains(x, y)) return *it;
+        if ((*it)->IsWindowVisible() && !(*it)->IsHitTransparent() && (*it)->GetRect().contains(x, y)) return *it;
     return nullptr;
 }
 

@@ -116,6 +116,9 @@ public:
     ArdWindow& Window() { return *m_window; }
     GtkWidget* GetGtkWindow() const { return m_gtkWindow; }
     GtkWidget* GetCanvas() const { return m_canvas; }
+    // A GtkFixed over the canvas for controls that are real widgets; null
+    // without a display.
+    GtkWidget* GetChildLayer() const { return m_childLayer; }
     int GetTemplateId() const { return m_templateId; }
     CArdDialogBase* GetParentPage() const { return m_parent; }
     void Invalidate();
@@ -125,6 +128,7 @@ public:
     void AddChild(CArdControl* control);
     void RemoveChild(CArdControl* control);
     void BringToTop(CArdControl* control);
+    // The topmost visible child at (x, y) that takes presses, or null.
     CArdControl* ChildAt(int x, int y) const;
     CArdControl* GetDlgItem(int id) const;
     const std::vector<CArdControl*>& Children() const { return m_children; }
@@ -156,6 +160,7 @@ private:
     std::unique_ptr<ArdWindow> m_window;
     GtkWidget* m_gtkWindow = nullptr;
     GtkWidget* m_canvas = nullptr;
+    GtkWidget* m_childLayer = nullptr;
     GMainLoop* m_loop = nullptr;
     bool m_ended = false;
     bool m_initialised = false;

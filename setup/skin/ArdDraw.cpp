@@ -101,9 +101,10 @@ void FillRoundRect(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colo
 }
 
 void FillRoundRectCorners(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour, int corners) {
+    if (w <= 0 || h <= 0) return;
     Scope s(cr);
     ArdSetSourceColour(cr, colour);
-    r = ArdClampRadius(r, h);
+    r = std::min(ArdClampRadius(r, h), ArdClampRadius(r, w));
     if (r <= 0) {
         // Without corners there is no seam to hide: exactly the rectangle.
         fillRect(cr, x, y, w, h);

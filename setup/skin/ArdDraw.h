@@ -43,6 +43,8 @@ inline constexpr int ArdClampRadius(int r, int h) { return h < 2 * r ? h / 2 : r
 
 void ArdSetSourceColour(cairo_t* cr, COLORREF colour);
 
+// Fills draw nothing when w or h is not positive; their radius is also held to
+// half the width, so that a short bar stays one rounded shape.
 void FillRoundRect(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour);
 void FillRoundRectCorners(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour, int corners);
 void DrawRoundFrame(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour);

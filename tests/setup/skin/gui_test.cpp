@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdDialogBase.h"
 #include "setup/skin/ArdSkin.h"
@@ -24,55 +25,7 @@
 
 namespace {
 
-// One server per test process: GTK opens its display once.
-Xvfb* server() {
-    static std::unique_ptr<Xvfb> x;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        x = std::make_unique<Xvfb>();
-        if (!x->start()) {
-            ADD_FAILURE() << x->error();
-            x.reset();
-        }
-    }
-    return x.get();
-}
-
-// Runs the default main context until `done` holds or the limit passes.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// xdotool with the page's main loop running meanwhile; its exit code.
-int xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"timeout", "-s", "KILL", "20", "xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = Xvfb::spawn(argv);
-    if (pid <= 0) return -1;
-    int status = 0;
-    pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string xid(const CArdDialogBase& page) {
-    return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(page.GetGtkWindow())));
-}
-
-struct Origin {
-    int x = -1, y = -1;
-};
-
-Origin origin(const CArdDialogBase& page) {
-    Origin o;
-    gdk_window_get_origin(gtk_widget_get_window(page.GetGtkWindow()), &o.x, &o.y);
-    return o;
-}
+using namespace skin_gui;
 
 class Probe : public CArdControl {
 public:

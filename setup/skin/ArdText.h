@@ -1,0 +1,59 @@
+#pragma once
+// Text of the setup controls: fonts given as a cell height in pixels (as the
+// pages size them), and DrawText-style formats, laid out with Pango.
+#include <cairo.h>
+#include <pango/pango.h>
+
+#include <string>
+
+#include "setup/skin/ArdDraw.h"
+
+// DrawText format bits.
+inline constexpr unsigned DT_LEFT = 0x0;
+inline constexpr unsigned DT_TOP = 0x0;
+inline constexpr unsigned DT_CENTER = 0x1;
+inline constexpr unsigned DT_RIGHT = 0x2;
+inline constexpr unsigned DT_VCENTER = 0x4;
+inline constexpr unsigned DT_BOTTOM = 0x8;
+inline constexpr unsigned DT_WORDBREAK = 0x10;
+inline constexpr unsigned DT_SINGLELINE = 0x20;
+inline constexpr unsigned DT_EXPANDTABS = 0x40;
+inline constexpr unsigned DT_TABSTOP = 0x80;
+inline constexpr unsigned DT_NOCLIP = 0x100;
+inline constexpr unsigned DT_EXTERNALLEADING = 0x200;
+inline constexpr unsigned DT_NOPREFIX = 0x800;
+inline constexpr unsigned DT_EDITCONTROL = 0x2000;
+inline constexpr unsigned DT_END_ELLIPSIS = 0x8000;
+
+// Font weights and qualities in the Windows way.
+inline constexpr int FW_NORMAL = 400;
+inline constexpr int FW_BOLD = 700;
+inline constexpr int DEFAULT_QUALITY = 0;
+inline constexpr int ANTIALIASED_QUALITY = 4;
+
+struct ArdFont {
+    std::string face;  // empty: the desktop's sans-serif face
+    int height = 0;    // > 0 cell height (ascent + descent), < 0 em height, 0 default, in pixels
+    int weight = FW_NORMAL;
+    bool italic = false;
+    bool underline = false;
+    bool strikeOut = false;
+    int quality = DEFAULT_QUALITY;
+};
+
+// The Pango description of `font`, its size chosen so that ascent + descent of
+// the face fill the cell height. The caller frees it.
+PangoFontDescription* ArdFontDescription(const ArdFont& font);
+
+// A layout of `text` in `font` on `cr` for `rc` and `format`; the caller unrefs it.
+PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const ArdFont& font, const ArdRect& rc,
+                                 unsigned format);
+
+// Draws `text` into `rc` as DrawText does with `format`: alignment, vertical
+// centring of a single line, word wrap, an ellipsis at the end, '&' prefixes
+// (unless DT_NOPREFIX) and clipping to the rectangle (unless DT_NOCLIP).
+void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLORREF colour, const ArdRect& rc,
+                 unsigned format);
+
+// Width in pixels of `text` on one line in `font`.
+int ArdTextWidth(const std::string& text, const ArdFont& font);
