@@ -40,15 +40,19 @@ bool insideHome(const fs::path& p) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-// Made anew when it exists: the menu folder holds what this install put there, nothing older.
-bool makeFreshFolder(const fs::path& dir, bool& result) {
+// Made anew when it exists, so the menu folder holds only this install's
+// entries. Only the second try counts towards `result`; a first try that
+// fails otherwise shows in the entries that cannot be written.
+void makeFreshFolder(const fs::path& dir, bool& result) {
     platform::makeFolders(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0755) == 0) return ::chmod(dir.c_str(), 0755) == 0;
-    if (errno != EEXIST) return false;
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        ::chmod(dir.c_str(), 0755);
+        return;
+    }
+    if (errno != EEXIST) return;
     DeleteFolderShell(dir.string());
     bool made = ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0;
     result = result && made;
-    return made;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,6 +190,29 @@ TEST_F(SetupRoutines, ReadsTheVersionNoteOfAProgram) {
         EXPECT_EQ(FormatFileVersion(path, true), "0.0.0.0");
         EXPECT_EQ(FormatFileVersion(path, false), "0.0.0.0");
     }
+}
+
+TEST_F(SetupRoutines, ReadsDamagedProgramHeadersWithinBounds) {
+    // The head of the noted program (headers and notes), each byte in turn set
+    // to 0xFF or 0x00: any answer is four numbers, none reads outside the file.
+    std::string head = readWholeFile(NOTED_PROGRAM).substr(0, 4096);
+    auto owner = head.find(std::string("Quon\0\0\0\0", 8));
+    ASSERT_NE(owner, std::string::npos);
+    fs::path copy = root / "damaged";
+    size_t found = 0;
+    for (size_t at = 0; at < owner + 24; ++at) {
+        for (char value : {'\xff', '\0'}) {
+            std::string damaged = head;
+            damaged[at] = value;
+            writeFile(copy, damaged);
+            std::string v = FormatFileVersion(copy.string(), true);
+            unsigned parts[4];
+            ASSERT_EQ(std::sscanf(v.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]), 4)
+                << "byte " << at << ": " << v;
+            if (v == kBuildVersion) ++found;
+        }
+    }
+    EXPECT_GT(found, 0u) << "most bytes do not matter";
 }
 
 TEST_F(SetupRoutines, WritesBothRegistryEntriesWithTheirExactValues) {
