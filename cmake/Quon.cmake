@@ -23,6 +23,30 @@ endif()
 set(QUON_RUN_DIR "${CMAKE_BINARY_DIR}/run" CACHE PATH "Program folder of the build")
 file(MAKE_DIRECTORY "${QUON_RUN_DIR}")
 
+# Every program carries the build's version as an ELF note the setup programs
+# read: owner "Quon", type 1, four 32-bit numbers (1.0.23 gives 1, 0, 23, 0).
+set(QUON_VERSION_NOTE "${CMAKE_BINARY_DIR}/quon_version_note.c")
+foreach(part MAJOR MINOR PATCH TWEAK)
+  set(QUON_VERSION_${part} "${PROJECT_VERSION_${part}}")
+  if(QUON_VERSION_${part} STREQUAL "")
+    set(QUON_VERSION_${part} 0)
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT "${QUON_VERSION_NOTE}" @ONLY CONTENT [=[
+/* Version note of the build (made by cmake/Quon.cmake). */
+__asm__(".pushsection .note.quon.version,\"a\",@note\n"
+        ".balign 4\n"
+        ".long 5\n.long 16\n.long 1\n"
+        ".asciz \"Quon\"\n.balign 4\n"
+        ".long @QUON_VERSION_MAJOR@, @QUON_VERSION_MINOR@, @QUON_VERSION_PATCH@, @QUON_VERSION_TWEAK@\n"
+        ".popsection\n");
+]=])
+
+# quon_version_note(<target>): adds the version note to a program.
+function(quon_version_note target)
+  target_sources(${target} PRIVATE "${QUON_VERSION_NOTE}")
+endfunction()
+
 # quon_library(<name> [DEPS targets...]): a static library of the .cpp/.c files in
 # the calling folder (main.cpp excluded), include root at the source tree's top.
 function(quon_library name)
@@ -45,6 +69,7 @@ function(quon_program name)
   cmake_parse_arguments(Q "" "SUBDIR" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS})
+  quon_version_note(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QUON_RUN_DIR}/${Q_SUBDIR}")
 endfunction()
 

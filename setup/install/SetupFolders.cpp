@@ -1,0 +1,154 @@
+#include "setup/install/SetupFolders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
+#include "platform/SafeFiles.h"
+#include "platform/SystemFacts.h"
+#include "setup/install/SetupContext.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<std::optional<uint64_t>(const std::string&)> g_freeBytes;
+
+// The entries of the open folder `fd`, "." and ".." left out.
+std::vector<std::string> entriesOf(int fd) {
+    std::vector<std::string> names;
+    int copy = ::dup(fd);
+    if (copy < 0) return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Deletes the files of folder `fd` (shown as `path`) and, the same way, its
+// sub-folders not beginning with "."; each emptied sub-folder is then
+// deleted with what is left in it, inside `root`.
+void deleteFilesIn(int fd, const fs::path& path, const fs::path& root) {
+    for (const auto& name : entriesOf(fd)) {
+        struct stat st{};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            TheSetupContext().Status.SetStatus(" Deleting file " + name);
+            ::unlinkat(fd, name.c_str(), 0);
+            continue;
+        }
+        if (name[0] == '.') continue;
+        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        struct stat opened{};
+        // Swapped for something else between the look and the open: leave it.
+        if (::fstat(sub, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+            deleteFilesIn(sub, path / name, root);
+            platform::removeTree(path / name, root);
+        }
+        ::close(sub);
+    }
+}
+
+bool holdsUninstaller(const fs::path& folder) {
+    struct stat st{};
+    return ::lstat((folder / "Uninst").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool InitProductNames() {
+    TheSetupContext().Names = DefaultProductNames();
+    return true;
+}
+
+bool InitKnownFolders() {
+    SetupContext& ctx = TheSetupContext();
+    ctx.CommonProgramsFolder = platform::knownFolder(platform::KnownFolder::SystemApplications).string();
+    ctx.CommonStartMenuFolder = ctx.CommonProgramsFolder;
+    ctx.CommonDesktopFolder = platform::knownFolder(platform::KnownFolder::Desktop).string();
+    return InitProductNames();
+}
+
+void InitUserProfileFolder() {
+    TheSetupContext().UserProfileFolder = platform::knownFolder(platform::KnownFolder::Profile).string();
+}
+
+void GetAppDataProductFolderA(std::string& folder) {
+    fs::path dir = platform::productFolder(platform::KnownFolder::RoamingAppData);
+    folder = dir.string();
+    platform::makeUserFolders(dir);
+}
+
+void StripTrailingBackslash(std::string& path) {
+    if (!path.empty() && path.back() == '/') path.pop_back();
+}
+
+std::string StripInstallSubPath(const std::string& path) {
+    std::string out = path;
+    for (int i = 0; i < 2; ++i) {
+        auto at = out.find_last_of('/');
+        if (at == std::string::npos) break;
+        out.resize(at);
+    }
+    return out;
+}
+
+bool CreateFolderShell(const std::string& path) { return !path.empty() && platform::makeFolders(path); }
+
+bool DeleteFolderShell(const std::string& path) {
+    return platform::removeTree(path, path) == platform::RemoveResult::Removed;
+}
+
+bool CopyFolderShell(const std::string& source, const std::string& destination) {
+    if (source.empty() || destination.empty()) return false;
+    if (source.size() >= 2 && source.compare(source.size() - 2, 2, "/*") == 0)
+        return platform::copyTree(source.substr(0, source.size() - 2), destination);
+    fs::path from = fs::path(source).lexically_normal();
+    if (!from.has_filename()) from = from.parent_path();
+    return platform::copyTree(from, fs::path(destination) / from.filename());
+}
+
+bool DeleteFileShell(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+void DeleteFolderTree(const std::string& folder, bool fromRegistry) {
+    if (folder.empty()) return;
+    fs::path f = fs::path(folder).lexically_normal();
+    if (!f.has_filename()) f = f.parent_path();
+    if (!f.is_absolute() || platform::isProtectedFolder(f)) return;
+    if (fromRegistry && !holdsUninstaller(f)) return;
+    int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    deleteFilesIn(fd, f, f);
+    ::close(fd);
+    DeleteFolderShell(f.string());
+}
+
+bool DeleteTempFolder() { return DeleteFolderShell(TheSetupContext().TempReleaseFolder); }
+
+bool HasEnoughFreeSpace(const std::string& folder) {
+    auto bytes = g_freeBytes ? g_freeBytes(folder) : platform::freeBytes(folder);
+    return bytes && *bytes > kRequiredFreeBytes - 1;
+}
+
+void SetFreeBytesSource(std::function<std::optional<uint64_t>(const std::string&)> source) {
+    g_freeBytes = std::move(source);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Folders, product names and file operations of the setup programs.
+//
+// Every recursive delete goes through the platform's guarded delete: links
+// are removed as links and never followed, and "/", home folders, system
+// folders and the user's known folders are refused.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// Fills the context's programs and start-menu folders (the system
+// applications folder) and desktop folder (the invoking user's), and the
+// product names. Always true.
+bool InitKnownFolders();
+// Sets the product names again (same values). Always true.
+bool InitProductNames();
+// UserProfileFolder = the (invoking) user's home.
+void InitUserProfileFolder();
+// `folder` = the user's "<config folder>/Ardenta/Quon"; every missing level
+// is created (and handed to the invoking user in an elevated run), stopping
+// at the first that cannot be.
+void GetAppDataProductFolderA(std::string& folder);
+// Removes one trailing "/".
+void StripTrailingBackslash(std::string& path);
+// The path without its last two components ("/d/Apps/Ardenta/Quon" gives
+// "/d/Apps"); with one "/" it loses one, without any it stays.
+std::string StripInstallSubPath(const std::string& path);
+
+// Creates the folder with its missing parents (0755).
+bool CreateFolderShell(const std::string& path);
+// Deletes the folder with everything in it; true when nothing is left.
+bool DeleteFolderShell(const std::string& path);
+// Copies `source` into `destination` (created when missing); a source ending
+// in "/*" copies the folder's contents, any other source the folder itself.
+bool CopyFolderShell(const std::string& source, const std::string& destination);
+// Deletes one file (a link as a link).
+bool DeleteFileShell(const std::string& path);
+
+// Deletes the folder's files one by one, showing " Deleting file <name>" as
+// the status text for each, and its sub-folders the same way, except those
+// whose names begin with "." (not entered: they go with the folder). Then
+// deletes the folder. A folder taken from the registry (`fromRegistry`) is
+// deleted only when it holds the product's "Uninst", so a damaged or changed
+// "InstallLocation" cannot wipe another folder. Failures are ignored.
+void DeleteFolderTree(const std::string& folder, bool fromRegistry = false);
+// DeleteFolderShell of TempReleaseFolder.
+bool DeleteTempFolder();
+
+inline constexpr uint64_t kRequiredFreeBytes = 104857600;
+// At least 100 MiB free to the caller on the folder's file system; false when
+// that cannot be found out.
+bool HasEnoughFreeSpace(const std::string& folder);
+// Tests: where the free bytes come from; empty: the file system.
+void SetFreeBytesSource(std::function<std::optional<uint64_t>(const std::string&)> source);

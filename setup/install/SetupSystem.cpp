@@ -1,0 +1,13 @@
+#include "setup/install/SetupSystem.h"
+
+#include <unistd.h>
+
+#include "setup/install/SetupContext.h"
+
+bool GetOsVersionCode() {
+    SetupContext& ctx = TheSetupContext();
+    ctx.OsVersionCode = ctx.Program == SetupProgram::Uninstall ? 9 : 11;
+    return true;
+}
+
+bool IsUserAdmin() { return ::geteuid() == 0; }

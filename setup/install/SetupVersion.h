@@ -1,0 +1,32 @@
+#pragma once
+// The installed product (the uninstall entry in the registry) and version
+// numbers: the installed one, and the one every program of this build
+// carries in an ELF note (owner "Quon", type 1, four 32-bit numbers:
+// major, minor, build, revision), added by quon_program.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// True when the uninstall entry exists; then also stores this program's own
+// version in four parts in OwnVersionText.
+bool IsProductInstalled();
+// The entry's "DisplayVersion"; empty when not installed or unreadable.
+std::string ReadInstalledVersion();
+// The entry's "InstallLocation" into `folder`; false when it cannot be read.
+bool ReadInstallLocation(std::string& folder);
+
+// `ownVersion` against ReadInstalledVersion, both read as up to four numbers
+// separated by '.', missing ones 0, each compared as unsigned 32 bits.
+bool IsNewerOrEqualVersion(const std::string& ownVersion);
+// The installed major number is below the own one.
+bool IsMajorUpgrade(const std::string& ownVersion);
+
+// "a.b.c.d" (or "a.b.c") from the file's version note; "0.0.0.0" when the
+// path is empty, the file is missing or not ELF, or it carries no note.
+std::string FormatFileVersion(const std::string& path, bool fourParts);
+// FormatFileVersion of the running program.
+std::string GetOwnFileVersion(bool fourParts);
+
+// The four numbers of the file's version note, when it has a readable one.
+std::optional<std::array<uint32_t, 4>> ReadVersionNote(const std::string& path);
