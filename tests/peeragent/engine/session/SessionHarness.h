@@ -272,11 +272,11 @@ inline int testResolver(const std::string& name, const std::string&, std::vector
 // One session object with its loop thread.
 class SessionRun {
 public:
-    SessionRun(const std::string& stunUrl, const std::string& controlUrl) {
+    SessionRun(const std::string& stunUrl, const std::string& controlUrl, const std::string& encryptInfo = "enc-0001") {
         base = event_base_new();
         obj = new p2p_obj_s();
         obj->base = base;
-        const std::string values[P2P_TEXT_COUNT] = {stunUrl, controlUrl, controlUrl, "client-0001", "pc", "enc-0001"};
+        const std::string values[P2P_TEXT_COUNT] = {stunUrl, controlUrl, controlUrl, "client-0001", "pc", encryptInfo};
         for (int i = 0; i < P2P_TEXT_COUNT; ++i) obj->texts[i] = strdup(values[i].c_str());
         p2p_session_ops_fill(&obj->p2p_ops);
         p2p_params params{base, obj->texts, obj};
