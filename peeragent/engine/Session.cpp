@@ -95,6 +95,8 @@ void ipText(const struct sockaddr_in* a, char* out, size_t size) {
 void freeControlConn(stun_ctx* ctx) {
     if (!ctx->controlConn) return;
     evutil_socket_t fd = bufferevent_getfd(ctx->controlConn);
+    // Off the loop now: freeing may finish later, after the socket is closed.
+    bufferevent_disable(ctx->controlConn, EV_READ | EV_WRITE);
     bufferevent_free(ctx->controlConn);
     ctx->controlConn = nullptr;
     if (fd >= 0) close(fd);
@@ -442,6 +444,7 @@ static void _p2p_control_start_tls(stun_ctx* ctx) {
     SLOG(ctx, "tcp connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
     // The plain buffered socket does not own the socket: freeing it leaves the socket open.
     evutil_socket_t fd = bufferevent_getfd(ctx->controlConn);
+    bufferevent_disable(ctx->controlConn, EV_READ | EV_WRITE);
     bufferevent_free(ctx->controlConn);
     ctx->controlConn = nullptr;
     freeSsl(ctx);
