@@ -19,7 +19,10 @@ Peer-to-peer control, both POST with a JSON body:
 
 Answers that tests need of these two: --connect-code / --vpnconfig-code (error
 codes), --status (an HTTP status other than 200), --no-content-length,
---lowercase-length, --code-key error_code.
+--lowercase-length, --code-key error_code, --ip-list missing|empty (the ready
+answer without devices, given once --ready-after waits were answered even when
+no device is known), --close-polling N (the connection is closed instead of
+answering its Nth vpnConfig request).
 
 The service's API (kind in brackets), each request checked for what the
 service must send, a bad one refused (400, or 401 for a wrong key or signature):
@@ -86,7 +89,7 @@ Reports one line per event on standard output:
   http KIND {"n", "method", "path", "query", "headers", "body"} (every request;
   n counts the requests of that kind) | refused KIND REASON |
   answer KIND STATUS CODE | device IP:PORT | device-answered IP:PORT |
-  control WHAT | closed IP:PORT
+  control WHAT | hang-up IP:PORT (--close-polling) | closed IP:PORT
 """
 
 import argparse
@@ -358,10 +361,16 @@ class Broker:
             session = self.sessions.get(body["encryptInfo"])
             if session is None or session.client_id != body["clientId"]:
                 return CODE_NO_SESSION, None
-            if not session.devices or session.waits < self.args.ready_after:
+            no_devices = self.args.ip_list is not None
+            if (not session.devices and not no_devices) or session.waits < self.args.ready_after:
                 session.waits += 1
                 return CODE_WAIT, None
-            return 0, self.result(session)
+            result = self.result(session)
+            if self.args.ip_list == "missing":
+                del result["p2pInfo"]["ipList"]
+            elif self.args.ip_list == "empty":
+                result["p2pInfo"]["ipList"] = []
+            return 0, result
 
     @staticmethod
     def result(session):
@@ -801,6 +810,7 @@ class Connection(threading.Thread):
         super().__init__(daemon=True)
         self.raw, self.peer, self.ctx, self.broker, self.api, self.args = sock, peer, ctx, broker, api, args
         self.buf = b""
+        self.vpn_configs = 0
 
     def run(self):
         report("connection " + text(self.peer))
@@ -875,6 +885,11 @@ class Connection(threading.Thread):
         if "status" in override or "body" in override:
             self.send_answer(kind, override_answer(override))
             return keep
+        if kind == "vpnConfig":
+            self.vpn_configs += 1
+            if self.vpn_configs == self.args.close_polling:
+                report("hang-up " + text(self.peer))
+                return False
         if kind in KINDS:
             status, answer, _ = self.handle(parts, headers, body)
             self.send(status, answer, kind)
@@ -1032,6 +1047,10 @@ def main():
     ap.add_argument("--lowercase-length", action="store_true",
                     help="'content-length' in lower case (connect/vpnConfig)")
     ap.add_argument("--code-key", default="errorCode", choices=("errorCode", "error_code"))
+    ap.add_argument("--ip-list", choices=("missing", "empty"),
+                    help="the ready vpnConfig answer without devices: no 'ipList', or an empty one")
+    ap.add_argument("--close-polling", type=int, default=0, metavar="N",
+                    help="close the connection instead of answering its Nth vpnConfig request")
     ap.add_argument("--idle", type=float, default=30.0, help="seconds a silent connection is kept")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")
     args = ap.parse_args()

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <errno.h>
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <netdb.h>
@@ -25,8 +27,10 @@
 #include "peeragent/engine/PeerCache.h"
 #include "peeragent/engine/StatsReporter.h"
 #include "peeragent/engine/StunMessage.h"
+#include "peeragent/engine/TlsSettings.h"
 #include "platform/ardcommon/ArdHostInfo.h"
 #include "platform/ardcommon/ArdLog.h"
+#include "platform/ardcommon/ArdSSLManager.h"
 #include "platform/ardcommon/ArdTime.h"
 
 namespace {
@@ -41,14 +45,15 @@ constexpr int kStunTimeoutMs = 1000;
 constexpr int kNatTypeWaitMs = 5000;
 constexpr int kNatTypeSeconds = 10;
 constexpr int kQueryBufferSize = 5120;
+constexpr int kPollIntervalMs = 1000;
+constexpr int kNatTypeUnknown = 14;  // punch type chosen as for this NAT type without statistics
+constexpr size_t kAnswerLowWater = 12;
 
 std::atomic<int> g_detectDeadlineMs{kDetectDeadlineMs};
 std::atomic<int> g_stunTimeoutMs{kStunTimeoutMs};
 std::atomic<int> g_natTypeWaitMs{kNatTypeWaitMs};
 std::atomic<int> g_detectPort{STUN_DEFAULT_PORT};
-
-std::atomic<p2p_session_phase_fn> g_phaseFn{nullptr};
-std::atomic<void*> g_phaseArg{nullptr};
+std::atomic<int> g_pollIntervalMs{kPollIntervalMs};
 
 // 0 not started, 1 in progress, 2 done.
 std::atomic<int> g_startup{0};
@@ -90,6 +95,8 @@ void ipText(const struct sockaddr_in* a, char* out, size_t size) {
 void freeControlConn(stun_ctx* ctx) {
     if (!ctx->controlConn) return;
     evutil_socket_t fd = bufferevent_getfd(ctx->controlConn);
+    // Off the loop now: freeing may finish later, after the socket is closed.
+    bufferevent_disable(ctx->controlConn, EV_READ | EV_WRITE);
     bufferevent_free(ctx->controlConn);
     ctx->controlConn = nullptr;
     if (fd >= 0) close(fd);
@@ -138,9 +145,9 @@ static void _p2p_control_close(stun_ctx* ctx) {
 static void _p2p_switch_to_session_phase(stun_ctx* ctx) {
     ctx->phase = P2P_PHASE_SESSION;
     ctx->status = P2P_STATUS_QUERY_CONTROL;
-    freeSsl(ctx);
     freeEvent(&ctx->connectTimer);
     freeControlConn(ctx);
+    freeSsl(ctx);
 }
 
 static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg);
@@ -188,8 +195,9 @@ static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
     SLOG(ctx, "connecting to control timed up, re-connect");
     freeEvent(&ctx->connectTimer);
     freeEvent(&ctx->pollTimer);
-    freeSsl(ctx);
+    // The TLS buffered socket asks its TLS object for the socket: free it first.
     freeControlConn(ctx);
+    freeSsl(ctx);
     if (connect_to_control_tcp(ctx) < 0) {
         SLOG(ctx, "connection error, event: %#x", 0);
         p2p_session_stop(ctx);
@@ -229,19 +237,258 @@ static void _p2p_get_nat_type_cb(int natType, void* arg) {
     p2p_config(json);
 }
 
-static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
+// ---- session phase: TLS, connect request, vpnConfig polling, punching ----------------
+
+static void _p2p_control_read_cb(struct bufferevent* bev, void* arg);
+
+// Timings and counters of the punch's end, on success and on failure.
+static void _p2p_punch_end_stats(stun_ctx* ctx) {
+    p2p_stats* st = statsOf(ctx);
+    if (!st) return;
+    st->punchStopTime = now();
+    int count = std::clamp(ctx->punch.ctx.peerCount, 0, static_cast<int>(P2P_MAX_PEERS));
+    st->wanNum = count;
+    for (int i = 0; i < count && i < P2P_STATS_MAX_DEV; ++i) {
+        st->devNATType[i] = ctx->punch.ctx.peers[i].natType;
+        st->devIpNum[i] = ctx->punch.ctx.peers[i].publicCount;
+    }
+    st->ipNum = ctx->publicList.count;
+}
+
+static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddress) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
-    if (ctx->phase.load() != P2P_PHASE_DISCOVERY) {
-        p2p_session_phase_fn fn = g_phaseFn.load();
-        if (fn) {
-            fn(ctx, events, g_phaseArg.load());
-        } else {
-            SLOG(ctx, "session phase not available, event:%#x", static_cast<unsigned>(events));
-            p2p_session_stop(ctx);
-        }
+    if (peerAddress) {
+        ctx->family = AF_INET;
+        ctx->addr4 = *peerAddress;
+    }
+    // The code first: whoever sees status 7 also sees success.
+    setFailure(ctx, P2P_OK);
+    ctx->status = P2P_STATUS_PUNCHED;
+    if (p2p_stats* st = statsOf(ctx)) st->stage = 4;
+    _p2p_punch_end_stats(ctx);
+    char ip[INET_ADDRSTRLEN];
+    ipText(&ctx->addr4, ip, sizeof ip);
+    SLOG(ctx, "p2p punched, fd %d, peer %s:%d", ctx->punch.punchedSocket, ip, ntohs(ctx->addr4.sin_port));
+    p2p_session_stop(ctx);
+}
+
+static void _p2p_punch_error_cb(void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    setFailure(ctx, P2P_ERR_PUNCH);
+    SLOG(ctx, "p2p connection error");
+    _p2p_punch_end_stats(ctx);
+    p2p_session_stop(ctx);
+}
+
+// Hands the discovery socket and what the cloud sent to the punch.
+static void _p2p_prepare_punch(stun_ctx* ctx) {
+    udp_punch_owner* o = &ctx->punch;
+    o->base = ctx->base;
+    o->cbArg = ctx;
+    o->onSuccess = _p2p_punch_success_cb;
+    o->onError = _p2p_punch_error_cb;
+    o->sessionId = ctx->cloud.sessionId;
+    o->mainSocket = ctx->stunSocket;
+    ctx->stunSocket = -1;
+    o->secondSocket = -1;
+    p2p_stats* st = statsOf(ctx);
+    o->punchType = HolePunch_SelectType(st ? st->appNATType : kNatTypeUnknown, ctx->publicList.count);
+    if (st) st->punchType = o->punchType;
+}
+
+// Writes one request of `kind`; the answer's length is read anew. 0, or the
+// build code (P2P_ERR_CONNECT_BUILD / P2P_ERR_VPNCONFIG_BUILD), or P2P_ERR_EVENT.
+static int _p2p_send_request(stun_ctx* ctx, int kind) {
+    char buf[VPN_CLOUD_BUF_SIZE];
+    int n = _vpn_stun_cloud_build_request(ctx->texts, kind, ctx->addressText, buf, sizeof buf, &ctx->publicList, ctx);
+    ctx->contentLength = -1;
+    if (n <= 0) return kind == VPN_CLOUD_REQ_CONNECT ? P2P_ERR_CONNECT_BUILD : P2P_ERR_VPNCONFIG_BUILD;
+    if (!ctx->controlConn || bufferevent_write(ctx->controlConn, buf, static_cast<size_t>(n)) != 0) return P2P_ERR_EVENT;
+    return 0;
+}
+
+// Asks the cloud once more whether the remote site has answered. 0 or -1.
+static int _p2p_check_isready(stun_ctx* ctx) {
+    SLOG(ctx, "query control server for isP2PReady...");
+    int rc = _p2p_send_request(ctx, VPN_CLOUD_REQ_VPNCONFIG);
+    if (rc != 0) {
+        if (rc == P2P_ERR_EVENT) SLOG(ctx, "failed to query control server for isP2PReady");
+        setFailure(ctx, rc);
+        return -1;
+    }
+    if (p2p_stats* st = statsOf(ctx)) st->sendReadyTimes++;
+    return 0;
+}
+
+static void _p2p_control_isready_timeout_cb(evutil_socket_t, short events, void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    if (_p2p_check_isready(ctx) != 0) {
+        SLOG(ctx, "connection error, event:%#x", static_cast<unsigned>(events));
+        p2p_session_stop(ctx);
+    }
+}
+
+// The connect request was answered with "wait": poll vpnConfig from now on.
+static void _p2p_start_polling(stun_ctx* ctx) {
+    SLOG(ctx, "waiting for p2p start command...");
+    freeEvent(&ctx->pollTimer);
+    int ms = g_pollIntervalMs.load();
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    ctx->pollTimer = event_new(ctx->base, -1, EV_PERSIST, _p2p_control_isready_timeout_cb, ctx);
+    if (!ctx->pollTimer || event_add(ctx->pollTimer, &tv) != 0) {
+        setFailure(ctx, P2P_ERR_EVENT);
+        p2p_session_stop(ctx);
         return;
     }
-    if (events & BEV_EVENT_CONNECTED) {
+    if (_p2p_check_isready(ctx) != 0) {
+        p2p_session_stop(ctx);
+        return;
+    }
+    setFailure(ctx, P2P_STAGE_POLLING);
+    ctx->status = P2P_STATUS_POLLING;
+}
+
+// The peers are known: punch towards them; the control connection has done its part.
+static void _p2p_begin_punch(stun_ctx* ctx) {
+    if (p2p_stats* st = statsOf(ctx)) {
+        st->stage = 3;
+        st->prepareReadyTime = st->punchStartTime = now();
+        st->devImplVersion = 3;
+    }
+    SLOG(ctx, "got p2p peer address '%d peers', begin UDP hole punching...", ctx->punch.ctx.peerCount);
+    _p2p_prepare_punch(ctx);
+    int zero = 0;
+    p2p_peer_cache_put(textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero, sizeof zero);
+    setFailure(ctx, P2P_STAGE_PUNCHING);
+    if (udp_punch_start(&ctx->punch) != 0) {
+        if (p2p_stats* st = statsOf(ctx)) st->punchStopTime = now();
+        p2p_session_stop(ctx);
+        return;
+    }
+    _p2p_control_close(ctx);
+}
+
+// Takes one whole answer off the input. 1 when one was handled, 0 when more
+// data is needed, -1 when the session stops.
+static int _p2p_control_take_answer(stun_ctx* ctx, struct bufferevent* bev) {
+    int status = ctx->status.load();
+    if (status != P2P_STATUS_CONNECT_SENT && status != P2P_STATUS_POLLING) {
+        SLOG(ctx, "invalid status %d", status);
+        p2p_session_stop(ctx);
+        return -1;
+    }
+    int kind = status == P2P_STATUS_CONNECT_SENT ? VPN_CLOUD_REQ_CONNECT : VPN_CLOUD_REQ_VPNCONFIG;
+    int answerError = status == P2P_STATUS_CONNECT_SENT ? P2P_ERR_CONNECT_ANSWER : P2P_ERR_VPNCONFIG_ANSWER;
+
+    struct evbuffer* in = bufferevent_get_input(bev);
+    size_t len = evbuffer_get_length(in);
+    const char* data = reinterpret_cast<const char*>(evbuffer_pullup(in, -1));
+    long whole = vpn_cloud_answer_ready(data, len, &ctx->contentLength);
+    if (whole == 0) {
+        // The answer carries the tunnel's keys: only its length goes to the log.
+        if (len) SLOG(ctx, "status: %d, not recved enough data, buf: %zu bytes", status, len);
+        return 0;
+    }
+    if (whole < 0 || !data) {
+        SLOG(ctx, "answer of %zu bytes refused: too large", len);
+        setFailure(ctx, answerError);
+        p2p_session_stop(ctx);
+        return -1;
+    }
+    char* answer = static_cast<char*>(malloc(static_cast<size_t>(whole)));
+    if (!answer) {
+        setFailure(ctx, P2P_ERR_NO_MEMORY);
+        p2p_session_stop(ctx);
+        return -1;
+    }
+    memcpy(answer, data, static_cast<size_t>(whole));
+    evbuffer_drain(in, static_cast<size_t>(whole));
+    ctx->contentLength = -1;
+
+    char out[VPN_CLOUD_BUF_SIZE - 4];
+    out[0] = '\0';
+    int cloudCode = 0;
+    int rc = _vpn_stun_cloud_parse_response(kind, answer, static_cast<int>(whole), out, sizeof out, &cloudCode,
+                                            &ctx->cloud);
+    free(answer);
+    if (status == P2P_STATUS_CONNECT_SENT)
+        if (p2p_stats* st = statsOf(ctx)) st->prepareP2PRespTime = now();
+    if (rc < 0) {
+        setFailure(ctx, answerError);
+        p2p_set_subcode(ctx->owner, cloudCode);
+        SLOG(ctx, "parse response error '%s'\n, error_code: %d", out, cloudCode);
+        p2p_session_stop(ctx);
+        return -1;
+    }
+    if (status == P2P_STATUS_CONNECT_SENT) {
+        _p2p_start_polling(ctx);
+        return 1;
+    }
+    if (rc == 0) {
+        _p2p_begin_punch(ctx);
+        return -1;  // the control connection is gone (or the session stopped)
+    }
+    // "wait" while polling: the next request follows on the timer.
+    return 1;
+}
+
+static void _p2p_control_read_cb(struct bufferevent* bev, void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    // Answers that arrived together are taken one after the other.
+    while (ctx->controlConn == bev && !event_base_got_break(ctx->base))
+        if (_p2p_control_take_answer(ctx, bev) <= 0) return;
+}
+
+// The plain connection of the session phase is up: the same socket carries TLS from now on.
+static void _p2p_control_start_tls(stun_ctx* ctx) {
+    SLOG(ctx, "tcp connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
+    // The plain buffered socket does not own the socket: freeing it leaves the socket open.
+    evutil_socket_t fd = bufferevent_getfd(ctx->controlConn);
+    bufferevent_disable(ctx->controlConn, EV_READ | EV_WRITE);
+    bufferevent_free(ctx->controlConn);
+    ctx->controlConn = nullptr;
+    freeSsl(ctx);
+
+    char host[P2P_ADDRESS_TEXT_SIZE];
+    char port[64];
+    setFailure(ctx, P2P_STAGE_CONTROL_TLS);
+    if (p2p_split_host_port(textOf(ctx, P2P_TEXT_ICE_CLOUD_URL), host, sizeof host, port, sizeof port, "443") == 0) {
+        TlsSettings_Apply();
+        // Verifies the cloud's chain and name: an unverified cloud could hand out any tunnel endpoint and keys.
+        ctx->ssl = ArdSSLManager::GetInstance()->NewSSL(host, nullptr, nullptr);
+    }
+    if (ctx->ssl)
+        ctx->controlConn = bufferevent_openssl_socket_new(ctx->base, fd, ctx->ssl, BUFFEREVENT_SSL_CONNECTING, 0);
+    if (!ctx->controlConn) {
+        SLOG(ctx, "TLS on the control connection could not be set up");
+        if (fd >= 0) close(fd);
+        freeSsl(ctx);
+        p2p_session_stop(ctx);
+        return;
+    }
+    bufferevent_setwatermark(ctx->controlConn, EV_READ, kAnswerLowWater, 0);
+    bufferevent_setcb(ctx->controlConn, _p2p_control_read_cb, nullptr, _p2p_control_event_cb, ctx);
+    bufferevent_enable(ctx->controlConn, EV_READ | EV_WRITE);
+}
+
+// TLS is up: send the connect request.
+static void _p2p_control_send_connect(stun_ctx* ctx, short events) {
+    freeEvent(&ctx->connectTimer);
+    SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
+    setFailure(ctx, P2P_STAGE_CONNECT_SENT);
+    ctx->status = P2P_STATUS_CONNECT_SENT;
+    int rc = _p2p_send_request(ctx, VPN_CLOUD_REQ_CONNECT);
+    if (rc != 0) {
+        setFailure(ctx, rc);
+        p2p_session_stop(ctx);
+        return;
+    }
+    SLOG(ctx, "connection success, event:%#x", static_cast<unsigned>(events));
+}
+
+static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    if ((events & BEV_EVENT_CONNECTED) && ctx->phase.load() == P2P_PHASE_DISCOVERY) {
         // The connection only tells the local address towards the cloud; its
         // time-out must not tear it down while discovery runs.
         freeEvent(&ctx->connectTimer);
@@ -252,6 +499,13 @@ static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) 
         // No other way to a STUN host exists: the session ends with -2006.
         SLOG(ctx, "connection error, event:%#x", static_cast<unsigned>(events));
         p2p_session_stop(ctx);
+        return;
+    }
+    if (events & BEV_EVENT_CONNECTED) {
+        if (ctx->ssl)
+            _p2p_control_send_connect(ctx, events);
+        else
+            _p2p_control_start_tls(ctx);
         return;
     }
     setFailure(ctx, ctx->ssl ? P2P_ERR_CONTROL_TLS : P2P_ERR_CONTROL_TCP);
@@ -766,11 +1020,7 @@ void p2p_session_set_timing(const p2p_session_timing* timing) {
     g_stunTimeoutMs = pick(timing ? timing->stunTimeoutMs : 0, kStunTimeoutMs);
     g_natTypeWaitMs = pick(timing ? timing->natTypeWaitMs : 0, kNatTypeWaitMs);
     g_detectPort = pick(timing ? timing->detectPort : 0, STUN_DEFAULT_PORT);
-}
-
-void p2p_session_set_phase_handler(p2p_session_phase_fn fn, void* arg) {
-    g_phaseArg = arg;
-    g_phaseFn = fn;
+    g_pollIntervalMs = pick(timing ? timing->pollIntervalMs : 0, kPollIntervalMs);
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {

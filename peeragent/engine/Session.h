@@ -11,7 +11,11 @@
 // Phase 0 (discovery): look up the control host, connect it over plain TCP
 // (only to learn the local address towards the cloud), look up the STUN host,
 // learn the own public addresses, then switch to the session phase (5): look up
-// the control host again and connect it.
+// the control host again, connect it, take the socket under TLS (the cloud's
+// certificate and name verified), send the connect request, poll vpnConfig
+// until the remote site has answered, then punch towards its devices with the
+// discovery socket. Status 7: the owner block `punch` holds the punched socket
+// (punchedSocket) and the peer's address (peerAddress, also in addr4).
 #include <netinet/in.h>
 #include <stdint.h>
 
@@ -217,15 +221,10 @@ typedef struct p2p_session_timing {
     int stunTimeoutMs;     // first STUN time-out, doubled on each miss (1000)
     int natTypeWaitMs;     // longest wait for the NAT type at the end (5000 x 1 ms)
     int detectPort;        // UDP port of the detection servers (3478)
+    int pollIntervalMs;    // vpnConfig polling while the remote site has not answered (1000)
 } p2p_session_timing;
 // Process-wide; null restores the built-in values.
 void p2p_session_set_timing(const p2p_session_timing* timing);
-
-// Where the session phase continues: called on the loop thread for events of
-// the control connection in the session phase. Without a handler the session
-// stops there with the code it has.
-typedef void (*p2p_session_phase_fn)(struct stun_ctx* ctx, short events, void* arg);
-void p2p_session_set_phase_handler(p2p_session_phase_fn fn, void* arg);
 
 // Breaks the session's loop (every end of a session goes through here).
 void p2p_session_stop(struct stun_ctx* ctx);

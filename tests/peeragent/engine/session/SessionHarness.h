@@ -1,7 +1,7 @@
 #pragma once
 // Runs one session of the engine on its own event base and thread, the way the
-// task service does, with a plain TCP listener as the control host, a scripted
-// STUN responder on loopback addresses and a recorder for the session phase.
+// task service does, with a plain TCP control host that hangs up on TLS and a
+// scripted STUN responder on loopback addresses.
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <netdb.h>
@@ -55,6 +55,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int port() const { return port_; }
+    int fd() const { return fd_; }
     // Accepts (and closes) every connection waiting now.
     int acceptAll() {
         int n = 0;
@@ -71,6 +72,51 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A control host without TLS: it accepts every connection and hangs up on
+// the first bytes one sends, so a session that reaches the session phase ends
+// there with -2011 (its TLS greeting is answered by the end of the stream).
+class PlainControlHost {
+public:
+    PlainControlHost() {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~PlainControlHost() {
+        stop_ = true;
+        thread_.join();
+        for (const pollfd& p : conns_) close(p.fd);
+    }
+    int port() const { return listener_.port(); }
+    // Connections accepted since the last call.
+    int acceptAll() { return accepted_.exchange(0); }
+
+private:
+    void loop() {
+        while (!stop_) {
+            std::vector<pollfd> p{{listener_.fd(), POLLIN, 0}};
+            p.insert(p.end(), conns_.begin(), conns_.end());
+            if (poll(p.data(), p.size(), 10) <= 0) continue;
+            for (size_t i = p.size(); i-- > 1;) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                close(p[i].fd);
+                conns_.erase(conns_.begin() + static_cast<long>(i - 1));
+            }
+            if (p[0].revents & POLLIN) {
+                int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    conns_.push_back({c, POLLIN, 0});
+                    ++accepted_;
+                }
+            }
+        }
+    }
+
+    TcpListener listener_;
+    std::vector<pollfd> conns_;  // loop thread only
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // A port on 127.0.0.1 that nobody listens on.
@@ -213,19 +259,6 @@ private:
     std::vector<int> asked_;
 };
 
-// What the session phase saw when it was entered.
-struct PhaseSeen {
-    std::atomic<int> calls{0};
-    std::atomic<int> events{0};
-};
-
-inline void recordPhase(stun_ctx* ctx, short events, void* arg) {
-    auto* seen = static_cast<PhaseSeen*>(arg);
-    seen->events = events;
-    seen->calls++;
-    p2p_session_stop(ctx);
-}
-
 // Host names of the tests: literals as they are, "stun6.test" is ::1, anything
 // else does not resolve (no query leaves the machine).
 inline int testResolver(const std::string& name, const std::string&, std::vector<std::string>& out) {
@@ -239,11 +272,11 @@ inline int testResolver(const std::string& name, const std::string&, std::vector
 // One session object with its loop thread.
 class SessionRun {
 public:
-    SessionRun(const std::string& stunUrl, const std::string& controlUrl) {
+    SessionRun(const std::string& stunUrl, const std::string& controlUrl, const std::string& encryptInfo = "enc-0001") {
         base = event_base_new();
         obj = new p2p_obj_s();
         obj->base = base;
-        const std::string values[P2P_TEXT_COUNT] = {stunUrl, controlUrl, controlUrl, "client-0001", "pc", "enc-0001"};
+        const std::string values[P2P_TEXT_COUNT] = {stunUrl, controlUrl, controlUrl, "client-0001", "pc", encryptInfo};
         for (int i = 0; i < P2P_TEXT_COUNT; ++i) obj->texts[i] = strdup(values[i].c_str());
         p2p_session_ops_fill(&obj->p2p_ops);
         p2p_params params{base, obj->texts, obj};
@@ -311,10 +344,8 @@ protected:
         timing.stunTimeoutMs = 200;
         timing.natTypeWaitMs = 3000;
         p2p_session_set_timing(&timing);
-        p2p_session_set_phase_handler(recordPhase, &seen);
     }
     void TearDown() override {
-        p2p_session_set_phase_handler(nullptr, nullptr);
         p2p_session_set_timing(nullptr);
         evaddrinfo_set_host_info(nullptr);
         STUN_gnt_set_detector(nullptr);
@@ -322,8 +353,14 @@ protected:
 
     std::string controlUrl() const { return "127.0.0.1:" + std::to_string(control.port()); }
 
+    // Discovery ended and the session phase got as far as TLS with the plain
+    // control host.
+    static bool reachedSessionPhase(const SessionRun& s) {
+        return s.ctx->phase.load() == P2P_PHASE_SESSION && s.ctx->status.load() == P2P_STATUS_CONNECT_CONTROL &&
+               s.obj->failureCode.load() == P2P_ERR_CONTROL_TLS;
+    }
+
     p2p_session_timing timing{};
-    PhaseSeen seen;
-    TcpListener control;
+    PlainControlHost control;
     ArdHostInfo hosts_{[] { return int64_t(0); }, testResolver};
 };

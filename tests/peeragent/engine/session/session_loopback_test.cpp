@@ -1,4 +1,4 @@
-// Sessions on loopback from the control host's look-up to the session phase:
+// Sessions on loopback from the control host's look-up to TLS in the session phase:
 // the own-address text, the order of the detection queries, how detection
 // ends, which STUN datagrams count, and the failures before the session phase.
 #include <event2/bufferevent.h>
@@ -32,11 +32,7 @@ TEST_F(EngineSessionLoopback, StandInSessionReachesSessionPhaseAfterAskingABThen
     SessionRun s(stunUrl, controlUrl());
     ASSERT_TRUE(s.runToEnd());
 
-    ASSERT_EQ(seen.calls.load(), 1) << "failureCode " << s.obj->failureCode.load();
-    EXPECT_TRUE(seen.events.load() & BEV_EVENT_CONNECTED);
-    EXPECT_EQ(s.ctx->phase.load(), P2P_PHASE_SESSION);
-    EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_CONNECT_CONTROL);
-    EXPECT_EQ(s.obj->failureCode.load(), P2P_STAGE_CONTROL_TCP);
+    ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
     EXPECT_EQ(std::string(s.ctx->addressText), "203.0.113.7\n40123\n" + localAddress(s.ctx->stunSocket) + "\n6\n");
     EXPECT_EQ(localAddress(s.ctx->stunSocket).rfind("127.0.0.1\n", 0), 0u);
     EXPECT_EQ(s.ctx->publicList.count, 1);
@@ -87,11 +83,10 @@ TEST_F(EngineSessionLoopback, TwoExtraServersWithANewIp) {
         timing.detectDeadlineMs = 30000;  // only the answers may end detection
         timing.stunTimeoutMs = 5000;      // no resends
         p2p_session_set_timing(&timing);
-        seen.calls = 0;
 
         SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
         ASSERT_TRUE(s.runToEnd());
-        ASSERT_EQ(seen.calls.load(), 1) << "failureCode " << s.obj->failureCode.load();
+        ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
         EXPECT_EQ(s.ctx->publicList.count, c.count);
         EXPECT_STREQ(s.ctx->publicList.ip[0], "198.51.100.1");
         EXPECT_EQ(s.ctx->publicList.port[0], 1000);
@@ -119,7 +114,7 @@ TEST_F(EngineSessionLoopback, NoDetectionAnswerBeforeTheDeadlineFinishesWithWhat
 
     SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
     ASSERT_TRUE(s.runToEnd());
-    ASSERT_EQ(seen.calls.load(), 1) << "failureCode " << s.obj->failureCode.load();
+    ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
     EXPECT_EQ(s.ctx->publicList.count, 1);
     EXPECT_EQ(std::string(s.ctx->addressText), "198.51.100.1\n1000\n" + localAddress(s.ctx->stunSocket) + "\n6\n");
     EXPECT_EQ(s.obj->stats.stage, 2);
@@ -143,7 +138,7 @@ TEST_F(EngineSessionLoopback, UnusableDatagramFromTheServerEndsTheSession) {
         ASSERT_TRUE(s.runToEnd());
         EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_STUN_ANSWER);
         EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_STUN);
-        EXPECT_EQ(seen.calls.load(), 0);
+        EXPECT_EQ(s.ctx->phase.load(), P2P_PHASE_DISCOVERY);
         EXPECT_EQ(s.obj->stats.getAddressTime, 0);
         control.acceptAll();
     }
@@ -164,7 +159,7 @@ TEST_F(EngineSessionLoopback, OnlyAnswersFromAskedServersWithSentIdsCount) {
     }));
     SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
     ASSERT_TRUE(s.runToEnd());
-    ASSERT_EQ(seen.calls.load(), 1) << "failureCode " << s.obj->failureCode.load();
+    ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
     EXPECT_EQ(std::string(s.ctx->addressText).rfind("198.51.100.1\n1000\n", 0), 0u);
     EXPECT_EQ(s.ctx->publicList.count, 1);
     EXPECT_EQ(s.ctx->detectServers[0].sin_port, 0) << "0.0.0.0 is no detection server";
@@ -177,7 +172,6 @@ TEST_F(EngineSessionLoopback, RefusedControlConnection) {
     EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_CONTROL_TCP);
     EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_CONNECT_CONTROL);
     EXPECT_EQ(s.ctx->phase.load(), P2P_PHASE_DISCOVERY);
-    EXPECT_EQ(seen.calls.load(), 0);
 }
 
 TEST_F(EngineSessionLoopback, HostLookupFailures) {
@@ -206,7 +200,7 @@ TEST_F(EngineSessionLoopback, HostLookupFailures) {
         }
         EXPECT_EQ(s.obj->failureCode.load(), c.code);
         EXPECT_EQ(s.ctx->status.load(), c.status);
-        EXPECT_EQ(seen.calls.load(), 0);
+        EXPECT_EQ(s.ctx->phase.load(), P2P_PHASE_DISCOVERY);
         control.acceptAll();
     }
 }
@@ -229,7 +223,7 @@ TEST_F(EngineSessionLoopback, NatTypeArrivingAfterTheSessionEndedTouchesNothing)
     {
         SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
         ASSERT_TRUE(s.runToEnd());
-        ASSERT_EQ(seen.calls.load(), 1);
+        ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
         // Not known yet: the default type goes out.
         EXPECT_EQ(s.obj->stats.appNATType, P2P_NAT_TYPE_DEFAULT);
         EXPECT_EQ(std::string(s.ctx->addressText).substr(std::string(s.ctx->addressText).size() - 4), "\n14\n");
