@@ -1,13 +1,12 @@
 #include "service/cloud/ResourceIconService.h"
 
-#include <climits>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
