@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <ctime>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <system_error>
 
+#include "common/Properties.h"
 #include "common/SafeFormat.h"
+#include "platform/FileIo.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/core/db/Database.h"
 #include "service/core/http/FileUtils.h"
+#include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
 
 using nlohmann::json;
@@ -23,6 +31,15 @@ const char* const kIconExtensions[] = {".png", ".jpg", ".gif", ".svg"};
 int64_t systemSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Longest extension, and what the atomic writer adds for its temporary name
+// ("." before, ".XXXXXX" after).
+constexpr size_t kLongestExtension = 4;
+constexpr size_t kTemporaryNameExtra = 8;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -111,7 +128,58 @@ std::string sanitizeFileName(const std::string& key) {
     return out;
 }
 
+std::string guessIconExtension(const std::string& url) {
+    std::string path = stripQuery(url);
+    if (path.find(".jpg") != std::string::npos || path.find(".jpeg") != std::string::npos) return ".jpg";
+    if (path.find(".gif") != std::string::npos) return ".gif";
+    if (path.find(".svg") != std::string::npos) return ".svg";
+    return ".png";
+}
+
+bool isUsableIconKey(const std::string& key) {
+    if (key.empty() || key.find('\0') != std::string::npos) return false;
+    return key.size() + kLongestExtension + kTemporaryNameExtra <= NAME_MAX;
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) { return path.string(); }
+
+uint64_t maxIconBytes() {
+    auto value = ProgramSettings::instance().get(std::string(kMaxIconBytesKey));
+    if (!value || value->empty()) return kDefaultMaxIconBytes;
+    uint64_t limit = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
+    if (ec != std::errc() || end != value->data() + value->size() || limit == 0) {
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] {} is not a positive number; using {}", kMaxIconBytesKey,
+                                    kDefaultMaxIconBytes);
+        return kDefaultMaxIconBytes;
+    }
+    return limit;
+}
+
 // ---- ResourceIconService ------------------------------------------------------
+
+// Holds the download turn of one key; waits while another download has it.
+class ResourceIconService::KeyTurn {
+public:
+    KeyTurn(ResourceIconService& service, std::string key) : service_(service), key_(std::move(key)) {
+        std::unique_lock<std::mutex> lock(service_.turnMutex);
+        service_.turnFree.wait(lock, [&] { return service_.downloading.count(key_) == 0; });
+        service_.downloading.insert(key_);
+    }
+    ~KeyTurn() {
+        {
+            std::lock_guard<std::mutex> lock(service_.turnMutex);
+            service_.downloading.erase(key_);
+        }
+        service_.turnFree.notify_all();
+    }
+    KeyTurn(const KeyTurn&) = delete;
+    KeyTurn& operator=(const KeyTurn&) = delete;
+
+private:
+    ResourceIconService& service_;
+    std::string key_;
+};
 
 ResourceIconService& ResourceIconService::getInstance() {
     // The database first, so that it outlives the instance (and its pool) at exit.
@@ -267,4 +335,240 @@ bool ResourceIconService::pullUpdateInfo(const std::string& version, bool increm
     QLOG_INFO << safeFormat("[RESOURCE ICON] updateInfo {} sync done, fetched={}, total={}",
                             incremental ? "incremental" : "full", fresh.size(), total);
     return true;
+}
+
+// ---- icon files ------------------------------------------------------------------
+
+std::string ResourceIconService::findCachedIcon(const std::string& key) {
+    if (!isUsableIconKey(key)) return {};
+    std::string stem = sanitizeFileName(key);
+    for (const char* extension : kIconExtensions) {
+        std::string name = stem + extension;
+        std::error_code error;
+        if (!std::filesystem::exists(cacheDir / name, error)) continue;
+        auto size = std::filesystem::file_size(cacheDir / name, error);
+        // A size that cannot be read counts as not empty.
+        if (error || size != 0) return name;
+    }
+    return {};
+}
+
+std::string ResourceIconService::downloadAndSaveIcon(const std::string& key, const std::string& url) {
+    if (url.empty() || !isUsableIconKey(key)) return {};
+    KeyTurn turn(*this, key);
+    return saveIcon(key, url);
+}
+
+std::string ResourceIconService::downloadMissingIcon(const std::string& key, const std::string& url) {
+    if (url.empty() || !isUsableIconKey(key)) return {};
+    KeyTurn turn(*this, key);
+    std::string present = findCachedIcon(key);
+    if (!present.empty()) return present;
+    return saveIcon(key, url);
+}
+
+std::string ResourceIconService::saveIcon(const std::string& key, const std::string& url) {
+    try {
+        // Only web URLs are fetched; the URL itself stays out of the log (it is signed).
+        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", key,
+                                        "not an http or https URL");
+            return {};
+        }
+        RequestConfig config;
+        config.timeoutMs = 10000;
+        config.contentType = "application/json;charset=UTF-8";
+        config.maxBodyBytes = maxIconBytes();
+        auto answer = HttpService::get(url, config);
+        if (answer.code != 0) {
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", key, answer.message);
+            return {};
+        }
+        if (answer.data.empty()) return {};
+        std::string name = sanitizeFileName(key) + guessIconExtension(url);
+        std::filesystem::path file = cacheDir / name;
+        // Written beside its place and renamed over it: a reader sees no half icon.
+        if (!platform::writeFileAtomic(file, answer.data, 0644)) {
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] cannot open file for writing: {}", pathToUtf8(file));
+            return {};
+        }
+        return name;
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", key, e.what());
+        return {};
+    }
+}
+
+IconPaths ResourceIconService::downloadIconsBatch(const std::vector<std::pair<std::string, std::string>>& list) {
+    IconPaths saved;
+    if (list.empty()) return saved;
+    std::vector<std::future<std::pair<std::string, std::string>>> futures;
+    futures.reserve(list.size());
+    for (const auto& [key, url] : list) {
+        try {
+            futures.push_back(downloadPool.enqueue([this, key = key, url = url] {
+                return std::make_pair(key, downloadMissingIcon(key, url));
+            }));
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download future exception: {}", e.what());
+        }
+    }
+    for (auto& future : futures) {
+        try {
+            auto [key, name] = future.get();
+            if (!name.empty()) saved[key] = "/icons/" + name;
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download future exception: {}", e.what());
+        }
+    }
+    return saved;
+}
+
+IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
+    IconPaths result;
+    std::vector<std::string> keys;
+    {
+        std::set<std::string> seen;
+        for (const auto& [model, modelVersion] : request) {
+            std::string key = makeIconKey(model, modelVersion);
+            // A key that cannot name a file has no icon; nothing to ask for.
+            if (!isUsableIconKey(key) || !seen.insert(key).second) continue;
+            keys.push_back(key);
+        }
+    }
+    if (keys.empty()) return result;
+
+    loadPersistedUrlCache();
+    std::vector<std::string> missing;
+    for (const auto& key : keys) {
+        std::string name = findCachedIcon(key);
+        if (name.empty()) {
+            missing.push_back(key);
+        } else {
+            result[key] = "/icons/" + name;
+        }
+    }
+    const size_t hits = result.size();
+    if (missing.empty()) {
+        QLOG_INFO << safeFormat("[RESOURCE ICON] ensureIcons done, requested={}, hit_cache={}, downloaded=0",
+                                keys.size(), hits);
+        return result;
+    }
+
+    bool needSync = false;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        needSync = urlMap.empty() || std::any_of(missing.begin(), missing.end(), [&](const std::string& key) {
+                       return urlMap.count(key) == 0 && noUrlKeys.count(key) == 0;
+                   });
+    }
+    if (needSync && sync(true)) {
+        // Only an answer that came leaves these keys known to have no URL; a
+        // failed request says nothing about them.
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        for (const auto& key : missing)
+            if (urlMap.count(key) == 0) noUrlKeys.insert(key);
+    }
+
+    bool anyExpired = false;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        int64_t now = clock();
+        for (const auto& key : missing) {
+            auto it = urlMap.find(key);
+            if (it != urlMap.end() && isPresignedUrlExpired(it->second, now)) anyExpired = true;
+        }
+    }
+    if (anyExpired) refreshExpiredUrls();
+
+    std::vector<std::pair<std::string, std::string>> list;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        for (const auto& key : missing) {
+            auto it = urlMap.find(key);
+            if (it != urlMap.end() && !it->second.empty()) list.emplace_back(key, it->second);
+        }
+    }
+    if (list.empty()) {
+        QLOG_INFO << safeFormat(
+            "[RESOURCE ICON] ensureIcons done, requested={}, hit_cache={}, downloaded=0 (no url for {} keys)",
+            keys.size(), hits, missing.size());
+        return result;
+    }
+
+    IconPaths saved = downloadIconsBatch(list);
+    if (saved.size() < list.size() && refreshExpiredUrls()) {
+        // One more try for the failures, with the URLs the refresh brought.
+        std::vector<std::pair<std::string, std::string>> retry;
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            for (const auto& [key, url] : list) {
+                if (saved.count(key)) continue;
+                auto it = urlMap.find(key);
+                if (it != urlMap.end() && !it->second.empty()) retry.emplace_back(key, it->second);
+            }
+        }
+        if (!retry.empty()) saved.merge(downloadIconsBatch(retry));
+    }
+    result.insert(saved.begin(), saved.end());
+    QLOG_INFO << safeFormat("[RESOURCE ICON] ensureIcons done, requested={}, hit_cache={}, downloaded={}",
+                            keys.size(), hits, saved.size());
+    return result;
+}
+
+void ResourceIconService::preloadIcons(const IconRequest& request) {
+    if (request.empty()) return;
+    try {
+        pool.enqueue([this, copy = request] {
+            try {
+                ensureIcons(copy);
+            } catch (const std::exception& e) {
+                QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", e.what());
+    }
+}
+
+void ResourceIconService::registerIconRoute(web::App<SecurityHeadersMiddleware>& app) {
+    app.route("/icons/<string>", {web::Method::Get},
+              [this](const web::request&, const std::string& name) { return serveIcon(name); });
+    QLOG_INFO << safeFormat("[RESOURCE ICON] registered /icons/ static route, cache dir: {}", pathToUtf8(cacheDir));
+}
+
+web::response ResourceIconService::serveIcon(const std::string& name) {
+    auto empty = [](int status) {
+        web::response res(status);
+        res.set_header("X-Content-Type-Options", "nosniff");
+        return res;
+    };
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
+        return empty(400);
+    std::filesystem::path file = cacheDir / name;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return empty(404);
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return empty(500);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad() || !std::filesystem::is_regular_file(file, error)) return empty(500);
+
+    std::string type = "image/png";
+    if (endsWith(name, ".jpg") || endsWith(name, ".jpeg")) {
+        type = "image/jpeg";
+    } else if (endsWith(name, ".gif")) {
+        type = "image/gif";
+    } else if (endsWith(name, ".svg")) {
+        type = "image/svg+xml";
+    }
+    web::response res(200, bytes.str());
+    res.set_header("Content-Type", type);
+    res.set_header("Cache-Control", "public, max-age=604800");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // An SVG from the cloud may carry script; in the service's origin it must not run.
+    if (type == "image/svg+xml")
+        res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    return res;
 }

@@ -1,16 +1,27 @@
 #pragma once
-// Device-model icons of the web application. This part keeps the URLs: the map
-// from icon key ("<model> <model version>") to a presigned download URL, its
-// persisted copy in the client database's web cache ("resourceImgUrlCache",
-// with the resource version in "resourceImgVersion"), and the synchronisation
-// with the device-model catalogue: full on a fresh install, incremental once
-// the map holds keys, with a back-off of 1, 2, 4 ... 64 s after failures that
-// stops forced syncs too.
+// Device-model icons of the web application.
 //
-// Threads: start-up (warmup), the pool's workers and the local server's threads
+// URLs: the map from icon key ("<model> <model version>") to a presigned
+// download URL, its persisted copy in the client database's web cache
+// ("resourceImgUrlCache", with the resource version in "resourceImgVersion"),
+// and the synchronisation with the device-model catalogue: full on a fresh
+// install, incremental once the map holds keys, with a back-off of 1, 2, 4 ...
+// 64 s after failures that stops forced syncs too.
+//
+// Files: one image per key in the cache folder, named sanitizeFileName(key)
+// plus ".png", ".jpg", ".gif" or ".svg", downloaded on demand (ensureIcons) or
+// in the background (preloadIcons) and served under "/icons/<file name>".
+// Downloads are http(s) only, capped at maxIconBytes(), written to a temporary
+// file and renamed into place, one per key at a time.
+//
+// Threads: start-up (warmup), the pools' workers and the local server's threads
 // may call in. Lock order: syncMutex, then cacheMutex, then the database's lock;
-// cacheMutex is never held across a cloud request. No operation throws.
+// cacheMutex is never held across a cloud request or a file access. Preload
+// tasks run on `pool` and wait only for downloads on `downloadPool`, whose
+// tasks wait for nothing queued, so no task waits behind the tasks that wait
+// for it. No operation throws.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,8 +30,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/ThreadPool.h"
+#include "service/core/gate/SecurityHeadersMiddleware.h"
+#include "service/core/web/Server.h"
 
 // Web-cache keys of the persisted copy and of the resource version.
 inline const std::string resourceImgUrlCacheKey = "resourceImgUrlCache";
@@ -43,6 +58,25 @@ bool isPresignedUrlExpired(const std::string& url);
 bool isPresignedUrlExpired(const std::string& url, int64_t nowSeconds);
 // File-name stem of an icon: the characters  "*/:<>?\|  become "_".
 std::string sanitizeFileName(const std::string& key);
+// Extension of a new download, from the URL before its "?": ".jpg" when it
+// holds ".jpg" or ".jpeg", else ".gif", else ".svg", else ".png" (case-sensitive).
+std::string guessIconExtension(const std::string& url);
+// False for a key that cannot name a file: one holding a NUL byte, or one whose
+// file name (and the temporary name it is written under) would exceed the
+// folder's name limit. Such a key simply has no icon.
+bool isUsableIconKey(const std::string& key);
+std::string pathToUtf8(const std::filesystem::path& path);
+
+// Settings key of the largest icon download accepted, in bytes.
+inline constexpr const char* kMaxIconBytesKey = "download.maxIconBytes";
+inline constexpr uint64_t kDefaultMaxIconBytes = 2ull << 20;
+// The limit from the settings; the default when missing or not a positive number.
+uint64_t maxIconBytes();
+
+// (model, model version) pairs in the caller's order.
+using IconRequest = std::vector<std::pair<std::string, std::string>>;
+// Icon key -> "/icons/<file name>", for the keys that have an icon.
+using IconPaths = std::map<std::string, std::string>;
 
 class ResourceIconService {
 public:
@@ -74,12 +108,46 @@ public:
     // "resourceImgVersion" of the web cache, "0.0.0" when it has none.
     std::string getResourceVersion();
 
+    // The icons of the request's keys (empty and repeated keys dropped): from
+    // the cache folder, else downloaded. Keys the map lacks cause one forced
+    // sync; once a successful one leaves them without URL they are remembered
+    // and cause none until the next successful pull. Expired URLs are
+    // refreshed first; failed downloads get one more try after a refresh.
+    // Blocks for any sync and download.
+    IconPaths ensureIcons(const IconRequest& request);
+    // ensureIcons on `pool` without waiting; an empty request does nothing.
+    void preloadIcons(const IconRequest& request);
+    // GET the URL and store the body as the key's icon; the file name, or an
+    // empty text on any failure.
+    std::string downloadAndSaveIcon(const std::string& key, const std::string& url);
+    // The first non-empty file of the key in extension order, or an empty text.
+    std::string findCachedIcon(const std::string& key);
+    // GET "/icons/<string>" -> serveIcon.
+    void registerIconRoute(web::App<SecurityHeadersMiddleware>& app);
+    // 400 for a name holding "/", "\", ".." or NUL; 404 when no file; 500 when
+    // unreadable; else 200 with the bytes, a content type by suffix, a 7-day
+    // Cache-Control, nosniff, and for SVG a policy that keeps its scripts from
+    // running. Error answers have an empty body.
+    web::response serveIcon(const std::string& name);
+
     const std::filesystem::path& cacheDirectory() const { return cacheDir; }
     std::map<std::string, std::string> urlMapSnapshot();
     int32_t failureCount() const { return syncFailures.load(); }
     int64_t retryAt() const { return nextRetryAt.load(); }
 
 private:
+    IconPaths downloadIconsBatch(const std::vector<std::pair<std::string, std::string>>& list);
+    // A download for ensureIcons: none when the key's icon appeared while this
+    // one waited for its turn.
+    std::string downloadMissingIcon(const std::string& key, const std::string& url);
+    std::string saveIcon(const std::string& key, const std::string& url);  // the caller holds the key's turn
+
+    // One download per key at a time.
+    class KeyTurn;
+    std::mutex turnMutex;
+    std::condition_variable turnFree;
+    std::unordered_set<std::string> downloading;  // under turnMutex
+
     std::mutex cacheMutex;  // guards urlMap and noUrlKeys
     std::mutex syncMutex;   // held for the whole of one sync
     std::map<std::string, std::string> urlMap;
@@ -90,5 +158,8 @@ private:
     std::unordered_set<std::string> noUrlKeys;
     std::filesystem::path cacheDir;
     Clock clock;
-    ThreadPool pool{6};  // last, so its workers stop before the members they use go
+    // Downloads only; declared before `pool`, so it still runs while `pool`'s
+    // preload tasks that wait for it finish at destruction.
+    ThreadPool downloadPool{6};
+    ThreadPool pool{6};  // warm-up and preload tasks; last, so its workers stop before the members they use go
 };

@@ -354,7 +354,33 @@ uint64_t maxInstallerBytes() {
 OperationResponse<std::string> HttpService::get(const std::string& url, const RequestConfig& config) {
     Exchange exchange;
     exchange.method = "GET";
-    return request(url, std::move(exchange), config);
+    if (config.maxBodyBytes == 0) return request(url, std::move(exchange), config);
+
+    // Bounded: the body is collected here and the transfer ends once it is
+    // known to be too large, on the Content-Length or on the bytes themselves.
+    const uint64_t limit = config.maxBodyBytes;
+    std::string body;
+    bool tooLarge = false;
+    exchange.onResponse = [&](const httplib::Response& response) {
+        body.clear();
+        if (contentLength(response) > limit) tooLarge = true;
+        return !tooLarge;
+    };
+    exchange.onContent = [&](const char* data, size_t length) {
+        if (length > limit - body.size()) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    };
+    auto answer = request(url, std::move(exchange), config);
+    if (tooLarge) {
+        return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code,
+                                              "Response body exceeds " + std::to_string(limit) + " bytes");
+    }
+    if (answer.code == 0) answer.data = std::move(body);
+    return answer;
 }
 
 OperationResponse<std::string> HttpService::post(const std::string& url, const std::string& body,

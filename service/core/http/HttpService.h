@@ -18,6 +18,10 @@ struct RequestConfig {
     std::map<std::string, std::string> headers;  // sent with get and post
     int32_t timeoutMs = 10000;                   // connect, read and write time-outs each
     std::string contentType = "application/json;charset=UTF-8";  // body type of post
+    // Largest body get accepts, in bytes (after decompression); 0: no limit. A
+    // larger Content-Length or body ends the request as failed (-1100013
+    // "Response body exceeds <n> bytes") without keeping any of it.
+    uint64_t maxBodyBytes = 0;
 };
 
 // Payload of downloadSoftware: always empty, the bytes go to the target file.

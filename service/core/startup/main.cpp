@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     seams.warmupIcons = [] { ResourceIconService::getInstance().warmup(); };
     seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
     seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
+    seams.registerIconRoute = [](ApiApp& app) { ResourceIconService::getInstance().registerIconRoute(app); };
     seams.onStopping = [] { PeerAgentLauncher::getInstance().stopAll(); };
     setDownloadProgressSink([](const std::string& topic, const std::string& text) {
         WebsocketContext::getInstance().publish(topic, text);

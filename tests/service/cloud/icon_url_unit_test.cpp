@@ -1,5 +1,6 @@
 // The pure parts of the catalogue client and the icon URL cache: signature,
-// request id, icon keys, the choice of one URL per entry, the presigned expiry.
+// request id, icon keys, the choice of one URL per entry, the presigned expiry;
+// icon file names and the lookup in the cache folder.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,6 +10,8 @@
 
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestCa.h"
 
 namespace {
 
@@ -104,6 +107,50 @@ TEST(IconUrl, ContainsIgnoresAsciiCaseOnly) {
     EXPECT_TRUE(containsIgnoreCase("x", ""));
     EXPECT_FALSE(containsIgnoreCase("sma", "small"));
     EXPECT_FALSE(containsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é differ beyond ASCII
+}
+
+TEST(IconFile, ExtensionComesFromTheUrlPathBeforeItsQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/model-icons/a.jpeg?X-Amz-Date=1", ".jpg"},
+        {"https://h/a.jpg", ".jpg"},
+        {"https://h/a.JPG", ".png"},  // case-sensitive
+        {"https://h/a.gif", ".gif"},
+        {"https://h/a.svg", ".svg"},
+        {"https://h/a.jpg.d/b.gif", ".jpg"},  // anywhere, ".jpg" first
+        {"https://h/a.png?name=b.svg", ".png"},
+        {"https://h/a", ".png"},
+    };
+    for (const auto& [url, extension] : cases) EXPECT_EQ(guessIconExtension(url), extension) << url;
+}
+
+TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
+    TempDir dir;
+    ResourceIconService service(dir.path());
+    auto put = [&](const std::string& name, const std::string& bytes) { testca::writeFile(dir.path() / name, bytes); };
+    put("A_1.png", "");
+    put("A_1.jpg", "jpg");
+    put("A_1.svg", "svg");
+    put("B.gif", "gif");
+    put("B.png", "png");  // ".png" is looked at first, whatever the age
+    const std::string longest(243, 'k');  // + ".png" + the temporary name's 8 characters = 255
+    put(longest + ".png", "png");
+    put("C", "no extension");
+
+    EXPECT_EQ(service.findCachedIcon("A 1"), "A_1.jpg");
+    EXPECT_EQ(service.findCachedIcon("B"), "B.png");
+    EXPECT_EQ(service.findCachedIcon(longest), longest + ".png");
+    EXPECT_EQ(service.findCachedIcon("C"), "");
+    EXPECT_EQ(service.findCachedIcon("missing"), "");
+    // "C\0x" would reach the file system as "C", a file that is there.
+    const std::string unusable[] = {std::string("C\0x", 3), longest + "k", std::string(5000, 'k'), ""};
+    for (const auto& key : unusable) {
+        SCOPED_TRACE(key.size());
+        EXPECT_FALSE(isUsableIconKey(key));
+        EXPECT_EQ(service.findCachedIcon(key), "");
+        EXPECT_EQ(service.downloadAndSaveIcon(key, "https://127.0.0.1:1/a.png"), "");
+    }
+    // Such keys are dropped from a request before anything is asked or read.
+    EXPECT_TRUE(service.ensureIcons({{std::string("C\0x", 3), ""}, {longest + "k", ""}}).empty());
 }
 
 }  // namespace

@@ -245,6 +245,71 @@ TEST_F(HttpServiceTest, RedirectsAreFollowed) {
     }
 }
 
+TEST_F(HttpServiceTest, BodyLimitRefusesLargerBodiesHoweverTheyArrive) {
+    constexpr uint64_t kLimit = 100;
+    LoopbackHttp http;
+    auto& s = http.server();
+    auto bytes = [](size_t n) { return std::string(n, 'b'); };
+    s.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bytes(kLimit), "application/octet-stream");
+    });
+    s.Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(bytes(kLimit + 1), "application/octet-stream");
+    });
+    // Without a Content-Length: only the bytes themselves tell.
+    auto chunked = [&](size_t chunks) {
+        return [&, chunks](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [&, chunks, sent = size_t{0}](
+                                                                              size_t, httplib::DataSink& sink) mutable {
+                if (sent++ == chunks) {
+                    sink.done();
+                } else {
+                    sink.write(bytes(40).data(), 40);
+                }
+                return true;
+            });
+        };
+    };
+    s.Get("/chunked-within", chunked(2));
+    s.Get("/chunked-over", chunked(3));
+    // Small on the wire, large once inflated.
+    s.Get("/gzip-over", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(zlibCompress(bytes(20000), true), "application/octet-stream");
+    });
+    s.Get("/to-over", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/over", 302); });
+    s.Get("/to-exact", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/exact", 302); });
+
+    const std::string refused = "Response body exceeds 100 bytes";
+    struct Case {
+        std::string path;
+        uint64_t limit;
+        int32_t code;
+        std::string message;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"/exact", kLimit, 0, "success.", kLimit},
+        {"/over", kLimit, -1100013, refused, 0},
+        {"/over", 0, 0, "success.", kLimit + 1},  // 0: no limit
+        {"/chunked-within", kLimit, 0, "success.", 80},
+        {"/chunked-over", kLimit, -1100013, refused, 0},
+        {"/gzip-over", kLimit, -1100013, refused, 0},
+        {"/to-exact", kLimit, 0, "success.", kLimit},
+        {"/to-over", kLimit, -1100013, refused, 0},
+        {"/missing", kLimit, 404, "HTTP Error: 404", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+        RequestConfig config;
+        config.maxBodyBytes = c.limit;
+        auto r = HttpService::get(http.url(c.path), config);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.data.size(), c.size);
+    }
+}
+
 // Four CAs: one per cloud row, the extra CA of the settings, and one nobody trusts.
 class TrustTest : public HttpServiceTest {
 protected:
