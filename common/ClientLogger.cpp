@@ -63,6 +63,11 @@ void ClientLogger::init() {
     openLocked();
 }
 
+void ClientLogger::setFolder(std::filesystem::path logFolder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!initialised) folder = std::move(logFolder);
+}
+
 void ClientLogger::setLevel(int level) {
     std::lock_guard<std::mutex> lock(mutex);
     threshold = level;

@@ -40,6 +40,10 @@ public:
     // the folder cannot be created (nothing is written afterwards). Later calls
     // do nothing.
     void init();
+    // Before `init` only: the folder the files go into (the desktop program's
+    // own folder when the working directory takes no "logs"). Ignored once
+    // `init` has been called.
+    void setFolder(std::filesystem::path logFolder);
     void setLevel(int level);
     // One line when `level` is at least the threshold and the logger is
     // initialised with an open file; never throws for a missing file.

@@ -10,8 +10,6 @@
 #include "service/core/db/Database.h"
 #include "service/core/util/Utils.h"
 
-ServerContext serverContext;
-
 namespace {
 
 // The largest multiple of 62 that a byte can hold: 4 * 62.
@@ -43,16 +41,16 @@ bool isSessionTokenForm(std::string_view text) {
     return text.size() == kSessionTokenLength && text.find_first_not_of(kSessionTokenAlphabet) == std::string_view::npos;
 }
 
-std::u16string ServerContext::generateSessionToken() {
+std::u16string generateSessionToken() {
     std::string narrow = drawSessionToken([](uint8_t* out, size_t size) {
         return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
     });
-    token = narrow;
+    serverContext.token = narrow;
     return std::u16string(narrow.begin(), narrow.end());  // the alphabet is ASCII
 }
 
 std::string keepNewSessionToken() {
-    std::string token = utf16ToUtf8(serverContext.generateSessionToken());
+    std::string token = utf16ToUtf8(generateSessionToken());
     Database::getInstance().saveClientCache({CacheEntry{kSessionTokenCacheKey, token, true}});
     AppSettings::getInstance().setSessionToken(token);
     return token;

@@ -1,14 +1,15 @@
 #pragma once
-// The run's port and session token. The session token admits the local
-// clients: the session-cookie gate lets through only requests carrying it as
-// the cookie "QuonSessionID", and the desktop program reads it from the client
-// database. A new one is made at every start and whenever the desktop program
-// closes.
+// The run's session token. It admits the local clients: the session-cookie
+// gate lets through only requests carrying it as the cookie "QuonSessionID",
+// and the desktop program reads it from the client database. A new one is made
+// at every start and whenever the desktop program closes.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/ServerContext.h"
 
 inline constexpr std::string_view kSessionTokenAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -16,16 +17,10 @@ inline constexpr size_t kSessionTokenLength = 32;
 // Client-cache key under which the token is stored, protected, for the desktop program.
 inline constexpr const char* kSessionTokenCacheKey = "frontend_context";
 
-struct ServerContext {
-    int64_t port = 8400;
-    std::string token;  // UTF-8; written without a lock, not read by the service
-
-    // A new session token from the system's CSPRNG; its UTF-8 form is also
-    // kept in `token`. Throws std::runtime_error when the generator fails.
-    std::u16string generateSessionToken();
-};
-// Exists before the entry point runs.
-extern ServerContext serverContext;
+// A new session token from the system's CSPRNG; its UTF-8 form is also kept in
+// serverContext.token (not read by the service). Throws std::runtime_error
+// when the generator fails.
+std::u16string generateSessionToken();
 
 // Fills `out` with random bytes; false on failure.
 using RandomBytes = std::function<bool(uint8_t* out, size_t size)>;

@@ -132,6 +132,20 @@ TEST_F(ClientLoggerTest, SecondInitChangesNothing) {
     EXPECT_EQ(lines(first).size(), 1u);
 }
 
+// A folder set before init is used; one set afterwards moves nothing.
+TEST_F(ClientLoggerTest, FolderChangesOnlyBeforeInit) {
+    auto logger = make();
+    logger->setFolder(dir.path() / "elsewhere");
+    logger->init();
+    auto first = logger->currentPath();
+    EXPECT_EQ(first.parent_path(), dir.path() / "elsewhere");
+    logger->setFolder(folder);
+    logger->log(ClientLogger::Info, "kept");
+    EXPECT_EQ(logger->currentPath(), first);
+    EXPECT_EQ(lines(first).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(ClientLoggerTest, FailuresDropLinesQuietly) {
     // The folder cannot be created: init throws, nothing is written afterwards.
     std::ofstream(dir.path() / "file") << "x";

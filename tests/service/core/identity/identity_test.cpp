@@ -70,7 +70,7 @@ TEST(SessionToken, AlphabetLengthUniformityAndNoRepeats) {
     std::set<std::string> seen;
     std::map<char, int> counts;
     for (int i = 0; i < kTokens; ++i) {
-        std::u16string wide = serverContext.generateSessionToken();
+        std::u16string wide = generateSessionToken();
         std::string token(wide.begin(), wide.end());
         ASSERT_EQ(token.size(), 32u);
         ASSERT_EQ(serverContext.token, token);

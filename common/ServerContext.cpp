@@ -1,0 +1,3 @@
+#include "common/ServerContext.h"
+
+ServerContext serverContext;
