@@ -30,7 +30,7 @@ enum PunchState {
     kPunchState_Conn = 5,     // a response arrived: punched
 };
 
-enum PunchResult {
+enum HolePunchOutcome {
     kPunchResult_Ok = 0,
     kPunchResult_SocketError = 1,
     kPunchResult_Timeout = 2,

@@ -1,0 +1,94 @@
+#pragma once
+// The peer agent's task service: one session of the engine per connect
+// request, kept in a table keyed by the request's encryptInfo and watched by
+// one monitor thread, which turns each session's end into exactly one
+// P2PRequestResult delivered through the entry's promise.
+//
+// Every session's event loop runs on a thread of its own. Finishing an entry
+// breaks that loop and joins its thread before the session's statistics and
+// sockets are read, so an answer never races the loop and no session thread
+// outlives the task service.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/P2PMessages.h"
+#include "common/ThreadPool.h"
+#include "peeragent/engine/Session.h"
+
+// Result codes of the task service (errorCode of the answer).
+enum P2PTaskCode {
+    P2P_TASK_OK = 0,
+    P2P_TASK_START_FAILED = -1,
+    P2P_TASK_TIMEOUT = -1000002,
+    P2P_TASK_PORT_UNREADABLE = -1000003,
+    P2P_TASK_STOPPED = -1000004,
+    P2P_TASK_REPLACED = -1000005,
+    P2P_TASK_NO_SESSION = -1000006,
+};
+
+struct P2PTaskEntry {
+    std::shared_ptr<p2p_obj_s> session;
+    std::promise<P2PRequestResult> promise;
+    std::chrono::steady_clock::time_point startedAt;
+    std::thread loopThread;  // the session's event loop; joined when the entry finishes
+};
+
+struct P2PSumbitResult {
+    int code = 0;  // 0 or -1
+    std::optional<std::future<P2PRequestResult>> future;  // only when a session started
+};
+
+class PeerAgent {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // limit: how long a session may run before it is answered -1000002.
+    // ops: the engine's operations (null: the real engine). clock: the
+    // monitor's steady clock (null: std::chrono::steady_clock).
+    explicit PeerAgent(std::chrono::steady_clock::duration limit = std::chrono::seconds(60),
+                       const p2p_session_ops* ops = nullptr, Clock clock = nullptr);
+    ~PeerAgent();
+    PeerAgent(const PeerAgent&) = delete;
+    PeerAgent& operator=(const PeerAgent&) = delete;
+
+    // Starts a session for the request; an earlier one of the same
+    // encryptInfo is answered -1000005 first. code -1 and no future when the
+    // session could not start.
+    P2PSumbitResult runP2PTask(const P2PTaskRequest& request);
+    // Ends the session of that encryptInfo, if any, with -1000004. Always code 0, no future.
+    P2PSumbitResult stopP2PTask(const std::string& encryptInfo);
+
+    // The event loop of one session; `running` goes to 0 when it ends.
+    static void _p2p_event_thread(std::shared_ptr<p2p_obj_s> session);
+
+private:
+    using Table = std::unordered_map<std::string, P2PTaskEntry>;
+
+    void monitorTasks();
+    void monitorPass();
+    Table::iterator completeSuccess(Table::iterator it, PunchResult punch);
+    Table::iterator completeFailure(Table::iterator it, int code);
+    Table::iterator completeFailureWithCloudError(Table::iterator it, int code, const char* errorText);
+    Table::iterator finish(Table::iterator it, P2PRequestResult result);
+    std::optional<nlohmann::json> buildEventTracking(int code, const P2PTaskEntry& entry) const;
+    static void stopLoop(P2PTaskEntry& entry);
+
+    std::optional<ThreadPool> monitorPool;
+    std::mutex sessionMutex;
+    std::atomic<bool> monitorRunning{false};
+    Table sessions;
+
+    const std::chrono::steady_clock::duration limit_;
+    p2p_session_ops ops_{};
+    const Clock clock_;
+};
