@@ -3,7 +3,9 @@
 // page, the lookup fallback, the typing filter, frames and decoration strips.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +107,29 @@ TEST(SetupPages, ProgressTimerShowsTheSharedStatusAndFinishEndsWithOk) {
     page.SendCommand(kArdFinishId);
     EXPECT_TRUE(page.IsEnded());
     EXPECT_EQ(page.GetResult(), IDOK);
+    SetInstallProgress(0, "");
+}
+
+TEST(SetupPages, TenMillisecondTimerFollowsAWorkerOnTheMainLoop) {
+    ProgressPage page(false);
+    page.CreateDetached();
+    page.SetTimer(page.m_timerId, 10);
+    std::thread worker([] {
+        for (int p = 1; p <= 100; ++p) SetInstallProgress(p, "Step " + std::to_string(p) + " of 100");
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto done = [&] {
+        return page.m_percentStatic.GetWindowText() == "100%" &&
+               page.m_statusStatic.GetWindowText() == "Step 100 of 100";
+    };
+    while (!done() && std::chrono::steady_clock::now() < until)
+        g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    EXPECT_EQ(page.m_percentStatic.GetWindowText(), "100%");
+    EXPECT_EQ(page.m_statusStatic.GetWindowText(), "Step 100 of 100");
+    EXPECT_EQ(page.m_progressBar.GetPos(), 100);
+    page.DestroyWindow();
+    EXPECT_FALSE(page.HasTimer(page.m_timerId));
     SetInstallProgress(0, "");
 }
 
