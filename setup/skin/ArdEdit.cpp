@@ -236,6 +236,15 @@ void CArdEdit::placeInFrame() {
 
 void CArdEdit::OnSize() { placeWidget(GetParent(), m_entry, m_rect); }
 
+void CArdEdit::OnPaint(cairo_t*) {
+    // The page may have moved the frame: the edit follows it.
+    const ArdRect& f = m_frame.GetRect();
+    const int fh = m_font.height;
+    if (m_rect.left != f.left + 10 || m_rect.top != f.top + (f.height() - fh) / 2 ||
+        m_rect.width() != f.width() - 20 || m_rect.height() != fh)
+        placeInFrame();
+}
+
 void CArdEdit::OnShow(bool visible) {
     if (m_frame.IsCreated()) m_frame.ShowWindow(visible);
     if (m_entry) gtk_widget_set_visible(m_entry, visible);
@@ -512,6 +521,14 @@ int CArdComboBox::CompareItem(const std::string& a, const std::string& b) {
 }
 
 void CArdComboBox::OnPaint(cairo_t* cr) {
+    const ArdRect& f = m_frame.GetRect();
+    const int fh = m_font.height;
+    if (m_rect.left != f.left + 10 || m_rect.top != f.top + (f.height() - fh + 4) / 2 - 5 ||
+        m_rect.width() != f.width() - 20 || m_rect.height() != fh + 6) {
+        // The page moved the frame: the combo box follows it.
+        placeInFrame();
+        return;
+    }
     if (m_combo) return;  // the widget shows the selection
     ArdDrawText(cr, GetLBText(m_cursel), m_font, m_textCurrent, ArdRect{0, 0, m_rect.width(), m_rect.height()},
                 DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);

@@ -106,6 +106,7 @@ public:
     GtkWidget* GetEntry() const { return m_entry; }
 
     void OnSize() override;
+    void OnPaint(cairo_t* cr) override;
     void OnShow(bool visible) override;
     void OnEnable(bool enabled) override;
 

@@ -292,6 +292,7 @@ TEST(SetupPages, MainPageSizeCloseButtonAndBadge) {
         CMainDlg page(136);
         page.m_pageDpi = dpi;
         page.CreateDetached();
+        EXPECT_TRUE(page.m_icon);
         EXPECT_EQ(page.GetClientRect().width(), ArdScale(579, dpi));
         EXPECT_EQ(page.GetClientRect().height(), ArdScale(350, dpi));
         EXPECT_EQ(page.m_designWidth, ArdScale(579, dpi));
@@ -436,6 +437,11 @@ TEST_F(SetupPagesInput, EditSitsInItsFrameAndPassesStateOn) {
     edit.ShowWindow(true);
     EXPECT_TRUE(edit.m_frame.IsWindowVisible());
 
+    // A frame moved by the page takes the edit along at the next paint.
+    edit.m_frame.MoveWindow(20, 100, 200, 50);
+    at(0, 0);
+    EXPECT_TRUE(sameRect(edit.GetRect(), rectOf(30, 100 + (50 - 25) / 2, 180, 25)));
+
     // Placeholder: only while empty.
     edit.m_placeholder = "Folder";
     edit.SetText("");
@@ -477,6 +483,11 @@ TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
     for (const CArdStatic& s : combo.m_strips) EXPECT_FALSE(s.IsWindowVisible());
     combo.ShowWindow(true);
     for (const CArdStatic& s : combo.m_strips) EXPECT_TRUE(s.IsWindowVisible());
+
+    combo.m_frame.MoveWindow(40, 120, 300, 60);
+    at(0, 0);
+    EXPECT_TRUE(sameRect(combo.GetRect(), rectOf(50, 120 + (60 - 20 + 4) / 2 - 5, 280, 26)));
+    combo.SetFrameRect(frame);
 
     // A plain combo box has no strips.
     CArdComboBox plain;
