@@ -169,12 +169,18 @@ void CRoundRectStatic::OnPaint(cairo_t* cr) {
 
 CArdEdit::CArdEdit() : m_font(thinFont("Microsoft YaHei", 14)) {}
 
+// The control holds its own reference on its widget: the page's window may
+// destroy the widget first, and the object must outlive that.
+static void releaseWidget(GtkWidget*& widget, gpointer owner) {
+    if (!widget) return;
+    g_signal_handlers_disconnect_by_data(widget, owner);
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+    widget = nullptr;
+}
+
 CArdEdit::~CArdEdit() {
-    if (m_entry) {
-        g_signal_handlers_disconnect_by_data(m_entry, this);
-        gtk_widget_destroy(m_entry);
-        m_entry = nullptr;
-    }
+    releaseWidget(m_entry, this);
     dropCss(m_css);
 }
 
@@ -200,7 +206,7 @@ void CArdEdit::PreSubclassWindow() {
     // The frame lies under the edit.
     page->BringToTop(this);
     if (GtkWidget* layer = page->GetChildLayer()) {
-        m_entry = gtk_entry_new();
+        m_entry = GTK_WIDGET(g_object_ref_sink(gtk_entry_new()));
         gtk_widget_set_name(m_entry, uniqueName("ard-edit").c_str());
         gtk_entry_set_max_length(GTK_ENTRY(m_entry), kArdEditLimit);
         gtk_entry_set_has_frame(GTK_ENTRY(m_entry), FALSE);
@@ -355,10 +361,7 @@ gboolean CArdEdit::onFocus(GtkWidget* w, GdkEvent*, CArdEdit*) {
 CArdComboBox::CArdComboBox() : m_font(thinFont("Microsoft YaHei", 14)) {}
 
 CArdComboBox::~CArdComboBox() {
-    if (m_combo) {
-        gtk_widget_destroy(m_combo);
-        m_combo = nullptr;
-    }
+    releaseWidget(m_combo, this);
     dropCss(m_css);
 }
 
@@ -392,7 +395,7 @@ void CArdComboBox::PreSubclassWindow() {
     }
     page->BringToTop(this);
     if (GtkWidget* layer = page->GetChildLayer()) {
-        m_combo = gtk_combo_box_text_new();
+        m_combo = GTK_WIDGET(g_object_ref_sink(gtk_combo_box_text_new()));
         gtk_widget_set_name(m_combo, uniqueName("ard-combo").c_str());
         for (const std::string& item : m_items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(m_combo), item.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(m_combo), m_cursel);

@@ -21,7 +21,7 @@ ArdStaticStyle staticStyle(COLORREF text, int fontSize) {
     s.backColour = kPageBack;
     s.fontSize = fontSize;
     s.fontFace = kArdPageFace;
-    s.flags = kArdStaticWordWrap | 0x40;
+    s.flags = kArdStaticWordWrap | 0x40;  // 0x240, word-wrapped
     return s;
 }
 
