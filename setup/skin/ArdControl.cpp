@@ -44,6 +44,7 @@ void CArdControl::ShowWindow(bool visible) {
 
 void CArdControl::EnableWindow(bool enabled) {
     m_enabled = enabled;
+    OnEnable(enabled);
     Invalidate();
 }
 

@@ -52,6 +52,8 @@ public:
     virtual void OnMouseEnter() {}
     virtual void OnMouseLeave() {}
     virtual void OnShow(bool) {}
+    // After the enabled flag changed.
+    virtual void OnEnable(bool) {}
 
 protected:
     friend class CArdDialogBase;

@@ -198,6 +198,7 @@ CArdDialogBase::CArdDialogBase(int templateId, CArdDialogBase* parent)
       m_alive(std::make_shared<bool>(true)) {}
 
 CArdDialogBase::~CArdDialogBase() {
+    killTimers();
     *m_alive = false;
     m_window.reset();
     for (CArdControl* c : m_children) c->m_page = nullptr;
@@ -224,7 +225,7 @@ bool CArdDialogBase::Create() {
     if (m_parent && m_parent->m_gtkWindow)
         gtk_window_set_transient_for(GTK_WINDOW(m_gtkWindow), GTK_WINDOW(m_parent->m_gtkWindow));
     openWindow(std::move(window));
-    if (!m_ended) {
+    if (!m_ended && ShowsOnCreate()) {
         m_window->show(true);
         gtk_widget_grab_focus(m_canvas);
     }
@@ -256,9 +257,46 @@ void CArdDialogBase::quitLoop() {
 }
 
 void CArdDialogBase::DestroyWindow() {
+    killTimers();
     m_capture = m_hover = nullptr;
     m_window = std::make_unique<ArdDetachedWindow>();
     m_gtkWindow = m_canvas = m_childLayer = nullptr;
+}
+
+namespace {
+
+struct TimerTick {
+    CArdDialogBase* page;
+    std::shared_ptr<bool> alive;
+    int id;
+};
+
+}  // namespace
+
+int CArdDialogBase::SetTimer(int id, unsigned ms) {
+    KillTimer(id);
+    auto* tick = new TimerTick{this, m_alive, id};
+    m_timers[id] = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<TimerTick*>(data);
+            if (*t->alive) t->page->dispatch(kWmTimer, static_cast<std::uintptr_t>(t->id), 0);
+            return G_SOURCE_CONTINUE;
+        },
+        tick, [](gpointer data) { delete static_cast<TimerTick*>(data); });
+    return id;
+}
+
+void CArdDialogBase::KillTimer(int id) {
+    auto it = m_timers.find(id);
+    if (it == m_timers.end()) return;
+    g_source_remove(it->second);
+    m_timers.erase(it);
+}
+
+void CArdDialogBase::killTimers() {
+    for (auto& [id, source] : m_timers) g_source_remove(source);
+    m_timers.clear();
 }
 
 int CArdDialogBase::OnInitDialog() {

@@ -29,6 +29,7 @@
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 
+inline constexpr unsigned kWmTimer = 0x0113;
 inline constexpr unsigned kWmVScroll = 0x0115;
 inline constexpr unsigned kWmSetFullScreen = 12045;
 
@@ -64,12 +65,18 @@ public:
 
     // Opens the page and runs a nested main loop until EndDialog; answers the
     // result, or -1 when no display can be opened.
-    int DoModal();
+    virtual int DoModal();
     // Opens the page without waiting (tests, galleries); false without a display.
     bool Create();
     // Opens the page on an in-memory window (no display); runs OnInitDialog.
     void CreateDetached();
     void EndDialog(int result);
+    // Sends kWmTimer with `id` as wParam every `ms` milliseconds from the main
+    // loop until killed or the window goes; a second call with the same id
+    // restarts it. Answers `id`.
+    int SetTimer(int id, unsigned ms);
+    void KillTimer(int id);
+    bool HasTimer(int id) const { return m_timers.count(id) != 0; }
     bool IsEnded() const { return m_ended; }
     int GetResult() const { return m_result; }
     void DestroyWindow();
@@ -95,6 +102,8 @@ public:
     virtual void OnPaint(cairo_t* cr);
     // A press that no control takes; starts a move of the window.
     virtual void OnBackgroundPress(int button, int rootX, int rootY, std::uint32_t time);
+    // Whether Create shows the window once the page is initialised.
+    virtual bool ShowsOnCreate() const { return true; }
     // The window system maximised or restored the window.
     virtual void OnMaximisedChanged(bool) {}
 
@@ -151,6 +160,7 @@ private:
     friend class ArdGtkWindow;
     void openWindow(std::unique_ptr<ArdWindow> window);
     void quitLoop();
+    void killTimers();
     // Calls OnSize when the client size differs from the last one told.
     void notifySize(int cx, int cy);
     std::intptr_t dispatch(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
@@ -171,6 +181,7 @@ private:
     CArdControl* m_capture = nullptr;
     CArdControl* m_hover = nullptr;
     std::map<int, std::function<void()>> m_commands;
+    std::map<int, unsigned> m_timers;  // id -> main-loop source
     std::map<unsigned, std::function<std::intptr_t(std::uintptr_t, std::intptr_t)>> m_messages;
     std::shared_ptr<bool> m_alive;
 };

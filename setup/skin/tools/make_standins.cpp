@@ -175,6 +175,14 @@ int main(int argc, char** argv) {
              source(cr, kWhite);
              centredText(cr, "Q", 30, 30, 36);
          }},
+        {128, 48, 48,  // window icon
+         [](cairo_t* cr) {
+             source(cr, kGreen);
+             roundedRect(cr, 0, 0, 48, 48, 10);
+             cairo_fill(cr);
+             source(cr, kWhite);
+             centredText(cr, "Q", 24, 24, 30);
+         }},
         {149, 24, 24,  // tick
          [](cairo_t* cr) {
              source(cr, kGreen);

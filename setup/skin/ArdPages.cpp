@@ -1,0 +1,228 @@
+#include "setup/skin/ArdPages.h"
+
+#include <gtk/gtk.h>
+
+#include "setup/install/SetupContext.h"
+#include "setup/skin/ArdStrings.h"
+
+namespace {
+
+constexpr std::uint32_t kKeptStyle =
+    kWsVisible | kWsClipSiblings | kWsClipChildren | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox;
+constexpr COLORREF kPageBack = 0x1C1C1C;
+
+void setTitle(CArdDialogBase& page) {
+    if (GtkWidget* w = page.GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), kArdPageTitle);
+}
+
+ArdStaticStyle staticStyle(COLORREF text, int fontSize) {
+    ArdStaticStyle s;
+    s.textColour = text;
+    s.backColour = kPageBack;
+    s.fontSize = fontSize;
+    s.fontFace = kArdPageFace;
+    s.flags = kArdStaticWordWrap | 0x40;  // 0x240, word-wrapped
+    return s;
+}
+
+}  // namespace
+
+bool ArdIsSilent() { return TheSetupContext().IsSilent; }
+
+// Full-size page
+
+CMainDlg::CMainDlg(int templateId, CArdDialogBase* parent) : CArdFrameDialog(templateId, parent) {
+    LoadPngResource(m_icon, kArdWindowIcon);
+}
+
+int CMainDlg::OnInitDialog() {
+    CArdDialogBase::OnInitDialog();
+    ArdWindow& w = Window();
+    w.setStyle((w.style() & ~(kWsClipSiblings | kWsClipChildren)) | kWsMinimizeBox);
+    if (GtkWidget* gw = GetGtkWindow(); gw && m_icon) {
+        cairo_surface_t* s = m_icon.get();
+        GdkPixbuf* pb = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s),
+                                                    cairo_image_surface_get_height(s));
+        if (pb) {
+            gtk_window_set_icon(GTK_WINDOW(gw), pb);
+            g_object_unref(pb);
+        }
+    }
+    m_designHeight = ArdScale(350, m_pageDpi);
+    m_designWidth = ArdScale(579, m_pageDpi);
+    SetPageSize(m_designWidth, m_designHeight);
+    SetCornerRadius(10);
+    w.setStyle(w.style() & kKeptStyle);
+    CreateCaptionButtons(0, 0, ArdImageSet{100, 100, 100, 100}, ArdImageSet{101, 101, 101, 101});
+    m_closeButton.SetColours({0x1C1C1C, 0x1C1C1C, 0x363636, 0x363636}, kPageBack, 0x202020);
+    m_closeButton.SetRadius(0);
+    m_closeButton.SetBounds(ArdScale(544, m_pageDpi), ArdScale(20, m_pageDpi), ArdScale(20, m_pageDpi),
+                            ArdScale(20, m_pageDpi));
+    setTitle(*this);
+    return 1;
+}
+
+void CMainDlg::CreateBadge() {
+    ArdButtonStyle s;
+    s.textDisabled = s.textNormal = s.textPressed = s.textHover = 0x5A8600;
+    s.backDisabled = s.backNormal = s.backPressed = s.backHover = 0x303E15;
+    s.canvasColour = kPageBack;
+    s.borderColour = 0x303E15;
+    s.fontSize = 20;
+    s.fontFace = kArdPageFace;
+    s.radius = 4;
+    m_badgeButton.SetWindowText("");
+    m_badgeButton.AttachItem(kArdBadgeId, this, s, m_pageDpi);
+    m_badgeButton.SetBounds(250, 166, 78, 25);
+}
+
+void CMainDlg::ShowMessage(int stringId) {
+    CMsgDlg dlg(this);
+    dlg.m_dpi = m_pageDpi;
+    dlg.m_message = ArdLoadString(stringId);
+    dlg.m_type = 1;
+    dlg.DoModal();
+}
+
+// Message page
+
+CMsgDlg::CMsgDlg(CArdDialogBase* parent) : CArdFrameDialog(kArdMsgTemplate, parent) {}
+
+bool CMsgDlg::ShowsOnCreate() const { return !ArdIsSilent(); }
+
+int CMsgDlg::DoModal() {
+    if (ArdIsSilent()) {
+        // Answered at once, without a window.
+        CreateDetached();
+        if (!IsEnded()) EndDialog(IDOK);
+        DestroyWindow();
+        return GetResult();
+    }
+    return CArdFrameDialog::DoModal();
+}
+
+int CMsgDlg::OnInitDialog() {
+    CArdDialogBase::OnInitDialog();
+    m_backgroundColour = kPageBack;
+    ArdWindow& w = Window();
+    w.setStyle(w.style() & kKeptStyle & ~(kWsClipSiblings | kWsClipChildren));
+    const int dpi = m_dpi;
+    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    m_designHeight = sc(140);
+    m_designWidth = sc(600);
+    SetPageSize(m_designWidth, m_designHeight);
+    SetCornerRadius(10);
+
+    if (m_type != 3) {
+        m_messageStatic.AttachItem(kArdMsgTextId, this, staticStyle(0xFFFFFF, 20), dpi);
+        m_messageStatic.SetText(m_message);
+        m_messageStatic.MoveWindow(sc(24), sc(20), sc(552), sc(54));
+        m_detailStatic.AttachItem(kArdMsgDetailId, this, staticStyle(0xD2D2D2, 20), dpi);
+        m_detailStatic.ShowWindow(false);
+    }
+
+    ArdButtonStyle ok;
+    ok.textDisabled = ok.textNormal = ok.textPressed = ok.textHover = 0xFFFFFF;
+    ok.backDisabled = 0x344510;
+    ok.backNormal = 0x5A8600;
+    ok.backPressed = ok.backHover = 0x63A100;
+    ok.borderColour = ok.canvasColour = kPageBack;
+    ok.fontSize = 18;
+    ok.fontFace = kArdPageFace;
+    ok.borderStates = 15;
+    ArdButtonStyle cancel = ok;
+    cancel.textDisabled = 0x585858;
+    cancel.backDisabled = cancel.backNormal = 0x272727;
+    cancel.backPressed = cancel.backHover = 0x363636;
+    m_okButton.AttachItem(IDOK, this, ok, dpi);
+    m_cancelButton.AttachItem(IDCANCEL, this, cancel, dpi);
+    m_okButton.m_radius = m_cancelButton.m_radius = 3;
+    if (m_okButton.GetWindowText().empty()) m_okButton.SetText("OK");
+    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText("Cancel");
+
+    const int buttonTop = m_type == 3 ? 136 : 86;
+    m_okButton.SetBounds(sc(24), sc(buttonTop), sc(89), sc(32));
+    m_cancelButton.SetBounds(sc(123), sc(buttonTop), sc(89), sc(32));
+    if (m_type == 1) m_cancelButton.ShowWindow(false);
+    if (m_type == 2) m_okButton.SetText(ArdLoadString(IDS_UPGRADE));
+    if (m_type == 3) {
+        m_designHeight = sc(190);
+        SetPageSize(m_designWidth, m_designHeight);
+        SetCornerRadius(10);
+        m_messageStatic.AttachItem(kArdMsgTextId, this, staticStyle(0xFFFFFF, 24), dpi);
+        m_messageStatic.SetText(m_message);
+        m_messageStatic.MoveWindow(sc(24), sc(20), sc(552), sc(50));
+        m_detailStatic.AttachItem(kArdMsgDetailId, this, staticStyle(0xD2D2D2, 20), dpi);
+        m_detailStatic.SetText(m_detail);
+        m_detailStatic.MoveWindow(sc(24), sc(86), sc(552), sc(40));
+    }
+
+    setTitle(*this);
+    // Centred on the owner (the parent page, else the screen).
+    ArdRect own = GetWindowRect();
+    ArdRect on = GetParentPage() ? GetParentPage()->GetWindowRect() : Window().monitorRect();
+    if (on.width() > 0 && on.height() > 0) {
+        int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
+        Window().setRect(ArdRect{x, y, x + own.width(), y + own.height()});
+    }
+    if (ArdIsSilent()) EndDialog(IDOK);
+    return 1;
+}
+
+bool CMsgDlg::OnCommand(int id) {
+    if (id == IDOK || id == kArdMsgOkCommand) {
+        EndDialog(IDOK);
+        return true;
+    }
+    if (id == IDCANCEL) {
+        EndDialog(IDCANCEL);
+        return true;
+    }
+    return false;
+}
+
+// Progress page base
+
+CProgressDlg::CProgressDlg(int templateId, CArdDialogBase* parent) : CMainDlg(templateId, parent) {
+    m_progressBar.m_backColour = 0xFFFFFF;
+    m_progressBar.m_borderColour = 0xFFFFFF;
+    m_progressBar.m_drawBorder = 0;
+    m_progressBar.m_parentBackground = nullptr;
+    m_progressSource = [] {
+        InstallStatus& s = TheSetupContext().Status;
+        return std::make_pair(s.Progress(), s.Status());
+    };
+}
+
+int CProgressDlg::OnInitDialog() { return CMainDlg::OnInitDialog(); }
+
+bool CProgressDlg::ShowsOnCreate() const { return !ArdIsSilent(); }
+
+bool CProgressDlg::OnCommand(int id) {
+    if (id == kArdFinishId) {
+        EndDialog(IDOK);
+        return true;
+    }
+    return CMainDlg::OnCommand(id);
+}
+
+std::intptr_t CProgressDlg::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message == kWmTimer) {
+        if (m_timerId != 0 && static_cast<int>(wParam) == m_timerId && m_progressSource) {
+            auto [percent, status] = m_progressSource();
+            UpdateProgress(percent, status);
+        }
+        return 0;
+    }
+    return CMainDlg::WindowProc(message, wParam, lParam);
+}
+
+void CProgressDlg::UpdateProgress(int percent, const std::string& status) {
+    m_progressBar.SetPos(percent);
+    m_statusStatic.SetText(status);
+    const std::string number = std::to_string(percent);
+    if (m_statusPercentStatic.IsCreated())
+        m_percentStatic.SetText(status + "(" + number + "%)");
+    else
+        m_percentStatic.SetText(number + "%");
+}
