@@ -292,6 +292,21 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     EXPECT_GT(e->connectedAt, 1);
     EXPECT_EQ(uninstalls(), 0);
     EXPECT_EQ(installs(), 2);
+
+    // A failed connect clears what the tunnel had, but keeps the device's name and type.
+    ASSERT_TRUE(Database::getInstance().deleteVpnConnection("vpn-a"));
+    EXPECT_EQ(connect("vpn-a", "nas").code, -1100002);
+    e = entry("vpn-a");
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->lastErrorCode, -1100002);
+    EXPECT_EQ(e->deviceName, "Office");
+    EXPECT_EQ(e->deviceType, "router");
+    EXPECT_FALSE(e->accessResource);
+    EXPECT_EQ(e->version, "");
+    EXPECT_EQ(e->serverIp, "");
+    EXPECT_EQ(e->allowedIpText, "");
+    EXPECT_EQ(e->wireGuardConfig.privateKey, "");
+    EXPECT_EQ(e->connectedAt, 0);
 }
 
 TEST_F(VpnManager, ConnectWhileAnotherIsConnectedTearsThatOneDownBeforeReadingCredentials) {
