@@ -292,6 +292,8 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     EXPECT_GT(e->connectedAt, 1);
     EXPECT_EQ(uninstalls(), 0);
     EXPECT_EQ(installs(), 2);
+    // Its preload ends before the test does, not while the program exits.
+    EXPECT_TRUE(eventually([&] { return log.count("[RESOURCE ICON] ensureIcons done, requested=2") == 2; }));
 
     // A failed connect clears what the tunnel had, but keeps the device's name and type.
     ASSERT_TRUE(Database::getInstance().deleteVpnConnection("vpn-a"));
