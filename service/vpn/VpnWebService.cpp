@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <set>
 #include <thread>
 #include <unordered_set>
 
