@@ -1,0 +1,95 @@
+#pragma once
+// The connection manager: one process-wide object behind the local VPN routes.
+// It connects one stored VPN at a time (asking the peer agent for a punched path
+// and the cloud's configuration, then starting the tunnel), keeps the STUN host
+// that it hands to the agent, and records every connect in the connection-state
+// list (VpnConnectionState.h).
+//
+// Lock order: the speed monitor's lock, then the list lock. The list lock is
+// never held while calling into the monitor or the tunnel; the STUN locks are
+// never held together with the list lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ThreadPool.h"
+#include "common/VpnInfo.h"
+#include "service/core/util/OperationResponse.h"
+#include "service/vpn/VpnConnectionState.h"
+#include "service/vpn/WireGuardConfig.h"
+
+class VpnSpeedMonitorService;
+
+// What a successful connect reports; a failure carries a default record.
+struct VpnConnectInfo {
+    std::optional<AccessResource> accessResource;
+    std::optional<std::string> version;
+    std::optional<std::string> deviceName;
+    std::string serverIp;
+};
+
+// Timing of one connect, owned by the caller; connectVpn writes these three.
+struct VpnConnectTiming {
+    nlohmann::json p2pInfos;           // the agent's eventTracking of the last answer carrying one
+    int64_t wireguardConfigTime = 0;   // ms since 1970-01-01 UTC, just before the tunnel start
+    int64_t wireguardConnectTime = 0;  // ms since 1970-01-01 UTC, after the toast of a success
+};
+
+inline constexpr const char* kStunHostPath = "/api/v1/app/ferroquay/stun";
+inline constexpr const char* kStatusChangeTopic = "/topic/vpn/vpnConnectionStatusChange";
+inline constexpr const char* kWinToastTopic = "/topic/vpn/winToast";
+inline constexpr const char* kFullTunnelAllowedIps = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
+// Settings key of the STUN host used until the cloud has named one.
+inline constexpr const char* kDefaultStunHostKey = "stun.defaultHost";
+
+// True for the cloud codes whose code and message a connect passes on unchanged.
+bool isPassThroughCloudError(int32_t code);
+
+// List operations; the caller holds connectionStatesMutex (markConnectionFailed
+// takes it itself).
+void resetConnectionState(VpnConnectionState& state);
+void markConnectionConnected(VpnConnectionState& state, const std::string& vpnId, const VpnConnectInfo& info,
+                             const WireGuardConfig& config, const std::string& deviceType);
+void markConnectionFailed(const std::string& vpnId, int32_t code);
+
+class VpnWebService {
+public:
+    // Created on first use (queues the first STUN host fetch and installs the
+    // monitor's disconnection callback); kept until the process ends.
+    static VpnWebService& getInstance();
+
+    ~VpnWebService();
+    VpnWebService(const VpnWebService&) = delete;
+    VpnWebService& operator=(const VpnWebService&) = delete;
+
+    OperationResponse<VpnConnectInfo> connectVpn(const std::string& vpnId, const std::string& deviceType,
+                                                 VpnConnectTiming& timing);
+    // The monitor's disconnection callback; does nothing yet.
+    void handleAutoReconnect(const std::string& vpnId);
+    // Publishes {"errorCode":"<code>","status":"0","vpnId":"<id>"} on kStatusChangeTopic.
+    void pushConnectionStatusChange(const std::string& vpnId, int32_t code);
+    // Pool task: asks the cloud for the STUN host after the fetch delay.
+    void fetchStunUrl();
+
+    // Seams for tests, set before the first getInstance where it matters.
+    // The wait before each fetch (10 s unless set). A change also applies to a
+    // fetch already waiting; the wait ends early, with no request, at exit.
+    static void setStunFetchDelay(std::chrono::milliseconds delay);
+    // The monitor that connects start and stop; null: the process-wide one.
+    static void useMonitor(VpnSpeedMonitorService* monitor);
+
+private:
+    VpnWebService();
+    // Queues a fetch and answers the cached host, or the default one.
+    std::string getStunUrl();
+    // False when the process is ending.
+    bool waitBeforeFetch();
+
+    ThreadPool pool_;
+};

@@ -1,0 +1,555 @@
+// The connection manager on the process-wide hub behind a TLS server on
+// 127.0.0.1: the scripted stand-in agent answers the connect requests, the
+// stand-in cloud serves the STUN host (and the icon catalogue), and the fake
+// command runner stands in for the tunnel commands. Connects use a monitor of
+// the test's own that ticks only when the test says so.
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "common/LanguageConfig.h"
+#include "common/P2PMessages.h"
+#include "service/core/http/HttpService.h"
+#include "service/core/settings/Constants.h"
+#include "service/vpn/PeerAgentRequests.h"
+#include "service/vpn/VpnSpeedMonitorService.h"
+#include "service/vpn/VpnWebService.h"
+#include "service/vpn/WireGuardControl.h"
+#include "test_support/FakeCommandRunner.h"
+#include "test_support/FakeLatencyProber.h"
+#include "test_support/HubFixture.h"
+#include "test_support/StandIn.h"
+#include "test_support/TestCa.h"
+
+using namespace hubtest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
+const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
+const std::string kWireguard = "/opt/q/wireGuard/wireguard";
+const std::string kWg = "/opt/q/wireGuard/wg";
+const std::string kStunHost = "stun.from-cloud.test";
+
+// Long enough that no STUN host fetch ends while a test runs, unless it says so.
+constexpr std::chrono::hours kHeldFetch{1};
+
+// Lives as long as the connection manager, which keeps its callback installed.
+VpnSpeedMonitorService& testMonitor() {
+    static VpnSpeedMonitorService monitor([] {
+        SpeedMonitorOptions o;
+        o.scheduled = false;
+        o.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
+        o.prober = std::make_shared<FakeLatencyProber>();
+        return o;
+    }());
+    return monitor;
+}
+
+// The cloud's VPN configuration; `change` edits it before it is written.
+json vpnConfig() {
+    return {{"deviceName", "Office"},
+            {"version", "2.1"},
+            {"p2pInfo", {{"ipList", json::array({{{"priIp", "192.168.5.1"}}})}, {"sessionId", "S1"}}},
+            {"wgConfig",
+             {{"wgInterface", {{"address", "10.8.0.2/32"}, {"privateKey", kPriv}, {"dnsServer1", "10.66.0.53"}}},
+              {"wgPeer", json::array({{{"allowedIpList", json::array({"10.8.0.0/24", "192.168.5.0/24"})},
+                                       {"keepAlive", 25},
+                                       {"publicKey", kPub}}})}}},
+            {"accessResource",
+             {{"allowedDevices", json::array({{{"name", "pc"}, {"ipAddr", "192.168.5.3"}, {"type", "pc"}},
+                                              {{"name", "tv"}, {"model", ""}, {"type", "tv"}}})}}}};
+}
+
+// Devices with a model (one without its version): their icons are preloaded.
+json withModels(json config) {
+    config["accessResource"]["allowedDevices"] =
+        json::array({{{"name", "nas"}, {"ipAddr", "192.168.5.9"}, {"type", "nas"}, {"model", "NX-1"}, {"modelVersion", "2"}},
+                     {{"name", "cam"}, {"ipAddr", "192.168.5.8"}, {"type", "camera"}, {"model", "CX"}}});
+    return config;
+}
+
+// An answer's "data" as the agent writes it.
+json answer(int code, std::optional<json> config = std::nullopt, std::optional<json> cloudError = std::nullopt) {
+    json r = {{"cloudErrorResult", nullptr}, {"errorCode", code}, {"msg", ""}, {"punchResult", nullptr},
+              {"eventTracking", {{"stage", code == 0 ? 9 : 3}}}};
+    if (cloudError) r["cloudErrorResult"] = cloudError->dump();
+    if (config)
+        r["punchResult"] = {{"cloudResponseJson", config->dump()}, {"endPointAddress", "198.51.100.7"},
+                            {"endPointPort", 40000}, {"listenPort", 51820}};
+    return r;
+}
+
+json step(const std::string& encryptInfo, json fields) {
+    fields["match"] = encryptInfo;
+    return fields;
+}
+
+class VpnManager : public HubTest {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the test
+        HubTest::SetUp();
+        VpnWebService::setStunFetchDelay(kHeldFetch);
+        VpnWebService::useMonitor(&testMonitor());
+        {
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            connectionStates.clear();
+        }
+        startCloud();
+        LanguageConfig::getInstance().init();
+
+        wireGuardExePath = kWireguard;
+        wgExePath = kWg;
+        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+        fake.answer = [](const std::vector<std::string>& a) {
+            std::string cmd = FakeCommandRunner::join(a);
+            if (cmd.rfind("ip link show", 0) == 0) return FakeCommandRunner::out(1, "Device does not exist.\n");
+            return FakeCommandRunner::out(0, "");
+        };
+
+        ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT-1"));
+        agentProgram = dir.path() / "PeerAgent";
+        fs::copy_file(STAND_IN_AGENT, agentProgram);
+        fs::permissions(agentProgram, fs::perms::owner_all);
+        journal = dir.path() / "agent.log";
+        scenarioFile = dir.path() / "scenario.json";
+        setenv("QUON_AGENT_LOG", journal.c_str(), 1);
+        setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
+        launcher.resetForTests();
+        launcher.setProgram(agentProgram.string());
+        launcher.setMinSpacing(50ms);
+        setPeerRequestWait(20s);
+        startShared();
+    }
+
+    void TearDown() override {
+        launcher.stopAll();
+        HubTest::TearDown();
+        launcher.resetForTests();
+        setPeerRequestWait(kDefaultPeerRequestWait);
+        unsetenv("QUON_AGENT_LOG");
+        unsetenv("QUON_AGENT_SCENARIO");
+        testMonitor().stopAllMonitoring();
+        testMonitor().setDisconnectionCallback({});
+        cloudBaseUrl = savedBaseUrl;
+        commonDataBaseUrl = savedDataUrl;
+        cloudAccessKey = savedKey;
+        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
+        reloadCloudTrustTable();
+    }
+
+    // The stand-in cloud with the keys of the shipped settings, trusted
+    // through settings of the test's own.
+    void startCloud() {
+        const fs::path shipped = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
+        cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
+                                         shipped.string(), "--scenario", writeCloudScenario()});
+        auto ca = cloud.waitFor("ca ", 60s);
+        ASSERT_TRUE(ca) << cloud.errors();
+        int port = cloud.port("listen ");
+        ASSERT_NE(port, 0) << cloud.errors();
+        std::ifstream in(shipped);
+        std::string settings;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("tls.extraCaFile=", 0) != 0) settings += line + "\n";
+        settings += "tls.extraCaFile=" + *ca + "\n";
+        testca::writeFile(dir.path() / "QuonService.properties", settings);
+        ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
+        reloadCloudTrustTable();
+        cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
+        commonDataBaseUrl = cloudBaseUrl;
+        cloudAccessKey = ProgramSettings::instance().require("cloud.accessKey.production");
+    }
+
+    std::string writeCloudScenario() {
+        const fs::path file = dir.path() / "cloud.json";
+        testca::writeFile(file, json({{"stunHost", kStunHost}}).dump());
+        return file.string();
+    }
+
+    // Stores the VPNs, writes the agent's scenario and starts the agent.
+    void startAgent(const std::vector<std::pair<std::string, std::string>>& vpns, const json& connectSteps) {
+        for (const auto& [id, enc] : vpns)
+            ASSERT_TRUE(Database::getInstance().saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
+        std::ofstream(scenarioFile) << json({{"connect", connectSteps}}).dump();
+        launcher.start(app->port());
+        ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == 2; }))
+            << readWholeFile(journal) << log.all();
+    }
+
+    std::vector<std::string> journalLines(const std::string& prefix) {
+        std::vector<std::string> out;
+        std::istringstream in(readWholeFile(journal));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+
+    // The connect requests the agent received, in order ("data" of each).
+    std::vector<json> connectRequests() {
+        std::vector<json> out;
+        for (const auto& text : journalLines("message ")) {
+            json m = json::parse(text, nullptr, false);
+            if (m.is_object() && m.value("topic", "") == kP2PConnectTopic) out.push_back(m["data"]);
+        }
+        return out;
+    }
+
+    OperationResponse<VpnConnectInfo> connect(const std::string& vpnId, const std::string& deviceType = "router") {
+        VpnConnectTiming timing;
+        return VpnWebService::getInstance().connectVpn(vpnId, deviceType, timing);
+    }
+
+    static std::optional<VpnConnectionState> entry(const std::string& vpnId) {
+        std::lock_guard<std::mutex> lock(connectionStatesMutex);
+        auto it = findConnectionState(vpnId);
+        if (it == connectionStates.end()) return std::nullopt;
+        return *it;
+    }
+
+    int commandsStartingWith(const std::string& prefix) {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        return static_cast<int>(std::count_if(fake.commands.begin(), fake.commands.end(),
+                                              [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    }
+    int installs() { return commandsStartingWith(kWireguard + " /installtunnelservice"); }
+    int uninstalls() { return commandsStartingWith(kWireguard + " /uninstalltunnelservice"); }
+
+    TempDir dir;
+    StandIn cloud;
+    FakeCommandRunner fake{dir.path() / "net"};
+    fs::path agentProgram, journal, scenarioFile;
+    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    std::string savedBaseUrl = cloudBaseUrl, savedDataUrl = commonDataBaseUrl, savedKey = cloudAccessKey;
+};
+
+}  // namespace
+
+TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedOneAgain) {
+    startAgent({{"vpn-a", "ENC-A"}},
+               json::array({step("ENC-A", {{"data", answer(0, withModels(vpnConfig()))}, {"delayMs", 300}})}));
+    auto toasts = subscriber({kWinToastTopic});
+
+    VpnConnectTiming timing;
+    auto r = VpnWebService::getInstance().connectVpn("vpn-a", "router", timing);
+    ASSERT_EQ(r.code, 0) << r.message << log.all();
+    EXPECT_EQ(r.data.serverIp, "192.168.5.1");
+    EXPECT_EQ(r.data.deviceName, "Office");
+    EXPECT_EQ(r.data.version, "2.1");
+    ASSERT_TRUE(r.data.accessResource);
+    EXPECT_EQ(timing.p2pInfos, (json{{"stage", 9}}));
+    EXPECT_GT(timing.wireguardConfigTime, 0);
+    EXPECT_GE(timing.wireguardConnectTime, timing.wireguardConfigTime);
+
+    // The request: the stored credentials, the default STUN host of the settings.
+    auto requests = connectRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["clientId"], "CLIENT-1");
+    EXPECT_EQ(requests[0]["encryptInfo"], "ENC-A");
+    EXPECT_EQ(requests[0]["stunUrl"], "stun.ardenta.example");
+    EXPECT_EQ(requests[0]["deviceType"], "router");
+
+    // A new client row holds "pac": the first peer's two ranges, one comma, no blank.
+    auto e = entry("vpn-a");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, 1);
+    EXPECT_EQ(e->allowedIpText, "10.8.0.0/24,192.168.5.0/24");
+    EXPECT_EQ(e->wireGuardConfig.allowedIPs, "10.8.0.0/24,192.168.5.0/24");
+    EXPECT_EQ(e->wireGuardConfig.outboundMode, "pac");
+    EXPECT_EQ(e->wireGuardConfig.listenPort, 51820);
+    EXPECT_EQ(e->wireGuardConfig.endPointAddress, "198.51.100.7");
+    EXPECT_EQ(e->wireGuardConfig.dnsServer1, "10.66.0.53");
+    EXPECT_EQ(e->wireGuardConfig.dnsServer2, "");
+    EXPECT_EQ(e->deviceType, "router");
+    EXPECT_EQ(e->lastErrorCode, 0);
+    EXPECT_GT(e->connectedAt, 0);
+    EXPECT_TRUE(fs::exists(wireGuardConfigDir / "Corvalin.conf"));
+    EXPECT_EQ(installs(), 1);
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
+    EXPECT_EQ(testMonitor().getPingAddress("vpn-a"), "10.66.0.1");
+    EXPECT_EQ(toasts->read().value_or("<none>"),
+              json({{"data", R"({"imagePath":"","message":")" + LanguageConfig::getInstance().getText("vpn_established") +
+                                 R"(","title":")" + LanguageConfig::getInstance().getText("vpn_connected") + R"("})"},
+                    {"topic", kWinToastTopic}})
+                  .dump());
+    // Both devices have a model; the preload runs on the icon service's pool.
+    EXPECT_TRUE(eventually([&] { return log.contains("[RESOURCE ICON] ensureIcons done, requested=2"); })) << log.all();
+
+    // Connected again: not stopped first, 2 while asking, then 1 with a new time.
+    {
+        std::lock_guard<std::mutex> lock(connectionStatesMutex);
+        findConnectionState("vpn-a")->connectedAt = 1;
+    }
+    auto again = std::async(std::launch::async, [&] { return connect("vpn-a"); });
+    EXPECT_TRUE(eventually([&] { return entry("vpn-a")->status == 2; }));
+    ASSERT_EQ(again.get().code, 0);
+    e = entry("vpn-a");
+    EXPECT_EQ(e->status, 1);
+    EXPECT_GT(e->connectedAt, 1);
+    EXPECT_EQ(uninstalls(), 0);
+    EXPECT_EQ(installs(), 2);
+    // Its preload ends before the test does, not while the program exits.
+    EXPECT_TRUE(eventually([&] { return log.count("[RESOURCE ICON] ensureIcons done, requested=2") == 2; }));
+
+    // A failed connect clears what the tunnel had, but keeps the device's name and type.
+    ASSERT_TRUE(Database::getInstance().deleteVpnConnection("vpn-a"));
+    EXPECT_EQ(connect("vpn-a", "nas").code, -1100002);
+    e = entry("vpn-a");
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->lastErrorCode, -1100002);
+    EXPECT_EQ(e->deviceName, "Office");
+    EXPECT_EQ(e->deviceType, "router");
+    EXPECT_FALSE(e->accessResource);
+    EXPECT_EQ(e->version, "");
+    EXPECT_EQ(e->serverIp, "");
+    EXPECT_EQ(e->allowedIpText, "");
+    EXPECT_EQ(e->wireGuardConfig.privateKey, "");
+    EXPECT_EQ(e->connectedAt, 0);
+}
+
+TEST_F(VpnManager, ConnectWhileAnotherIsConnectedTearsThatOneDownBeforeReadingCredentials) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}}),
+                            step("ENC-B", {{"data", answer(-1000001)}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    const size_t credentialReadsBefore = log.count("Client info found");
+
+    auto r = connect("vpn-b");
+    EXPECT_EQ(r.code, -1100016);
+    EXPECT_EQ(r.message, "Failed to establish the P2P connection.");
+    EXPECT_EQ(uninstalls(), 1);
+    // The teardown comes before the second connect reads the credentials.
+    const std::string all = log.all();
+    size_t teardown = all.find("Disconnecting existing VPN: vpn-a");
+    ASSERT_NE(teardown, std::string::npos) << all;
+    size_t reads = 0, pos = 0;
+    while (reads <= credentialReadsBefore && (pos = all.find("Client info found", pos)) != std::string::npos) {
+        ++reads;
+        if (reads <= credentialReadsBefore) ++pos;
+    }
+    EXPECT_LT(teardown, pos);
+
+    // Nothing is connected: the old entry was reset, the new one failed.
+    auto a = entry("vpn-a");
+    EXPECT_EQ(a->status, 0);
+    EXPECT_EQ(a->deviceType, "");
+    EXPECT_EQ(a->deviceName, "Office");  // kept by the reset
+    EXPECT_EQ(entry("vpn-b")->status, 0);
+    EXPECT_EQ(entry("vpn-b")->lastErrorCode, -1100016);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+}
+
+TEST_F(VpnManager, FailedAnswersAreMappedAndRecorded) {
+    const json offline = {{"errorCode", -52207}, {"msg", "Device is offline"}};
+    startAgent({{"vpn-pass", "ENC-PASS"},
+                {"vpn-timeout", "ENC-TIMEOUT"},
+                {"vpn-other", "ENC-OTHER"},
+                {"vpn-2028", "ENC-2028"},
+                {"vpn-noconf", "ENC-NOCONF"},
+                {"vpn-501007", "ENC-501007"}},
+               json::array({step("ENC-PASS", {{"data", answer(-1, std::nullopt, offline)}}),
+                            step("ENC-TIMEOUT", {{"data", answer(-1000002)}}),
+                            step("ENC-OTHER", {{"data", answer(-1000003)}}),
+                            step("ENC-2028", {{"data", answer(-2028)}}),
+                            step("ENC-NOCONF", {{"data", answer(0)}}),
+                            // -501007 without a new encryptInfo passes as it stands.
+                            step("ENC-501007", {{"data", answer(-501007)}})}));
+    auto pushes = subscriber({kStatusChangeTopic});
+
+    struct Case {
+        std::string vpnId;
+        int32_t code;
+        std::string message;
+        size_t requests;
+        bool pushed;
+    };
+    const std::vector<Case> cases = {
+        {"vpn-pass", -52207, "Device is offline", 1, false},
+        {"vpn-timeout", -1100017, "The P2P connection has timed out.", 1, false},
+        {"vpn-other", -1100016, "Failed to establish the P2P connection.", 1, false},
+        {"vpn-2028", -1100016, "Failed to establish the P2P connection.", 2, true},
+        {"vpn-noconf", -1100005, "No WireGuard config received", 1, false},
+        {"vpn-501007", -501007, "", 1, false},
+        {"vpn-unknown", -1100002, "VPN connection not found", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vpnId);
+        const size_t before = connectRequests().size();
+        auto r = connect(c.vpnId);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(r.data.accessResource);
+        EXPECT_EQ(connectRequests().size() - before, c.requests);
+        auto e = entry(c.vpnId);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->status, 0);
+        EXPECT_EQ(e->lastErrorCode, c.code);
+        if (c.pushed)
+            EXPECT_EQ(pushes->read().value_or("<none>"),
+                      json({{"data", R"({"errorCode":"-1100016","status":"0","vpnId":"vpn-2028"})"},
+                            {"topic", kStatusChangeTopic}})
+                          .dump());
+        // No (further) push: the next message is the answer to a connect.
+        expectNothingPending(*pushes);
+    }
+    EXPECT_EQ(installs(), 0);
+}
+
+TEST_F(VpnManager, NewEncryptInfoIsStoredBeforeTheRetryAndKeptWhenTheRetryGetsNoAnswer) {
+    const json rotate = {{"errorCode", -501007}, {"msg", "key changed"}, {"result", {{"encryptInfo", "ENC-NEW"}}}};
+    startAgent({{"vpn-r", "ENC-OLD"}}, json::array({step("ENC-OLD", {{"data", answer(-1, std::nullopt, rotate)}}),
+                                                    step("ENC-NEW", {{"silent", true}})}));
+    setPeerRequestWait(3s);
+    auto pushes = subscriber({kStatusChangeTopic});
+
+    auto pending = std::async(std::launch::async, [&] { return connect("vpn-r"); });
+    ASSERT_TRUE(eventually([&] { return connectRequests().size() == 2; }));
+    // The retry is still waiting, and the new value is already stored.
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(Database::getInstance().findVpnConnectionByVpnId("vpn-r")->encryptInfo, "ENC-NEW");
+    EXPECT_EQ(connectRequests()[1]["encryptInfo"], "ENC-NEW");
+
+    auto r = pending.get();
+    EXPECT_EQ(r.code, -1100016);
+    EXPECT_EQ(r.message, "Retry connection failed");
+    EXPECT_EQ(Database::getInstance().findVpnConnectionByVpnId("vpn-r")->encryptInfo, "ENC-NEW");
+    EXPECT_EQ(entry("vpn-r")->lastErrorCode, -1100016);
+    EXPECT_EQ(pushes->read().value_or("<none>"),
+              json({{"data", R"({"errorCode":"-1100016","status":"0","vpnId":"vpn-r"})"}, {"topic", kStatusChangeTopic}})
+                  .dump());
+    expectNothingPending(*pushes);
+}
+
+TEST_F(VpnManager, OnlyTheSecondDnsServerAndNoPeerKeepTheDefaults) {
+    json dns2 = vpnConfig();  // its devices have no model: nothing to preload
+    dns2["wgConfig"]["wgInterface"] = {{"address", "10.8.0.2/32"}, {"privateKey", kPriv}, {"dnsServer2", "10.66.0.54"}};
+    json noPeer = vpnConfig();
+    noPeer["wgConfig"]["wgPeer"] = json::array();
+    startAgent({{"vpn-d", "ENC-D"}, {"vpn-n", "ENC-N"}},
+               json::array({step("ENC-D", {{"data", answer(0, dns2)}}), step("ENC-N", {{"data", answer(0, noPeer)}})}));
+
+    // One server given: the other stays empty, no fallback; the monitor pings nothing.
+    ASSERT_EQ(connect("vpn-d").code, 0) << log.all();
+    auto e = entry("vpn-d");
+    EXPECT_EQ(e->wireGuardConfig.dnsServer1, "");
+    EXPECT_EQ(e->wireGuardConfig.dnsServer2, "10.66.0.54");
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-d"});
+    EXPECT_EQ(testMonitor().getPingAddress("vpn-d"), "");
+
+    // No peer: the record's defaults, and the stored mode ("pac") is not read.
+    // Without a peer key the record cannot make a tunnel: refused, not connected.
+    const size_t modeReads = log.count("Outbound mode retrieved");
+    auto r = connect("vpn-n");
+    EXPECT_EQ(r.code, -1100004);
+    EXPECT_EQ(log.count("Outbound mode retrieved"), modeReads);
+    const std::string all = log.all();
+    const size_t line = all.rfind("Connecting WireGuard VPN: Corvalin, config: ");
+    ASSERT_NE(line, std::string::npos) << all;
+    json shown = json::parse(all.substr(line + 44, all.find('\n', line) - line - 44));
+    EXPECT_EQ(shown["allowedIPs"], "0.0.0.0/0");
+    EXPECT_EQ(shown["outboundMode"], "global");
+    EXPECT_EQ(shown["publicKey"], "");
+    EXPECT_EQ(shown["keepAlive"], 0);
+    EXPECT_EQ(shown["dnsServer1"], "10.66.0.53");
+    EXPECT_EQ(entry("vpn-n")->status, 0);
+    EXPECT_EQ(entry("vpn-d")->status, 0);
+
+    // A short wait proving that no preload was queued for devices without a model.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(log.contains("[RESOURCE ICON] ensureIcons"));
+}
+
+TEST_F(VpnManager, InjectionInAnyConfigurationFieldIsRefusedAndNothingIsWritten) {
+    const std::string evil = "\nPostUp = touch /tmp/quon-injected";
+    const std::vector<std::pair<std::string, std::function<void(json&)>>> cases = {
+        {"privateKey", [&](json& c) { c["wgConfig"]["wgInterface"]["privateKey"] = kPriv + evil; }},
+        {"address", [&](json& c) { c["wgConfig"]["wgInterface"]["address"] = "10.8.0.2/32" + evil; }},
+        {"dnsServer1", [&](json& c) { c["wgConfig"]["wgInterface"]["dnsServer1"] = "10.66.0.53" + evil; }},
+        {"dnsServer2", [&](json& c) { c["wgConfig"]["wgInterface"]["dnsServer2"] = "10.66.0.54" + evil; }},
+        {"publicKey", [&](json& c) { c["wgConfig"]["wgPeer"][0]["publicKey"] = kPub + evil; }},
+        {"allowedIpList", [&](json& c) { c["wgConfig"]["wgPeer"][0]["allowedIpList"][1] = "192.168.5.0/24" + evil; }},
+    };
+    std::vector<std::pair<std::string, std::string>> vpns;
+    json steps = json::array();
+    for (const auto& [field, change] : cases) {
+        json config = vpnConfig();
+        change(config);
+        vpns.emplace_back("vpn-" + field, "ENC-" + field);
+        steps.push_back(step("ENC-" + field, {{"data", answer(0, config)}}));
+    }
+    // The punched endpoint comes from the agent's own fields.
+    json punched = answer(0, vpnConfig());
+    punched["punchResult"]["endPointAddress"] = "198.51.100.7" + evil;
+    vpns.emplace_back("vpn-endPointAddress", "ENC-endPointAddress");
+    steps.push_back(step("ENC-endPointAddress", {{"data", punched}}));
+    startAgent(vpns, steps);
+
+    for (const auto& [id, enc] : vpns) {
+        SCOPED_TRACE(id);
+        auto r = connect(id);
+        EXPECT_EQ(r.code, -1100004);
+        EXPECT_EQ(r.message, "WireGuard start failed");
+        EXPECT_EQ(entry(id)->status, 0);
+        EXPECT_EQ(entry(id)->lastErrorCode, -1100004);
+    }
+    EXPECT_FALSE(fs::exists(wireGuardConfigDir / "Corvalin.conf"));
+    EXPECT_EQ(installs(), 0);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+}
+
+TEST_F(VpnManager, StunHostIsTheDefaultUntilTheDelayedFetchHasAnswered) {
+    startAgent({{"vpn-s", "ENC-S"}}, json::array());
+    EXPECT_EQ(connect("vpn-s").code, -1100005);
+    EXPECT_EQ(connectRequests().back()["stunUrl"], "stun.ardenta.example");
+    EXPECT_EQ(cloud.count("http stun"), 0);
+
+    // The first delay ends: the fetch queued when the manager was made asks
+    // the cloud; later fetches are held again.
+    VpnWebService::setStunFetchDelay(0ms);
+    ASSERT_TRUE(cloud.waitFor("http stun", 20s)) << cloud.errors();
+    VpnWebService::setStunFetchDelay(kHeldFetch);
+    ASSERT_TRUE(eventually([&] { return log.contains("[CLOUD RES OK] : "); })) << log.all();
+    // The host is stored right after that line.
+    for (int i = 0; i < 50 && connectRequests().back()["stunUrl"] != kStunHost; ++i) connect("vpn-s");
+    EXPECT_EQ(connectRequests().back()["stunUrl"], kStunHost);
+    EXPECT_FALSE(cloud.waitFor("refused ", 0ms));
+}
+
+// A reconnection on the monitor's thread (its lock held) connects while a
+// connect on another thread tears that VPN down: neither may wait on the other.
+TEST_F(VpnManager, ConnectRacingAReconnectionOnTheMonitorThreadEnds) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}}),
+                            step("ENC-B", {{"data", answer(0, vpnConfig())}})}));
+    std::atomic<int> reconnects{0};
+    ASSERT_EQ(connect("vpn-a").code, 0);
+    // In place of the manager's own callback, which does nothing yet.
+    testMonitor().setDisconnectionCallback([&](const std::string& id) {
+        connect(id);
+        testMonitor().resetReconnectStatus(id);
+        ++reconnects;
+    });
+
+    std::atomic<bool> done{false};
+    std::thread monitorThread([&] {
+        while (!done) testMonitor().monitorTick();
+    });
+    std::thread apiThread([&] {
+        for (int i = 0; i < 6; ++i) connect(i % 2 ? "vpn-a" : "vpn-b");
+    });
+    apiThread.join();
+    EXPECT_TRUE(eventually([&] { return reconnects > 0; }));
+    done = true;
+    monitorThread.join();
+    testMonitor().setDisconnectionCallback({});
+
+    // One VPN at most is connected afterwards.
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    EXPECT_LE(std::count_if(connectionStates.begin(), connectionStates.end(),
+                            [](const VpnConnectionState& s) { return s.status == 1; }),
+              1);
+}
