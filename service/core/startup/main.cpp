@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "service/cloud/ResourceIconService.h"
 #include "service/cloud/SoftwareUpgradeController.h"
 #include "service/core/http/DownloadProgress.h"
@@ -8,6 +10,9 @@
 #include "service/vpn/WireGuardControl.h"
 
 int main(int argc, char** argv) {
+    // OpenSSL writes to its sockets with write(): a client that hung up would
+    // otherwise end the whole service with SIGPIPE instead of an EPIPE error.
+    signal(SIGPIPE, SIG_IGN);
     auto& seams = startupSeams();
     seams.initWireGuardPaths = [] { initWireGuardPaths(); };
     seams.removeResidualAdapters = [] { removeResidualAdapters(); };
@@ -16,7 +21,10 @@ int main(int argc, char** argv) {
     seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
     seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
     seams.registerIconRoute = [](ApiApp& app) { ResourceIconService::getInstance().registerIconRoute(app); };
-    seams.onStopping = [] { PeerAgentLauncher::getInstance().stopAll(); };
+    seams.onStopping = [] {
+        PeerAgentLauncher::getInstance().stopAll();
+        ResourceIconService::getInstance().shutdown();
+    };
     setDownloadProgressSink([](const std::string& topic, const std::string& text) {
         WebsocketContext::getInstance().publish(topic, text);
     });

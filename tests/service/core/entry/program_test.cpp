@@ -112,6 +112,10 @@ TEST(Program, ConsoleModeWithPortWritesNoPortFileAndEndsOnInt) {
     ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
     EXPECT_FALSE(fs::exists(f.dir.path() / "service.port"));
     EXPECT_NE(f.log().find("[Main] Quon Server port " + std::to_string(port) + "."), std::string::npos);
+    // A write to a peer that went away (TLS over a plain socket) raises SIGPIPE;
+    // it must not end the service.
+    kill(pid, SIGPIPE);
+    EXPECT_TRUE(answersHttps(port)) << f.log();
     kill(pid, SIGINT);
     EXPECT_EQ(waitExit(pid), 0) << f.log();
     EXPECT_FALSE(platform::isTcpPortTaken(port));
