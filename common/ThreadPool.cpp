@@ -6,12 +6,14 @@ ThreadPool::ThreadPool(size_t workers) {
         workers_.emplace_back([this](std::stop_token st) { workerLoop(st); });
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::shutdown() {
     stop_.store(true);
     wake_.notify_all();
     for (auto& w : workers_) {
         w.request_stop();
-        w.join();
+        if (w.joinable()) w.join();
     }
     // Tasks never run: their futures report a broken promise.
     std::lock_guard<std::mutex> lock(mutex_);

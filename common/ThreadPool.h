@@ -17,6 +17,10 @@ class ThreadPool {
 public:
     explicit ThreadPool(size_t workers);
     ~ThreadPool();
+    // Lets running tasks finish, drops queued ones (their futures report a
+    // broken promise) and joins the workers; later enqueues throw. Idempotent;
+    // never call it from one of this pool's own tasks.
+    void shutdown();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 

@@ -199,6 +199,12 @@ std::map<std::string, std::string> ResourceIconService::urlMapSnapshot() {
     return urlMap;
 }
 
+void ResourceIconService::shutdown() {
+    // Preload tasks wait for downloads: stop them first, while downloads still run.
+    pool.shutdown();
+    downloadPool.shutdown();
+}
+
 void ResourceIconService::warmup() {
     loadPersistedUrlCache();
     pool.enqueue([this] {

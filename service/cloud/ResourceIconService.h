@@ -95,6 +95,10 @@ public:
 
     // Loads the persisted copy and queues one sync on the pool without waiting.
     void warmup();
+    // At service stop: waits for the running preloads and their downloads,
+    // drops the queued ones; later preloads do nothing. Keeps background work
+    // from running on while the program's statics are destroyed.
+    void shutdown();
     // True when the map is up to date: at once when an earlier sync succeeded
     // (unless forced); false without a request inside the back-off window.
     bool sync(bool force);

@@ -75,3 +75,39 @@ TEST(ThreadPool, QueuedTaskOfDestroyedPoolIsBrokenPromiseAndEnqueueThrows) {
         EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
 }
+
+TEST(ThreadPool, ShutdownLetsTheRunningTaskFinishDropsQueuedOnesAndMayRepeat) {
+    ThreadPool pool(1);
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    auto running = pool.enqueue([&] {
+        started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished = true;
+    });
+    auto queued = pool.enqueue([] {});
+    while (!started) std::this_thread::sleep_for(1ms);
+    // Release the running task only once shutdown has marked the pool stopped.
+    std::thread releaser([&] {
+        for (;;) {
+            try {
+                pool.enqueue([] {});
+            } catch (const std::runtime_error&) {
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        release = true;
+    });
+    pool.shutdown();
+    releaser.join();
+    EXPECT_TRUE(finished);
+    EXPECT_NO_THROW(running.get());
+    try {
+        queued.get();
+        ADD_FAILURE() << "a queued task ran after shutdown";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+    EXPECT_THROW(pool.enqueue([] {}), std::runtime_error);
+    pool.shutdown();  // again, then the destructor: no double join
+}
