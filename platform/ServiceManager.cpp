@@ -166,16 +166,21 @@ public:
     bool remove(const std::string& name) override {
         if (!exists(name)) return false;
         std::error_code ec;
-        if (live(name)) {
+        if (running(name)) {
             std::ofstream(serviceFile(root_, name, ".deleted")) << "deleted\n";
-            if (live(name)) return fs::exists(serviceFile(root_, name, ".deleted"), ec);
+            // The supervisor forgets it once stopped; if it wrote its last
+            // status meanwhile, that is done here.
+            if (running(name)) return true;
         }
-        // Not running (or its supervisor ended meanwhile): forget it now.
         for (const char* suffix : {".conf", ".status", ".deleted", ".notify"}) fs::remove(serviceFile(root_, name, suffix), ec);
         return !exists(name);
     }
 
 private:
+    bool running(const std::string& name) {
+        auto s = live(name);
+        return s && s->state != ServiceStatus::Stopped;
+    }
     // The status of a supervisor that still runs; its pid is checked to be
     // the supervisor program before anything is believed or signalled.
     std::optional<SupervisorStatus> live(const std::string& name) {

@@ -109,6 +109,10 @@ std::optional<SupervisorStatus> readSupervisorStatus(const fs::path& root, const
             if (key == "supervisor") s.supervisor = static_cast<pid_t>(*n);
             else if (key == "main") s.main = static_cast<pid_t>(*n);
         }
+        if (key == "exit" && !value.empty()) {
+            bool negative = value[0] == '-';
+            if (auto n = number(negative ? value.substr(1) : value)) s.lastExit = static_cast<int>(negative ? -*n : *n);
+        }
     }
     if (!haveState) return std::nullopt;
     return s;
@@ -140,6 +144,7 @@ void ServiceSupervisor::requestStop() {
 void ServiceSupervisor::writeStatus(ServiceStatus state, pid_t main) {
     std::string text = std::string("state=") + stateName(state) + "\nsupervisor=" + std::to_string(getpid()) +
                        "\nmain=" + std::to_string(main) + "\n";
+    if (lastExit_) text += "exit=" + std::to_string(*lastExit_) + "\n";
     writeFileAtomic(serviceFile(root_, name_, ".status"), text, 0644);
 }
 
@@ -230,6 +235,7 @@ int ServiceSupervisor::run() {
                 }
             }
         }
+        lastExit_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
         bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (stop_ || deleted() || clean) {
             result = (stop_ || clean) ? 0 : 1;
@@ -245,11 +251,12 @@ int ServiceSupervisor::run() {
     }
     close(sock);
     unlink(socketPath.c_str());
+    // Stopped is the last status; a deletion marked before or while it is
+    // written is done here, one marked after it by the deleting side.
+    writeStatus(ServiceStatus::Stopped, 0);
     if (deleted()) {
         std::error_code ec;
         for (const char* suffix : {".conf", ".status", ".deleted"}) fs::remove(serviceFile(root_, name_, suffix), ec);
-    } else {
-        writeStatus(ServiceStatus::Stopped, 0);
     }
     return result;
 }

@@ -36,6 +36,7 @@ struct SupervisorStatus {
     ServiceStatus state = ServiceStatus::Stopped;
     pid_t supervisor = 0;
     pid_t main = 0;
+    std::optional<int> lastExit;  // how the program last ended: exit code, or -signal
 };
 std::optional<SupervisorStatus> readSupervisorStatus(const std::filesystem::path& root, const std::string& name);
 
@@ -61,6 +62,7 @@ public:
 
 private:
     void writeStatus(ServiceStatus state, pid_t main);
+    std::optional<int> lastExit_;
     bool deleted() const;
     void wait(std::chrono::milliseconds d);
 

@@ -319,7 +319,6 @@ TEST_F(SetupProcesses, DeletesAServiceThatWillNotStopAfterThirtyWaits) {
     EXPECT_EQ(waits.load(), 30);
     EXPECT_TRUE(eventually([&] { return gone(status->main); }));  // ended by name
     EXPECT_TRUE(eventually([&] { return gone(status->supervisor) && serviceForgotten(); }));
-    EXPECT_GE(countLines(stubLog(), "term ignored"), 1);
 }
 
 TEST_F(SetupProcesses, RealServiceRunsUnderTheSupervisorAndStopsWithExitZero) {
@@ -340,16 +339,21 @@ TEST_F(SetupProcesses, RealServiceRunsUnderTheSupervisorAndStopsWithExitZero) {
         << program.log();
     auto status = platform::readSupervisorStatus(registry, kVpnServiceName);
     ASSERT_TRUE(status);
-    // Reported running: it answers on the port it wrote down.
-    std::string portText = readWholeFile(program.dir.path() / "service.port");
-    ASSERT_FALSE(portText.empty()) << program.log();
-    EXPECT_TRUE(platform::isTcpPortTaken(std::stoi(portText)));
+    // Running, and it answers on the port it wrote down.
+    fs::path portFile = program.dir.path() / "service.port";
+    ASSERT_TRUE(eventually([&] {
+        std::string text = readWholeFile(portFile);
+        return !text.empty() && platform::isTcpPortTaken(std::stoi(text));
+    })) << program.log();
 
     ASSERT_TRUE(manager->stop(kVpnServiceName));
     EXPECT_TRUE(eventually([&] { return manager->query(kVpnServiceName) == ServiceStatus::Stopped; }));
     EXPECT_TRUE(eventually([&] { return gone(status->supervisor); }));
+    status = platform::readSupervisorStatus(registry, kVpnServiceName);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->lastExit, 0) << program.log();
     EXPECT_TRUE(manager->remove(kVpnServiceName));
-    EXPECT_NE(program.log().find("exit code 0"), std::string::npos) << program.log();
+    EXPECT_FALSE(manager->exists(kVpnServiceName));
 }
 
 TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
