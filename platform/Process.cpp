@@ -100,6 +100,7 @@ std::optional<pid_t> spawnAsUser(const std::string& program, CStrings& argv, con
             }
         }
         int err = 0;
+        if (options.newSession) setsid();
         if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
             setuid(user.uid) != 0 || (dir && chdir(dir) != 0))
             err = errno ? errno : EPERM;
@@ -135,6 +136,11 @@ std::optional<pid_t> spawn(const std::string& program, CStrings& argv, const Spa
         posix_spawn_file_actions_addchdir_np(&fa.fa, options.workingDirectory.c_str());
     posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
     Attr attr;
+    if (options.newSession) {
+        short flags = 0;
+        posix_spawnattr_getflags(&attr.attr, &flags);
+        posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+    }
     CStrings env = buildEnv(options.extraEnv);
     pid_t pid = 0;
     int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get())

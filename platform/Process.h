@@ -23,6 +23,7 @@ struct SpawnOptions {
     std::string workingDirectory;      // empty: the caller's
     std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
     std::optional<RunAsUser> user;     // unset: this process's account
+    bool newSession = false;           // the child leads a session of its own (setsid)
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard

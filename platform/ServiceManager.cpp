@@ -137,7 +137,11 @@ public:
         if (auto s = live(name); s && s->state != ServiceStatus::Stopped) return StartResult::AlreadyRunning;
         std::error_code ec;
         fs::remove(serviceFile(root_, name, ".status"), ec);
-        auto pid = spawnDetached(supervisor_.string(), {root_.string(), name});
+        // A session of its own: the installer's terminal and its signals
+        // (Ctrl-C, hang-up) do not reach the service.
+        SpawnOptions options;
+        options.newSession = true;
+        auto pid = spawnDetached(supervisor_.string(), {root_.string(), name}, options);
         if (!pid) return StartResult::Failed;
         // Started once the supervisor has the program running (or ready).
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

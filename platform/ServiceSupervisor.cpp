@@ -180,7 +180,9 @@ int ServiceSupervisor::run() {
     }
     std::strcpy(addr.sun_path, socketPath.c_str());
     unlink(socketPath.c_str());
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int on = 1;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         close(sock);
         writeStatus(ServiceStatus::Stopped, 0);
         return 1;
@@ -201,6 +203,25 @@ int ServiceSupervisor::run() {
         options.extraEnv.push_back("NOTIFY_SOCKET=" + socketPath.string());
         auto child = spawnChild(config->program, config->arguments, options);
         if (!child) break;
+        // Reports count only from the program's own process (as NotifyAccess=main).
+        auto receiveFrom = [pid = *child](int fd, char* buf, size_t size) -> ssize_t {
+            iovec iov{buf, size};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+            if (n < 0) return -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                    ucred cred{};
+                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    return cred.pid == pid ? n : 0;
+                }
+            return 0;
+        };
         ++starts_;
         ServiceStatus state = ServiceStatus::StartPending;
         writeStatus(state, *child);
@@ -223,7 +244,8 @@ int ServiceSupervisor::run() {
             }
             char msg[4096];
             ssize_t n;
-            while ((n = recv(sock, msg, sizeof msg - 1, 0)) > 0) {
+            while ((n = receiveFrom(sock, msg, sizeof msg)) >= 0) {
+                if (n == 0) continue;  // not from the program itself: ignored
                 std::string text(msg, static_cast<size_t>(n));
                 std::istringstream lines(text);
                 std::string l;

@@ -4,10 +4,13 @@
 // programs below it, so no other run's processes are touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -234,6 +237,27 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     EXPECT_TRUE(StopAndDeleteVpnService());
     EXPECT_EQ(waits.load(), 0);
     EXPECT_FALSE(gone(stray));
+}
+
+TEST_F(SetupProcesses, SupervisorTakesReportsOnlyFromTheProgramAndLeadsItsOwnSession) {
+    useLocalServices();
+    fs::path service = stubService("silent");
+    ASSERT_TRUE(RegisterVpnService(service.string()));
+    auto status = platform::readSupervisorStatus(services, kVpnServiceName);
+    ASSERT_TRUE(status && status->main > 0);
+    EXPECT_EQ(getsid(status->supervisor), status->supervisor);
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (services / "QuonVPNService.notify").c_str());
+    const char ready[] = "READY=1\n";
+    EXPECT_EQ(sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+              static_cast<ssize_t>(sizeof ready - 1));
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proving the report is NOT taken
+    EXPECT_EQ(serviceState(), ServiceStatus::StartPending);
+    EXPECT_TRUE(StopAndDeleteVpnService());
 }
 
 TEST_F(SetupProcesses, InstallVpnServiceRegistersTheProgramOfTheInstallFolderWhenItIsThere) {

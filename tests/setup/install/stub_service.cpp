@@ -6,6 +6,7 @@
 //   crash          exit 3 at once
 //   crash-first N  exit 3 on the first N starts, then as "run"
 //   ignore-term    READY=1, then SIGTERM is only logged
+//   silent         as "run", but without READY=1
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     auto log = [&](const std::string& line) { std::ofstream(dir / "stub.log", std::ios::app) << line << "\n" << std::flush; };
     log("start " + std::to_string(getpid()));
     if (mode == "crash" || (mode == "crash-first" && starts < firstCrashes)) return 3;
-    platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
+    if (mode != "silent") platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
     for (;;) {
         int sig = 0;
         sigwait(&set, &sig);
