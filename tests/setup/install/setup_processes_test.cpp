@@ -157,19 +157,30 @@ TEST_F(SetupProcesses, KillsEveryCopyByNameAndAnswersTrueWhenNoneRuns) {
 }
 
 TEST_F(SetupProcesses, KillsAProcessTreeAndNothingElse) {
-    fs::path gui = copyProgram("/usr/bin/sleep", "Quon");
+    fs::path child = copyProgram("/usr/bin/sleep", "child");
     fs::path shell = copyProgram("/bin/sh", "shell");
-    // shell ─┬─ Quon
-    //        └─ shell ── Quon
-    std::string inner = "'" + gui.string() + "' 300 & wait";
-    pid_t top = run(shell, {"-c", "'" + gui.string() + "' 300 & '" + shell.string() + "' -c \"" + inner + "\" & wait"});
-    pid_t outside = run(gui);
-    ASSERT_TRUE(eventually([&] { return platform::descendantProcesses(top).size() == 3; }));
+    fs::path gui = copyProgram("/bin/sh", "Quon");
+    // Quon ─┬─ child
+    //       └─ shell ── child
+    const std::string script = "'" + child.string() + "' 300 & '" + shell.string() + "' -c \"'" + child.string() +
+                               "' 300 & wait\" & wait";
+    pid_t top = run(gui, {"-c", script});
+    pid_t other = run(shell, {"-c", script});  // the same tree under another name
+    pid_t outside = run(child);
+    ASSERT_TRUE(eventually([&] {
+        return platform::descendantProcesses(top).size() == 3 && platform::descendantProcesses(other).size() == 3;
+    }));
     auto tree = platform::descendantProcesses(top);
+    auto otherTree = platform::descendantProcesses(other);
 
-    EXPECT_EQ(platform::killProcessTree(top), 4);
+    KillGuiProcessTree();
     EXPECT_TRUE(eventually([&] { return gone(top); }));
     for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_FALSE(gone(outside));
+    EXPECT_FALSE(gone(other));
+
+    EXPECT_EQ(platform::killProcessTree(other), 4);
+    for (pid_t pid : otherTree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
     EXPECT_FALSE(gone(outside));
 
     EXPECT_EQ(platform::killProcessTree(1), 0);
