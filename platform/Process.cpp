@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,12 +68,79 @@ struct Attr {
     ~Attr() { posix_spawnattr_destroy(&attr); }
 };
 
+// fork/exec for a child that changes its account: posix_spawn cannot. Only
+// async-signal-safe calls run in the child; everything is prepared before.
+std::optional<pid_t> spawnAsUser(const std::string& program, CStrings& argv, const SpawnOptions& options,
+                                 bool stdioToNull) {
+    const RunAsUser& user = *options.user;
+    CStrings env = buildEnv(options.extraEnv);
+    char** argvp = argv.get();
+    char** envp = env.get();
+    const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(errPipe[0]);
+        close(errPipe[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (stdioToNull) {
+            int fd = open("/dev/null", O_RDWR);
+            if (fd >= 0) {
+                dup2(fd, 0);
+                dup2(fd, 1);
+                dup2(fd, 2);
+                if (fd > 2) close(fd);
+            }
+        }
+        int err = 0;
+        if (options.newSession) setsid();
+        if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
+            setuid(user.uid) != 0 || (dir && chdir(dir) != 0))
+            err = errno ? errno : EPERM;
+        if (!err) {
+            if (errPipe[1] > 3) close_range(3, static_cast<unsigned>(errPipe[1]) - 1, 0);
+            close_range(static_cast<unsigned>(errPipe[1]) + 1, ~0U, 0);
+            execve(program.c_str(), argvp, envp);
+            err = errno;
+        }
+        ssize_t ignored = write(errPipe[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    close(errPipe[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = read(errPipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(errPipe[0]);
+    if (n > 0) {  // the child could not become the user or start the program
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = err;
+        return std::nullopt;
+    }
+    return pid;
+}
+
 std::optional<pid_t> spawn(const std::string& program, CStrings& argv, const SpawnOptions& options,
                            FileActions& fa, bool searchPath) {
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&fa.fa, options.workingDirectory.c_str());
     posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
     Attr attr;
+    if (options.newSession) {
+        short flags = 0;
+        posix_spawnattr_getflags(&attr.attr, &flags);
+        posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+    }
     CStrings env = buildEnv(options.extraEnv);
     pid_t pid = 0;
     int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get())
@@ -96,15 +164,21 @@ void drainInto(int fd, std::string& out) {
 
 }  // namespace
 
-std::optional<pid_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                                   const SpawnOptions& options) {
+std::optional<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
+                                const SpawnOptions& options) {
     CStrings argv;
     argv.items.push_back(program);
     argv.items.insert(argv.items.end(), args.begin(), args.end());
+    if (options.user) return spawnAsUser(program, argv, options, true);
     FileActions fa;
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    auto pid = spawn(program, argv, options, fa, false);
+    return spawn(program, argv, options, fa, false);
+}
+
+std::optional<pid_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options) {
+    auto pid = spawnChild(program, args, options);
     if (pid) {
         pid_t child = *pid;
         std::thread([child] {
@@ -119,7 +193,7 @@ std::optional<pid_t> spawnDetached(const std::string& program, const std::vector
 RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::milliseconds timeout,
                      const SpawnOptions& options) {
     RunResult result;
-    if (argvIn.empty()) return result;
+    if (argvIn.empty() || options.user) return result;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
     if (pipe2(errPipe, O_CLOEXEC) != 0) {

@@ -10,15 +10,30 @@
 
 namespace platform {
 
+// The account a child runs as (root only): groups, then gid, then uid are set
+// in the child before the program starts; the program is not started when any
+// of them fails.
+struct RunAsUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
+
 struct SpawnOptions {
     std::string workingDirectory;      // empty: the caller's
     std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
+    std::optional<RunAsUser> user;     // unset: this process's account
+    bool newSession = false;           // the child leads a session of its own (setsid)
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard
 // handles on /dev/null. A thread reaps the child when it ends. Returns its pid.
 std::optional<pid_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                    const SpawnOptions& options = {});
+
+// Like spawnDetached, but nobody reaps the child: the caller waits for it (waitpid).
+std::optional<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
+                                const SpawnOptions& options = {});
 
 struct RunResult {
     bool started = false;   // the program could be started
@@ -29,7 +44,8 @@ struct RunResult {
 };
 
 // Runs `argv` (argv[0] is the program; searched along PATH when it has no '/'),
-// drains both output streams and waits at most `timeout`; a program still
+// drains both output streams and waits at most `timeout` (options with a
+// `user` are refused: not started); a program still
 // running then is killed (SIGKILL) and reaped.
 RunResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      const SpawnOptions& options = {});

@@ -1,0 +1,268 @@
+#include "platform/ServiceManager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
+#include "platform/ProcessTable.h"
+#include "platform/ServiceSupervisor.h"
+#include "platform/System.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+bool hasControl(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// '%' starts a specifier in every unit value.
+std::string escapeSpecifiers(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+// One word of ExecStart in double quotes: '\' and '"' escaped, '%' and '$' doubled.
+std::string execWord(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        else if (c == '%' || c == '$') out += c;
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string workingFolder(const ServiceConfig& c) {
+    return c.workingDirectory.empty() ? fs::path(c.program).parent_path().string() : c.workingDirectory;
+}
+
+class SystemdManager : public ServiceManager {
+public:
+    SystemdManager(fs::path folder, CommandRunner runner) : folder_(std::move(folder)), runner_(std::move(runner)) {}
+    std::string kind() const override { return "systemd"; }
+
+    bool exists(const std::string& name) override {
+        std::error_code ec;
+        return validServiceName(name) && fs::exists(unitFile(name), ec);
+    }
+    CreateResult create(const ServiceConfig& config) override {
+        if (!validServiceName(config.name)) return CreateResult::Failed;
+        if (exists(config.name)) return CreateResult::Exists;
+        return install(config) ? CreateResult::Created : CreateResult::Failed;
+    }
+    bool reconfigure(const ServiceConfig& config) override { return exists(config.name) && install(config); }
+    StartResult start(const std::string& name) override {
+        if (!validServiceName(name)) return StartResult::Failed;
+        if (ok({"systemctl", "is-active", "--quiet", unit(name)})) return StartResult::AlreadyRunning;
+        return ok({"systemctl", "start", unit(name)}) ? StartResult::Started : StartResult::Failed;
+    }
+    bool stop(const std::string& name) override {
+        return validServiceName(name) && ok({"systemctl", "stop", "--no-block", unit(name)});
+    }
+    std::optional<ServiceStatus> query(const std::string& name) override {
+        if (!validServiceName(name)) return std::nullopt;
+        RunResult r = run({"systemctl", "show", "--property=ActiveState", "--value", unit(name)});
+        if (!r.started || r.exitCode != 0) return std::nullopt;
+        std::string state = r.out.substr(0, r.out.find_first_of("\r\n"));
+        if (state == "active" || state == "reloading") return ServiceStatus::Running;
+        if (state == "activating") return ServiceStatus::StartPending;
+        if (state == "deactivating") return ServiceStatus::StopPending;
+        if (state == "inactive" || state == "failed") return ServiceStatus::Stopped;
+        return std::nullopt;
+    }
+    bool remove(const std::string& name) override {
+        if (!exists(name)) return false;
+        run({"systemctl", "disable", unit(name)});
+        std::error_code ec;
+        bool removed = fs::remove(unitFile(name), ec);
+        bool reloaded = ok({"systemctl", "daemon-reload"});
+        return removed && reloaded;
+    }
+
+private:
+    static std::string unit(const std::string& name) { return name + ".service"; }
+    fs::path unitFile(const std::string& name) const { return folder_ / unit(name); }
+    RunResult run(const std::vector<std::string>& argv) {
+        return runner_ ? runner_(argv) : runProcess(argv, std::chrono::seconds(90));
+    }
+    bool ok(const std::vector<std::string>& argv) {
+        RunResult r = run(argv);
+        return r.started && !r.timedOut && r.exitCode == 0;
+    }
+    bool install(const ServiceConfig& config) {
+        auto text = systemdUnitText(config);
+        if (!text || !makeFolders(folder_) || !writeFileAtomic(unitFile(config.name), *text, 0644)) return false;
+        return ok({"systemctl", "daemon-reload"}) && ok({"systemctl", "enable", unit(config.name)});
+    }
+
+    fs::path folder_;
+    CommandRunner runner_;
+};
+
+class LocalManager : public ServiceManager {
+public:
+    LocalManager(fs::path root, fs::path supervisor) : root_(std::move(root)), supervisor_(std::move(supervisor)) {}
+    std::string kind() const override { return "local"; }
+
+    bool exists(const std::string& name) override {
+        std::error_code ec;
+        return validServiceName(name) && fs::exists(serviceFile(root_, name, ".conf"), ec);
+    }
+    CreateResult create(const ServiceConfig& config) override {
+        if (!validServiceName(config.name)) return CreateResult::Failed;
+        if (exists(config.name)) return CreateResult::Exists;
+        return writeServiceConfig(root_, config) ? CreateResult::Created : CreateResult::Failed;
+    }
+    bool reconfigure(const ServiceConfig& config) override {
+        if (!exists(config.name) || !writeServiceConfig(root_, config)) return false;
+        std::error_code ec;
+        fs::remove(serviceFile(root_, config.name, ".deleted"), ec);  // configured again: kept
+        return true;
+    }
+    StartResult start(const std::string& name) override {
+        if (!exists(name)) return StartResult::Failed;
+        if (auto s = live(name); s && s->state != ServiceStatus::Stopped) return StartResult::AlreadyRunning;
+        std::error_code ec;
+        fs::remove(serviceFile(root_, name, ".status"), ec);
+        // A session of its own: the installer's terminal and its signals
+        // (Ctrl-C, hang-up) do not reach the service.
+        SpawnOptions options;
+        options.newSession = true;
+        auto pid = spawnDetached(supervisor_.string(), {root_.string(), name}, options);
+        if (!pid) return StartResult::Failed;
+        // Started once the supervisor has the program running (or ready).
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            auto s = readSupervisorStatus(root_, name);
+            if (s && s->supervisor == *pid) {
+                if (s->state == ServiceStatus::Stopped) return StartResult::Failed;
+                if (s->main > 0) return StartResult::Started;
+            }
+            if (!processExists(*pid)) return StartResult::Failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return StartResult::Failed;
+    }
+    bool stop(const std::string& name) override {
+        auto s = live(name);
+        if (!s) return exists(name);  // not running: nothing to stop
+        return kill(s->supervisor, SIGTERM) == 0;
+    }
+    std::optional<ServiceStatus> query(const std::string& name) override {
+        if (auto s = live(name)) return s->state;
+        std::error_code ec;
+        if (exists(name) || fs::exists(serviceFile(root_, name, ".status"), ec)) return ServiceStatus::Stopped;
+        return std::nullopt;
+    }
+    bool remove(const std::string& name) override {
+        if (!exists(name)) return false;
+        std::error_code ec;
+        if (running(name)) {
+            std::ofstream(serviceFile(root_, name, ".deleted")) << "deleted\n";
+            // The supervisor forgets it once stopped; if it wrote its last
+            // status meanwhile, that is done here.
+            if (running(name)) return true;
+        }
+        for (const char* suffix : {".conf", ".status", ".deleted", ".notify"}) fs::remove(serviceFile(root_, name, suffix), ec);
+        return !exists(name);
+    }
+
+private:
+    bool running(const std::string& name) {
+        auto s = live(name);
+        return s && s->state != ServiceStatus::Stopped;
+    }
+    // The status of a supervisor that still runs; its pid is checked to be
+    // the supervisor program before anything is believed or signalled.
+    std::optional<SupervisorStatus> live(const std::string& name) {
+        auto s = readSupervisorStatus(root_, name);
+        if (!s || s->supervisor <= 1 || s->supervisor == getpid()) return std::nullopt;
+        auto program = processProgramName(s->supervisor);
+        if (!program || *program != supervisor_.filename().string()) return std::nullopt;
+        return s;
+    }
+
+    fs::path root_;
+    fs::path supervisor_;
+};
+
+}  // namespace
+
+bool validServiceName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+    return true;
+}
+
+std::optional<std::string> systemdUnitText(const ServiceConfig& c) {
+    const std::string dir = workingFolder(c);
+    if (c.program.empty() || c.program[0] != '/' || dir.empty() || dir[0] != '/' || hasControl(c.program) ||
+        hasControl(dir) || hasControl(c.displayName))
+        return std::nullopt;
+    std::string exec = execWord(c.program);
+    for (const auto& a : c.arguments) {
+        if (hasControl(a)) return std::nullopt;
+        exec += " " + execWord(a);
+    }
+    auto restartSec = std::to_string(c.restartDelay.count() / 1000) +
+                      (c.restartDelay.count() % 1000 ? "." + std::to_string(c.restartDelay.count() % 1000) : "");
+    std::string t;
+    t += "[Unit]\n";
+    t += "Description=" + escapeSpecifiers(c.displayName) + "\n";
+    t += "After=network-online.target\n";
+    t += "Wants=network-online.target\n";
+    // The first start counts against the limit too: maxRestarts + 1 starts.
+    t += "StartLimitIntervalSec=" + std::to_string(c.restartWindow.count()) + "\n";
+    t += "StartLimitBurst=" + std::to_string(c.maxRestarts + 1) + "\n";
+    t += "\n[Service]\n";
+    t += "Type=notify\n";
+    t += "NotifyAccess=main\n";
+    t += "ExecStart=" + exec + "\n";
+    t += "WorkingDirectory=" + escapeSpecifiers(dir) + "\n";
+    t += "Restart=on-failure\n";
+    t += "RestartSec=" + restartSec + "\n";
+    t += "KillSignal=SIGTERM\n";
+    t += "TimeoutStopSec=15\n";
+    t += "LimitNOFILE=65536\n";
+    t += "\n[Install]\n";
+    t += "WantedBy=multi-user.target\n";
+    return t;
+}
+
+bool systemdRuns() {
+    struct stat st {};
+    return lstat(systemPath("/run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<ServiceManager> makeSystemdServiceManager(fs::path unitFolder, CommandRunner runner) {
+    if (unitFolder.empty()) unitFolder = systemPath("/etc/systemd/system");
+    return std::make_unique<SystemdManager>(std::move(unitFolder), std::move(runner));
+}
+
+std::unique_ptr<ServiceManager> makeLocalServiceManager(fs::path root, fs::path supervisorProgram) {
+    if (root.empty()) root = systemPath("/var/lib/quon/services");
+    if (supervisorProgram.empty())
+        supervisorProgram = fs::path(executablePath()).parent_path() / kSupervisorProgram;
+    return std::make_unique<LocalManager>(std::move(root), std::move(supervisorProgram));
+}
+
+std::unique_ptr<ServiceManager> openServiceManager(const fs::path& programFolder) {
+    if (systemdRuns()) return makeSystemdServiceManager();
+    return makeLocalServiceManager({}, programFolder / kSupervisorProgram);
+}
+
+}  // namespace platform

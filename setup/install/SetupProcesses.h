@@ -1,0 +1,66 @@
+#pragma once
+// Ending the product's processes, the service's registration with the
+// service manager (platform/ServiceManager.h), the single-instance lock and
+// starting the desktop program.
+//
+// Processes are found in the process table by program file name (compared
+// without case) and ended with SIGKILL; no command is run for it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ServiceManager.h"
+
+inline constexpr const char* kVpnServiceName = "QuonVPNService";
+inline constexpr const char* kVpnServiceDisplayName = "Quon VPN Service";
+inline constexpr const char* kServiceProgramName = "QuonService";
+inline constexpr const char* kGuiProgramName = "Quon";
+inline constexpr const char* kPeerAgentProgramName = "PeerAgent";
+inline constexpr const char* kInstallerInstanceName = "Ardenta-HELVO-TORVANE-INSTALL-V1";
+inline constexpr const char* kUninstallerInstanceName = "Ardenta-HELVO-TORVANE-UNINSTALL-V1";
+
+struct SetupProcessHooks {
+    // empty: platform::openServiceManager(InstallFolder)
+    std::function<std::unique_ptr<platform::ServiceManager>()> serviceManager;
+    // The 1-second waits for a stopping service; empty: a real sleep.
+    std::function<void(std::chrono::milliseconds)> serviceWait;
+};
+// Replaces the hooks (tests); {} restores the real ones. Not thread-safe:
+// call while no routine runs.
+void SetSetupProcessHooks(SetupProcessHooks hooks);
+
+// The first process (lowest pid) whose program file is `name`.
+bool FindProcessIdByName(const std::string& name, pid_t* pid);
+// Ends every process of that name: one at a time, 100 ms apart, at most 100.
+// Always true.
+bool KillProcessByName(const std::string& name);
+// True when no "Quon" runs.
+bool IsGuiNotRunning();
+// Ends "Quon", then "PeerAgent", stops and deletes the service, then ends
+// "QuonService". Always true.
+bool StopAllProcesses();
+// Ends every "Quon" with all its descendants (the web view's processes).
+void KillGuiProcessTree();
+
+// Registers (or reconfigures) the service running `programPath --service`
+// and starts it; a service already running counts as started. As root it
+// also makes the product group when missing and adds the invoking user.
+bool RegisterVpnService(const std::string& programPath);
+// RegisterVpnService of InstallFolder/QuonService when that file exists.
+void InstallVpnService();
+// Stops the service (at most 30 one-second waits), deletes it and ends
+// "QuonService". True when there is no service; false when the service
+// manager cannot be had or the deletion fails.
+bool StopAndDeleteVpnService();
+
+// Takes the single-instance lock `name` for the rest of the process; false
+// when another process holds it (or it cannot be taken).
+bool CheckSingleInstance(const std::string& name);
+
+// Starts InstallFolder/Quon without arguments in the install folder; run as
+// root in an elevated run, as the invoking user (ids, groups, HOME, DISPLAY,
+// XAUTHORITY, XDG_RUNTIME_DIR). Reports nothing.
+void LaunchGui();

@@ -1,0 +1,481 @@
+// Ending processes, the service under the local supervisor and under systemd
+// (fake systemctl), the single-instance lock and starting the desktop program.
+// Everything runs below a private test root, and the process table lists only
+// programs below it, so no other run's processes are touched.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "platform/ProcessTable.h"
+#include "platform/ProductGroup.h"
+#include "platform/ServiceManager.h"
+#include "platform/ServiceSupervisor.h"
+#include "platform/System.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupProcesses.h"
+#include "test_support/ChildProcess.h"
+#include "test_support/ServiceProgram.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
+
+namespace fs = std::filesystem;
+using platform::ServiceStatus;
+
+namespace {
+
+// Gone, or a zombie nobody has reaped yet.
+bool gone(pid_t pid) {
+    if (!platform::processExists(pid)) return true;
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+int countLines(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+std::string procStatusField(pid_t pid, const std::string& field) {
+    std::istringstream in(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return {};
+}
+
+}  // namespace
+
+class SetupProcesses : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path root;
+    fs::path install;
+    fs::path services;
+
+    void SetUp() override {
+        root = temp.path();
+        install = root / "install";
+        services = root / "services";
+        fs::create_directories(install);
+        fs::permissions(root, fs::perms(0755));
+        fs::permissions(install, fs::perms(0755));
+        ::setenv(platform::kTestRootVariable, root.c_str(), 1);
+        TheSetupContext().InstallFolder = install.string();
+        copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, platform::kSupervisorProgram);
+    }
+    void TearDown() override {
+        SetSetupProcessHooks({});
+        for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
+            for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+        ::unsetenv(platform::kTestRootVariable);
+        ::unsetenv("SUDO_UID");
+    }
+
+    fs::path copyProgram(const fs::path& from, const std::string& name, const fs::path& folder = {}) {
+        fs::path to = (folder.empty() ? install : folder) / name;
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms(0755));
+        return to;
+    }
+    pid_t run(const fs::path& program, std::vector<std::string> args = {"300"}) {
+        auto pid = platform::spawnDetached(program.string(), args);
+        EXPECT_TRUE(pid.has_value()) << program;
+        return pid.value_or(-1);
+    }
+    // The stub as the service program, told what to do.
+    fs::path stubService(const std::string& mode) {
+        std::ofstream(install / "stub.mode") << mode << "\n";
+        return copyProgram(STUB_SERVICE, "QuonService");
+    }
+    std::string stubLog() const { return readWholeFile(install / "stub.log"); }
+
+    std::atomic<int> waits{0};
+    void useLocalServices(std::chrono::milliseconds wait = std::chrono::milliseconds(20)) {
+        SetupProcessHooks h;
+        fs::path supervisor = install / platform::kSupervisorProgram;
+        fs::path registry = services;
+        h.serviceManager = [registry, supervisor] { return platform::makeLocalServiceManager(registry, supervisor); };
+        h.serviceWait = [this, wait](std::chrono::milliseconds d) {
+            EXPECT_EQ(d, std::chrono::milliseconds(1000));
+            ++waits;
+            std::this_thread::sleep_for(wait);
+        };
+        SetSetupProcessHooks(std::move(h));
+    }
+    std::optional<ServiceStatus> serviceState() {
+        return platform::makeLocalServiceManager(services, install / platform::kSupervisorProgram)->query(kVpnServiceName);
+    }
+    bool serviceForgotten() {
+        std::error_code ec;
+        return fs::is_empty(services, ec) || !fs::exists(services, ec);
+    }
+};
+
+TEST_F(SetupProcesses, KillsEveryCopyByNameAndAnswersTrueWhenNoneRuns) {
+    fs::path sleepProgram = "/usr/bin/sleep";
+    fs::path gui = copyProgram(sleepProgram, "Quon");
+    fs::path agent = copyProgram(sleepProgram, "PeerAgent");
+    fs::path lookalike = copyProgram(sleepProgram, "Quon2");
+    std::vector<pid_t> guis = {run(gui), run(gui), run(gui)};
+    pid_t agentPid = run(agent);
+    pid_t other = run(lookalike);
+    ASSERT_TRUE(eventually([&] { return platform::findProcessesByName("Quon").size() == 3; }));
+
+    pid_t first = 0;
+    EXPECT_TRUE(FindProcessIdByName("qUON", &first));  // without case
+    EXPECT_EQ(first, *std::min_element(guis.begin(), guis.end()));
+    EXPECT_FALSE(IsGuiNotRunning());
+
+    EXPECT_TRUE(KillProcessByName("Quon"));
+    for (pid_t pid : guis) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_TRUE(IsGuiNotRunning());
+    EXPECT_FALSE(gone(agentPid));
+    EXPECT_FALSE(gone(other));
+    EXPECT_FALSE(FindProcessIdByName("Quon", &first));
+
+    EXPECT_TRUE(KillProcessByName("Quon"));  // none runs
+    EXPECT_TRUE(KillProcessByName("NoSuchProgram"));
+    EXPECT_FALSE(gone(agentPid));
+}
+
+TEST_F(SetupProcesses, KillsAProcessTreeAndNothingElse) {
+    fs::path child = copyProgram("/usr/bin/sleep", "child");
+    fs::path shell = copyProgram("/bin/sh", "shell");
+    fs::path gui = copyProgram("/bin/sh", "Quon");
+    // Quon ─┬─ child
+    //       └─ shell ── child
+    const std::string script = "'" + child.string() + "' 300 & '" + shell.string() + "' -c \"'" + child.string() +
+                               "' 300 & wait\" & wait";
+    pid_t top = run(gui, {"-c", script});
+    pid_t other = run(shell, {"-c", script});  // the same tree under another name
+    pid_t outside = run(child);
+    ASSERT_TRUE(eventually([&] {
+        return platform::descendantProcesses(top).size() == 3 && platform::descendantProcesses(other).size() == 3;
+    }));
+    auto tree = platform::descendantProcesses(top);
+    auto otherTree = platform::descendantProcesses(other);
+
+    KillGuiProcessTree();
+    EXPECT_TRUE(eventually([&] { return gone(top); }));
+    for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_FALSE(gone(outside));
+    EXPECT_FALSE(gone(other));
+
+    EXPECT_EQ(platform::killProcessTree(other), 4);
+    for (pid_t pid : otherTree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_FALSE(gone(outside));
+
+    EXPECT_EQ(platform::killProcessTree(1), 0);
+    EXPECT_EQ(platform::killProcessTree(getpid()), 0);
+    EXPECT_EQ(platform::parentProcess(outside), getpid());
+}
+
+TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServiceProgramLast) {
+    useLocalServices();
+    fs::path service = stubService("run");
+    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    pid_t gui = run(copyProgram("/usr/bin/sleep", "Quon"));
+    pid_t agent = run(copyProgram("/usr/bin/sleep", "PeerAgent"));
+    pid_t stray = run(copyProgram("/usr/bin/sleep", "QuonService", install / "old"));
+
+    EXPECT_TRUE(StopAllProcesses());
+    EXPECT_EQ(countLines(stubLog(), "term Quon=0 PeerAgent=0"), 1) << stubLog();
+    for (pid_t pid : {gui, agent, stray}) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    EXPECT_TRUE(eventually([&] { return serviceForgotten(); }));
+    EXPECT_TRUE(platform::findProcessesByName("QuonService").empty());
+}
+
+TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupervisor) {
+    std::unique_ptr<TestGroup> group;
+    if (geteuid() == 0) {
+        group = std::make_unique<TestGroup>();
+        ASSERT_TRUE(group->ok()) << group->error;
+        ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
+    }
+    useLocalServices();
+    fs::path service = stubService("run");
+    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    auto config = platform::readServiceConfig(services, kVpnServiceName);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->program, service.string());
+    EXPECT_EQ(config->arguments, std::vector<std::string>{"--service"});
+    EXPECT_EQ(config->displayName, "Quon VPN Service");
+    EXPECT_EQ(config->workingDirectory, install.string());
+    EXPECT_EQ(config->restartDelay, std::chrono::milliseconds(1000));
+    EXPECT_EQ(config->maxRestarts, 3);
+    EXPECT_EQ(config->restartWindow, std::chrono::seconds(86400));
+    if (group) EXPECT_TRUE(platform::groupHasMember(group->name, "nobody"));
+
+    // Registered again: reconfigured, and "already running" counts as started.
+    std::ofstream(services / "QuonVPNService.conf", std::ios::app) << "arg=--stale\n";
+    EXPECT_TRUE(RegisterVpnService(service.string()));
+    EXPECT_EQ(platform::readServiceConfig(services, kVpnServiceName)->arguments, std::vector<std::string>{"--service"});
+    EXPECT_EQ(countLines(stubLog(), "start "), 1);
+
+    // Stopped with SIGTERM, which the program takes as its stop; then forgotten.
+    auto status = platform::readSupervisorStatus(services, kVpnServiceName);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_EQ(countLines(stubLog(), "term "), 1) << stubLog();
+    EXPECT_LT(waits.load(), 30);
+    EXPECT_TRUE(eventually([&] { return gone(status->main) && gone(status->supervisor); }));
+    EXPECT_TRUE(eventually([&] { return serviceForgotten(); }));
+    EXPECT_EQ(serviceState(), std::nullopt);
+
+    // No service: true, and a running service program is left alone.
+    pid_t stray = run(copyProgram("/usr/bin/sleep", "QuonService", install / "old"));
+    waits = 0;
+    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_EQ(waits.load(), 0);
+    EXPECT_FALSE(gone(stray));
+}
+
+TEST_F(SetupProcesses, SupervisorTakesReportsOnlyFromTheProgramAndLeadsItsOwnSession) {
+    useLocalServices();
+    fs::path service = stubService("silent");
+    ASSERT_TRUE(RegisterVpnService(service.string()));
+    auto status = platform::readSupervisorStatus(services, kVpnServiceName);
+    ASSERT_TRUE(status && status->main > 0);
+    EXPECT_EQ(getsid(status->supervisor), status->supervisor);
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (services / "QuonVPNService.notify").c_str());
+    const char ready[] = "READY=1\n";
+    EXPECT_EQ(sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+              static_cast<ssize_t>(sizeof ready - 1));
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proving the report is NOT taken
+    EXPECT_EQ(serviceState(), ServiceStatus::StartPending);
+    EXPECT_TRUE(StopAndDeleteVpnService());
+}
+
+TEST_F(SetupProcesses, InstallVpnServiceRegistersTheProgramOfTheInstallFolderWhenItIsThere) {
+    useLocalServices();
+    InstallVpnService();  // no program yet: nothing happens
+    EXPECT_EQ(serviceState(), std::nullopt);
+    stubService("run");
+    InstallVpnService();
+    EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    EXPECT_TRUE(StopAndDeleteVpnService());
+}
+
+TEST_F(SetupProcesses, SupervisorRestartsAfterACrash) {
+    useLocalServices();
+    fs::path service = stubService("crash-first 1");
+    ASSERT_TRUE(RegisterVpnService(service.string()));
+    EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    EXPECT_EQ(countLines(stubLog(), "start "), 2);
+    EXPECT_TRUE(StopAndDeleteVpnService());
+}
+
+// The supervisor in this process with an injected clock: each restart delay
+// moves the clock by `step`.
+TEST_F(SetupProcesses, SupervisorStopsRestartingAfterThreeCrashesInTheWindow) {
+    using namespace std::chrono;
+    struct Case {
+        const char* mode;
+        steady_clock::duration step;
+        int starts;
+        bool runsAtTheEnd;
+    } cases[] = {
+        {"crash", milliseconds(1000), 4, false},         // three restarts, then stopped
+        {"crash-first 4", hours(13), 5, true},           // the first restart has left the window
+        {"crash-first 4", hours(11), 4, false},          // all three still inside it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(install / "stub.log");
+        fs::path program = stubService(c.mode);
+        platform::ServiceConfig config;
+        config.name = kVpnServiceName;
+        config.program = program.string();
+        config.arguments = {"--service"};
+        ASSERT_TRUE(platform::writeServiceConfig(services, config));
+        steady_clock::time_point clock{};
+        std::vector<milliseconds> sleeps;
+        platform::SupervisorHooks hooks;
+        hooks.now = [&] { return clock; };
+        hooks.sleep = [&](milliseconds d) {
+            sleeps.push_back(d);
+            clock += c.step;
+        };
+        platform::ServiceSupervisor supervisor(services, kVpnServiceName, hooks);
+        int result = -1;
+        std::thread thread([&] { result = supervisor.run(); });
+        if (c.runsAtTheEnd) {
+            EXPECT_TRUE(eventually([&] {
+                auto s = platform::readSupervisorStatus(services, kVpnServiceName);
+                return s && s->state == ServiceStatus::Running;
+            }));
+            supervisor.requestStop();
+        }
+        thread.join();
+        EXPECT_EQ(supervisor.starts(), c.starts);
+        EXPECT_EQ(countLines(stubLog(), "start "), c.starts);
+        EXPECT_EQ(sleeps, std::vector<milliseconds>(static_cast<size_t>(c.starts - 1), milliseconds(1000)));
+        EXPECT_EQ(result, c.runsAtTheEnd ? 0 : 1);
+        auto status = platform::readSupervisorStatus(services, kVpnServiceName);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, ServiceStatus::Stopped);
+    }
+}
+
+TEST_F(SetupProcesses, DeletesAServiceThatWillNotStopAfterThirtyWaits) {
+    useLocalServices(std::chrono::milliseconds(0));
+    fs::path service = stubService("ignore-term");
+    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    auto status = platform::readSupervisorStatus(services, kVpnServiceName);
+    ASSERT_TRUE(status);
+
+    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_EQ(waits.load(), 30);
+    EXPECT_TRUE(eventually([&] { return gone(status->main); }));  // ended by name
+    EXPECT_TRUE(eventually([&] { return gone(status->supervisor) && serviceForgotten(); }));
+}
+
+TEST_F(SetupProcesses, RealServiceRunsUnderTheSupervisorAndStopsWithExitZero) {
+    ServiceProgram program;
+    fs::permissions(program.dir.path(), fs::perms(0755));
+    ::setenv(platform::kTestRootVariable, program.dir.path().c_str(), 1);
+    fs::path registry = program.dir.path() / "services";
+    fs::path supervisor = copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram,
+                                      platform::kSupervisorProgram, program.dir.path());
+    auto manager = platform::makeLocalServiceManager(registry, supervisor);
+    platform::ServiceConfig config;
+    config.name = kVpnServiceName;
+    config.program = program.program.string();
+    config.arguments = {"--service"};
+    ASSERT_EQ(manager->create(config), platform::CreateResult::Created);
+    ASSERT_EQ(manager->start(kVpnServiceName), platform::StartResult::Started);
+    ASSERT_TRUE(eventually([&] { return manager->query(kVpnServiceName) == ServiceStatus::Running; }))
+        << program.log();
+    auto status = platform::readSupervisorStatus(registry, kVpnServiceName);
+    ASSERT_TRUE(status);
+    // Running, and it answers on the port it wrote down.
+    fs::path portFile = program.dir.path() / "service.port";
+    ASSERT_TRUE(eventually([&] {
+        std::string text = readWholeFile(portFile);
+        return !text.empty() && platform::isTcpPortTaken(std::stoi(text));
+    })) << program.log();
+
+    ASSERT_TRUE(manager->stop(kVpnServiceName));
+    EXPECT_TRUE(eventually([&] { return manager->query(kVpnServiceName) == ServiceStatus::Stopped; }));
+    EXPECT_TRUE(eventually([&] { return gone(status->supervisor); }));
+    status = platform::readSupervisorStatus(registry, kVpnServiceName);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->lastExit, 0) << program.log();
+    EXPECT_TRUE(manager->remove(kVpnServiceName));
+    EXPECT_FALSE(manager->exists(kVpnServiceName));
+}
+
+TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
+    struct Recorder {
+        std::mutex mutex;
+        std::vector<std::string> commands;
+        bool active = false;
+    } rec;
+    fs::path units = root / "etc" / "systemd" / "system";
+    SetupProcessHooks h;
+    h.serviceManager = [&] {
+        return platform::makeSystemdServiceManager(units, [&](const std::vector<std::string>& argv) {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            std::string line;
+            for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+            rec.commands.push_back(line);
+            platform::RunResult r;
+            r.started = true;
+            r.exitCode = 0;
+            if (argv.size() > 1 && argv[1] == "is-active") r.exitCode = rec.active ? 0 : 3;
+            if (argv.size() > 1 && argv[1] == "show") r.out = "inactive\n";
+            return r;
+        });
+    };
+    h.serviceWait = [](std::chrono::milliseconds) {};
+    SetSetupProcessHooks(std::move(h));
+    fs::path folder = root / "Quon 100%";
+    fs::create_directories(folder);
+    TheSetupContext().InstallFolder = folder.string();
+    const std::string unit = "QuonVPNService.service";
+
+    ASSERT_TRUE(RegisterVpnService((folder / "QuonService").string()));
+    std::string text = readWholeFile(units / unit);
+    const std::string escaped = (root / "Quon 100%%").string();
+    for (const std::string& line : std::vector<std::string>{"Description=Quon VPN Service", "Type=notify", "ExecStart=\"" + escaped + "/QuonService\" \"--service\"",
+          "WorkingDirectory=" + escaped, "Restart=on-failure", "RestartSec=1", "KillSignal=SIGTERM",
+          "StartLimitIntervalSec=86400", "StartLimitBurst=4", "WantedBy=multi-user.target"})
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(rec.commands, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable " + unit,
+                                                      "systemctl is-active --quiet " + unit,
+                                                      "systemctl start " + unit}));
+
+    rec.commands.clear();
+    rec.active = true;  // registered again while it runs
+    ASSERT_TRUE(RegisterVpnService((folder / "QuonService").string()));
+    EXPECT_EQ(rec.commands, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable " + unit,
+                                                      "systemctl is-active --quiet " + unit}));
+
+    rec.commands.clear();
+    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_EQ(rec.commands,
+              (std::vector<std::string>{"systemctl stop --no-block " + unit,
+                                        "systemctl show --property=ActiveState --value " + unit,
+                                        "systemctl disable " + unit, "systemctl daemon-reload"}));
+    EXPECT_FALSE(fs::exists(units / unit));
+
+    rec.commands.clear();
+    EXPECT_TRUE(StopAndDeleteVpnService());  // none left
+    EXPECT_TRUE(rec.commands.empty());
+
+    // A path that would break out of its unit line is refused before anything runs.
+    EXPECT_FALSE(RegisterVpnService((root / "a\nExecStartPre=/bin/evil" / "QuonService").string()));
+    EXPECT_FALSE(fs::exists(units / unit));
+    EXPECT_TRUE(rec.commands.empty());
+}
+
+TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
+    const std::string name = "SetupProcessesTest-" + std::to_string(getpid());
+    ASSERT_TRUE(CheckSingleInstance(name));
+    EXPECT_EQ(runInChild([&] { return CheckSingleInstance(name) ? 0 : 1; }), 1);
+    EXPECT_EQ(runInChild([&] { return CheckSingleInstance(name + "-other") ? 0 : 1; }), 0);
+}
+
+TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+    copyProgram(STUB_SERVICE, "Quon");  // without "--service" it waits until ended
+    ::setenv("SUDO_UID", "65534", 1);
+    ::setenv("DISPLAY", ":97", 1);
+    LaunchGui();
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] { return FindProcessIdByName("Quon", &pid); }));
+    EXPECT_EQ(procStatusField(pid, "Uid"), "\t65534\t65534\t65534\t65534");
+    EXPECT_EQ(procStatusField(pid, "Gid"), "\t65534\t65534\t65534\t65534");
+    EXPECT_EQ(procStatusField(pid, "Groups"), "\t65534 ");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), install);
+    std::string env = readWholeFile("/proc/" + std::to_string(pid) + "/environ");
+    for (const std::string& entry : {"HOME=/nonexistent", "DISPLAY=:97", "XDG_RUNTIME_DIR=/run/user/65534", "USER=nobody"})
+        EXPECT_NE(env.find(std::string(1, '\0') + entry + '\0'), std::string::npos) << entry;
+    ::unsetenv("DISPLAY");
+}
