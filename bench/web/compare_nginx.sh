@@ -34,8 +34,8 @@ chmod 755 "$WORK"
 SERVICE_PID=
 NGINX_PID=
 cleanup() {
-  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  [ -n "$SERVICE_PID" ] && stop_pid "$SERVICE_PID" INT
+  [ -n "$NGINX_PID" ] && stop_pid "$NGINX_PID" QUIT
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -69,33 +69,55 @@ chmod -R a+rX "$SVC/static"
 echo "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=WARN" >"$SVC/mainLog.properties"
 SVC_PORT=$(free_port)
 
-now_ms() { date +%s%3N; }
-
-# Sets STARTED_MS to the milliseconds from exec to the first 200 over HTTPS;
-# fails after 20 s.
+# Starts a program in the background and sets STARTED_PID to it and STARTED_MS
+# to the milliseconds from its exec to its first 200 over HTTPS (a poller in
+# one process, so that no program start of the poller itself is counted).
 STARTED_MS=0
-wait_answer() {
-  local port=$1 start=$2
-  for _ in $(seq 1 4000); do
-    if curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/index.html" 2>/dev/null | grep -q 200; then
-      STARTED_MS=$(($(now_ms) - start))
-      return 0
-    fi
-    sleep 0.005
-  done
-  return 1
+STARTED_PID=
+start_timed() {  # port log command...
+  local port=$1 log=$2 out
+  shift 2
+  out=$(python3 - "$port" "$log" "$@" <<'PY'
+import os, socket, ssl, subprocess, sys, time
+port, log, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t0 = time.monotonic()
+p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
+                     start_new_session=True)
+while time.monotonic() - t0 < 20 and p.poll() is None:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as raw, \
+                ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            s.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+            if s.recv(64).startswith(b"HTTP/1.1 200"):
+                print(p.pid, int((time.monotonic() - t0) * 1000))
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.002)
+print(p.pid, -1)
+PY
+)
+  read -r STARTED_PID STARTED_MS <<<"$out"
+  [ "$STARTED_MS" -ge 0 ]
+}
+# The programs are not children of this shell: wait for them by polling.
+stop_pid() {
+  local pid=$1 sig=$2
+  kill "-$sig" "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 400); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
 }
 
 start_service() {
-  local t0
-  t0=$(now_ms)
-  "$SVC/QuonService" -p "$SVC_PORT" >"$WORK/service.out" 2>&1 </dev/null &
-  SERVICE_PID=$!
-  wait_answer "$SVC_PORT" "$t0" || { echo "the service did not answer; its output:" >&2; cat "$WORK/service.out" >&2; exit 1; }
+  start_timed "$SVC_PORT" "$WORK/service.out" "$SVC/QuonService" -p "$SVC_PORT" ||
+    { echo "the service did not answer; its output:" >&2; cat "$WORK/service.out" >&2; exit 1; }
+  SERVICE_PID=$STARTED_PID
 }
 stop_service() {
-  kill -INT "$SERVICE_PID" 2>/dev/null || true
-  wait "$SERVICE_PID" 2>/dev/null || true
+  stop_pid "$SERVICE_PID" INT
   SERVICE_PID=
 }
 
@@ -131,15 +153,12 @@ http {
 }
 CONF
 start_nginx() {
-  local t0
-  t0=$(now_ms)
-  "$NGINX" -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' >"$NGX/logs/stderr" 2>&1 </dev/null &
-  NGINX_PID=$!
-  wait_answer "$NGX_PORT" "$t0" || { echo "nginx did not answer:" >&2; cat "$NGX/logs/stderr" "$NGX/logs/error.log" >&2; exit 1; }
+  start_timed "$NGX_PORT" "$NGX/logs/stderr" "$NGINX" -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' ||
+    { echo "nginx did not answer:" >&2; cat "$NGX/logs/stderr" "$NGX/logs/error.log" >&2; exit 1; }
+  NGINX_PID=$STARTED_PID
 }
 stop_nginx() {
-  kill -QUIT "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
+  stop_pid "$NGINX_PID" QUIT
   NGINX_PID=
 }
 
@@ -188,7 +207,7 @@ run_wrk() {  # name port conns mode
   read -r t1 s1 <<<"$after"
   local cpu_us_per_req=$(( requests > 0 ? (t1 - t0) * 10000 / requests : 0 ))
   local sw_per_req
-  sw_per_req=$(awk -v s=$((s1 - s0)) -v r="$requests" 'BEGIN {printf "%.2f", r > 0 ? s / r : 0}')
+  sw_per_req=$(awk -v s=$((s1 - s0)) -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? s / r : 0)}')
   printf '%-8s %-10s c=%-3s %10s req/s  cpu %4s us/req  %6s switches/req %s\n' \
     "$name" "$mode" "$conns" "$rps" "$cpu_us_per_req" "$sw_per_req" "$errors"
   echo "$name $mode $conns $rps" >>"$RESULTS"

@@ -191,6 +191,7 @@ private:
     }
 
     void onAccepted(boost::system::error_code ec) {
+        raw_ = {};  // the handshake is over: its request goes
         if (ec) return finish("handshake failed: " + ec.message());
         // A silent or half-open client: pinged at half the idle time, dropped at its end.
         ws_.set_option(ws::stream_base::timeout{limits_.handshakeTimeout, limits_.wsIdleTimeout, true});
@@ -284,7 +285,7 @@ private:
     std::shared_ptr<WebSocketService> service_;
     const websocket::rule& rule_;
     std::shared_ptr<WsConnection> conn_;
-    BeastRequest raw_;  // read by the handshake until it completes
+    BeastRequest raw_;  // read by the handshake until it completes, then emptied
     ws::stream<TlsStream> ws_;
     const net::any_io_executor executor_;
     ServerLimits limits_;
