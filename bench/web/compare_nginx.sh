@@ -7,7 +7,7 @@
 # time of each (exec to the first HTTPS answer).
 #
 #   bench/web/compare_nginx.sh                  uses build/run/QuonService
-#   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 bench/web/compare_nginx.sh
+#   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES=close CONNECTIONS=16 bench/web/compare_nginx.sh
 #
 # Installs nginx and wrk with apt-get when missing. Loopback only; ends by itself.
 set -euo pipefail
@@ -213,7 +213,7 @@ run_wrk() {  # name port conns mode
   echo "$name $mode $conns $rps" >>"$RESULTS"
 }
 
-for mode in keepalive close; do
+for mode in ${MODES:-keepalive close}; do
   for conns in $CONNECTIONS; do
     for round in $(seq 1 "$ROUNDS"); do
       if [ $((round % 2)) -eq 1 ]; then

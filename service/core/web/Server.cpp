@@ -379,7 +379,10 @@ private:
             });
     }
 
+    // Sends our close_notify and closes, without waiting for the client's:
+    // the answer is complete, and waiting costs a wake-up per connection.
     void shutdown() {
+        SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_shutdown([self = shared_from_this()](boost::system::error_code) {
             boost::system::error_code ignored;
