@@ -21,6 +21,9 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     // An idle connection (most open WebSockets) gives its record buffers back.
     SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Resumption goes by tickets, which need no server-side store: the shared
+    // session cache only costs a lock per connection and periodic sweeps.
+    SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
     boost::system::error_code ec;
     ctx.use_certificate(net::buffer(certPem.data(), certPem.size()), net::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("Cannot load the TLS certificate: " + ec.message());
@@ -33,8 +36,10 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
 
 void tuneAllocatorForServer() {
 #ifdef __GLIBC__
+    // Room for the I/O threads and some handler threads without contention;
+    // a burst of blocked handlers no longer opens an arena each.
     unsigned cores = std::thread::hardware_concurrency();
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, cores ? cores : 2u)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(2u, cores ? cores : 2u)));
 #endif
 }
 

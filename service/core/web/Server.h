@@ -35,9 +35,10 @@ using TlsContextPtr = std::shared_ptr<TlsContext>;
 // or they do not belong together.
 TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem);
 
-// For a process whose main work is this server: fewer allocator arenas, so
-// that memory freed after a burst of connections on many threads can go back
-// to the system. Call before threads are made.
+// For a process whose main work is this server: allocator arenas bounded by
+// the cores rather than by the threads, so that memory freed after a burst
+// of handlers on many threads can go back to the system. Call before threads
+// are made.
 void tuneAllocatorForServer();
 
 struct ServerLimits {
