@@ -237,6 +237,8 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     CommandLine cl = parseCommandLine(args);
     // Nothing the service makes is writable by others, whatever umask it was started with.
     ::umask(022);
+    // The service is mostly its local server; before the threads start.
+    web::tuneAllocatorForServer();
 
     // The program folder is the working directory of every relative path.
     fs::path folder = options.programFolder.empty() ? getExeDirectory() : options.programFolder;
@@ -350,12 +352,16 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     try {
         const std::string certPem = readFileBinary(certPath);
         const std::string keyPem = readFileBinary(keyPath);
-        api->ssl(web::makeTlsContext(certPem, keyPem));
-        peerLink->ssl(web::makeTlsContext(certPem, keyPem));
+        // One context serves both: the certificate is parsed and checked once.
+        auto tls = web::makeTlsContext(certPem, keyPem);
+        api->ssl(tls);
+        peerLink->ssl(tls);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
         return kExitTlsFailed;
     }
+    // Concurrency: how many handlers may run (and block) at once; the I/O
+    // threads follow the cores and handler threads start only when needed.
     api->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder / "static");
     peerLink->bindaddr("127.0.0.1").port(static_cast<uint16_t>(peerLinkPort)).concurrency(2).static_dir(folder / "static");
     api->get_middleware().setServerPort(static_cast<uint16_t>(apiPort));

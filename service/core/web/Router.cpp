@@ -92,7 +92,7 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
         answer(res, 404);
         return;
     }
-    StaticResult r = resolveStaticFile(staticRoot, req.path);
+    StaticCache::Result r = staticCache.lookup(staticRoot, req.path);
     switch (r.status) {
         case StaticLookup::BadPath:
             QLOG_WARNING << "Refused static path: " << printable(req.path);
@@ -108,14 +108,20 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
         case StaticLookup::Found:
             break;
     }
-    std::string body;
-    if (!readRegularFile(r.file, body)) {
-        answer(res, 404);
-        return;
-    }
-    res = response(200, std::move(body));
-    res.set_header("Content-Type", std::string(contentTypeFor(r.file.native())));
+    res = response(200, r.file->body);
+    res.set_header("Content-Type", r.file->contentType);
     res.end();
+}
+
+bool ServerCore::Impl::routedToHandler(const request& req) const {
+    if (exactRoutes.count(req.path)) return true;
+    const std::string& p = req.path;
+    for (const auto& pr : paramRoutes) {
+        if (p.size() > pr.prefix.size() + pr.suffix.size() && p.compare(0, pr.prefix.size(), pr.prefix) == 0 &&
+            p.compare(p.size() - pr.suffix.size(), pr.suffix.size(), pr.suffix) == 0)
+            return true;
+    }
+    return false;
 }
 
 ServerCore::Admission ServerCore::admit(request& req, response& res) {

@@ -1,4 +1,5 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <list>
@@ -18,6 +19,11 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
                     net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                     net::ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    // An idle connection (most open WebSockets) gives its record buffers back.
+    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Resumption goes by tickets, which need no server-side store: the shared
+    // session cache only costs a lock per connection and periodic sweeps.
+    SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
     boost::system::error_code ec;
     ctx.use_certificate(net::buffer(certPem.data(), certPem.size()), net::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("Cannot load the TLS certificate: " + ec.message());
@@ -26,6 +32,15 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
     if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
         throw std::runtime_error("The TLS private key does not belong to the certificate");
     return tls;
+}
+
+void tuneAllocatorForServer() {
+#ifdef __GLIBC__
+    // Room for the I/O threads and some handler threads without contention;
+    // a burst of blocked handlers no longer opens an arena each.
+    unsigned cores = std::thread::hardware_concurrency();
+    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(2u, cores ? cores : 2u)));
+#endif
 }
 
 namespace detail {
@@ -117,8 +132,10 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : tls_(std::move(tls)),
+    HttpSession(tcp::socket&& socket, IoThread* thread, TlsContextPtr tls, ServerCore& core,
+                std::shared_ptr<WaitingConnections> waiting)
+        : count_(thread),
+          tls_(std::move(tls)),
           stream_(std::move(socket), tls_->ctx),
           core_(core),
           impl_(core.impl()),
@@ -259,6 +276,20 @@ private:
 
     void answer(response res) {
         req_.body = std::move(parser_->get().body());
+        if (!res.is_completed() && impl_.handlers && impl_.routedToHandler(req_)) {
+            // A handler may block: it runs on the pool, and the answer comes
+            // back to this connection's thread. Nothing else touches the
+            // session meanwhile (no read is pending).
+            pending_ = std::move(res);
+            impl_.handlers->post([self = shared_from_this()] {
+                self->core_.complete(self->req_, self->pending_, self->admission_);
+                self->admission_ = {};
+                net::post(self->stream_.get_executor(), [self] {
+                    self->write(std::move(self->pending_), self->req_, !self->req_.keep_alive);
+                });
+            });
+            return;
+        }
         core_.complete(req_, res, admission_);
         admission_ = {};
         write(std::move(res), req_, !req_.keep_alive);
@@ -353,7 +384,10 @@ private:
             });
     }
 
+    // Sends our close_notify and closes, without waiting for the client's:
+    // the answer is complete, and waiting costs a wake-up per connection.
     void shutdown() {
+        SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_shutdown([self = shared_from_this()](boost::system::error_code) {
             boost::system::error_code ignored;
@@ -361,6 +395,7 @@ private:
         });
     }
 
+    ConnectionCount count_;
     TlsContextPtr tls_;
     TlsStream stream_;
     ServerCore& core_;
@@ -372,6 +407,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     request req_;
     ServerCore::Admission admission_;
+    response pending_;  // the answer while a pool thread makes it
     std::string remote_;
 };
 
@@ -403,14 +439,15 @@ void runLoop(net::io_context& ioc, const char* what) {
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& acceptCtx, net::io_context& ioc, ServerCore& core)
-        : acceptor_(acceptCtx), retry_(acceptCtx), ioc_(ioc), core_(core) {}
+    Listener(net::io_context& acceptCtx, ServerCore& core) : acceptor_(acceptCtx), retry_(acceptCtx), core_(core) {}
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
     void accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                   tcp::socket socket) {
+        // The least loaded thread at the time takes the next connection.
+        IoThread* thread = core_.impl().leastLoaded();
+        acceptor_.async_accept(thread->ioc, [self = shared_from_this(), thread](boost::system::error_code ec,
+                                                                               tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) return self->acceptFailed(ec);
             if (self->starved_) {
@@ -419,7 +456,8 @@ public:
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_, self->waiting_)->start();
+            std::make_shared<HttpSession>(std::move(socket), thread, self->core_.impl().tls, self->core_, self->waiting_)
+                ->start();
             self->accept();
         });
     }
@@ -451,7 +489,6 @@ private:
 
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
-    net::io_context& ioc_;
     ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_ = std::make_shared<WaitingConnections>();
     bool starved_ = false;  // accept thread only
@@ -459,6 +496,26 @@ private:
 
 }  // namespace
 }  // namespace detail
+
+IoThread* ServerCore::Impl::leastLoaded() const {
+    IoThread* best = io.front().get();
+    long least = best->connections.load(std::memory_order_relaxed);
+    for (const auto& t : io) {
+        long n = t->connections.load(std::memory_order_relaxed);
+        if (n < least) {
+            least = n;
+            best = t.get();
+        }
+    }
+    return best;
+}
+
+IoThread* ServerCore::Impl::ioThreadOf(const net::any_io_executor& ex) const {
+    const net::execution_context* ctx = &net::query(ex, net::execution::context);
+    for (const auto& t : io)
+        if (ctx == &t->ioc) return t.get();
+    return nullptr;
+}
 
 ServerCore::ServerCore() : impl_(std::make_unique<Impl>()) {}
 
@@ -506,9 +563,17 @@ void ServerCore::run() {
     I.staticRoot = fec ? std::filesystem::path() : root;
 
     const unsigned ioThreads = I.ioThreads();
-    auto ioc = std::make_unique<net::io_context>(static_cast<int>(ioThreads));
+    std::vector<std::unique_ptr<IoThread>> io;
+    for (unsigned i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
+    {
+        // Fixed until the run ends; the listener reads it on this thread.
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.io = std::move(io);
+        I.handlers = std::make_unique<HandlerPool>(I.handlerThreads(), std::chrono::seconds(30));
+    }
+    I.staticCache.clear();
     auto acceptCtx = std::make_unique<net::io_context>(1);
-    auto listener = std::make_shared<Listener>(*acceptCtx, *ioc, *this);
+    auto listener = std::make_shared<Listener>(*acceptCtx, *this);
     try {
         tcp::endpoint ep(net::ip::make_address(I.bindAddress), I.port);
         auto& a = listener->acceptor();
@@ -517,7 +582,11 @@ void ServerCore::run() {
         a.bind(ep);
         a.listen(net::socket_base::max_listen_connections);
     } catch (const boost::system::system_error& e) {
+        listener.reset();
+        acceptCtx.reset();
         std::lock_guard<std::mutex> lock(I.mutex);
+        I.io.clear();
+        I.handlers.reset();
         I.state = Impl::State::Failed;
         I.stopRequested = false;
         I.cv.notify_all();
@@ -527,23 +596,25 @@ void ServerCore::run() {
 
     {
         std::lock_guard<std::mutex> lock(I.mutex);
-        I.ioc = ioc.get();
         I.acceptCtx = acceptCtx.get();
         I.boundPort = listener->acceptor().local_endpoint().port();
         I.state = Impl::State::Running;
         if (I.stopRequested) {
-            ioc->stop();
+            for (auto& t : I.io) t->ioc.stop();
             acceptCtx->stop();
         }
         I.cv.notify_all();
     }
     QLOG_INFO << "Server is running at https://" << I.bindAddress << ":" << I.boundPort.load() << " using "
-              << ioThreads + 1 << " threads";
+              << ioThreads + 1 << " threads and up to " << I.handlerThreads() << " for handlers";
 
-    auto work = net::make_work_guard(*ioc);
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     threads.reserve(ioThreads);
-    for (unsigned i = 0; i < ioThreads; ++i) threads.emplace_back([&ioc] { runLoop(*ioc, "I/O"); });
+    for (auto& t : I.io) {
+        work.push_back(net::make_work_guard(t->ioc));
+        threads.emplace_back([&ioc = t->ioc] { runLoop(ioc, "I/O"); });
+    }
 
     listener->accept();
     runLoop(*acceptCtx, "accepting");
@@ -552,9 +623,11 @@ void ServerCore::run() {
     // current handler returns, and destroying the contexts drops every
     // connection still open.
     listener->close();
-    work.reset();
-    ioc->stop();
+    work.clear();
+    for (auto& t : I.io) t->ioc.stop();
     for (auto& t : threads) t.join();
+    // Handlers in progress end; those not started are dropped with their connections.
+    I.handlers->stop();
     // Upgraded connections live outside the sessions above; they end here,
     // while their I/O context still exists.
     if (I.upgrade.dropAll) {
@@ -564,15 +637,18 @@ void ServerCore::run() {
             QLOG_ERROR << "Exception while dropping upgraded connections: " << e.what();
         }
     }
+    // The accept context first: a pending accept holds a socket of an I/O context.
+    std::vector<std::unique_ptr<IoThread>> ending;
     {
         std::lock_guard<std::mutex> lock(I.mutex);
-        I.ioc = nullptr;
         I.acceptCtx = nullptr;
+        ending.swap(I.io);
     }
-    // The accept context first: a pending accept holds a socket of the I/O context.
     listener.reset();
     acceptCtx.reset();
-    ioc.reset();
+    ending.clear();
+    I.handlers.reset();
+    I.staticCache.clear();
     QLOG_INFO << "Server on port " << I.boundPort.load() << " stopped";
     {
         std::lock_guard<std::mutex> lock(I.mutex);
@@ -611,7 +687,7 @@ void ServerCore::stop() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopRequested = true;
     if (impl_->acceptCtx) impl_->acceptCtx->stop();
-    if (impl_->ioc) impl_->ioc->stop();
+    for (auto& t : impl_->io) t->ioc.stop();
 }
 
 bool ServerCore::waitForServerStart(std::chrono::milliseconds timeout) {

@@ -35,6 +35,12 @@ using TlsContextPtr = std::shared_ptr<TlsContext>;
 // or they do not belong together.
 TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem);
 
+// For a process whose main work is this server: allocator arenas bounded by
+// the cores rather than by the threads, so that memory freed after a burst
+// of handlers on many threads can go back to the system. Call before threads
+// are made.
+void tuneAllocatorForServer();
+
 struct ServerLimits {
     std::size_t headerLimit = 16 * 1024;   // request line + header fields; more -> 431
     std::uint64_t bodyLimit = 1ull << 20;  // more -> 413, decided on the header when it says so

@@ -1,6 +1,7 @@
 #pragma once
 // Insides of the server core, shared by the HTTP and WebSocket halves of this
 // folder. Include only from .cpp files here: it pulls in Asio and Beast.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "service/core/web/HandlerPool.h"
 #include "service/core/web/Server.h"
+#include "service/core/web/StaticFiles.h"
 #include "service/core/web/WebPch.h"
 
 namespace web {
@@ -49,6 +52,30 @@ struct UpgradeHook {
 
 class WebSocketService;
 
+// One I/O thread with a context of its own. A connection stays on the thread
+// that accepted it, so reading, handling and answering a request take no
+// hand-over between threads; `connections` spreads new ones by load.
+struct IoThread {
+    std::atomic<long> connections{0};  // first: outlives what the context drops
+    boost::asio::io_context ioc{1};
+};
+
+// Counts a connection on its thread for as long as it lives.
+class ConnectionCount {
+public:
+    explicit ConnectionCount(IoThread* t) : t_(t) {
+        if (t_) t_->connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ConnectionCount() {
+        if (t_) t_->connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ConnectionCount(const ConnectionCount&) = delete;
+    ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+private:
+    IoThread* t_;
+};
+
 // Translates a parsed header into a web::request; false when the target is not
 // an origin-form path or does not decode.
 bool fillRequest(const BeastRequest& message, request& out);
@@ -81,13 +108,27 @@ struct ServerCore::Impl {
     std::condition_variable cv;
     State state = State::Idle;
     bool stopRequested = false;
-    boost::asio::io_context* ioc = nullptr;        // connections
-    boost::asio::io_context* acceptCtx = nullptr;  // the listener
+    std::vector<std::unique_ptr<detail::IoThread>> io;  // connections; set while running
+    boost::asio::io_context* acceptCtx = nullptr;        // the listener
+    std::unique_ptr<detail::HandlerPool> handlers;       // route handlers; set while running
     std::atomic<std::uint16_t> boundPort{0};
     std::filesystem::path staticRoot;  // canonical, empty when the folder is missing
+    StaticCache staticCache;
     std::thread asyncThread;
 
-    unsigned ioThreads() const { return concurrency > 1 ? concurrency - 1 : 1; }
+    // Up to concurrency - 1 handlers run at once, each on a thread of its own
+    // so that one that blocks holds up nobody else. I/O needs no more threads
+    // than there are cores.
+    unsigned handlerThreads() const { return concurrency > 1 ? concurrency - 1 : 1; }
+    unsigned ioThreads() const {
+        unsigned cores = std::thread::hardware_concurrency();
+        return std::max(1u, std::min(handlerThreads(), cores ? cores : 2u));
+    }
+    detail::IoThread* leastLoaded() const;
+    detail::IoThread* ioThreadOf(const boost::asio::any_io_executor& ex) const;
+    // True when the request goes to a route handler, which runs on the
+    // handler pool; static files and refusals are answered on the I/O thread.
+    bool routedToHandler(const request& req) const;
     void route(request& req, response& res);
     void serveStatic(const request& req, response& res);
     bool running() const { return state == State::Starting || state == State::Running; }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <utility>
 
 namespace web {
@@ -18,6 +18,15 @@ bool insideRoot(const std::filesystem::path& root, const std::filesystem::path& 
         if (q == p.end() || *r != *q) return false;
     }
     return q != p.end();  // the root itself is not a file inside it
+}
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp s;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::int64_t>(st.st_size);
+    s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return s;
 }
 
 }  // namespace
@@ -48,28 +57,68 @@ StaticResult resolveStaticFile(const std::filesystem::path& root, std::string_vi
     return {StaticLookup::Found, std::move(canon)};
 }
 
-bool readRegularFile(const std::filesystem::path& file, std::string& out) {
+bool readRegularFile(const std::filesystem::path& file, std::string& out, FileStamp* stamp) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok) {
+        if (stamp) *stamp = stampOf(st);
         out.clear();
-        out.reserve(static_cast<std::size_t>(st.st_size));
-        std::array<char, 65536> buf{};
+        // One read more than the size tells a file that grew meanwhile.
+        std::size_t have = 0;
+        out.resize(static_cast<std::size_t>(st.st_size) + 1);
         for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (have == out.size()) out.resize(out.size() * 2);
+            ssize_t n = ::read(fd, out.data() + have, out.size() - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 ok = false;
                 break;
             }
             if (n == 0) break;
-            out.append(buf.data(), static_cast<std::size_t>(n));
+            have += static_cast<std::size_t>(n);
         }
+        out.resize(ok ? have : 0);
     }
     ::close(fd);
     return ok;
+}
+
+StaticCache::Result StaticCache::lookup(const std::filesystem::path& root, const std::string& decodedPath) {
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        auto it = entries_.find(decodedPath);
+        if (it != entries_.end()) {
+            struct stat st {};
+            // lstat: a file replaced by a symlink is resolved afresh.
+            if (::lstat(it->second.file->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                stampOf(st) == it->second.stamp)
+                return {StaticLookup::Found, it->second.file};
+        }
+    }
+    StaticResult r = resolveStaticFile(root, decodedPath);
+    if (r.status != StaticLookup::Found) {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        entries_.erase(decodedPath);
+        return {r.status, nullptr};
+    }
+    auto file = std::make_shared<File>();
+    FileStamp stamp;
+    if (!readRegularFile(r.file, file->body, &stamp)) return {StaticLookup::NotFound, nullptr};
+    file->contentType = std::string(contentTypeFor(r.file.native()));
+    file->path = std::move(r.file);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (file->body.size() <= kMaxFile && (entries_.size() < kMaxEntries || entries_.count(decodedPath)))
+        entries_[decodedPath] = Entry{stamp, file};
+    else
+        entries_.erase(decodedPath);
+    return {StaticLookup::Found, std::move(file)};
+}
+
+void StaticCache::clear() {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    entries_.clear();
 }
 
 std::string_view contentTypeFor(std::string_view path) {

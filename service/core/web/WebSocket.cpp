@@ -1,6 +1,9 @@
 // WebSocket connections: the hand-over from the HTTP side, the hooks of a
 // path, a per-connection send queue drained on the connection's strand, and the
 // end of every connection (closing handshake, error, or server stop).
+#include <malloc.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -66,12 +69,21 @@ private:
     };
     void runCloseHook(const Live& live, const std::string& reason);
 
+    static constexpr std::size_t kBurst = 64;
+
     ServerCore::Impl& impl_;
     std::mutex mutex_;
     std::map<const WsConnection*, Live> live_;
+    std::size_t peak_ = 0;  // most connections open at once since the last burst ended
 };
 
 namespace {
+
+void giveBackMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 template <typename F>
 bool guardedHook(const char* what, const std::string& path, F&& f) {
@@ -91,8 +103,10 @@ bool guardedHook(const char* what, const std::string& path, F&& f) {
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(std::shared_ptr<WebSocketService> service, const websocket::rule& rule,
-              std::shared_ptr<WsConnection> conn, BeastRequest&& raw, TlsStream&& stream, const ServerLimits& limits)
-        : service_(std::move(service)),
+              std::shared_ptr<WsConnection> conn, BeastRequest&& raw, TlsStream&& stream, const ServerLimits& limits,
+              IoThread* thread)
+        : count_(thread),
+          service_(std::move(service)),
           rule_(rule),
           conn_(std::move(conn)),
           raw_(std::move(raw)),
@@ -177,6 +191,7 @@ private:
     }
 
     void onAccepted(boost::system::error_code ec) {
+        raw_ = {};  // the handshake is over: its request goes
         if (ec) return finish("handshake failed: " + ec.message());
         // A silent or half-open client: pinged at half the idle time, dropped at its end.
         ws_.set_option(ws::stream_base::timeout{limits_.handshakeTimeout, limits_.wsIdleTimeout, true});
@@ -266,10 +281,11 @@ private:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
+    ConnectionCount count_;
     std::shared_ptr<WebSocketService> service_;
     const websocket::rule& rule_;
     std::shared_ptr<WsConnection> conn_;
-    BeastRequest raw_;  // read by the handshake until it completes
+    BeastRequest raw_;  // read by the handshake until it completes, then emptied
     ws::stream<TlsStream> ws_;
     const net::any_io_executor executor_;
     ServerLimits limits_;
@@ -316,8 +332,9 @@ void WebSocketService::take(request&& req, BeastRequest&& raw, TlsStream&& strea
         refusal = http::status::internal_server_error;
 
     auto conn = std::make_shared<WsConnection>(std::move(req));
+    IoThread* thread = impl_.ioThreadOf(stream.get_executor());
     auto session = std::make_shared<WsSession>(shared_from_this(), rule, conn, std::move(raw), std::move(stream),
-                                               impl_.limits);
+                                               impl_.limits, thread);
     if (!accepted) return session->refuse(refusal);
     conn->userdata(userdata);
     {
@@ -329,14 +346,24 @@ void WebSocketService::take(request&& req, BeastRequest&& raw, TlsStream&& strea
 
 void WebSocketService::closed(const std::shared_ptr<WsConnection>& conn, const std::string& reason) {
     Live live;
+    bool burstOver = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = live_.find(conn.get());
         if (it == live_.end()) return;
         live = std::move(it->second);
         live_.erase(it);
+        peak_ = std::max(peak_, live_.size() + 1);
+        // Once most of a burst of connections has gone, the memory they
+        // held goes back to the system rather than stay in the allocator.
+        if (peak_ >= kBurst && live_.size() <= peak_ / 4) {
+            burstOver = true;
+            peak_ = live_.size();
+        }
     }
     runCloseHook(live, reason);
+    live = {};
+    if (burstOver) giveBackMemory();
 }
 
 void WebSocketService::dropAll() {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +96,7 @@ protected:
         app.route("/block", {web::Method::Get}, [this](const web::request&) {
             std::unique_lock<std::mutex> lock(blockMutex);
             blocked = true;
+            ++blockedCount;
             blockCv.notify_all();
             blockCv.wait_for(lock, 10s, [&] { return released; });
             return web::response("released");
@@ -125,6 +127,7 @@ protected:
     std::mutex blockMutex;
     std::condition_variable blockCv;
     bool blocked = false;
+    int blockedCount = 0;
     bool released = false;
 };
 
@@ -313,6 +316,113 @@ TEST_F(WebServer, BlockedHandlerDoesNotHoldUpOtherConnections) {
     EXPECT_EQ(r->status, 200);
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->body, "released");
+}
+
+// Handlers run apart from the connections' I/O threads: while some block (a
+// slow cloud call), fresh clients, as many as there are I/O threads and more,
+// get their answers. With every handler thread held, static files still come.
+TEST_F(WebServer, HandlersThatBlockDelayNoOtherClient) {
+    struct Case {
+        int blockers;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {1, {"/api/info", "/icons/a.png", "/readme.txt", "/"}},
+        {2, {"/readme.txt", "/css/site.css"}},  // concurrency 3: both handler threads held
+    };
+    start(3);
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.blockers);
+        {
+            std::lock_guard<std::mutex> lock(blockMutex);
+            blockedCount = 0;
+            released = false;
+        }
+        std::atomic<int> slowDone{0};
+        std::vector<std::string> slowBodies(cs.blockers);
+        std::vector<std::thread> slow;
+        for (int i = 0; i < cs.blockers; ++i) {
+            slow.emplace_back([&, i] {
+                HttpsTestClient c(app.port(), cert().certPem, 15000);
+                if (auto r = c.request("GET", "/block")) slowBodies[i] = r->body;
+                ++slowDone;
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(blockMutex);
+            ASSERT_TRUE(blockCv.wait_for(lock, 10s, [&] { return blockedCount == cs.blockers; }));
+        }
+        for (int n = 0; n < 6; ++n) {
+            auto c = client();
+            for (const auto& path : cs.paths) {
+                auto r = c->request("GET", path);
+                ASSERT_TRUE(r) << path << ": " << c->lastError();
+                EXPECT_EQ(r->status, 200) << path;
+            }
+        }
+        EXPECT_EQ(slowDone.load(), 0) << "the blocked handlers were still running";
+        {
+            std::lock_guard<std::mutex> lock(blockMutex);
+            released = true;
+        }
+        blockCv.notify_all();
+        for (auto& t : slow) t.join();
+        for (const auto& body : slowBodies) EXPECT_EQ(body, "released");
+    }
+}
+
+// Static answers are cached; every kind of change to a file is seen by the
+// next request.
+TEST_F(WebServer, ChangedStaticFilesAreServedFresh) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"rewritten in place, other size", [](const fs::path& f) { writeFile(f, "changed text"); }, 200, "changed text"},
+        {"replaced by rename, same size",
+         [](const fs::path& f) {
+             writeFile(f.string() + ".new", "HELLO");
+             fs::rename(f.string() + ".new", f);
+         },
+         200, "HELLO"},
+        {"removed", [](const fs::path& f) { fs::remove(f); }, 404, ""},
+        {"replaced by a symlink out of the folder",
+         [this](const fs::path& f) {
+             fs::remove(f);
+             fs::create_symlink(tmp.path() / "secret.txt", f);
+         },
+         404, ""},
+    };
+    start();
+    auto c = client();
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        writeFile(staticDir / "readme.txt", "hello");
+        fs::path file = staticDir / "readme.txt";
+        for (int i = 0; i < 2; ++i) {  // the second answer comes from the cache
+            auto r = c->request("GET", "/readme.txt");
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->body, "hello");
+        }
+        cs.change(file);
+        auto r = c->request("GET", "/readme.txt");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, cs.status);
+        if (cs.status == 200) {
+            EXPECT_EQ(r->body, cs.body);
+        }
+        if (fs::is_symlink(file)) fs::remove(file);
+    }
+    auto missing = c->request("GET", "/late.txt");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    writeFile(staticDir / "late.txt", "late");
+    auto r = c->request("GET", "/late.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "late");
 }
 
 TEST_F(WebServer, OversizedAndMalformedRequestsGetClearAnswers) {

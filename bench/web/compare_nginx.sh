@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# Requests per second of QuonService's local HTTPS API beside nginx on the same
+# machine: the same index.html, the service's own certificate and key, TLS 1.3,
+# wrk at 1, 16 and 64 connections, with keep-alive and with a new connection
+# (handshake) per request. Runs of the two alternate; each figure is printed,
+# then the medians and their ratio (service / nginx). Also the warm start-up
+# time of each (exec to the first HTTPS answer).
+#
+#   bench/web/compare_nginx.sh                  uses build/run/QuonService
+#   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES=close CONNECTIONS=16 bench/web/compare_nginx.sh
+#
+# Installs nginx and wrk with apt-get when missing. Loopback only; ends by itself.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD_DIR=${BUILD_DIR:-build}
+ROUNDS=${ROUNDS:-3}
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
+CONNECTIONS=${CONNECTIONS:-"1 16 64"}
+SERVICE=${SERVICE:-"$ROOT/$BUILD_DIR/run/QuonService"}  # another build of the program may be named
+[ -x "$SERVICE" ] || { echo "missing $SERVICE: cmake --build $BUILD_DIR --target QuonService quon_static" >&2; exit 1; }
+
+need=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+command -v wrk >/dev/null || need+=(wrk)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+WORK=$(mktemp -d /tmp/quon-web-bench.XXXXXX)
+chmod 755 "$WORK"
+SERVICE_PID=
+NGINX_PID=
+cleanup() {
+  [ -n "$SERVICE_PID" ] && stop_pid "$SERVICE_PID" INT
+  [ -n "$NGINX_PID" ] && stop_pid "$NGINX_PID" QUIT
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 - <<'PY'
+import socket
+for _ in range(50):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
+    t = socket.socket()
+    try:
+        t.bind(("127.0.0.1", p + 1)); t.close(); print(p); break
+    except OSError:
+        t.close()
+PY
+}
+
+# The service in a program folder of its own, as the tests set it up.
+SVC="$WORK/service"
+mkdir -p "$SVC/static"
+cp "$SERVICE" "$SVC/QuonService"
+cp "$ROOT/static/index.html" "$SVC/static/index.html"
+chmod -R a+rX "$SVC/static"
+{
+  cat "$ROOT/$BUILD_DIR/run/QuonService.properties"
+  echo
+  echo "protect.machineKeyFile=$SVC/machine.key"
+  echo "commonData.production.baseUrl=https://127.0.0.1:1"
+  echo "commonData.beta.baseUrl=https://127.0.0.1:1"
+} >"$SVC/QuonService.properties"
+echo "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=WARN" >"$SVC/mainLog.properties"
+SVC_PORT=$(free_port)
+
+# Starts a program in the background and sets STARTED_PID to it and STARTED_MS
+# to the milliseconds from its exec to its first 200 over HTTPS (a poller in
+# one process, so that no program start of the poller itself is counted).
+STARTED_MS=0
+STARTED_PID=
+start_timed() {  # port log command...
+  local port=$1 log=$2 out
+  shift 2
+  out=$(python3 - "$port" "$log" "$@" <<'PY'
+import os, socket, ssl, subprocess, sys, time
+port, log, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+t0 = time.monotonic()
+p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
+                     start_new_session=True)
+while time.monotonic() - t0 < 20 and p.poll() is None:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as raw, \
+                ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            s.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+            if s.recv(64).startswith(b"HTTP/1.1 200"):
+                print(p.pid, int((time.monotonic() - t0) * 1000))
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.002)
+print(p.pid, -1)
+PY
+)
+  read -r STARTED_PID STARTED_MS <<<"$out"
+  [ "$STARTED_MS" -ge 0 ]
+}
+# The programs are not children of this shell: wait for them by polling.
+stop_pid() {
+  local pid=$1 sig=$2
+  kill "-$sig" "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 400); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+start_service() {
+  start_timed "$SVC_PORT" "$WORK/service.out" "$SVC/QuonService" -p "$SVC_PORT" ||
+    { echo "the service did not answer; its output:" >&2; cat "$WORK/service.out" >&2; exit 1; }
+  SERVICE_PID=$STARTED_PID
+}
+stop_service() {
+  stop_pid "$SERVICE_PID" INT
+  SERVICE_PID=
+}
+
+# The first start makes the certificate; the starts after it are warm.
+start_service
+stop_service
+[ -f "$SVC/QuonService.crt" ] || { echo "the service made no certificate" >&2; exit 1; }
+
+NGX="$WORK/nginx"
+mkdir -p "$NGX/logs" "$NGX/tmp"
+NGX_PORT=$(free_port)
+cat >"$NGX/nginx.conf" <<CONF
+worker_processes auto;
+pid $NGX/nginx.pid;
+error_log $NGX/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $NGX/tmp;
+  proxy_temp_path $NGX/tmp;
+  fastcgi_temp_path $NGX/tmp;
+  uwsgi_temp_path $NGX/tmp;
+  scgi_temp_path $NGX/tmp;
+  types { text/html html; }
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGX_PORT ssl;
+    ssl_certificate $SVC/QuonService.crt;
+    ssl_certificate_key $SVC/QuonService.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $SVC/static;
+  }
+}
+CONF
+start_nginx() {
+  start_timed "$NGX_PORT" "$NGX/logs/stderr" "$NGINX" -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' ||
+    { echo "nginx did not answer:" >&2; cat "$NGX/logs/stderr" "$NGX/logs/error.log" >&2; exit 1; }
+  NGINX_PID=$STARTED_PID
+}
+stop_nginx() {
+  stop_pid "$NGINX_PID" QUIT
+  NGINX_PID=
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+echo "certificate: $(openssl x509 -in "$SVC/QuonService.crt" -noout -text | grep -m1 'Public-Key' | tr -s ' ')"
+
+# Warm start-up, alternating.
+svc_start=() ngx_start=()
+for _ in 1 2 3 4 5; do
+  start_service; svc_start+=("$STARTED_MS"); stop_service
+  start_nginx; ngx_start+=("$STARTED_MS"); stop_nginx
+done
+
+start_service
+start_nginx
+
+# CPU ticks and context switches of a process and its children (nginx workers).
+usage() {
+  local pids
+  pids="$1 $(pgrep -P "$1" | tr '\n' ' ')"
+  local ticks=0 switches=0 t s
+  for p in $pids; do
+    for task in /proc/$p/task/*; do
+      t=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)
+      s=$(awk '/ctxt_switches/ {n += $2} END {print n + 0}' "$task/status" 2>/dev/null || echo 0)
+      ticks=$((ticks + t)); switches=$((switches + s))
+    done
+  done
+  echo "$ticks $switches"
+}
+
+RESULTS="$WORK/results.txt"
+: >"$RESULTS"
+run_wrk() {  # name port conns mode
+  local name=$1 port=$2 conns=$3 mode=$4 pid threads header=() before after rps requests
+  pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
+  threads=$((conns < 4 ? conns : 4))
+  [ "$mode" = close ] && header=(-H "Connection: close")
+  before=$(usage "$pid")
+  out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${header[@]}" "https://127.0.0.1:$port/index.html")
+  after=$(usage "$pid")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
+  read -r t0 s0 <<<"$before"
+  read -r t1 s1 <<<"$after"
+  local cpu_us_per_req=$(( requests > 0 ? (t1 - t0) * 10000 / requests : 0 ))
+  local sw_per_req
+  sw_per_req=$(awk -v s=$((s1 - s0)) -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? s / r : 0)}')
+  printf '%-8s %-10s c=%-3s %10s req/s  cpu %4s us/req  %6s switches/req %s\n' \
+    "$name" "$mode" "$conns" "$rps" "$cpu_us_per_req" "$sw_per_req" "$errors"
+  echo "$name $mode $conns $rps" >>"$RESULTS"
+}
+
+for mode in ${MODES:-keepalive close}; do
+  for conns in $CONNECTIONS; do
+    for round in $(seq 1 "$ROUNDS"); do
+      if [ $((round % 2)) -eq 1 ]; then
+        run_wrk service "$SVC_PORT" "$conns" "$mode"; run_wrk nginx "$NGX_PORT" "$conns" "$mode"
+      else
+        run_wrk nginx "$NGX_PORT" "$conns" "$mode"; run_wrk service "$SVC_PORT" "$conns" "$mode"
+      fi
+    done
+  done
+done
+
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$RESULTS" "${svc_start[*]}" "${ngx_start[*]}" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+med = {}
+for name, mode, conns, rps in rows:
+    med.setdefault((mode, int(conns)), {}).setdefault(name, []).append(float(rps))
+print(f"{'mode':<10} {'conns':>5} {'service':>12} {'nginx':>12} {'ratio':>7}   (medians, req/s)")
+for (mode, conns), by in sorted(med.items(), key=lambda kv: (kv[0][0] != "keepalive", kv[0][1])):
+    s, n = statistics.median(by["service"]), statistics.median(by["nginx"])
+    print(f"{mode:<10} {conns:>5} {s:>12.0f} {n:>12.0f} {s / n if n else 0:>7.2f}")
+svc = [int(x) for x in sys.argv[2].split()]
+ngx = [int(x) for x in sys.argv[3].split()]
+print(f"warm start to first HTTPS answer: service median {statistics.median(svc)} ms {svc}, "
+      f"nginx median {statistics.median(ngx)} ms {ngx}")
+PY
