@@ -71,8 +71,14 @@ P2PManager::P2PManager(std::string host, std::string port, P2PManagerOptions opt
 
     auto deadline = std::chrono::steady_clock::now() + options.retryFor;
     while (!connect()) {
-        if (std::chrono::steady_clock::now() + options.retryEvery > deadline) break;
+        if (std::chrono::steady_clock::now() + options.retryEvery > deadline) return;
         std::this_thread::sleep_for(options.retryEvery);
+    }
+    // WssClient reports the connection before its I/O thread runs, so a write
+    // from the connection handler would wait for a thread not yet there.
+    if (subscribePending.exchange(false)) {
+        send(kSubscribeConnect);
+        send(kSubscribeDisconnect);
     }
 }
 
@@ -90,9 +96,7 @@ void P2PManager::run() {
 }
 
 void P2PManager::onConnectionChanged(bool connected) {
-    if (!connected) return;
-    send(kSubscribeConnect);
-    send(kSubscribeDisconnect);
+    if (connected) subscribePending = true;
 }
 
 // On the I/O thread: parsing is cheap; the work goes to the pools.

@@ -4,6 +4,7 @@
 // request runs one session of the task service on a worker of `messagePool`
 // and is answered on the same link; disconnects run on a worker of their own,
 // so a disconnect can stop a connect even when connects block every worker.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -52,4 +53,5 @@ private:
     std::optional<ThreadPool> messagePool;
     std::optional<ThreadPool> disconnectPool;
     std::unordered_map<std::string, Handler> topicHandlers;
+    std::atomic<bool> subscribePending{false};  // connected; subscriptions not yet sent
 };
