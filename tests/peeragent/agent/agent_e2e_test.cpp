@@ -208,6 +208,16 @@ TEST_F(AgentE2E, AgentStartedBeforeTheServerListensConnects) {
     EXPECT_TRUE(subscribed()) << diagnostics();
 }
 
+// The agent trusts the service's own certificate and its backup pair only.
+TEST_F(AgentE2E, ServerOnTheBackupPairIsAccepted) {
+    TestCert backup = makeTestCert();
+    fs::create_directories(folder.path() / "backup");
+    std::ofstream(folder.path() / "backup" / "QuonService.crt") << backup.certPem;
+    listenOn(0, backup);
+    startAgent(app->port());
+    EXPECT_TRUE(subscribed()) << diagnostics();
+}
+
 TEST_F(AgentE2E, ServerWithAnotherCertificateIsRefused) {
     TestCert other = makeTestCert();
     listenOn(0, other);
