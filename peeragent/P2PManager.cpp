@@ -77,8 +77,8 @@ P2PManager::P2PManager(std::string host, std::string port, P2PManagerOptions opt
     // WssClient reports the connection before its I/O thread runs, so a write
     // from the connection handler would wait for a thread not yet there.
     if (subscribePending.exchange(false)) {
-        send(kSubscribeConnect);
-        send(kSubscribeDisconnect);
+        for (const char* text : {kSubscribeConnect, kSubscribeDisconnect})
+            if (send(text)) ArdWLog(kModule, kLevel, "websocket subscribe sent %s\n", text);
     }
 }
 
