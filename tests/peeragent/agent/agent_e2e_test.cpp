@@ -101,6 +101,35 @@ protected:
         ASSERT_TRUE(app->wait_for_server_start());
     }
 
+    // A bare server on the peer-link path instead of the hub: it greets with
+    // "o", records every text and keeps the connection for the test to write to.
+    void listenRaw() {
+        app = std::make_unique<web::App<hubtest::PassGate>>();
+        app->websocket(kPeerLinkSocketPath)
+            .onopen([this](web::websocket::connection& c) {
+                std::lock_guard<std::mutex> lock(rawMutex);
+                raw = c.shared_from_this();
+                c.send_text("o");
+            })
+            .onmessage([this](web::websocket::connection&, const std::string& text, bool) {
+                std::lock_guard<std::mutex> lock(rawMutex);
+                received.push_back(text);
+            });
+        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(hubtest::cert().certPem, hubtest::cert().keyPem)).concurrency(4);
+        done = app->run_async();
+        ASSERT_TRUE(app->wait_for_server_start());
+    }
+
+    std::vector<std::string> receivedTexts() {
+        std::lock_guard<std::mutex> lock(rawMutex);
+        return received;
+    }
+
+    void sendRaw(const std::string& text) {
+        std::lock_guard<std::mutex> lock(rawMutex);
+        raw->send_text(text);
+    }
+
     // Starts the copy in its folder with "-p <port>" and the overrides.
     void startAgent(int port, std::vector<std::string> env = {}) {
         env.push_back(std::string(kPeerSecretEnv) + "=" + hubtest::kAgentSecret);
@@ -172,6 +201,9 @@ protected:
         return r;
     }
 
+    std::mutex rawMutex;
+    std::shared_ptr<web::websocket::connection> raw;
+    std::vector<std::string> received;
     TempDir folder;
     Silent stun{SOCK_DGRAM};
     Silent cloud{SOCK_STREAM};
@@ -197,6 +229,58 @@ TEST_F(AgentE2E, SubscribesAnswersAndEndsWithTheLink) {
 
     stop();
     EXPECT_EQ(waitExit(), std::optional<int>(0));
+}
+
+// The texts on the wire: the subscriptions byte for byte and in order, answers
+// compact with sorted keys and the requestId copied whatever its type, and no
+// answer to what is not a request.
+TEST_F(AgentE2E, WireTextsOnTheLink) {
+    listenRaw();
+    startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
+    const std::vector<std::string> subscriptions = {
+        R"({"method": "subscribe", "topic":"/topic/p2p/vpn/connect"})",
+        R"({"method": "subscribe", "topic":"/topic/p2p/vpn/disconnect"})",
+    };
+    ASSERT_TRUE(hubtest::eventually([&] { return receivedTexts().size() >= 2; })) << diagnostics();
+
+    const std::string nulls = R"("cloudErrorResult":null,)";
+    const std::string rest = R"("eventTracking":null,"msg":"","punchResult":null},"method":"message",)";
+    const struct {
+        const char* name;
+        std::string request;
+        std::string answer;  // empty: none expected
+    } cases[] = {
+        {"numeric id", R"({"topic":"/topic/p2p/vpn/disconnect","requestId":42,"data":{"encryptInfo":"e"}})",
+         R"({"data":{)" + nulls + R"("errorCode":0,)" + rest + R"("requestId":42,"topic":"/topic/p2p/vpn/disconnect"})"},
+        {"text id", R"({"topic":"/topic/p2p/vpn/disconnect","requestId":"r-1","data":{"encryptInfo":"e"}})",
+         R"({"data":{)" + nulls + R"("errorCode":0,)" + rest + R"("requestId":"r-1","topic":"/topic/p2p/vpn/disconnect"})"},
+        {"disconnect without data", R"({"topic":"/topic/p2p/vpn/disconnect","requestId":1})", ""},
+        {"connect without data", R"({"topic":"/topic/p2p/vpn/connect","requestId":2})", ""},
+        {"other topic", R"({"topic":"/topic/heart-beat","data":0})", ""},
+        {"topic not a string", R"({"topic":7,"requestId":3,"data":{}})", ""},
+        {"not json", "}{", ""},
+        {"connect data not an object", R"({"topic":"/topic/p2p/vpn/connect","requestId":4,"data":[1]})",
+         R"({"data":{)" + nulls + R"("errorCode":-1000006,)" + rest + R"("requestId":4,"topic":"/topic/p2p/vpn/connect"})"},
+    };
+    size_t expected = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendRaw(c.request);
+        if (c.answer.empty()) continue;
+        ++expected;
+        ASSERT_TRUE(hubtest::eventually([&] { return receivedTexts().size() >= expected; })) << diagnostics();
+        EXPECT_EQ(receivedTexts()[expected - 1], c.answer);
+    }
+    // Requests without an answer came before the last answered one on the same
+    // single worker, so nothing can still be on its way.
+    std::vector<std::string> all = receivedTexts();
+    EXPECT_EQ(all.size(), expected);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 2), subscriptions);
+
+    std::string log = agentLog();
+    EXPECT_EQ(countOf(log, "websocket parse error o exception("), 1u) << log;
+    EXPECT_EQ(countOf(log, "websocket parse error }{ exception("), 1u) << log;
+    EXPECT_EQ(countOf(log, ".due to no data."), 1u) << log;
 }
 
 TEST_F(AgentE2E, AgentStartedBeforeTheServerListensConnects) {
