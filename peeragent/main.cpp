@@ -10,6 +10,8 @@
 #include "common/PeerLink.h"
 #include "peeragent/AgentArgs.h"
 #include "peeragent/P2PManager.h"
+#include "peeragent/engine/Session.h"
+#include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The context made here serves every host, so the extra CA file of the
+    // settings must be known before it is made.
+    TlsSettings_Apply();
     ArdSSLManager::GetInstance()->AddCertificate("*", "", nullptr, nullptr);
 
     P2PManagerOptions options;
@@ -57,6 +62,14 @@ int main(int argc, char** argv) {
     options.retryEvery = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_EVERY_MS", 500));
     options.retryFor = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_FOR_MS", 30'000));
     options.sessionLimit = std::chrono::milliseconds(envCount("QUON_AGENT_SESSION_LIMIT_MS", 60'000));
+
+    // Test overrides of the session engine's time-outs; 0 (unset) keeps the built-in value.
+    p2p_session_timing timing{};
+    timing.detectDeadlineMs = static_cast<int>(envCount("QUON_AGENT_DETECT_DEADLINE_MS", 0));
+    timing.stunTimeoutMs = static_cast<int>(envCount("QUON_AGENT_STUN_TIMEOUT_MS", 0));
+    timing.natTypeWaitMs = static_cast<int>(envCount("QUON_AGENT_NAT_TYPE_WAIT_MS", 0));
+    timing.pollIntervalMs = static_cast<int>(envCount("QUON_AGENT_POLL_INTERVAL_MS", 0));
+    p2p_session_set_timing(&timing);
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
     manager->run();

@@ -16,7 +16,11 @@
 
 #include "common/P2PMessages.h"
 #include "common/PeerLink.h"
+#include "peeragent/stun/StunStandIn.h"
 #include "test_support/HubFixture.h"
+#include "test_support/StandIn.h"
+
+extern char** environ;
 
 namespace {
 
@@ -133,6 +137,12 @@ protected:
     // Starts the copy in its folder with "-p <port>" and the overrides.
     void startAgent(int port, std::vector<std::string> env = {}) {
         env.push_back(std::string(kPeerSecretEnv) + "=" + hubtest::kAgentSecret);
+        // Everything the child needs is made before the fork (no allocation after it).
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string portText = std::to_string(port);
         agent = fork();
         ASSERT_GE(agent, 0);
         if (agent == 0) {
@@ -141,9 +151,8 @@ protected:
             dup2(out, 1);
             int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(err, 2);
-            for (auto& e : env) putenv(e.data());
-            std::string portText = std::to_string(port);
-            execl("./PeerAgent", "PeerAgent", "-p", portText.c_str(), static_cast<char*>(nullptr));
+            char* argv[] = {const_cast<char*>("PeerAgent"), const_cast<char*>("-p"), portText.data(), nullptr};
+            execve("./PeerAgent", argv, envp.data());
             _exit(121);
         }
     }
@@ -342,6 +351,60 @@ TEST_F(AgentE2E, SessionLimitOverrideEndsAConnect) {
     std::string log = agentLog();
     EXPECT_NE(log.find("start p2p normal error.request "), std::string::npos) << log;
     EXPECT_EQ(log.find(kRequestTemplate.encryptInfo), std::string::npos) << log;
+}
+
+// The real engine against the stand-in STUN server, cloud and remote device:
+// the connect is answered with the punched path and the cloud's configuration,
+// whose private parts never reach standard output or the log.
+TEST_F(AgentE2E, ConnectIsAnsweredWithThePunchedPath) {
+    StunStandInConfig config;
+    config.addrs = {"127.0.0.1"};
+    config.script = R"({"*": {"omit_changed": true}})";
+    StunStandIn stunServer;
+    ASSERT_TRUE(stunServer.start(config));
+    StandIn cloudSide;
+    StandIn device;
+    cloudSide.start("cloud_control.py", {"--make-certs", (folder.path() / "certs").string(), "--lifetime", "60"});
+    ASSERT_GT(cloudSide.port("listen "), 0) << cloudSide.errors();
+    auto ca = cloudSide.waitFor("ca ");
+    ASSERT_TRUE(ca);
+    std::ofstream(folder.path() / "QuonService.properties") << "tls.extraCaFile=" << *ca << "\n";
+    device.start("remote_device.py", {"--register", "127.0.0.1:" + std::to_string(cloudSide.port("side ")), "--bind",
+                                      "127.0.0.1:0", "--interval", "0.2", "--lifetime", "30"});
+    ASSERT_GT(device.port("listen "), 0) << device.errors();
+    ASSERT_TRUE(cloudSide.waitFor("device ")) << "the device never registered";
+
+    listenOn(0);
+    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=100"});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    P2PTaskRequest request = kRequestTemplate;
+    request.stunUrl = "127.0.0.1:" + std::to_string(stunServer.port());
+    request.iceCloudUrl = "127.0.0.1:" + std::to_string(cloudSide.port("listen "));
+    auto answer = ask(kP2PConnectTopic, request, 40s);
+    ASSERT_TRUE(answer) << diagnostics();
+    ASSERT_EQ(answer->errorCode, 0) << toLogText(*answer) << diagnostics();
+    ASSERT_TRUE(answer->punchResult);
+    EXPECT_GT(answer->punchResult->listenPort, 0);
+    EXPECT_EQ(answer->punchResult->endPointAddress, "127.0.0.1");
+    EXPECT_EQ(answer->punchResult->endPointPort, device.port("listen "));
+    const std::string& config_ = answer->punchResult->cloudResponseJson;
+    EXPECT_NE(config_.find("\"wgConfig\""), std::string::npos);
+
+    std::string out = readFile(folder.path() / "stdout.txt") + agentLog();
+    EXPECT_NE(out.find("start p2p normal error.request "), std::string::npos) << out;
+    for (const std::string& secret : {request.clientId, request.encryptInfo, config_})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+    json parsed = json::parse(config_, nullptr, false);
+    std::string privateKey;
+    json flat = parsed.is_object() ? parsed.flatten() : json::object();
+    for (const auto& item : flat.items())
+        if (item.key().find("rivateKey") != std::string::npos && item.value().is_string())
+            privateKey = item.value().get<std::string>();
+    if (!privateKey.empty()) {
+        EXPECT_EQ(out.find(privateKey), std::string::npos) << out;
+    } else {
+        ADD_FAILURE() << "no private key found in " << toLogText(*answer);
+    }
 }
 
 }  // namespace
