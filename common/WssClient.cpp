@@ -140,7 +140,8 @@ struct WssClient::Impl {
     static int verifyPinned(X509_STORE_CTX* store, void* arg) {
         auto* self = static_cast<Impl*>(arg);
         X509* leaf = X509_STORE_CTX_get0_cert(store);
-        if (self->pinned && leaf && X509_cmp(leaf, self->pinned.get()) == 0) return 1;
+        for (const auto& pin : self->pinned)
+            if (leaf && X509_cmp(leaf, pin.get()) == 0) return 1;
         self->pinMismatch = true;
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
         return 0;
@@ -350,9 +351,15 @@ struct WssClient::Impl {
         const auto certFile = options.serverCertFile.empty() ? defaultServerCertFile() : options.serverCertFile;
         if (sslEnabled) {
             log(ClientLogger::Info, "Creating SSL WebSocket connection.");
-            pinned = readCertificate(certFile);
+            // The service's own pair, and by default also its backup pair, which
+            // the service serves when its own pair cannot be used.
+            pinned.clear();
+            if (auto own = readCertificate(certFile)) pinned.push_back(std::move(own));
+            if (options.serverCertFile.empty())
+                if (auto backup = readCertificate(certFile.parent_path() / "backup" / certFile.filename()))
+                    pinned.push_back(std::move(backup));
             pinMismatch = false;
-            if (!pinned) throw std::runtime_error(safeFormat("cannot read the server certificate {}", certFile.string()));
+            if (pinned.empty()) throw std::runtime_error(safeFormat("cannot read the server certificate {}", certFile.string()));
             s.tls = std::make_unique<TlsStream>(s.ioc, tls);
             if (!SSL_set_tlsext_host_name(s.tls->next_layer().native_handle(), host.c_str()))
                 throw std::runtime_error("Failed to set SNI Hostname");
@@ -453,7 +460,7 @@ struct WssClient::Impl {
     Options options;
     ClientLogger& logger;
     net::ssl::context tls{net::ssl::context::tls_client};
-    X509Ptr pinned;            // connect's thread only
+    std::vector<X509Ptr> pinned;  // connect's thread only
     bool pinMismatch = false;  // set by verifyPinned during connect's TLS handshake
     std::mutex configMutex;
     std::mutex handlerMutex;

@@ -28,7 +28,8 @@ class ClientLogger;
 struct WssClientOptions {
     // PEM file holding the one certificate the server must present (compared
     // whole; names are not checked). Empty: "QuonService.crt" beside the running
-    // program, the local service's own certificate. Read at every TLS connect.
+    // program, the local service's own certificate, or "backup/QuonService.crt"
+    // there, its backup pair. Read at every TLS connect.
     std::filesystem::path serverCertFile;
     // Extra header fields of the upgrade request, e.g. the session cookie or the
     // peer-link secret. Never logged.

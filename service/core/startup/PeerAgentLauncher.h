@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "common/PeerLink.h"
+
 class PeerAgentLauncher {
 public:
     // Environment variable and upgrade header carrying the secret.
-    static constexpr const char* kSecretEnv = "QUON_PEER_SECRET";
-    static constexpr const char* kSecretHeader = "X-Quon-Peer-Secret";
+    static constexpr const char* kSecretEnv = kPeerSecretEnv;
+    static constexpr const char* kSecretHeader = kPeerSecretHeader;
 
     static PeerAgentLauncher& getInstance();
 

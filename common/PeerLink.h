@@ -1,0 +1,6 @@
+#pragma once
+// The secret that admits the peer agent to the service's peer-link path: the
+// service hands it to the agent in the environment, the agent presents it as
+// an upgrade header.
+inline constexpr const char* kPeerSecretEnv = "QUON_PEER_SECRET";
+inline constexpr const char* kPeerSecretHeader = "X-Quon-Peer-Secret";

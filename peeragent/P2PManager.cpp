@@ -1,0 +1,180 @@
+#include "peeragent/P2PManager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "common/P2PMessages.h"
+#include "common/Redact.h"
+#include "platform/ardcommon/ArdLog.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSubscribeConnect = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/connect\"}";
+constexpr const char* kSubscribeDisconnect = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/disconnect\"}";
+
+constexpr int kModule = 6;
+constexpr int kLevel = 5;
+constexpr int kConnectFailed = -1000006;
+constexpr int kDisconnectFailed = -1000001;
+
+// A request message for a log line: the secrets of "data" redacted.
+std::string requestLogText(const json& message) {
+    json copy = message;
+    if (copy.is_object()) {
+        auto data = copy.find("data");
+        if (data != copy.end() && data->is_object()) {
+            for (const char* key : {"clientId", "encryptInfo"}) {
+                auto it = data->find(key);
+                if (it != data->end()) *it = it->is_string() ? redact(it->get<std::string>()) : "(redacted)";
+            }
+        }
+    }
+    return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// An answer for a log line: its result with the secrets redacted.
+std::string answerLogText(const json& answer, const P2PRequestResult& result) {
+    json copy = answer;
+    json data = json::parse(toLogText(result), nullptr, false);
+    copy["data"] = data.is_discarded() ? json("(redacted)") : data;
+    return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json answerFor(const json& message, const char* topic) {
+    json answer = json::object();
+    answer["method"] = "message";
+    auto id = message.find("requestId");
+    answer["requestId"] = id != message.end() ? *id : json();
+    answer["topic"] = topic;
+    return answer;
+}
+
+}  // namespace
+
+P2PManager::P2PManager(std::string host, std::string port, P2PManagerOptions options)
+    : WssClient(std::move(host), std::move(port), kPeerLinkPath, true, std::move(options.client)),
+      taskService(options.sessionLimit) {
+    size_t workers = options.workers;
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    messagePool.emplace(workers);
+    disconnectPool.emplace(1);
+    topicHandlers.emplace(kP2PConnectTopic, [this](const json& m) { onVpnConnect(m); });
+    topicHandlers.emplace(kP2PDisconnectTopic, [this](const json& m) { onVpnDisconnect(m); });
+
+    setMessageHandler([this](const std::string& text) { handleMsg(text); });
+    setConnectionHandler([this](bool connected) { onConnectionChanged(connected); });
+
+    auto deadline = std::chrono::steady_clock::now() + options.retryFor;
+    while (!connect()) {
+        if (std::chrono::steady_clock::now() + options.retryEvery > deadline) return;
+        std::this_thread::sleep_for(options.retryEvery);
+    }
+    // WssClient reports the connection before its I/O thread runs, so a write
+    // from the connection handler would wait for a thread not yet there.
+    if (subscribePending.exchange(false)) {
+        for (const char* text : {kSubscribeConnect, kSubscribeDisconnect})
+            if (send(text)) ArdWLog(kModule, kLevel, "websocket subscribe sent %s\n", text);
+    }
+}
+
+P2PManager::~P2PManager() {
+    // The link goes first, so no handler runs into members being released;
+    // then the workers finish (a running connect waits for its session).
+    close();
+    disconnectPool.reset();
+    messagePool.reset();
+    topicHandlers.clear();
+}
+
+void P2PManager::run() {
+    while (isConnected()) std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+}
+
+void P2PManager::onConnectionChanged(bool connected) {
+    if (connected) subscribePending = true;
+}
+
+// On the I/O thread: parsing is cheap; the work goes to the pools.
+void P2PManager::handleMsg(const std::string& text) {
+    json message;
+    try {
+        message = json::parse(text);
+    } catch (const std::exception& e) {
+        ArdWLog(kModule, kLevel, "websocket parse error %s exception(%s)\n", text.c_str(), e.what());
+        return;
+    }
+    if (!message.is_object()) return;
+    auto topic = message.find("topic");
+    if (topic == message.end() || !topic->is_string()) return;
+    const std::string& name = topic->get_ref<const std::string&>();
+    if (!topicHandlers.contains(name)) return;
+    ThreadPool& pool = name == kP2PDisconnectTopic ? *disconnectPool : *messagePool;
+    try {
+        pool.enqueue([this, message = std::move(message)] { dispatch(message); });
+    } catch (const std::exception&) {
+        // pool already stopped: the agent is ending
+    }
+}
+
+void P2PManager::dispatch(const json& message) {
+    try {
+        topicHandlers.at(message["topic"].get<std::string>())(message);
+    } catch (const std::exception& e) {
+        ArdWLog(kModule, kLevel, "websocket parse error %s exception(%s)\n", requestLogText(message).c_str(), e.what());
+    }
+}
+
+void P2PManager::onVpnConnect(const json& message) {
+    auto data = message.find("data");
+    if (data == message.end()) {
+        ArdWLog(kModule, kLevel, "websocket parse error %s .due to no data.\n", requestLogText(message).c_str());
+        return;
+    }
+    json answer = answerFor(message, kP2PConnectTopic);
+    try {
+        P2PTaskRequest request = readP2PTaskRequest(*data);
+        std::string copy = toLogText(request) + "\n";
+        std::fwrite(copy.data(), 1, copy.size(), stdout);
+        std::fflush(stdout);
+        P2PSumbitResult submitted = taskService.runP2PTask(request);
+        if (submitted.code != 0 || !submitted.future) {
+            P2PRequestResult result;
+            result.errorCode = submitted.code != 0 ? submitted.code : -1;
+            answer["data"] = result;
+            send(answer.dump());
+            return;
+        }
+        P2PRequestResult result = submitted.future->get();
+        answer["data"] = result;
+        ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
+        send(answer.dump());
+    } catch (const std::exception&) {
+        ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", requestLogText(message).c_str());
+        P2PRequestResult result;
+        result.errorCode = kConnectFailed;
+        answer["data"] = result;
+        ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
+        send(answer.dump());
+    }
+}
+
+void P2PManager::onVpnDisconnect(const json& message) {
+    auto data = message.find("data");
+    if (data == message.end()) return;
+    json answer = answerFor(message, kP2PDisconnectTopic);
+    P2PRequestResult result;
+    try {
+        P2PTaskRequest request = readP2PTaskRequest(*data);
+        result.errorCode = taskService.stopP2PTask(request.encryptInfo).code;
+    } catch (const std::exception&) {
+        ArdWLog(kModule, kLevel, "stop p2p normal error.request %s\n", requestLogText(message).c_str());
+        result.errorCode = kDisconnectFailed;
+    }
+    answer["data"] = result;
+    send(answer.dump());
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The peer agent's request dispatcher: one WebSocket link to the service's
+// peer-link path, subscribed to the connect and disconnect topics. Each connect
+// request runs one session of the task service on a worker of `messagePool`
+// and is answered on the same link; disconnects run on a worker of their own,
+// so a disconnect can stop a connect even when connects block every worker.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ThreadPool.h"
+#include "common/WssClient.h"
+#include "peeragent/task/PeerAgent.h"
+
+inline constexpr const char* kPeerLinkPath = "/api/app/quon/veskvpn/p2p/websocket";
+
+struct P2PManagerOptions {
+    WssClientOptions client;
+    // Workers for connect requests; 0: one per hardware thread.
+    size_t workers = 0;
+    // The first connect is tried again every `retryEvery` until `retryFor` has
+    // passed: the service may start the agent before its server listens.
+    std::chrono::milliseconds retryEvery{500};
+    std::chrono::milliseconds retryFor{30'000};
+    // How long one session may run.
+    std::chrono::steady_clock::duration sessionLimit = std::chrono::seconds(60);
+};
+
+class P2PManager : public WssClient {
+public:
+    P2PManager(std::string host, std::string port, P2PManagerOptions options = {});
+    ~P2PManager() override;
+
+    // Blocks while the link is up.
+    void run();
+
+private:
+    using Handler = std::function<void(const nlohmann::json&)>;
+
+    void handleMsg(const std::string& text);
+    void onConnectionChanged(bool connected);
+    void onVpnConnect(const nlohmann::json& message);
+    void onVpnDisconnect(const nlohmann::json& message);
+    void dispatch(const nlohmann::json& message);
+
+    PeerAgent taskService;
+    std::optional<ThreadPool> messagePool;
+    std::optional<ThreadPool> disconnectPool;
+    std::unordered_map<std::string, Handler> topicHandlers;
+    std::atomic<bool> subscribePending{false};  // connected; subscriptions not yet sent
+};

@@ -1,0 +1,78 @@
+// PeerAgent: links back to the service's peer-link server and serves its
+// connect and disconnect requests until the link is gone.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/PeerLink.h"
+#include "peeragent/AgentArgs.h"
+#include "peeragent/P2PManager.h"
+#include "peeragent/engine/Session.h"
+#include "peeragent/engine/TlsSettings.h"
+#include "platform/CrashHandler.h"
+#include "platform/ardcommon/ArdLog.h"
+#include "platform/ardcommon/ArdSSLManager.h"
+
+namespace {
+
+void setUpLog() {
+    ArdWLogInit();
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string file = std::string("logs/PeerAgent_") + stamp + ".log";
+    ArdWDirectoryCreate("logs");
+    ArdWLogEnableTimestamp(1);
+    ArdWLogSetTimestampFormat(4);
+    ArdWLogSetLevel(2);
+    for (int module : {0, 1, 4, 5, 6}) ArdWLogEnableModule(1, module);
+    ArdWLogSetFileMode(file.c_str(), ARD_WLOG_FILE_APPEND);
+    ArdWLogSetMode(ARD_WLOG_MODE_FILE | ARD_WLOG_MODE_THREAD_ID);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    AgentArgs args = parseAgentArgs(std::vector<std::string>(argv + 1, argv + argc));
+
+    installCrashHandler();  // dumps named <program>_x64_<time>.dmp in logs/
+
+    setUpLog();
+    if (args.error) {
+        ArdWLog(6, 5, "PeerAgent cannot start: %s\n", args.error->c_str());
+        std::fprintf(stderr, "PeerAgent cannot start: %s\n", args.error->c_str());
+        return 2;
+    }
+
+    // The context made here serves every host, so the extra CA file of the
+    // settings must be known before it is made.
+    TlsSettings_Apply();
+    ArdSSLManager::GetInstance()->AddCertificate("*", "", nullptr, nullptr);
+
+    P2PManagerOptions options;
+    if (const char* secret = std::getenv(kPeerSecretEnv)) options.client.headers.emplace_back(kPeerSecretHeader, secret);
+    // Test overrides; the defaults are the program's own.
+    options.workers = static_cast<size_t>(envCount("QUON_AGENT_WORKERS", 0));
+    options.retryEvery = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_EVERY_MS", 500));
+    options.retryFor = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_FOR_MS", 30'000));
+    options.sessionLimit = std::chrono::milliseconds(envCount("QUON_AGENT_SESSION_LIMIT_MS", 60'000));
+
+    // Test overrides of the session engine's time-outs; 0 (unset) keeps the built-in value.
+    p2p_session_timing timing{};
+    timing.detectDeadlineMs = static_cast<int>(envCount("QUON_AGENT_DETECT_DEADLINE_MS", 0));
+    timing.stunTimeoutMs = static_cast<int>(envCount("QUON_AGENT_STUN_TIMEOUT_MS", 0));
+    timing.natTypeWaitMs = static_cast<int>(envCount("QUON_AGENT_NAT_TYPE_WAIT_MS", 0));
+    timing.pollIntervalMs = static_cast<int>(envCount("QUON_AGENT_POLL_INTERVAL_MS", 0));
+    p2p_session_set_timing(&timing);
+
+    auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
+    manager->run();
+    manager.reset();
+    return 0;
+}

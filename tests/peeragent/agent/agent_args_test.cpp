@@ -1,0 +1,64 @@
+// The peer agent's "-p" argument table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "peeragent/AgentArgs.h"
+
+namespace {
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* port;  // null: an error is expected
+};
+
+TEST(AgentArgs, PortTable) {
+    const ArgsCase cases[] = {
+        {"none", {}, "8400"},
+        {"first argument", {"-p", "8401"}, "8401"},
+        {"-p last", {"-p"}, "8400"},
+        {"-p last after a value", {"-p", "8401", "-p"}, "8401"},
+        {"digits then letters", {"-p", "8401abc"}, "8401"},
+        {"leading blanks and sign", {"-p", "  +8402"}, "8402"},
+        {"later -p wins", {"-p", "8401", "-p", "8402"}, "8402"},
+        {"value is not taken as a flag", {"-p", "-p", "x"}, nullptr},
+        {"other arguments ignored", {"-x", "1", "-p", "9000", "y"}, "9000"},
+        {"int range top", {"-p", "2147483647"}, "2147483647"},
+        {"no digits", {"-p", "x"}, nullptr},
+        {"empty value", {"-p", ""}, nullptr},
+        {"sign only", {"-p", "-"}, nullptr},
+        {"above the int range", {"-p", "2147483648"}, nullptr},
+        {"below the int range", {"-p", "-2147483649"}, nullptr},
+        {"bad value after a good one", {"-p", "8401", "-p", "abc"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentArgs got = parseAgentArgs(c.args);
+        if (c.port) {
+            EXPECT_FALSE(got.error.has_value());
+            EXPECT_EQ(got.port, c.port);
+        } else {
+            EXPECT_TRUE(got.error.has_value());
+        }
+    }
+}
+
+TEST(AgentArgs, EnvCountFallsBackOnUnusableValues) {
+    const struct {
+        const char* value;  // null: unset
+        long long want;
+    } cases[] = {{nullptr, 7}, {"", 7}, {"250", 250}, {"0", 7}, {"-5", 7}, {"12ms", 7}, {"99999999999999999999", 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("QUON_AGENT_ARGS_TEST", c.value, 1);
+        else
+            unsetenv("QUON_AGENT_ARGS_TEST");
+        EXPECT_EQ(envCount("QUON_AGENT_ARGS_TEST", 7), c.want);
+    }
+}
+
+}  // namespace

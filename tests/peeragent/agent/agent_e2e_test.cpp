@@ -1,0 +1,410 @@
+// The PeerAgent program against the service's own hub on loopback: a private
+// folder holds a copy of the program, the server's certificate as
+// "QuonService.crt", the agent's log and its standard output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "common/P2PMessages.h"
+#include "common/PeerLink.h"
+#include "peeragent/stun/StunStandIn.h"
+#include "test_support/HubFixture.h"
+#include "test_support/StandIn.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A loopback socket that never answers (UDP: a STUN server; TCP: a listener
+// whose connections are never served), so a session waits on it.
+class Silent {
+public:
+    explicit Silent(int type) {
+        fd_ = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        if (type == SOCK_STREAM) listen(fd_, 8);
+    }
+    ~Silent() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+int freeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const P2PTaskRequest kRequestTemplate{"client-id-7f3a9c2e11", "pc", "encrypt-info-5b8d0e4f22", "", ""};
+
+class AgentE2E : public hubtest::HubTest {
+protected:
+    void SetUp() override {
+        HubTest::SetUp();
+        fs::copy_file(fs::path(QUON_RUN_DIR) / "PeerAgent", folder.path() / "PeerAgent");
+        std::ofstream(folder.path() / "QuonService.crt") << hubtest::cert().certPem;
+    }
+
+    void TearDown() override {
+        if (agent > 0) {
+            kill(agent, SIGKILL);
+            waitpid(agent, nullptr, 0);
+        }
+        HubTest::TearDown();
+    }
+
+    void listenOn(uint16_t port, const TestCert& serverCert = hubtest::cert()) {
+        ownHub = std::make_unique<WebsocketContext>(quietOptions());
+        hub = ownHub.get();
+        PeerLinkPolicy policy{[](const std::string& s) { return s == hubtest::kAgentSecret; }, [] {}};
+        app = std::make_unique<web::App<hubtest::PassGate>>();
+        WebsocketRoute().registerRoutes(*app, *hub, policy);
+        app->bindaddr("127.0.0.1").port(port).ssl(web::makeTlsContext(serverCert.certPem, serverCert.keyPem)).concurrency(4);
+        done = app->run_async();
+        ASSERT_TRUE(app->wait_for_server_start());
+    }
+
+    // A bare server on the peer-link path instead of the hub: it greets with
+    // "o", records every text and keeps the connection for the test to write to.
+    void listenRaw() {
+        app = std::make_unique<web::App<hubtest::PassGate>>();
+        app->websocket(kPeerLinkSocketPath)
+            .onopen([this](web::websocket::connection& c) {
+                std::lock_guard<std::mutex> lock(rawMutex);
+                raw = c.shared_from_this();
+                c.send_text("o");
+            })
+            .onmessage([this](web::websocket::connection&, const std::string& text, bool) {
+                std::lock_guard<std::mutex> lock(rawMutex);
+                received.push_back(text);
+            });
+        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(hubtest::cert().certPem, hubtest::cert().keyPem)).concurrency(4);
+        done = app->run_async();
+        ASSERT_TRUE(app->wait_for_server_start());
+    }
+
+    std::vector<std::string> receivedTexts() {
+        std::lock_guard<std::mutex> lock(rawMutex);
+        return received;
+    }
+
+    void sendRaw(const std::string& text) {
+        std::lock_guard<std::mutex> lock(rawMutex);
+        raw->send_text(text);
+    }
+
+    // Starts the copy in its folder with "-p <port>" and the overrides.
+    void startAgent(int port, std::vector<std::string> env = {}) {
+        env.push_back(std::string(kPeerSecretEnv) + "=" + hubtest::kAgentSecret);
+        // Everything the child needs is made before the fork (no allocation after it).
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string portText = std::to_string(port);
+        agent = fork();
+        ASSERT_GE(agent, 0);
+        if (agent == 0) {
+            if (chdir(folder.path().c_str()) != 0) _exit(120);
+            int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            char* argv[] = {const_cast<char*>("PeerAgent"), const_cast<char*>("-p"), portText.data(), nullptr};
+            execve("./PeerAgent", argv, envp.data());
+            _exit(121);
+        }
+    }
+
+    // The agent's exit status once it ended within the wait, else nullopt.
+    std::optional<int> waitExit(std::chrono::milliseconds bound = 20s) {
+        auto until = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            pid_t r = waitpid(agent, &status, WNOHANG);
+            if (r == agent) {
+                agent = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    // True once the agent listens on both topics (a request then finds it).
+    bool subscribed() {
+        return hubtest::eventually([&] {
+            return hub->sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, P2PTaskRequest{}).has_value();
+        });
+    }
+
+    std::string agentLog() {
+        std::string all;
+        if (fs::exists(folder.path() / "logs"))
+            for (auto& e : fs::directory_iterator(folder.path() / "logs"))
+                if (e.path().filename().string().starts_with("PeerAgent_")) all += readFile(e.path());
+        return all;
+    }
+
+    std::string diagnostics() {
+        return "hub:\n" + log.all() + "agent log:\n" + agentLog() + "agent stdout:\n" + readFile(folder.path() / "stdout.txt") +
+               "agent stderr:\n" + readFile(folder.path() / "stderr.txt") + "alive: " + std::to_string(agent > 0 && kill(agent, 0) == 0);
+    }
+
+    template <typename Request>
+    std::optional<P2PRequestResult> ask(const char* topic, const Request& request, std::chrono::seconds bound = 20s) {
+        auto f = hub->sendSocketRequest<P2PRequestResult>(topic, request);
+        if (!f || f->wait_for(bound) != std::future_status::ready) return std::nullopt;
+        try {
+            return f->get();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    P2PTaskRequest silentRequest() const {
+        P2PTaskRequest r = kRequestTemplate;
+        r.stunUrl = "127.0.0.1:" + std::to_string(stun.port());
+        r.iceCloudUrl = "127.0.0.1:" + std::to_string(cloud.port());
+        return r;
+    }
+
+    std::mutex rawMutex;
+    std::shared_ptr<web::websocket::connection> raw;
+    std::vector<std::string> received;
+    TempDir folder;
+    Silent stun{SOCK_DGRAM};
+    Silent cloud{SOCK_STREAM};
+    pid_t agent = -1;
+};
+
+TEST_F(AgentE2E, SubscribesAnswersAndEndsWithTheLink) {
+    listenOn(0);
+    startAgent(app->port());
+    ASSERT_TRUE(subscribed()) << diagnostics();
+
+    // A disconnect without a session, and a connect whose data is no object.
+    auto stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{"no-such-session"});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->errorCode, 0);
+    EXPECT_FALSE(stopped->punchResult);
+    auto bad = ask(kP2PConnectTopic, json("not an object"));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->errorCode, -1000006);
+
+    // The hub's "o" greeting: one parse-error line.
+    EXPECT_EQ(countOf(agentLog(), "websocket parse error o exception("), 1u) << agentLog();
+
+    stop();
+    EXPECT_EQ(waitExit(), std::optional<int>(0));
+}
+
+// The texts on the wire: the subscriptions byte for byte and in order, answers
+// compact with sorted keys and the requestId copied whatever its type, and no
+// answer to what is not a request.
+TEST_F(AgentE2E, WireTextsOnTheLink) {
+    listenRaw();
+    startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
+    const std::vector<std::string> subscriptions = {
+        R"({"method": "subscribe", "topic":"/topic/p2p/vpn/connect"})",
+        R"({"method": "subscribe", "topic":"/topic/p2p/vpn/disconnect"})",
+    };
+    ASSERT_TRUE(hubtest::eventually([&] { return receivedTexts().size() >= 2; })) << diagnostics();
+
+    const std::string nulls = R"("cloudErrorResult":null,)";
+    const std::string rest = R"("eventTracking":null,"msg":"","punchResult":null},"method":"message",)";
+    const struct {
+        const char* name;
+        std::string request;
+        std::string answer;  // empty: none expected
+    } cases[] = {
+        {"numeric id", R"({"topic":"/topic/p2p/vpn/disconnect","requestId":42,"data":{"encryptInfo":"e"}})",
+         R"({"data":{)" + nulls + R"("errorCode":0,)" + rest + R"("requestId":42,"topic":"/topic/p2p/vpn/disconnect"})"},
+        {"text id", R"({"topic":"/topic/p2p/vpn/disconnect","requestId":"r-1","data":{"encryptInfo":"e"}})",
+         R"({"data":{)" + nulls + R"("errorCode":0,)" + rest + R"("requestId":"r-1","topic":"/topic/p2p/vpn/disconnect"})"},
+        {"disconnect without data", R"({"topic":"/topic/p2p/vpn/disconnect","requestId":1})", ""},
+        {"connect without data", R"({"topic":"/topic/p2p/vpn/connect","requestId":2})", ""},
+        {"other topic", R"({"topic":"/topic/heart-beat","data":0})", ""},
+        {"topic not a string", R"({"topic":7,"requestId":3,"data":{}})", ""},
+        {"not json", "}{", ""},
+        {"connect data not an object", R"({"topic":"/topic/p2p/vpn/connect","requestId":4,"data":[1]})",
+         R"({"data":{)" + nulls + R"("errorCode":-1000006,)" + rest + R"("requestId":4,"topic":"/topic/p2p/vpn/connect"})"},
+    };
+    size_t expected = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendRaw(c.request);
+        if (c.answer.empty()) continue;
+        ++expected;
+        ASSERT_TRUE(hubtest::eventually([&] { return receivedTexts().size() >= expected; })) << diagnostics();
+        EXPECT_EQ(receivedTexts()[expected - 1], c.answer);
+    }
+    // Requests without an answer came before the last answered one on the same
+    // single worker, so nothing can still be on its way.
+    std::vector<std::string> all = receivedTexts();
+    EXPECT_EQ(all.size(), expected);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 2), subscriptions);
+
+    std::string log = agentLog();
+    EXPECT_EQ(countOf(log, "websocket parse error o exception("), 1u) << log;
+    EXPECT_EQ(countOf(log, "websocket parse error }{ exception("), 1u) << log;
+    EXPECT_EQ(countOf(log, ".due to no data."), 1u) << log;
+}
+
+TEST_F(AgentE2E, AgentStartedBeforeTheServerListensConnects) {
+    int port = freeTcpPort();
+    startAgent(port, {"QUON_AGENT_RETRY_EVERY_MS=100"});
+    // Gives the agent time for failed attempts; the agent must not have given up.
+    std::this_thread::sleep_for(500ms);
+    listenOn(static_cast<uint16_t>(port));
+    EXPECT_TRUE(subscribed()) << diagnostics();
+}
+
+// The agent trusts the service's own certificate and its backup pair only.
+TEST_F(AgentE2E, ServerOnTheBackupPairIsAccepted) {
+    TestCert backup = makeTestCert();
+    fs::create_directories(folder.path() / "backup");
+    std::ofstream(folder.path() / "backup" / "QuonService.crt") << backup.certPem;
+    listenOn(0, backup);
+    startAgent(app->port());
+    EXPECT_TRUE(subscribed()) << diagnostics();
+}
+
+TEST_F(AgentE2E, ServerWithAnotherCertificateIsRefused) {
+    TestCert other = makeTestCert();
+    listenOn(0, other);
+    startAgent(app->port(), {"QUON_AGENT_RETRY_EVERY_MS=100", "QUON_AGENT_RETRY_FOR_MS=600"});
+    EXPECT_EQ(waitExit(), std::optional<int>(0));
+    EXPECT_FALSE(hub->sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, P2PTaskRequest{}).has_value());
+}
+
+// With one worker blocked by a connect, a disconnect still gets through and
+// stops it; nothing secret reaches standard output or the log.
+TEST_F(AgentE2E, DisconnectStopsAConnectWithOneWorker) {
+    listenOn(0);
+    startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+
+    P2PTaskRequest request = silentRequest();
+    auto connect = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
+    ASSERT_TRUE(connect);
+    ASSERT_TRUE(hubtest::eventually([&] { return readFile(folder.path() / "stdout.txt").find('\n') != std::string::npos; }));
+    auto stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{request.encryptInfo});
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->errorCode, 0);
+    ASSERT_EQ(connect->wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(connect->get().errorCode, -1000004);
+
+    std::string out = readFile(folder.path() / "stdout.txt") + agentLog();
+    for (const std::string& secret : {request.clientId, request.encryptInfo, std::string(hubtest::kAgentSecret)})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+}
+
+TEST_F(AgentE2E, SessionLimitOverrideEndsAConnect) {
+    listenOn(0);
+    startAgent(app->port(), {"QUON_AGENT_SESSION_LIMIT_MS=300"});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    auto answer = ask(kP2PConnectTopic, silentRequest());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->errorCode, -1000002);
+    std::string log = agentLog();
+    EXPECT_NE(log.find("start p2p normal error.request "), std::string::npos) << log;
+    EXPECT_EQ(log.find(kRequestTemplate.encryptInfo), std::string::npos) << log;
+}
+
+// The real engine against the stand-in STUN server, cloud and remote device:
+// the connect is answered with the punched path and the cloud's configuration,
+// whose private parts never reach standard output or the log.
+TEST_F(AgentE2E, ConnectIsAnsweredWithThePunchedPath) {
+    StunStandInConfig config;
+    config.addrs = {"127.0.0.1"};
+    config.script = R"({"*": {"omit_changed": true}})";
+    StunStandIn stunServer;
+    ASSERT_TRUE(stunServer.start(config));
+    StandIn cloudSide;
+    StandIn device;
+    cloudSide.start("cloud_control.py", {"--make-certs", (folder.path() / "certs").string(), "--lifetime", "60"});
+    ASSERT_GT(cloudSide.port("listen "), 0) << cloudSide.errors();
+    auto ca = cloudSide.waitFor("ca ");
+    ASSERT_TRUE(ca);
+    std::ofstream(folder.path() / "QuonService.properties") << "tls.extraCaFile=" << *ca << "\n";
+    device.start("remote_device.py", {"--register", "127.0.0.1:" + std::to_string(cloudSide.port("side ")), "--bind",
+                                      "127.0.0.1:0", "--interval", "0.2", "--lifetime", "30"});
+    ASSERT_GT(device.port("listen "), 0) << device.errors();
+    ASSERT_TRUE(cloudSide.waitFor("device ")) << "the device never registered";
+
+    listenOn(0);
+    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=100"});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    P2PTaskRequest request = kRequestTemplate;
+    request.stunUrl = "127.0.0.1:" + std::to_string(stunServer.port());
+    request.iceCloudUrl = "127.0.0.1:" + std::to_string(cloudSide.port("listen "));
+    auto answer = ask(kP2PConnectTopic, request, 40s);
+    ASSERT_TRUE(answer) << diagnostics();
+    ASSERT_EQ(answer->errorCode, 0) << toLogText(*answer) << diagnostics();
+    ASSERT_TRUE(answer->punchResult);
+    EXPECT_GT(answer->punchResult->listenPort, 0);
+    EXPECT_EQ(answer->punchResult->endPointAddress, "127.0.0.1");
+    EXPECT_EQ(answer->punchResult->endPointPort, device.port("listen "));
+    const std::string& config_ = answer->punchResult->cloudResponseJson;
+    EXPECT_NE(config_.find("\"wgConfig\""), std::string::npos);
+
+    std::string out = readFile(folder.path() / "stdout.txt") + agentLog();
+    EXPECT_NE(out.find("start p2p normal error.request "), std::string::npos) << out;
+    for (const std::string& secret : {request.clientId, request.encryptInfo, config_})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+    json parsed = json::parse(config_, nullptr, false);
+    std::string privateKey;
+    json flat = parsed.is_object() ? parsed.flatten() : json::object();
+    for (const auto& item : flat.items())
+        if (item.key().find("rivateKey") != std::string::npos && item.value().is_string())
+            privateKey = item.value().get<std::string>();
+    if (!privateKey.empty()) {
+        EXPECT_EQ(out.find(privateKey), std::string::npos) << out;
+    } else {
+        ADD_FAILURE() << "no private key found in " << toLogText(*answer);
+    }
+}
+
+}  // namespace
