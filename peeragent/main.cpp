@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     timing.natTypeWaitMs = static_cast<int>(envCount("QUON_AGENT_NAT_TYPE_WAIT_MS", 0));
     timing.pollIntervalMs = static_cast<int>(envCount("QUON_AGENT_POLL_INTERVAL_MS", 0));
     p2p_session_set_timing(&timing);
+    HolePunchTiming punchTiming{};
+    punchTiming.timeoutMs = static_cast<int>(envCount("QUON_AGENT_PUNCH_TIMEOUT_MS", 0));
+    p2p_session_set_punch_timing(&punchTiming);
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
     manager->run();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <new>
 
 #include "peeragent/engine/EngineSettings.h"
@@ -54,6 +55,8 @@ std::atomic<int> g_stunTimeoutMs{kStunTimeoutMs};
 std::atomic<int> g_natTypeWaitMs{kNatTypeWaitMs};
 std::atomic<int> g_detectPort{STUN_DEFAULT_PORT};
 std::atomic<int> g_pollIntervalMs{kPollIntervalMs};
+std::mutex g_punchTimingMutex;
+HolePunchTiming g_punchTiming{};  // guarded by g_punchTimingMutex
 
 // 0 not started, 1 in progress, 2 done.
 std::atomic<int> g_startup{0};
@@ -945,6 +948,10 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
     ctx->status = P2P_STATUS_QUERY_CONTROL;
     ctx->phase = P2P_PHASE_DISCOVERY;
     udp_punch_init(&ctx->punch);
+    {
+        std::lock_guard<std::mutex> lock(g_punchTimingMutex);
+        ctx->punch.timing = g_punchTiming;
+    }
     ctx->stunSocket = -1;
     ctx->stunTimeout = g_stunTimeoutMs.load();
     ctx->contentLength = -1;
@@ -1021,6 +1028,11 @@ void p2p_session_set_timing(const p2p_session_timing* timing) {
     g_natTypeWaitMs = pick(timing ? timing->natTypeWaitMs : 0, kNatTypeWaitMs);
     g_detectPort = pick(timing ? timing->detectPort : 0, STUN_DEFAULT_PORT);
     g_pollIntervalMs = pick(timing ? timing->pollIntervalMs : 0, kPollIntervalMs);
+}
+
+void p2p_session_set_punch_timing(const HolePunchTiming* timing) {
+    std::lock_guard<std::mutex> lock(g_punchTimingMutex);
+    g_punchTiming = timing ? *timing : HolePunchTiming{};
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {

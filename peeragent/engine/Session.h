@@ -225,6 +225,9 @@ typedef struct p2p_session_timing {
 } p2p_session_timing;
 // Process-wide; null restores the built-in values.
 void p2p_session_set_timing(const p2p_session_timing* timing);
+// Punch timing that each new session starts with, for tests; process-wide.
+// Fields of 0 (and null) keep the punch's built-in values.
+void p2p_session_set_punch_timing(const HolePunchTiming* timing);
 
 // Breaks the session's loop (every end of a session goes through here).
 void p2p_session_stop(struct stun_ctx* ctx);

@@ -407,4 +407,39 @@ TEST_F(AgentE2E, ConnectIsAnsweredWithThePunchedPath) {
     }
 }
 
+// The cloud hands out no devices, so punching can only time out. The punch
+// override ends it well inside the session limit; with the built-in punch
+// time-out (10 s or more) the limit would answer first with -1000002.
+TEST_F(AgentE2E, PunchTimeoutOverrideEndsAPunchWithoutPeers) {
+    StunStandInConfig config;
+    config.addrs = {"127.0.0.1"};
+    config.script = R"({"*": {"omit_changed": true}})";
+    StunStandIn stunServer;
+    ASSERT_TRUE(stunServer.start(config));
+    StandIn cloudSide;
+    cloudSide.start("cloud_control.py",
+                    {"--make-certs", (folder.path() / "certs").string(), "--ip-list", "empty", "--lifetime", "60"});
+    ASSERT_GT(cloudSide.port("listen "), 0) << cloudSide.errors();
+    auto ca = cloudSide.waitFor("ca ");
+    ASSERT_TRUE(ca);
+    std::ofstream(folder.path() / "QuonService.properties") << "tls.extraCaFile=" << *ca << "\n";
+
+    listenOn(0);
+    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=100", "QUON_AGENT_SESSION_LIMIT_MS=9000",
+                             "QUON_AGENT_PUNCH_TIMEOUT_MS=200"});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    P2PTaskRequest request = kRequestTemplate;
+    request.stunUrl = "127.0.0.1:" + std::to_string(stunServer.port());
+    request.iceCloudUrl = "127.0.0.1:" + std::to_string(cloudSide.port("listen "));
+    auto answer = ask(kP2PConnectTopic, request, 30s);
+    ASSERT_TRUE(answer) << diagnostics();
+    EXPECT_EQ(answer->errorCode, -2028) << toLogText(*answer) << diagnostics();
+    EXPECT_FALSE(answer->punchResult);
+    ASSERT_TRUE(answer->eventTracking && answer->eventTracking->is_object()) << toLogText(*answer);
+    const json& tracking = *answer->eventTracking;
+    EXPECT_EQ(tracking.value("errorCode", 0), -2028) << tracking.dump();
+    EXPECT_EQ(tracking.value("stage", 0), 3) << tracking.dump();  // ended while punching
+    EXPECT_EQ(tracking.value("wanNum", -1), 0) << tracking.dump();
+}
+
 }  // namespace
