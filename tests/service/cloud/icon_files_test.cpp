@@ -1,7 +1,6 @@
 // Icon files: downloads from the stand-in cloud's presigned URLs (its scenario
 // clock decides when one has expired), the cache folder, preloads, and the
-// "/icons/" route on a web app behind the session-cookie gate over TLS on
-// 127.0.0.1.
+// "/icons/" route on a loopback web app behind the session-cookie gate, over TLS.
 #include <gtest/gtest.h>
 
 #include <atomic>
