@@ -41,17 +41,9 @@ CArdButton::~CArdButton() {
 
 int CArdButton::subclass(int id, CArdDialogBase* page) {
     if (!page) return 0;
-    ArdRect rc = m_rect;
-    bool visible = true;
-    if (CArdControl* item = page->GetDlgItem(id); item && item != this) {
-        // The page's placeholder: its place and text pass to this control.
-        rc = item->GetRect();
-        visible = item->IsWindowVisible();
-        if (m_windowText.empty()) m_windowText = item->GetWindowText();
-        item->DestroyWindow();
-    }
+    Placement place = TakePlaceholder(id, page, true);
     m_font = ArdFont{m_fontFace, m_fontHeight, FW_NORMAL, false, m_underline != 0, false, DEFAULT_QUALITY};
-    Create(page, id, rc, visible);
+    Create(page, id, place.rect, place.visible);
     return 1;
 }
 

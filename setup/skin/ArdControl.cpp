@@ -8,6 +8,16 @@
 
 CArdControl::~CArdControl() { DestroyWindow(); }
 
+CArdControl::Placement CArdControl::TakePlaceholder(int id, CArdDialogBase* page, bool takeText) {
+    Placement place{m_rect, true};
+    if (CArdControl* item = page->GetDlgItem(id); item && item != this) {
+        place = {item->GetRect(), item->IsWindowVisible()};
+        if (takeText && m_windowText.empty()) m_windowText = item->GetWindowText();
+        item->DestroyWindow();
+    }
+    return place;
+}
+
 void CArdControl::Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible) {
     DestroyWindow();
     m_id = id;

@@ -57,6 +57,15 @@ public:
 
 protected:
     friend class CArdDialogBase;
+    struct Placement {
+        ArdRect rect;
+        bool visible;
+    };
+    // The place of the page's placeholder control with this id (its rectangle,
+    // visibility and, with takeText, its text when this control has none); the
+    // placeholder goes. Without one: this control's own rectangle, visible.
+    Placement TakePlaceholder(int id, CArdDialogBase* page, bool takeText);
+
     int m_id;
     CArdDialogBase* m_page = nullptr;
     ArdRect m_rect{};

@@ -72,17 +72,6 @@ void placeWidget(CArdDialogBase* page, GtkWidget* w, const ArdRect& r) {
 
 ArdFont thinFont(const std::string& face, int height) { return ArdFont{face, height, FW_THIN, false, false, false, 0}; }
 
-// Takes the place of the page's item `id`: its rectangle and visibility.
-void takePlace(CArdControl& self, int id, CArdDialogBase* page, ArdRect& rc, bool& visible) {
-    rc = self.GetRect();
-    visible = true;
-    if (CArdControl* item = page->GetDlgItem(id); item && item != &self) {
-        rc = item->GetRect();
-        visible = item->IsWindowVisible();
-        item->DestroyWindow();
-    }
-}
-
 }  // namespace
 
 // Input filter
@@ -190,11 +179,9 @@ int CArdEdit::AttachItem(int id, CArdDialogBase* page, ArdFontStyle style, int d
     m_password = style.password;
     m_inputMode = style.inputMode;
     if (!page) return 0;
-    ArdRect rc;
-    bool visible = true;
-    takePlace(*this, id, page, rc, visible);
-    m_windowRect = rc;
-    Create(page, id, rc, visible);
+    Placement place = TakePlaceholder(id, page, false);
+    m_windowRect = place.rect;
+    Create(page, id, place.rect, place.visible);
     PreSubclassWindow();
     return 1;
 }
@@ -372,11 +359,9 @@ int CArdComboBox::AttachItem(int id, CArdDialogBase* page, ArdFontStyle style, i
     m_inputMode = style.inputMode;
     m_dpi = dpi;
     if (!page) return 0;
-    ArdRect rc;
-    bool visible = true;
-    takePlace(*this, id, page, rc, visible);
-    m_windowRect = rc;
-    Create(page, id, rc, visible);
+    Placement place = TakePlaceholder(id, page, false);
+    m_windowRect = place.rect;
+    Create(page, id, place.rect, place.visible);
     PreSubclassWindow();
     return 1;
 }

@@ -16,15 +16,9 @@ int CArdProgressCtrl::AttachItem(int id, CArdDialogBase* page, COLORREF bar, COL
     m_borderColour = border;
     m_drawBorder = drawBorder;
     if (!page) return 0;
-    ArdRect rc = m_rect;
-    bool visible = true;
-    if (CArdControl* item = page->GetDlgItem(id); item && item != this) {
-        rc = item->GetRect();
-        visible = item->IsWindowVisible();
-        item->DestroyWindow();
-    }
-    rc.bottom = rc.top + kBarHeight;
-    Create(page, id, rc, visible);
+    Placement place = TakePlaceholder(id, page, false);
+    place.rect.bottom = place.rect.top + kBarHeight;
+    Create(page, id, place.rect, place.visible);
     return 1;
 }
 

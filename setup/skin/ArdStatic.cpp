@@ -31,18 +31,11 @@ int CArdStatic::AttachItem(int id, CArdDialogBase* page, ArdStaticStyle style, i
     }
 
     if (!page) return 0;
-    ArdRect rc = m_rect;
-    bool visible = true;
-    if (CArdControl* item = page->GetDlgItem(id); item && item != this) {
-        rc = item->GetRect();
-        visible = item->IsWindowVisible();
-        if (m_windowText.empty()) m_windowText = item->GetWindowText();
-        item->DestroyWindow();
-    }
+    Placement place = TakePlaceholder(id, page, true);
     m_text = m_windowText;
     m_font = ArdFont{m_fontFace,       m_fontHeight,     m_fontWeight, m_italic != 0,
                      m_underline != 0, m_strikeOut != 0, m_fontQuality};
-    Create(page, id, rc, visible);
+    Create(page, id, place.rect, place.visible);
     return 1;
 }
 
