@@ -56,15 +56,11 @@ void ServerCore::Impl::route(request& req, response& res) {
             return;
         }
         for (auto& pr : paramRoutes) {
-            const std::string& p = req.path;
-            if (p.size() <= pr.prefix.size() + pr.suffix.size()) continue;
-            if (p.compare(0, pr.prefix.size(), pr.prefix) != 0) continue;
-            if (p.compare(p.size() - pr.suffix.size(), pr.suffix.size(), pr.suffix) != 0) continue;
-            std::string param = p.substr(pr.prefix.size(), p.size() - pr.prefix.size() - pr.suffix.size());
-            if (param.find('/') != std::string::npos) continue;
+            std::optional<std::string> param = pr.match(req.path);
+            if (!param) continue;
             for (auto& [m, handler] : pr.handlers) {
                 if (methodMatches(m, req.method)) {
-                    res = handler(req, param);
+                    res = handler(req, *param);
                     res.end();
                     return;
                 }
@@ -115,13 +111,8 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
 
 bool ServerCore::Impl::routedToHandler(const request& req) const {
     if (exactRoutes.count(req.path)) return true;
-    const std::string& p = req.path;
-    for (const auto& pr : paramRoutes) {
-        if (p.size() > pr.prefix.size() + pr.suffix.size() && p.compare(0, pr.prefix.size(), pr.prefix) == 0 &&
-            p.compare(p.size() - pr.suffix.size(), pr.suffix.size(), pr.suffix) == 0)
-            return true;
-    }
-    return false;
+    return std::any_of(paramRoutes.begin(), paramRoutes.end(),
+                       [&](const ParamRoute& pr) { return pr.match(req.path).has_value(); });
 }
 
 ServerCore::Admission ServerCore::admit(request& req, response& res) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -98,6 +99,15 @@ struct ServerCore::Impl {
         std::string prefix;  // text before "<string>"
         std::string suffix;  // text after it
         std::vector<std::pair<Method, ParamHandler>> handlers;
+        // The parameter when `path` is prefix, one non-empty segment, suffix.
+        std::optional<std::string> match(const std::string& path) const {
+            if (path.size() <= prefix.size() + suffix.size()) return std::nullopt;
+            if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+            if (path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
+            std::string param = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+            if (param.find('/') != std::string::npos) return std::nullopt;
+            return param;
+        }
     };
     std::unordered_map<std::string, std::vector<std::pair<Method, Handler>>> exactRoutes;
     std::vector<ParamRoute> paramRoutes;
