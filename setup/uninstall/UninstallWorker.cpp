@@ -1,0 +1,180 @@
+#include "setup/uninstall/UninstallWorker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/KnownFolders.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupFolders.h"
+#include "setup/install/SetupProcesses.h"
+#include "setup/install/SetupRegistry.h"
+#include "setup/install/SetupShortcuts.h"
+#include "setup/skin/ArdDialogBase.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+UninstallSteps g_steps;
+
+// Replaces the progress, keeping the text.
+void setProgress(int progress) {
+    InstallStatus& s = TheSetupContext().Status;
+    s.Set(progress, s.Status());
+}
+
+int32_t readInt32(const unsigned char* p) {
+    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+// Reads exactly `size` bytes unless the file ends first.
+bool readWhole(int fd, unsigned char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Deletes `name` when it is a regular file inside the recorder folder (open
+// as `folderFd`, spelled `folder`), walking there without following links.
+void deleteRecorderFile(int folderFd, const fs::path& folder, const std::string& name) {
+    if (name.empty() || name.size() > kRecorderMaxName) return;
+    const fs::path path = fs::path(name).lexically_normal();
+    if (!path.is_absolute()) return;
+    const fs::path rel = path.lexically_relative(folder);
+    if (rel.empty() || !rel.has_filename() || *rel.begin() == ".." || *rel.begin() == ".") return;
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    int dir = ::dup(folderFd);
+    for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    if (dir < 0) return;
+    struct stat st{};
+    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dir, parts.back().c_str(), 0);
+    ::close(dir);
+}
+
+void deleteRecord(int folderFd, const fs::path& folder, const unsigned char* record) {
+    if (readInt32(record) == 0) return;
+    const int32_t total = readInt32(record + 16);
+    const int32_t chunk = readInt32(record + 20);
+    const char* text = reinterpret_cast<const char*>(record + kRecorderBasePathOffset);
+    const void* end = std::memchr(text, 0, kRecorderBasePathSize);
+    if (!end) return;  // no terminator: no usable name
+    const std::string base(text, static_cast<const char*>(end));
+    if (base.empty()) return;
+    deleteRecorderFile(folderFd, folder, base + ".inf");
+    if (chunk <= 0) return;
+    long long count = (static_cast<long long>(total) + chunk - 1) / chunk;
+    if (count > kRecorderMaxChunks) count = kRecorderMaxChunks;
+    for (long long i = 0; i < count; ++i) deleteRecorderFile(folderFd, folder, base + std::to_string(i) + ".dat");
+}
+
+bool present(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void SetUninstallSteps(UninstallSteps steps) { g_steps = std::move(steps); }
+
+void RunUninstallSteps(const std::function<void()>& finished) {
+    const UninstallSteps& s = g_steps;
+    SetupContext& ctx = TheSetupContext();
+    ctx.Status.Set(0, kUninstallRunningText);
+
+    setProgress(1);
+    s.killGui ? s.killGui() : KillGuiProcessTree();
+    setProgress(5);
+    s.deleteShortcuts ? s.deleteShortcuts() : DeleteShortcuts();
+    setProgress(20);
+    s.removeRecorderFiles ? (void)s.removeRecorderFiles() : (void)RemoveRecorderFiles();
+    setProgress(25);
+    s.deleteRegistry ? s.deleteRegistry() : DeleteProductRegistry();
+    setProgress(30);
+    // Taken from the uninstall entry: deleted only when it holds the product.
+    s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx.InstallFolder, true);
+    setProgress(60);
+    s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders();
+
+    auto pause = [&s](std::chrono::milliseconds d) { s.pause ? s.pause(d) : std::this_thread::sleep_for(d); };
+    setProgress(90);
+    pause(std::chrono::milliseconds(500));
+    ctx.Status.Set(100, kUninstallCompleteText);
+    pause(std::chrono::milliseconds(500));
+    setProgress(100);
+    if (finished) finished();
+}
+
+int UninstallThreadProc(CArdDialogBase* page) {
+    RunUninstallSteps([page] {
+        if (page) page->SendMessage(WM_UNINSTALL_FINISHED, 1, 0);
+    });
+    return 1;
+}
+
+void WaitForUninstallWorker() {
+    std::thread& worker = TheSetupContext().WorkerThread;
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+}
+
+int RemoveRecorderFiles() {
+    const fs::path config = platform::knownFolder(platform::KnownFolder::RoamingAppData);
+    if (config.empty()) return -ENOENT;
+    return RemoveRecorderFilesIn(config / kUserDataFolderName / "nvr");
+}
+
+int RemoveRecorderFilesIn(const fs::path& folderPath) {
+    const fs::path folder = folderPath.lexically_normal();
+    if ((folder / kRecorderIndexName).string().size() > kRecorderMaxName) return -ENAMETOOLONG;
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) return errno == ENOENT ? 0 : -errno;
+    int index = ::openat(folderFd, kRecorderIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (index < 0) {
+        int err = errno;
+        ::close(folderFd);
+        return err == ENOENT ? 0 : -err;
+    }
+    unsigned char record[kRecorderRecordSize];
+    for (int i = 0; i < kRecorderMaxRecords && readWhole(index, record, sizeof record); ++i)
+        deleteRecord(folderFd, folder, record);
+    ::close(index);
+    const bool deleted = ::unlinkat(folderFd, kRecorderIndexName, 0) == 0;
+    ::close(folderFd);
+    return deleted ? 1 : 0;
+}
+
+bool RemoveUserDataFolders() {
+    const fs::path data = platform::knownFolder(platform::KnownFolder::LocalAppData);
+    const fs::path config = platform::knownFolder(platform::KnownFolder::RoamingAppData);
+    if (data.empty() || config.empty()) return false;
+    bool allGone = true;
+    auto remove = [&allGone](const fs::path& folder) {
+        if (present(folder)) allGone = DeleteFolderShell(folder.string()) && allGone;
+    };
+    // Both data roots may be one folder; the recorder's folder then stays.
+    const fs::path webData = data / kUserDataFolderName;
+    std::error_code ec;
+    if (!fs::equivalent(webData, config / kUserDataFolderName, ec)) remove(webData);
+    remove(config / "Ardenta" / "Quon");
+    remove(data / "Ardenta" / "Quon");
+    remove(config / "ardenta");
+    return allGone;
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The removal worker of the uninstaller and its own steps.
+//
+// UninstallThreadProc runs on its own thread, started by the progress page:
+// it ends the desktop program's process tree, deletes the shortcuts, the
+// recordings listed in the recorder index, the registry entries (before the
+// files, so a folder that cannot be emptied leaves no entry pointing at it),
+// the install folder and the per-user data, publishing progress and text in
+// the setup context's InstallStatus. No step looks at the result of another
+// and nothing is rolled back. It ends by sending WM_UNINSTALL_FINISHED to the
+// page and waiting for the page to handle it.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+class CArdDialogBase;
+
+inline constexpr unsigned WM_UNINSTALL_FINISHED = 5162;
+
+inline constexpr const char* kUninstallRunningText = "Uninstallng";
+inline constexpr const char* kUninstallCompleteText = "Uninstallation complete.";
+
+// The web view's data (local data folder) and the recorder's (config folder).
+inline constexpr const char* kUserDataFolderName = "VeskVPN_UserData";
+inline constexpr const char* kRecorderIndexName = "ardwnvr.inf";
+
+// Recorder index: up to 32 records of 328 bytes, little-endian.
+inline constexpr int kRecorderRecordSize = 328;
+inline constexpr int kRecorderMaxRecords = 32;
+inline constexpr int kRecorderBasePathOffset = 28;
+inline constexpr int kRecorderBasePathSize = 300;
+// Longest file name the recorder forms; longer ones are not touched.
+inline constexpr std::size_t kRecorderMaxName = 259;
+// Data files tried per record at most (a damaged size cannot mean billions).
+inline constexpr long long kRecorderMaxChunks = 100000;
+
+// The worker's steps; every empty member means the real routine. Tests
+// replace them to watch the order and to make steps fail.
+struct UninstallSteps {
+    std::function<void()> killGui;              // KillGuiProcessTree
+    std::function<void()> deleteShortcuts;      // DeleteShortcuts
+    std::function<int()> removeRecorderFiles;   // RemoveRecorderFiles
+    std::function<void()> deleteRegistry;       // DeleteProductRegistry
+    std::function<void(const std::string& folder, bool fromRegistry)> deleteFolderTree;  // DeleteFolderTree
+    std::function<bool()> removeUserData;       // RemoveUserDataFolders
+    std::function<void(std::chrono::milliseconds)> pause;  // a real sleep
+};
+
+// Replaces the steps; {} restores the real ones. Call while no worker runs.
+void SetUninstallSteps(UninstallSteps steps);
+
+// Every step in order with its progress, ending at 100 with the completion
+// text; then `finished`. The install folder is the context's InstallFolder
+// (the installed location), deleted only when it holds the product.
+void RunUninstallSteps(const std::function<void()>& finished);
+
+// The worker thread's body: RunUninstallSteps, then WM_UNINSTALL_FINISHED
+// (wParam 1) sent to `page`. Answers 1.
+int UninstallThreadProc(CArdDialogBase* page);
+
+// Waits for the worker the progress page started, if any.
+void WaitForUninstallWorker();
+
+// Deletes the recordings listed in "<config folder>/VeskVPN_UserData/nvr/
+// ardwnvr.inf" and the index. See RemoveRecorderFilesIn.
+int RemoveRecorderFiles();
+
+// The same for the recorder folder `folder`. For each record in use: its
+// "<base>.inf" and "<base><n>.dat" for n below ceil(total / chunk) (none for
+// a chunk size of 0 or less). Only regular files inside `folder` go: names
+// are resolved from the folder level by level, never through a link, and a
+// base path outside it deletes nothing. Answers 0 when there is no index,
+// a negative errno when it cannot be opened, else 1 when the index was
+// deleted and 0 when it was not.
+int RemoveRecorderFilesIn(const std::filesystem::path& folder);
+
+// Deletes the user's data of the product, each folder when present: the web
+// view's "<data folder>/VeskVPN_UserData", "<config folder>/Ardenta/Quon"
+// (language file, settings), the desktop program's log fallback
+// "<data folder>/Ardenta/Quon" and the user key store "<config folder>/ardenta".
+// The recorder's "<config folder>/VeskVPN_UserData" stays. True when no
+// present folder was left behind.
+bool RemoveUserDataFolders();
