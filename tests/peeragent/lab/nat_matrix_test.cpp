@@ -426,8 +426,10 @@ TEST_P(NatMatrix, Connect) {
     json request = {{"clientId", "client-id-7f3a9c2e11"}, {"deviceType", "pc"},
                     {"encryptInfo", "encrypt-info-" + std::string(c.name)}, {"stunUrl", "203.0.113.100:3478"},
                     {"iceCloudUrl", std::string(kCloudIp) + ":443"}};
+    auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(driver_.send("/topic/p2p/vpn/connect " + request.dump()));
     auto line = driver_.line(1, std::chrono::milliseconds(c.sessionLimitMs) + 20s);
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ASSERT_TRUE(line) << "no answer";
     json answer = json::parse(*line, nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("errorCode")) << *line;
@@ -439,7 +441,7 @@ TEST_P(NatMatrix, Connect) {
     if (punch.is_object())
         outcome << ", listenPort " << punch.value("listenPort", -1) << ", endpoint "
                 << punch.value("endPointAddress", std::string()) << ":" << punch.value("endPointPort", -1);
-    std::cout << "[ OUTCOME  ] " << c.name << ": " << outcome.str() << std::endl;
+    std::cout << "[ OUTCOME  ] " << c.name << ": " << outcome.str() << " (" << tookMs.count() << " ms)" << std::endl;
     // A symmetric NAT may by chance pick a port the other side opened.
     if (c.randomPorts && answer["errorCode"] == 0 && c.errorCode != 0)
         GTEST_SKIP() << "random ports met, not counted: " << outcome.str();
