@@ -370,6 +370,8 @@ TEST_P(NatMatrix, Connect) {
     if (natr == "open" || natr == "fw") {
         ASSERT_TRUE(run("inet", {"ip", "route", "add", "198.19.1.0/24", "via", kRemoteWan}));
     }
+    // The remote registers the address its own STUN answer would show: natr
+    // keeps port 5000 (a symmetric natr picks a new port per peer anyway).
     std::string remotePublic = std::string(kRemoteWan) + ":5000";
     if (natr == "open") remotePublic = std::string(kRemoteLan) + ":5000";
     if (c.extra == Extra::TwoClientAddresses) {
@@ -437,7 +439,8 @@ TEST_P(NatMatrix, Connect) {
     const json punch = answer.value("punchResult", json());
     std::ostringstream outcome;
     outcome << "errorCode " << answer["errorCode"] << ", appNATType " << tracking.value("appNATType", -1)
-            << ", punchType " << tracking.value("punchType", -1) << ", ipNum " << tracking.value("ipNum", -1);
+            << ", punchType " << tracking.value("punchType", -1) << ", ipNum " << tracking.value("ipNum", -1)
+            << ", stage " << tracking.value("stage", -1) << ", devNATType " << tracking.value("devNATType", json());
     if (punch.is_object())
         outcome << ", listenPort " << punch.value("listenPort", -1) << ", endpoint "
                 << punch.value("endPointAddress", std::string()) << ":" << punch.value("endPointPort", -1);
@@ -451,6 +454,12 @@ TEST_P(NatMatrix, Connect) {
     EXPECT_EQ(tracking.value("appNATType", -1), c.appNatType) << outcome.str();
     EXPECT_EQ(tracking.value("punchType", -1), c.punchType) << outcome.str();
     EXPECT_EQ(tracking.value("ipNum", -1), c.ipNum) << outcome.str();
+    // Where it ended: discovery (1), punching (3) or punched (4).
+    EXPECT_EQ(tracking.value("stage", -1), c.errorCode == 0 ? 4 : c.errorCode == -2028 ? 3 : 1) << outcome.str();
+    if (c.errorCode == 0 || c.errorCode == -2028) {
+        // The remote's registration reached the client through the cloud.
+        EXPECT_EQ(tracking.value("devNATType", json()), json::array({c.remoteNat})) << outcome.str();
+    }
     if (c.errorCode != 0) {
         EXPECT_FALSE(punch.is_object()) << outcome.str();
         return;
@@ -478,7 +487,8 @@ std::vector<Cell> cells() {
     // Client without a NAT, and behind a firewall, against a port-restricted remote.
     all.push_back(Cell{"open_prc", "open", "prc", 6, 0, 0, 1, 1});
     all.push_back(Cell{"fw_prc", "fw", "prc", 6, 0, 10, 1, 1});
-    // No STUN answer: the session runs into its (short) limit.
+    // No STUN answer: the session runs into its (short) limit while still in
+    // discovery, before it records a NAT type or picks a punch.
     Cell blocked{"blocked_prc", "blocked", "prc", 6, -1000002, 0, 0, 0};
     blocked.sessionLimitMs = 4000;
     all.push_back(blocked);
