@@ -113,11 +113,14 @@ public:
         std::optional<std::string> found;
         waitUntil(
             [&] {
-                std::istringstream in(readText(out_));
-                std::string l;
-                for (size_t i = 0; std::getline(in, l); ++i)
-                    if (i == n && in) return (found = l), true;
-                return false;
+                std::string text = readText(out_);
+                size_t begin = 0;
+                for (size_t i = 0;; ++i) {
+                    size_t end = text.find('\n', begin);
+                    if (end == std::string::npos) return false;  // only whole lines count
+                    if (i == n) return (found = text.substr(begin, end - begin)), true;
+                    begin = end + 1;
+                }
             },
             limit);
         return found;
@@ -248,6 +251,7 @@ template <class Param>
 class LabTest : public ::testing::TestWithParam<Param> {
 protected:
     bool makeLab() {
+        signal(SIGPIPE, SIG_IGN);  // a child that ended early must not end the test through its pipe
         static int caseNumber = 0;  // cases of one process get prefixes of their own
         std::string prefix = lab::defaultPrefix() + std::to_string(++caseNumber) + "-";
         guard_ = std::make_unique<KillGuard>(prefix);
@@ -306,14 +310,6 @@ protected:
                 fs::copy_file(e.path(), to / e.path().filename(), ec);
     }
 
-    std::string agentLog() const {
-        std::string all;
-        fs::path logs = dir_.path() / "agent" / "logs";
-        if (fs::exists(logs))
-            for (auto& e : fs::directory_iterator(logs)) all += readText(e.path());
-        return all;
-    }
-
     // Sends one datagram from listenPort in client to the endpoint and waits for its echo.
     bool echoes(int listenPort, const std::string& host, int port) {
         static const char* kProbe = R"(
@@ -354,7 +350,7 @@ sys.exit(1)
 TEST_P(NatMatrix, Connect) {
     const Cell& c = GetParam();
     if (auto why = lab::skipReason({.nftables = true})) GTEST_SKIP() << *why;
-    ASSERT_TRUE(makeLab()) << net_->lastError();
+    ASSERT_TRUE(makeLab()) << (guard_->armed() ? net_->lastError() : "cannot start the clean-up guard (setsid)");
     ASSERT_TRUE(net_->nat("natc", "c-wan", "198.18.1.20", c.natc)) << net_->lastError();
     ASSERT_TRUE(net_->nat("natr", "r-wan", kRemoteLan, c.natr)) << net_->lastError();
     auto run = [&](const std::string& role, const std::vector<std::string>& argv) {
@@ -544,7 +540,7 @@ TEST_P(NatMatrixInterop, DetectsTheNat) {
     const std::string program = c.server == "coturn" ? "turnserver" : "stund";
     if (!lab::runs({"sh", "-c", "command -v " + program}))
         GTEST_SKIP() << "interop test: " << program << " is not installed (scripts/packages.d/stun-interop.txt)";
-    ASSERT_TRUE(makeLab()) << net_->lastError();
+    ASSERT_TRUE(makeLab()) << (guard_->armed() ? net_->lastError() : "cannot start the clean-up guard (setsid)");
     ASSERT_TRUE(net_->nat("natc", "c-wan", "198.18.1.20", c.natc)) << net_->lastError();
     std::vector<std::string> argv = {"timeout", "-s", "TERM", "60"};
     if (c.server == "coturn") {
