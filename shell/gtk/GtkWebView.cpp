@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/ClientLogger.h"
+#include "common/Redact.h"
 #include "common/ServerContext.h"
 #include "shell/LocalSettings.h"
 #include "shell/gtk/GtkWindowActions.h"
@@ -67,8 +68,11 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 }
 
 gboolean onTlsErrors(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags errors, gpointer) {
-    logLine(ClientLogger::Error, std::string("certificate refused (flags ") + std::to_string(errors) + ") for " +
-                                     (uri ? uri : ""));
+    // The address may carry an invitation link: only its origin and path in the clear.
+    std::string address = uri ? uri : "";
+    if (auto cut = address.find_first_of("?#"); cut != std::string::npos)
+        address = address.substr(0, cut) + " " + redact(address.substr(cut));
+    logLine(ClientLogger::Error, "certificate refused (flags " + std::to_string(errors) + ") for " + address);
     return FALSE;
 }
 

@@ -327,6 +327,34 @@ TEST_F(WebViewGui, AnotherCertificateFailsTheLoad) {
     EXPECT_TRUE(stub.requests().empty()) << "a request went to the untrusted server";
 }
 
+TEST_F(WebViewGui, BackupCertificateOfTheServiceIsTrustedToo) {
+    TestCert served = makeTestCert(), other = makeTestCert();
+    StubServer stub(served);
+    serviceFolder(stub.port(), other.certPem);
+    fs::create_directories(program_.path() / "backup");
+    std::ofstream(program_.path() / "backup" / "QuonService.crt") << served.certPem;
+    EXPECT_TRUE(loadUntilTitle("stub page"));
+}
+
+// Without a stand-in, quonWindowControl acts on the GTK window itself: close
+// goes through delete-event, where the main window's close handshake sits.
+TEST_F(WebViewGui, PageCloseReachesTheGtkWindow) {
+    TestCert cert = makeTestCert();
+    StubServer stub(cert);
+    serviceFolder(stub.port(), cert.certPem);
+    setup_.windowActions = nullptr;
+    int deleteEvents = 0;
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         ++*static_cast<int*>(d);
+                         return TRUE;  // kept open, as a handshake in progress would
+                     }),
+                     &deleteEvents);
+    ASSERT_TRUE(loadUntilTitle("stub page"));
+    EXPECT_EQ(evalJs(wv::webView(), "quonWindowControl.close(); 'sent'"), "sent");
+    EXPECT_TRUE(pumpUntil([&] { return deleteEvents == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
 TEST_F(WebViewGui, EndedWebProcessReloadsThePage) {
     TestCert cert = makeTestCert();
     StubServer stub(cert);
