@@ -4,6 +4,7 @@
 // and against the real service behind its session-cookie gate.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +217,25 @@ protected:
         return ::testing::AssertionFailure() << "title '" << (t ? t : "") << "' at " << (u ? u : "(none)");
     }
 
+    // Takes screenshots into build/test-artefacts/<name>.png until the page's
+    // background colour shows inside the window (the web view paints a moment
+    // after the load has finished).
+    ::testing::AssertionResult screenshotShowing(const std::string& name, const std::string& colour) {
+        std::string seen;
+        bool ok = pumpUntil([&] {
+            std::string shot = xvfb_->screenshot(name);
+            if (shot.empty()) return false;
+            const fs::path out = data_.path() / "pixel.txt";
+            pid_t pid = Xvfb::spawn({"convert", shot, "-format", "%[pixel:p{400,400}]", "info:"}, nullptr, out.string());
+            int status = 0;
+            if (pid <= 0 || waitpid(pid, &status, 0) != pid) return false;
+            seen = readWholeFile(out);
+            return seen == colour;
+        }, std::chrono::seconds(15));
+        if (ok) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "screen shows " << seen << ", not " << colour;
+    }
+
     static inline Xvfb* xvfb_ = nullptr;
     static inline bool ready_ = false;
     GtkWindow* window_ = nullptr;
@@ -271,8 +291,7 @@ TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
     pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
     EXPECT_EQ(actions_.calls, (std::vector<std::string>{"close", "resize 8"}));
 
-    std::string shot = xvfb_->screenshot("webview_stub_page");
-    EXPECT_FALSE(shot.empty()) << "no screenshot";
+    EXPECT_TRUE(screenshotShowing("webview_stub_page", "srgb(34,170,102)"));
 }
 
 TEST_F(WebViewGui, BasicChallengeIsCancelledWithoutAPrompt) {
@@ -421,7 +440,7 @@ ws.onerror = function () { window.results.ws = 'error'; };
     // No such route, but past the gate: 404, not 401.
     EXPECT_EQ(evalJs(view, "String(window.results.api)"), "404");
     EXPECT_EQ(evalJs(view, "window.results.ws"), "open");
-    EXPECT_FALSE(xvfb_->screenshot("webview_dashboard").empty());
+    EXPECT_TRUE(screenshotShowing("webview_dashboard", "srgb(51,102,204)"));
 
     // The gate refuses what lacks the cookie or names another host or origin.
     const std::string cookie = "QuonSessionID=" + token;
