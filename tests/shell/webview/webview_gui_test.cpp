@@ -126,6 +126,7 @@ public:
             res.set_content(R"(<!DOCTYPE html><html><head><title>stub page</title><script>
 window.keysSeen = [];
 window.addEventListener('keydown', function (e) { window.keysSeen.push(e.key); });
+window.addEventListener('contextmenu', function () { window.keysSeen.push('menu'); });
 </script></head><body style="background:#2a6">
 <h1>Quon stub dashboard</h1><input id="field" autofocus></body></html>)",
                             "text/html");
@@ -275,6 +276,34 @@ TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
                           std::chrono::seconds(10)))
         << "keys never arrived: " << evalJs(view, "window.keysSeen.join(',')").value_or("?");
     EXPECT_EQ(evalJs(view, "window.keysSeen.join(',')"), "a,b");
+    evalJs(view, "window.keysSeen = []; 0");
+    // Zoom keys leave the page's scale alone.
+    ASSERT_EQ(Xvfb::run({"xdotool", "key", "ctrl+plus", "ctrl+equal", "ctrl+minus", "c"}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return evalJs(view, "window.keysSeen.join(',')").value_or("").ends_with(",c"); },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    // A right click reaches the page, but no menu opens: a handler behind the
+    // web view's own is never asked for one.
+    bool menuAsked = false;
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer d) -> gboolean {
+                         *static_cast<bool*>(d) = true;
+                         return TRUE;
+                     }),
+                     &menuAsked);
+    ASSERT_EQ(Xvfb::run({"xdotool", "mousemove", "--window", xid, "400", "300", "click", "3"}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return evalJs(view, "window.keysSeen.join(',')").value_or("").ends_with(",menu"); },
+                          std::chrono::seconds(10)));
+    // The menu request follows the page's event from the web process: a moment for it.
+    auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    pumpUntil([&] { return std::chrono::steady_clock::now() > quiet; });
+    EXPECT_FALSE(menuAsked);
+    GList* tops = gtk_window_list_toplevels();
+    int shown = 0;
+    for (GList* l = tops; l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++shown;
+    g_list_free(tops);
+    EXPECT_EQ(shown, 1) << "a menu window opened";
     // A page's own F12 event is stopped the same way; another key passes.
     EXPECT_EQ(evalJs(view, "var e = new KeyboardEvent('keydown', {key: 'F12', bubbles: true, cancelable: true});"
                            "document.body.dispatchEvent(e); e.defaultPrevented"),
