@@ -403,6 +403,30 @@ TEST_F(WebViewGui, PageCloseReachesTheGtkWindow) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
+// An invitation link on the first start; after a teardown (the re-create path
+// of the main window) the new web view loads the plain dashboard.
+TEST_F(WebViewGui, ShareLinkThenTeardownAndANewWebView) {
+    TestCert cert = makeTestCert();
+    StubServer stub(cert);
+    serviceFolder(stub.port(), cert.certPem);
+    const std::string base = "https://localhost:" + std::to_string(stub.port()) + "/index.html#/dashboard";
+    ASSERT_EQ(wv::Initialize(window_, host_, "quon://x?info=abc", setup_), 0);
+    ASSERT_TRUE(waitTitle("stub page"));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(wv::webView())), base + "?invitationUrl=quon://x?info=abc");
+    EXPECT_EQ(evalJs(wv::webView(), "location.hash"), "#/dashboard?invitationUrl=quon://x?info=abc");
+
+    wv::teardownWebView();
+    EXPECT_EQ(wv::webView(), nullptr);
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(window_)), nullptr);
+    wv::reload();  // nothing to reload: no effect
+    ASSERT_EQ(wv::Initialize(window_, host_, "", setup_), 0);
+    ASSERT_TRUE(waitTitle("stub page"));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(wv::webView())), base);
+    auto loads = stub.requestsFor("/index.html");
+    ASSERT_EQ(loads.size(), 2u);
+    for (const auto& r : loads) EXPECT_EQ(r.cookie, "QuonSessionID=" + kToken);
+}
+
 TEST_F(WebViewGui, EndedWebProcessReloadsThePage) {
     TestCert cert = makeTestCert();
     StubServer stub(cert);
