@@ -26,7 +26,8 @@ struct Setup {
 
 // Makes the web view in `window` (which must hold no child) and starts loading
 // the dashboard (with the share link when not empty), tearing down an earlier
-// web view first. 0, or a negative code when no web view could be made.
+// web view first. `host` (and `setup.windowActions`) must outlive the web view.
+// 0, or a negative code when no web view could be made.
 int Initialize(GtkWindow* window, WebViewHost& host, const std::string& shareLink, const Setup& setup = {});
 // Removes and releases the web view; nothing when there is none.
 void teardownWebView();
