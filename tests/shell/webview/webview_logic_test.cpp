@@ -37,6 +37,13 @@ struct RecordingWindow : WindowActions {
     void startResize(int edge) override { calls.push_back("resize " + std::to_string(edge)); }
 };
 
+// The sanitizer build cannot run the JavaScript engine (see CMakeLists.txt).
+#ifdef QUON_WEBVIEW_SKIP_SCRIPT_ENGINE
+#define SKIP_WITHOUT_SCRIPT_ENGINE() GTEST_SKIP() << "the JavaScript engine is not run in the sanitizer build"
+#else
+#define SKIP_WITHOUT_SCRIPT_ENGINE() (void)0
+#endif
+
 // A bare JavaScript context with `window` as the global object.
 class Js {
 public:
@@ -158,6 +165,7 @@ TEST(WebViewWindowControl, StartResizeArguments) {
 // The page's own script object, run in a JavaScript engine, posts messages
 // that WindowControl performs as the page meant them.
 TEST(WebViewScripts, QuonWindowControlMessagesReachTheWindow) {
+    SKIP_WITHOUT_SCRIPT_ENGINE();
     Js js;
     js.run("var posted = []; window.webkit = {messageHandlers: {WindowControl: {postMessage: function (m) {"
            " posted.push(m); }}}};");
@@ -206,9 +214,25 @@ TEST(WebViewScripts, MessagesWithUnknownNamesOrBadShapeAreRefused) {
     EXPECT_TRUE(w.calls.empty());
     EXPECT_EQ(c.handleMessage(R"({"name":"close","args":{}})"), DispatchCode::Ok);
     EXPECT_EQ(w.calls, std::vector<std::string>{"close"});
+    // Numbers of every size the JSON text can hold.
+    const std::pair<const char*, std::vector<std::string>> sized[] = {
+        {R"({"name":"startResize","args":[8.9]})", {"resize 8"}},
+        {R"({"name":"startResize","args":[4294967304]})", {}},
+        {R"({"name":"startResize","args":[-4294967288]})", {}},
+        {R"({"name":"startResize","args":[18446744073709551615]})", {}},
+        {R"({"name":"startResize","args":[1e400]})", {}},
+        {R"({"name":"startResize","args":["  7"]})", {"resize 7"}},
+    };
+    for (const auto& [message, effect] : sized) {
+        RecordingWindow r;
+        WindowControl k(r);
+        k.handleMessage(message);
+        EXPECT_EQ(r.calls, effect) << message;
+    }
 }
 
 TEST(WebViewScripts, F12IsStoppedAndOtherKeysPass) {
+    SKIP_WITHOUT_SCRIPT_ENGINE();
     Js js;
     js.run("var listeners = []; var document = {addEventListener: function (type, fn) {"
            " listeners.push({type: type, fn: fn}); }};");
@@ -225,6 +249,7 @@ TEST(WebViewScripts, F12IsStoppedAndOtherKeysPass) {
 }
 
 TEST(WebViewScripts, EveryRequestCarriesCredentials) {
+    SKIP_WITHOUT_SCRIPT_ENGINE();
     Js js;
     js.run("var fetched = [];"
            "window.fetch = function (url, options) { fetched.push([url, options]); return 'answer'; };"
@@ -239,6 +264,7 @@ TEST(WebViewScripts, EveryRequestCarriesCredentials) {
 }
 
 TEST(WebViewScripts, OsTypeReadsWindows) {
+    SKIP_WITHOUT_SCRIPT_ENGINE();
     EXPECT_EQ(WebView2Manager::osTypeScript(), "window.OS_TYPE = 'windows';");
     Js js;
     js.run(WebView2Manager::osTypeScript());
