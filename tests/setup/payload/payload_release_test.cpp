@@ -262,6 +262,48 @@ TEST_F(PayloadExtract, AnArchiveThatCannotBeUnpackedIsAFailure) {
     EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(PayloadExtract, NeverWritesOutsideTheFolderOrThroughALink) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    auto run7z = [&](const fs::path& cwd, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {SEVEN_ZIP, "a", "-t7z", "-snl", "-bso0", "-bsp0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::SpawnOptions options;
+        options.workingDirectory = cwd.string();
+        auto r = platform::runProcess(argv, std::chrono::seconds(60), options);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    const std::string archive = (releaseFolder / "SetupFiles.7z").string();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"absolute path",
+         [&] {
+             writeFile(outside / "abs.txt", "planted");
+             run7z(root, {"-spf", archive, (outside / "abs.txt").string()});
+             fs::remove(outside / "abs.txt");
+         }},
+        {"file below a link the archive made",
+         [&] {
+             fs::create_directories(root / "a" / "SetupFiles");
+             fs::create_symlink(outside, root / "a" / "SetupFiles" / "App");
+             writeFile(root / "b" / "SetupFiles" / "App" / "evil.txt", "planted");
+             run7z(root / "a", {archive, "SetupFiles"});
+             run7z(root / "b", {archive, "SetupFiles/App/evil.txt"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(archive);
+        fs::remove_all(releaseFolder / "SetupFiles");
+        c.make();
+        EXPECT_FALSE(ExtractPayload());
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
 TEST_F(PayloadExtract, AMissingLibraryOrExportGivesItsMessage) {
     pack("SetupFiles.7z", {"-m0=LZMA2"});
     fs::remove(releaseFolder / "7zDec.dll");
