@@ -132,6 +132,43 @@ std::optional<std::string> localeCountry(const SystemFactSources& sources) {
     return countryOfLocale(*lang);
 }
 
+namespace {
+
+bool lettersOnly(const std::string& text) {
+    if (text.size() < 2 || text.size() > 3) return false;
+    for (unsigned char c : text)
+        if (!std::isalpha(c)) return false;
+    return true;
+}
+
+// "ll_CC.codeset@mod" -> "ll-CC", "ll" -> "ll".
+std::optional<std::string> tagOfLocale(const std::string& locale) {
+    std::string name = locale.substr(0, locale.find_first_of(".@"));
+    auto us = name.find('_');
+    std::string language = name.substr(0, us);
+    if (!lettersOnly(language)) return std::nullopt;
+    for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (us == std::string::npos) return language;
+    std::string country = name.substr(us + 1);
+    if (!lettersOnly(country)) return std::nullopt;
+    for (char& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return language + "-" + country;
+}
+
+}  // namespace
+
+std::optional<std::string> localeLanguageTag(const SystemFactSources& sources) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto v = envValue(sources, name);
+        if (v && !v->empty()) return tagOfLocale(*v);
+    }
+    auto file = readSmallFile(sources.etcFolder / "default/locale", 64 * 1024);
+    if (!file) return std::nullopt;
+    auto lang = assignmentValue(*file, "LANG");
+    if (!lang || lang->empty()) return std::nullopt;
+    return tagOfLocale(*lang);
+}
+
 ScreenFacts parseDisplayInfo(const std::string& text) {
     ScreenFacts facts;
     std::istringstream in(text);

@@ -37,6 +37,13 @@ struct ScreenFacts {
 // two or three of them. nullopt for "C", "POSIX" and locales without a country.
 std::optional<std::string> localeCountry(const SystemFactSources& sources = {});
 
+// The locale of messages as a language tag (LC_ALL, LC_MESSAGES, LANG, then
+// the LANG of <etc>/default/locale; the first non-empty one decides):
+// "en_US.UTF-8" gives "en-US", "de" gives "de". nullopt for "C", "POSIX", no
+// locale, or a name that is not "ll[_CC][.codeset][@modifier]" with two or
+// three letters in each part.
+std::optional<std::string> localeLanguageTag(const SystemFactSources& sources = {});
+
 // Size and resolution of the first screen of the reachable X display.
 ScreenFacts screenFacts(const SystemFactSources& sources = {});
 // The "dimensions:" and "resolution:" lines of the first screen in xdpyinfo's text.

@@ -24,25 +24,14 @@
 #include "common/VpnInfo.h"
 #include "service/core/util/OperationResponse.h"
 #include "service/vpn/VpnConnectionState.h"
+#include "service/vpn/VpnModels.h"
 #include "service/vpn/WireGuardConfig.h"
 
 class VpnSpeedMonitorService;
 class WebsocketContext;
 
-// What a successful connect reports; a failure carries a default record.
-struct VpnConnectInfo {
-    std::optional<AccessResource> accessResource;
-    std::optional<std::string> version;
-    std::optional<std::string> deviceName;
-    std::string serverIp;
-};
-
-// Timing of one connect, owned by the caller; connectVpn writes these three.
-struct VpnConnectTiming {
-    nlohmann::json p2pInfos;           // the agent's eventTracking of the last answer carrying one
-    int64_t wireguardConfigTime = 0;   // ms since 1970-01-01 UTC, just before the tunnel start
-    int64_t wireguardConnectTime = 0;  // ms since 1970-01-01 UTC, after the toast of a success
-};
+// VpnConnectInfo and VpnConnectTiming (connectVpn writes its p2pInfos and
+// WireGuard times) are in VpnModels.h.
 
 inline constexpr const char* kStunHostPath = "/api/v1/app/ferroquay/stun";
 inline constexpr const char* kStatusChangeTopic = "/topic/vpn/vpnConnectionStatusChange";
@@ -99,6 +88,23 @@ public:
     static void useMonitor(VpnSpeedMonitorService* monitor);
     // The pause between the tunnel stop and the new connect of a reconnection (1 s unless set).
     static void setReconnectPause(std::chrono::milliseconds pause);
+
+    // Settings and help pages (VpnSystemInfo.cpp); none touches the connection
+    // list. Each catches its exceptions and answers -2 with an empty payload.
+    OperationResponse<SysInfo> getSysInfo();
+    // Publishes the new log bundle's folder on "/topic/vpn/open/folder".
+    OperationResponse<std::string> downloadLog();
+    // Publishes "license" on "/topic/vpn/open/folder".
+    OperationResponse<void> openLicense();
+    // Publishes an http or https address on "/topic/vpn/open/url"; any other
+    // text answers -1102400 and publishes nothing.
+    OperationResponse<void> openUrl(const std::string& url);
+    OperationResponse<void> setWebCache(const std::vector<CacheEntry>& entries);
+    OperationResponse<std::vector<CacheEntry>> getWebCache(const std::vector<std::string>& keys);
+    // Stores the consent, then sets the usage-analytics flag.
+    OperationResponse<void> setUserExperience(bool enabled);
+    OperationResponse<bool> getUserExperience();
+    OperationResponse<bool> getAutoBoot();
 
 private:
     VpnWebService();

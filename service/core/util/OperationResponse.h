@@ -92,9 +92,23 @@ inline OperationResponse<std::string> makeSuccessResponse(std::string data) {
     return OperationResponse<std::string>::success(std::move(data));
 }
 
-// The reply text {"errorCode","message","result"} (no "result" over void),
-// compact, raw UTF-8. A text that is not valid UTF-8 gives an empty reply and a
-// critical log line; it never throws.
+namespace detail {
+// Compact, raw UTF-8. Bytes that are not valid UTF-8 (a cloud text such as a
+// device name) are written as U+FFFD with one log line, so one bad name does
+// not empty the whole reply.
+inline std::string dumpReply(const nlohmann::json& j) {
+    try {
+        return j.dump();
+    } catch (const nlohmann::json::type_error& e) {
+        QLOG_WARNING << safeFormat("[VPN] bean2Json: invalid UTF-8 written as U+FFFD: {}", e.what());
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+}  // namespace detail
+
+// The reply text {"errorCode","message","result"} (no "result" over void).
+// Never throws; a failure other than invalid UTF-8 gives an empty reply and a
+// critical log line.
 template <typename T>
 std::string bean2Json(const OperationResponse<T>& response) {
     try {
@@ -102,7 +116,7 @@ std::string bean2Json(const OperationResponse<T>& response) {
         j["errorCode"] = response.code;
         j["message"] = response.message;
         j["result"] = response.data;
-        return j.dump();
+        return detail::dumpReply(j);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] bean2Json error : {}", e.what());
         return {};
@@ -114,7 +128,7 @@ inline std::string bean2Json(const OperationResponse<void>& response) {
         nlohmann::json j;
         j["errorCode"] = response.code;
         j["message"] = response.message;
-        return j.dump();
+        return detail::dumpReply(j);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] bean2Json error : {}", e.what());
         return {};

@@ -51,9 +51,12 @@ TEST(Bean2Json, Table) {
               "{\"errorCode\":-2,\"message\":\"Zugriff verweigert \xC3\xA4\"}");
 }
 
-TEST(Bean2Json, InvalidUtf8GivesEmptyTextWithoutThrowing) {
-    EXPECT_EQ(bean2Json(OperationResponse<void>(-2, "bad \xFF byte")), "");
-    EXPECT_EQ(bean2Json(OperationResponse<std::string>(0, "success.", "\xC3")), "");
+// A text that is not UTF-8 (a cloud's device name) keeps the rest of the reply.
+TEST(Bean2Json, InvalidUtf8IsWrittenAsReplacementCharacterWithoutThrowing) {
+    EXPECT_EQ(bean2Json(OperationResponse<void>(-2, "bad \xFF byte")),
+              "{\"errorCode\":-2,\"message\":\"bad \xEF\xBF\xBD byte\"}");
+    EXPECT_EQ(bean2Json(OperationResponse<std::string>(0, "success.", "\xC3")),
+              "{\"errorCode\":0,\"message\":\"success.\",\"result\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST(OperationResponse, SuccessIsExactlyCodeZero) {
