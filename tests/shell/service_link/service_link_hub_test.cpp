@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +296,44 @@ TEST_F(ServiceLinkHub, StopDuringAReconnectWaitEndsItWithoutAnotherAttempt) {
     EXPECT_EQ(bench.count("Reconnect attempt 2/3"), 0u);
     EXPECT_EQ(bench.count("All reconnect attempts failed"), 0u);
     EXPECT_EQ(bench.count("[WebSocket] ArdWebsocketManager has stopped."), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Language.ini that cannot be written: said on standard error only; the
+// language changes all the same.
+TEST(ServiceLinkLanguage, UnwritableLanguageIniStillChangesTheLanguage) {
+    LanguageConfig::getInstance().init();
+    LanguageConfig::getInstance().setCurrentLanguage("en_US");
+    LinkBench bench;
+    std::ofstream(bench.roaming()) << "a file where the folder belongs";
+    auto options = bench.options(std::make_shared<FakeLinkClock>(true), {}, [] { return std::string(); });
+    ArdWebsocketManager link(options);
+    testing::internal::CaptureStderr();
+    link.onMessage(R"({"data":"{\"language\":\"de_DE\"}","topic":"/topic/vpn/setLanguage"})");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Failed to create directory: " + (bench.roaming() / "Ardenta" / "Quon").string() + "\n");
+    EXPECT_EQ(LanguageConfig::getInstance().getText("exit"), "Beenden");
+    // Without "data" nothing changes.
+    link.onMessage(R"({"topic":"/topic/vpn/setLanguage"})");
+    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "de_DE");
+}
+
+// The handler's lines for every way a notification server closes a toast.
+TEST(ServiceLinkToastHandler, ClosedReasonsGiveTheDismissedLines) {
+    const std::pair<int, const char*> cases[] = {
+        {1, "The toast has timed out\n"},
+        {2, "The user dismissed this toast\n"},
+        {3, "The application hid the toast using ToastNotifier.hide()\n"},
+        {4, "Toast not activated\n"},
+    };
+    for (const auto& [reason, line] : cases) {
+        std::ostringstream out;
+        desktop::ArdWinToastHandler(out).toastDismissed(desktop::ArdWinToastHandler::dismissalReasonOf(reason));
+        EXPECT_EQ(out.str(), line) << reason;
+    }
 }
 
 }  // namespace

@@ -17,21 +17,6 @@ namespace {
 
 class ServiceLinkToast : public hubtest::HubTest {};
 
-// The handler's lines for every way a notification server closes a toast.
-TEST(ServiceLinkToastHandler, ClosedReasonsGiveTheDismissedLines) {
-    const std::pair<int, const char*> cases[] = {
-        {1, "The toast has timed out\n"},
-        {2, "The user dismissed this toast\n"},
-        {3, "The application hid the toast using ToastNotifier.hide()\n"},
-        {4, "Toast not activated\n"},
-    };
-    for (const auto& [reason, line] : cases) {
-        std::ostringstream out;
-        desktop::ArdWinToastHandler(out).toastDismissed(desktop::ArdWinToastHandler::dismissalReasonOf(reason));
-        EXPECT_EQ(out.str(), line) << reason;
-    }
-}
-
 TEST_F(ServiceLinkToast, APushedToastReachesTheNotificationServer) {
     DbusSession bus;
     ASSERT_TRUE(bus.ready()) << bus.error();
