@@ -32,7 +32,7 @@ bool writeLanguageIni(const std::string& id, const std::filesystem::path& roamin
     out << id;
     out.close();
     if (!out) {
-        std::cerr << "Failed to open file: " << file.string() << std::endl;
+        std::cerr << "Failed to write file: " << file.string() << std::endl;
         return false;
     }
     std::cout << "Successfully wrote to file: " << file.string() << std::endl;

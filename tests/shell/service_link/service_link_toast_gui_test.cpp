@@ -45,7 +45,8 @@ TEST_F(ServiceLinkToast, APushedToastReachesTheNotificationServer) {
                               "-m org.freedesktop.Notifications.CloseNotification 1 >/dev/null 2>&1";
     ASSERT_EQ(system(close.c_str()), 0);
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (lines.str().empty() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(10ms), true);
+    while (lines.str().empty() && std::chrono::steady_clock::now() < end)
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lines.str(), "The toast has timed out\n");
     link.stop();
 }
