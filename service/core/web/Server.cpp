@@ -136,7 +136,7 @@ public:
                 std::shared_ptr<WaitingConnections> waiting)
         : count_(thread),
           tls_(std::move(tls)),
-          stream_(std::move(socket), tls_->ctx),
+          stream_(std::move(socket), tls_->ctx.native_handle()),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
@@ -373,7 +373,7 @@ private:
 
     void drain(std::size_t total) {
         auto scratch = std::make_shared<std::array<char, 16384>>();
-        beast::get_lowest_layer(stream_).async_read_some(
+        stream_.socket().async_read_some(
             net::buffer(*scratch), [self = shared_from_this(), scratch, total](boost::system::error_code ec, std::size_t n) {
                 if (ec || total + n > (4u << 20)) {
                     boost::system::error_code ignored;

@@ -18,6 +18,7 @@
 #include "service/core/web/HandlerPool.h"
 #include "service/core/web/Server.h"
 #include "service/core/web/StaticFiles.h"
+#include "service/core/web/TlsSocket.h"
 #include "service/core/web/WebPch.h"
 
 namespace web {
@@ -35,7 +36,7 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = TlsSocket;
 using BeastRequest = http::request<http::string_body>;
 
 // Where a WebSocket upgrade request goes. When `accepts` says yes for a request
