@@ -9,8 +9,10 @@
 // All operations of a connection run on its one I/O thread. A read and a
 // write may be pending at once (a WebSocket does that). Include only from .cpp
 // files of this folder: it pulls in Asio and Beast.
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,7 +38,10 @@ public:
         if (!s_->ssl) throw std::bad_alloc();
         error_code ec;
         s_->sock.non_blocking(true, ec);
-        SSL_set_fd(s_->ssl, static_cast<int>(s_->sock.native_handle()));
+        BIO* bio = BIO_new(socketMethod());
+        if (!bio) throw std::bad_alloc();
+        BIO_set_fd(bio, static_cast<int>(s_->sock.native_handle()), BIO_NOCLOSE);
+        SSL_set_bio(s_->ssl, bio, bio);
         SSL_set_mode(s_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_set_accept_state(s_->ssl);
     }
@@ -68,13 +73,12 @@ public:
     // Sends our close_notify without waiting for the peer's.
     template <class Token>
     auto async_shutdown(Token&& token) {
-        return start<void(error_code)>(Shutdown{false}, std::forward<Token>(token));
+        return start<void(error_code)>(Shutdown{}, std::forward<Token>(token));
     }
-    // Sends our close_notify, waits for the peer's, then ends the sending half
-    // of the socket: closing after it resets nothing the peer still reads.
+    // Sends our close_notify and FIN, then waits for the peer's FIN.
     template <class Token>
-    auto async_close_notify_exchange(Token&& token) {
-        return start<void(error_code)>(Shutdown{true}, std::forward<Token>(token));
+    auto async_teardown(Token&& token) {
+        return start<void(error_code)>(CloseExchange{}, std::forward<Token>(token));
     }
 
     // Blocking write, for a connection taken over by code without a handler.
@@ -146,6 +150,34 @@ public:
 private:
     static constexpr std::size_t kCoalesceLimit = 16384;
 
+    // OpenSSL's socket BIO, but writing with MSG_NOSIGNAL: a peer gone away
+    // is an error to report, not a SIGPIPE for the whole process.
+    static int sendNoSignal(BIO* b, const char* data, int len) {
+        int fd = -1;
+        BIO_get_fd(b, &fd);
+        errno = 0;
+        ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+        BIO_clear_retry_flags(b);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+        return static_cast<int>(n);
+    }
+    static BIO_METHOD* socketMethod() {
+        static BIO_METHOD* const method = [] {
+            const BIO_METHOD* base = BIO_s_socket();
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                         "socket without SIGPIPE");
+            if (!m) throw std::bad_alloc();
+            BIO_meth_set_write(m, &TlsSocket::sendNoSignal);
+            BIO_meth_set_read(m, BIO_meth_get_read(base));
+            BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+            BIO_meth_set_create(m, BIO_meth_get_create(base));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+            return m;
+        }();
+        return method;
+    }
+
     struct State {
         explicit State(tcp::socket&& s) : sock(std::move(s)), timer(sock.get_executor()) {}
         ~State() {
@@ -178,16 +210,37 @@ private:
     struct Handshake {
         int step(State& s, std::size_t&) { return SSL_do_handshake(s.ssl); }
     };
+    // Step results besides OpenSSL's: wait for the socket without asking OpenSSL.
+    static constexpr int kWantRead = -1000;
+    static constexpr int kWantWrite = -1001;
+
     struct Shutdown {
-        bool exchange;
         int step(State& s, std::size_t&) {
             int r = SSL_shutdown(s.ssl);
-            // 0: ours is sent; a second call reads the peer's.
-            if (r == 0 && exchange) r = SSL_shutdown(s.ssl);
-            if (r < 0) return r;
-            error_code ignored;
-            if (exchange) s.sock.shutdown(tcp::socket::shutdown_send, ignored);
-            return 1;
+            return r >= 0 ? 1 : r;  // 0: ours is sent, the peer's is not awaited
+        }
+    };
+    // Our close_notify and FIN, then input is discarded until the peer's FIN:
+    // closing with unread input would reset the connection, and the peer
+    // could lose what we sent last (a WebSocket close frame).
+    struct CloseExchange {
+        bool sent = false;
+        int step(State& s, std::size_t&) {
+            if (!sent) {
+                int r = SSL_shutdown(s.ssl);
+                if (r < 0 && SSL_get_error(s.ssl, r) == SSL_ERROR_WANT_WRITE) return kWantWrite;
+                ERR_clear_error();
+                sent = true;
+                error_code ignored;
+                s.sock.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            char scratch[4096];
+            for (;;) {
+                ssize_t n = ::recv(s.sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+                if (n > 0) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kWantRead;
+                return 1;  // the peer's FIN, or the connection is gone: either way done
+            }
         }
     };
     struct Read {
@@ -239,7 +292,9 @@ private:
             ERR_clear_error();
             int ret = step.step(*s, n);
             if (ret > 0) return done(self, {}, n);
-            int err = SSL_get_error(s->ssl, ret);
+            int err = ret == kWantRead    ? SSL_ERROR_WANT_READ
+                      : ret == kWantWrite ? SSL_ERROR_WANT_WRITE
+                                          : SSL_get_error(s->ssl, ret);
             if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && s->sock.is_open()) {
                 first = false;
                 auto& sock = s->sock;
@@ -278,7 +333,7 @@ inline void beast_close_socket(TlsSocket& s) { s.close(); }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type, TlsSocket& s, Handler&& handler) {
-    s.async_close_notify_exchange(std::forward<Handler>(handler));
+    s.async_teardown(std::forward<Handler>(handler));
 }
 
 inline void teardown(boost::beast::role_type, TlsSocket& s, boost::system::error_code& ec) {
