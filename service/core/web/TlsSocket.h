@@ -43,6 +43,8 @@ public:
         BIO_set_fd(bio, static_cast<int>(s_->sock.native_handle()), BIO_NOCLOSE);
         SSL_set_bio(s_->ssl, bio, bio);
         SSL_set_mode(s_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A record is read with one system call instead of two (header, then body).
+        SSL_set_read_ahead(s_->ssl, 1);
         SSL_set_accept_state(s_->ssl);
     }
     TlsSocket(TlsSocket&&) noexcept = default;
