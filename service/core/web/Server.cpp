@@ -132,11 +132,9 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, IoThread* thread, TlsContextPtr tls, ServerCore& core,
-                std::shared_ptr<WaitingConnections> waiting)
-        : count_(thread),
-          tls_(std::move(tls)),
-          stream_(std::move(socket), tls_->ctx),
+    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
+        : tls_(std::move(tls)),
+          stream_(std::move(socket), tls_->ctx.native_handle()),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
@@ -373,7 +371,7 @@ private:
 
     void drain(std::size_t total) {
         auto scratch = std::make_shared<std::array<char, 16384>>();
-        beast::get_lowest_layer(stream_).async_read_some(
+        stream_.socket().async_read_some(
             net::buffer(*scratch), [self = shared_from_this(), scratch, total](boost::system::error_code ec, std::size_t n) {
                 if (ec || total + n > (4u << 20)) {
                     boost::system::error_code ignored;
@@ -395,7 +393,6 @@ private:
         });
     }
 
-    ConnectionCount count_;
     TlsContextPtr tls_;
     TlsStream stream_;
     ServerCore& core_;
@@ -437,17 +434,18 @@ void runLoop(net::io_context& ioc, const char* what) {
     }
 }
 
+// One per I/O thread, all on the same port (SO_REUSEPORT): the kernel spreads
+// new connections over them, and a connection is accepted, read and answered
+// on one thread with no hand-over.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& acceptCtx, ServerCore& core) : acceptor_(acceptCtx), retry_(acceptCtx), core_(core) {}
+    Listener(IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
+        : acceptor_(thread.ioc), retry_(thread.ioc), core_(core), waiting_(std::move(waiting)) {}
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
     void accept() {
-        // The least loaded thread at the time takes the next connection.
-        IoThread* thread = core_.impl().leastLoaded();
-        acceptor_.async_accept(thread->ioc, [self = shared_from_this(), thread](boost::system::error_code ec,
-                                                                               tcp::socket socket) {
+        acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) return self->acceptFailed(ec);
             if (self->starved_) {
@@ -456,7 +454,7 @@ public:
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), thread, self->core_.impl().tls, self->core_, self->waiting_)
+            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_, self->waiting_)
                 ->start();
             self->accept();
         });
@@ -490,32 +488,12 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     ServerCore& core_;
-    std::shared_ptr<WaitingConnections> waiting_ = std::make_shared<WaitingConnections>();
-    bool starved_ = false;  // accept thread only
+    std::shared_ptr<WaitingConnections> waiting_;  // shared by the listeners
+    bool starved_ = false;  // own thread only
 };
 
 }  // namespace
 }  // namespace detail
-
-IoThread* ServerCore::Impl::leastLoaded() const {
-    IoThread* best = io.front().get();
-    long least = best->connections.load(std::memory_order_relaxed);
-    for (const auto& t : io) {
-        long n = t->connections.load(std::memory_order_relaxed);
-        if (n < least) {
-            least = n;
-            best = t.get();
-        }
-    }
-    return best;
-}
-
-IoThread* ServerCore::Impl::ioThreadOf(const net::any_io_executor& ex) const {
-    const net::execution_context* ctx = &net::query(ex, net::execution::context);
-    for (const auto& t : io)
-        if (ctx == &t->ioc) return t.get();
-    return nullptr;
-}
 
 ServerCore::ServerCore() : impl_(std::make_unique<Impl>()) {}
 
@@ -566,23 +544,30 @@ void ServerCore::run() {
     std::vector<std::unique_ptr<IoThread>> io;
     for (unsigned i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
     {
-        // Fixed until the run ends; the listener reads it on this thread.
+        // Fixed until the run ends.
         std::lock_guard<std::mutex> lock(I.mutex);
         I.io = std::move(io);
         I.handlers = std::make_unique<HandlerPool>(I.handlerThreads(), std::chrono::seconds(30));
     }
     I.staticCache.clear();
+    // run() waits on this context until stop.
     auto acceptCtx = std::make_unique<net::io_context>(1);
-    auto listener = std::make_shared<Listener>(*acceptCtx, *this);
+    auto waiting = std::make_shared<WaitingConnections>();
+    std::vector<std::shared_ptr<Listener>> listeners;
+    for (auto& t : I.io) listeners.push_back(std::make_shared<Listener>(*t, *this, waiting));
     try {
         tcp::endpoint ep(net::ip::make_address(I.bindAddress), I.port);
-        auto& a = listener->acceptor();
-        a.open(ep.protocol());
-        a.set_option(net::socket_base::reuse_address(true));
-        a.bind(ep);
-        a.listen(net::socket_base::max_listen_connections);
+        for (auto& l : listeners) {
+            auto& a = l->acceptor();
+            a.open(ep.protocol());
+            a.set_option(net::socket_base::reuse_address(true));
+            if (listeners.size() > 1) a.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+            a.bind(ep);
+            ep.port(a.local_endpoint().port());  // port 0: the others join the one the first got
+            a.listen(net::socket_base::max_listen_connections);
+        }
     } catch (const boost::system::system_error& e) {
-        listener.reset();
+        listeners.clear();
         acceptCtx.reset();
         std::lock_guard<std::mutex> lock(I.mutex);
         I.io.clear();
@@ -597,7 +582,7 @@ void ServerCore::run() {
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.acceptCtx = acceptCtx.get();
-        I.boundPort = listener->acceptor().local_endpoint().port();
+        I.boundPort = listeners.front()->acceptor().local_endpoint().port();
         I.state = Impl::State::Running;
         if (I.stopRequested) {
             for (auto& t : I.io) t->ioc.stop();
@@ -608,6 +593,7 @@ void ServerCore::run() {
     QLOG_INFO << "Server is running at https://" << I.bindAddress << ":" << I.boundPort.load() << " using "
               << ioThreads + 1 << " threads and up to " << I.handlerThreads() << " for handlers";
 
+    for (auto& l : listeners) l->accept();
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     threads.reserve(ioThreads);
@@ -616,16 +602,18 @@ void ServerCore::run() {
         threads.emplace_back([&ioc = t->ioc] { runLoop(ioc, "I/O"); });
     }
 
-    listener->accept();
-    runLoop(*acceptCtx, "accepting");
+    {
+        auto waitForStop = net::make_work_guard(*acceptCtx);
+        runLoop(*acceptCtx, "control");
+    }
 
-    // Stopping: the listener closes, the I/O threads leave as soon as their
-    // current handler returns, and destroying the contexts drops every
+    // Stopping: the I/O threads leave as soon as their current handler
+    // returns, the listeners close, and destroying the contexts drops every
     // connection still open.
-    listener->close();
     work.clear();
     for (auto& t : I.io) t->ioc.stop();
     for (auto& t : threads) t.join();
+    for (auto& l : listeners) l->close();
     // Handlers in progress end; those not started are dropped with their connections.
     I.handlers->stop();
     // Upgraded connections live outside the sessions above; they end here,
@@ -637,14 +625,14 @@ void ServerCore::run() {
             QLOG_ERROR << "Exception while dropping upgraded connections: " << e.what();
         }
     }
-    // The accept context first: a pending accept holds a socket of an I/O context.
+    // The listeners go before the I/O contexts they use.
     std::vector<std::unique_ptr<IoThread>> ending;
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.acceptCtx = nullptr;
         ending.swap(I.io);
     }
-    listener.reset();
+    listeners.clear();
     acceptCtx.reset();
     ending.clear();
     I.handlers.reset();

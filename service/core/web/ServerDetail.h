@@ -18,6 +18,7 @@
 #include "service/core/web/HandlerPool.h"
 #include "service/core/web/Server.h"
 #include "service/core/web/StaticFiles.h"
+#include "service/core/web/TlsSocket.h"
 #include "service/core/web/WebPch.h"
 
 namespace web {
@@ -35,7 +36,7 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = TlsSocket;
 using BeastRequest = http::request<http::string_body>;
 
 // Where a WebSocket upgrade request goes. When `accepts` says yes for a request
@@ -53,28 +54,11 @@ struct UpgradeHook {
 
 class WebSocketService;
 
-// One I/O thread with a context of its own. A connection stays on the thread
-// that accepted it, so reading, handling and answering a request take no
-// hand-over between threads; `connections` spreads new ones by load.
+// One I/O thread with a context of its own and a listener of its own. A
+// connection stays on the thread that accepted it, so reading, handling and
+// answering a request take no hand-over between threads.
 struct IoThread {
-    std::atomic<long> connections{0};  // first: outlives what the context drops
     boost::asio::io_context ioc{1};
-};
-
-// Counts a connection on its thread for as long as it lives.
-class ConnectionCount {
-public:
-    explicit ConnectionCount(IoThread* t) : t_(t) {
-        if (t_) t_->connections.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~ConnectionCount() {
-        if (t_) t_->connections.fetch_sub(1, std::memory_order_relaxed);
-    }
-    ConnectionCount(const ConnectionCount&) = delete;
-    ConnectionCount& operator=(const ConnectionCount&) = delete;
-
-private:
-    IoThread* t_;
 };
 
 // Translates a parsed header into a web::request; false when the target is not
@@ -119,7 +103,7 @@ struct ServerCore::Impl {
     State state = State::Idle;
     bool stopRequested = false;
     std::vector<std::unique_ptr<detail::IoThread>> io;  // connections; set while running
-    boost::asio::io_context* acceptCtx = nullptr;        // the listener
+    boost::asio::io_context* acceptCtx = nullptr;        // run() waits on it until stop
     std::unique_ptr<detail::HandlerPool> handlers;       // route handlers; set while running
     std::atomic<std::uint16_t> boundPort{0};
     std::filesystem::path staticRoot;  // canonical, empty when the folder is missing
@@ -134,8 +118,6 @@ struct ServerCore::Impl {
         unsigned cores = std::thread::hardware_concurrency();
         return std::max(1u, std::min(handlerThreads(), cores ? cores : 2u));
     }
-    detail::IoThread* leastLoaded() const;
-    detail::IoThread* ioThreadOf(const boost::asio::any_io_executor& ex) const;
     // True when the request goes to a route handler, which runs on the
     // handler pool; static files and refusals are answered on the I/O thread.
     bool routedToHandler(const request& req) const;

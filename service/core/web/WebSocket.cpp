@@ -103,10 +103,8 @@ bool guardedHook(const char* what, const std::string& path, F&& f) {
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(std::shared_ptr<WebSocketService> service, const websocket::rule& rule,
-              std::shared_ptr<WsConnection> conn, BeastRequest&& raw, TlsStream&& stream, const ServerLimits& limits,
-              IoThread* thread)
-        : count_(thread),
-          service_(std::move(service)),
+              std::shared_ptr<WsConnection> conn, BeastRequest&& raw, TlsStream&& stream, const ServerLimits& limits)
+        : service_(std::move(service)),
           rule_(rule),
           conn_(std::move(conn)),
           raw_(std::move(raw)),
@@ -281,7 +279,6 @@ private:
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-    ConnectionCount count_;
     std::shared_ptr<WebSocketService> service_;
     const websocket::rule& rule_;
     std::shared_ptr<WsConnection> conn_;
@@ -332,9 +329,8 @@ void WebSocketService::take(request&& req, BeastRequest&& raw, TlsStream&& strea
         refusal = http::status::internal_server_error;
 
     auto conn = std::make_shared<WsConnection>(std::move(req));
-    IoThread* thread = impl_.ioThreadOf(stream.get_executor());
     auto session = std::make_shared<WsSession>(shared_from_this(), rule, conn, std::move(raw), std::move(stream),
-                                               impl_.limits, thread);
+                                               impl_.limits);
     if (!accepted) return session->refuse(refusal);
     conn->userdata(userdata);
     {

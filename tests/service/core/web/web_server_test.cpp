@@ -456,6 +456,46 @@ TEST_F(WebServer, OversizedAndMalformedRequestsGetClearAnswers) {
     }
 }
 
+// Messages larger than the socket buffers take many TLS records each way, so
+// the server waits for the socket mid-message, and a request sent in the same
+// write as the one before it is answered from bytes already read.
+TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
+    web::ServerLimits limits;
+    limits.bodyLimit = 4u << 20;
+    app.limits(limits);
+    std::string big(8u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    writeFile(staticDir / "big.bin", big);
+    start();
+    const std::string body = big.substr(1000, 3u << 20);
+    auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+    struct Case {
+        std::string what;
+        std::string raw;
+        std::vector<std::string> bodies;  // the answers in order, all 200
+    };
+    const Case cases[] = {
+        {"large file", get("/big.bin"), {big}},
+        {"large body, then a request in the same write",
+         "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+             get("/readme.txt"),
+         {"{\"got\":" + body + "}", "hello"}},
+        {"three small requests in one write", get("/readme.txt") + get("/index.html") + get("/api/info?q=3"),
+         {"hello", "<html>index</html>", "{\"q\":\"3\",\"agent\":\"\",\"from\":\"127.0.0.1\"}"}},
+    };
+    for (const auto& cs : cases) {
+        auto c = client();
+        ASSERT_TRUE(c->sendRaw(cs.raw)) << cs.what << ": " << c->lastError();
+        for (const auto& expected : cs.bodies) {
+            auto r = c->readResponse();
+            ASSERT_TRUE(r) << cs.what << ": " << c->lastError();
+            EXPECT_EQ(r->status, 200) << cs.what;
+            EXPECT_EQ(r->body.size(), expected.size()) << cs.what;
+            EXPECT_TRUE(r->body == expected) << cs.what;
+        }
+    }
+}
+
 TEST_F(WebServer, SilentClientIsDroppedAfterTheReadTimeout) {
     web::ServerLimits limits;
     limits.readTimeout = 200ms;

@@ -1,0 +1,347 @@
+#pragma once
+// A TLS connection whose OpenSSL object reads and writes the TCP socket itself.
+// Asio's TLS stream keeps two zeroed 17 KiB buffers and a BIO pair per
+// connection and copies every record through them; here records go straight
+// between the socket and OpenSSL, whose own buffers are given back while a
+// connection is idle (SSL_MODE_RELEASE_BUFFERS on the context). An operation
+// tries first and waits for the socket to become ready only when OpenSSL asks.
+//
+// All operations of a connection run on its one I/O thread. A read and a
+// write may be pending at once (a WebSocket does that). Include only from .cpp
+// files of this folder: it pulls in Asio and Beast.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "service/core/web/WebPch.h"
+
+namespace web::detail {
+
+class TlsSocket {
+    struct State;
+
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using tcp = boost::asio::ip::tcp;
+    using error_code = boost::system::error_code;
+    using clock = std::chrono::steady_clock;
+
+    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx) : s_(std::make_shared<State>(std::move(socket))) {
+        s_->ssl = SSL_new(ctx);
+        if (!s_->ssl) throw std::bad_alloc();
+        error_code ec;
+        s_->sock.non_blocking(true, ec);
+        BIO* bio = BIO_new(socketMethod());
+        if (!bio) throw std::bad_alloc();
+        BIO_set_fd(bio, static_cast<int>(s_->sock.native_handle()), BIO_NOCLOSE);
+        SSL_set_bio(s_->ssl, bio, bio);
+        SSL_set_mode(s_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A record is read with one system call instead of two (header, then body).
+        SSL_set_read_ahead(s_->ssl, 1);
+        SSL_set_accept_state(s_->ssl);
+    }
+    TlsSocket(TlsSocket&&) noexcept = default;
+    TlsSocket& operator=(TlsSocket&&) noexcept = default;
+
+    executor_type get_executor() noexcept { return s_->sock.get_executor(); }
+    tcp::socket& socket() { return s_->sock; }
+    SSL* native_handle() { return s_->ssl; }
+
+    void close() {
+        error_code ignored;
+        s_->deadline = clock::time_point::max();
+        s_->sock.close(ignored);
+    }
+
+    // The connection closes when it is still open after `d`, whatever is
+    // pending then. The timer is moved only when the deadline comes earlier
+    // than it is set for, so a deadline renewed per request costs no system call.
+    template <class Rep, class Period>
+    void expires_after(std::chrono::duration<Rep, Period> d) {
+        auto when = clock::now() + std::chrono::duration_cast<clock::duration>(d);
+        s_->deadline = when;
+        if (s_->timerArmed && s_->timer.expiry() <= when) return;
+        arm(s_, when);
+    }
+    void expires_never() { s_->deadline = clock::time_point::max(); }
+
+    // Sends our close_notify without waiting for the peer's.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return start<void(error_code)>(Shutdown{}, std::forward<Token>(token));
+    }
+    // Sends our close_notify and FIN, then waits for the peer's FIN.
+    template <class Token>
+    auto async_teardown(Token&& token) {
+        return start<void(error_code)>(CloseExchange{}, std::forward<Token>(token));
+    }
+
+    // Blocking write, for a connection taken over by code without a handler.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        boost::asio::const_buffer c;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            c = *it;
+            if (c.size()) break;
+        }
+        ec = {};
+        if (!c.size()) return 0;
+        for (;;) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            int ret = SSL_write_ex(s_->ssl, c.data(), c.size(), &n);
+            if (ret > 0) return n;
+            int err = SSL_get_error(s_->ssl, ret);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                ec = errorOf(*s_, ret);
+                return 0;
+            }
+            s_->sock.wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, ec);
+            if (ec) return 0;
+        }
+    }
+    template <class Token>
+    auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+        return start<void(error_code)>(Handshake{}, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        boost::asio::mutable_buffer b;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            boost::asio::mutable_buffer c = *it;
+            if (c.size()) {
+                b = c;
+                break;
+            }
+        }
+        return start<void(error_code, std::size_t)>(Read{b}, std::forward<Token>(token));
+    }
+
+    // Several small buffers (a header and its body, a frame header and its
+    // payload) go out as one record, copied together.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        Write w;
+        std::size_t total = 0, count = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            boost::asio::const_buffer c = *it;
+            if (!c.size()) continue;
+            if (count++ == 0) w.data = c;
+            total += c.size();
+        }
+        if (count > 1 && w.data.size() < kCoalesceLimit) {
+            total = std::min(total, kCoalesceLimit);
+            w.copy = std::make_unique<char[]>(total);
+            std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(w.copy.get(), total), buffers);
+            w.data = boost::asio::const_buffer(w.copy.get(), n);
+        }
+        return start<void(error_code, std::size_t)>(std::move(w), std::forward<Token>(token));
+    }
+
+private:
+    static constexpr std::size_t kCoalesceLimit = 16384;
+
+    // OpenSSL's socket BIO, but writing with MSG_NOSIGNAL: a peer gone away
+    // is an error to report, not a SIGPIPE for the whole process.
+    static int sendNoSignal(BIO* b, const char* data, int len) {
+        int fd = -1;
+        BIO_get_fd(b, &fd);
+        errno = 0;
+        ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+        BIO_clear_retry_flags(b);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+        return static_cast<int>(n);
+    }
+    static BIO_METHOD* socketMethod() {
+        static BIO_METHOD* const method = [] {
+            const BIO_METHOD* base = BIO_s_socket();
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                         "socket without SIGPIPE");
+            if (!m) throw std::bad_alloc();
+            BIO_meth_set_write(m, &TlsSocket::sendNoSignal);
+            BIO_meth_set_read(m, BIO_meth_get_read(base));
+            BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+            BIO_meth_set_create(m, BIO_meth_get_create(base));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+            return m;
+        }();
+        return method;
+    }
+
+    struct State {
+        explicit State(tcp::socket&& s) : sock(std::move(s)), timer(sock.get_executor()) {}
+        ~State() {
+            if (ssl) SSL_free(ssl);
+        }
+        tcp::socket sock;
+        SSL* ssl = nullptr;
+        boost::asio::steady_timer timer;
+        clock::time_point deadline = clock::time_point::max();
+        bool timerArmed = false;
+        bool timedOut = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& s, clock::time_point when) {
+        s->timerArmed = true;
+        s->timer.expires_at(when);
+        s->timer.async_wait([w = std::weak_ptr<State>(s)](error_code ec) {
+            auto st = w.lock();
+            if (!st || ec == boost::asio::error::operation_aborted) return;
+            st->timerArmed = false;
+            if (st->deadline == clock::time_point::max() || !st->sock.is_open()) return;
+            if (clock::now() < st->deadline) return arm(st, st->deadline);
+            st->timedOut = true;
+            error_code ignored;
+            st->sock.close(ignored);
+        });
+    }
+
+    // One step of an operation: > 0 done (n set), otherwise an SSL_get_error code.
+    struct Handshake {
+        int step(State& s, std::size_t&) { return SSL_do_handshake(s.ssl); }
+    };
+    // Step results besides OpenSSL's: wait for the socket without asking OpenSSL.
+    static constexpr int kWantRead = -1000;
+    static constexpr int kWantWrite = -1001;
+
+    struct Shutdown {
+        int step(State& s, std::size_t&) {
+            int r = SSL_shutdown(s.ssl);
+            return r >= 0 ? 1 : r;  // 0: ours is sent, the peer's is not awaited
+        }
+    };
+    // Our close_notify and FIN, then input is discarded until the peer's FIN:
+    // closing with unread input would reset the connection, and the peer
+    // could lose what we sent last (a WebSocket close frame).
+    struct CloseExchange {
+        bool sent = false;
+        int step(State& s, std::size_t&) {
+            if (!sent) {
+                int r = SSL_shutdown(s.ssl);
+                if (r < 0 && SSL_get_error(s.ssl, r) == SSL_ERROR_WANT_WRITE) return kWantWrite;
+                ERR_clear_error();
+                sent = true;
+                error_code ignored;
+                s.sock.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            char scratch[4096];
+            for (;;) {
+                ssize_t n = ::recv(s.sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+                if (n > 0) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kWantRead;
+                return 1;  // the peer's FIN, or the connection is gone: either way done
+            }
+        }
+    };
+    struct Read {
+        boost::asio::mutable_buffer b;
+        int step(State& s, std::size_t& n) { return SSL_read_ex(s.ssl, b.data(), b.size(), &n); }
+        bool empty() const { return b.size() == 0; }
+    };
+    struct Write {
+        boost::asio::const_buffer data;
+        std::unique_ptr<char[]> copy;
+        int step(State& s, std::size_t& n) { return SSL_write_ex(s.ssl, data.data(), data.size(), &n); }
+        bool empty() const { return data.size() == 0; }
+    };
+
+    static error_code errorOf(State& s, int ret) {
+        int err = SSL_get_error(s.ssl, ret);
+        if (s.timedOut) return boost::beast::error::timeout;
+        if (err == SSL_ERROR_ZERO_RETURN) return boost::asio::error::eof;
+        if (err == SSL_ERROR_SYSCALL) {
+            int e = errno;
+            ERR_clear_error();
+            if (e) return error_code(e, boost::asio::error::get_system_category());
+            return boost::asio::ssl::error::stream_truncated;
+        }
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return boost::asio::ssl::error::stream_truncated;
+        if (!s.sock.is_open()) return boost::asio::error::operation_aborted;
+        return error_code(static_cast<int>(code ? code : static_cast<unsigned long>(err)),
+                          boost::asio::error::get_ssl_category());
+    }
+
+    template <class Step, class Sig>
+    struct Op;
+
+    template <class Step, class... R>
+    struct Op<Step, void(error_code, R...)> {
+        std::shared_ptr<State> s;
+        Step step;
+        bool first = true;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}) {
+            if (ec) return self.complete(s->timedOut ? error_code(boost::beast::error::timeout) : ec, R(0)...);
+            std::size_t n = 0;
+            if constexpr (requires { step.empty(); }) {
+                if (step.empty()) return done(self, {}, 0);
+            }
+            ERR_clear_error();
+            int ret = step.step(*s, n);
+            if (ret > 0) return done(self, {}, n);
+            int err = ret == kWantRead    ? SSL_ERROR_WANT_READ
+                      : ret == kWantWrite ? SSL_ERROR_WANT_WRITE
+                                          : SSL_get_error(s->ssl, ret);
+            if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && s->sock.is_open()) {
+                first = false;
+                auto& sock = s->sock;
+                sock.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                std::move(self));
+                return;
+            }
+            done(self, errorOf(*s, ret), 0);
+        }
+
+        // The handler never runs inside the call that started the operation.
+        template <class Self>
+        void done(Self& self, error_code ec, std::size_t n) {
+            (void)n;
+            if (!first) return self.complete(ec, R(n)...);
+            auto ex = s->sock.get_executor();
+            boost::asio::post(ex, [self = std::move(self), ec, n]() mutable {
+                (void)n;
+                self.complete(ec, R(n)...);
+            });
+        }
+    };
+
+    template <class Sig, class Step, class Token>
+    auto start(Step&& step, Token&& token) {
+        return boost::asio::async_compose<Token, Sig>(Op<std::decay_t<Step>, Sig>{s_, std::forward<Step>(step)},
+                                                      token, s_->sock);
+    }
+
+    std::shared_ptr<State> s_;
+};
+
+// What a WebSocket stream over TlsSocket needs from it: closing on its time-out,
+// and the TLS shutdown when a close handshake ends.
+inline void beast_close_socket(TlsSocket& s) { s.close(); }
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsSocket& s, Handler&& handler) {
+    s.async_teardown(std::forward<Handler>(handler));
+}
+
+inline void teardown(boost::beast::role_type, TlsSocket& s, boost::system::error_code& ec) {
+    ec = {};
+    SSL_shutdown(s.native_handle());
+    s.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace web::detail
