@@ -3,6 +3,11 @@
 // database and the service log captured.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -348,19 +353,86 @@ TEST_F(Invitation, DatabaseFailureAnswersPayloadMinus10) {
     EXPECT_EQ(Database::getInstance().findVpnConnectionByDeviceMac(kMac)->encryptInfo, "ENC-old");
 }
 
+// A plain-HTTP cloud on 127.0.0.1 that holds every request until `expected`
+// have come in, then answers them all at once with `body`.
+class BarrierCloud {
+public:
+    BarrierCloud(int expected, std::string body) : expected_(expected), body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("listen on 127.0.0.1");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BarrierCloud() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        std::vector<int> held;
+        while (static_cast<int>(held.size()) < expected_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            std::string in;
+            char buf[4096];
+            for (;;) {  // the headers, then the body by its Content-Length
+                auto end = in.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    auto at = in.find("Content-Length: ");
+                    size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+                    if (in.size() >= end + 4 + length) break;
+                }
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            held.push_back(c);
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        for (int c : held) ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        for (int c : held) ::close(c);
+    }
+
+    int expected_;
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 TEST_F(Invitation, ConcurrentImportsOfOneDeviceLeaveOneRow) {
-    constexpr int kImports = 6;
+    constexpr int kImports = 16;
+    // The answers reach all imports at once; other devices' rows make each
+    // look-up by MAC a scan, and a long credential takes a while to protect
+    // before its write: unless the imports are kept apart, later look-ups run
+    // before the first write.
+    const std::string credential(256 << 10, 'k');
+    BarrierCloud barrier(kImports, json{{"errorCode", 0},
+                                        {"result", {{"deviceMac", kMac}, {"encryptInfo", credential}}}}
+                                       .dump());
+    cloudBaseUrl = barrier.url();
+    ASSERT_TRUE(RawDb(dbFile()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                                     "INSERT INTO vpn_connections SELECT 'other' || i, x'00', 'MAC-' || i, 0 FROM n"));
     std::vector<std::thread> threads;
     std::vector<OperationResponse<InvitationImportResult>> results(kImports);
-    for (int i = 0; i < kImports; ++i)
-        threads.emplace_back([&, i] { results[i] = importInvitation(i % 2 ? kLink : kLinkAgain); });
+    for (int i = 0; i < kImports; ++i) threads.emplace_back([&, i] { results[i] = importInvitation(kLink); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) {
         ASSERT_EQ(r.code, 0) << r.message;
         ASSERT_EQ(r.data.code, 0) << r.data.message;
         EXPECT_EQ(r.data.vpnId, results[0].data.vpnId);
     }
-    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(RawDb(dbFile()).one("SELECT COUNT(*) FROM vpn_connections WHERE device_mac = '" + kMac + "'"), "1");
 }
 
 TEST_F(Invitation, LogCarriesNoLinkClientIdOrEncryptInfoInTheClear) {
