@@ -180,7 +180,7 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
         // A row without a MAC or credential could never be connected, and every
         // later answer lacking them would land on it.
         if (info.deviceMac.empty() || info.encryptInfo.empty()) {
-            QLOG_CRITICAL << "[VPN] Exception in importInvitation: answer lacks deviceMac or encryptInfo";
+            QLOG_CRITICAL << "[VPN] Invitation answer lacks deviceMac or encryptInfo";
             return ErrorCode::SYSTEM_INTERNAL_ERROR;
         }
 
