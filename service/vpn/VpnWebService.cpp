@@ -36,6 +36,7 @@ std::condition_variable fetchWake;
 std::chrono::milliseconds stunFetchDelay{10000};
 bool exiting = false;
 std::atomic<VpnSpeedMonitorService*> monitorInUse{nullptr};
+std::atomic<int64_t> reconnectPauseMs{1000};
 
 VpnSpeedMonitorService& monitor() {
     VpnSpeedMonitorService* m = monitorInUse.load();
@@ -205,7 +206,157 @@ void VpnWebService::setStunFetchDelay(std::chrono::milliseconds delay) {
 
 void VpnWebService::useMonitor(VpnSpeedMonitorService* m) { monitorInUse.store(m); }
 
-void VpnWebService::handleAutoReconnect(const std::string&) {}
+void VpnWebService::setReconnectPause(std::chrono::milliseconds pause) { reconnectPauseMs.store(pause.count()); }
+
+void installHubVpnSeams(WebsocketContext& hub) {
+    HubVpnSeams seams;
+    seams.activeVpnIds = [] { return monitor().getActiveVpnIds(); };
+    seams.disconnectVpn = [](const std::string& vpnId) {
+        return VpnWebService::getInstance().disconnectVpn(vpnId).code == 0;
+    };
+    hub.setVpnSeams(std::move(seams));
+}
+
+OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
+    QLOG_INFO << safeFormat("[VPN] Disconnecting VPN: {}", vpnId);
+    try {
+        auto connection = Database::getInstance().findVpnConnectionByVpnId(vpnId);
+        if (!connection) {
+            QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
+            return ErrorCode::VPN_CONNECTION_NOT_FOUND;
+        }
+        {
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            auto entry = findConnectionState(vpnId);
+            if (entry != connectionStates.end()) resetConnectionState(*entry);
+        }
+        // Its outcome is logged by the request; the tunnel is stopped either way.
+        requestVpnDisconnect(connection->encryptInfo);
+        if (!disconnectWireGuard()) {
+            QLOG_CRITICAL << safeFormat("[VPN] WireGuard stop failed: {}", vpnId);
+            // The user ended this VPN: the monitor must not connect it again
+            // once its counters stand still.
+            monitor().stopMonitoring(vpnId);
+            return ErrorCode::VPN_DISCONNECT_FAILED;
+        }
+        QLOG_INFO << safeFormat("[VPN] VPN disconnected successfully: {}", vpnId);
+        monitor().stopMonitoring(vpnId);
+        publishToast("vpn_disconnected", "vpn_terminated");
+        return OperationResponse<void>::success();
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in disconnectVpn: {}", e.what());
+        return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"};
+    }
+}
+
+OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
+    QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
+    try {
+        Database& db = Database::getInstance();
+        if (!db.findVpnConnectionByVpnId(vpnId)) {
+            QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
+            return ErrorCode::VPN_CONNECTION_NOT_FOUND;
+        }
+        disconnectVpn(vpnId);  // a failed stop does not keep the VPN
+        monitor().stopMonitoring(vpnId);
+        {
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            std::erase_if(connectionStates, [&](const VpnConnectionState& s) { return s.vpnId == vpnId; });
+        }
+        if (!db.deleteVpnConnection(vpnId)) {
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to delete VPN from database: {}", vpnId);
+            return ErrorCode::VPN_DELETE_FAILED;
+        }
+        QLOG_INFO << safeFormat("[VPN] VPN deleted successfully: {}", vpnId);
+        return OperationResponse<void>::success();
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in deleteVpn: {}", e.what());
+        return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"};
+    }
+}
+
+void VpnWebService::handleAutoReconnect(const std::string& vpnId) {
+    QLOG_INFO << safeFormat("[VPN] Handling auto reconnect for VPN: {}", vpnId);
+    try {
+        std::string deviceType;
+        {
+            // The monitor's lock is held here; the list lock comes after it.
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            auto entry = findConnectionState(vpnId);
+            if (entry != connectionStates.end()) deviceType = entry->deviceType;
+        }
+        monitor().stopMonitoring(vpnId);
+        disconnectWireGuard();  // the agent is not told
+        std::this_thread::sleep_for(std::chrono::milliseconds(reconnectPauseMs.load()));
+        VpnConnectTiming timing;  // not reported
+        auto result = connectVpn(vpnId, deviceType, timing);
+        if (result.code != 0) {
+            QLOG_CRITICAL << safeFormat("[VPN] Auto reconnect failed for VPN: {}, error: {}", vpnId, result.message);
+            pushConnectionStatusChange(vpnId, result.code);
+        } else {
+            QLOG_INFO << safeFormat("[VPN] Auto reconnect successful for VPN: {}", vpnId);
+        }
+        resetReconnectStatus(vpnId);
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in handleAutoReconnect: {}", e.what());
+        pushConnectionStatusChange(vpnId, ErrorCode::SYSTEM_INTERNAL_ERROR.code);
+        resetReconnectStatus(vpnId);
+    }
+}
+
+void VpnWebService::resetReconnectStatus(const std::string& vpnId) {
+    monitor().resetReconnectStatus(vpnId);
+    QLOG_INFO << safeFormat("[VPN] Reset reconnect status for VPN: {}", vpnId);
+}
+
+OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) {
+    QLOG_INFO << safeFormat("[VPN] Setting outbound mode: {}", mode);
+    try {
+        if (mode != "global" && mode != "pac") return ErrorCode::INVALID_OUTBOUND_MODE;
+        if (!Database::getInstance().setOutboundMode(mode)) return ErrorCode::SAVE_OUTBOUND_MODE_FAILED;
+
+        bool restartFailed = false;
+        {
+            // Held across the restart, so no connect or disconnect interleaves;
+            // the monitor is not called under it.
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            auto entry = std::find_if(connectionStates.begin(), connectionStates.end(),
+                                      [](const VpnConnectionState& s) { return s.status == 1; });
+            if (entry != connectionStates.end()) {
+                QLOG_INFO << safeFormat("[VPN] Reconnecting VPN for mode change: {}", entry->vpnId);
+                disconnectWireGuard();
+                WireGuardConfig config = entry->wireGuardConfig;
+                config.outboundMode = mode;
+                config.allowedIPs = mode == "global" || entry->allowedIpText.empty() ? std::string(kFullTunnelAllowedIps)
+                                                                                     : entry->allowedIpText;
+                if (!connectWireGuard(config)) {
+                    QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", entry->vpnId);
+                    resetConnectionState(*entry);
+                    restartFailed = true;
+                }
+            }
+        }
+        // The mode stays stored; the caller learns that the tunnel is down.
+        if (restartFailed) return ErrorCode::WIREGUARD_START_FAILED;
+        QLOG_INFO << safeFormat("[VPN] Outbound mode set successfully: {}", mode);
+        return OperationResponse<void>::success();
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in setOutboundMode: {}", e.what());
+        return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"};
+    }
+}
+
+OperationResponse<std::string> VpnWebService::getOutboundMode() {
+    QLOG_INFO << "[VPN] Getting outbound mode";
+    try {
+        std::string mode = Database::getInstance().getOutboundMode().value_or("global");
+        QLOG_INFO << safeFormat("[VPN] Outbound mode retrieved: {}", mode);
+        return OperationResponse<std::string>::success(mode);
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in getOutboundMode: {}", e.what());
+        return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error", ""};
+    }
+}
 
 bool VpnWebService::waitBeforeFetch() {
     const auto start = std::chrono::steady_clock::now();

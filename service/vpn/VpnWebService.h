@@ -5,9 +5,11 @@
 // that it hands to the agent, and records every connect in the connection-state
 // list (VpnConnectionState.h).
 //
-// Lock order: the speed monitor's lock, then the list lock. The list lock is
-// never held while calling into the monitor or the tunnel; the STUN locks are
-// never held together with the list lock.
+// Lock order: the speed monitor's lock, then the list lock, then the tunnel's.
+// The list lock is never held while calling into the monitor, and never while
+// stopping or starting the tunnel except by the outbound-mode change, which
+// restarts the connected VPN's tunnel under it; the STUN locks are never held
+// together with the list lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "service/vpn/WireGuardConfig.h"
 
 class VpnSpeedMonitorService;
+class WebsocketContext;
 
 // What a successful connect reports; a failure carries a default record.
 struct VpnConnectInfo {
@@ -73,8 +76,19 @@ public:
 
     OperationResponse<VpnConnectInfo> connectVpn(const std::string& vpnId, const std::string& deviceType,
                                                  VpnConnectTiming& timing);
-    // The monitor's disconnection callback; does nothing yet.
+    // Resets the entry, asks the agent to end its session and stops the tunnel.
+    OperationResponse<void> disconnectVpn(const std::string& vpnId);
+    // Disconnects, then removes the entries and the stored connection.
+    OperationResponse<void> deleteVpn(const std::string& vpnId);
+    // The monitor's disconnection callback, run on its thread with its lock
+    // held: stops the tunnel, pauses, connects again.
     void handleAutoReconnect(const std::string& vpnId);
+    // Lets the monitor find the VPN lost again.
+    void resetReconnectStatus(const std::string& vpnId);
+    // Stores "global" or "pac" and restarts the first connected VPN's tunnel with it.
+    OperationResponse<void> setOutboundMode(const std::string& mode);
+    // The stored mode, "global" when none is stored.
+    OperationResponse<std::string> getOutboundMode();
     // Publishes {"errorCode":"<code>","status":"0","vpnId":"<id>"} on kStatusChangeTopic.
     void pushConnectionStatusChange(const std::string& vpnId, int32_t code);
     // Pool task: asks the cloud for the STUN host after the fetch delay.
@@ -97,6 +111,8 @@ public:
     static void setStunFetchDelay(std::chrono::milliseconds delay);
     // The monitor that connects start and stop; null: the process-wide one.
     static void useMonitor(VpnSpeedMonitorService* monitor);
+    // The pause between the tunnel stop and the new connect of a reconnection (1 s unless set).
+    static void setReconnectPause(std::chrono::milliseconds pause);
 
 private:
     VpnWebService();
@@ -107,3 +123,7 @@ private:
 
     ThreadPool pool_;
 };
+
+// Fills the hub's "close" seams: the VPNs that the monitor in use watches, and
+// the connection manager's disconnect (the manager is made on first use).
+void installHubVpnSeams(WebsocketContext& hub);

@@ -136,11 +136,8 @@ bool CheckSingleInstance(const std::string& name) {
     return true;
 }
 
-void LaunchGui() {
-    const std::string folder = TheSetupContext().InstallFolder;
-    const std::string program = (fs::path(folder) / kGuiProgramName).string();
+platform::SpawnOptions InvokingUserSpawnOptions() {
     platform::SpawnOptions options;
-    options.workingDirectory = folder;
     if (geteuid() == 0) {
         if (auto user = platform::invokingUser()) {
             platform::RunAsUser as;
@@ -166,5 +163,13 @@ void LaunchGui() {
                 options.extraEnv.push_back("XAUTHORITY=" + (user->home / ".Xauthority").string());
         }
     }
+    return options;
+}
+
+void LaunchGui() {
+    const std::string folder = TheSetupContext().InstallFolder;
+    const std::string program = (fs::path(folder) / kGuiProgramName).string();
+    platform::SpawnOptions options = InvokingUserSpawnOptions();
+    options.workingDirectory = folder;
     platform::spawnDetached(program, {}, options);
 }

@@ -64,3 +64,6 @@ bool CheckSingleInstance(const std::string& name);
 // root in an elevated run, as the invoking user (ids, groups, HOME, DISPLAY,
 // XAUTHORITY, XDG_RUNTIME_DIR). Reports nothing.
 void LaunchGui();
+// Start options that run a program as the user who started an elevated run
+// (groups, HOME, display); this process's own account otherwise.
+platform::SpawnOptions InvokingUserSpawnOptions();

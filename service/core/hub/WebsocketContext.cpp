@@ -363,13 +363,23 @@ void WebsocketContext::handleCloseMessage(Connection& conn) {
         std::vector<std::string> ids;
         if (seams.activeVpnIds) ids = seams.activeVpnIds();
         QLOG_INFO << safeFormat("Found {} active VPN connections to disconnect", ids.size());
+        // Every id is tried and the token renewed whatever a disconnect
+        // reports; a failure only changes the reply.
+        bool allClosed = true;
         for (const auto& id : ids) {
             QLOG_INFO << "Disconnecting VPN: " << id;
-            if (seams.disconnectVpn) seams.disconnectVpn(id);
+            if (!seams.disconnectVpn) continue;
+            try {
+                if (!seams.disconnectVpn(id)) allClosed = false;
+            } catch (const std::exception& e) {
+                QLOG_ERROR << "Exception in handleCloseMessage: " << e.what();
+                allClosed = false;
+            }
         }
         refreshSessionCookie();
         std::string reply =
-            topicReply(kCloseTopic, codeMessage("errcode", 0, "All VPN connections closed and cookie updated"));
+            allClosed ? topicReply(kCloseTopic, codeMessage("errcode", 0, "All VPN connections closed and cookie updated"))
+                      : topicReply(kCloseTopic, codeMessage("errcode", 1, "Failed to close VPN connections"));
         conn.send_text(reply);
         QLOG_INFO << "Close response sent: " << reply;
     } catch (const std::exception& e) {

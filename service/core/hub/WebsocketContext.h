@@ -62,10 +62,11 @@ struct WebsocketOptions {
 };
 
 // What "close" needs from the VPN side: the ids of the watched VPNs and the
-// disconnect of one. Until filled, no VPN is found.
+// disconnect of one, true when that VPN was disconnected. Until filled, no VPN
+// is found.
 struct HubVpnSeams {
     std::function<std::vector<std::string>()> activeVpnIds;
-    std::function<void(const std::string& vpnId)> disconnectVpn;
+    std::function<bool(const std::string& vpnId)> disconnectVpn;
 };
 
 class WebsocketContext {

@@ -7,6 +7,7 @@
 #include "service/core/startup/ServiceMain.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
+#include "service/vpn/VpnWebService.h"
 #include "service/vpn/WireGuardControl.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,11 @@ int main(int argc, char** argv) {
     seams.removeResidualAdapters = [] { removeResidualAdapters(); };
     seams.startPeerAgent = [](int peerLinkPort) { PeerAgentLauncher::getInstance().start(peerLinkPort); };
     seams.warmupIcons = [] { ResourceIconService::getInstance().warmup(); };
-    seams.registerWebsocketRoutes = [](ApiApp& app, bool) { WebsocketRoute().registerRoutes(app); };
+    seams.registerWebsocketRoutes = [](ApiApp& app, bool apiServer) {
+        WebsocketRoute().registerRoutes(app);
+        // "close" disconnects the VPNs the monitor watches.
+        if (apiServer) installHubVpnSeams(WebsocketContext::getInstance());
+    };
     seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
     seams.registerIconRoute = [](ApiApp& app) { ResourceIconService::getInstance().registerIconRoute(app); };
     seams.onStopping = [] {

@@ -99,7 +99,10 @@ TEST_F(HubTest, CloseDisconnectsEveryVpnRenewsTheSessionTokenAndAnswers) {
     start();
     std::vector<std::string> disconnected;
     hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1", "vpn-2"}; },
-                      [&](const std::string& id) { disconnected.push_back(id); }});
+                      [&](const std::string& id) {
+                          disconnected.push_back(id);
+                          return true;
+                      }});
     AppSettings::getInstance().setSessionToken("old");
     auto c = open();
     c->sendText(R"({"method":"message","topic":"close"})");
@@ -130,9 +133,39 @@ TEST_F(HubTest, CloseWithoutVpnsStillRenewsAndAFailingDisconnectIsAnswered) {
     EXPECT_NE(AppSettings::getInstance().sessionToken(), "old");
 
     hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1"}; },
-                      [](const std::string&) { throw std::runtime_error("tunnel busy"); }});
+                      [](const std::string&) -> bool { throw std::runtime_error("tunnel busy"); }});
     c->sendText(R"({"method":"message","topic":"close"})");
     EXPECT_EQ(c->read().value_or("<none>"),
               R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})");
     EXPECT_TRUE(log.contains("Exception in handleCloseMessage: tunnel busy"));
+}
+
+namespace {
+class HubClose : public HubTest {};
+}  // namespace
+
+// A disconnect that fails or throws stops neither the loop nor the renewal;
+// it only turns the reply into the failure reply.
+TEST_F(HubClose, EveryIdIsTriedAndTheTokenRenewedBeforeAFailureIsReported) {
+    start();
+    std::vector<std::string> tried;
+    hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1", "vpn-2", "vpn-3"}; },
+                      [&](const std::string& id) {
+                          tried.push_back(id);
+                          if (id == "vpn-1") throw std::runtime_error("tunnel busy");
+                          return id != "vpn-2";
+                      }});
+    AppSettings::getInstance().setSessionToken("old");
+    auto c = open();
+    c->sendText(R"({"method":"message","topic":"close"})");
+    EXPECT_EQ(c->read().value_or("<none>"),
+              R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})");
+    EXPECT_EQ(tried, (std::vector<std::string>{"vpn-1", "vpn-2", "vpn-3"}));
+    EXPECT_TRUE(log.contains("Exception in handleCloseMessage: tunnel busy"));
+
+    const std::string token = AppSettings::getInstance().sessionToken();
+    EXPECT_EQ(token.size(), kSessionTokenLength);
+    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value, token);
 }

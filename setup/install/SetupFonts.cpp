@@ -1,0 +1,82 @@
+#include "setup/install/SetupFonts.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
+#include "platform/Registry.h"
+#include "platform/SafeFiles.h"
+#include "setup/install/SetupCommands.h"
+#include "setup/install/SetupContext.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<FontEntry> ManropeFontTable() {
+    return {
+        {"Manrope-Bold", "Manrope-Bold.ttf"},         {"Manrope-ExtraBold", "Manrope-ExtraBold.ttf"},
+        {"Manrope-ExtraLight", "Manrope-ExtraLight.ttf"}, {"Manrope-Light", "Manrope-Light.ttf"},
+        {"Manrope-Medium", "Manrope-Medium.ttf"},     {"Manrope-Regular", "Manrope-Regular.ttf"},
+        {"Manrope-SemiBold", "Manrope-SemiBold.ttf"},
+    };
+}
+
+void InitFontsFolder() {
+    TheSetupContext().FontsFolder = platform::knownFolder(platform::KnownFolder::SystemFonts).string();
+}
+
+bool AreFontsInstalled(const FontInstaller& installer) {
+    const std::string folder = TheSetupContext().FontsFolder;
+    for (const FontEntry& font : installer.fonts)
+        if (folder.empty() || !exists(folder + "/" + font.fileName)) return false;
+    return true;
+}
+
+bool ReleaseFontArchive(FontInstaller& installer) {
+    const std::string folder = TheSetupContext().TempReleaseFolder;
+    installer.Clear();
+    if (!installer.Module()) installer.SetModule(ProgramResources());
+    installer.SetTargetFolder(folder);
+    bool ok = installer.Module() && installer.PrepareFolder() &&
+              installer.AddEntry(kFontArchiveId, ResourceType::SetupFiles, folder + "/" + kFontArchive) &&
+              installer.ReleaseAll();
+    if (!ok) {
+        std::fprintf(stderr, "Install: the font archive cannot be written into \"%s\"\n", folder.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return true;
+}
+
+bool InstallMissingFonts(const FontInstaller& installer) {
+    const SetupContext& ctx = TheSetupContext();
+    if (ctx.FontsFolder.empty()) return true;
+    bool copied = false;
+    for (const FontEntry& font : installer.fonts) {
+        const std::string source = ctx.TempReleaseFolder + "/Fonts/" + font.fileName;
+        const std::string destination = ctx.FontsFolder + "/" + font.fileName;
+        if (!exists(source) || exists(destination)) continue;
+        platform::makeFolders(ctx.FontsFolder);
+        if (!platform::copyFile(source, destination)) continue;
+        ::chmod(destination.c_str(), 0644);
+        copied = true;
+        if (auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kFontsRegistryKey,
+                                                   platform::RegistryKey::Access::ReadWrite))
+            key->setString(font.fontName, font.fileName);
+    }
+    if (copied) RunSetupCommand({"fc-cache", ctx.FontsFolder}, std::chrono::minutes(2));
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The Manrope fonts the desktop program's pages use: found missing in the
+// system fonts folder, released and unpacked from the installer's font
+// archive, copied there, recorded in the machine registry's font table and
+// made known to fontconfig (fc-cache).
+#include <string>
+#include <vector>
+
+#include "setup/install/SetupResources.h"
+
+struct FontEntry {
+    std::string fontName;  // e.g. "Manrope-Bold"
+    std::string fileName;  // e.g. "Manrope-Bold.ttf"
+};
+
+// A resource list with the font table. Copies are independent (the font wait
+// page works on its own copy).
+class FontInstaller : public ReleaseResourceList {
+public:
+    std::vector<FontEntry> fonts;
+};
+
+// The seven Manrope fonts, in the order they are installed.
+std::vector<FontEntry> ManropeFontTable();
+
+inline constexpr const char* kFontsRegistryKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
+
+// FontsFolder = the system fonts folder (/usr/local/share/fonts).
+void InitFontsFolder();
+
+// True when every file of the table exists in FontsFolder (an empty table: true).
+bool AreFontsInstalled(const FontInstaller& installer);
+
+// Writes Fonts.7z into TempReleaseFolder from the installer's module. When it
+// cannot, the installer process ends at once with exit code 1 (after one line
+// on standard error); otherwise true.
+bool ReleaseFontArchive(FontInstaller& installer);
+
+// For each font whose unpacked file "<TempReleaseFolder>/Fonts/<file>" exists
+// and which FontsFolder lacks: copies it there (the folder is made when
+// missing) and sets the registry value "<font name>" = "<file name>"; then,
+// when any was copied, refreshes the font cache of the folder. Failures are
+// skipped silently; always true.
+bool InstallMissingFonts(const FontInstaller& installer);

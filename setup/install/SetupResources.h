@@ -1,0 +1,132 @@
+#pragma once
+// The installer's resources turned into files: its two private temporary
+// folders, the release of the pages and archives into the release folder,
+// and the unpacking of the archives through the extraction library, which is
+// itself one of the released resources ("7zDec.dll", loaded by full path).
+//
+// Nothing is released, loaded or unpacked in a folder another user could have
+// made: both temporary folders are new private folders (mkdtemp, 0700).
+//
+// Threads: CreateTempFolders and ReleaseResources run on the user-interface
+// thread, ExtractPayload on the install worker; they share nothing but the
+// setup context's folder names, set before the worker starts.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Resource types of the installer: pages (RT_HTML) and "SETUPFILES".
+enum class ResourceType { Html, SetupFiles };
+
+inline constexpr uint16_t kPrivacyPageId = 135;
+inline constexpr uint16_t kLicencePageId = 175;
+inline constexpr uint16_t kSetupFilesId = 136;
+inline constexpr uint16_t kFontArchiveId = 102;
+inline constexpr uint16_t kExtractorId = 134;
+
+inline constexpr const char* kTempReleaseName = "Ardenta_Quon_Desktop_TEMP";
+inline constexpr const char* kSnapshotName = "Ardenta_Quon_Desktop_SNAPSHOT";
+inline constexpr const char* kExtractorFile = "7zDec.dll";
+inline constexpr const char* kSetupFilesArchive = "SetupFiles.7z";
+inline constexpr const char* kFontArchive = "Fonts.7z";
+inline constexpr const char* kLicenceFile = "softwareLicense.htm";
+
+// The bytes of one resource; `keep` owns them.
+struct ResourceBytes {
+    const void* data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const void> keep;
+};
+
+// A program's resources by id and type. A resource kept in versions per
+// language answers the version of `language` (a Windows language id), else
+// its neutral version.
+class ResourceModule {
+public:
+    virtual ~ResourceModule() = default;
+    virtual std::optional<ResourceBytes> Find(uint16_t id, ResourceType type, unsigned language) const = 0;
+};
+
+// The installer's own resources; null until the program sets them.
+void SetProgramResources(std::shared_ptr<const ResourceModule> module);
+std::shared_ptr<const ResourceModule> ProgramResources();
+
+// Resources to write into one folder, in the order they were added.
+class ReleaseResourceList {
+public:
+    struct Entry {
+        std::string targetPath;
+        uint16_t id = 0;
+        ResourceType type = ResourceType::SetupFiles;
+    };
+
+    ReleaseResourceList() = default;
+    ReleaseResourceList(std::shared_ptr<const ResourceModule> module, unsigned language)
+        : module_(std::move(module)), language_(language) {}
+
+    void SetModule(std::shared_ptr<const ResourceModule> module) { module_ = std::move(module); }
+    const std::shared_ptr<const ResourceModule>& Module() const { return module_; }
+    void SetLanguage(unsigned language) { language_ = language; }
+    void SetTargetFolder(const std::string& folder) { targetFolder_ = folder; ready_ = false; }
+    const std::string& TargetFolder() const { return targetFolder_; }
+    bool IsReady() const { return ready_; }
+
+    // The target folder is a private folder of this user: an existing one is
+    // kept only when it is a real folder owned by this user, a missing one
+    // is made (its parent must exist).
+    bool PrepareFolder();
+    // Appends; false for an empty path.
+    bool AddEntry(uint16_t id, ResourceType type, const std::string& targetPath);
+    void Clear() { entries_.clear(); }
+    const std::vector<Entry>& Entries() const { return entries_; }
+    // Writes each entry in order (each file made anew, mode 0600, replacing
+    // one there); false for an empty list, for a missing module, and at the
+    // first entry whose resource is missing or empty or whose file cannot be
+    // written; the entries after it are not written.
+    bool ReleaseAll() const;
+
+private:
+    std::shared_ptr<const ResourceModule> module_;
+    unsigned language_ = 1033;
+    std::string targetFolder_;
+    bool ready_ = false;
+    std::vector<Entry> entries_;
+};
+
+// Makes TempReleaseFolder and SnapshotFolder as new private folders in the
+// temporary folder, named "Ardenta_Quon_Desktop_TEMP" and
+// "Ardenta_Quon_Desktop_SNAPSHOT" with six random characters added. A folder
+// that cannot be made leaves its name empty; false then.
+bool CreateTempFolders();
+
+// The privacy page's file name for a Windows language id ("EnglishPrivacy.html"
+// for every id without its own).
+const char* PrivacyFileName(unsigned languageId);
+
+// Writes the privacy page (its version for `languageId`, under its file name),
+// the licence page, both archives and the extraction library into
+// TempReleaseFolder; false at the first that cannot be written, or when the
+// program has no resources or no release folder.
+bool ReleaseResources(unsigned languageId);
+
+// Unpacks SetupFiles.7z into TempReleaseFolder through the released
+// extraction library, reporting each file with OnPayloadFileExtracted. False
+// with the message "Load library error,Setup is not complete!" when the
+// library does not load, "GetProcAddress error!" when it lacks ExtractFiles;
+// false (without a message) when the archive cannot be unpacked whole.
+bool ExtractPayload();
+// The same for Fonts.7z, without a per-file report.
+bool ExtractFontArchive();
+// SetInstallProgress(11, name).
+void OnPayloadFileExtracted(const char* name);
+
+inline constexpr const char* kLoadLibraryError = "Load library error,Setup is not complete!";
+inline constexpr const char* kGetProcAddressError = "GetProcAddress error!";
+
+// Where the two messages above are shown (with an OK button); empty: one line
+// on standard error. Shown also in a silent run.
+void SetSetupMessageBox(std::function<void(const std::string&)> show);
+void ShowSetupMessageBox(const std::string& text);

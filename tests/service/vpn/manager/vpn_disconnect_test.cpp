@@ -1,0 +1,403 @@
+// Ending and changing tunnels: disconnect, delete, the reconnection of a stalled
+// tunnel, the outbound mode, and the hub's "close" through the seams the service
+// installs.
+#include "VpnManagerFixture.h"
+
+#include "service/core/settings/AppSettings.h"
+#include "service/core/startup/ServerContext.h"
+#include "test_support/RawDb.h"
+
+using namespace vpntest;
+
+namespace {
+
+const std::string kClose = R"({"method":"message","topic":"close"})";
+const std::string kClosed =
+    R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})";
+const std::string kCloseFailed = R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})";
+
+class VpnEnd : public VpnManager {
+protected:
+    void SetUp() override {
+        VpnManager::SetUp();
+        VpnWebService::setReconnectPause(0ms);
+    }
+    void TearDown() override {
+        VpnWebService::setReconnectPause(1000ms);
+        VpnManager::TearDown();
+    }
+
+    static VpnWebService& manager() { return VpnWebService::getInstance(); }
+
+    // The manager's own reconnection on the test monitor, as its constructor
+    // installs it (an earlier test of this program may have replaced it).
+    static void useManagersCallback() {
+        manager();
+        testMonitor().setDisconnectionCallback(
+            [](const std::string& id) { VpnWebService::getInstance().handleAutoReconnect(id); });
+    }
+
+    // The disconnect requests the agent received, their encryptInfo in order.
+    std::vector<std::string> disconnectRequests() {
+        std::vector<std::string> out;
+        for (const auto& text : journalLines("message ")) {
+            json m = json::parse(text, nullptr, false);
+            if (m.is_object() && m.value("topic", "") == kP2PDisconnectTopic) out.push_back(m["data"]["encryptInfo"]);
+        }
+        return out;
+    }
+
+    // The tunnel's uninstall exits with these codes in turn (0 once they run out).
+    void uninstallExits(std::vector<int> codes) {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        auto next = std::make_shared<std::vector<int>>(std::move(codes));
+        auto previous = fake.answer;
+        fake.answer = [next, previous](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/uninstalltunnelservice" && !next->empty()) {
+                int code = next->front();
+                next->erase(next->begin());
+                return FakeCommandRunner::out(code, code ? "access denied\n" : "");
+            }
+            return previous(a);
+        };
+    }
+
+    // The AllowedIPs line of the tunnel's configuration file.
+    std::string allowedIpsInFile() {
+        std::string text = readWholeFile(wireGuardConfigDir / "Corvalin.conf");
+        const std::string key = "AllowedIPs = ";
+        size_t at = text.find(key);
+        if (at == std::string::npos) return "<none>";
+        at += key.size();
+        return text.substr(at, text.find('\r', at) - at);
+    }
+
+    std::string disconnectToast() {
+        const LanguageConfig& texts = LanguageConfig::getInstance();
+        return json({{"data", R"({"imagePath":"","message":")" + texts.getText("vpn_terminated") + R"(","title":")" +
+                                  texts.getText("vpn_disconnected") + R"("})"},
+                     {"topic", kWinToastTopic}})
+            .dump();
+    }
+
+    // A connected entry and a watched VPN without any agent having answered.
+    static void markConnected(const std::string& vpnId, const std::string& deviceType) {
+        {
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            VpnConnectionState state;
+            state.vpnId = vpnId;
+            state.status = 1;
+            state.deviceType = deviceType;
+            connectionStates.push_back(state);
+        }
+        testMonitor().startMonitoring(vpnId, "10.66.0.53");
+    }
+};
+
+class VpnDisconnect : public VpnEnd {};
+class VpnDelete : public VpnEnd {};
+class VpnReconnect : public VpnEnd {};
+class OutboundMode : public VpnEnd {};
+class HubClose : public VpnEnd {};
+
+std::string statusPush(const std::string& vpnId, int32_t code) {
+    return json({{"data", R"({"errorCode":")" + std::to_string(code) + R"(","status":"0","vpnId":")" + vpnId + R"("})"},
+                 {"topic", kStatusChangeTopic}})
+        .dump();
+}
+
+}  // namespace
+
+TEST_F(VpnDisconnect, UnknownIdIsRefusedAndARowWithoutEntryStillAsksTheAgentAndStopsTheTunnel) {
+    startAgent({{"vpn-x", "ENC-X"}}, json::array());
+    auto toasts = subscriber({kWinToastTopic});
+
+    auto r = manager().disconnectVpn("vpn-none");
+    EXPECT_EQ(r.code, -1100002);
+    EXPECT_EQ(r.message, "VPN connection not found");
+    EXPECT_TRUE(disconnectRequests().empty());
+    EXPECT_EQ(uninstalls(), 0);
+
+    r = manager().disconnectVpn("vpn-x");
+    EXPECT_EQ(r.code, 0) << r.message << log.all();
+    EXPECT_EQ(r.message, "success.");
+    EXPECT_EQ(disconnectRequests(), std::vector<std::string>{"ENC-X"});
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+    EXPECT_FALSE(entry("vpn-x"));  // no entry is made
+}
+
+TEST_F(VpnDisconnect, WithoutAnAgentTheTunnelIsStillStoppedAndTheAnswerIsSuccess) {
+    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
+    markConnected("vpn-a", "router");
+    auto toasts = subscriber({kWinToastTopic});
+
+    auto r = manager().disconnectVpn("vpn-a");
+    EXPECT_EQ(r.code, 0) << r.message << log.all();
+    EXPECT_TRUE(log.contains("No P2P process connected to handle VPN disconnect request"));
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+    auto e = entry("vpn-a");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->deviceType, "");
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+}
+
+// The entry is reset before the stop, so it shows 0 though the tunnel may still
+// run; the monitor stops watching, so no reconnection brings it back.
+TEST_F(VpnDisconnect, FailedTunnelStopAnswersFailureSendsNoToastAndIsNotReconnected) {
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    auto toasts = subscriber({kWinToastTopic});
+    uninstallExits({1});
+
+    auto r = manager().disconnectVpn("vpn-a");
+    EXPECT_EQ(r.code, -1100007);
+    EXPECT_EQ(r.message, "VPN disconnect failed");
+    EXPECT_TRUE(log.contains("WireGuard stop failed: vpn-a"));
+    EXPECT_EQ(disconnectRequests(), std::vector<std::string>{"ENC-A"});
+    EXPECT_EQ(entry("vpn-a")->status, 0);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+
+    // Every tick would find a watched tunnel lost; this one is not watched.
+    useManagersCallback();
+    testMonitor().monitorTick();
+    EXPECT_FALSE(log.contains("Handling auto reconnect"));
+    EXPECT_EQ(connectRequests().size(), 1u);
+    expectNothingPending(*toasts);
+}
+
+TEST_F(VpnDelete, DeleteRemovesEntryAndRowWhetherTheTunnelStopSucceedsOrFails) {
+    startAgent({{"vpn-ok", "ENC-OK"}, {"vpn-stuck", "ENC-STUCK"}},
+               json::array({step("ENC-OK", {{"data", answer(0, vpnConfig())}}),
+                            step("ENC-STUCK", {{"data", answer(0, vpnConfig())}})}));
+    auto toasts = subscriber({kWinToastTopic});
+    RawDb raw(dbDir.path() / "vpn_client.db");
+
+    struct Case {
+        std::string vpnId;
+        int uninstallExit;
+        bool toast;
+    };
+    for (const Case& c : {Case{"vpn-ok", 0, true}, Case{"vpn-stuck", 1, false}}) {
+        SCOPED_TRACE(c.vpnId);
+        ASSERT_EQ(connect(c.vpnId).code, 0) << log.all();
+        ASSERT_TRUE(toasts->read());  // the connect's own toast
+        uninstallExits({c.uninstallExit});
+        const size_t asked = disconnectRequests().size();
+
+        auto r = manager().deleteVpn(c.vpnId);
+        EXPECT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(r.message, "success.");
+        EXPECT_EQ(disconnectRequests().size(), asked + 1);
+        if (c.toast) EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+        expectNothingPending(*toasts);
+        EXPECT_FALSE(entry(c.vpnId));
+        EXPECT_FALSE(Database::getInstance().findVpnConnectionByVpnId(c.vpnId));
+        EXPECT_EQ(raw.one("SELECT count(*) FROM vpn_connections WHERE vpn_id = '" + c.vpnId + "'"), "0");
+        EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+    }
+    EXPECT_EQ(manager().deleteVpn("vpn-ok").code, -1100002);
+}
+
+TEST_F(VpnReconnect, StalledTunnelWithoutAnAgentPushesTheFailureOnceAndStaysDisconnected) {
+    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
+    markConnected("vpn-a", "router");
+    auto pushes = subscriber({kStatusChangeTopic});
+    useManagersCallback();
+
+    testMonitor().monitorTick();  // the stall limit is 0: lost at once
+    EXPECT_TRUE(log.contains("Handling auto reconnect for VPN: vpn-a")) << log.all();
+    EXPECT_TRUE(log.contains("Auto reconnect failed for VPN: vpn-a, error: Failed to establish the P2P connection."));
+    EXPECT_EQ(uninstalls(), 1);  // the tunnel is stopped first
+    EXPECT_EQ(pushes->read().value_or("<none>"), statusPush("vpn-a", -1100016));
+    expectNothingPending(*pushes);
+    auto e = entry("vpn-a");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->lastErrorCode, -1100016);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+    EXPECT_TRUE(log.contains("Reset reconnect status for VPN: vpn-a"));
+}
+
+TEST_F(VpnReconnect, StalledTunnelIsConnectedAgainWithItsDeviceTypeAndWatchedAgain) {
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a", "camera").code, 0) << log.all();
+    auto pushes = subscriber({kStatusChangeTopic});
+    useManagersCallback();
+
+    testMonitor().monitorTick();
+    EXPECT_TRUE(log.contains("Auto reconnect successful for VPN: vpn-a")) << log.all();
+    auto requests = connectRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["deviceType"], "camera");
+    EXPECT_TRUE(disconnectRequests().empty());  // the agent is not told
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_EQ(installs(), 2);
+    EXPECT_EQ(entry("vpn-a")->status, 1);
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
+    expectNothingPending(*pushes);
+
+    // No longer marked as reconnecting: the next tick finds it lost again.
+    testMonitor().monitorTick();
+    EXPECT_EQ(connectRequests().size(), 3u);
+}
+
+TEST_F(OutboundMode, OnlyTheTwoExactModesAreAcceptedAndAModeIsStoredWhileNothingIsConnected) {
+    auto r = manager().getOutboundMode();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.data, "pac");  // a new client row holds "pac"
+
+    for (const std::string mode : {"PAC", "Global", "", "global "}) {
+        SCOPED_TRACE(mode);
+        auto set = manager().setOutboundMode(mode);
+        EXPECT_EQ(set.code, -1100009);
+        EXPECT_EQ(set.message, "Invalid outbound mode");
+        EXPECT_EQ(manager().getOutboundMode().data, "pac");
+    }
+
+    // Nothing connected: stored only, no tunnel command; the next connect reads it.
+    auto set = manager().setOutboundMode("global");
+    EXPECT_EQ(set.code, 0);
+    EXPECT_EQ(set.message, "success.");
+    EXPECT_EQ(manager().getOutboundMode().data, "global");
+    {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        EXPECT_TRUE(fake.commands.empty());
+    }
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    EXPECT_EQ(entry("vpn-a")->wireGuardConfig.outboundMode, "global");
+    EXPECT_EQ(allowedIpsInFile(), kFullTunnelAllowedIps);
+
+    // No mode stored at all: "global".
+    RawDb(dbDir.path() / "vpn_client.db").exec("UPDATE client_info SET outbound_mode = NULL");
+    EXPECT_EQ(manager().getOutboundMode().data, "global");
+}
+
+TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps) {
+    json noAllowed = vpnConfig();
+    noAllowed["wgConfig"]["wgPeer"][0]["allowedIpList"] = json::array();
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-n", "ENC-N"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}}),
+                            step("ENC-N", {{"data", answer(0, noAllowed)}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    auto toasts = subscriber({kWinToastTopic});
+
+    struct Case {
+        std::string mode;
+        std::string allowedIps;
+    };
+    const std::vector<Case> cases = {{"global", kFullTunnelAllowedIps}, {"pac", "10.8.0.0/24,192.168.5.0/24"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int uninstalled = uninstalls(), installed = installs();
+        EXPECT_EQ(manager().setOutboundMode(c.mode).code, 0);
+        EXPECT_EQ(uninstalls(), uninstalled + 1);
+        EXPECT_EQ(installs(), installed + 1);
+        EXPECT_EQ(allowedIpsInFile(), c.allowedIps);
+        EXPECT_TRUE(log.contains("Reconnecting VPN for mode change: vpn-a"));
+        EXPECT_EQ(entry("vpn-a")->wireGuardConfig.outboundMode, "pac");  // the record of its own connect
+    }
+    // Only the tunnel: the agent is not asked, the monitor keeps watching, no
+    // toast.
+    EXPECT_EQ(connectRequests().size(), 1u);
+    EXPECT_TRUE(disconnectRequests().empty());
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
+    expectNothingPending(*toasts);
+    EXPECT_EQ(entry("vpn-a")->status, 1);
+
+    // A first peer without allowed addresses: "pac" keeps the full tunnel.
+    ASSERT_EQ(connect("vpn-n").code, 0) << log.all();
+    ASSERT_EQ(manager().setOutboundMode("global").code, 0);
+    ASSERT_EQ(manager().setOutboundMode("pac").code, 0);
+    EXPECT_TRUE(log.contains("Reconnecting VPN for mode change: vpn-n"));
+    EXPECT_EQ(allowedIpsInFile(), kFullTunnelAllowedIps);
+    // The restarted record itself holds the full-tunnel text, not an empty one
+    // that the file writer would widen.
+    const std::string all = log.all();
+    const std::string prefix = "Connecting WireGuard VPN: Corvalin, config: ";
+    const size_t line = all.rfind(prefix);
+    ASSERT_NE(line, std::string::npos) << all;
+    const size_t from = line + prefix.size();
+    json shown = json::parse(all.substr(from, all.find('\n', from) - from));
+    EXPECT_EQ(shown["allowedIPs"], kFullTunnelAllowedIps);
+    EXPECT_EQ(shown["outboundMode"], "pac");
+}
+
+TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEntry) {
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        auto previous = fake.answer;
+        fake.answer = [previous](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/installtunnelservice") return FakeCommandRunner::out(1, "failed\n");
+            return previous(a);
+        };
+    }
+
+    auto r = manager().setOutboundMode("global");
+    EXPECT_EQ(r.code, -1100004);
+    EXPECT_EQ(r.message, "WireGuard start failed");
+    EXPECT_TRUE(log.contains("Failed to reconnect VPN: vpn-a"));
+    EXPECT_EQ(manager().getOutboundMode().data, "global");
+    auto e = entry("vpn-a");
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->wireGuardConfig.privateKey, "");
+}
+
+TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheToken) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    testMonitor().startMonitoring("vpn-b", "");  // watched, never connected here
+    const auto ids = testMonitor().getActiveVpnIds();
+    ASSERT_EQ(ids.size(), 2u);
+    installHubVpnSeams(*hub);
+    AppSettings::getInstance().setSessionToken("old");
+
+    auto c = open();
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kClosed) << log.all();
+    std::vector<std::string> expected;
+    for (const auto& id : ids) expected.push_back(id == "vpn-a" ? "ENC-A" : "ENC-B");
+    EXPECT_EQ(disconnectRequests(), expected);
+    EXPECT_EQ(uninstalls(), 2);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+    EXPECT_EQ(entry("vpn-a")->status, 0);
+
+    const std::string token = AppSettings::getInstance().sessionToken();
+    EXPECT_NE(token, "old");
+    EXPECT_EQ(token.size(), kSessionTokenLength);
+    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value, token);
+}
+
+TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    testMonitor().startMonitoring("vpn-b", "");
+    const auto ids = testMonitor().getActiveVpnIds();
+    installHubVpnSeams(*hub);
+    AppSettings::getInstance().setSessionToken("old");
+    uninstallExits({1});  // the first VPN's stop fails
+
+    auto c = open();
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed) << log.all();
+    EXPECT_TRUE(log.contains("WireGuard stop failed: " + ids[0]));
+    EXPECT_EQ(disconnectRequests().size(), 2u);
+    EXPECT_EQ(uninstalls(), 2);
+    EXPECT_TRUE(log.contains("VPN disconnected successfully: " + ids[1]));
+
+    const std::string token = AppSettings::getInstance().sessionToken();
+    EXPECT_NE(token, "old");
+    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value, token);
+    EXPECT_TRUE(log.contains("Close response sent: " + kCloseFailed));
+}

@@ -1,0 +1,2 @@
+/* A library without the export ExtractFiles. */
+int NotTheExtractor(void) { return 0; }

@@ -1,0 +1,304 @@
+// The installer's steps around the payload: fonts, appconfig.db and the web
+// view runtime, with fake commands.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "PayloadFixture.h"
+#include "setup/install/AppConfigDb.h"
+#include "setup/install/SetupFonts.h"
+#include "setup/install/WebView2Runtime.h"
+
+using namespace payload_test;
+
+namespace {
+
+// Commands answered from a script, in order; every command and page opened
+// is logged.
+struct FakeCommands {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::chrono::milliseconds> timeouts;
+    std::vector<std::string> log;
+    std::function<platform::RunResult(const std::vector<std::string>&)> answer;
+
+    FakeCommands() {
+        SetSetupCommandRunner([this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+            std::lock_guard<std::mutex> lock(mutex);
+            commands.push_back(argv);
+            timeouts.push_back(timeout);
+            log.push_back("run " + argv[0]);
+            if (answer) return answer(argv);
+            return result(0);
+        });
+        SetSetupOpenRunner([this](const std::string& program, const std::vector<std::string>& args) {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back("open " + program + " " + (args.empty() ? "" : args[0]));
+            return true;
+        });
+    }
+    static platform::RunResult result(int code, const std::string& out = "") {
+        platform::RunResult r;
+        r.started = true;
+        r.exitCode = code;
+        r.out = out;
+        return r;
+    }
+};
+
+// ---- fonts ----
+
+class PayloadFonts : public PayloadRoot {
+protected:
+    void SetUp() override {
+        PayloadRoot::SetUp();
+        InitFontsFolder();
+        fonts = root / "usr" / "local" / "share" / "fonts";
+        EXPECT_EQ(TheSetupContext().FontsFolder, fonts.string());
+        release = makeReleaseFolder();
+        installer.fonts = ManropeFontTable();
+        for (const auto& f : installer.fonts) writeFile(release / "Fonts" / f.fileName, "new " + f.fileName);
+    }
+    std::optional<std::string> registered(const std::string& name) {
+        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kFontsRegistryKey,
+                                               platform::RegistryKey::Access::Read);
+        return key ? key->getString(name) : std::nullopt;
+    }
+    fs::path fonts, release;
+    FontInstaller installer;
+    FakeCommands commands;
+};
+
+TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
+    ASSERT_EQ(installer.fonts.size(), 7u);
+    EXPECT_EQ(installer.fonts.front().fontName, "Manrope-Bold");
+    EXPECT_EQ(installer.fonts.back().fileName, "Manrope-SemiBold.ttf");
+    // The fonts folder does not exist yet on a fresh system.
+    EXPECT_FALSE(AreFontsInstalled(installer));
+    // One font is there already, without its registry value; one cannot be unpacked.
+    writeFile(fonts / "Manrope-Light.ttf", "old");
+    fs::remove(release / "Fonts" / "Manrope-Medium.ttf");
+
+    EXPECT_TRUE(InstallMissingFonts(installer));
+    for (const auto& f : installer.fonts) {
+        SCOPED_TRACE(f.fileName);
+        if (f.fileName == "Manrope-Light.ttf") {
+            EXPECT_EQ(readWholeFile(fonts / f.fileName), "old");
+            EXPECT_EQ(registered(f.fontName), std::nullopt);
+        } else if (f.fileName == "Manrope-Medium.ttf") {
+            EXPECT_FALSE(fs::exists(fonts / f.fileName));
+            EXPECT_EQ(registered(f.fontName), std::nullopt);
+        } else {
+            EXPECT_EQ(readWholeFile(fonts / f.fileName), "new " + f.fileName);
+            EXPECT_EQ(registered(f.fontName), f.fileName);
+            struct stat st {};
+            ASSERT_EQ(::stat((fonts / f.fileName).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+        }
+    }
+    EXPECT_EQ(commands.commands, (std::vector<std::vector<std::string>>{{"fc-cache", fonts.string()}}));
+    // The font that could not be unpacked keeps the fonts reported missing.
+    EXPECT_FALSE(AreFontsInstalled(installer));
+
+    // A later run with everything present copies nothing and runs nothing.
+    writeFile(release / "Fonts" / "Manrope-Medium.ttf", "new Manrope-Medium.ttf");
+    EXPECT_TRUE(InstallMissingFonts(installer));
+    EXPECT_TRUE(AreFontsInstalled(installer));
+    commands.commands.clear();
+    EXPECT_TRUE(InstallMissingFonts(installer));
+    EXPECT_TRUE(commands.commands.empty());
+
+    FontInstaller none;
+    EXPECT_TRUE(AreFontsInstalled(none));
+}
+
+TEST_F(PayloadFonts, AFontArchiveThatCannotBeWrittenEndsTheInstallerWithAnError) {
+    // A missing archive resource, and a release folder planted as a link.
+    auto module = std::make_shared<MemoryResources>();
+    installer.SetModule(module);
+    EXPECT_EXIT(ReleaseFontArchive(installer), ::testing::ExitedWithCode(1), "font archive");
+
+    module->items["SETUPFILES/102"] = "fonts";
+    fs::create_directories(root / "elsewhere");
+    fs::create_symlink(root / "elsewhere", root / "tmp" / "planted");
+    TheSetupContext().TempReleaseFolder = (root / "tmp" / "planted").string();
+    EXPECT_EXIT(ReleaseFontArchive(installer), ::testing::ExitedWithCode(1), "font archive");
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+
+    TheSetupContext().TempReleaseFolder = release.string();
+    EXPECT_TRUE(ReleaseFontArchive(installer));
+    EXPECT_EQ(readWholeFile(release / "Fonts.7z"), "fonts");
+    ASSERT_EQ(installer.Entries().size(), 1u);
+}
+
+// ---- appconfig.db ----
+
+class PayloadAppConfig : public PayloadRoot {
+protected:
+    fs::path path() { return root / "home" / ".config" / "Ardenta" / "Quon" / "appconfig.db"; }
+    // Rows as "key=value", and the table's columns.
+    std::vector<std::string> query(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* v, int n, char** values, char**) {
+                std::string row;
+                for (int i = 0; i < n; ++i) row += (i ? "=" : "") + std::string(values[i] ? values[i] : "NULL");
+                static_cast<std::vector<std::string>*>(v)->push_back(row);
+                return 0;
+            },
+            &out, nullptr);
+        sqlite3_close(db);
+        return out;
+    }
+    std::vector<std::string> rows() { return query("SELECT ArdKEY, IntValue FROM ArdNVRAM ORDER BY ArdKEY"); }
+};
+
+TEST_F(PayloadAppConfig, InsertsThenUpdatesTheAutoUpgradeRow) {
+    EXPECT_EQ(AppConfigDbPath(), (root / "home" / ".config" / "Ardenta" / "Quon").string() + "//appconfig.db");
+    TheSetupContext().AutoUpgradeChoice = 1;
+    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=1"}));
+
+    // Later runs: the row is updated, the column added once, the failing ALTER ignored.
+    TheSetupContext().AutoUpgradeChoice = 0;
+    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=0"}));
+    EXPECT_EQ(query("SELECT name FROM pragma_table_info('ArdNVRAM')"),
+              (std::vector<std::string>{"ArdKEY", "IntValue", "StringValue", "BlobValue"}));
+}
+
+TEST_F(PayloadAppConfig, TwoRowsBeginningWithTheKeyMakeTheInsertFail) {
+    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    {
+        AppConfigDb config;
+        ASSERT_TRUE(OpenAppConfigDb(config, path().string()));
+        ASSERT_EQ(sqlite3_exec(config.db, "INSERT INTO ArdNVRAM (ArdKEY, IntValue) VALUES('AutoUpgradeX', 7)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        CloseAppConfigDb(config);
+    }
+    TheSetupContext().AutoUpgradeChoice = 0;
+    EXPECT_FALSE(WriteAutoUpgradeSetting());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=1", "AutoUpgradeX=7"}));
+}
+
+TEST_F(PayloadAppConfig, ADatabaseThatCannotBeOpenedIsAFailure) {
+    fs::create_directories(path());  // a folder where the file belongs
+    EXPECT_FALSE(WriteAutoUpgradeSetting());
+}
+
+// ---- web view runtime ----
+
+class PayloadWebView : public PayloadRoot {
+protected:
+    FakeCommands commands;
+};
+
+TEST_F(PayloadWebView, DetectsThePackageByItsInstalledStateAndVersion) {
+    struct Case {
+        int exitCode;
+        std::string out;
+        bool installed;
+    };
+    const Case cases[] = {
+        {0, "installed 2.42.2-1~deb12u1\n", true},
+        {0, "not-installed \ninstalled 2.42.2-1~deb12u1\n", true},  // one line per architecture
+        {0, "installed 0.0.0.0\n", true},
+        {0, "not-installed \n", false},
+        {0, "config-files 2.40.5-1\n", false},
+        {0, "installed \n", false},
+        {1, "", false},  // unknown package
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        commands.answer = [&](const std::vector<std::string>&) { return FakeCommands::result(c.exitCode, c.out); };
+        EXPECT_EQ(IsWebView2Installed(), c.installed);
+    }
+    ASSERT_FALSE(commands.commands.empty());
+    EXPECT_EQ(commands.commands[0],
+              (std::vector<std::string>{"dpkg-query", "-W", "-f=${db:Status-Status} ${Version}\\n",
+                                        "libwebkit2gtk-4.1-0"}));
+}
+
+TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
+    const std::string help = std::string("open xdg-open ") + kWebViewHelpPage;
+    const std::string feedback = std::string("open xdg-open ") + kFeedbackPage;
+    struct Case {
+        const char* name;
+        int downloadCode;
+        int installCode;
+        bool presentAfter;
+        bool result;
+        int progress;
+        std::string status;
+        std::vector<std::string> log;  // commands, messages and pages in order
+    };
+    const std::vector<Case> cases = {
+        {"download fails", 100, 0, true, false, 5,
+         "Failed to download WebView2 installer. Please check your network connection.",
+         {"run dpkg-query", "run apt-get", "message 6", help}},
+        {"install fails", 0, 100, true, false, 8, "WebView2 installation failed. Please install it manually.",
+         {"run dpkg-query", "run apt-get", "run apt-get", "message 7", help}},
+        {"still missing", 0, 0, false, false, 10,
+         "WebView2 installed but not detected. OS version may be incompatible.",
+         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg-query", "message 8", feedback}},
+        {"installed", 0, 0, true, true, 10, "WebView2 installed successfully.",
+         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg-query"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.commands.clear();
+        commands.timeouts.clear();
+        commands.log.clear();
+        TheSetupContext().Status.Set(5, "worker");
+        int queries = 0;
+        commands.answer = [&](const std::vector<std::string>& argv) {
+            if (argv[0] == "dpkg-query")
+                return FakeCommands::result(0, ++queries > 1 && c.presentAfter ? "installed 2.42\n" : "not-installed \n");
+            bool download = std::find(argv.begin(), argv.end(), "--download-only") != argv.end();
+            return FakeCommands::result(download ? c.downloadCode : c.installCode);
+        };
+        auto page = [&](unsigned message, std::uintptr_t wParam, std::intptr_t) -> std::intptr_t {
+            EXPECT_EQ(message, 5160u);
+            std::lock_guard<std::mutex> lock(commands.mutex);
+            commands.log.push_back("message " + std::to_string(wParam));
+            return 0;
+        };
+        EXPECT_EQ(EnsureWebView2Runtime(page), c.result);
+        EXPECT_EQ(commands.log, c.log);
+        EXPECT_EQ(TheSetupContext().Status.Progress(), c.progress);
+        EXPECT_EQ(TheSetupContext().Status.Status(), c.status);
+        if (commands.commands.size() >= 2) {
+            EXPECT_EQ(commands.commands[1], (std::vector<std::string>{"apt-get", "install", "-y", "--no-install-recommends",
+                                                                      "--download-only", "libwebkit2gtk-4.1-0"}));
+            EXPECT_GE(commands.timeouts[1], std::chrono::minutes(10));
+        }
+        if (commands.commands.size() >= 3) {
+            EXPECT_EQ(commands.commands[2], (std::vector<std::string>{"apt-get", "install", "-y",
+                                                                      "--no-install-recommends", "libwebkit2gtk-4.1-0"}));
+        }
+    }
+}
+
+TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
+    commands.answer = [](const std::vector<std::string>&) { return FakeCommands::result(0, "installed 2.42\n"); };
+    TheSetupContext().Status.Set(5, "worker");
+    bool messaged = false;
+    EXPECT_TRUE(EnsureWebView2Runtime([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        messaged = true;
+        return 0;
+    }));
+    EXPECT_FALSE(messaged);
+    EXPECT_EQ(commands.log, (std::vector<std::string>{"run dpkg-query"}));
+    EXPECT_EQ(TheSetupContext().Status.Progress(), 5);
+    EXPECT_EQ(TheSetupContext().Status.Status(), "worker");
+}
+
+}  // namespace
