@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/LanguageConfig.h"
 #include "common/Properties.h"
 #include "platform/Protect.h"
 #include "service/cloud/ResourceIconService.h"
@@ -23,6 +24,8 @@
 #include "service/core/util/Utils.h"
 #include "service/vpn/VpnInvitation.h"
 #include "service/vpn/VpnWebService.h"
+#include "service/vpn/WireGuardControl.h"
+#include "test_support/FakeCommandRunner.h"
 #include "test_support/RawDb.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
@@ -164,6 +167,12 @@ protected:
     std::string base;
     std::string savedBaseUrl = cloudBaseUrl, savedDataUrl = commonDataBaseUrl;
 };
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 using Invitation = CloudTest;
 using VpnStatus = CloudTest;
@@ -541,28 +550,32 @@ TEST_F(ResourceIcons, ListIsEmptyAtFirstAndStoredVpnsAreNotListed) {
     EXPECT_TRUE(icons.data.empty());
 }
 
-TEST_F(ResourceIcons, ListedEntriesAndTheIconsOfTheirModelledDevices) {
+// A connected VPN granting devices (one modelled twice, one without a model,
+// one with an empty model) and a disconnected one that failed.
+void listTwoVpns() {
     AllowedDevice nas{"nas", "192.168.5.9", std::nullopt, "nas", "I46-NAS", "3"};
     AllowedDevice bare{"pc", "192.168.5.3", std::nullopt, "pc", std::nullopt, std::nullopt};
     AllowedDevice unnamed{"tv", "192.168.5.4", std::nullopt, "tv", "", std::nullopt};
-    {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        VpnConnectionState on;
-        on.status = 1;
-        on.vpnId = "vpnOn";
-        on.deviceName = "Office";
-        on.version = "2.1";
-        on.serverIp = "192.168.5.1";
-        on.connectedAt = 1700000100;
-        on.accessResource = AccessResource{};
-        on.accessResource->allowedDevices = std::vector<AllowedDevice>{nas, bare, unnamed, nas};
-        VpnConnectionState off;
-        off.status = 0;
-        off.vpnId = "vpnOff";
-        off.deviceName = "Lab";
-        off.lastErrorCode = -1100016;
-        connectionStates = {on, off};
-    }
+    std::lock_guard<std::mutex> lock(connectionStatesMutex);
+    VpnConnectionState on;
+    on.status = 1;
+    on.vpnId = "vpnOn";
+    on.deviceName = "Office";
+    on.version = "2.1";
+    on.serverIp = "192.168.5.1";
+    on.connectedAt = 1700000100;
+    on.accessResource = AccessResource{};
+    on.accessResource->allowedDevices = std::vector<AllowedDevice>{nas, bare, unnamed, nas};
+    VpnConnectionState off;
+    off.status = 0;
+    off.vpnId = "vpnOff";
+    off.deviceName = "Lab";
+    off.lastErrorCode = -1100016;
+    connectionStates = {on, off};
+}
+
+TEST_F(ResourceIcons, ListedEntriesAndTheIconsOfTheirModelledDevices) {
+    listTwoVpns();
     auto states = VpnWebService::getInstance().getConnectionStatus();
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
@@ -582,6 +595,66 @@ TEST_F(ResourceIcons, ListedEntriesAndTheIconsOfTheirModelledDevices) {
     ASSERT_EQ(icons.data.size(), 1u) << log.all();
     EXPECT_EQ(icons.data.begin()->first, "I46-NAS 3");
     EXPECT_EQ(icons.data.begin()->second, "/icons/I46-NAS_3.png");
+}
+
+// Ending VPNs through the connection manager; the tunnel commands are faked.
+class VpnStatusEnd : public CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        LanguageConfig::getInstance().init();  // the disconnect's toast
+        wireGuardExePath = "/opt/q/wireGuard/wireguard";
+        wgExePath = "/opt/q/wireGuard/wg";
+        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+        fake.answer = [](const std::vector<std::string>& a) {
+            if (FakeCommandRunner::join(a).rfind("ip link show", 0) == 0)
+                return FakeCommandRunner::out(1, "Device does not exist.\n");
+            return FakeCommandRunner::out(0, "");
+        };
+        listTwoVpns();
+        ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnOn", kEnc, kMac, 1700000000}));
+        ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnOff", "ENC-off", "AA:BB:CC:46:00:07", 1700000000}));
+        ASSERT_EQ(VpnWebService::getInstance().getResourceIcons().data.size(), 1u) << log.all();
+    }
+
+    static std::vector<std::string> listed() {
+        std::vector<std::string> ids;
+        for (const auto& s : VpnWebService::getInstance().getConnectionStatus().data) ids.push_back(s.vpnId);
+        return ids;
+    }
+
+    FakeCommandRunner fake{dir.path() / "net"};
+};
+using VpnStatusAfterEnd = VpnStatusEnd;
+
+TEST_F(VpnStatusAfterEnd, DisconnectedVpnStaysListedWithoutItsIcons) {
+    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn("vpnOn").code, 0) << log.all();
+    auto states = VpnWebService::getInstance().getConnectionStatus();
+    ASSERT_EQ(states.code, 0);
+    ASSERT_EQ(states.data.size(), 2u);
+    EXPECT_EQ(states.data[0].vpnId, "vpnOn");
+    EXPECT_EQ(states.data[0].status, 0);
+    EXPECT_EQ(states.data[0].deviceName, "Office");
+    EXPECT_FALSE(states.data[0].accessResource);
+
+    auto iconLookups = [this] { return countOf(log.all(), "[RESOURCE ICON] ensureIcons done"); };
+    const size_t before = iconLookups();
+    ASSERT_EQ(before, 1u) << log.all();
+    auto icons = VpnWebService::getInstance().getResourceIcons();
+    EXPECT_EQ(icons.code, 0);
+    EXPECT_TRUE(icons.data.empty());
+    EXPECT_EQ(iconLookups(), before) << log.all();  // no key was asked for
+}
+
+TEST_F(VpnStatusAfterEnd, DeletedVpnIsGone) {
+    ASSERT_EQ(VpnWebService::getInstance().deleteVpn("vpnOff").code, 0) << log.all();
+    EXPECT_EQ(listed(), std::vector<std::string>{"vpnOn"});
+    ASSERT_EQ(VpnWebService::getInstance().deleteVpn("vpnOn").code, 0) << log.all();
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(VpnWebService::getInstance().getResourceIcons().data.empty());
+    // Its status is no longer asked about either.
+    EXPECT_TRUE(VpnWebService::getInstance().getVpnStatus({{"vpnOn", kMac}}).data.empty());
+    EXPECT_EQ(bodies("status").back()["deviceInfoList"], json::array());
 }
 
 }  // namespace
