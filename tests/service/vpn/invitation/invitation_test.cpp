@@ -429,6 +429,9 @@ TEST_F(Invitation, ConcurrentImportsOfOneDeviceLeaveOneRow) {
     BarrierCloud barrier(kImports, json{{"errorCode", 0},
                                         {"result", {{"deviceMac", kMac}, {"encryptInfo", credential}}}}
                                        .dump());
+    // One request first: the HTTP library builds its parsing statics on first
+    // use, in a library the thread sanitizer cannot see into.
+    ASSERT_EQ(HttpService::get(iconUrl("office.png")).code, 0);
     cloudBaseUrl = barrier.url();
     ASSERT_TRUE(RawDb(dbFile()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
                                      "INSERT INTO vpn_connections SELECT 'other' || i, x'00', 'MAC-' || i, 0 FROM n"));
