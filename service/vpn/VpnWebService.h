@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "common/VpnInfo.h"
 #include "service/core/util/OperationResponse.h"
 #include "service/vpn/VpnConnectionState.h"
+#include "service/vpn/VpnInvitation.h"
 #include "service/vpn/VpnModels.h"
 #include "service/vpn/WireGuardConfig.h"
 
@@ -79,6 +82,17 @@ public:
     void pushConnectionStatusChange(const std::string& vpnId, int32_t code);
     // Pool task: asks the cloud for the STUN host after the fetch delay.
     void fetchStunUrl();
+
+    // Site list (VpnStatusQueries.cpp). None changes the connection-state list.
+    // Imports an invitation link; the new device's data, or none on failure.
+    OperationResponse<DeviceInvitation> addVpn(const std::string& invitationUrl);
+    // The cloud's online status of the stored VPNs' devices; a failed cloud
+    // call answers its own code and message with an empty list.
+    OperationResponse<std::vector<DeviceStatus>> getVpnStatus(const std::vector<DeviceStatusQuery>& queries);
+    // Every entry of the connection-state list, in list order.
+    OperationResponse<std::vector<VpnStatusInfo>> getConnectionStatus();
+    // Icon key -> "/icons/<file>" for the modelled devices the listed VPNs grant.
+    OperationResponse<std::map<std::string, std::string>> getResourceIcons();
 
     // Seams for tests, set before the first getInstance where it matters.
     // The wait before each fetch (10 s unless set). A change also applies to a

@@ -7,6 +7,7 @@
 #include "service/core/startup/ServiceMain.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
+#include "service/vpn/VpnController.h"
 #include "service/vpn/VpnWebService.h"
 #include "service/vpn/WireGuardControl.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
         if (apiServer) installHubVpnSeams(WebsocketContext::getInstance());
     };
     seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
+    seams.registerVpnRoutes = [](ApiApp& app) { VpnController::registerRoutes(app); };
     seams.registerIconRoute = [](ApiApp& app) { ResourceIconService::getInstance().registerIconRoute(app); };
     seams.onStopping = [] {
         PeerAgentLauncher::getInstance().stopAll();
