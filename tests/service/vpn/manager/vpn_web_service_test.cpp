@@ -162,11 +162,12 @@ TEST_F(VpnManager, FailedAnswersAreMappedAndRecorded) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->status, 0);
         EXPECT_EQ(e->lastErrorCode, c.code);
-        if (c.pushed)
+        if (c.pushed) {
             EXPECT_EQ(pushes->read().value_or("<none>"),
                       json({{"data", R"({"errorCode":"-1100016","status":"0","vpnId":"vpn-2028"})"},
                             {"topic", kStatusChangeTopic}})
                           .dump());
+        }
         // No (further) push: the next message is the answer to a connect.
         expectNothingPending(*pushes);
     }
