@@ -78,30 +78,30 @@ void place(CArdButton& b, int dpi, int x, int y, int w, int h) {
 
 int InstallErrorStringId(int kind) {
     switch (kind) {
-        case kErrorDecompress: return IDS_ERROR_DECOMPRESS;
-        case kErrorCopy: return IDS_ERROR_COPY;
-        case kErrorService: return IDS_ERROR_DRIVER;
-        case kErrorRegistry: return IDS_ERROR_REGISTRY;
-        case kErrorShortcut: return IDS_ERROR_SHORTCUT;
-        case kErrorWebViewDownload: return IDS_ERROR_DOWNLOAD;
-        case kErrorWebViewInstall: return IDS_ERROR_WEBVIEW;
-        case kErrorWebViewMissing: return IDS_ERROR_SYSTEM;
+        case kErrorDecompress: return IDS_INSTALL_ERROR_DECOMPRESS;
+        case kErrorCopy: return IDS_INSTALL_ERROR_COPY;
+        case kErrorService: return IDS_INSTALL_ERROR_DRIVER;
+        case kErrorRegistry: return IDS_INSTALL_ERROR_REGISTRY;
+        case kErrorShortcut: return IDS_INSTALL_ERROR_SHORTCUT;
+        case kErrorWebViewDownload: return IDS_INSTALL_ERROR_DOWNLOAD;
+        case kErrorWebViewInstall: return IDS_INSTALL_ERROR_WEBVIEW;
+        case kErrorWebViewMissing: return IDS_INSTALL_ERROR_SYSTEM;
         default: return 0;
     }
 }
 
 void AddInstallProgressStrings() {
     ArdAddStrings({
-        {IDS_ERROR_DECOMPRESS, kArdLangEnglish, "An error occurred while decompressing."},
-        {IDS_ERROR_COPY, kArdLangEnglish, "An error occurred while copying the program."},
-        {IDS_ERROR_DRIVER, kArdLangEnglish, "An error occurred while installing the driver."},
-        {IDS_ERROR_SHORTCUT, kArdLangEnglish, "An error occurred while creating the shortcut."},
-        {IDS_ERROR_REGISTRY, kArdLangEnglish, "An error occurred while writing to registry."},
-        {IDS_ERROR_DOWNLOAD, kArdLangEnglish, "Failed to download. Please check your network connection."},
-        {IDS_ERROR_WEBVIEW, kArdLangEnglish, "WebView2 installation failed. Please install it manually."},
-        {IDS_ERROR_SYSTEM, kArdLangEnglish, "The system version not match. Please contact technical support."},
-        {IDS_CANCEL_TITLE, kArdLangEnglish, "Terminate update?"},
-        {IDS_CANCEL_DETAIL, kArdLangEnglish, "Update not completed, are you sure you want to exit?"},
+        {IDS_INSTALL_ERROR_DECOMPRESS, kArdLangEnglish, "An error occurred while decompressing."},
+        {IDS_INSTALL_ERROR_COPY, kArdLangEnglish, "An error occurred while copying the program."},
+        {IDS_INSTALL_ERROR_DRIVER, kArdLangEnglish, "An error occurred while installing the driver."},
+        {IDS_INSTALL_ERROR_SHORTCUT, kArdLangEnglish, "An error occurred while creating the shortcut."},
+        {IDS_INSTALL_ERROR_REGISTRY, kArdLangEnglish, "An error occurred while writing to registry."},
+        {IDS_INSTALL_ERROR_DOWNLOAD, kArdLangEnglish, "Failed to download. Please check your network connection."},
+        {IDS_INSTALL_ERROR_WEBVIEW, kArdLangEnglish, "WebView2 installation failed. Please install it manually."},
+        {IDS_INSTALL_ERROR_SYSTEM, kArdLangEnglish, "The system version not match. Please contact technical support."},
+        {IDS_INSTALL_CANCEL_TITLE, kArdLangEnglish, "Terminate update?"},
+        {IDS_INSTALL_CANCEL_DETAIL, kArdLangEnglish, "Update not completed, are you sure you want to exit?"},
     });
 }
 
@@ -134,7 +134,7 @@ int CInstallProgressDlg::OnInitDialog() {
     CreateBadge();
     AddInstallProgressStrings();
 
-    m_logoStatic.AttachItem(kArdLogoId, this, pictureStyle(16, kProductIconPng, kPageBack), dpi);
+    m_logoStatic.AttachItem(kArdLogoId, this, pictureStyle(16, kInstallProgressIconPng, kPageBack), dpi);
     m_logoStatic.SetText("");
     place(m_logoStatic, dpi, 260, 60, 60, 60);
 
@@ -167,11 +167,11 @@ int CInstallProgressDlg::OnInitDialog() {
     place(m_finishButton, dpi, 241, 274, 96, 32);
     m_finishButton.ShowWindow(false);
 
-    m_extraStatic1.AttachItem(IDC_PROGRESS_TICK, this, pictureStyle(20, kTickPng, 0xFFFFFF), dpi);
+    m_extraStatic1.AttachItem(IDC_INSTALL_PROGRESS_TICK, this, pictureStyle(20, kInstallProgressTickPng, 0xFFFFFF), dpi);
     place(m_extraStatic1, dpi, 188, 216, 24, 24);
     m_extraStatic1.ShowWindow(false);
 
-    m_extraStatic2.AttachItem(IDC_PROGRESS_NOTE, this, textStyle(kErrorText), dpi);
+    m_extraStatic2.AttachItem(IDC_INSTALL_PROGRESS_NOTE, this, textStyle(kErrorText), dpi);
     place(m_extraStatic2, dpi, 220, 218, 65, 20);
     m_extraStatic2.ShowWindow(false);
 
@@ -244,8 +244,8 @@ void CInstallProgressDlg::OnBnClickedClose() {
         CMsgDlg ask(this);
         ask.m_dpi = m_pageDpi;
         ask.m_type = 3;
-        ask.m_message = ArdLoadString(IDS_CANCEL_TITLE);
-        ask.m_detail = ArdLoadString(IDS_CANCEL_DETAIL);
+        ask.m_message = ArdLoadString(IDS_INSTALL_CANCEL_TITLE);
+        ask.m_detail = ArdLoadString(IDS_INSTALL_CANCEL_DETAIL);
         answer = ask.DoModal();
     }
     if (answer != IDOK) {

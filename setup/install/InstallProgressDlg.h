@@ -21,22 +21,22 @@
 #include "setup/skin/ArdStrings.h"
 
 inline constexpr int IDD_INSTALL_PROGRESS = 130;
-inline constexpr int IDC_PROGRESS_TICK = 1015;
-inline constexpr int IDC_PROGRESS_NOTE = 1014;
-inline constexpr int kProductIconPng = 110;
-inline constexpr int kTickPng = 149;
+inline constexpr int IDC_INSTALL_PROGRESS_TICK = 1015;
+inline constexpr int IDC_INSTALL_PROGRESS_NOTE = 1014;
+inline constexpr int kInstallProgressIconPng = 110;
+inline constexpr int kInstallProgressTickPng = 149;
 
 // String ids of the error kinds 1 to 8 and of the cancel question.
-inline constexpr int IDS_ERROR_DECOMPRESS = 143;
-inline constexpr int IDS_ERROR_COPY = 144;
-inline constexpr int IDS_ERROR_DRIVER = 145;
-inline constexpr int IDS_ERROR_SHORTCUT = 146;
-inline constexpr int IDS_ERROR_REGISTRY = 147;
-inline constexpr int IDS_ERROR_DOWNLOAD = 282;
-inline constexpr int IDS_ERROR_WEBVIEW = 283;
-inline constexpr int IDS_ERROR_SYSTEM = 284;
-inline constexpr int IDS_CANCEL_TITLE = 180;
-inline constexpr int IDS_CANCEL_DETAIL = 181;
+inline constexpr int IDS_INSTALL_ERROR_DECOMPRESS = 143;
+inline constexpr int IDS_INSTALL_ERROR_COPY = 144;
+inline constexpr int IDS_INSTALL_ERROR_DRIVER = 145;
+inline constexpr int IDS_INSTALL_ERROR_SHORTCUT = 146;
+inline constexpr int IDS_INSTALL_ERROR_REGISTRY = 147;
+inline constexpr int IDS_INSTALL_ERROR_DOWNLOAD = 282;
+inline constexpr int IDS_INSTALL_ERROR_WEBVIEW = 283;
+inline constexpr int IDS_INSTALL_ERROR_SYSTEM = 284;
+inline constexpr int IDS_INSTALL_CANCEL_TITLE = 180;
+inline constexpr int IDS_INSTALL_CANCEL_DETAIL = 181;
 
 // The string id of an error kind; 0 for a kind without one.
 int InstallErrorStringId(int kind);
