@@ -124,7 +124,8 @@ struct WssClient::Impl {
           path(std::move(pa)),
           sslEnabled(ssl),
           options(std::move(o)),
-          logger(options.logger ? *options.logger : ClientLogger::instance()) {
+          logger(options.logger ? *options.logger : ClientLogger::instance()),
+          headers(options.headers) {
         // TLS 1.2 only, no compression; the peer is checked against the pinned
         // certificate alone (verifyPinned).
         SSL_CTX* ctx = tls.native_handle();
@@ -335,8 +336,9 @@ struct WssClient::Impl {
     }
 
     // Steps 3 to 5 of a connect on a fresh session; throws the failure text.
-    void establish(Session& s, const std::string& portText) {
-        for (const auto& [name, value] : options.headers)
+    void establish(Session& s, const std::string& portText,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+        for (const auto& [name, value] : headers)
             if (!validHeader(name, value)) throw std::runtime_error("invalid upgrade header field");
         const std::string target = path.empty() ? "/" : path;
         // Host names the port too: the local server admits only its own origin.
@@ -398,7 +400,7 @@ struct WssClient::Impl {
         };
 
         s.withStream([&](auto& stream) {
-            stream.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
+            stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
                 for (const auto& [name, value] : headers) req.set(name, value);
             }));
         });
@@ -459,6 +461,7 @@ struct WssClient::Impl {
     bool sslEnabled;
     Options options;
     ClientLogger& logger;
+    std::vector<std::pair<std::string, std::string>> headers;  // under configMutex
     net::ssl::context tls{net::ssl::context::tls_client};
     std::vector<X509Ptr> pinned;  // connect's thread only
     bool pinMismatch = false;  // set by verifyPinned during connect's TLS handshake
@@ -495,13 +498,15 @@ bool WssClient::connect() {
     // Closes an open connection and ends the I/O thread of a lost one.
     close();
     std::string portText;
+    std::vector<std::pair<std::string, std::string>> headers;
     {
         std::lock_guard<std::mutex> lock(d.configMutex);
         portText = d.port;
+        headers = d.headers;
     }
     auto s = std::make_shared<Session>();
     try {
-        d.establish(*s, portText);
+        d.establish(*s, portText, headers);
     } catch (const std::exception& e) {
         d.log(ClientLogger::Error, safeFormat("Connection error: {}.", e.what()));
         return false;
@@ -619,6 +624,11 @@ void WssClient::setConnectionHandler(ConnectionHandler handler) {
 void WssClient::setPort(std::string port) {
     std::lock_guard<std::mutex> lock(impl->configMutex);
     impl->port = std::move(port);
+}
+
+void WssClient::setHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard<std::mutex> lock(impl->configMutex);
+    impl->headers = std::move(headers);
 }
 
 bool WssClient::isConnected() const {

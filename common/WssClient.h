@@ -77,6 +77,9 @@ public:
     void setConnectionHandler(ConnectionHandler handler);
     // Port text of the next `connect`.
     void setPort(std::string port);
+    // Extra upgrade header fields of the next `connect` (in place of the
+    // options' ones), e.g. a renewed session cookie.
+    void setHeaders(std::vector<std::pair<std::string, std::string>> headers);
     bool isConnected() const;
 
     // "QuonService.crt" in the folder of the running program.

@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/InstallerPath.h"
+
 inline const std::string appVersion = "1.0.23";
-inline const std::string installerFolderName = "temp";
-// The Linux installer carries no ".exe"; the desktop program accepts only this path.
-inline const std::string installerFileName = "Quon setup";
-inline const std::string installerRelativePath = "./files/temp/Quon setup";
 
 inline const std::string logLevelKey = "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin";
 inline const std::string environmentKey = "ENVIRONMENT";
