@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
         g_unix_signal_add(
             signal,
             [](gpointer w) -> gboolean {
-                gtk_window_close(GTK_WINDOW(w));
+                // A window already gone is closing: nothing more to do.
+                if (gtk_widget_get_realized(GTK_WIDGET(w))) gtk_window_close(GTK_WINDOW(w));
                 return G_SOURCE_CONTINUE;
             },
             window);

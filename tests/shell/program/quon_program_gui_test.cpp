@@ -120,6 +120,11 @@ TEST(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
     EXPECT_EQ(field(info, "Absolute upper-left X"), 170) << info;
     EXPECT_EQ(field(info, "Absolute upper-left Y"), 95) << info;
 
+    // No smaller than 616 × 499, and undecorated (the page draws its own title bar).
+    const std::string hints = output({"xprop", "-display", x.display(), "-id", id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"}, out).value_or("");
+    EXPECT_NE(hints.find("minimum size: 616 by 499"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << hints;
+
     // The tray item registered with the watcher.
     EXPECT_TRUE(bus.waitForWatcher("RegisterStatusNotifierItem", std::chrono::seconds(20))) << bus.watcherLog();
 
