@@ -62,15 +62,11 @@ GtkTray::~GtkTray() {
 }
 
 void GtkTray::refreshTexts() {
-    std::string language;
-    try {
-        language = LanguageConfig::getInstance().getCurrentLanguage();
-    } catch (const std::exception&) {
+    // Set only when changed: the indicator sends every change over the bus.
+    for (auto [item, key] : {std::pair{settings_, "settings"}, std::pair{exit_, "exit"}}) {
+        const std::string text = translated(key);
+        if (text != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
     }
-    if (!language_.empty() && language == language_) return;
-    language_ = language.empty() ? "-" : language;
-    gtk_menu_item_set_label(GTK_MENU_ITEM(settings_), translated("settings").c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(exit_), translated("exit").c_str());
 }
 
 void GtkTray::onActivate(GtkMenuItem* item, gpointer self) {

@@ -19,7 +19,7 @@ public:
     GtkTray(const GtkTray&) = delete;
     GtkTray& operator=(const GtkTray&) = delete;
 
-    // Sets the entries' texts from LanguageConfig when its language changed.
+    // Sets the entries' texts from LanguageConfig (those that changed).
     void refreshTexts();
 
 private:
@@ -30,7 +30,6 @@ private:
     GtkWidget* menu_ = nullptr;
     GtkWidget* settings_ = nullptr;
     GtkWidget* exit_ = nullptr;
-    std::string language_;
     guint refreshSource_ = 0;
 };
 

@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
 
     // Before the start-up thread: a language push of the link would race with it.
     LanguageConfig::getInstance().init();
-    tray->refreshTexts();
+    tray->refreshTexts();  // the translations are there now
     link.setWindow(std::make_shared<GtkLinkWindow>(window, webView, post));
     std::jthread startUp([&link](std::stop_token) { link.start(); });
 

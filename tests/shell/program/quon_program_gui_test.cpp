@@ -127,6 +127,28 @@ TEST(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
 
     // The tray item registered with the watcher.
     EXPECT_TRUE(bus.waitForWatcher("RegisterStatusNotifierItem", std::chrono::seconds(20))) << bus.watcherLog();
+    // Its menu, as a tray host reads it: the three entries, in English.
+    std::string layout;
+    auto menuIsEnglish = [&] {
+        auto names = output({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"}, out);
+        if (!names) return false;
+        const std::regex unique(":1\\.[0-9]+");
+        for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end; ++it) {
+            auto menu = output({"gdbus", "call", "--session", "--dest", it->str(), "--object-path",
+                                "/org/ayatana/NotificationItem/Quon/Menu", "--method",
+                                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"}, out);
+            if (!menu) continue;
+            layout = *menu;
+            const auto open = layout.find("'Trevad Corvalin VPN'");
+            const auto settings = layout.find("'Settings'");
+            const auto exit = layout.find("'Exit'");
+            return open != std::string::npos && settings != std::string::npos && exit != std::string::npos &&
+                   open < settings && settings < exit;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(menuIsEnglish, std::chrono::seconds(15))) << layout;
 
     // The dashboard, its API request past the gate (404, not 401): blue.
     auto showing = [&](const std::string& name, const std::string& colour) {
