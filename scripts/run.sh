@@ -3,7 +3,8 @@
 # stand-in cloud (testbed/cloud_control.py with the demo scenario). The service
 # runs in a demo copy of the program folder, build/demo, whose
 # QuonService.properties names the stand-in and its CA; build/run itself keeps
-# the shipped settings. Ctrl+C stops both.
+# the shipped settings. On a desktop (DISPLAY or WAYLAND_DISPLAY set) the
+# desktop program Quon starts beside it. Ctrl+C stops them all.
 #   STAND_IN_PORT=8443 ./scripts/run.sh     a fixed port for the stand-in (default: any free one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +39,14 @@ grep -Ev "$OVERRIDDEN" "$RUN_DIR/QuonService.properties" > "$DEMO_DIR/QuonServic
 
 STAND_IN=""
 SERVICE=""
+DESKTOP=""
 stop_all() {
+  [ -n "$DESKTOP" ] && kill -TERM "$DESKTOP" 2>/dev/null || true
   [ -n "$SERVICE" ] && kill -TERM "$SERVICE" 2>/dev/null || true
 }
 cleanup() {
   stop_all
+  [ -n "$DESKTOP" ] && wait "$DESKTOP" 2>/dev/null || true
   [ -n "$SERVICE" ] && wait "$SERVICE" 2>/dev/null || true
   [ -n "$STAND_IN" ] && kill -TERM "$STAND_IN" 2>/dev/null || true
   [ -n "$STAND_IN" ] && wait "$STAND_IN" 2>/dev/null || true
@@ -93,6 +97,18 @@ LINKS=$(/usr/bin/python3 -c 'import json, sys; print("  ".join(json.load(open(sy
 echo "Invitation links: $LINKS"
 ./QuonService "$@" &
 SERVICE=$!
+# The desktop program finds the console service through service.port.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
+  printf '%s' "$PORT" > service.port
+  for _ in $(seq 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+    kill -0 "$SERVICE" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "Starting the desktop program Quon."
+  ./Quon &
+  DESKTOP=$!
+fi
 rc=0
 wait "$SERVICE" || rc=$?
 # A signal ends the first wait early; the service's own exit code comes with the second.

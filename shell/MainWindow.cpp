@@ -1,0 +1,255 @@
+#include "shell/MainWindow.h"
+
+#include <mutex>
+
+#include "common/ClientLogger.h"
+#include "common/Redact.h"
+#include "common/SafeFormat.h"
+#include "common/ServerContext.h"
+#include "shell/ClientDatabase.h"
+#include "shell/WebView2Manager.h"
+
+namespace desktop {
+
+namespace {
+
+template <typename Text>
+std::vector<std::string> split(const Text& text) {
+    std::vector<std::string> tokens;
+    std::string current;
+    bool quoted = false;
+    for (auto unit : text) {
+        const char c = static_cast<char>(static_cast<unsigned char>(unit & 0xFF));
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            if (!current.empty()) tokens.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) tokens.push_back(std::move(current));
+    return tokens;
+}
+
+}  // namespace
+
+std::vector<std::string> splitCommandLine(std::string_view text) { return split(text); }
+
+std::vector<std::string> splitCommandLine(std::u16string_view text) { return split(text); }
+
+std::string joinCommandLine(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) {
+        if (!line.empty()) line += ' ';
+        line += '"' + argument + '"';
+    }
+    return line;
+}
+
+std::u16string commandLineToUnits(std::string_view commandLine) {
+    std::u16string units;
+    units.reserve(commandLine.size() + 1);
+    // Each byte as a signed char widened: bytes from 0x80 become 0xFF80..0xFFFF.
+    for (char c : commandLine) units.push_back(static_cast<char16_t>(static_cast<int16_t>(static_cast<signed char>(c))));
+    units.push_back(u'\0');
+    return units;
+}
+
+std::string commandLineFromUnits(std::u16string_view units) {
+    std::string line;
+    for (char16_t unit : units) {
+        if (unit == 0) break;
+        line.push_back(static_cast<char>(unit & 0xFF));
+    }
+    return line;
+}
+
+platform::InstanceMessage handOverMessage(const std::vector<std::string>& arguments) {
+    platform::InstanceMessage message;
+    const std::string commandLine = joinCommandLine(arguments);
+    if (!splitCommandLine(commandLine).empty()) {
+        message.kind = platform::InstanceMessage::Kind::CommandLine;
+        message.arguments = {commandLine};
+    }
+    return message;
+}
+
+std::u16string handOverData(const platform::InstanceMessage& message) {
+    // A sender of this program sends one command line; arguments are joined otherwise.
+    const std::string line =
+        message.arguments.size() == 1 ? message.arguments.front() : joinCommandLine(message.arguments);
+    return commandLineToUnits(line);
+}
+
+std::optional<std::string> shareLinkOf(const std::vector<std::string>& tokens) {
+    if (tokens.empty()) return std::nullopt;
+    const auto at = tokens.front().find("info=");
+    if (at == std::string::npos) return std::nullopt;
+    return tokens.front().substr(at + 5);
+}
+
+std::string settingsAddress(int port) { return safeFormat("https://localhost:{}/index.html#/settings", port); }
+
+std::string invitationAddress(int port, std::string_view link, std::time_t now) {
+    return safeFormat("https://localhost:{}/index.html#/dashboard?invitationUrl={}&t={}", port, link,
+                      static_cast<long long>(now));
+}
+
+WindowGeometry startGeometry(double dpi, const WindowGeometry& monitor) {
+    WindowGeometry g;
+    const float scale = static_cast<float>(dpi) / 96.0f;
+    g.width = static_cast<int>(static_cast<float>(kDesignWidth) * scale);
+    g.height = static_cast<int>(static_cast<float>(kDesignHeight) * scale);
+    g.x = monitor.x + (monitor.width - g.width) / 2;
+    g.y = monitor.y + (monitor.height - g.height) / 2;
+    return g;
+}
+
+double dpiFromResources(std::string_view resources) {
+    size_t start = 0;
+    while (start < resources.size()) {
+        size_t end = resources.find('\n', start);
+        if (end == std::string_view::npos) end = resources.size();
+        std::string_view line = resources.substr(start, end - start);
+        start = end + 1;
+        constexpr std::string_view key = "Xft.dpi:";
+        if (line.substr(0, key.size()) != key) continue;
+        std::string value(line.substr(key.size()));
+        try {
+            size_t used = 0;
+            const double dpi = std::stod(value, &used);
+            if (dpi > 0) return dpi;
+        } catch (const std::exception&) {
+        }
+        return 96;
+    }
+    return 96;
+}
+
+MainWindow::MainWindow(MainWindowView& window, MainWebView& webView, MainWindowHooks hooks)
+    : window_(window), webView_(webView), hooks_(std::move(hooks)) {}
+
+void MainWindow::log(int level, const std::string& text) {
+    if (hooks_.log)
+        hooks_.log(level, kMainLogTag + text);
+    else
+        ClientLogger::instance().log(level, kMainLogTag + text);
+}
+
+int MainWindow::port() { return hooks_.port ? hooks_.port() : serverContext.port.load(); }
+
+void MainWindow::bringToFront() { window_.bringToFront(); }
+
+void MainWindow::onTrayNotify(int mouseMessage) {
+    if (mouseMessage == WM_RBUTTONUP)
+        window_.showTrayMenu();
+    else if (mouseMessage == WM_LBUTTONUP)
+        onActivate();
+}
+
+void MainWindow::onCommand(int command) {
+    switch (command) {
+        case ID_TRAY_EXIT:
+            window_.hide();
+            window_.postDestroy();
+            break;
+        case ID_TRAY_SETTINGS:
+            if (window_.isMinimized()) bringToFront();
+            if (webView_.exists()) webView_.navigate(settingsAddress(port()));
+            break;
+        case ID_TRAY_OPEN:
+            if (window_.isMinimized()) bringToFront();
+            if (webView_.exists()) webView_.navigate(WebView2Manager::dashboardAddress(port(), ""));
+            break;
+        default:
+            break;
+    }
+}
+
+void MainWindow::onActivate() { bringToFront(); }
+
+void MainWindow::onCopyData(int kind, std::u16string_view data) {
+    if (kind != COPYDATA_COMMAND_LINE) return;
+    bringToFront();
+    const auto link = shareLinkOf(splitCommandLine(commandLineFromUnits(data)));
+    if (!link) return;
+    // The link is a credential: only its start and length reach the log.
+    log(ClientLogger::Info, safeFormat("Received ShareLink: {}", redact(*link)));
+    if (!webView_.exists()) return;
+    const std::time_t now = hooks_.now ? hooks_.now() : std::time(nullptr);
+    webView_.navigate(link->empty() ? WebView2Manager::dashboardAddress(port(), "")
+                                    : invitationAddress(port(), *link, now));
+}
+
+void MainWindow::onWebViewReload() {
+    if (webView_.exists()) webView_.reload();
+}
+
+void MainWindow::onWebViewRecreate() {
+    if (webView_.exists()) webView_.teardown();
+    webView_.initialize("");
+}
+
+void MainWindow::onServicePortChanged() {
+    if (!webView_.exists()) return;
+    // A service on a new port is a new run with a new session token: the web
+    // view is made again so that its cookie carries the new one.
+    if (hooks_.reloadSessionToken) hooks_.reloadSessionToken();
+    webView_.teardown();
+    webView_.initialize("");
+}
+
+void MainWindow::onDestroy() {
+    const bool acknowledged = hooks_.sendCloseAndWait && hooks_.sendCloseAndWait();
+    if (acknowledged)
+        log(ClientLogger::Info, "WebSocket closed gracefully with errcode=0.");
+    else
+        log(ClientLogger::Warning, "WebSocket close timed out or failed.");
+    webView_.teardown();
+    window_.quit();
+}
+
+void MainWindow::handle(int message, int param) {
+    switch (message) {
+        case WM_TRAY_NOTIFY: onTrayNotify(param); break;
+        case WM_COMMAND: onCommand(param & 0xFFFF); break;
+        case WM_APP_ACTIVATE: onActivate(); break;
+        case WM_WEBVIEW_RELOAD: onWebViewReload(); break;
+        case WM_WEBVIEW_RECREATE: onWebViewRecreate(); break;
+        case WM_SERVICE_PORT_CHANGED: onServicePortChanged(); break;
+        case WM_DESTROY: onDestroy(); break;
+        default: break;
+    }
+}
+
+int runMainWindow(const RunSteps& steps) {
+    int exitCode = 0;
+    if (steps.initializeWebView() < 0) {
+        steps.log(ClientLogger::Error, std::string(kMainLogTag) + "WebView2 Initialize failed");
+        exitCode = 1;
+    } else {
+        steps.initializeToasts();
+        steps.log(ClientLogger::Info, std::string(kMainLogTag) + "Quon Client Initialize success");
+        steps.runLoop();
+        steps.stopServiceLink();
+        steps.log(ClientLogger::Info, std::string(kMainLogTag) + "Quon Client stop");
+    }
+    steps.joinStartUpThread();
+    return exitCode;
+}
+
+void loadFrontendContext() {
+    static std::once_flag opened;
+    std::call_once(opened, [] { openClientDatabase(); });
+    const auto entries = queryClientCache({"frontend_context"});
+    if (entries.empty()) {
+        ClientLogger::instance().log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");
+        serverContext.token.clear();
+    } else {
+        serverContext.token = entries.front().value;
+    }
+}
+
+}  // namespace desktop
