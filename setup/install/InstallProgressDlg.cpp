@@ -1,0 +1,267 @@
+#include "setup/install/InstallProgressDlg.h"
+
+#include <glib.h>
+
+#include "setup/install/InstallWorker.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupVersion.h"
+
+namespace {
+
+constexpr COLORREF kPageBack = 0x1C1C1C;       // RGB(28,28,28)
+constexpr COLORREF kGreen = 0x5A8600;          // RGB(0,134,90)
+constexpr COLORREF kTrack = 0x333333;          // RGB(51,51,51)
+constexpr COLORREF kErrorText = 0x624DFF;      // RGB(255,77,98)
+constexpr COLORREF kPercentText = 0xD2D2D2;    // RGB(210,210,210)
+constexpr int kCentredLine = kArdStaticSingleLine | kArdStaticCentred;  // 288
+
+struct EndWordsRow {
+    LANGID id;
+    InstallEndWords words;
+};
+
+constexpr EndWordsRow kEndWords[] = {
+    {1026, {"Близо", "Завършване"}},
+    {1029, {"Zavřít", "Dokončit"}},
+    {1033, {"Done", "Done"}},
+    {1036, {"proche", "Terminer"}},
+    {1038, {"Bezárás", "Befejez"}},
+    {1040, {"Vicino", "Finito"}},
+    {1041, {"閉じる", "終了"}},
+    {1042, {"폐쇄하다. ", "끝"}},
+    {1045, {"Zamknij", "Zakończ"}},
+    {1046, {"Fechar", "Terminar"}},
+    {1048, {"Închide", "Finalizare"}},
+    {1049, {"Закрыть", "Закрыть"}},
+    {1051, {"Zatvoriť", "Dokončiť"}},
+    {1054, {"ปิด", "เสร็จสิ้น"}},
+    {1055, {"Kapat", "Bitiş"}},
+    {1058, {"Закрити", "Закінчити"}},
+    {1066, {"Đóng", "Hoàn thành"}},
+    {2058, {"Cerrar", "Terminar"}},
+    {2070, {"Fechar", "Terminar"}},
+    {2074, {"Zatvori", "Završi"}},
+    {3076, {"關閉", "完成"}},
+    {3079, {"Schließen", "Fertigstellen"}},
+    {3082, {"Cerrar", "Terminar"}},
+};
+
+ArdStaticStyle textStyle(COLORREF text) {
+    ArdStaticStyle s;
+    s.textColour = text;
+    s.backColour = kPageBack;
+    s.fontSize = 20;
+    s.fontFace = kArdPageFace;
+    s.flags = kCentredLine;
+    return s;
+}
+
+ArdStaticStyle pictureStyle(int fontSize, int imageId, COLORREF colours) {
+    ArdStaticStyle s;
+    s.textColour = s.backColour = colours;
+    s.fontSize = fontSize;
+    s.fontFace = kArdPageFace;
+    s.imageIds = {imageId, imageId, imageId, imageId};
+    return s;
+}
+
+void place(CArdControl& c, int dpi, int x, int y, int w, int h) {
+    c.MoveWindow(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
+}
+
+// A button draws within the bounds it was given.
+void place(CArdButton& b, int dpi, int x, int y, int w, int h) {
+    b.SetBounds(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
+}
+
+}  // namespace
+
+int InstallErrorStringId(int kind) {
+    switch (kind) {
+        case kErrorDecompress: return IDS_INSTALL_ERROR_DECOMPRESS;
+        case kErrorCopy: return IDS_INSTALL_ERROR_COPY;
+        case kErrorService: return IDS_INSTALL_ERROR_DRIVER;
+        case kErrorRegistry: return IDS_INSTALL_ERROR_REGISTRY;
+        case kErrorShortcut: return IDS_INSTALL_ERROR_SHORTCUT;
+        case kErrorWebViewDownload: return IDS_INSTALL_ERROR_DOWNLOAD;
+        case kErrorWebViewInstall: return IDS_INSTALL_ERROR_WEBVIEW;
+        case kErrorWebViewMissing: return IDS_INSTALL_ERROR_SYSTEM;
+        default: return 0;
+    }
+}
+
+void AddInstallProgressStrings() {
+    ArdAddStrings({
+        {IDS_INSTALL_ERROR_DECOMPRESS, kArdLangEnglish, "An error occurred while decompressing."},
+        {IDS_INSTALL_ERROR_COPY, kArdLangEnglish, "An error occurred while copying the program."},
+        {IDS_INSTALL_ERROR_DRIVER, kArdLangEnglish, "An error occurred while installing the driver."},
+        {IDS_INSTALL_ERROR_SHORTCUT, kArdLangEnglish, "An error occurred while creating the shortcut."},
+        {IDS_INSTALL_ERROR_REGISTRY, kArdLangEnglish, "An error occurred while writing to registry."},
+        {IDS_INSTALL_ERROR_DOWNLOAD, kArdLangEnglish, "Failed to download. Please check your network connection."},
+        {IDS_INSTALL_ERROR_WEBVIEW, kArdLangEnglish, "WebView2 installation failed. Please install it manually."},
+        {IDS_INSTALL_ERROR_SYSTEM, kArdLangEnglish, "The system version not match. Please contact technical support."},
+        {IDS_INSTALL_CANCEL_TITLE, kArdLangEnglish, "Terminate update?"},
+        {IDS_INSTALL_CANCEL_DETAIL, kArdLangEnglish, "Update not completed, are you sure you want to exit?"},
+    });
+}
+
+InstallEndWords EndWordsFor(LANGID language) {
+    for (const EndWordsRow& r : kEndWords)
+        if (r.id == language) return r.words;
+    return {"Done", "Done"};
+}
+
+CInstallProgressDlg::CInstallProgressDlg(CArdDialogBase* parent)
+    : CProgressDlg(IDD_INSTALL_PROGRESS, parent), m_languageId(ArdGetThreadUILanguage()) {}
+
+CInstallProgressDlg::~CInstallProgressDlg() {
+    // A page closed before the worker's last message still serves it.
+    if (m_startedWorker) waitForWorker();
+}
+
+int CInstallProgressDlg::DoModal() {
+    const int result = CProgressDlg::DoModal();
+    if (m_startedWorker) waitForWorker();
+    return result;
+}
+
+int CInstallProgressDlg::OnInitDialog() {
+    CProgressDlg::OnInitDialog();
+    const int dpi = m_pageDpi;
+    m_designHeight = ArdScale(350, dpi);
+    m_designWidth = ArdScale(579, dpi);
+    SetPageSize(m_designWidth, m_designHeight);
+    CreateBadge();
+    AddInstallProgressStrings();
+
+    m_logoStatic.AttachItem(kArdLogoId, this, pictureStyle(16, kInstallProgressIconPng, kPageBack), dpi);
+    m_logoStatic.SetText("");
+    place(m_logoStatic, dpi, 260, 60, 60, 60);
+
+    const std::string badge = "Quon " + GetOwnFileVersion(false);
+    const int badgeWidth = (static_cast<int>(badge.size()) + 10) * 6;
+    m_badgeButton.SetText(badge);
+    place(m_badgeButton, dpi, (579 - badgeWidth) / 2, 166, badgeWidth, 25);
+
+    m_progressBar.AttachItem(kArdProgressBarId, this, kGreen, kTrack, kPageBack, kPageBack, 0);
+    place(m_progressBar, dpi, 32, 274, 517, 8);
+
+    m_statusStatic.AttachItem(kArdStatusId, this, textStyle(kErrorText), dpi);
+    place(m_statusStatic, dpi, 160, 272, 500, 20);
+    m_statusStatic.ShowWindow(false);
+
+    m_percentStatic.AttachItem(kArdPercentId, this, textStyle(kPercentText), dpi);
+    place(m_percentStatic, dpi, 32, 294, 517, 25);
+
+    ArdButtonStyle end;
+    end.textDisabled = end.textNormal = end.textPressed = end.textHover = 0xFFFFFF;
+    end.backDisabled = 0x344510;                    // RGB(16,69,52)
+    end.backNormal = kGreen;
+    end.backPressed = end.backHover = 0x63A100;     // RGB(0,161,99)
+    end.borderColour = 0xEBEBEA;                    // RGB(234,235,235)
+    end.canvasColour = kPageBack;
+    end.fontSize = 20;
+    end.fontFace = kArdPageFace;
+    end.radius = 3;
+    m_finishButton.AttachItem(kArdFinishId, this, end, dpi);
+    place(m_finishButton, dpi, 241, 274, 96, 32);
+    m_finishButton.ShowWindow(false);
+
+    m_extraStatic1.AttachItem(IDC_INSTALL_PROGRESS_TICK, this, pictureStyle(20, kInstallProgressTickPng, 0xFFFFFF), dpi);
+    place(m_extraStatic1, dpi, 188, 216, 24, 24);
+    m_extraStatic1.ShowWindow(false);
+
+    m_extraStatic2.AttachItem(IDC_INSTALL_PROGRESS_NOTE, this, textStyle(kErrorText), dpi);
+    place(m_extraStatic2, dpi, 220, 218, 65, 20);
+    m_extraStatic2.ShowWindow(false);
+
+    m_statusPercentStatic.AttachItem(kArdStatusPercentId, this, textStyle(kErrorText), dpi);
+    place(m_statusPercentStatic, dpi, 32, 220, 517, 20);
+    m_statusPercentStatic.ShowWindow(false);
+
+    m_timerId = SetTimer(1, 10);
+
+    TheSetupContext().Program = SetupProgram::Install;
+    StartInstallWorker([this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+        return SendMessage(message, wParam, lParam);
+    }, [] { g_main_context_wakeup(nullptr); });
+    m_startedWorker = true;
+    return 1;
+}
+
+bool CInstallProgressDlg::OnCommand(int id) {
+    if (id == 100) {
+        OnBnClickedClose();
+        return true;
+    }
+    return CProgressDlg::OnCommand(id);
+}
+
+std::intptr_t CInstallProgressDlg::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message == WM_INSTALL_ERROR) return OnInstallError(wParam, lParam);
+    if (message == WM_INSTALL_FINISHED) return OnInstallFinished(wParam, lParam);
+    return CProgressDlg::WindowProc(message, wParam, lParam);
+}
+
+std::intptr_t CInstallProgressDlg::OnInstallError(std::uintptr_t kind, std::intptr_t) {
+    const int id = InstallErrorStringId(static_cast<int>(kind));
+    const std::string text = id ? ArdLoadString(id) : std::string();
+    if (m_statusPercentStatic.IsCreated()) m_statusPercentStatic.SetText(text);
+    return 0;
+}
+
+std::intptr_t CInstallProgressDlg::OnInstallFinished(std::uintptr_t result, std::intptr_t) {
+    KillTimer(1);
+    m_finished = true;
+    m_finishedResult = static_cast<int>(result);
+    if (ArdIsSilent()) EndDialog(IDOK);
+    const InstallEndWords words = EndWordsFor(m_languageId);
+    if (result == 1) {
+        m_statusPercentStatic.ShowWindow(false);
+        m_finishButton.SetWindowText(words.finish);
+    } else {
+        m_finishButton.SetWindowText(words.close);
+        m_statusPercentStatic.ShowWindow(true);
+    }
+    m_percentStatic.ShowWindow(false);
+    m_progressBar.ShowWindow(false);
+    m_finishButton.ShowWindow(true);
+    return 0;
+}
+
+void CInstallProgressDlg::OnBnClickedClose() {
+    if (m_closing || IsEnded()) return;
+    InstallStatus& status = TheSetupContext().Status;
+    if (status.Progress() == 100) {
+        EndDialog(IDCANCEL);
+        return;
+    }
+    m_closing = true;
+    int answer = 0;
+    if (m_askCancel) {
+        answer = m_askCancel();
+    } else {
+        CMsgDlg ask(this);
+        ask.m_dpi = m_pageDpi;
+        ask.m_type = 3;
+        ask.m_message = ArdLoadString(IDS_INSTALL_CANCEL_TITLE);
+        ask.m_detail = ArdLoadString(IDS_INSTALL_CANCEL_DETAIL);
+        answer = ask.DoModal();
+    }
+    if (answer != IDOK) {
+        m_closing = false;
+        return;
+    }
+    RequestInstallStop();
+    waitForWorker();
+    // Finished while the question was open or in its last step: nothing left
+    // to undo.
+    if (status.Progress() != 100) RollbackByProgress();
+    m_closing = false;
+    EndDialog(IDCANCEL);
+}
+
+void CInstallProgressDlg::waitForWorker() {
+    while (InstallWorkerRunning()) g_main_context_iteration(nullptr, TRUE);
+    WaitForInstallWorker();
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The install worker and its rollback.
+//
+// InstallThreadProc runs on the worker thread that the progress page starts:
+// it ends the product's processes and service, makes sure the web view
+// runtime is there, saves the old installation on an upgrade, unpacks and
+// copies the payload, creates the shortcuts and the registry entries,
+// registers and starts the service and deletes the temporary files. It
+// publishes progress and text in the setup context's InstallStatus and tells
+// the page about an error (WM_INSTALL_ERROR, wParam = kind) and about its end
+// (WM_INSTALL_FINISHED, wParam 1 or 0) through `page`, which waits until the
+// page has handled the message.
+//
+// A failed step is undone by its kind, on the worker thread. A cancel is the
+// page's: RequestInstallStop, then the page waits for the worker (serving its
+// messages meanwhile) and runs RollbackByProgress on its own thread. The
+// worker looks at the request between its steps and after each message,
+// and returns at once, sending nothing more, when it is set.
+//
+//   StartInstallWorker(sender, wake);   // page opens
+//   ...                                 // page serves 5160/5161
+//   RequestInstallStop(); while (InstallWorkerRunning()) serve(); WaitForInstallWorker();
+//   RollbackByProgress();
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "setup/install/WebView2Runtime.h"
+
+inline constexpr unsigned WM_INSTALL_ERROR = kInstallErrorMessage;  // 5160
+inline constexpr unsigned WM_INSTALL_FINISHED = 5161;
+
+// Error kinds of WM_INSTALL_ERROR; 6 to 8 are the runtime's (WebView2Runtime.h).
+inline constexpr int kErrorDecompress = 1;
+inline constexpr int kErrorCopy = 2;
+inline constexpr int kErrorService = 3;
+inline constexpr int kErrorRegistry = 4;
+inline constexpr int kErrorShortcut = 5;
+
+inline constexpr const char* kInstallFailedText = "Install falied";
+inline constexpr const char* kInstallCompleteText = "Installation complete.";
+inline constexpr const char* kRollbackCompleteText = "Failed to install. Rollback complete.";
+
+// The worker's steps; every empty member means the real routine. Tests
+// replace them to watch the order and to make steps fail.
+struct InstallSteps {
+    std::function<bool()> stopAllProcesses;                  // StopAllProcesses
+    std::function<bool(const PageMessageSender&)> ensureRuntime;  // EnsureWebView2Runtime
+    std::function<bool()> backupInstallFolder;               // BackupInstallFolder
+    std::function<bool()> extractPayload;                    // ExtractPayload
+    std::function<bool()> copyPayload;                       // CopyPayload
+    std::function<bool()> createShortcuts;                   // CreateShortcuts
+    std::function<bool()> writeRegistry;                     // WriteUninstallRegistry
+    std::function<bool()> registerService;                   // RegisterInstalledService
+    // Writes the backup certificate pair; empty: generateCertificate with
+    // the default parameters.
+    std::function<bool(const std::filesystem::path& crt, const std::filesystem::path& key)> makeBackupCertificate;
+    // Called on the worker each time it looks at the stop request, with the
+    // progress at that moment (tests hold the worker there).
+    std::function<void(int progress)> atStopCheck;
+};
+
+// Replaces the steps; {} restores the real ones. Call while no worker runs.
+void SetInstallSteps(InstallSteps steps);
+
+// The worker thread's body (see above). Answers 1.
+int InstallThreadProc(const PageMessageSender& page);
+
+// Clears the stop request and starts InstallThreadProc on the context's
+// WorkerThread, after waiting for an earlier worker. `ended` runs on the
+// worker as its very last action, after InstallWorkerRunning turned false.
+void StartInstallWorker(PageMessageSender page, std::function<void()> ended = {});
+// True from StartInstallWorker until the worker has sent its last message.
+bool InstallWorkerRunning();
+// Joins the worker, if one was started. Only once InstallWorkerRunning is
+// false may a thread that serves the page's messages call it.
+void WaitForInstallWorker();
+
+// A confirmed cancel: the worker stops at its next look.
+void RequestInstallStop();
+bool InstallStopRequested();
+
+// The whole old installation copied into SnapshotFolder; true when the copy
+// succeeded.
+bool BackupInstallFolder();
+// Creates InstallFolder when missing, copies "SetupFiles/App" of the release
+// folder into it, writes a new backup certificate pair made on this machine
+// ("backup/QuonService.crt", "backup/QuonService.key" with mode 0600), then
+// copies "SetupFiles/Uninst"; false at the first failure.
+bool CopyPayload();
+// Copies the snapshot back over InstallFolder, in this process. True when
+// every file came back; a failure is remembered (InstallRestoreFailed) and
+// the snapshot must then be kept.
+bool RestoreInstallFolder();
+// True when the last restore of this run failed.
+bool InstallRestoreFailed();
+// Registers and starts the service of InstallFolder's "QuonService"; false
+// when the program is missing or the service cannot be registered or started.
+bool RegisterInstalledService();
+
+// Undoes a failed step by its kind (registry from 4, shortcuts from 5,
+// folder from 2, nothing else for other kinds), ending with progress 0 and
+// the rollback-complete text. On an upgrade the old installation's folder
+// and uninstall entry come back and its service is registered again.
+bool RollbackByErrorKind(int kind);
+// Undoes a cancelled installation by the progress it had reached (registry
+// from 66, shortcuts from 55, folder from 23; from 80 the new service is
+// deleted first), then progress 0 and an empty text. On an upgrade the old
+// installation comes back as above.
+bool RollbackByProgress();
