@@ -9,6 +9,8 @@
 #include "setup/install/AppConfigDb.h"
 #include "setup/install/InstallFlow.h"
 #include "setup/install/InstallPages.h"
+#include "setup/install/InstallProgressDlg.h"
+#include "setup/install/InstallWorker.h"
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupFolders.h"
 #include "setup/install/SetupProcesses.h"
@@ -75,12 +77,10 @@ bool InstallFlowSystem::ReleaseResources(int langId) { return ::ReleaseResources
 void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(); }
 bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(fonts); }
 
-void InstallFlowSystem::WaitForWorker() {
-    auto& worker = TheSetupContext().WorkerThread;
-    if (worker.joinable()) worker.join();
-}
+void InstallFlowSystem::WaitForWorker() { WaitForInstallWorker(); }
 
-bool InstallFlowSystem::SnapshotMayBeDeleted() { return true; }
+// A failed restore leaves the snapshot as the only whole copy of the old files.
+bool InstallFlowSystem::SnapshotMayBeDeleted() { return !InstallRestoreFailed(); }
 
 void InstallFlowSystem::DeleteSnapshot() {
     const auto& folder = TheSetupContext().SnapshotFolder;
@@ -220,6 +220,7 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 // ---- the real pages ----
 
 void AddInstallAppStrings() {
+    AddInstallProgressStrings();
     ArdAddStrings({
         {IDS_GUI_RUNNING, kArdLangEnglish,
          "Quon is running. Are you sure you want to close the program and continue the installation?"},
@@ -262,7 +263,8 @@ int RealInstallPages::InstallPage(int /*dpi*/, CInstallApp& app) {
     return IDOK;
 }
 
-int RealInstallPages::Progress(int /*dpi*/) {
-    std::fprintf(stderr, "Install: the installation step is not part of this build\n");
-    return IDCANCEL;
+int RealInstallPages::Progress(int dpi) {
+    CInstallProgressDlg page;
+    page.m_pageDpi = dpi;
+    return page.DoModal();
 }
