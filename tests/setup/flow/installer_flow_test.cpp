@@ -185,7 +185,7 @@ TEST_F(InstallerFlow, DecisionTableOfAPass) {
         {"one byte too little, upgrade", true, true, IDOK, false, IDOK, true, kEnough - 1, true,
          {"upgrade", "stopall", "pidfile:/opt/quon", "msg1:151", "restoreservice:/opt/quon"}},
         {"one byte too little, fresh", false, true, IDOK, false, IDOK, true, kEnough - 1, true, {"stopall", "msg1:151"}},
-        {"gui running, Cancel on 140 then too little space", true, true, IDOK, true, -1, true, kEnough - 1, true,
+        {"gui running, 140 closed otherwise: nothing stopped; too little space", true, true, IDOK, true, -1, true, kEnough - 1, true,
          {"upgrade", "msg0:140", "pidfile:/opt/quon", "msg1:151"}},
         {"equal or newer, exactly enough space", true, true, IDOK, false, IDOK, true, kEnough, true,
          {"upgrade", "stopall", "pidfile:/opt/quon", "tempfolders", "release:1033", "fontwait:7", "progress",
