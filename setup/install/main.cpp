@@ -1,36 +1,38 @@
-// Install: for now it proves the payload it carries. It makes its private
-// temporary folders, releases its resources and unpacks the payload there,
-// then says where; the installation pages and the run flow come later.
+// Install: the installer. It starts itself again as root when needed, takes
+// the single-instance lock and runs the installation pages in order.
 #include <clocale>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "setup/install/InstallApp.h"
 #include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
 #include "setup/install/SetupResources.h"
 #include "setup/payload/GResourceModule.h"
+#include "setup/skin/ArdPages.h"
 
-int main() {
+int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    std::vector<std::string> commandLine(argv, argv + argc);
+
     auto resources = PayloadResources();
     if (!resources) {
         std::fprintf(stderr, "Install: the resources this program carries cannot be read\n");
         return 1;
     }
     SetProgramResources(resources);
-    if (!CreateTempFolders()) {
-        std::fprintf(stderr, "Install: the private temporary folders cannot be made\n");
-        return 1;
-    }
-    SetupContext& ctx = TheSetupContext();
-    DeleteFolderShell(ctx.SnapshotFolder);
-    if (!ReleaseResources(1033)) {
-        std::fprintf(stderr, "Install: releasing the installation files into %s failed\n", ctx.TempReleaseFolder.c_str());
-        return 1;
-    }
-    if (!ExtractPayload()) {
-        std::fprintf(stderr, "Install: the payload cannot be unpacked into %s\n", ctx.TempReleaseFolder.c_str());
-        return 1;
-    }
-    std::printf("%s/SetupFiles\n", ctx.TempReleaseFolder.c_str());
-    return 0;
+    AddInstallAppStrings();
+    SetSetupMessageBox([](const std::string& text) {
+        CMsgDlg page;
+        page.m_type = kMessageOk;
+        page.m_message = text;
+        page.DoModal();
+    });
+
+    InstallFlowSystem system;
+    RealInstallPages pages;
+    CInstallApp app(pages, system);
+    app.InitInstance(commandLine);
+    app.ExitInstance();
+    return app.m_exitCode;
 }

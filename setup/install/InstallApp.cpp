@@ -1,0 +1,270 @@
+#include "setup/install/InstallApp.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Process.h"
+#include "setup/install/AppConfigDb.h"
+#include "setup/install/InstallFlow.h"
+#include "setup/install/InstallPages.h"
+#include "setup/install/InstallProgressDlg.h"
+#include "setup/install/InstallWorker.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupFolders.h"
+#include "setup/install/SetupProcesses.h"
+#include "setup/install/SetupResources.h"
+#include "setup/install/SetupSystem.h"
+#include "setup/install/SetupVersion.h"
+#include "setup/skin/ArdPages.h"
+#include "setup/skin/ArdSkin.h"
+#include "setup/skin/ArdStrings.h"
+
+// ---- the machine ----
+
+bool InstallFlowSystem::IsRoot() { return geteuid() == 0; }
+
+int InstallFlowSystem::RelaunchElevated(const std::vector<std::string>& commandLine) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fprintf(stderr, "Install: needs administrator rights, and its own program file cannot be found\n");
+        return 1;
+    }
+    std::vector<std::string> args;
+    if (commandLine.size() > 1) args.assign(commandLine.begin() + 1, commandLine.end());
+    return ::RelaunchElevated(self.string(), args);
+}
+
+bool InstallFlowSystem::CheckSingleInstance() { return ::CheckSingleInstance(kInstallerInstanceName); }
+
+void InstallFlowSystem::InitSystemFolders() {
+    GetOsVersionCode();
+    InitKnownFolders();
+    InitFontsFolder();
+}
+
+std::optional<std::string> InstallFlowSystem::ReadLanguageIni() { return ::ReadLanguageIni(); }
+std::string InstallFlowSystem::UserLocale() { return UserLocaleName(); }
+
+void InstallFlowSystem::SetUiLanguage(int langId) {
+    ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF);
+    SetInstallLanguageId(static_cast<unsigned>(langId));
+}
+
+bool InstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(); }
+
+bool InstallFlowSystem::IsNewerOrEqualVersion() { return ::IsNewerOrEqualVersion(GetOwnFileVersion(true)); }
+
+int InstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
+bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
+void InstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(); }
+bool InstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(folder); }
+
+void InstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
+    StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
+}
+
+bool InstallFlowSystem::HasEnoughFreeSpace() {
+    std::error_code error;
+    auto temp = std::filesystem::temp_directory_path(error);
+    return ::HasEnoughFreeSpace(error ? std::string("/tmp") : temp.string());
+}
+
+bool InstallFlowSystem::CreateTempFolders() { return ::CreateTempFolders(); }
+bool InstallFlowSystem::ReleaseResources(int langId) { return ::ReleaseResources(static_cast<unsigned>(langId)); }
+void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(); }
+bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(fonts); }
+
+void InstallFlowSystem::WaitForWorker() { WaitForInstallWorker(); }
+
+// A failed restore leaves the snapshot as the only whole copy of the old files.
+bool InstallFlowSystem::SnapshotMayBeDeleted() { return !InstallRestoreFailed(); }
+
+void InstallFlowSystem::DeleteSnapshot() {
+    const auto& folder = TheSetupContext().SnapshotFolder;
+    if (!folder.empty()) DeleteFolderShell(folder);
+}
+
+void InstallFlowSystem::WriteAutoUpgradeSetting() { ::WriteAutoUpgradeSetting(); }
+void InstallFlowSystem::LaunchGui() { ::LaunchGui(); }
+
+void InstallFlowSystem::RestoreService(const std::string& folder) {
+    TheSetupContext().InstallFolder = folder;
+    InstallVpnService();
+}
+
+void InstallFlowSystem::DeleteTempFolder() {
+    const auto& folder = TheSetupContext().TempReleaseFolder;
+    if (!folder.empty()) DeleteFolderShell(folder);
+}
+
+// ---- the application ----
+
+CInstallApp::CInstallApp(InstallFlowPages& pages, InstallFlowSystem& system) : pages_(pages), system_(system) {}
+
+bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
+    m_exitCode = 0;
+    // In place of an administrator manifest: start again through pkexec.
+    if (!system_.IsRoot()) {
+        m_exitCode = system_.RelaunchElevated(commandLine);
+        return false;
+    }
+    if (!system_.CheckSingleInstance()) {
+        std::fprintf(stderr, "Install: another installer is already running\n");
+        m_exitCode = 1;
+        return false;
+    }
+    system_.InitSystemFolders();
+
+    m_langId = 0;
+    m_bRestart = 1;
+    m_bSkipRelease = 0;
+    if (CommandLineIsSilent(commandLine)) TheSetupContext().IsSilent = true;
+    while (m_bRestart) RunInstallFlow(m_langId);
+    return false;
+}
+
+int CInstallApp::EndBeforeProgress() {
+    if (serviceStopped_ && !stoppedFolder_.empty()) system_.RestoreService(stoppedFolder_);
+    serviceStopped_ = false;
+    return 0;
+}
+
+int CInstallApp::RunInstallFlow(int langId) {
+    SetupContext& ctx = TheSetupContext();
+    m_bRestart = 0;
+    serviceStopped_ = false;
+    stoppedFolder_.clear();
+
+    // The language of the pass.
+    if (langId != 0) {
+        m_langId = langId;
+    } else if (auto text = system_.ReadLanguageIni()) {
+        m_langId = LanguageIdFromIniText(*text);
+    } else {
+        m_langId = LanguageIdForLocale(system_.UserLocale());
+    }
+    system_.SetUiLanguage(m_langId);
+
+    ctx.IsUpgrade = system_.IsProductInstalled();
+    const bool installed = ctx.IsUpgrade;
+    const int dpi = system_.DesktopDpi();
+
+    if (installed) {
+        if (!system_.IsNewerOrEqualVersion()) {
+            pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
+            return 0;
+        }
+        if (pages_.Upgrade(dpi) != IDOK) return 0;
+    }
+
+    // The running desktop program, the service and the agent.
+    if (system_.IsGuiNotRunning()) {
+        system_.StopAllProcesses();
+        serviceStopped_ = installed;
+    } else {
+        int answer = pages_.Message(kMessageOkCancel, IDS_GUI_RUNNING, dpi);
+        if (answer == IDOK) {
+            system_.StopAllProcesses();
+            serviceStopped_ = installed;
+        } else if (answer == IDCANCEL) {
+            return 0;
+        }
+    }
+
+    if (installed) {
+        std::string folder;
+        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress();
+        stoppedFolder_ = folder;
+        system_.StopServerFromPidFile(folder);
+    }
+
+    if (!system_.HasEnoughFreeSpace()) {
+        pages_.Message(kMessageOk, IDS_NO_SPACE, dpi);
+        return EndBeforeProgress();
+    }
+
+    if (!m_bSkipRelease) {
+        system_.CreateTempFolders();
+        if (!system_.ReleaseResources(m_langId)) pages_.Message(kMessageOk, IDS_RELEASE_FAILED, dpi);
+        system_.InitUserProfileFolder();
+    }
+
+    m_fontInstaller.fonts = ManropeFontTable();
+    if (!system_.AreFontsInstalled(m_fontInstaller)) pages_.FontWait(dpi, m_fontInstaller);
+
+    if (installed) {
+        std::string folder;
+        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress();
+        ctx.InstallFolder = folder.substr(0, 260);
+    } else if (pages_.InstallPage(dpi, *this) != IDOK) {
+        return EndBeforeProgress();
+    }
+
+    serviceStopped_ = false;  // from here the worker owns the service
+    pages_.Progress(dpi);
+    system_.WaitForWorker();
+
+    if (installed && system_.SnapshotMayBeDeleted()) system_.DeleteSnapshot();
+    if (!ctx.IsSilent) {
+        system_.WriteAutoUpgradeSetting();
+        system_.LaunchGui();
+    }
+    return 0;
+}
+
+void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
+
+// ---- the real pages ----
+
+void AddInstallAppStrings() {
+    AddInstallProgressStrings();
+    ArdAddStrings({
+        {IDS_GUI_RUNNING, kArdLangEnglish,
+         "Quon is running. Are you sure you want to close the program and continue the installation?"},
+        {IDS_OLDER_INSTALLER, kArdLangEnglish,
+         "You have installed the current or later version of the software. Please uninstall the previous version "
+         "first."},
+        {IDS_RELEASE_FAILED, kArdLangEnglish,
+         "Failed to release the installation file. Please check if the disk is full or write-protected."},
+        {IDS_NO_SPACE, kArdLangEnglish, "Not enough space to install the program."},
+    });
+}
+
+int RealInstallPages::Message(int type, int stringId, int dpi) {
+    CMsgDlg page;
+    page.m_dpi = dpi;
+    page.m_type = type;
+    page.m_message = ArdLoadString(stringId);
+    return page.DoModal();
+}
+
+int RealInstallPages::Upgrade(int dpi) {
+    CUpgradeDlg page;
+    page.m_pageDpi = dpi;
+    return page.DoModal();
+}
+
+int RealInstallPages::FontWait(int dpi, const FontInstaller& fonts) {
+    CWaitDlg page;
+    page.m_dpi = dpi;
+    page.m_fontInstaller = fonts;
+    return page.DoModal();
+}
+
+int RealInstallPages::InstallPage(int /*dpi*/, CInstallApp& app) {
+    // Stand-in until the install page exists: the default folder in the
+    // user's home, the pass's language.
+    auto& ctx = TheSetupContext();
+    if (ctx.InstallFolder.empty()) ctx.InstallFolder = ctx.UserProfileFolder + "/TREVAD/Quon";
+    app.m_bSkipRelease = 0;
+    return IDOK;
+}
+
+int RealInstallPages::Progress(int dpi) {
+    CInstallProgressDlg page;
+    page.m_pageDpi = dpi;
+    return page.DoModal();
+}

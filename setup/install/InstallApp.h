@@ -1,0 +1,121 @@
+#pragma once
+// The installer's application object: start-up checks, the single-instance
+// rule, the silent switch, the language of a run and the run flow, which
+// shows the installer's pages in a fixed order and decides after each one.
+//
+// The pages and the machine are behind two interfaces, so the flow runs
+// without a window in tests:
+//   InstallFlowSystem system; RealInstallPages pages;
+//   CInstallApp app(pages, system);
+//   app.InitInstance(commandLine); app.ExitInstance();
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "setup/install/SetupFonts.h"
+
+inline constexpr int IDS_GUI_RUNNING = 140;
+inline constexpr int IDS_OLDER_INSTALLER = 141;
+inline constexpr int IDS_RELEASE_FAILED = 150;
+inline constexpr int IDS_NO_SPACE = 151;
+
+// Message page types: OK only, OK and Cancel.
+inline constexpr int kMessageOkCancel = 0;
+inline constexpr int kMessageOk = 1;
+
+class CInstallApp;
+
+// The pages of a pass; each answers IDOK, IDCANCEL or another page result.
+class InstallFlowPages {
+public:
+    virtual ~InstallFlowPages() = default;
+    virtual int Message(int type, int stringId, int dpi) = 0;
+    virtual int Upgrade(int dpi) = 0;
+    // Installs the missing fonts of `fonts` and closes by itself.
+    virtual int FontWait(int dpi, const FontInstaller& fonts) = 0;
+    // A fresh install's page: sets InstallFolder; a language change sets the
+    // app's m_langId, m_bRestart and m_bSkipRelease and answers IDCANCEL.
+    virtual int InstallPage(int dpi, CInstallApp& app) = 0;
+    // Starts the install worker.
+    virtual int Progress(int dpi) = 0;
+};
+
+// What the flow asks of the machine. Every member is the real routine;
+// tests override them.
+class InstallFlowSystem {
+public:
+    virtual ~InstallFlowSystem() = default;
+    virtual bool IsRoot();
+    // Starts this program again as root; answers the exit code.
+    virtual int RelaunchElevated(const std::vector<std::string>& commandLine);
+    virtual bool CheckSingleInstance();
+    virtual void InitSystemFolders();  // OS version, known folders, fonts folder
+    virtual std::optional<std::string> ReadLanguageIni();
+    virtual std::string UserLocale();
+    virtual void SetUiLanguage(int langId);
+    virtual bool IsProductInstalled();
+    virtual bool IsNewerOrEqualVersion();
+    virtual int DesktopDpi();
+    virtual bool IsGuiNotRunning();
+    virtual void StopAllProcesses();
+    virtual bool ReadInstallLocation(std::string& folder);
+    // Ends the server named in "<folder>/server/app.pid".
+    virtual void StopServerFromPidFile(const std::string& installFolder);
+    virtual bool HasEnoughFreeSpace();
+    virtual bool CreateTempFolders();
+    virtual bool ReleaseResources(int langId);
+    virtual void InitUserProfileFolder();
+    virtual bool AreFontsInstalled(const FontInstaller& fonts);
+    virtual void WaitForWorker();
+    // After an upgrade: false when a restore of the old files failed, so the
+    // snapshot is the only copy left.
+    virtual bool SnapshotMayBeDeleted();
+    virtual void DeleteSnapshot();
+    virtual void WriteAutoUpgradeSetting();
+    virtual void LaunchGui();
+    // Registers and starts the service of the product installed in `folder`.
+    virtual void RestoreService(const std::string& folder);
+    virtual void DeleteTempFolder();
+};
+
+class CInstallApp {
+public:
+    CInstallApp(InstallFlowPages& pages, InstallFlowSystem& system);
+
+    // The whole run; answers false always (the program then ends). The exit
+    // code is in m_exitCode.
+    bool InitInstance(const std::vector<std::string>& commandLine);
+    // One pass; `langId` 0: the pass chooses the language itself. Answers 0.
+    int RunInstallFlow(int langId);
+    void ExitInstance();
+
+    int m_langId = 0;
+    int m_bRestart = 0;
+    int m_bSkipRelease = 0;
+    FontInstaller m_fontInstaller;
+    int m_exitCode = 0;
+
+private:
+    // The pass ends before the progress page: the service this pass stopped
+    // comes back.
+    int EndBeforeProgress();
+
+    InstallFlowPages& pages_;
+    InstallFlowSystem& system_;
+    bool serviceStopped_ = false;
+    std::string stoppedFolder_;
+};
+
+// The pages of a real run: message, upgrade and font wait pages, and
+// `installPage`/`progressPage` for the rest.
+class RealInstallPages : public InstallFlowPages {
+public:
+    int Message(int type, int stringId, int dpi) override;
+    int Upgrade(int dpi) override;
+    int FontWait(int dpi, const FontInstaller& fonts) override;
+    int InstallPage(int dpi, CInstallApp& app) override;
+    int Progress(int dpi) override;
+};
+
+// The English texts of this program's messages into the string tables.
+void AddInstallAppStrings();

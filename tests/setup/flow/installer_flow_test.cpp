@@ -1,0 +1,453 @@
+// The installer's run flow without a window: scripted pages and a scripted
+// machine record what a run shows and does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Instance.h"
+#include "platform/Process.h"
+#include "setup/install/InstallApp.h"
+#include "setup/install/InstallFlow.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupFolders.h"
+#include "setup/install/SetupProcesses.h"
+#include "setup/skin/ArdDialogBase.h"
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+
+namespace {
+
+// Pages that answer from a script and write what they showed into `log`.
+class ScriptedPages : public InstallFlowPages {
+public:
+    explicit ScriptedPages(Events& log) : log_(log) {}
+    std::map<int, int> messageAnswers;  // string id -> answer (IDOK when missing)
+    int upgradeAnswer = IDOK;
+    std::function<int(CInstallApp&)> installPage = [](CInstallApp&) { return IDOK; };
+    std::function<void()> progress;
+    bool fontsWaitedFor = false;
+
+    int Message(int type, int id, int) override {
+        log_.push_back("msg" + std::to_string(type) + ":" + std::to_string(id));
+        auto it = messageAnswers.find(id);
+        return it == messageAnswers.end() ? IDOK : it->second;
+    }
+    int Upgrade(int) override {
+        log_.push_back("upgrade");
+        return upgradeAnswer;
+    }
+    int FontWait(int, const FontInstaller& fonts) override {
+        log_.push_back("fontwait:" + std::to_string(fonts.fonts.size()));
+        fontsWaitedFor = true;
+        return IDOK;
+    }
+    int InstallPage(int, CInstallApp& app) override {
+        log_.push_back("installpage");
+        return installPage(app);
+    }
+    int Progress(int) override {
+        log_.push_back("progress");
+        if (progress) progress();
+        return IDOK;
+    }
+
+private:
+    Events& log_;
+};
+
+// A machine whose answers are fields; the calls that change it are logged.
+class ScriptedSystem : public InstallFlowSystem {
+public:
+    ScriptedSystem(Events& log, ScriptedPages& pages) : log_(log), pages_(pages) {}
+    bool root = true;
+    bool realLock = false;
+    std::optional<std::string> languageIni;
+    std::string locale = "en_US.UTF-8";
+    std::vector<int> uiLanguages;
+    bool installed = false;
+    bool newerOrEqual = true;
+    bool guiRunning = false;
+    std::optional<std::string> location = "/opt/quon";
+    bool realFreeSpace = true;  // through HasEnoughFreeSpace and the fixture's free bytes
+    bool releaseOk = true;
+    bool restoreFailed = false;
+    bool realWorkerWait = false;
+    std::vector<std::string> relaunched;
+
+    bool IsRoot() override { return root; }
+    int RelaunchElevated(const std::vector<std::string>& commandLine) override {
+        relaunched = commandLine;
+        log_.push_back("relaunch");
+        return 0;
+    }
+    bool CheckSingleInstance() override { return realLock ? InstallFlowSystem::CheckSingleInstance() : true; }
+    void InitSystemFolders() override {}
+    std::optional<std::string> ReadLanguageIni() override { return languageIni; }
+    std::string UserLocale() override { return locale; }
+    void SetUiLanguage(int langId) override { uiLanguages.push_back(langId); }
+    bool IsProductInstalled() override { return installed; }
+    bool IsNewerOrEqualVersion() override { return newerOrEqual; }
+    int DesktopDpi() override { return 96; }
+    bool IsGuiNotRunning() override { return !guiRunning; }
+    void StopAllProcesses() override { log_.push_back("stopall"); }
+    bool ReadInstallLocation(std::string& folder) override {
+        if (!location) return false;
+        folder = *location;
+        return true;
+    }
+    void StopServerFromPidFile(const std::string& folder) override { log_.push_back("pidfile:" + folder); }
+    bool HasEnoughFreeSpace() override { return InstallFlowSystem::HasEnoughFreeSpace(); }
+    bool CreateTempFolders() override {
+        log_.push_back("tempfolders");
+        return true;
+    }
+    bool ReleaseResources(int langId) override {
+        log_.push_back("release:" + std::to_string(langId));
+        return releaseOk;
+    }
+    void InitUserProfileFolder() override {}
+    bool AreFontsInstalled(const FontInstaller&) override { return pages_.fontsWaitedFor; }
+    void WaitForWorker() override {
+        if (realWorkerWait) InstallFlowSystem::WaitForWorker();
+        log_.push_back("waitworker");
+    }
+    bool SnapshotMayBeDeleted() override { return !restoreFailed; }
+    void DeleteSnapshot() override { log_.push_back("deletesnapshot"); }
+    void WriteAutoUpgradeSetting() override { log_.push_back("appconfig"); }
+    void LaunchGui() override { log_.push_back("launchgui"); }
+    void RestoreService(const std::string& folder) override { log_.push_back("restoreservice:" + folder); }
+    void DeleteTempFolder() override { log_.push_back("deletetemp"); }
+
+private:
+    Events& log_;
+    ScriptedPages& pages_;
+};
+
+class InstallerFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TheSetupContext().IsSilent = false;
+        TheSetupContext().InstallFolder.clear();
+        SetFreeBytesSource([this](const std::string&) { return std::optional<uint64_t>(freeBytes); });
+    }
+    void TearDown() override {
+        SetFreeBytesSource({});
+        TheSetupContext().IsSilent = false;
+    }
+    // One run of the installer with `args` after the program name.
+    void Run(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), "/opt/setup/Install");
+        CInstallApp app(pages, system);
+        EXPECT_FALSE(app.InitInstance(args));
+        exitCode = app.m_exitCode;
+        lastLanguage = app.m_langId;
+    }
+
+    Events log;
+    ScriptedPages pages{log};
+    ScriptedSystem system{log, pages};
+    uint64_t freeBytes = 1ull << 40;
+    int exitCode = -1;
+    int lastLanguage = -1;
+};
+
+TEST_F(InstallerFlow, DecisionTableOfAPass) {
+    struct Case {
+        const char* name;
+        bool installed, newerOrEqual;
+        int upgradeAnswer;
+        bool guiRunning;
+        int answer140;
+        bool hasLocation;
+        uint64_t freeBytes;
+        bool releaseOk;
+        Events expected;
+    };
+    const uint64_t kEnough = 104857600;
+    const Case cases[] = {
+        {"older installer", true, false, IDOK, false, IDOK, true, kEnough, true, {"msg1:141"}},
+        {"upgrade page cancelled", true, true, IDCANCEL, false, IDOK, true, kEnough, true, {"upgrade"}},
+        {"upgrade page closed otherwise", true, true, -1, false, IDOK, true, kEnough, true, {"upgrade"}},
+        {"gui running, Cancel on 140", true, true, IDOK, true, IDCANCEL, true, kEnough, true, {"upgrade", "msg0:140"}},
+        {"missing InstallLocation", true, true, IDOK, false, IDOK, false, kEnough, true, {"upgrade", "stopall"}},
+        {"one byte too little, upgrade", true, true, IDOK, false, IDOK, true, kEnough - 1, true,
+         {"upgrade", "stopall", "pidfile:/opt/quon", "msg1:151", "restoreservice:/opt/quon"}},
+        {"one byte too little, fresh", false, true, IDOK, false, IDOK, true, kEnough - 1, true, {"stopall", "msg1:151"}},
+        {"gui running, 140 closed otherwise: nothing stopped; too little space", true, true, IDOK, true, -1, true, kEnough - 1, true,
+         {"upgrade", "msg0:140", "pidfile:/opt/quon", "msg1:151"}},
+        {"equal or newer, exactly enough space", true, true, IDOK, false, IDOK, true, kEnough, true,
+         {"upgrade", "stopall", "pidfile:/opt/quon", "tempfolders", "release:1033", "fontwait:7", "progress",
+          "waitworker", "deletesnapshot", "appconfig", "launchgui"}},
+        {"gui running, OK on 140, release fails", false, true, IDOK, true, IDOK, true, kEnough, false,
+         {"msg0:140", "stopall", "tempfolders", "release:1033", "msg1:150", "fontwait:7", "installpage", "progress",
+          "waitworker", "appconfig", "launchgui"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        pages.fontsWaitedFor = false;
+        pages.upgradeAnswer = c.upgradeAnswer;
+        pages.messageAnswers = {{IDS_GUI_RUNNING, c.answer140}};
+        system.installed = c.installed;
+        system.newerOrEqual = c.newerOrEqual;
+        system.guiRunning = c.guiRunning;
+        system.location = c.hasLocation ? std::optional<std::string>("/opt/quon") : std::nullopt;
+        system.releaseOk = c.releaseOk;
+        freeBytes = c.freeBytes;
+        Run();
+        EXPECT_EQ(log, c.expected);
+        EXPECT_EQ(exitCode, 0);
+    }
+}
+
+TEST_F(InstallerFlow, UpgradeTakesTheInstalledFolder) {
+    system.installed = true;
+    system.location = "/srv/apps/Quon";
+    Run();
+    EXPECT_EQ(TheSetupContext().InstallFolder, "/srv/apps/Quon");
+    EXPECT_TRUE(TheSetupContext().IsUpgrade);
+}
+
+TEST_F(InstallerFlow, LanguageOfThePass) {
+    struct Case {
+        std::optional<std::string> ini;
+        std::string locale;
+        int expected;
+    };
+    const Case cases[] = {
+        {"409", "fr_FR.UTF-8", 1033},
+        {"0x0409", "fr_FR.UTF-8", 1033},
+        {"  40c\n", "", 1036},
+        {"junk", "fr_FR.UTF-8", 0},
+        {"", "fr_FR.UTF-8", 0},
+        {std::nullopt, "fr_FR.UTF-8", 1036},
+        {std::nullopt, "de_DE@euro", 0x0c07},
+        {std::nullopt, "C", 1033},
+        {std::nullopt, "", 1033},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini.value_or("<missing>") + " / " + c.locale);
+        log.clear();
+        system.uiLanguages.clear();
+        system.languageIni = c.ini;
+        system.locale = c.locale;
+        Run();
+        EXPECT_EQ(lastLanguage, c.expected);
+        EXPECT_EQ(system.uiLanguages, std::vector<int>{c.expected});
+        EXPECT_NE(std::find(log.begin(), log.end(), "release:" + std::to_string(c.expected)), log.end());
+    }
+}
+
+// Language.ini read from the user's folder; one that cannot be read counts
+// as missing.
+TEST_F(InstallerFlow, LanguageIniFromTheUsersFolder) {
+    fs::path home = fs::temp_directory_path() / ("installer_flow_cfg_" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "Ardenta" / "Quon");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+
+    EXPECT_EQ(ReadLanguageIni(), std::nullopt);
+    std::ofstream(home / "Ardenta" / "Quon" / "Language.ini") << "0x0407";
+    EXPECT_EQ(ReadLanguageIni(), std::optional<std::string>("0x0407"));
+    fs::remove(home / "Ardenta" / "Quon" / "Language.ini");
+    fs::create_directory(home / "Ardenta" / "Quon" / "Language.ini");
+    EXPECT_EQ(ReadLanguageIni(), std::nullopt);
+
+    if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(home);
+}
+
+TEST_F(InstallerFlow, LanguageChangeOnTheInstallPageRunsANewPassWithoutReleaseOrFonts) {
+    int shown = 0;
+    pages.installPage = [&](CInstallApp& app) {
+        if (++shown == 1) {
+            app.m_langId = 1036;
+            app.m_bRestart = 1;
+            app.m_bSkipRelease = 1;
+            return IDCANCEL;
+        }
+        return IDOK;
+    };
+    Run();
+    EXPECT_EQ(system.uiLanguages, (std::vector<int>{1033, 1036}));
+    EXPECT_EQ(log, (Events{"stopall", "tempfolders", "release:1033", "fontwait:7", "installpage",  // first pass
+                           "stopall", "installpage", "progress", "waitworker", "appconfig", "launchgui"}));
+}
+
+TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
+    struct Case {
+        const char* name;
+        bool installed, silent, restoreFailed;
+        Events tail;
+    };
+    const Case cases[] = {
+        {"fresh", false, false, false, {"progress", "waitworker", "appconfig", "launchgui"}},
+        {"fresh, silent", false, true, false, {"progress", "waitworker"}},
+        {"upgrade", true, false, false, {"progress", "waitworker", "deletesnapshot", "appconfig", "launchgui"}},
+        {"upgrade, silent", true, true, false, {"progress", "waitworker", "deletesnapshot"}},
+        {"upgrade whose restore failed", true, false, true, {"progress", "waitworker", "appconfig", "launchgui"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        pages.fontsWaitedFor = true;
+        system.installed = c.installed;
+        system.restoreFailed = c.restoreFailed;
+        Run(c.silent ? std::vector<std::string>{"silent"} : std::vector<std::string>{});
+        TheSetupContext().IsSilent = false;
+        ASSERT_GE(log.size(), c.tail.size());
+        EXPECT_EQ(Events(log.end() - c.tail.size(), log.end()), c.tail);
+    }
+}
+
+// The flow goes on only once the worker the progress page started has ended,
+// whatever the page answered.
+TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
+    std::atomic<bool> workerDone{false};
+    system.realWorkerWait = true;
+    pages.progress = [&] {
+        TheSetupContext().WorkerThread = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            workerDone = true;
+        });
+    };
+    bool doneAtAppConfig = false;
+    struct Probe : ScriptedSystem {
+        using ScriptedSystem::ScriptedSystem;
+        std::function<void()> atAppConfig;
+        void WriteAutoUpgradeSetting() override { atAppConfig(); }
+    } probe(log, pages);
+    probe.realWorkerWait = true;
+    probe.atAppConfig = [&] { doneAtAppConfig = workerDone.load(); };
+    CInstallApp app(pages, probe);
+    app.InitInstance({"Install"});
+    EXPECT_TRUE(doneAtAppConfig);
+    EXPECT_FALSE(TheSetupContext().WorkerThread.joinable());
+}
+
+TEST_F(InstallerFlow, SilentSwitchAnywhereInTheCommandLineCaseSensitive) {
+    struct Case {
+        std::vector<std::string> line;
+        bool silent;
+    };
+    const Case cases[] = {
+        {{"Install"}, false},
+        {{"Install", "silent"}, true},
+        {{"Install", "--nonsilentmode"}, true},
+        {{"/tmp/silentdir/Install"}, true},
+        {{"Install", "SILENT"}, false},
+        {{"Install", "Silent"}, false},
+        {{"Install", "sil", "ent"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.back());
+        EXPECT_EQ(CommandLineIsSilent(c.line), c.silent);
+    }
+    Run({"--nonsilentmode"});
+    EXPECT_TRUE(TheSetupContext().IsSilent);
+}
+
+TEST_F(InstallerFlow, PidFileReachesOnlyAGuardedKill) {
+    fs::path dir = fs::temp_directory_path() / ("installer_flow_pid_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        std::string text;
+        std::optional<pid_t> killed;
+    };
+    const Case cases[] = {
+        {"123\n", 123},
+        {"  456  \nmore\n", 456},
+        {"12; rm -rf /", std::nullopt},
+        {"1", std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {std::to_string(getpid()) + "\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(dir / "app.pid", std::ios::trunc) << c.text;
+        std::optional<pid_t> killed;
+        StopProcessFromPidFile((dir / "app.pid").string(), [&](pid_t pid) {
+            killed = pid;
+            return true;
+        });
+        EXPECT_EQ(killed, c.killed);
+    }
+    bool called = false;
+    StopProcessFromPidFile((dir / "missing.pid").string(), [&](pid_t) { return called = true; });
+    EXPECT_FALSE(called);
+    fs::remove_all(dir);
+}
+
+// The real step ends the server named in "<folder>/server/app.pid".
+TEST_F(InstallerFlow, PidFileOfTheInstalledFolderEndsThatServer) {
+    fs::path dir = fs::temp_directory_path() / ("installer_flow_srv_" + std::to_string(getpid()));
+    fs::create_directories(dir / "server");
+    auto child = platform::spawnChild("/bin/sleep", {"30"});
+    ASSERT_TRUE(child);
+    std::ofstream(dir / "server" / "app.pid") << *child << "\n";
+    InstallFlowSystem real;
+    real.StopServerFromPidFile(dir.string());
+    int status = 0;
+    ASSERT_EQ(waitpid(*child, &status, 0), *child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    fs::remove_all(dir);
+}
+
+TEST_F(InstallerFlow, SecondStartIsRefusedWhileTheFirstHoldsTheLock) {
+    fs::path runtime = fs::temp_directory_path() / ("installer_flow_rt_" + std::to_string(getpid()));
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    {
+        platform::InstanceLock first(kInstallerInstanceName);
+        ASSERT_EQ(first.state(), platform::InstanceLock::State::Held);
+        system.realLock = true;
+        Run();
+        EXPECT_TRUE(log.empty());
+        EXPECT_TRUE(system.uiLanguages.empty());
+        EXPECT_NE(exitCode, 0);
+    }
+    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(runtime);
+}
+
+TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
+    system.root = false;
+    Run({"silent", "--x"});
+    EXPECT_EQ(log, Events{"relaunch"});
+    EXPECT_EQ(system.relaunched, (std::vector<std::string>{"/opt/setup/Install", "silent", "--x"}));
+    EXPECT_FALSE(TheSetupContext().IsSilent);
+
+    for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    setenv("DISPLAY", ":7", 1);
+    setenv("XAUTHORITY", "/home/u/.Xauthority", 1);
+    std::vector<std::string> started;
+    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {"silent", "a b"}, [&](const std::vector<std::string>& argv) {
+                  started = argv;
+                  return true;
+              }),
+              0);
+    EXPECT_EQ(started, (std::vector<std::string>{"pkexec", "/usr/bin/env", "DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
+                                                 "/opt/setup/Install", "silent", "a b"}));
+    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {}, [](const std::vector<std::string>&) { return false; }), 1);
+}
+
+}  // namespace
