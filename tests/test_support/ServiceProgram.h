@@ -47,6 +47,55 @@ struct ServiceProgram {
     std::filesystem::path database() const { return dir.path() / "vpn_client.db"; }
     std::string log() const { return readWholeFile(dir.path() / "logs" / "tools.log"); }
 
+    // ---- Optional parts, set before start.
+
+    // The real web pages of the build instead of the one-line page.
+    void useRealStatic() const {
+        namespace fs = std::filesystem;
+        fs::remove_all(dir.path() / "static");
+        fs::copy(fs::path(QUON_RUN_DIR) / "static", dir.path() / "static", fs::copy_options::recursive);
+    }
+    // `agent` (e.g. the scripted stand-in agent) copied in as "PeerAgent".
+    void usePeerAgent(const std::filesystem::path& agent) const {
+        namespace fs = std::filesystem;
+        fs::copy_file(agent, dir.path() / "PeerAgent", fs::copy_options::overwrite_existing);
+        fs::permissions(dir.path() / "PeerAgent", fs::perms::owner_all);
+    }
+    // The stand-in tunnel programs of testbed/ as "wireGuard/wireguard" and
+    // "wireGuard/wg": they journal their calls (wireGuardCalls), keep a state
+    // file per installed tunnel and print growing transfer counters.
+    void useStandInWireGuard() const {
+        namespace fs = std::filesystem;
+        const fs::path folder = dir.path() / "wireGuard";
+        fs::create_directories(folder);
+        const fs::path testbed = fs::path(QUON_SOURCE_DIR) / "testbed";
+        for (auto [from, to] : {std::pair{"wireguard_stand_in.py", "wireguard"}, std::pair{"wg_stand_in.py", "wg"}}) {
+            fs::copy_file(testbed / from, folder / to, fs::copy_options::overwrite_existing);
+            fs::permissions(folder / to, fs::perms::owner_all);
+        }
+    }
+    // The stand-in tunnel programs' calls, one JSON line each, in order.
+    std::vector<std::string> wireGuardCalls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(readWholeFile(dir.path() / "wireGuard" / "calls.log"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+    // Every cloud address (both environments) at `baseUrl`, trusted through `caFile`.
+    void useCloud(const std::string& baseUrl, const std::string& caFile) const {
+        std::vector<std::string> keys = {"tls.extraCaFile"};
+        for (const char* name : {"cloud", "commonData", "analytics"})
+            for (const char* env : {"production", "beta"}) keys.push_back(std::string(name) + "." + env + ".baseUrl");
+        std::string settings;
+        std::istringstream in(readWholeFile(settingsFile()));
+        for (std::string line; std::getline(in, line);)
+            if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return line.rfind(k + "=", 0) == 0; }))
+                settings += line + "\n";
+        for (const auto& key : keys) settings += key + "=" + (key == "tls.extraCaFile" ? caFile : baseUrl) + "\n";
+        std::ofstream(settingsFile()) << settings;
+    }
+
     pid_t start(std::vector<std::string> args) const {
         pid_t pid = fork();
         if (pid == 0) {

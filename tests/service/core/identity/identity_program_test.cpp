@@ -16,29 +16,13 @@
 #include "test_support/HttpsTestClient.h"
 #include "test_support/RawDb.h"
 #include "test_support/ServiceProgram.h"
+#include "test_support/ServiceProgramStore.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Started {
-    std::string clientId;
-    std::string token;  // the client cache's "frontend_context", read back plain
-    std::optional<std::string> language;
-};
-
-// What the running program's database holds, read as the desktop program would.
-Started readStored(const ServiceProgram& f) {
-    ProgramSettings::instance().useFile(f.settingsFile());
-    platform::setMachineKeyFile(f.machineKey());
-    Database db(f.database());
-    Started s;
-    if (auto row = db.getClientInfo()) s.clientId = row->clientId;
-    auto cached = db.getClientCache({"frontend_context"});
-    if (!cached.empty()) s.token = cached[0].value;
-    s.language = db.getLanguage();
-    return s;
-}
+using Started = StoredIdentity;
 
 int status(int port, const std::string& path, const std::string& cookie) {
     HttpsTestClient c(static_cast<uint16_t>(port));

@@ -1,0 +1,221 @@
+// The real QuonService in a private program folder on loopback: the stand-in
+// cloud (invitations, STUN host), the scripted stand-in agent as PeerAgent and
+// the stand-in tunnel programs; the VPN routes driven over TLS with the session
+// cookie the service stored, pushes read by a "/websocket" subscriber.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/HttpsTestClient.h"
+#include "test_support/ServiceProgram.h"
+#include "test_support/ServiceProgramStore.h"
+#include "test_support/StandIn.h"
+#include "test_support/TestCa.h"
+#include "test_support/WsTestClient.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLink = "https://share.example.test/inv/48aa0be35c924d1e8f6b2c4d7e9a0b1c";
+const std::string kMac = "AA:BB:CC:48:00:01";
+const std::string kEnc = "ENC-flow-48";
+const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
+const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
+const std::string kSuccess = R"({"errorCode":0,"message":"success."})";
+
+// The cloud's VPN configuration as the agent hands it over; the DNS server is a
+// loopback address, so the monitor's echo stays on this machine.
+json vpnConfig() {
+    return {{"deviceName", "Office"},
+            {"version", "2.1"},
+            {"p2pInfo", {{"ipList", json::array({{{"priIp", "192.168.5.1"}}})}, {"sessionId", "S1"}}},
+            {"wgConfig",
+             {{"wgInterface", {{"address", "10.8.0.2/32"}, {"privateKey", kPriv}, {"dnsServer1", "127.0.0.53"}}},
+              {"wgPeer", json::array({{{"allowedIpList", json::array({"10.8.0.0/24"})},
+                                       {"keepAlive", 25},
+                                       {"publicKey", kPub}}})}}}};
+}
+
+json agentAnswer() {
+    return {{"cloudErrorResult", nullptr},
+            {"errorCode", 0},
+            {"msg", ""},
+            {"eventTracking", {{"stage", 9}}},
+            {"punchResult",
+             {{"cloudResponseJson", vpnConfig().dump()},
+              {"endPointAddress", "127.0.0.1"},
+              {"endPointPort", 40000},
+              {"listenPort", 51820}}}};
+}
+
+class ServiceFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        const fs::path shipped = fs::path(QUON_RUN_DIR) / "QuonService.properties";
+        const fs::path scenario = work.path() / "cloud.json";
+        testca::writeFile(scenario,
+                          json({{"stunHost", "127.0.0.1"},
+                                {"invitations",
+                                 {{kLink,
+                                   {{"deviceName", "Office"}, {"deviceType", "router"}, {"deviceMac", kMac},
+                                    {"encryptInfo", kEnc}, {"icon", ""}, {"onlineStatus", 1}}}}}})
+                              .dump());
+        cloud.start("cloud_control.py", {"--make-certs", (work.path() / "certs").string(), "--keys-from",
+                                         shipped.string(), "--scenario", scenario.string()},
+                    300);
+        auto ca = cloud.waitFor("ca ", 60s);
+        ASSERT_TRUE(ca) << cloud.errors();
+        const int port = cloud.port("listen ");
+        ASSERT_NE(port, 0) << cloud.errors();
+
+        program.useCloud("https://127.0.0.1:" + std::to_string(port), *ca);
+        program.useStandInWireGuard();
+        // The service starts its agent before its servers listen; the stand-in
+        // agent does not retry its first connect, so a wrapper starts it again
+        // until it has connected.
+        const fs::path wrapper = work.path() / "agent-wrapper.sh";
+        testca::writeFile(wrapper, std::string("#!/bin/sh\n") +
+                                       "for i in $(seq 1 200); do\n"
+                                       "  \"" STAND_IN_AGENT "\" \"$@\"\n"
+                                       "  grep -q '^connected' \"$QUON_AGENT_LOG\" && exit 0\n"
+                                       "  sleep 0.1\n"
+                                       "done\n");
+        program.usePeerAgent(wrapper);
+        agentJournal = work.path() / "agent.log";
+        std::ofstream(work.path() / "agent.json") << json({{"connect", json::array({{{"data", agentAnswer()}}})}}).dump();
+        setenv("QUON_AGENT_LOG", agentJournal.c_str(), 1);
+        setenv("QUON_AGENT_SCENARIO", (work.path() / "agent.json").c_str(), 1);
+
+        started = startOnFreePorts(program);
+        ASSERT_GT(started.pid, 0) << program.log();
+        ASSERT_TRUE(eventually([&] { return !readStored(program).token.empty(); })) << program.log();
+        token = readStored(program).token;
+        // The agent is connected and subscribed once it has sent its two subscriptions.
+        ASSERT_TRUE(eventually([&] { return count(readWholeFile(agentJournal), "message " + kSuccess) >= 2; }))
+            << readWholeFile(agentJournal) << program.log();
+    }
+
+    void TearDown() override {
+        if (started.pid > 0) {
+            kill(started.pid, SIGINT);
+            EXPECT_EQ(waitExit(started.pid), 0) << program.log();
+        }
+        unsetenv("QUON_AGENT_LOG");
+        unsetenv("QUON_AGENT_SCENARIO");
+    }
+
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
+    HttpTestResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
+        HttpsTestClient c(static_cast<uint16_t>(started.port), {}, 90000);
+        auto r = c.request(method, path, body, {{"Cookie", "QuonSessionID=" + token}});
+        EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << c.lastError();
+        return r.value_or(HttpTestResponse{});
+    }
+    json callJson(const std::string& method, const std::string& path, const std::string& body = {}) {
+        auto r = call(method, path, body);
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+
+    TempDir work;
+    StandIn cloud;
+    ServiceProgram program;
+    ConsoleStart started;
+    std::string token;
+    fs::path agentJournal;
+};
+
+TEST_F(ServiceFlow, AddConnectStatusDisconnectDeleteThroughTheRealProgram) {
+    // Add the invitation.
+    json added = callJson("POST", "/api/v1/vpn/add", json({{"invitationUrl", kLink}}).dump());
+    ASSERT_EQ(added.value("errorCode", -99), 0) << added << program.log();
+    const std::string vpnId = added["result"].value("vpnId", "");
+    ASSERT_FALSE(vpnId.empty()) << added;
+    EXPECT_EQ(added["result"]["deviceMac"], kMac);
+
+    // A subscriber of the toasts and the speed pushes.
+    WsTestClient ws(static_cast<uint16_t>(started.port), {}, 60s);
+    ASSERT_TRUE(ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + token}})) << ws.lastError();
+    ASSERT_EQ(ws.read().value_or("<none>"), "o");
+    for (const char* topic : {"/topic/vpn/winToast", "/topic/vpn/speed"}) {
+        ws.sendText(json({{"method", "subscribe"}, {"topic", topic}}).dump());
+        ASSERT_EQ(ws.read().value_or("<none>"), kSuccess) << topic;
+    }
+
+    // Connect.
+    json connected = callJson("POST", "/api/v1/vpn/connect", json({{"vpnId", vpnId}}).dump());
+    ASSERT_EQ(connected.value("errorCode", -99), 0) << connected << program.log();
+    EXPECT_EQ(connected["result"].value("deviceName", ""), "Office");
+
+    bool toast = false, speed = false;
+    for (int i = 0; i < 20 && !(toast && speed); ++i) {
+        auto text = ws.read();
+        if (!text) break;
+        json push = json::parse(*text, nullptr, false);
+        if (push.value("topic", "") == "/topic/vpn/winToast") toast = true;
+        if (push.value("topic", "") == "/topic/vpn/speed") speed = true;
+    }
+    EXPECT_TRUE(toast) << program.log();
+    EXPECT_TRUE(speed) << program.log();
+
+    json status = callJson("GET", "/api/v1/vpn/getConnectionStatus");
+    ASSERT_EQ(status["result"]["connectionStatusList"].size(), 1u) << status;
+    EXPECT_EQ(status["result"]["connectionStatusList"][0]["status"], 1);
+    EXPECT_EQ(status["result"]["connectionStatusList"][0]["vpnId"], vpnId);
+
+    // The agent was asked with the stored credential and the gateway type.
+    json request;
+    for (std::istringstream in(readWholeFile(agentJournal)); !in.eof();) {
+        std::string line;
+        std::getline(in, line);
+        if (line.rfind("message ", 0) != 0) continue;
+        json m = json::parse(line.substr(8), nullptr, false);
+        if (m.is_object() && m.contains("data") && m["data"].is_object() && m["data"].contains("encryptInfo")) request = m["data"];
+    }
+    EXPECT_EQ(request.value("encryptInfo", ""), kEnc) << readWholeFile(agentJournal);
+    EXPECT_EQ(request.value("deviceType", ""), "gateway") << request;
+
+    EXPECT_EQ(call("POST", "/api/v1/vpn/disconnect", json({{"vpnId", vpnId}}).dump()).body, kSuccess);
+    EXPECT_EQ(call("POST", "/api/v1/vpn/delete", json({{"vpnId", vpnId}}).dump()).body, kSuccess);
+    EXPECT_EQ(callJson("GET", "/api/v1/vpn/getConnectionStatus")["result"]["connectionStatusList"], json::array());
+
+    // The tunnel programs: installed from the written configuration, counters read, removed.
+    const auto calls = program.wireGuardCalls();
+    std::string all;
+    for (const auto& c : calls) all += c + "\n";
+    ASSERT_FALSE(calls.empty()) << program.log();
+    json install = json::parse(calls.front());
+    EXPECT_EQ(install["program"], "wireguard") << all;
+    ASSERT_EQ(install["args"].size(), 2u) << all;
+    EXPECT_EQ(install["args"][0], "/installtunnelservice");
+    const fs::path conf = install["args"][1].get<std::string>();
+    EXPECT_EQ(conf.parent_path(), program.dir.path() / "Config" / "wireguard");
+    EXPECT_NE(all.find(R"({"program": "wg", "args": ["show", ")" + conf.stem().string() + R"(", "transfer"]})"),
+              std::string::npos) << all;
+    EXPECT_NE(all.find(R"({"program": "wireguard", "args": ["/uninstalltunnelservice", ")" + conf.stem().string() + "\"]}"),
+              std::string::npos) << all;
+
+    // The stand-in cloud saw the invitation import and, after its delay, the STUN host request.
+    EXPECT_GE(cloud.count("http invitationInfo "), 1);
+    EXPECT_TRUE(eventually([&] { return cloud.count("http stun ") >= 1; })) << program.log();
+}
+
+}  // namespace

@@ -1,0 +1,506 @@
+// The VPN routes behind the session-cookie gate over TLS on 127.0.0.1, with a
+// private client database, registry folders, program folder and usage-event
+// store; the cloud addresses point at a closed loopback port.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Properties.h"
+#include "platform/Protect.h"
+#include "platform/Registry.h"
+#include "service/core/analytics/AnalyticsEventStore.h"
+#include "service/core/analytics/AnalyticsReporter.h"
+#include "service/core/analytics/AnalyticsSettings.h"
+#include "service/core/db/Database.h"
+#include "service/core/http/FileUtils.h"
+#include "service/core/http/HttpService.h"
+#include "service/core/log/Logging.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/util/Utils.h"
+#include "service/vpn/VpnController.h"
+#include "service/vpn/VpnSpeedMonitorService.h"
+#include "service/vpn/VpnWebService.h"
+#include "test_support/FakeLatencyProber.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestCa.h"
+#include "test_support/TestCert.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken = "VpnRoutesSessionToken0123456789ab";
+const std::string kUnknownType = "An uncaught exception occurred. The type was unknown so no information was available.";
+
+class LogCapture : public web::ILogHandler {
+public:
+    void log(const std::string& message, web::LogLevel) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(message);
+    }
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    std::string all() {
+        std::string s;
+        for (const auto& l : lines()) s += l + "\n";
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Lives as long as the connection manager, which keeps its callback installed.
+VpnSpeedMonitorService& quietMonitor() {
+    static VpnSpeedMonitorService monitor([] {
+        SpeedMonitorOptions o;
+        o.scheduled = false;
+        o.prober = std::make_shared<FakeLatencyProber>();
+        return o;
+    }());
+    return monitor;
+}
+
+// The process-wide stores live in one folder for the whole program.
+TempDir& processDir() {
+    static TempDir dir;
+    return dir;
+}
+
+std::string parserError(const std::string& text) {
+    try {
+        json parsed = json::parse(text);
+        return "<parsed " + parsed.dump() + ">";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<parsed>";
+}
+
+struct Route {
+    const char* method;
+    const char* path;
+    const char* entry;
+    const char* name;
+};
+
+// The route table, in registration order.
+const Route kRoutes[] = {
+    {"POST", "/api/v1/vpn/connect", "VPN connect request received", "connect"},
+    {"POST", "/api/v1/vpn/disconnect", "VPN disconnect request received", "disconnect"},
+    {"POST", "/api/v1/vpn/add", "VPN add request received", "add"},
+    {"POST", "/api/v1/vpn/setOutbound", "Outbound mode set request received", "setOutbound"},
+    {"GET", "/api/v1/vpn/getOutbound", "Get outbound mode request received", "getOutbound"},
+    {"GET", "/api/v1/vpn/downloadLog", "Download log request received", "downloadLog"},
+    {"GET", "/api/v1/vpn/getSysInfo", "Get system info request received", "getSysInfo"},
+    {"POST", "/api/v1/vpn/status", "Get VPN status request received", "getVpnStatus"},
+    {"POST", "/api/v1/vpn/delete", "VPN delete request received", "deleteVpn"},
+    {"POST", "/api/v1/vpn/setAutoBoot", "auto boot request received", "setAutoBoot"},
+    {"GET", "/api/v1/vpn/getAutoBoot", "auto boot request received", "getAutoBoot"},
+    {"POST", "/api/v1/vpn/openUrl", "VPN openUrl", "openUrl"},
+    {"GET", "/api/v1/vpn/openLicense", "Open License request received", "openLicense"},
+    {"POST", "/api/v1/vpn/setWebCache", "setWebCache request received", "setWebCache"},
+    {"POST", "/api/v1/vpn/getWebCache", "Get webcache request received", "getWebCache"},
+    {"POST", "/api/v1/vpn/setUserExperience", "setUserExperience request received", "setUserExperience"},
+    {"GET", "/api/v1/vpn/getUserExperience", "getUserExperience request received", "getUserExperience"},
+    {"GET", "/api/v1/vpn/getConnectionStatus", "Get connection status request received", "getConnectionStatus"},
+    {"GET", "/api/v1/vpn/getResourceIcons", "Get resource icons request received", "getResourceIcons"},
+};
+
+class VpnRoutes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        const fs::path root = processDir().path();
+        // Nothing leaves the machine: every cloud address is a closed loopback port.
+        testca::writeFile(root / "QuonService.properties",
+                          "cloud.production.baseUrl=https://127.0.0.1:1\ncloud.beta.baseUrl=https://127.0.0.1:1\n"
+                          "commonData.production.baseUrl=https://127.0.0.1:1\ncommonData.beta.baseUrl=https://127.0.0.1:1\n"
+                          "analytics.production.baseUrl=https://127.0.0.1:1\nanalytics.beta.baseUrl=https://127.0.0.1:1\n");
+        ProgramSettings::instance().useFile(root / "QuonService.properties");
+        cloudBaseUrl = "https://127.0.0.1:1";
+        commonDataBaseUrl = "https://127.0.0.1:1";
+        platform::setMachineKeyFile(root / "machine.key");
+        Database::useFile(root / "vpn_client.db");
+        AnalyticsEventStore::useFile(root / "analytics_events.db");
+        VpnWebService::setStunFetchDelay(1h);  // no STUN request while a test runs
+        VpnWebService::useMonitor(&quietMonitor());
+        // The reporter's worker makes its first pass over an empty store and then
+        // waits (30 minutes, or 50 events), so the events of the tests stay stored.
+        AnalyticsReporter& reporter = AnalyticsReporter::getInstance();
+        for (int i = 0; i < 2000 && reporter.cycles() == 0; ++i) std::this_thread::sleep_for(5ms);
+    }
+
+    static void TearDownTestSuite() {
+        // Nothing to upload at exit.
+        AnalyticsSettings::getInstance().setAllowed(false);
+    }
+
+    void SetUp() override {
+        web::logger::setHandler(&log_);
+        web::logger::setLogLevel(web::LogLevel::Info);
+        platform::RegistryLocations locations;
+        locations.localMachine = dir_.path() / "hklm";
+        locations.currentUser = dir_.path() / "hkcu";
+        locations.machineAutostart = dir_.path() / "autostart-machine";
+        locations.userAutostart = dir_.path() / "autostart-user";
+        locations.applications = dir_.path() / "applications";
+        platform::setRegistryLocations(locations);
+        fs::create_directories(dir_.path() / "program");
+        setProgramFolderForTesting(dir_.path() / "program");
+        AnalyticsSettings::getInstance().setAllowed(true);
+        AppSettings::getInstance().setSessionToken(kToken);
+
+        VpnController::registerRoutes(app_);
+        app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
+        running_ = app_.run_async();
+        ASSERT_TRUE(app_.wait_for_server_start());
+        app_.get_middleware().setServerPort(app_.port());
+    }
+
+    void TearDown() override {
+        app_.stop();
+        if (running_.valid()) running_.wait();
+        VpnController::setConnectOperation({});
+        setProgramFolderForTesting({});
+        platform::setRegistryLocations(std::nullopt);
+        web::logger::setHandler(nullptr);
+    }
+
+    HttpTestResponse call(const std::string& method, const std::string& path, const std::string& body = {},
+                          bool withCookie = true) {
+        HttpsTestClient c(app_.port(), cert_.certPem, 20000);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (withCookie) headers.push_back({"Cookie", "QuonSessionID=" + kToken});
+        auto r = c.request(method, path, body, headers);
+        EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << c.lastError();
+        return r.value_or(HttpTestResponse{});
+    }
+    HttpTestResponse post(const std::string& path, const std::string& body) { return call("POST", path, body); }
+
+    // The "vpnInfo" events stored since the suite began, oldest first.
+    static std::vector<json> vpnInfoEvents() {
+        std::vector<json> out;
+        for (const auto& row : AnalyticsEventStore::getInstance().getOldestEvents(10000))
+            if (row.eventName == "vpnInfo") out.push_back(json::parse(row.properties));
+        return out;
+    }
+    static json lastVpnInfo() {
+        auto events = vpnInfoEvents();
+        return events.empty() ? json() : events.back();
+    }
+
+    std::optional<std::string> autoStartValue() {
+        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
+                                               platform::RegistryKey::Access::Read);
+        return key ? key->getString(kAutoStartValueName) : std::nullopt;
+    }
+
+    TempDir dir_;
+    LogCapture log_;
+    TestCert cert_ = makeTestCert();
+    web::App<SecurityHeadersMiddleware> app_;
+    std::future<void> running_;
+};
+
+// A connect operation that records what it was called with.
+struct RecordedConnect {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> calls;  // vpnId, device type
+};
+
+TEST_F(VpnRoutes, EachRouteAnswersOnlyItsOwnMethodAndItsExactPath) {
+    for (const Route& r : kRoutes) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path);
+        const std::string other = std::string(r.method) == "GET" ? "POST" : "GET";
+        const size_t before = log_.count(r.entry);
+        EXPECT_EQ(call(other, r.path, "{}").status, 405);
+        EXPECT_EQ(call(r.method, std::string(r.path) + "/", "{}").status, 404);
+        EXPECT_EQ(call(r.method, std::string(r.path) + "x", "{}").status, 404);
+        EXPECT_EQ(log_.count(r.entry), before) << "a handler ran";
+    }
+    // Without the session cookie no handler is reached.
+    EXPECT_NE(call("GET", "/api/v1/vpn/getOutbound", {}, false).status, 200);
+    EXPECT_EQ(log_.count("Get outbound mode request received"), 0u);
+}
+
+TEST_F(VpnRoutes, BodyThatIsNotAnObjectFailsEveryPostRouteUnderItsName) {
+    VpnController::setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
+        ADD_FAILURE() << "connect reached the operation";
+        return OperationResponse<VpnConnectInfo>();
+    });
+    for (const Route& r : kRoutes) {
+        if (std::string(r.method) != "POST") continue;
+        SCOPED_TRACE(r.path);
+        auto reply = post(r.path, "[1]");
+        EXPECT_EQ(reply.status, 500);
+        json body = json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(body.value("errorCode", 0), -2) << reply.body;
+        EXPECT_NE(body.value("message", "").find("cannot use value() with array"), std::string::npos) << reply.body;
+        EXPECT_FALSE(body.contains("result"));
+        EXPECT_EQ(log_.count(std::string("Exception in ") + r.name + ": " + body.value("message", "?")), 1u)
+            << log_.all();
+        EXPECT_EQ(log_.count(r.entry), 1u);
+    }
+}
+
+TEST_F(VpnRoutes, GetRoutesAnswerTheSameWhateverBodyOrQuery) {
+    for (const char* path : {"/api/v1/vpn/getOutbound", "/api/v1/vpn/getAutoBoot", "/api/v1/vpn/getUserExperience",
+                             "/api/v1/vpn/getConnectionStatus", "/api/v1/vpn/getResourceIcons",
+                             "/api/v1/vpn/getSysInfo"}) {
+        SCOPED_TRACE(path);
+        auto plain = call("GET", path);
+        EXPECT_EQ(plain.status, 200);
+        EXPECT_EQ(json::parse(plain.body, nullptr, false).value("errorCode", -99), 0) << plain.body;
+        auto noisy = call("GET", std::string(path) + "?enable=1&mode=pac", "not json at all");
+        EXPECT_EQ(noisy.status, 200);
+        EXPECT_EQ(noisy.body, plain.body);
+    }
+    EXPECT_EQ(call("GET", "/api/v1/vpn/getOutbound").body,
+              R"({"errorCode":0,"message":"success.","result":{"mode":"global"}})");
+    EXPECT_EQ(call("GET", "/api/v1/vpn/getConnectionStatus").body,
+              R"({"errorCode":0,"message":"success.","result":{"connectionStatusList":[]}})");
+}
+
+TEST_F(VpnRoutes, ConnectPassesTheDeviceTypeOrGatewayAndReportsTheTiming) {
+    RecordedConnect recorded;
+    VpnController::setConnectOperation([&](const std::string& vpnId, const std::string& type, VpnConnectTiming& t) {
+        std::lock_guard<std::mutex> lock(recorded.mutex);
+        recorded.calls.emplace_back(vpnId, type);
+        t.p2pInfos = json{{"punch", 3}};
+        t.wireguardConfigTime = t.startTime + 1;
+        t.wireguardConnectTime = t.startTime + 2;
+        VpnConnectInfo info;
+        info.serverIp = "10.8.0.1";
+        info.deviceName = "Office";
+        return OperationResponse<VpnConnectInfo>::success(info);
+    });
+    struct Case {
+        std::string body;
+        std::string vpnId;
+        std::string type;
+    } cases[] = {
+        {R"({"vpnId":"v1"})", "v1", "gateway"},
+        {R"({"vpnId":"v1","deviceType":null})", "v1", "gateway"},
+        {R"({"vpnId":"v1","deviceType":""})", "v1", ""},
+        {R"({"vpnId":"v2","deviceType":"router","extra":1})", "v2", "router"},
+        {R"({})", "", "gateway"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto before = vpnInfoEvents().size();
+        const int64_t from = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+        auto reply = post("/api/v1/vpn/connect", c.body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"errorCode":0,"message":"success.","result":{"deviceName":"Office","serverIp":"10.8.0.1"}})");
+        {
+            std::lock_guard<std::mutex> lock(recorded.mutex);
+            ASSERT_FALSE(recorded.calls.empty());
+            EXPECT_EQ(recorded.calls.back(), std::make_pair(c.vpnId, c.type));
+        }
+        ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+        json e = lastVpnInfo();
+        EXPECT_EQ(e["errorCode"], 0);
+        EXPECT_EQ(e["p2pInfos"], json({{"punch", 3}}));
+        const int64_t start = e["startTime"].get<int64_t>();
+        EXPECT_GE(start, from);
+        EXPECT_GE(e["endTime"].get<int64_t>(), start);
+        EXPECT_EQ(e["wireguardConfigTime"].get<int64_t>(), start + 1);
+        EXPECT_EQ(e["wireguardConnectTime"].get<int64_t>(), start + 2);
+    }
+    EXPECT_EQ(log_.count("[HTTP] VPN connect request received"), std::size(cases));
+}
+
+TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers500AndStillReportsTheEvent) {
+    bool called = false;
+    VpnController::setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
+        called = true;
+        return OperationResponse<VpnConnectInfo>();
+    });
+    for (const std::string body : {"not json", "", "{\"vpnId\":\"v1\"} // note"}) {
+        SCOPED_TRACE(body);
+        const auto before = vpnInfoEvents().size();
+        auto reply = post("/api/v1/vpn/connect", body);
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, json({{"errorCode", -2}, {"message", parserError(body)}}).dump());
+        EXPECT_EQ(log_.count("Exception in connect: " + parserError(body)), 1u) << log_.all();
+        ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+        json e = lastVpnInfo();
+        EXPECT_EQ(e["errorCode"], -2);
+        EXPECT_TRUE(e["p2pInfos"].is_null());
+        EXPECT_EQ(e["wireguardConfigTime"], 0);
+        EXPECT_EQ(e["wireguardConnectTime"], 0);
+        EXPECT_GT(e["startTime"].get<int64_t>(), 0);
+        EXPECT_GE(e["endTime"].get<int64_t>(), e["startTime"].get<int64_t>());
+    }
+    EXPECT_FALSE(called);
+}
+
+TEST_F(VpnRoutes, ConnectExceptionsKeepWhatTheRecordHeldAndUnknownOnesGoToTheServer) {
+    VpnController::setConnectOperation([](const std::string& vpnId, const std::string&, VpnConnectTiming& t) {
+        t.p2pInfos = json{{"step", "answered"}};
+        if (vpnId == "unknown") throw 7;
+        throw std::runtime_error("agent vanished");
+        return OperationResponse<VpnConnectInfo>();
+    });
+    auto before = vpnInfoEvents().size();
+    auto reply = post("/api/v1/vpn/connect", R"({"vpnId":"v1"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"errorCode":-2,"message":"agent vanished"})");
+    EXPECT_EQ(log_.count("[HTTP] Exception in connect: agent vanished"), 1u) << log_.all();
+    ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+    EXPECT_EQ(lastVpnInfo()["errorCode"], -2);
+    EXPECT_EQ(lastVpnInfo()["p2pInfos"], json({{"step", "answered"}}));
+
+    // An exception of no standard type: the server's 500, no reply JSON, no event.
+    before = vpnInfoEvents().size();
+    reply = post("/api/v1/vpn/connect", R"({"vpnId":"unknown"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(json::parse(reply.body, nullptr, false).is_discarded() ||
+                !json::parse(reply.body, nullptr, false).contains("errorCode"))
+        << reply.body;
+    EXPECT_EQ(log_.count(kUnknownType), 1u) << log_.all();
+    EXPECT_EQ(vpnInfoEvents().size(), before);
+}
+
+TEST_F(VpnRoutes, ConnectFailingInTheOperationAnswers200WithAnEmptyServerIp) {
+    auto before = vpnInfoEvents().size();
+    auto reply = post("/api/v1/vpn/connect", R"({"vpnId":"no-such-vpn"})");
+    EXPECT_EQ(reply.status, 200);
+    json body = json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    const int code = body.value("errorCode", 0);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(body, json({{"errorCode", code}, {"message", body["message"]}, {"result", {{"serverIp", ""}}}}));
+    ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+    EXPECT_EQ(lastVpnInfo()["errorCode"], code);
+}
+
+TEST_F(VpnRoutes, DeleteLogsTheRawBodyAndTheReply) {
+    auto reply = post("/api/v1/vpn/delete", "{}");
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_FALSE(reply.body.empty());
+    auto lines = log_.lines();
+    auto entry = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find("VPN delete request received") != std::string::npos; });
+    ASSERT_NE(entry, lines.end()) << log_.all();
+    ASSERT_NE(entry + 1, lines.end());
+    EXPECT_NE(entry[1].find("[HTTP] [REQ BODY] {}"), std::string::npos) << entry[1];
+    EXPECT_EQ(log_.count("[HTTP] [RES BODY] " + reply.body), 1u) << log_.all();
+
+    // A bad body is still logged, before the failure.
+    reply = post("/api/v1/vpn/delete", R"({"vpnId":"a","deviceType":5})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("type must be string, but is number"), std::string::npos) << reply.body;
+    EXPECT_EQ(log_.count(R"([REQ BODY] {"vpnId":"a","deviceType":5})"), 1u);
+    EXPECT_EQ(log_.count("Exception in deleteVpn: "), 1u);
+}
+
+TEST_F(VpnRoutes, SetAutoBootFollowsEnableAndRefusesAText) {
+    const std::string ok = R"({"errorCode":0,"message":"success."})";
+    struct Case {
+        std::string body;
+        bool on;
+    } cases[] = {{R"({"enable":true})", true}, {"{}", false}, {R"({"enable":2})", true}, {R"({"enable":false})", false},
+                 {R"({"enable":1.9})", true}, {R"({"enable":0})", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = post("/api/v1/vpn/setAutoBoot", c.body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, ok);
+        EXPECT_EQ(autoStartValue().has_value(), c.on);
+        EXPECT_EQ(call("GET", "/api/v1/vpn/getAutoBoot").body,
+                  json({{"errorCode", 0}, {"message", "success."}, {"result", {{"enable", c.on ? 1 : 0}}}}).dump());
+    }
+    EXPECT_GE(log_.count("[HTTP] [RES BODY] " + ok), std::size(cases));
+
+    ASSERT_EQ(post("/api/v1/vpn/setAutoBoot", R"({"enable":1})").body, ok);
+    auto reply = post("/api/v1/vpn/setAutoBoot", R"({"enable":"1"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"errorCode":-2,"message":"[json.exception.type_error.302] type must be number, but is string"})");
+    EXPECT_TRUE(autoStartValue().has_value()) << "a refused body changed the setting";
+    EXPECT_EQ(log_.count("Exception in setAutoBoot: "), 1u);
+}
+
+TEST_F(VpnRoutes, SetAutoBootAnswersItsCodeWhenTheAutostartKeyCannotBeWritten) {
+    // The machine hive's folder is a plain file: the key cannot be opened.
+    testca::writeFile(dir_.path() / "blocked", "not a folder");
+    platform::RegistryLocations locations;
+    locations.localMachine = dir_.path() / "blocked";
+    locations.currentUser = dir_.path() / "hkcu";
+    locations.machineAutostart = dir_.path() / "autostart-machine";
+    locations.userAutostart = dir_.path() / "autostart-user";
+    platform::setRegistryLocations(locations);
+    for (const std::string body : {R"({"enable":1})", R"({"enable":0})"}) {
+        auto reply = post("/api/v1/vpn/setAutoBoot", body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"errorCode":-1100012,"message":"Auto Boot failed"})");
+    }
+    EXPECT_EQ(log_.count(R"([RES BODY] {"errorCode":-1100012,"message":"Auto Boot failed"})"), 2u);
+}
+
+TEST_F(VpnRoutes, WebCacheAndUserExperienceRoundTripThroughTheirRoutes) {
+    EXPECT_EQ(post("/api/v1/vpn/setWebCache", R"({"cacheData":[{"dataKey":"theme","dataValue":"dark"}]})").body,
+              R"({"errorCode":0,"message":"success."})");
+    EXPECT_EQ(post("/api/v1/vpn/getWebCache", R"({"dataKey":["theme","none"]})").body,
+              R"({"errorCode":0,"message":"success.","result":{"cacheData":[{"dataKey":"theme","dataValue":"dark"}]}})");
+    auto wrong = post("/api/v1/vpn/getWebCache", R"({"dataKey":"theme"})");
+    EXPECT_EQ(wrong.status, 500);
+    EXPECT_NE(wrong.body.find("type must be array, but is string"), std::string::npos) << wrong.body;
+
+    for (int enable : {0, 1}) {
+        auto set = post("/api/v1/vpn/setUserExperience", json{{"enable", enable}}.dump());
+        EXPECT_EQ(set.body, R"({"errorCode":0,"message":"success."})");
+        EXPECT_EQ(call("GET", "/api/v1/vpn/getUserExperience").body,
+                  json({{"errorCode", 0}, {"message", "success."}, {"result", {{"enable", enable}}}}).dump());
+    }
+    EXPECT_GE(log_.count("[HTTP] [RES BODY] "), 4u);
+}
+
+TEST_F(VpnRoutes, AConnectWaitingForItsAgentDoesNotHoldUpOtherRoutes) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    VpnController::setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
+        entered.set_value();
+        released.wait_for(60s);
+        return OperationResponse<VpnConnectInfo>(ErrorCode::P2P_TIMEOUT);
+    });
+    auto connect = std::async(std::launch::async, [&] { return post("/api/v1/vpn/connect", R"({"vpnId":"v1"})"); });
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    for (int i = 0; i < 3; ++i) {
+        auto status = call("GET", "/api/v1/vpn/getConnectionStatus");
+        EXPECT_EQ(status.status, 200);
+    }
+    EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout) << "the connect ended early";
+    release.set_value();
+    auto reply = connect.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"errorCode":-1100017,"message":"The P2P connection has timed out.","result":{"serverIp":""}})");
+}
+
+}  // namespace
