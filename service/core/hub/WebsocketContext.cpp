@@ -228,7 +228,13 @@ void WebsocketContext::unsubscribe(const std::string& topic, ConnectionState& st
 void WebsocketContext::dispatchMessage(Connection& conn, ConnectionState& state, const std::string& topic,
                                        const json& message) {
     if (topic == kCloseTopic) {
-        handleCloseMessage(conn);
+        auto self = conn.shared_from_this();
+        try {
+            closeWorker_.enqueue([this, self] { handleCloseMessage(*self); });
+        } catch (const std::exception& e) {
+            QLOG_ERROR << "Exception in handleCloseMessage: " << e.what();
+            conn.send_text(topicReply(kCloseTopic, codeMessage("errcode", 1, "Failed to close VPN connections")));
+        }
     } else if (topic == kSetLanguageTopic) {
         handleSetLanguageMsg(conn, message);
     } else if (topic == kGetLanguageTopic) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ThreadPool.h"
 #include "service/core/hub/StompFrame.h"
 #include "service/core/util/TaskScheduler.h"
 #include "service/core/web/WebSocket.h"
@@ -168,5 +169,9 @@ private:
     std::mutex seamsMutex_;
     HubVpnSeams vpnSeams_;
 
-    TaskScheduler scheduler_{1};  // the sweep and the heart-beat; last: stopped first
+    TaskScheduler scheduler_{1};  // the sweep and the heart-beat; stopped before the state above
+    // "close" disconnects VPNs, which waits for the peer agent's answers; that
+    // agent's connection may be served by the asking connection's I/O thread,
+    // so the work runs here. Last: joined first.
+    ThreadPool closeWorker_{1};
 };

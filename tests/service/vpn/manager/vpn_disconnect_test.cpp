@@ -191,7 +191,9 @@ TEST_F(VpnDelete, DeleteRemovesEntryAndRowWhetherTheTunnelStopSucceedsOrFails) {
         EXPECT_EQ(r.code, 0) << r.message;
         EXPECT_EQ(r.message, "success.");
         EXPECT_EQ(disconnectRequests().size(), asked + 1);
-        if (c.toast) EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+        if (c.toast) {
+            EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+        }
         expectNothingPending(*toasts);
         EXPECT_FALSE(entry(c.vpnId));
         EXPECT_FALSE(Database::getInstance().findVpnConnectionByVpnId(c.vpnId));
