@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -438,11 +439,22 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     std::vector<std::chrono::milliseconds> times;
     const int rounds = bench ? 10 : 1;
     for (int round = 0; round < rounds; ++round) {
-        if (round > 0) {
-            ASSERT_NO_FATAL_FAILURE(startDevice());
-        }
         auto sent = std::chrono::steady_clock::now();
-        json connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+        json connected;
+        if (round == 0) {
+            connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+        } else {
+            // A device registering now would join the last session: a fresh
+            // one registers once the agent's connect reached the cloud.
+            device_.stop();  // its wireguard-go holds the port the next device binds
+            const int before = cloud_.count("request connect");
+            auto call = std::async(std::launch::async,
+                                   [&] { return api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}); });
+            bool reached = waitUntil([&] { return cloud_.count("request connect") > before; }, 20s);
+            if (reached) startDevice();
+            connected = call.get();
+            ASSERT_TRUE(reached) << "the agent's connect never reached the cloud";
+        }
         ASSERT_EQ(connected.value("errorCode", -1), 0) << connected.dump() << "\n" << device_.errors();
         ASSERT_TRUE(pingsRemote(20s)) << "no ping answer through the tunnel";
         times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
@@ -489,10 +501,31 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     EXPECT_GT(logs, 0);
 
     if (bench) {
+        // The agent's own timing of each successful session: NAT detection
+        // (start to NAT type known) and the wait for the vpnConfig answer.
+        std::vector<long long> detection, cloudWait;
+        std::istringstream log(client_->log());
+        const std::string mark = "[P2P RES] ";
+        for (std::string line; std::getline(log, line);) {
+            size_t at = line.find(mark);
+            if (at == std::string::npos) continue;
+            json res = json::parse(line.substr(at + mark.size()), nullptr, false);
+            if (!res.is_object() || res.value("errorCode", -1) != 0) continue;
+            const json t = res.value("eventTracking", json::object());
+            detection.push_back(t.value("getNatTypeTime", 0LL) - t.value("startTime", 0LL));
+            cloudWait.push_back(t.value("prepareP2PRespTime", 0LL) - t.value("prepareP2PReqTime", 0LL));
+        }
+        auto median = [](std::vector<long long> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? -1LL : v[v.size() / 2];
+        };
         std::sort(times.begin(), times.end());
+        constexpr long long kPollIntervalMs = 1000;  // the agent's vpnConfig poll interval
         std::cout << "[ CONNECT  ] connect request to first ping through the tunnel, " << times.size()
                   << " rounds: median " << times[times.size() / 2].count() << " ms, worst " << times.back().count()
-                  << " ms" << std::endl;
+                  << " ms; floor " << median(detection) + kPollIntervalMs << " ms (NAT detection, median "
+                  << median(detection) << " ms, + one " << kPollIntervalMs
+                  << " ms vpnConfig poll); vpnConfig wait median " << median(cloudWait) << " ms" << std::endl;
     }
 
     tearDownAll();
