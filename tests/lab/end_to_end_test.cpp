@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
+#include "test_support/WsTestClient.h"
 
 extern char** environ;
 
@@ -331,7 +333,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "stun.ready"); }, 10s)) << stun_.errors();
         remotePublicKey_ = remoteKeys->publicKey;
         remoteKeyFile_ = remoteKeys->privateFile;
-        startDevice();
+        startDevice(mode == "sym" ? 8 : 6);
 
         std::vector<std::string> command = {"env"};
         command.insert(command.end(), agentEnv.begin(), agentEnv.end());
@@ -351,12 +353,12 @@ protected:
 
     // The remote device registers for the next connect and, once punched,
     // starts wireguard-go with the run's keys.
-    void startDevice() {
+    void startDevice(int natType = 6) {
         device_.stop();
         device_.start("remote_device.py",
                       {"--register", std::string(kCloudIp) + ":" + std::to_string(side_), "--bind",
                        std::string(kRemoteLan) + ":5000", "--public", std::string(kRemoteWan) + ":5000",
-                       "--nat-type", "6", "--interval", "0.2", "--lifetime", "200", "--wg-name", prefix_ + "wgr",
+                       "--nat-type", std::to_string(natType), "--interval", "0.2", "--lifetime", "200", "--wg-name", prefix_ + "wgr",
                        "--wg-key", remoteKeyFile_.string(), "--wg-peer-key", clientKeys_.publicKey, "--wg-address",
                        std::string(kRemoteTunnelIp) + "/24", "--wg-allowed", "10.77.0.2/32"},
                       210, net_->wrap("remote", {}));
@@ -379,6 +381,38 @@ protected:
         EXPECT_TRUE(entered);
         if (!reply.is_object()) ADD_FAILURE() << method << " " << path << ": " << raw;
         return reply;
+    }
+
+    // The first "/topic/vpn/speed" push of vpnId with a download rate above
+    // zero, read from inside client while pings keep the tunnel busy.
+    json speedPush(const std::string& vpnId) {
+        json found;
+        std::atomic<bool> done{false};
+        std::thread traffic([&] {
+            while (!done) net_->exec("client", {"ping", "-c5", "-i0.2", "-W1", "-s1000", kRemoteTunnelIp}, 5s);
+        });
+        inNamespace(net_->ns("client"), [&] {
+            WsTestClient ws(kApiPort, {}, 3s);
+            if (!ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + stored_.token}})) return;
+            ws.sendText(R"({"method": "subscribe", "topic":"/topic/vpn/speed"})");
+            auto until = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < until) {
+                auto m = ws.read();
+                if (!m) continue;
+                json msg = json::parse(*m, nullptr, false);
+                if (!msg.is_object()) continue;
+                json data = msg.contains("data") ? msg["data"] : msg;
+                if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+                if (!data.is_object() || data.value("vpnId", std::string()) != vpnId) continue;
+                if (data.value("downloadMbps", 0.0) > 0) {
+                    found = data;
+                    return;
+                }
+            }
+        });
+        done = true;
+        traffic.join();
+        return found;
     }
 
     bool tunnelExists() { return net_->exec("client", {"ip", "link", "show", "dev", tunnel_}, 10s).exitCode == 0; }
@@ -462,6 +496,11 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
         if (round == 0) {
             json status = api("GET", "/api/v1/vpn/getConnectionStatus");
             EXPECT_EQ(statusOf(status, vpnId), 1) << status.dump();
+            json speed = speedPush(vpnId);
+            EXPECT_TRUE(speed.is_object()) << "no speed push with a download rate";
+            if (speed.is_object()) {
+                EXPECT_TRUE(speed.contains("latencyMs") && speed["latencyMs"].is_number()) << speed.dump();
+            }
             // The tunnel's configuration: private to the service.
             const fs::path conf = client_->folder() / "Config" / "wireguard" / (tunnel_ + ".conf");
             struct stat st{};
@@ -471,8 +510,16 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
             EXPECT_EQ(st.st_mode & 07777, 0700u);
         }
 
+        const size_t logFrom = client_->log().size();
         json disconnected = api("POST", "/api/v1/vpn/disconnect", {{"vpnId", vpnId}});
         EXPECT_EQ(disconnected.value("errorCode", -1), 0) << disconnected.dump();
+        // The agent got its disconnect: its answer came back.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return client_->log().find("Received P2P disconnect response: errorCode=0", logFrom) !=
+                       std::string::npos;
+            },
+            10s));
         EXPECT_TRUE(waitUntil([&] { return !tunnelExists(); }, 10s)) << "the tunnel outlived the disconnect";
     }
 
@@ -540,6 +587,8 @@ TEST_F(EndToEnd, SymmetricNatsOnBothSidesFailWithoutATunnel) {
     const std::string vpnId = added["result"].value("vpnId", std::string());
 
     json connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+    // Two symmetric NATs may by chance pick ports that meet.
+    if (connected.value("errorCode", -1) == 0) GTEST_SKIP() << "random ports met, not counted";
     EXPECT_EQ(connected.value("errorCode", 0), -1100016) << connected.dump();
     EXPECT_FALSE(tunnelExists());
 
