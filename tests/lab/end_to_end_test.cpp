@@ -238,10 +238,6 @@ Stored readStored(const ClientProgram& p) {
     return s;
 }
 
-struct Round {
-    std::chrono::milliseconds toPing{0};
-};
-
 class EndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -331,7 +327,6 @@ protected:
         side_ = cloud_.port("side ");
         ASSERT_GT(side_, 0) << cloud_.errors();
         ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "stun.ready"); }, 10s)) << stun_.errors();
-        remotePublicKey_ = remoteKeys->publicKey;
         remoteKeyFile_ = remoteKeys->privateFile;
         startDevice(mode == "sym" ? 8 : 6);
 
@@ -392,13 +387,13 @@ protected:
             while (!done) net_->exec("client", {"ping", "-c5", "-i0.2", "-W1", "-s1000", kRemoteTunnelIp}, 5s);
         });
         inNamespace(net_->ns("client"), [&] {
-            WsTestClient ws(kApiPort, {}, 3s);
+            WsTestClient ws(kApiPort, {}, 5s);
             if (!ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + stored_.token}})) return;
             ws.sendText(R"({"method": "subscribe", "topic":"/topic/vpn/speed"})");
             auto until = std::chrono::steady_clock::now() + 20s;
             while (std::chrono::steady_clock::now() < until) {
                 auto m = ws.read();
-                if (!m) continue;
+                if (!m) return;  // ended or timed out: the client is dropped
                 json msg = json::parse(*m, nullptr, false);
                 if (!msg.is_object()) continue;
                 json data = msg.contains("data") ? msg["data"] : msg;
@@ -437,7 +432,6 @@ protected:
     std::string prefix_, tunnel_;
     int side_ = 0;
     KeyPair clientKeys_;
-    std::string remotePublicKey_;
     fs::path remoteKeyFile_;
     Stored stored_;
     TempDir dir_;
