@@ -22,7 +22,8 @@ codes), --status (an HTTP status other than 200), --no-content-length,
 --lowercase-length, --code-key error_code, --ip-list missing|empty (the ready
 answer without devices, given once --ready-after waits were answered even when
 no device is known), --close-polling N (the connection is closed instead of
-answering its Nth vpnConfig request).
+answering its Nth vpnConfig request), --wg-config FILE (a JSON object taken as
+the ready answer's "wgConfig", e.g. with the keys of a lab run).
 
 The service's API (kind in brackets), each request checked for what the
 service must send, a bad one refused (400, or 401 for a wrong key or signature):
@@ -372,8 +373,14 @@ class Broker:
                 result["p2pInfo"]["ipList"] = []
             return 0, result
 
+    def result(self, session):
+        answer = self.static_result(session)
+        if self.args.wg_config is not None:
+            answer["wgConfig"] = self.args.wg_config
+        return answer
+
     @staticmethod
-    def result(session):
+    def static_result(session):
         return {
             "p2pInfo": {"sessionId": session.sid, "ipList": list(session.devices)},
             "wgConfig": {
@@ -1053,11 +1060,17 @@ def main():
                     help="close the connection instead of answering its Nth vpnConfig request")
     ap.add_argument("--idle", type=float, default=30.0, help="seconds a silent connection is kept")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")
+    ap.add_argument("--wg-config", metavar="FILE", help="JSON object answered as the ready vpnConfig's wgConfig")
     args = ap.parse_args()
 
     try:
         key_overrides = read_properties_keys(args.keys_from) if args.keys_from else {}
         scenario = load_scenario(args.scenario, key_overrides) if args.scenario else Scenario({}, key_overrides)
+        if args.wg_config:
+            with open(args.wg_config, encoding="utf-8") as f:
+                args.wg_config = json.load(f)
+            if not isinstance(args.wg_config, dict):
+                raise ValueError("--wg-config is no JSON object")
     except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
         sys.stderr.write("cloud_control: cannot read the scenario: %s\n" % e)
         return 2

@@ -18,16 +18,27 @@ Speaks the punch packets: 4 zero bytes, type 1, packType (1 request,
   and waits for the session id and the client's addresses, which then take the
   place of --sid, --peer and --peer-nat.
 
+With --wg-name the device becomes the remote end of a WireGuard tunnel: once
+the punch is done (--wg-after seconds after the endpoint is known, so that the
+client hears the last responses) it closes its sockets and starts
+`wireguard-go -f NAME` on the punched port, with the private key of
+--wg-key FILE, the client's --wg-peer-key, the endpoint as the peer's address
+and --wg-address on the interface; it ends wireguard-go when it ends itself.
+
 Reports one line per event on standard output:
   listen IP:PORT | registered SID | client IP:PORT | requests sent (after the first round) |
   request IP:PORT on PORT | response IP:PORT on PORT |
-  endpoint IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT
+  endpoint IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT |
+  wireguard NAME PORT | wireguard-failed REASON
 """
 
 import argparse
 import json
+import os
 import select
+import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -97,7 +108,52 @@ def register(side, own, publics, nat_type, limit):
     return json.loads(data.split(b"\n", 1)[0].decode("utf-8"))
 
 
+def run(argv):
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE, timeout=10)
+
+
+def start_wireguard(args, port, endpoint):
+    """wireguard-go on `port` with the run's keys; the process, or None."""
+    env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
+    proc = subprocess.Popen(["wireguard-go", "-f", args.wg_name], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    sock = "/var/run/wireguard/%s.sock" % args.wg_name
+    end = time.monotonic() + 5
+    while not os.path.exists(sock):
+        if proc.poll() is not None or time.monotonic() > end:
+            report("wireguard-failed no control socket")
+            stop_process(proc)
+            return None
+        time.sleep(0.02)
+    try:
+        run(["wg", "set", args.wg_name, "private-key", args.wg_key, "listen-port", str(port),
+             "peer", args.wg_peer_key, "endpoint", text(endpoint), "allowed-ips", args.wg_allowed,
+             "persistent-keepalive", "1"])
+        run(["ip", "addr", "add", args.wg_address, "dev", args.wg_name])
+        run(["ip", "link", "set", args.wg_name, "up"])
+    except (OSError, subprocess.SubprocessError) as e:
+        report("wireguard-failed %s" % type(e).__name__)
+        stop_process(proc)
+        return None
+    report("wireguard %s %d" % (args.wg_name, port))
+    return proc
+
+
+def stop_process(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def main():
+    # Ended by signal: through the finally below, so wireguard-go ends too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sid", type=sid_arg, help="session id, hex (needed without --register)")
     ap.add_argument("--bind", type=addr_arg, action="append", help="IP:PORT to listen on (port 0: any)")
@@ -110,9 +166,26 @@ def main():
     ap.add_argument("--public", type=addr_arg, action="append", default=[],
                     help="public address to register (default: the first bound socket)")
     ap.add_argument("--nat-type", type=int, default=6, help="the device's own NAT type to register")
+    ap.add_argument("--wg-name", help="start wireguard-go under this interface name after the punch")
+    ap.add_argument("--wg-key", help="file of the tunnel's private key")
+    ap.add_argument("--wg-peer-key", help="the client's public key")
+    ap.add_argument("--wg-address", help="address of the tunnel interface (CIDR)")
+    ap.add_argument("--wg-allowed", help="the client's allowed IPs")
+    ap.add_argument("--wg-after", type=float, default=1.0, help="seconds from the endpoint to wireguard-go")
     args = ap.parse_args()
     if args.sid is None and args.register is None:
         ap.error("--sid or --register is needed")
+    if args.wg_name and not (args.wg_key and args.wg_peer_key and args.wg_address and args.wg_allowed):
+        ap.error("--wg-name needs --wg-key, --wg-peer-key, --wg-address and --wg-allowed")
+    wg_holder = []
+    try:
+        return serve(args, wg_holder)
+    finally:
+        for proc in wg_holder:
+            stop_process(proc)
+
+
+def serve(args, wg_holder):
 
     socks = []
     for host, port in args.bind or [("0.0.0.0", 5000)]:
@@ -146,6 +219,8 @@ def main():
 
     deaf = set(args.deaf_to)
     endpoint = None
+    endpoint_port = None
+    wg_at = None
     rounds = 0
     end = time.monotonic() + args.lifetime
     next_round = time.monotonic()
@@ -153,6 +228,19 @@ def main():
         now = time.monotonic()
         if now >= end:
             break
+        if wg_at is not None and now >= wg_at:
+            # wireguard-go binds the port itself: the punch sockets go first.
+            for s in socks:
+                s.close()
+            socks = []
+            wg_at = None
+            proc = start_wireguard(args, endpoint_port, endpoint)
+            if proc is not None:
+                wg_holder.append(proc)
+            continue
+        if not socks:
+            time.sleep(min(0.2, end - now))
+            continue
         if endpoint is None and targets and now >= next_round:
             for s in socks:
                 for t in targets:
@@ -167,6 +255,8 @@ def main():
         wait = end - now
         if endpoint is None and targets:
             wait = min(wait, max(0.0, next_round - now))
+        if wg_at is not None:
+            wait = min(wait, max(0.0, wg_at - now))
         ready, _, _ = select.select(socks, [], [], wait)
         for s in ready:
             try:
@@ -187,7 +277,10 @@ def main():
             report("%s %s on %d" % ("request" if kind == REQUEST else "response", text(src), local_port))
             if endpoint is None:
                 endpoint = src
+                endpoint_port = local_port
                 report("endpoint " + text(src))
+                if args.wg_name:
+                    wg_at = time.monotonic() + args.wg_after
             try:
                 s.sendto(pack(RESPONSE, args.sid), src)
             except OSError:

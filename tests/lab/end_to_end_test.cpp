@@ -1,0 +1,593 @@
+// The road of one connect, end to end, as root: the lab's namespaces with
+// port-restricted NATs on both sides; in inet the stand-in cloud (one address
+// for the service's API and the agent's control calls) and the STUN stand-in;
+// in remote the remote device, which starts wireguard-go on its punched port;
+// in client the real QuonService with the real PeerAgent and wireGuard/
+// programs, driven through its API from a thread inside the namespace.
+//
+// QUON_E2E_BENCH=1 makes the happy path the connect-time measurement: ten
+// rounds of connect, first ping through the tunnel, disconnect.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Properties.h"
+#include "platform/Protect.h"
+#include "service/core/db/Database.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/Lab.h"
+#include "test_support/StandIn.h"
+#include "test_support/TempDir.h"
+#include "test_support/TestCa.h"
+#include "test_support/WsTestClient.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kCloudIp = "203.0.113.10";
+constexpr const char* kRemoteWan = "192.0.2.2";
+constexpr const char* kRemoteLan = "198.19.1.20";
+constexpr const char* kRemoteTunnelIp = "10.77.0.1";
+constexpr int kApiPort = 8443;
+constexpr const char* kLink = "https://203.0.113.10/invite/e2e-7c41d0a9b3";
+constexpr const char* kEncryptInfo = "e2e-encrypt-info-5be1f07a9d";
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs f() on a thread that first joins the network namespace `ns`.
+template <class F>
+bool inNamespace(const std::string& ns, F&& f) {
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int rc = setns(fd, CLONE_NEWNET);
+        close(fd);
+        if (rc != 0) return;
+        entered = true;
+        f();
+    });
+    t.join();
+    return entered;
+}
+
+// Kills what a test process that never reached its tear-down left in this
+// lab's namespaces (by pid, as `ip netns pids` lists them) and deletes the
+// namespaces by exact name, once the pipe closes without "done".
+class KillGuard {
+public:
+    explicit KillGuard(const std::string& prefix) {
+        static const char* kScript = R"(
+while read -r word; do [ "$word" = done ] && exit 0; done
+for role in client natc inet natr remote; do
+  for pid in $(ip netns pids "$1$role" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+done
+LAB_PREFIX=$1 exec /bin/bash "$2" down)";
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"setsid", "-f", "/bin/bash", "-c", kScript, "guard", prefix,
+                                         std::string(QUON_SOURCE_DIR) + "/testbed/lab/topo.sh"};
+        std::vector<char*> cargv;
+        for (auto& a : args) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        if (rc != 0) {
+            close(fds[1]);
+            return;
+        }
+        waitpid(pid, nullptr, 0);
+        fd_ = fds[1];
+    }
+    ~KillGuard() {
+        if (fd_ < 0) return;
+        (void)!write(fd_, "done\n", 5);
+        close(fd_);
+    }
+    KillGuard(const KillGuard&) = delete;
+    KillGuard& operator=(const KillGuard&) = delete;
+    bool armed() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A WireGuard key pair made for the run; the private key also in a 0600 file.
+struct KeyPair {
+    std::string privateKey, publicKey;
+    fs::path privateFile;
+};
+
+std::optional<KeyPair> makeKeys(const fs::path& file) {
+    auto r = platform::runProcess(
+        {"/bin/sh", "-c", "umask 077; wg genkey > \"$1\" && wg pubkey < \"$1\"", "sh", file.string()}, 10s);
+    if (!r.started || r.exitCode != 0) return std::nullopt;
+    KeyPair k;
+    k.privateKey = readText(file);
+    while (!k.privateKey.empty() && std::isspace(static_cast<unsigned char>(k.privateKey.back()))) k.privateKey.pop_back();
+    k.publicKey = r.out.substr(0, r.out.find('\n'));
+    k.privateFile = file;
+    return k;
+}
+
+// QuonService with PeerAgent and wireGuard/ in a private program folder,
+// its settings naming the stand-ins, the test CA and the run's tunnel name.
+class ClientProgram {
+public:
+    ClientProgram(const fs::path& folder, const fs::path& caFile, const std::string& tunnel) : folder_(folder) {
+        fs::create_directories(folder_ / "static");
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path run = QUON_RUN_DIR;
+        fs::copy_file(run / "QuonService", folder_ / "QuonService");
+        fs::copy_file(run / "PeerAgent", folder_ / "PeerAgent");
+        fs::copy(run / "wireGuard", folder_ / "wireGuard", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::ofstream(folder_ / "static" / "index.html") << "<html>quon</html>";
+        std::string settings = readText(run / "QuonService.properties");
+        settings += "\nprotect.machineKeyFile=" + machineKey().string() + "\n";
+        settings += std::string("cloud.production.baseUrl=https://") + kCloudIp + "\n";
+        settings += "tls.extraCaFile=" + caFile.string() + "\n";
+        settings += "commonData.production.baseUrl=https://127.0.0.1:1\ncommonData.beta.baseUrl=https://127.0.0.1:1\n";
+        settings += "wireguard.tunnelName=" + tunnel + "\n";
+        // The first connect goes out before the cloud's STUN-host answer is
+        // cached: the fallback names the stand-in as well.
+        settings += "stun.defaultHost=203.0.113.100\n";
+        std::ofstream(settingsFile()) << settings;
+        std::ofstream(folder_ / "mainLog.properties") << "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin=INFO\n";
+    }
+    ~ClientProgram() { stop(); }
+
+    fs::path settingsFile() const { return folder_ / "QuonService.properties"; }
+    fs::path machineKey() const { return folder_ / "machine.key"; }
+    const fs::path& folder() const { return folder_; }
+    std::string log() const { return readText(folder_ / "logs" / "tools.log"); }
+
+    bool start(const std::vector<std::string>& wrapped) {
+        std::vector<std::string> argv = wrapped;
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        const std::string out = (folder_ / "service.out").string(), err = (folder_ / "service.err").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid_ = -1;
+        return rc == 0;
+    }
+    bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // SIGINT first: the service removes its tunnel and stops its agent.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGINT);
+        if (!waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 15s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+};
+
+struct Stored {
+    std::string clientId, token;
+};
+
+Stored readStored(const ClientProgram& p) {
+    ProgramSettings::instance().useFile(p.settingsFile());
+    platform::setMachineKeyFile(p.machineKey());
+    Database db(p.folder() / "vpn_client.db");
+    Stored s;
+    if (auto row = db.getClientInfo()) s.clientId = row->clientId;
+    auto cached = db.getClientCache({"frontend_context"});
+    if (!cached.empty()) s.token = cached[0].value;
+    return s;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure()) saveArtefacts();
+        tearDownAll();
+    }
+
+    void tearDownAll() {
+        if (client_) client_->stop();
+        device_.stop();
+        cloud_.stop();
+        stun_.stop();
+        net_.reset();
+        guard_.reset();
+    }
+
+    void saveArtefacts() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::path to = fs::path(QUON_BINARY_DIR) / "test-artefacts" / ("EndToEnd_" + name);
+        std::error_code ec;
+        fs::remove_all(to, ec);
+        fs::create_directories(to, ec);
+        auto saveStandIn = [&](const StandIn& s, const std::string& stem) {
+            std::string all;
+            for (const auto& l : s.lines()) all += l + "\n";
+            testca::writeFile(to / (stem + ".out"), all);
+            testca::writeFile(to / (stem + ".err"), s.errors());
+        };
+        saveStandIn(stun_, "stun");
+        saveStandIn(cloud_, "cloud");
+        saveStandIn(device_, "device");
+        if (client_) {
+            for (const char* f : {"service.out", "service.err"}) fs::copy_file(client_->folder() / f, to / f, ec);
+            if (fs::exists(client_->folder() / "logs"))
+                for (auto& e : fs::recursive_directory_iterator(client_->folder() / "logs"))
+                    if (e.is_regular_file()) fs::copy_file(e.path(), to / e.path().filename(), ec);
+        }
+    }
+
+    // The lab, the stand-ins and the service; natc and natr in `mode`.
+    void bringUp(const std::string& mode, const std::vector<std::string>& agentEnv) {
+        signal(SIGPIPE, SIG_IGN);
+        static int caseNumber = 0;
+        prefix_ = lab::defaultPrefix() + std::to_string(++caseNumber) + "-";
+        tunnel_ = prefix_ + "wgc";
+        guard_ = std::make_unique<KillGuard>(prefix_);
+        ASSERT_TRUE(guard_->armed()) << "cannot start the clean-up guard (setsid)";
+        net_ = std::make_unique<lab::Lab>(prefix_);
+        ASSERT_TRUE(net_->up()) << net_->lastError();
+        ASSERT_TRUE(net_->nat("natc", "c-wan", "198.18.1.20", mode)) << net_->lastError();
+        ASSERT_TRUE(net_->nat("natr", "r-wan", kRemoteLan, mode)) << net_->lastError();
+
+        auto clientKeys = makeKeys(dir_.path() / "c.key");
+        auto remoteKeys = makeKeys(dir_.path() / "r.key");
+        ASSERT_TRUE(clientKeys && remoteKeys) << "wg genkey failed";
+        clientKeys_ = *clientKeys;
+
+        TestCa ca;
+        auto [crt, key] = ca.issue({}, {kCloudIp}).writeFiles(dir_.path(), "cloud");
+        fs::path caFile = ca.writeCert(dir_.path() / "ca.crt");
+        client_ = std::make_unique<ClientProgram>(dir_.path() / "program", caFile, tunnel_);
+
+        json wgConfig = {
+            {"wgInterface", {{"privateKey", clientKeys_.privateKey}, {"address", "10.77.0.2/32"},
+                             {"dnsServer1", kRemoteTunnelIp}}},
+            {"wgPeer", json::array({{{"publicKey", remoteKeys->publicKey},
+                                     {"keepAlive", 1},
+                                     {"allowedIpList", json::array({"10.77.0.0/24"})}}})}};
+        testca::writeFile(dir_.path() / "wg.json", wgConfig.dump());
+        json scenario = {{"stunHost", "203.0.113.100"},
+                         {"invitations",
+                          {{kLink,
+                            {{"deviceName", "lab remote"}, {"deviceType", "gateway"},
+                             {"deviceMac", "02:00:5e:00:00:54"}, {"encryptInfo", kEncryptInfo}, {"onlineStatus", 1}}}}}};
+        testca::writeFile(dir_.path() / "scenario.json", scenario.dump());
+
+        stun_.start("stun_server.py",
+                    {"--addr", "203.0.113.100", "--addr", "203.0.113.101", "--port", "3478", "--alt-port", "3479",
+                     "--feedback-port", "8089", "--ready", (dir_.path() / "stun.ready").string(), "--lifetime", "250"},
+                    260, net_->wrap("inet", {}));
+        cloud_.start("cloud_control.py",
+                     {"--listen", std::string(kCloudIp) + ":443", "--side", std::string(kCloudIp) + ":0", "--cert",
+                      crt.string(), "--key", key.string(), "--scenario", (dir_.path() / "scenario.json").string(),
+                      "--keys-from", client_->settingsFile().string(), "--wg-config",
+                      (dir_.path() / "wg.json").string(), "--lifetime", "250"},
+                     260, net_->wrap("inet", {}));
+        side_ = cloud_.port("side ");
+        ASSERT_GT(side_, 0) << cloud_.errors();
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "stun.ready"); }, 10s)) << stun_.errors();
+        remoteKeyFile_ = remoteKeys->privateFile;
+        startDevice(mode == "sym" ? 8 : 6);
+
+        std::vector<std::string> command = {"env"};
+        command.insert(command.end(), agentEnv.begin(), agentEnv.end());
+        command.push_back((client_->folder() / "QuonService").string());
+        command.insert(command.end(), {"-p", std::to_string(kApiPort)});
+        ASSERT_TRUE(client_->start(net_->wrap("client", command)));
+        ASSERT_TRUE(waitUntil(
+            [&] { return client_->log().find("Server is running at https://127.0.0.1:") != std::string::npos; }, 30s))
+            << readText(client_->folder() / "service.err") << client_->log();
+        ASSERT_TRUE(waitUntil([&] { return !(stored_ = readStored(*client_)).token.empty(); }, 10s));
+        // A connect before the agent subscribed would find no agent.
+        ASSERT_TRUE(waitUntil(
+            [&] { return client_->log().find(R"("subscribe", "topic":"/topic/p2p/vpn/connect")") != std::string::npos; },
+            20s))
+            << "the agent never subscribed";
+    }
+
+    // The remote device registers for the next connect and, once punched,
+    // starts wireguard-go with the run's keys.
+    void startDevice(int natType = 6) {
+        device_.stop();
+        device_.start("remote_device.py",
+                      {"--register", std::string(kCloudIp) + ":" + std::to_string(side_), "--bind",
+                       std::string(kRemoteLan) + ":5000", "--public", std::string(kRemoteWan) + ":5000",
+                       "--nat-type", std::to_string(natType), "--interval", "0.2", "--lifetime", "200", "--wg-name", prefix_ + "wgr",
+                       "--wg-key", remoteKeyFile_.string(), "--wg-peer-key", clientKeys_.publicKey, "--wg-address",
+                       std::string(kRemoteTunnelIp) + "/24", "--wg-allowed", "10.77.0.2/32"},
+                      210, net_->wrap("remote", {}));
+        ASSERT_GT(device_.port("listen "), 0) << device_.errors();
+    }
+
+    // One API call from inside client with the session cookie; the reply's JSON.
+    json api(const std::string& method, const std::string& path, const json& body = nullptr) {
+        json reply;
+        std::string raw;
+        bool entered = inNamespace(net_->ns("client"), [&] {
+            HttpsTestClient c(kApiPort, {}, 90000);
+            std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", "QuonSessionID=" + stored_.token}};
+            if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+            auto r = c.request(method, path, body.is_null() ? std::string() : body.dump(), headers);
+            if (!r) return;
+            raw = r->body;
+            reply = json::parse(r->body, nullptr, false);
+        });
+        EXPECT_TRUE(entered);
+        if (!reply.is_object()) ADD_FAILURE() << method << " " << path << ": " << raw;
+        return reply;
+    }
+
+    // The first "/topic/vpn/speed" push of vpnId with a download rate above
+    // zero, read from inside client while pings keep the tunnel busy.
+    json speedPush(const std::string& vpnId) {
+        json found;
+        std::atomic<bool> done{false};
+        std::thread traffic([&] {
+            while (!done) net_->exec("client", {"ping", "-c5", "-i0.2", "-W1", "-s1000", kRemoteTunnelIp}, 5s);
+        });
+        inNamespace(net_->ns("client"), [&] {
+            WsTestClient ws(kApiPort, {}, 5s);
+            if (!ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + stored_.token}})) return;
+            ws.sendText(R"({"method": "subscribe", "topic":"/topic/vpn/speed"})");
+            auto until = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < until) {
+                auto m = ws.read();
+                if (!m) return;  // ended or timed out: the client is dropped
+                json msg = json::parse(*m, nullptr, false);
+                if (!msg.is_object()) continue;
+                json data = msg.contains("data") ? msg["data"] : msg;
+                if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+                if (!data.is_object() || data.value("vpnId", std::string()) != vpnId) continue;
+                if (data.value("downloadMbps", 0.0) > 0) {
+                    found = data;
+                    return;
+                }
+            }
+        });
+        done = true;
+        traffic.join();
+        return found;
+    }
+
+    bool tunnelExists() { return net_->exec("client", {"ip", "link", "show", "dev", tunnel_}, 10s).exitCode == 0; }
+
+    bool pingsRemote(std::chrono::milliseconds limit) {
+        return waitUntil(
+            [&] { return net_->exec("client", {"ping", "-c1", "-W1", kRemoteTunnelIp}, 5s).exitCode == 0; }, limit);
+    }
+
+    // Nothing of the run remains: namespaces, interfaces, wireguard-go control sockets.
+    void expectNothingLeft() {
+        auto ns = platform::runProcess({"ip", "netns", "list"}, 10s);
+        EXPECT_EQ(ns.out.find(prefix_), std::string::npos) << ns.out;
+        auto links = platform::runProcess({"ip", "-o", "link"}, 10s);
+        EXPECT_EQ(links.out.find(prefix_), std::string::npos) << links.out;
+        EXPECT_FALSE(fs::exists("/var/run/wireguard/" + tunnel_ + ".sock"));
+        EXPECT_FALSE(fs::exists("/var/run/wireguard/" + prefix_ + "wgr.sock"));
+        auto procs = platform::runProcess({"pgrep", "-f", prefix_}, 10s);
+        EXPECT_TRUE(procs.out.empty()) << "left running: " << procs.out;
+    }
+
+    std::string prefix_, tunnel_;
+    int side_ = 0;
+    KeyPair clientKeys_;
+    fs::path remoteKeyFile_;
+    Stored stored_;
+    TempDir dir_;
+    std::unique_ptr<KillGuard> guard_;
+    std::unique_ptr<lab::Lab> net_;
+    std::unique_ptr<ClientProgram> client_;
+    StandIn stun_, cloud_, device_;
+};
+
+int statusOf(const json& reply, const std::string& vpnId) {
+    const json* list = nullptr;
+    if (reply.contains("result") && reply["result"].is_object())
+        for (auto& [k, v] : reply["result"].items())
+            if (v.is_array()) list = &v;
+    if (!list && reply.contains("result") && reply["result"].is_array()) list = &reply["result"];
+    if (!list) return -99;
+    for (const auto& item : *list)
+        if (item.value("vpnId", std::string()) == vpnId) return item.value("status", -98);
+    return -97;
+}
+
+
+TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    const bool bench = std::getenv("QUON_E2E_BENCH") != nullptr;
+    ASSERT_NO_FATAL_FAILURE(bringUp("prc", {"QUON_AGENT_SESSION_LIMIT_MS=30000"}));
+
+    json added = api("POST", "/api/v1/vpn/add", {{"invitationUrl", kLink}});
+    ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
+    const std::string vpnId = added["result"].value("vpnId", std::string());
+    ASSERT_FALSE(vpnId.empty()) << added.dump();
+
+    std::vector<std::chrono::milliseconds> times;
+    const int rounds = bench ? 10 : 1;
+    for (int round = 0; round < rounds; ++round) {
+        auto sent = std::chrono::steady_clock::now();
+        json connected;
+        if (round == 0) {
+            connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+        } else {
+            // A device registering now would join the last session: a fresh
+            // one registers once the agent's connect reached the cloud.
+            device_.stop();  // its wireguard-go holds the port the next device binds
+            const int before = cloud_.count("request connect");
+            auto call = std::async(std::launch::async,
+                                   [&] { return api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}); });
+            bool reached = waitUntil([&] { return cloud_.count("request connect") > before; }, 20s);
+            if (reached) startDevice();
+            connected = call.get();
+            ASSERT_TRUE(reached) << "the agent's connect never reached the cloud";
+        }
+        ASSERT_EQ(connected.value("errorCode", -1), 0) << connected.dump() << "\n" << device_.errors();
+        ASSERT_TRUE(pingsRemote(20s)) << "no ping answer through the tunnel";
+        times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+
+        if (round == 0) {
+            json status = api("GET", "/api/v1/vpn/getConnectionStatus");
+            EXPECT_EQ(statusOf(status, vpnId), 1) << status.dump();
+            json speed = speedPush(vpnId);
+            EXPECT_TRUE(speed.is_object()) << "no speed push with a download rate";
+            if (speed.is_object()) {
+                EXPECT_TRUE(speed.contains("latencyMs") && speed["latencyMs"].is_number()) << speed.dump();
+            }
+            // The tunnel's configuration: private to the service.
+            const fs::path conf = client_->folder() / "Config" / "wireguard" / (tunnel_ + ".conf");
+            struct stat st{};
+            ASSERT_EQ(stat(conf.c_str(), &st), 0) << conf;
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            ASSERT_EQ(stat(conf.parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+
+        const size_t logFrom = client_->log().size();
+        json disconnected = api("POST", "/api/v1/vpn/disconnect", {{"vpnId", vpnId}});
+        EXPECT_EQ(disconnected.value("errorCode", -1), 0) << disconnected.dump();
+        // The agent got its disconnect: its answer came back.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return client_->log().find("Received P2P disconnect response: errorCode=0", logFrom) !=
+                       std::string::npos;
+            },
+            10s));
+        EXPECT_TRUE(waitUntil([&] { return !tunnelExists(); }, 10s)) << "the tunnel outlived the disconnect";
+    }
+
+    json deleted = api("POST", "/api/v1/vpn/delete", {{"vpnId", vpnId}});
+    EXPECT_EQ(deleted.value("errorCode", -1), 0) << deleted.dump();
+
+    // No secret of the run in the clear in any log of the program folder.
+    const std::vector<std::pair<std::string, std::string>> secrets = {
+        {"WireGuard private key", clientKeys_.privateKey},
+        {"encryptInfo", kEncryptInfo},
+        {"client id", stored_.clientId},
+        {"invitation link", kLink},
+        {"session token", stored_.token}};
+    int logs = 0;
+    for (auto& e : fs::recursive_directory_iterator(client_->folder())) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".log" && name != "service.out" && name != "service.err") continue;
+        ++logs;
+        const std::string text = readText(e.path());
+        for (const auto& [what, secret] : secrets)
+            if (!secret.empty()) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << what << " in " << e.path();
+            }
+    }
+    EXPECT_GT(logs, 0);
+
+    if (bench) {
+        // The agent's own timing of each successful session: NAT detection
+        // (start to NAT type known) and the wait for the vpnConfig answer.
+        std::vector<long long> detection, cloudWait;
+        std::istringstream log(client_->log());
+        const std::string mark = "[P2P RES] ";
+        for (std::string line; std::getline(log, line);) {
+            size_t at = line.find(mark);
+            if (at == std::string::npos) continue;
+            json res = json::parse(line.substr(at + mark.size()), nullptr, false);
+            if (!res.is_object() || res.value("errorCode", -1) != 0) continue;
+            const json t = res.value("eventTracking", json::object());
+            detection.push_back(t.value("getNatTypeTime", 0LL) - t.value("startTime", 0LL));
+            cloudWait.push_back(t.value("prepareP2PRespTime", 0LL) - t.value("prepareP2PReqTime", 0LL));
+        }
+        auto median = [](std::vector<long long> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? -1LL : v[v.size() / 2];
+        };
+        std::sort(times.begin(), times.end());
+        constexpr long long kPollIntervalMs = 1000;  // the agent's vpnConfig poll interval
+        std::cout << "[ CONNECT  ] connect request to first ping through the tunnel, " << times.size()
+                  << " rounds: median " << times[times.size() / 2].count() << " ms, worst " << times.back().count()
+                  << " ms; floor " << median(detection) + kPollIntervalMs << " ms (NAT detection, median "
+                  << median(detection) << " ms, + one " << kPollIntervalMs
+                  << " ms vpnConfig poll); vpnConfig wait median " << median(cloudWait) << " ms" << std::endl;
+    }
+
+    tearDownAll();
+    expectNothingLeft();
+}
+
+TEST_F(EndToEnd, SymmetricNatsOnBothSidesFailWithoutATunnel) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    ASSERT_NO_FATAL_FAILURE(bringUp("sym", {"QUON_AGENT_PUNCH_TIMEOUT_MS=2000", "QUON_AGENT_SESSION_LIMIT_MS=15000"}));
+    json added = api("POST", "/api/v1/vpn/add", {{"invitationUrl", kLink}});
+    ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
+    const std::string vpnId = added["result"].value("vpnId", std::string());
+
+    json connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+    // Two symmetric NATs may by chance pick ports that meet.
+    if (connected.value("errorCode", -1) == 0) GTEST_SKIP() << "random ports met, not counted";
+    EXPECT_EQ(connected.value("errorCode", 0), -1100016) << connected.dump();
+    EXPECT_FALSE(tunnelExists());
+
+    tearDownAll();
+    expectNothingLeft();
+}
+
+}  // namespace
