@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/SetupContext.h"
@@ -478,7 +479,8 @@ void CInstallDlg::SetLanguageTexts() {
 
 void CInstallDlg::SetDefaultInstallDir() {
     auto& ctx = TheSetupContext();
-    if (ctx.InstallFolder.empty()) ctx.InstallFolder = kDefaultInstallFolder;
+    // Below the test root in tests, so that no test run installs into /opt.
+    if (ctx.InstallFolder.empty()) ctx.InstallFolder = platform::systemPath(kDefaultInstallFolder).string();
     m_folderEdit.SetText(ctx.InstallFolder);
 }
 
