@@ -363,6 +363,9 @@ int CInstallDlg::OnInitDialog() {
 
     ArdFontStyle field(kArdPageFace, 1, 0, 0);
     field.fontSize = 20;
+    // Created at their places, so that the input widgets never lay out empty.
+    folderPlace_.Create(this, IDC_FOLDER_EDIT, ArdRect{sc(56), sc(202), sc(56) + sc(399), sc(202) + sc(32)}, true);
+    listPlace_.Create(this, IDC_LANGUAGE_LIST, ArdRect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)}, true);
     m_folderEdit.AttachItem(IDC_FOLDER_EDIT, this, field, dpi);
     m_folderEdit.m_backNormal = m_folderEdit.m_backCurrent = kFieldBack;
     m_folderEdit.m_textNormal = m_folderEdit.m_textCurrent = kFieldText;

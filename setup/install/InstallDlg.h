@@ -138,6 +138,9 @@ public:
     virtual std::string ChooseFolder(const std::string& startFolder);
 
 private:
+    // Stand for the edit and the list until they take their places.
+    CArdControl folderPlace_;
+    CArdControl listPlace_;
     CInstallApp& app_;
     bool closing_ = false;
 };
