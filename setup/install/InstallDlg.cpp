@@ -265,7 +265,10 @@ std::string BrowseResultFolder(std::string picked) {
 
 bool IsOnNetworkFileSystem(const std::string& path) {
     static const char* const kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs"};
-    const std::string type = mountOf(path).type;
+    // Where the files would really land: links along the way resolved.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    const std::string type = mountOf(ec ? path : real.string()).type;
     return std::any_of(std::begin(kNetwork), std::end(kNetwork), [&](const char* t) { return type == t; });
 }
 
@@ -301,7 +304,7 @@ bool IsFolderTrusted(const std::string& path) {
 }
 
 int CheckInstallFolder(const std::string& typed, std::string& installFolder) {
-    const std::string text = trimBlanks(typed.substr(0, kMaxFolderChars));
+    const std::string text = trimBlanks(typed);
     if (text.empty()) return IDS_FOLDER_EMPTY_INPUT;
     if (text[0] != '/') return IDS_FOLDER_RELATIVE;
     if (text.compare(0, 2, "//") == 0) return IDS_FOLDER_REMOTE;
