@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 #include "setup/install/AppConfigDb.h"
 #include "setup/install/InstallFlow.h"
+#include "setup/install/InstallDlg.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/InstallWorker.h"
@@ -221,6 +222,7 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 
 void AddInstallAppStrings() {
     AddInstallProgressStrings();
+    AddInstallPageStrings();
     ArdAddStrings({
         {IDS_GUI_RUNNING, kArdLangEnglish,
          "Quon is running. Are you sure you want to close the program and continue the installation?"},
@@ -254,13 +256,10 @@ int RealInstallPages::FontWait(int dpi, const FontInstaller& fonts) {
     return page.DoModal();
 }
 
-int RealInstallPages::InstallPage(int /*dpi*/, CInstallApp& app) {
-    // Stand-in until the install page exists: the default folder in the
-    // user's home, the pass's language.
-    auto& ctx = TheSetupContext();
-    if (ctx.InstallFolder.empty()) ctx.InstallFolder = ctx.UserProfileFolder + "/TREVAD/Quon";
-    app.m_bSkipRelease = 0;
-    return IDOK;
+int RealInstallPages::InstallPage(int dpi, CInstallApp& app) {
+    CInstallDlg page(app);
+    page.m_pageDpi = dpi;
+    return page.DoModal();
 }
 
 int RealInstallPages::Progress(int dpi) {

@@ -1,0 +1,275 @@
+// The install page and the built installer on a private X server, as root:
+// the page at 96 and 144 dpi, then `Install` run under a private test root
+// (registry, known folders, service registry), a folder typed, Install and
+// the end button clicked, and what the installation left checked: files,
+// registry entries, .desktop files, the real service running under the
+// supervisor and answering on its port, appconfig.db and the started `Quon`.
+// Screenshots go to build/test-artefacts/.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "platform/ProcessTable.h"
+#include "platform/Registry.h"
+#include "setup/install/InstallApp.h"
+#include "setup/install/InstallDlg.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupRegistry.h"
+#include "setup/skin/ArdSkin.h"
+#include "test_support/TempDir.h"
+
+// Last: Xlib's macros clash with the names above.
+#include "../skin/SkinGuiSupport.h"
+#include "../skin/SkinTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace skin_gui;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <typename P>
+bool waitFor(P pred, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+COLORREF screenAt(int x, int y) {
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!p) return 0xFFFFFFFF;
+    const guchar* d = gdk_pixbuf_get_pixels(p);
+    COLORREF c = ArdRgb(d[0], d[1], d[2]);
+    g_object_unref(p);
+    return c;
+}
+
+// The output of a helper program run to its end.
+std::string output(const std::vector<std::string>& argv, const fs::path& file) {
+    std::vector<std::string> full = {"timeout", "-s", "KILL", "20"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    pid_t pid = Xvfb::spawn(full, nullptr, file.string());
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return readFile(file);
+}
+
+bool answersOn(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int autoUpgradeValue(const fs::path& db) {
+    sqlite3* h = nullptr;
+    int value = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT IntValue FROM ArdNVRAM WHERE ArdKEY = 'AutoUpgrade'", -1, &s, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            value = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return value;
+}
+
+class NoPages : public InstallFlowPages {
+public:
+    int Message(int, int, int) override { return IDOK; }
+    int Upgrade(int) override { return IDOK; }
+    int FontWait(int, const FontInstaller&) override { return IDOK; }
+    int InstallPage(int, CInstallApp&) override { return IDOK; }
+    int Progress(int) override { return IDOK; }
+};
+
+class InstallPageGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+        if (geteuid() != 0) GTEST_SKIP() << "the installer runs as root";
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        x = server();
+        ASSERT_NE(x, nullptr);
+        ASSERT_TRUE(ArdSkinInitGtk());
+    }
+    Xvfb* x = nullptr;
+};
+
+}  // namespace
+
+TEST_F(InstallPageGui, PageAt96And144Dpi) {
+    AddInstallPageStrings();
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        NoPages pages;
+        InstallFlowSystem system;
+        CInstallApp app(pages, system);
+        app.m_langId = 1033;
+        TheSetupContext().InstallFolder.clear();
+        CInstallDlg page(app);
+        page.m_pageDpi = dpi;
+        ASSERT_TRUE(page.Create());
+        ASSERT_TRUE(pumpUntil([&] {
+            GdkWindow* w = gtk_widget_get_window(page.GetGtkWindow());
+            return w && gdk_window_is_viewable(w);
+        }));
+        const Origin o = origin(page);
+        const ArdRect b = page.m_installButton.GetRect();
+        EXPECT_TRUE(pumpUntil([&] {
+            return closeTo(screenAt(o.x + b.left + 4, o.y + b.top + b.height() / 2), 0x5A8600, 8);
+        })) << "the Install button";
+        EXPECT_FALSE(x->screenshot("install_page_" + std::to_string(dpi)).empty()) << "no screenshot";
+        page.EndDialog(IDCANCEL);
+        page.DestroyWindow();
+    }
+    TheSetupContext().InstallFolder.clear();
+}
+
+TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::permissions(root, fs::perms(0755));
+    for (const char* d : {"tmp", "home/Desktop"}) fs::create_directories(root / d);
+    fs::permissions(root / "tmp", fs::perms(01777));
+    const fs::path install = root / "opt" / "Ardenta" / "Quon";
+    const fs::path scratch = root / "scratch";
+    fs::create_directories(scratch);
+
+    // The installer sees only the test root.
+    std::vector<std::string> env = {"env", "QUON_TEST_ROOT=" + root.string(), "HOME=" + (root / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(),
+                                    "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1",
+                                    (fs::path(QUON_RUN_DIR) / "Install").string()};
+    const pid_t installer = Xvfb::spawn(env, nullptr, (scratch / "install.out").string());
+    ASSERT_GT(installer, 0);
+
+    // Setting the variable here too lets the checks below read the test root.
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    struct Cleanup {
+        pid_t installer;
+        fs::path root;
+        ~Cleanup() {
+            int status = 0;
+            if (waitpid(installer, &status, WNOHANG) == 0) {
+                kill(installer, SIGKILL);
+                waitpid(installer, &status, 0);
+            }
+            for (const char* name : {"Quon", "QuonSupervisor", "QuonService", "PeerAgent"})
+                for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+            unsetenv(platform::kTestRootVariable);
+        }
+    } cleanup{installer, root};
+
+    // The page, found by its title (earlier pages of the run carry it too),
+    // once its Install button shows.
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::istringstream ids(
+                output({"xdotool", "search", "--onlyvisible", "--name", "^Quon$"}, scratch / "ids"));
+            std::string window;
+            while (std::getline(ids, window)) {
+                const std::string geo = output({"xdotool", "getwindowgeometry", "--shell", window}, scratch / "geo");
+                std::istringstream in(geo);
+                std::string line;
+                bool gotX = false, gotY = false;
+                while (std::getline(in, line)) {
+                    if (line.rfind("X=", 0) == 0) {
+                        wx = std::stoi(line.substr(2));
+                        gotX = true;
+                    }
+                    if (line.rfind("Y=", 0) == 0) {
+                        wy = std::stoi(line.substr(2));
+                        gotY = true;
+                    }
+                }
+                if (gotX && gotY && closeTo(screenAt(wx + 241 + 4, wy + 302 + 16), 0x5A8600, 8)) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << readFile(scratch / "install.out");
+    EXPECT_FALSE(x->screenshot("install_page_installer").empty()) << "no screenshot";
+
+    // A folder typed over the default, then Install.
+    const std::string cx = std::to_string(wx + 200), cy = std::to_string(wy + 218);
+    ASSERT_EQ(xdotool({"mousemove", "--sync", cx, cy, "click", "1", "key", "ctrl+a", "type", "--delay", "5",
+                       install.string()}),
+              0);
+    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(wx + 288), std::to_string(wy + 317), "click", "1"}), 0);
+
+    // The progress page's end button (241, 274, 96 x 32), green when finished.
+    ASSERT_TRUE(waitFor([&] { return closeTo(screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); },
+                        std::chrono::seconds(120)))
+        << "no end button";
+    EXPECT_FALSE(x->screenshot("install_page_finished").empty()) << "no screenshot";
+    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(wx + 288), std::to_string(wy + 289), "click", "1"}), 0);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(installer, &status, WNOHANG) == installer; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(scratch / "install.out");
+
+    // Files, and the language handed to the service (which reads the file once
+    // and deletes it).
+    for (const char* f : {"Quon", "QuonService", "PeerAgent", "QuonSupervisor", "mainLog.properties", "static/index.html"})
+        EXPECT_TRUE(fs::is_regular_file(install / f)) << f;
+    ASSERT_TRUE(waitFor([&] { return readFile(install / "logs" / "tools.log").find("[Main] read language 1033") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(60)))
+        << "the service did not read LanguageSetup.ini holding 1033";
+    EXPECT_FALSE(fs::exists(install / kLanguageSetupIni));
+
+    // Registry entries and .desktop files.
+    auto entry = platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
+                                             platform::RegistryKey::Access::Read);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->getString("InstallLocation").value_or(""), install.string());
+    EXPECT_TRUE(platform::RegistryKey::open(platform::Hive::ClassesRoot, kUrlProtocolKey,
+                                            platform::RegistryKey::Access::Read));
+    for (const fs::path& f : {root / "home" / "Desktop" / "Quon.desktop",
+                              root / "usr" / "local" / "share" / "applications" / "Quon" / "Quon.desktop"})
+        EXPECT_TRUE(fs::is_regular_file(f)) << f;
+
+    // The real service under the supervisor, answering on its port.
+    const auto services = platform::findProcessesByName("QuonService");
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(services[0]) + "/exe"), install / "QuonService");
+    const std::string stat = readFile("/proc/" + std::to_string(services[0]) + "/stat");
+    const pid_t parent = std::stoi(stat.substr(stat.rfind(')') + 4));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(parent) + "/exe"), install / "QuonSupervisor");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install / "service.port"); }, std::chrono::seconds(30)));
+    const int port = std::stoi(readFile(install / "service.port"));
+    EXPECT_TRUE(waitFor([&] { return answersOn(port); }, std::chrono::seconds(30))) << port;
+
+    // appconfig.db with automatic updates off, and the desktop program started.
+    EXPECT_EQ(autoUpgradeValue(root / "home" / ".config" / "Ardenta" / "Quon" / "appconfig.db"), 0);
+    EXPECT_TRUE(waitFor([&] { return !platform::findProcessesByName("Quon").empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(x->screenshot("install_page_end_state").empty()) << "no screenshot";
+}
