@@ -136,7 +136,7 @@ protected:
     }
 
     void listen() {
-        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(4);
+        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(concurrency);
         done = app->run_async();
         ASSERT_TRUE(app->wait_for_server_start());
     }
@@ -190,6 +190,7 @@ protected:
     std::unique_ptr<web::App<PassGate>> app;
     std::future<void> done;
     std::atomic<int> restarts{0};
+    unsigned concurrency = 4;  // the server's; 2 gives one I/O thread
 };
 
 }  // namespace hubtest

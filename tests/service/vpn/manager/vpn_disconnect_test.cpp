@@ -350,6 +350,25 @@ TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEnt
     EXPECT_EQ(e->wireGuardConfig.privateKey, "");
 }
 
+// One I/O thread serves both the asking connection and the agent's: "close"
+// must not hold that thread while it waits for the agent's answer.
+TEST_F(HubClose, AnAgentOnTheAskingConnectionsThreadIsStillAnswered) {
+    stop();
+    concurrency = 2;
+    startShared();
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    installHubVpnSeams(*hub);
+
+    auto c = open();
+    c->sendText(kClose);
+    // The client gives up after 5 s, well before the agent wait of 20 s.
+    EXPECT_EQ(c->read().value_or("<none>"), kClosed) << log.all();
+    EXPECT_EQ(disconnectRequests(), std::vector<std::string>{"ENC-A"});
+    EXPECT_TRUE(log.contains("Received P2P disconnect response")) << log.all();
+    EXPECT_EQ(uninstalls(), 1);
+}
+
 TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheToken) {
     startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
                json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
