@@ -92,10 +92,15 @@ async function refreshStatus() {
   }
 }
 
+// The device's icon: an "/icons/" address of the service, or the picture the
+// import handed back as an image data URI; nothing else becomes an image source.
+const IMAGE_DATA = /^data:image\/(png|jpeg|gif|bmp|webp);base64,[A-Za-z0-9+/=]+$/;
+
 function iconAddress(v) {
-  const candidates = [v.deviceIconUrl, state.icons[v.deviceIconUrl], state.icons[v.deviceType], state.icons[v.deviceMac]];
+  const candidates = [state.icons[v.deviceType], state.icons[v.deviceMac], v.deviceIconUrl];
   for (const c of candidates) {
-    if (typeof c === 'string' && c.startsWith('/icons/') && !c.includes('..')) return c;
+    if (typeof c !== 'string') continue;
+    if ((c.startsWith('/icons/') && !c.includes('..')) || IMAGE_DATA.test(c)) return c;
   }
   return null;
 }
@@ -311,7 +316,10 @@ function settingResult(what, r) {
 
 async function loadSettings() {
   const tasks = [
-    call('getOutbound').then((r) => { if (!failed(r) && r.result) $('outboundMode').value = r.result.mode; }),
+    call('getOutbound').then((r) => {
+      // An unset mode is the service's default, "global".
+      if (!failed(r) && r.result) $('outboundMode').value = r.result.mode === 'pac' ? 'pac' : 'global';
+    }),
     call('getAutoBoot').then((r) => { if (!failed(r) && r.result) $('autoBoot').checked = Number(r.result.enable) !== 0; }),
     call('getUserExperience').then((r) => { if (!failed(r) && r.result) $('analytics').checked = Number(r.result.enable) !== 0; }),
     call('getSysInfo').then((r) => {
@@ -322,6 +330,7 @@ async function loadSettings() {
     }),
   ];
   await Promise.allSettled(tasks);
+  $('settings').dataset.loaded = '1';
 }
 
 function bindSettings() {
@@ -385,7 +394,10 @@ function route() {
   const view = { '#/upgrade': 'upgrade', '#/settings': 'settings' }[path] || 'dashboard';
   for (const s of ['dashboard', 'upgrade', 'settings']) $(s).hidden = s !== view;
   for (const a of document.querySelectorAll('nav a')) a.classList.toggle('active', a.getAttribute('href') === '#/' + view);
-  if (view === 'settings') loadSettings();
+  if (view === 'settings') {
+    delete $('settings').dataset.loaded;
+    loadSettings();
+  }
   if (view === 'dashboard' && q >= 0 && hash !== lastImportedHash) {
     lastImportedHash = hash;
     const link = new URLSearchParams(hash.slice(q + 1)).get('invitationUrl');

@@ -25,6 +25,7 @@ import time
 
 class Browser:
     def __init__(self, chromium, profile, spki):
+        self.profile = profile
         to_child_r, self.to_child = os.pipe()
         self.from_child, from_child_w = os.pipe()
         # Chromium reads commands on fd 3 and writes answers on fd 4.
@@ -38,7 +39,7 @@ class Browser:
                 "--remote-debugging-pipe", "about:blank"]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(profile, "chromium.err"), "wb"),
-                                     preexec_fn=setup, pass_fds=(to_child_r, from_child_w))
+                                     preexec_fn=setup, pass_fds=(3, 4))
         os.close(to_child_r)
         os.close(from_child_w)
         self.next_id = 0
@@ -82,10 +83,18 @@ class Browser:
             self.problems.append("exception: " + (d.get("exception", {}).get("description") or d.get("text", "")))
         elif method == "Network.loadingFailed" and not p.get("canceled"):
             self.problems.append("load failed: " + p.get("errorText", ""))
-        elif method == "Log.entryAdded" and p.get("entry", {}).get("level") == "error":
+        elif method == "Log.entryAdded" and p.get("entry", {}).get("level") == "error" \
+                and not p["entry"].get("url", "").endswith("/favicon.ico"):  # the browser's own request
             self.problems.append("log: " + p["entry"].get("text", ""))
         elif method == "Runtime.consoleAPICalled" and p.get("type") == "error":
             self.problems.append("console: " + " ".join(str(a.get("value", a.get("description", ""))) for a in p.get("args", [])))
+
+    def chromium_errors(self):
+        try:
+            with open(os.path.join(self.profile, "chromium.err"), "rb") as f:
+                return f.read()[-2000:].decode(errors="replace")
+        except OSError:
+            return ""
 
     def call(self, method, params=None, session=False, timeout=30):
         with self.cond:
@@ -94,13 +103,16 @@ class Browser:
         msg = {"id": mid, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = self.session
-        os.write(self.to_child, json.dumps(msg).encode() + b"\0")
+        try:
+            os.write(self.to_child, json.dumps(msg).encode() + b"\0")
+        except BrokenPipeError:
+            raise RuntimeError("chromium ended: " + self.chromium_errors())
         end = time.monotonic() + timeout
         with self.cond:
             while mid not in self.answers:
                 left = end - time.monotonic()
                 if left <= 0 or self.closed:
-                    raise RuntimeError("no answer to " + method)
+                    raise RuntimeError("no answer to " + method + ": " + self.chromium_errors())
                 self.cond.wait(left)
             answer = self.answers.pop(mid)
         if "error" in answer:
@@ -116,6 +128,9 @@ class Browser:
         return r.get("result", {}).get("value")
 
     def open(self, url):
+        # A new document each time, also when only the fragment differs.
+        if url != "about:blank":
+            self.open("about:blank")
         with self.cond:
             self.events.clear()
         nav = self.call("Page.navigate", {"url": url}, session=True)

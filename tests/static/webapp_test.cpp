@@ -73,6 +73,7 @@ std::string spkiPin(const fs::path& certFile) {
 class Browser {
 public:
     Browser(const fs::path& profile, const std::string& spki) {
+        signal(SIGPIPE, SIG_IGN);  // a driver that died is a failed answer, not the end of the test
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> args = {"/usr/bin/python3", std::string(QUON_SOURCE_DIR) + "/tests/static/webapp_driver.py",
@@ -288,7 +289,7 @@ TEST_F(WebApp, ImportedLinkListsTheDeviceWithNameIconAndOnlineStatusAndSurvivesA
         ASSERT_TRUE(browser->wait("(() => { const i = document.querySelector('#vpnList li img');"
                                   " return i && i.complete && i.naturalWidth > 0; })()"));
         const std::string icon = browser->eval("document.querySelector('#vpnList li img').getAttribute('src')");
-        EXPECT_EQ(icon.rfind("/icons/", 0), 0u) << icon;
+        EXPECT_TRUE(icon.rfind("/icons/", 0) == 0 || icon.rfind("data:image/png;base64,", 0) == 0) << icon;
         EXPECT_EQ(rowText("Office router", "connection"), "Disconnected");
         EXPECT_TRUE(browser->wait("document.querySelector('#vpnList li .online').textContent === 'Online'"));
         if (!c.inAddress) browser->shot("webapp-list.png");
@@ -344,11 +345,13 @@ TEST_F(WebApp, UpgradeChecksDownloadsWithProgressAndInstalls) {
 
 TEST_F(WebApp, SettingsRoundTripAndTheHelpLinkReachesTheDesktopTopic) {
     open("#/settings");
-    ASSERT_TRUE(browser->wait("document.getElementById('sysInfo').children.length > 0"));
-    ASSERT_TRUE(browser->wait("document.getElementById('outboundMode').value === 'global'"));
+    ASSERT_TRUE(browser->wait("document.getElementById('settings').dataset.loaded === '1'"));
+    EXPECT_GT(browser->eval("document.getElementById('sysInfo').children.length").get<int>(), 0);
+    const std::string modeBefore = browser->eval("document.getElementById('outboundMode').value");
+    const std::string modeAfter = modeBefore == "pac" ? "global" : "pac";
     const bool analyticsBefore = browser->eval("document.getElementById('analytics').checked").get<bool>();
 
-    browser->eval("const m = document.getElementById('outboundMode'); m.value = 'pac';"
+    browser->eval("const m = document.getElementById('outboundMode'); m.value = '" + modeAfter + "';"
                   "m.dispatchEvent(new Event('change')); true");
     ASSERT_TRUE(browser->wait("document.getElementById('settingsResult').textContent === 'Outbound mode: saved'"));
     browser->eval("document.getElementById('analytics').click(); true");
@@ -356,9 +359,9 @@ TEST_F(WebApp, SettingsRoundTripAndTheHelpLinkReachesTheDesktopTopic) {
 
     // A new load reads both back from the service.
     open("#/settings");
-    EXPECT_TRUE(browser->wait("document.getElementById('outboundMode').value === 'pac'"));
-    EXPECT_TRUE(browser->wait(std::string("document.getElementById('analytics').checked === ") +
-                              (analyticsBefore ? "false" : "true")));
+    ASSERT_TRUE(browser->wait("document.getElementById('settings').dataset.loaded === '1'"));
+    EXPECT_EQ(browser->eval("document.getElementById('outboundMode').value"), modeAfter);
+    EXPECT_EQ(browser->eval("document.getElementById('analytics').checked"), !analyticsBefore);
     browser->shot("webapp-settings.png");
 
     // A language set elsewhere is pushed into the page.
