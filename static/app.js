@@ -1,0 +1,429 @@
+// Quon web application: VPN list, upgrade and settings over the local API
+// ("/api/v1/vpn/...") and the hub ("/websocket"). Every text that comes from
+// the service or the cloud enters the page through textContent, never as
+// markup; icons are images of their "/icons/" address only.
+'use strict';
+
+const API = '/api/v1/vpn/';
+const CACHE_KEY = 'vpnList';
+const TOPICS = ['/topic/vpn/vpnConnectionStatusChange', '/topic/vpn/speed', '/topic/vpn/winToast',
+  '/topic/vpn/download/progress', '/topic/vpn/setLanguage'];
+const STATUS_TEXT = { 0: 'Disconnected', 1: 'Connected', 2: 'Connecting' };
+
+const state = {
+  vpns: [],          // imported entries kept in the web cache: {vpnId, deviceName, deviceType, deviceMac, deviceIconUrl}
+  status: {},        // vpnId -> {status, lastErrorCode}
+  online: {},        // deviceMac -> onlineStatus
+  speed: {},         // vpnId -> {uploadMbps, downloadMbps, latencyMs}
+  errors: {},        // vpnId -> error text of a status push or a failed action
+  icons: {},         // icon key -> "/icons/..." address
+  hub: null,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+async function call(route, body) {
+  const opts = { credentials: 'same-origin', cache: 'no-store' };
+  if (body !== undefined) {
+    opts.method = 'POST';
+    opts.headers = { 'Content-Type': 'application/json' };
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(API + route, opts);
+  let reply = null;
+  try { reply = await res.json(); } catch (e) { reply = null; }
+  if (!reply || typeof reply !== 'object') throw new Error(route + ': HTTP ' + res.status);
+  return reply;
+}
+
+function showError(text) {
+  const p = $('error');
+  p.textContent = text || '';
+  p.hidden = !text;
+}
+
+function failed(reply) { return !reply || Number(reply.errorCode) !== 0; }
+function describe(reply) { return (reply && reply.message ? reply.message : 'failed') + ' (' + (reply ? reply.errorCode : '?') + ')'; }
+
+// ---- VPN list -------------------------------------------------------------
+
+async function loadCache() {
+  const r = await call('getWebCache', { dataKey: [CACHE_KEY] });
+  const entries = (r.result && r.result.cacheData) || [];
+  const entry = entries.find((c) => c.dataKey === CACHE_KEY);
+  let list = [];
+  if (entry && entry.dataValue) {
+    try { list = JSON.parse(entry.dataValue); } catch (e) { list = []; }
+  }
+  state.vpns = Array.isArray(list) ? list.filter((v) => v && typeof v.vpnId === 'string') : [];
+}
+
+async function saveCache() {
+  const r = await call('setWebCache', { cacheData: [{ dataKey: CACHE_KEY, dataValue: JSON.stringify(state.vpns) }] });
+  if (failed(r)) showError('Saving the list failed: ' + describe(r));
+}
+
+async function loadIcons() {
+  try {
+    const r = await call('getResourceIcons');
+    state.icons = (r.result && r.result.icons) || {};
+  } catch (e) { state.icons = {}; }
+}
+
+async function refreshStatus() {
+  try {
+    const r = await call('getConnectionStatus');
+    const list = (r.result && r.result.connectionStatusList) || [];
+    for (const s of list) state.status[s.vpnId] = { status: Number(s.status), lastErrorCode: s.lastErrorCode };
+  } catch (e) { /* the list still shows what the cache holds */ }
+  const queries = state.vpns.filter((v) => v.deviceMac).map((v) => ({ vpnId: v.vpnId, deviceMac: v.deviceMac }));
+  if (queries.length) {
+    try {
+      const r = await call('status', { deviceInfoList: queries });
+      for (const d of (r.result && r.result.deviceStatusList) || []) state.online[d.deviceMac] = Number(d.onlineStatus);
+    } catch (e) { /* online state stays unknown */ }
+  }
+}
+
+// The device's icon: an "/icons/" address of the service, or the picture the
+// import handed back as an image data URI; nothing else becomes an image source.
+const IMAGE_DATA = /^data:image\/(png|jpeg|gif|bmp|webp);base64,[A-Za-z0-9+/=]+$/;
+
+function iconAddress(v) {
+  const candidates = [state.icons[v.deviceType], state.icons[v.deviceMac], v.deviceIconUrl];
+  for (const c of candidates) {
+    if (typeof c !== 'string') continue;
+    if ((c.startsWith('/icons/') && !c.includes('..')) || IMAGE_DATA.test(c)) return c;
+  }
+  return null;
+}
+
+function render() {
+  const ul = $('vpnList');
+  ul.replaceChildren();
+  $('emptyList').hidden = state.vpns.length > 0;
+  for (const v of state.vpns) {
+    const st = state.status[v.vpnId] ? state.status[v.vpnId].status : 0;
+    const online = v.deviceMac in state.online ? state.online[v.deviceMac] : null;
+    const li = el('li', 'vpn status-' + st + ' online-' + online);
+    li.dataset.vpnId = v.vpnId;
+    const icon = iconAddress(v);
+    if (icon) {
+      const img = el('img', 'icon');
+      img.alt = '';
+      img.src = icon;
+      li.append(img);
+    }
+    li.append(el('span', 'name', v.deviceName || v.vpnId));
+    li.append(el('span', 'connection', STATUS_TEXT[st] || String(st)));
+    li.append(el('span', 'online', online === null ? '' : online === 1 ? 'Online' : 'Offline'));
+    const sp = state.speed[v.vpnId];
+    li.append(el('span', 'speed', st === 1 && sp
+      ? '↑' + Number(sp.uploadMbps).toFixed(3) + ' ↓' + Number(sp.downloadMbps).toFixed(3) + ' Mbps ' + sp.latencyMs + ' ms'
+      : ''));
+    li.append(el('span', 'vpnError', state.errors[v.vpnId] || ''));
+    const connect = el('button', st === 1 ? 'disconnect' : 'connect', st === 1 ? 'Disconnect' : 'Connect');
+    connect.type = 'button';
+    connect.disabled = st === 2;
+    connect.addEventListener('click', () => (st === 1 ? disconnect(v.vpnId) : connect_(v)));
+    const del = el('button', 'delete', 'Delete');
+    del.type = 'button';
+    del.addEventListener('click', () => remove(v.vpnId));
+    li.append(connect, del);
+    ul.append(li);
+  }
+}
+
+async function importLink(link) {
+  link = (link || '').trim();
+  if (!link) return;
+  showError('');
+  let r;
+  try { r = await call('add', { invitationUrl: link }); } catch (e) { showError(e.message); return; }
+  if (failed(r) || !r.result || !r.result.vpnId) { showError('Import failed: ' + describe(r)); return; }
+  const d = r.result;
+  const entry = { vpnId: d.vpnId, deviceName: d.deviceName || '', deviceType: d.deviceType || '',
+    deviceMac: d.deviceMac || '', deviceIconUrl: d.deviceIconUrl || '' };
+  state.vpns = state.vpns.filter((v) => v.vpnId !== entry.vpnId).concat([entry]);
+  await saveCache();
+  $('invitationUrl').value = '';
+  await refreshStatus();
+  render();
+}
+
+async function connect_(v) {
+  showError('');
+  delete state.errors[v.vpnId];
+  state.status[v.vpnId] = { status: 2 };
+  render();
+  try {
+    const r = await call('connect', { vpnId: v.vpnId, deviceType: v.deviceType || 'gateway' });
+    if (failed(r)) state.errors[v.vpnId] = describe(r);
+  } catch (e) { state.errors[v.vpnId] = e.message; }
+  await refreshStatus();
+  if (state.status[v.vpnId] && state.status[v.vpnId].status === 2 && state.errors[v.vpnId]) state.status[v.vpnId].status = 0;
+  render();
+}
+
+async function disconnect(vpnId) {
+  showError('');
+  try {
+    const r = await call('disconnect', { vpnId });
+    if (failed(r)) state.errors[vpnId] = describe(r);
+  } catch (e) { state.errors[vpnId] = e.message; }
+  delete state.speed[vpnId];
+  await refreshStatus();
+  render();
+}
+
+async function remove(vpnId) {
+  showError('');
+  try {
+    const r = await call('delete', { vpnId });
+    if (failed(r)) { showError('Delete failed: ' + describe(r)); return; }
+  } catch (e) { showError(e.message); return; }
+  state.vpns = state.vpns.filter((v) => v.vpnId !== vpnId);
+  delete state.status[vpnId];
+  delete state.speed[vpnId];
+  delete state.errors[vpnId];
+  await saveCache();
+  render();
+}
+
+// ---- hub --------------------------------------------------------------------
+
+function hubSend(message) {
+  if (state.hub && state.hub.readyState === WebSocket.OPEN) state.hub.send(JSON.stringify(message));
+}
+
+function payload(data) {
+  if (typeof data !== 'string') return data;
+  try { return JSON.parse(data); } catch (e) { return data; }
+}
+
+function toast(title, message) {
+  const t = el('div', 'toast');
+  t.append(el('span', 'title', title), el('span', 'message', message));
+  $('toasts').append(t);
+  setTimeout(() => t.remove(), 8000);
+}
+
+function onHubMessage(text) {
+  if (text === 'o') {
+    hubSend({ method: 'connect' });
+    for (const topic of TOPICS) hubSend({ method: 'subscribe', topic });
+    hubSend({ method: 'message', topic: '/topic/vpn/getLanguage' });
+    return;
+  }
+  let m;
+  try { m = JSON.parse(text); } catch (e) { return; }
+  if (!m || typeof m !== 'object' || !m.topic) return;
+  const d = payload(m.data);
+  switch (m.topic) {
+    case '/topic/heart-beat':
+      return;
+    case '/topic/vpn/vpnConnectionStatusChange': {
+      if (!d || !d.vpnId) return;
+      const code = Number(d.errorCode);
+      state.status[d.vpnId] = { status: Number(d.status), lastErrorCode: code };
+      if (Number(d.status) !== 1) delete state.speed[d.vpnId];
+      if (code !== 0) state.errors[d.vpnId] = 'Connection lost, error ' + code;
+      render();
+      return;
+    }
+    case '/topic/vpn/speed':
+      if (!d || !d.vpnId) return;
+      state.speed[d.vpnId] = d;
+      if (!state.status[d.vpnId] || state.status[d.vpnId].status !== 1) state.status[d.vpnId] = { status: 1 };
+      render();
+      return;
+    case '/topic/vpn/winToast':
+      if (d) toast(d.title || '', d.message || '');
+      return;
+    case '/topic/vpn/download/progress':
+      if (d && d.downloadProgress !== undefined) {
+        const p = Math.max(0, Math.min(100, Number(d.downloadProgress)));
+        $('downloadProgress').value = p;
+        $('progressText').textContent = String(p);
+      }
+      return;
+    case '/topic/vpn/setLanguage':
+    case '/topic/vpn/getLanguage':
+      if (d && typeof d.language === 'string') $('language').value = d.language;
+      if (d && d.errorCode !== undefined && Number(d.errorCode) !== 0) $('settingsResult').textContent = 'Language: ' + (d.message || 'failed');
+      return;
+    default:
+  }
+}
+
+function openHub() {
+  const ws = new WebSocket('wss://' + location.host + '/websocket');
+  state.hub = ws;
+  ws.onopen = () => { $('hubState').textContent = 'online'; };
+  ws.onmessage = (e) => { if (typeof e.data === 'string') onHubMessage(e.data); };
+  ws.onclose = () => {
+    $('hubState').textContent = 'offline';
+    state.hub = null;
+    setTimeout(openHub, 3000);
+  };
+}
+
+// ---- upgrade ----------------------------------------------------------------
+
+let latestVersion = null;
+
+async function checkUpgrade() {
+  $('upgradeResult').textContent = '';
+  try {
+    const r = await call('checkLastAppVersion');
+    if (failed(r)) { $('upgradeResult').textContent = describe(r); return; }
+    const info = r.result || {};
+    latestVersion = info.latestVersion || null;
+    $('currentVersion').textContent = info.currentVersion || '-';
+    $('latestVersion').textContent = info.latestVersion || '-';
+    $('releaseLog').textContent = info.releaseLog || '';
+    $('upgradeResult').textContent = info.needUpgrade ? 'A new version is available.' : 'Up to date.';
+  } catch (e) { $('upgradeResult').textContent = e.message; }
+}
+
+async function downloadUpgrade() {
+  $('upgradeResult').textContent = 'Downloading…';
+  try {
+    const r = await call('downloadSoftware');
+    $('upgradeResult').textContent = failed(r) ? describe(r) : 'Download started.';
+  } catch (e) { $('upgradeResult').textContent = e.message; }
+}
+
+async function installUpgrade() {
+  try {
+    const r = await call('installSoftware', latestVersion ? { latestVersion } : {});
+    $('upgradeResult').textContent = failed(r) ? describe(r) : 'Install: ' + (r.message || 'success.');
+  } catch (e) { $('upgradeResult').textContent = e.message; }
+}
+
+// ---- settings ---------------------------------------------------------------
+
+function settingResult(what, r) {
+  $('settingsResult').textContent = what + ': ' + (failed(r) ? describe(r) : 'saved');
+}
+
+async function loadSettings() {
+  const tasks = [
+    call('getOutbound').then((r) => {
+      // An unset mode is the service's default, "global".
+      if (!failed(r) && r.result) $('outboundMode').value = r.result.mode === 'pac' ? 'pac' : 'global';
+    }),
+    call('getAutoBoot').then((r) => { if (!failed(r) && r.result) $('autoBoot').checked = Number(r.result.enable) !== 0; }),
+    call('getUserExperience').then((r) => { if (!failed(r) && r.result) $('analytics').checked = Number(r.result.enable) !== 0; }),
+    call('getSysInfo').then((r) => {
+      const dl = $('sysInfo');
+      dl.replaceChildren();
+      const info = r.result || {};
+      for (const k of Object.keys(info)) dl.append(el('dt', null, k), el('dd', null, info[k]));
+    }),
+  ];
+  await Promise.allSettled(tasks);
+  $('settings').dataset.loaded = '1';
+}
+
+function bindSettings() {
+  $('outboundMode').addEventListener('change', async (e) => {
+    settingResult('Outbound mode', await call('setOutbound', { mode: e.target.value }).catch((x) => ({ message: x.message })));
+  });
+  $('autoBoot').addEventListener('change', async (e) => {
+    settingResult('Autostart', await call('setAutoBoot', { enable: e.target.checked ? 1 : 0 }).catch((x) => ({ message: x.message })));
+  });
+  $('analytics').addEventListener('change', async (e) => {
+    settingResult('Usage analytics', await call('setUserExperience', { enable: e.target.checked ? 1 : 0 }).catch((x) => ({ message: x.message })));
+  });
+  $('language').addEventListener('change', (e) => {
+    hubSend({ method: 'message', topic: '/topic/vpn/setLanguage', data: { language: e.target.value } });
+  });
+  $('downloadLogBtn').addEventListener('click', async () => {
+    try {
+      const r = await call('downloadLog');
+      $('logPath').textContent = failed(r) ? describe(r) : (r.result && r.result.path) || '';
+    } catch (e) { $('logPath').textContent = e.message; }
+  });
+  $('licenceBtn').addEventListener('click', async () => {
+    settingResult('Licence', await call('openLicense').catch((x) => ({ message: x.message })));
+  });
+  $('helpLink').addEventListener('click', async (e) => {
+    e.preventDefault();
+    settingResult('Help', await call('openUrl', { url: e.currentTarget.dataset.url }).catch((x) => ({ message: x.message })));
+  });
+}
+
+// ---- window frame -----------------------------------------------------------
+
+function windowControl(action, arg) {
+  const control = window.quonWindowControl;
+  if (typeof control === 'function') control(action, arg);
+  else if (control && typeof control[action] === 'function') control[action](arg);
+}
+
+function bindWindow() {
+  for (const b of document.querySelectorAll('#titlebar button[data-window]')) {
+    b.addEventListener('click', (e) => { e.stopPropagation(); windowControl(b.dataset.window); });
+    b.addEventListener('mousedown', (e) => e.stopPropagation());
+  }
+  $('titlebar').addEventListener('mousedown', (e) => { if (e.button === 0) windowControl('startDrag'); });
+  $('titlebar').addEventListener('dblclick', () => windowControl('maximize'));
+  for (const edge of document.querySelectorAll('.edge')) {
+    edge.addEventListener('mousedown', (e) => { if (e.button === 0) windowControl('startResize', edge.dataset.edge); });
+  }
+}
+
+// ---- routing ----------------------------------------------------------------
+
+// "#/dashboard?invitationUrl=<link>&t=<seconds>": the desktop program's share
+// link; the link is imported once per distinct address.
+let lastImportedHash = null;
+
+function route() {
+  const hash = location.hash || '#/dashboard';
+  const q = hash.indexOf('?');
+  const path = q < 0 ? hash : hash.slice(0, q);
+  const view = { '#/upgrade': 'upgrade', '#/settings': 'settings' }[path] || 'dashboard';
+  for (const s of ['dashboard', 'upgrade', 'settings']) $(s).hidden = s !== view;
+  for (const a of document.querySelectorAll('nav a')) a.classList.toggle('active', a.getAttribute('href') === '#/' + view);
+  if (view === 'settings') {
+    delete $('settings').dataset.loaded;
+    loadSettings();
+  }
+  if (view === 'dashboard' && q >= 0 && hash !== lastImportedHash) {
+    lastImportedHash = hash;
+    const link = new URLSearchParams(hash.slice(q + 1)).get('invitationUrl');
+    if (link) ready.then(() => importLink(link));
+  }
+}
+
+let ready = Promise.resolve();
+
+function start() {
+  bindWindow();
+  bindSettings();
+  $('importForm').addEventListener('submit', (e) => { e.preventDefault(); importLink($('invitationUrl').value); });
+  $('checkBtn').addEventListener('click', checkUpgrade);
+  $('downloadBtn').addEventListener('click', downloadUpgrade);
+  $('installBtn').addEventListener('click', installUpgrade);
+  openHub();
+  ready = (async () => {
+    try { await loadCache(); } catch (e) { showError(e.message); }
+    await loadIcons();
+    await refreshStatus();
+    render();
+  })();
+  window.addEventListener('hashchange', route);
+  route();
+  setInterval(() => { if (state.vpns.length) refreshStatus().then(render); }, 5000);
+}
+
+document.addEventListener('DOMContentLoaded', start);

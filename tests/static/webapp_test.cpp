@@ -1,0 +1,397 @@
+// The web application in static/, served by the real QuonService against the
+// stand-in cloud and driven in headless Chromium (webapp_driver.py speaks the
+// DevTools protocol); the checks read the page's DOM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Properties.h"
+#include "platform/Protect.h"
+#include "service/core/db/Database.h"
+#include "test_support/ServiceProgram.h"
+#include "test_support/StandIn.h"
+#include "test_support/TempDir.h"
+#include "test_support/WsTestClient.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kChromium = "/usr/bin/chromium";
+const std::string kOfficeLink = "https://share.stand-in.test/invite?info=demo-office";
+const std::string kHostileName = "<img src=x onerror=\"window.__ran=1\">";
+const std::string kHostileLink = "https://share.stand-in.test/invite?info=hostile";
+
+fs::path artefacts() {
+    fs::path p = fs::path(QUON_BINARY_DIR) / "test-artefacts";
+    fs::create_directories(p);
+    return p;
+}
+
+// Base64 of the SHA-256 of the certificate's public key (Chromium's SPKI pin).
+std::string spkiPin(const fs::path& certFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(certFile.c_str(), "r"), fclose);
+    if (!f) return {};
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (len <= 0) return {};
+    unsigned char digest[32];
+    unsigned int dlen = 0;
+    EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    std::string out(64, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(dlen));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// webapp_driver.py as a child: one JSON command per line in, one answer line out.
+class Browser {
+public:
+    Browser(const fs::path& profile, const std::string& spki) {
+        signal(SIGPIPE, SIG_IGN);  // a driver that died is a failed answer, not the end of the test
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {"/usr/bin/python3", std::string(QUON_SOURCE_DIR) + "/tests/static/webapp_driver.py",
+                                         kChromium, profile.string(), spki};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string err = (profile / "driver.err").string();
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        errFile_ = err;
+    }
+    ~Browser() {
+        if (pid_ > 0) {
+            command({{"cmd", "quit"}}, 20s);
+            if (waitExit(pid_, 20s) == -999) ADD_FAILURE() << "driver did not end";
+        }
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+    }
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // The answer object; {"ok":false,"error":...} when none came in time.
+    json command(const json& c, std::chrono::seconds limit = 60s) {
+        std::string line = c.dump() + "\n";
+        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return {{"ok", false}, {"error", "driver gone: " + readWholeFile(errFile_)}};
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (buffer_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {{"ok", false}, {"error", "no answer: " + readWholeFile(errFile_)}};
+            char buf[4096];
+            ssize_t n = read(from_, buf, sizeof buf);
+            if (n <= 0) return {{"ok", false}, {"error", "driver ended: " + readWholeFile(errFile_)}};
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+        size_t nl = buffer_.find('\n');
+        json answer = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        return answer.is_object() ? answer : json{{"ok", false}, {"error", "bad answer"}};
+    }
+    json eval(const std::string& expr) {
+        json a = command({{"cmd", "eval"}, {"expr", expr}});
+        EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+        return a.value("value", json());
+    }
+    // Polls until the expression is truthy; fails the test otherwise.
+    bool wait(const std::string& expr, int seconds = 30) {
+        json a = command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 30));
+        EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+        return a["ok"].get<bool>();
+    }
+    void shot(const std::string& name) {
+        fs::path p = artefacts() / name;
+        fs::remove(p);
+        json a = command({{"cmd", "shot"}, {"path", p.string()}});
+        EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+        EXPECT_TRUE(fs::exists(p) && fs::file_size(p) > 0) << "no screenshot " << p;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_, errFile_;
+};
+
+std::string jsString(const std::string& s) { return json(s).dump(); }
+
+// The service with the real static/, every cloud address on the stand-in cloud
+// (the demo scenario plus a device with a hostile name), and Chromium holding
+// the session cookie.
+class WebApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/packages.d/chromium.txt)";
+        for (const auto& e : fs::directory_iterator(fs::path(QUON_RUN_DIR) / "static"))
+            fs::copy(e.path(), f.dir.path() / "static" / e.path().filename(),
+                     fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+
+        json scenario = json::parse(std::ifstream(fs::path(QUON_SOURCE_DIR) / "testbed/demo_cloud.json"));
+        json hostile = scenario["invitations"][kOfficeLink];
+        hostile["deviceName"] = kHostileName;
+        hostile["deviceMac"] = "02:00:5E:10:00:09";
+        hostile["encryptInfo"] = "hostile-encrypt-info";
+        scenario["invitations"][kHostileLink] = hostile;
+        std::ofstream(cloudDir.path() / "scenario.json") << scenario.dump();
+
+        const fs::path shipped = fs::path(QUON_RUN_DIR) / "QuonService.properties";
+        cloud.start("cloud_control.py",
+                    {"--make-certs", (cloudDir.path() / "certs").string(), "--keys-from", shipped.string(), "--scenario",
+                     (cloudDir.path() / "scenario.json").string(), "--lifetime", "280"},
+                    290);
+        auto ca = cloud.waitFor("ca ", 60s);
+        ASSERT_TRUE(ca) << cloud.errors();
+        int cloudPort = cloud.port("listen ");
+        ASSERT_NE(cloudPort, 0) << cloud.errors();
+
+        // Every base address on the stand-in, trusted through its CA.
+        std::string settings;
+        std::ifstream in(f.settingsFile());
+        const std::regex overridden(
+            R"(^((cloud\.(production|alpha|beta|staging)|commonData\.(production|beta)|firmware\.(production|beta)|analytics\.(production|beta))\.baseUrl|tls\.extraCaFile)=.*)");
+        for (std::string line; std::getline(in, line);)
+            if (!std::regex_match(line, overridden)) settings += line + "\n";
+        const std::string url = "https://127.0.0.1:" + std::to_string(cloudPort);
+        for (const char* key : {"cloud.production", "cloud.alpha", "cloud.beta", "cloud.staging", "commonData.production",
+                                "commonData.beta", "firmware.production", "firmware.beta", "analytics.production",
+                                "analytics.beta"})
+            settings += std::string(key) + ".baseUrl=" + url + "\n";
+        settings += "tls.extraCaFile=" + *ca + "\n";
+        std::ofstream(f.settingsFile()) << settings;
+
+        started = startOnFreePorts(f);
+        ASSERT_GT(started.pid, 0) << f.log();
+        port = started.port;
+
+        // The session token as the desktop program reads it from the database.
+        ProgramSettings::instance().useFile(f.settingsFile());
+        platform::setMachineKeyFile(f.machineKey());
+        Database db(f.database());
+        ASSERT_TRUE(eventually([&] {
+            auto cached = db.getClientCache({"frontend_context"});
+            if (!cached.empty()) token = cached[0].value;
+            return token.size() == 32;
+        })) << "no session token";
+
+        const std::string pin = spkiPin(f.dir.path() / "QuonService.crt");
+        ASSERT_FALSE(pin.empty()) << "no service certificate";
+        browser = std::make_unique<Browser>(profile.path(), pin);
+        ASSERT_TRUE(browser->started());
+        json c = browser->command({{"cmd", "cookie"}, {"url", origin() + "/"}, {"name", "QuonSessionID"}, {"value", token}});
+        ASSERT_TRUE(c["ok"].get<bool>()) << c.dump();
+    }
+
+    void TearDown() override {
+        if (browser) {
+            json p = browser->command({{"cmd", "problems"}});
+            EXPECT_EQ(p.value("value", json::array()), json::array()) << "the page reported problems";
+        }
+        browser.reset();
+        if (started.pid > 0) {
+            kill(started.pid, SIGINT);
+            EXPECT_NE(waitExit(started.pid, 30s), -999);
+        }
+    }
+
+    std::string origin() const { return "https://localhost:" + std::to_string(port); }
+
+    void open(const std::string& hash = "#/dashboard") {
+        json a = browser->command({{"cmd", "open"}, {"url", origin() + "/index.html" + hash}});
+        ASSERT_TRUE(a["ok"].get<bool>()) << a.dump();
+        ASSERT_TRUE(browser->wait("document.getElementById('hubState').textContent === 'online'"));
+    }
+
+    // A hub connection of the test's own, subscribed to `topic`.
+    std::unique_ptr<WsTestClient> subscriber(const std::string& topic) {
+        auto c = std::make_unique<WsTestClient>(static_cast<uint16_t>(port), std::string(), 10s);
+        EXPECT_TRUE(c->connect("/websocket", {{"Cookie", "QuonSessionID=" + token}, {"Host", "localhost:" + std::to_string(port)}}))
+            << c->lastError();
+        EXPECT_EQ(c->read().value_or(""), "o");
+        c->sendText(json{{"method", "subscribe"}, {"topic", topic}}.dump());
+        EXPECT_EQ(c->read().value_or(""), R"({"errorCode":0,"message":"success."})");
+        return c;
+    }
+
+    // A row's text of `part` ("name", "connection", ...), "" when there is no row.
+    std::string rowText(const std::string& name, const std::string& part) {
+        json v = browser->eval("(() => { const r = [...document.querySelectorAll('#vpnList li')].find(li => "
+                               "li.querySelector('.name').textContent === " + jsString(name) + "); return r ? "
+                               "r.querySelector('." + part + "').textContent : ''; })()");
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+    std::string rowWith(const std::string& name) {
+        return "[...document.querySelectorAll('#vpnList li .name')].some(e => e.textContent === " + jsString(name) + ")";
+    }
+
+    ServiceProgram f;
+    TempDir cloudDir, profile;
+    StandIn cloud;
+    ConsoleStart started;
+    int port = 0;
+    std::string token;
+    std::unique_ptr<Browser> browser;
+};
+
+TEST_F(WebApp, ImportedLinkListsTheDeviceWithNameIconAndOnlineStatusAndSurvivesAReload) {
+    // Typed into the form, or handed over in the address as the desktop program does.
+    struct Case { const char* how; bool inAddress; };
+    for (const Case& c : {Case{"typed", false}, Case{"address", true}}) {
+        SCOPED_TRACE(c.how);
+        if (c.inAddress) {
+            open("#/dashboard?invitationUrl=" + kOfficeLink + "&t=1700000000");
+        } else {
+            open();
+            browser->eval("document.getElementById('invitationUrl').value = " + jsString(kOfficeLink) +
+                          "; document.getElementById('importBtn').click(); true");
+        }
+        ASSERT_TRUE(browser->wait(rowWith("Office router")));
+        EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList li').length"), 1);
+        ASSERT_TRUE(browser->wait("(() => { const i = document.querySelector('#vpnList li img');"
+                                  " return i && i.complete && i.naturalWidth > 0; })()"));
+        const std::string icon = browser->eval("document.querySelector('#vpnList li img').getAttribute('src')");
+        EXPECT_TRUE(icon.rfind("/icons/", 0) == 0 || icon.rfind("data:image/png;base64,", 0) == 0) << icon;
+        EXPECT_EQ(rowText("Office router", "connection"), "Disconnected");
+        EXPECT_TRUE(browser->wait("document.querySelector('#vpnList li .online').textContent === 'Online'"));
+        if (!c.inAddress) browser->shot("webapp-list.png");
+
+        // The page keeps its ids in the service's web cache: a new load lists the device again.
+        open();
+        ASSERT_TRUE(browser->wait(rowWith("Office router")));
+
+        // Delete empties the list, also after a reload.
+        browser->eval("document.querySelector('#vpnList li .delete').click(); true");
+        ASSERT_TRUE(browser->wait("document.querySelectorAll('#vpnList li').length === 0"));
+        open();
+        EXPECT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
+        EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList li').length"), 0);
+    }
+}
+
+TEST_F(WebApp, AnUnknownLinkShowsTheServiceErrorAndListsNothing) {
+    open();
+    browser->eval("document.getElementById('invitationUrl').value = 'https://share.stand-in.test/invite?info=nobody';"
+                  "document.getElementById('importBtn').click(); true");
+    ASSERT_TRUE(browser->wait("!document.getElementById('error').hidden"));
+    EXPECT_NE(browser->eval("document.getElementById('error').textContent").get<std::string>().find("Import failed"),
+              std::string::npos);
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList li').length"), 0);
+}
+
+TEST_F(WebApp, AHostileDeviceNameShowsAsTextAndRunsNothing) {
+    open("#/dashboard?invitationUrl=" + kHostileLink);
+    ASSERT_TRUE(browser->wait(rowWith(kHostileName)));
+    // No element was made from the name, and its handler never ran (a short
+    // wait for a possible image error, which has nothing to wait on).
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList img:not(.icon), [onerror]').length"), 0);
+    EXPECT_EQ(browser->eval("window.__ran === undefined"), true);
+}
+
+TEST_F(WebApp, UpgradeChecksDownloadsWithProgressAndInstalls) {
+    open("#/upgrade");
+    browser->eval("document.getElementById('checkBtn').click(); true");
+    ASSERT_TRUE(browser->wait("document.getElementById('latestVersion').textContent === '1.0.24'"));
+    browser->eval("document.getElementById('downloadBtn').click(); true");
+    ASSERT_TRUE(browser->wait("document.getElementById('progressText').textContent === '100'"));
+    EXPECT_EQ(browser->eval("document.getElementById('downloadProgress').value"), 100);
+    auto install = subscriber("/topic/vpn/install");
+    browser->eval("document.getElementById('installBtn').click(); true");
+    ASSERT_TRUE(browser->wait("document.getElementById('upgradeResult').textContent.startsWith('Install: ')"));
+    EXPECT_EQ(browser->eval("document.getElementById('upgradeResult').textContent"), "Install: success.");
+    auto pushed = install->read();
+    ASSERT_TRUE(pushed);
+    EXPECT_NE(pushed->find("/topic/vpn/install"), std::string::npos) << *pushed;
+}
+
+TEST_F(WebApp, SettingsRoundTripAndTheHelpLinkReachesTheDesktopTopic) {
+    open("#/settings");
+    ASSERT_TRUE(browser->wait("document.getElementById('settings').dataset.loaded === '1'"));
+    EXPECT_GT(browser->eval("document.getElementById('sysInfo').children.length").get<int>(), 0);
+    const std::string modeBefore = browser->eval("document.getElementById('outboundMode').value");
+    const std::string modeAfter = modeBefore == "pac" ? "global" : "pac";
+    const bool analyticsBefore = browser->eval("document.getElementById('analytics').checked").get<bool>();
+
+    browser->eval("const m = document.getElementById('outboundMode'); m.value = '" + modeAfter + "';"
+                  "m.dispatchEvent(new Event('change')); true");
+    ASSERT_TRUE(browser->wait("document.getElementById('settingsResult').textContent === 'Outbound mode: saved'"));
+    browser->eval("document.getElementById('analytics').click(); true");
+    ASSERT_TRUE(browser->wait("document.getElementById('settingsResult').textContent === 'Usage analytics: saved'"));
+
+    // A new load reads both back from the service.
+    open("#/settings");
+    ASSERT_TRUE(browser->wait("document.getElementById('settings').dataset.loaded === '1'"));
+    EXPECT_EQ(browser->eval("document.getElementById('outboundMode').value"), modeAfter);
+    EXPECT_EQ(browser->eval("document.getElementById('analytics').checked"), !analyticsBefore);
+    browser->shot("webapp-settings.png");
+
+    // A language set elsewhere is pushed into the page.
+    auto other = subscriber("/topic/vpn/setLanguage");
+    other->sendText(R"({"method":"message","topic":"/topic/vpn/setLanguage","data":{"language":"de_DE"}})");
+    EXPECT_TRUE(browser->wait("document.getElementById('language').value === 'de_DE'"));
+
+    // The help link asks the desktop program to open its address.
+    auto desktop = subscriber("/topic/vpn/open/url");
+    browser->eval("document.getElementById('helpLink').click(); true");
+    std::optional<std::string> m;
+    for (int i = 0; i < 5; ++i) {
+        m = desktop->read();
+        if (!m || m->find("/topic/vpn/open/url") != std::string::npos) break;
+    }
+    ASSERT_TRUE(m);
+    json pushed = json::parse(*m);
+    EXPECT_EQ(pushed["topic"], "/topic/vpn/open/url");
+    EXPECT_EQ(pushed["data"], browser->eval("document.getElementById('helpLink').dataset.url"));
+}
+
+TEST_F(WebApp, TitleBarButtonsAndEdgesCallTheWindowControl) {
+    open();
+    browser->eval("window.__calls = []; window.quonWindowControl = (a, b) => window.__calls.push(b ? a + ':' + b : a); true");
+    json calls = browser->eval(
+        "(() => { for (const id of ['btnMinimize', 'btnMaximize', 'btnClose']) document.getElementById(id).click();"
+        " const down = (e) => e.dispatchEvent(new MouseEvent('mousedown', {button: 0, bubbles: true}));"
+        " down(document.querySelector('#titlebar .brand')); down(document.querySelector('.edge[data-edge=right]'));"
+        " return window.__calls; })()");
+    EXPECT_EQ(calls, json({"minimize", "maximize", "close", "startDrag", "startResize:right"}));
+}
+
+}  // namespace
