@@ -36,6 +36,7 @@
 #include "service/core/db/Database.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/Lab.h"
+#include "test_support/LabKillGuard.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -90,54 +91,6 @@ bool inNamespace(const std::string& ns, F&& f) {
     t.join();
     return entered;
 }
-
-// Kills what a test process that never reached its tear-down left in this
-// lab's namespaces (by pid, as `ip netns pids` lists them) and deletes the
-// namespaces by exact name, once the pipe closes without "done".
-class KillGuard {
-public:
-    explicit KillGuard(const std::string& prefix) {
-        static const char* kScript = R"(
-while read -r word; do [ "$word" = done ] && exit 0; done
-for role in client natc inet natr remote; do
-  for pid in $(ip netns pids "$1$role" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-done
-LAB_PREFIX=$1 exec /bin/bash "$2" down)";
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"setsid", "-f", "/bin/bash", "-c", kScript, "guard", prefix,
-                                         std::string(QUON_SOURCE_DIR) + "/testbed/lab/topo.sh"};
-        std::vector<char*> cargv;
-        for (auto& a : args) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[0]);
-        if (rc != 0) {
-            close(fds[1]);
-            return;
-        }
-        waitpid(pid, nullptr, 0);
-        fd_ = fds[1];
-    }
-    ~KillGuard() {
-        if (fd_ < 0) return;
-        (void)!write(fd_, "done\n", 5);
-        close(fd_);
-    }
-    KillGuard(const KillGuard&) = delete;
-    KillGuard& operator=(const KillGuard&) = delete;
-    bool armed() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // A WireGuard key pair made for the run; the private key also in a 0600 file.
 struct KeyPair {
@@ -283,7 +236,7 @@ protected:
         static int caseNumber = 0;
         prefix_ = lab::defaultPrefix() + std::to_string(++caseNumber) + "-";
         tunnel_ = prefix_ + "wgc";
-        guard_ = std::make_unique<KillGuard>(prefix_);
+        guard_ = std::make_unique<lab::KillGuard>(prefix_);
         ASSERT_TRUE(guard_->armed()) << "cannot start the clean-up guard (setsid)";
         net_ = std::make_unique<lab::Lab>(prefix_);
         ASSERT_TRUE(net_->up()) << net_->lastError();
@@ -435,7 +388,7 @@ protected:
     fs::path remoteKeyFile_;
     Stored stored_;
     TempDir dir_;
-    std::unique_ptr<KillGuard> guard_;
+    std::unique_ptr<lab::KillGuard> guard_;
     std::unique_ptr<lab::Lab> net_;
     std::unique_ptr<ClientProgram> client_;
     StandIn stun_, cloud_, device_;
