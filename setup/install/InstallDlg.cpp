@@ -436,16 +436,7 @@ int CInstallDlg::OnInitDialog() {
     BringToTop(&m_browseButton);
     SetDefaultInstallDir();
 
-    ArdIconButtonStyle box;
-    box.textDisabled = box.textNormal = box.textPressed = box.textHover = 0xD2D2D2;
-    box.backDisabled = box.backNormal = box.backPressed = box.backHover = kPageBack;
-    box.imageDisabled = box.imageNormal = box.imagePressed = box.imageHover = 171;
-    box.iconWidth = box.iconHeight = 16;
-    box.textX = 20;
-    box.fontSize = 18;
-    box.fontFace = kArdPageFace;
-    box.iconDisabled = box.iconNormal = box.iconPressed = box.iconHover = 170;
-    m_autoUpdateBox.AttachItem(IDC_INSTALL_AUTO_UPDATE, this, box, dpi);
+    m_autoUpdateBox.AttachItem(IDC_INSTALL_AUTO_UPDATE, this, AutoUpdateBoxStyle(), dpi);
     if (m_autoUpdateBox.GetWindowText().empty()) m_autoUpdateBox.SetText(kAutoUpdateText);
     const int boxWidth = m_autoUpdateBox.GetTextWidth() + sc(20);
     m_autoUpdateBox.SetBounds((sc(kInstallPageWidth) - boxWidth) / 2, sc(340), boxWidth, sc(18));
@@ -453,7 +444,7 @@ int CInstallDlg::OnInitDialog() {
 
     SetLanguageTexts();
 
-    m_agreeBox.AttachItem(IDC_AGREE_BOX, this, box, dpi);
+    m_agreeBox.AttachItem(IDC_AGREE_BOX, this, AutoUpdateBoxStyle(), dpi);
     m_agreeBox.SetBounds(sc((400 - m_agreementText.GetTextWidth() * 96 / std::max(dpi, 1)) / 2 + 63), sc(164),
                          sc(16), sc(16));
     BringToTop(&m_agreeBox);

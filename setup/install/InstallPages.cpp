@@ -261,16 +261,7 @@ int CUpgradeDlg::OnInitDialog() {
 
     m_autoUpdateBox.m_parentBackground = &m_backgroundSnapshot;
     m_autoUpdateBox.m_fillBackground = 0;
-    ArdIconButtonStyle box;
-    box.textDisabled = box.textNormal = box.textPressed = box.textHover = 0xD2D2D2;
-    box.backDisabled = box.backNormal = box.backPressed = box.backHover = kPageBack;
-    box.imageDisabled = box.imageNormal = box.imagePressed = box.imageHover = 171;
-    box.iconWidth = box.iconHeight = 16;
-    box.textX = 20;
-    box.fontSize = 18;
-    box.fontFace = kArdPageFace;
-    box.iconDisabled = box.iconNormal = box.iconPressed = box.iconHover = 170;
-    m_autoUpdateBox.AttachItem(IDC_AUTO_UPDATE, this, box, dpi);
+    m_autoUpdateBox.AttachItem(IDC_AUTO_UPDATE, this, AutoUpdateBoxStyle(), dpi);
     if (m_autoUpdateBox.GetWindowText().empty()) m_autoUpdateBox.SetText(kAutoUpdateText);
     const int boxWidth = m_autoUpdateBox.GetTextWidth() + sc(20);
     m_autoUpdateBox.SetBounds((sc(579) - boxWidth) / 2, sc(314), boxWidth, sc(18));
@@ -295,6 +286,19 @@ bool CUpgradeDlg::OnCommand(int id) {
         return true;
     }
     return CMainDlg::OnCommand(id);
+}
+
+ArdIconButtonStyle AutoUpdateBoxStyle() {
+    ArdIconButtonStyle box;
+    box.textDisabled = box.textNormal = box.textPressed = box.textHover = 0xD2D2D2;
+    box.backDisabled = box.backNormal = box.backPressed = box.backHover = kPageBack;
+    box.imageDisabled = box.imageNormal = box.imagePressed = box.imageHover = 171;
+    box.iconWidth = box.iconHeight = 16;
+    box.textX = 20;
+    box.fontSize = 18;
+    box.fontFace = kArdPageFace;
+    box.iconDisabled = box.iconNormal = box.iconPressed = box.iconHover = 170;
+    return box;
 }
 
 void CUpgradeDlg::OnBnClickedAutoUpdate() {

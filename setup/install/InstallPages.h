@@ -59,6 +59,8 @@ std::string UpgradeButtonCaption(unsigned language);
 std::string WaitPageText(LANGID language);
 // The check box text of the upgrade page.
 inline constexpr const char* kAutoUpdateText = "Automatically download and install the update";
+// The hidden auto-update check box of the upgrade and install pages.
+ArdIconButtonStyle AutoUpdateBoxStyle();
 
 class CInstallAgreementDlg : public CArdFrameDialog {
 public:
