@@ -55,15 +55,6 @@ bool waitFor(P pred, std::chrono::seconds limit) {
     return true;
 }
 
-COLORREF screenAt(int x, int y) {
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
-    if (!p) return 0xFFFFFFFF;
-    const guchar* d = gdk_pixbuf_get_pixels(p);
-    COLORREF c = ArdRgb(d[0], d[1], d[2]);
-    g_object_unref(p);
-    return c;
-}
-
 // The output of a helper program run to its end.
 std::string output(const std::vector<std::string>& argv, const fs::path& file) {
     std::vector<std::string> full = {"timeout", "-s", "KILL", "20"};

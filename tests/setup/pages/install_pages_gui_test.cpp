@@ -23,20 +23,6 @@ namespace {
 
 using namespace skin_gui;
 
-COLORREF screenAt(int x, int y) {
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
-    if (!p) return 0xFFFFFFFF;
-    const guchar* d = gdk_pixbuf_get_pixels(p);
-    COLORREF c = ArdRgb(d[0], d[1], d[2]);
-    g_object_unref(p);
-    return c;
-}
-
-bool viewable(const CArdDialogBase& page) {
-    GdkWindow* w = page.GetGtkWindow() ? gtk_widget_get_window(page.GetGtkWindow()) : nullptr;
-    return w && gdk_window_is_viewable(w);
-}
-
 std::string viewText(GtkWidget* view, const char* (*get)(WebKitWebView*)) {
     const char* t = view ? get(WEBKIT_WEB_VIEW(view)) : nullptr;
     return t ? t : "";

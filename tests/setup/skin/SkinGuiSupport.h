@@ -69,4 +69,19 @@ inline Origin origin(const CArdDialogBase& page) {
     return o;
 }
 
+// The colour of one screen pixel; 0xFFFFFFFF when it cannot be read.
+inline COLORREF screenAt(int x, int y) {
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!p) return 0xFFFFFFFF;
+    const guchar* d = gdk_pixbuf_get_pixels(p);
+    COLORREF c = ArdRgb(d[0], d[1], d[2]);
+    g_object_unref(p);
+    return c;
+}
+
+inline bool viewable(const CArdDialogBase& page) {
+    GdkWindow* w = page.GetGtkWindow() ? gtk_widget_get_window(page.GetGtkWindow()) : nullptr;
+    return w && gdk_window_is_viewable(w);
+}
+
 }  // namespace skin_gui

@@ -157,15 +157,6 @@ public:
 };
 
 // The screen's pixel at (x, y).
-COLORREF screenAt(int x, int y) {
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
-    if (!p) return 0xFFFFFFFF;
-    const guchar* d = gdk_pixbuf_get_pixels(p);
-    COLORREF c = ArdRgb(d[0], d[1], d[2]);
-    g_object_unref(p);
-    return c;
-}
-
 // A spot of control `c` away from its text (its page is at the screen's origin).
 struct Spot {
     int x, y;

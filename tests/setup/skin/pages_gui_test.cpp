@@ -20,15 +20,6 @@ using namespace skin_gui;
 
 constexpr COLORREF kPageBack = 0x303030;
 
-COLORREF screenAt(int x, int y) {
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
-    if (!p) return 0xFFFFFFFF;
-    const guchar* d = gdk_pixbuf_get_pixels(p);
-    COLORREF c = ArdRgb(d[0], d[1], d[2]);
-    g_object_unref(p);
-    return c;
-}
-
 // Pixels of the screen rectangle close to `colour`.
 int countOnScreen(const ArdRect& r, COLORREF colour, int tolerance = 12) {
     GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.left, r.top, r.width(), r.height());
@@ -50,11 +41,6 @@ int toplevelCount() {
     int n = static_cast<int>(g_list_length(windows));
     g_list_free(windows);
     return n;
-}
-
-bool viewable(const CArdDialogBase& page) {
-    GdkWindow* w = page.GetGtkWindow() ? gtk_widget_get_window(page.GetGtkWindow()) : nullptr;
-    return w && gdk_window_is_viewable(w);
 }
 
 enum Ids { kFree = 1201, kPassword, kNumber, kDigits, kDisabledEdit, kCombo, kDisabledCombo, kDarkCombo, kHint };
