@@ -9,15 +9,10 @@
 
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
+#include "platform/TextChecks.h"
 
 namespace platform {
 namespace {
-
-bool hasControl(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 
 // A string value: backslash as "\\" (the only escape a value of ours needs).
 std::string stringValue(const std::string& s) {
@@ -62,12 +57,12 @@ std::optional<std::string> renderDesktopEntry(const DesktopEntry& e) {
     if (e.exec.empty() || e.exec[0].empty() || e.exec[0][0] != '/') return std::nullopt;
     if (!validFieldCode(e.execFieldCode)) return std::nullopt;
     for (const auto& a : e.exec)
-        if (hasControl(a)) return std::nullopt;
-    if (hasControl(e.name) || hasControl(e.comment) || hasControl(e.icon) || hasControl(e.workingFolder.string()))
+        if (hasControlCharacter(a)) return std::nullopt;
+    if (hasControlCharacter(e.name) || hasControlCharacter(e.comment) || hasControlCharacter(e.icon) || hasControlCharacter(e.workingFolder.string()))
         return std::nullopt;
     std::string mime;
     for (const auto& m : e.mimeTypes) {
-        if (m.empty() || hasControl(m) || m.find(';') != std::string::npos || m.find('\\') != std::string::npos)
+        if (m.empty() || hasControlCharacter(m) || m.find(';') != std::string::npos || m.find('\\') != std::string::npos)
             return std::nullopt;
         mime += m + ";";
     }
@@ -87,7 +82,7 @@ std::optional<std::string> renderDesktopEntry(const DesktopEntry& e) {
     if (e.noDisplay) text += "NoDisplay=true\n";
     if (!mime.empty()) text += "MimeType=" + mime + "\n";
     for (const auto& [key, value] : e.extra) {
-        if (!validKey(key) || hasControl(value)) return std::nullopt;
+        if (!validKey(key) || hasControlCharacter(value)) return std::nullopt;
         text += key + "=" + stringValue(value) + "\n";
     }
     return text;

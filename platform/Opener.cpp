@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/Process.h"
+#include "platform/TextChecks.h"
 
 namespace platform {
 namespace {
@@ -43,8 +44,7 @@ bool openAddress(const std::string& address, const OpenRunner& runner) {
 
 bool openFolder(const std::filesystem::path& folder, const OpenRunner& runner) {
     if (folder.empty() || !folder.is_absolute()) return false;
-    for (unsigned char c : folder.native())
-        if (c < 0x20 || c == 0x7F) return false;
+    if (hasControlCharacter(folder.native())) return false;
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     return startHandler(folder.string(), runner);

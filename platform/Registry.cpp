@@ -16,6 +16,7 @@
 #include "platform/FileIo.h"
 #include "platform/Process.h"
 #include "platform/SafeFiles.h"
+#include "platform/TextChecks.h"
 
 namespace platform {
 namespace {
@@ -128,10 +129,7 @@ bool removeFile(const std::filesystem::path& file) {
 // A Run value names one program by its absolute path; anything else could not
 // be written safely into a desktop entry.
 bool usableProgramPath(const std::string& value) {
-    if (value.empty() || value[0] != '/') return false;
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7F) return false;
-    return true;
+    return !value.empty() && value[0] == '/' && !hasControlCharacter(value);
 }
 
 DesktopEntry autostartEntry(const std::string& programPath) {

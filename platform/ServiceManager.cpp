@@ -12,17 +12,12 @@
 #include "platform/ProcessTable.h"
 #include "platform/ServiceSupervisor.h"
 #include "platform/System.h"
+#include "platform/TextChecks.h"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
-
-bool hasControl(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 
 // '%' starts a specifier in every unit value.
 std::string escapeSpecifiers(const std::string& s) {
@@ -210,12 +205,12 @@ bool validServiceName(const std::string& name) {
 
 std::optional<std::string> systemdUnitText(const ServiceConfig& c) {
     const std::string dir = workingFolder(c);
-    if (c.program.empty() || c.program[0] != '/' || dir.empty() || dir[0] != '/' || hasControl(c.program) ||
-        hasControl(dir) || hasControl(c.displayName))
+    if (c.program.empty() || c.program[0] != '/' || dir.empty() || dir[0] != '/' || hasControlCharacter(c.program) ||
+        hasControlCharacter(dir) || hasControlCharacter(c.displayName))
         return std::nullopt;
     std::string exec = execWord(c.program);
     for (const auto& a : c.arguments) {
-        if (hasControl(a)) return std::nullopt;
+        if (hasControlCharacter(a)) return std::nullopt;
         exec += " " + execWord(a);
     }
     auto restartSec = std::to_string(c.restartDelay.count() / 1000) +

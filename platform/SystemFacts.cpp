@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/Process.h"
+#include "platform/TextChecks.h"
 
 namespace platform {
 
@@ -66,8 +67,7 @@ std::optional<std::string> cleanFact(std::string text) {
     while (e > b && !notBlank(static_cast<unsigned char>(text[e - 1]))) --e;
     text = text.substr(b, e - b);
     if (text.empty() || text.size() > kMaxFactLength) return std::nullopt;
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (hasControlCharacter(text)) return std::nullopt;
     if (!validUtf8(text)) return std::nullopt;
     return text;
 }

@@ -1,4 +1,5 @@
 #include "platform/wireguard/TunnelConfig.h"
+#include "platform/TextChecks.h"
 
 #include <arpa/inet.h>
 
@@ -31,12 +32,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool hasControl(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
 
 // Decimal digits only, within [lo, hi].
 std::optional<int> parseNumber(std::string_view s, int lo, int hi) {
@@ -196,7 +191,7 @@ ParseResult parseTunnelConfig(std::string_view text) {
         if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         line = trim(line);
         if (line.empty()) continue;
-        if (hasControl(line)) return fail("control character");
+        if (hasControlCharacter(line)) return fail("control character");
         if (line.front() == '[') {
             std::string name = lower(line);
             if (name == "[interface]") {
