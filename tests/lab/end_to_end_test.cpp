@@ -8,7 +8,6 @@
 // QUON_E2E_BENCH=1 makes the happy path the connect-time measurement: ten
 // rounds of connect, first ping through the tunnel, disconnect.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@
 #include "test_support/HttpsTestClient.h"
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -73,23 +73,6 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// Runs f() on a thread that first joins the network namespace `ns`.
-template <class F>
-bool inNamespace(const std::string& ns, F&& f) {
-    bool entered = false;
-    std::thread t([&] {
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        int rc = setns(fd, CLONE_NEWNET);
-        close(fd);
-        if (rc != 0) return;
-        entered = true;
-        f();
-    });
-    t.join();
-    return entered;
 }
 
 // A WireGuard key pair made for the run; the private key also in a 0600 file.
@@ -317,7 +300,7 @@ protected:
     json api(const std::string& method, const std::string& path, const json& body = nullptr) {
         json reply;
         std::string raw;
-        bool entered = inNamespace(net_->ns("client"), [&] {
+        bool entered = runInNetns(net_->ns("client"), [&] {
             HttpsTestClient c(kApiPort, {}, 90000);
             std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", "QuonSessionID=" + stored_.token}};
             if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
@@ -339,7 +322,7 @@ protected:
         std::thread traffic([&] {
             while (!done) net_->exec("client", {"ping", "-c5", "-i0.2", "-W1", "-s1000", kRemoteTunnelIp}, 5s);
         });
-        inNamespace(net_->ns("client"), [&] {
+        runInNetns(net_->ns("client"), [&] {
             WsTestClient ws(kApiPort, {}, 5s);
             if (!ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + stored_.token}})) return;
             ws.sendText(R"({"method": "subscribe", "topic":"/topic/vpn/speed"})");

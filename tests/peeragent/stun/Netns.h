@@ -1,16 +1,14 @@
 #pragma once
 // A private network namespace holding only loopback, named uniquely for this
-// process, deleted by exact name; and running code on a thread inside one.
-#include <fcntl.h>
-#include <sched.h>
+// process, deleted by exact name; runInNetns runs code on a thread inside one.
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/Process.h"
+#include "test_support/NetnsThread.h"
 
 inline std::string findIpTool() {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -43,21 +41,3 @@ private:
     std::string name_;
     bool created_ = false;
 };
-
-// Runs f() on a new thread that first enters namespace `ns` (sockets made
-// there belong to it). False when the namespace could not be entered.
-template <class F>
-bool runInNetns(const std::string& ns, F&& f) {
-    bool entered = false;
-    std::thread t([&] {
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        int rc = setns(fd, CLONE_NEWNET);
-        close(fd);
-        if (rc != 0) return;
-        entered = true;
-        f();
-    });
-    t.join();
-    return entered;
-}
