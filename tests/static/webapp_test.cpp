@@ -511,6 +511,43 @@ TEST_F(WebApp, SettingsRoundTripAndTheHelpLinkReachesTheDesktopTopic) {
     EXPECT_EQ(pushed["data"], browser->eval("document.getElementById('helpLink').dataset.url"));
 }
 
+TEST_F(WebApp, LogDownloadAndLicenceAskTheDesktopToOpenAFolder) {
+    open("#/settings");
+    ASSERT_TRUE(browser->wait("document.getElementById('settings').dataset.loaded === '1'"));
+    auto desktop = subscriber("/topic/vpn/open/folder");
+    struct Case {
+        const char* button;
+        const char* shown;  // the page's element that shows the outcome
+        std::string shownText;  // "" when it is the pushed folder itself
+    };
+    for (const Case& c : {Case{"downloadLogBtn", "logPath", ""}, Case{"licenceBtn", "settingsResult", "Licence: saved"}}) {
+        SCOPED_TRACE(c.button);
+        const std::string shown = "document.getElementById('" + std::string(c.shown) + "').textContent";
+        browser->eval("document.getElementById('" + std::string(c.shown) + "').textContent = '';"
+                      "document.getElementById('" + std::string(c.button) + "').click(); true");
+        ASSERT_TRUE(browser->wait(shown + " !== ''"));
+        std::optional<std::string> m;
+        for (int i = 0; i < 5; ++i) {
+            m = desktop->read();
+            if (!m || m->find("/topic/vpn/open/folder") != std::string::npos) break;
+        }
+        ASSERT_TRUE(m);
+        const json pushed = json::parse(*m, nullptr, false);
+        ASSERT_TRUE(pushed.is_object()) << *m;
+        const std::string text = browser->eval(shown);
+        if (c.shownText.empty()) {
+            // The log bundle's folder (relative to the program folder), shown in the
+            // page and handed to the desktop program.
+            EXPECT_EQ(text.rfind("logs/Quon_Desktop_log_", 0), 0u) << text;
+            EXPECT_TRUE(fs::is_directory(f.dir.path() / text)) << text;
+            EXPECT_EQ(pushed["data"], text);
+        } else {
+            EXPECT_EQ(text, c.shownText);
+            EXPECT_EQ(pushed["data"], "license");
+        }
+    }
+}
+
 TEST_F(WebApp, TitleBarButtonsAndEdgesCallTheWindowControl) {
     open();
     browser->eval("window.__calls = []; window.quonWindowControl = (a, b) => window.__calls.push(b ? a + ':' + b : a); true");
