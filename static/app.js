@@ -105,6 +105,14 @@ function iconAddress(v) {
   return null;
 }
 
+// "↑<upload> ↓<download> Mbps", and the latency when the echo was answered
+// (the monitor reports -1 otherwise).
+function speedText(sp) {
+  const latency = Number(sp.latencyMs);
+  return '↑' + Number(sp.uploadMbps).toFixed(3) + ' ↓' + Number(sp.downloadMbps).toFixed(3) + ' Mbps' +
+    (latency >= 0 ? ' ' + latency + ' ms' : '');
+}
+
 function render() {
   const ul = $('vpnList');
   ul.replaceChildren();
@@ -125,9 +133,7 @@ function render() {
     li.append(el('span', 'connection', STATUS_TEXT[st] || String(st)));
     li.append(el('span', 'online', online === null ? '' : online === 1 ? 'Online' : 'Offline'));
     const sp = state.speed[v.vpnId];
-    li.append(el('span', 'speed', st === 1 && sp
-      ? '↑' + Number(sp.uploadMbps).toFixed(3) + ' ↓' + Number(sp.downloadMbps).toFixed(3) + ' Mbps ' + sp.latencyMs + ' ms'
-      : ''));
+    li.append(el('span', 'speed', st === 1 && sp ? speedText(sp) : ''));
     li.append(el('span', 'vpnError', state.errors[v.vpnId] || ''));
     const connect = el('button', st === 1 ? 'disconnect' : 'connect', st === 1 ? 'Disconnect' : 'Connect');
     connect.type = 'button';
@@ -165,8 +171,9 @@ async function connect_(v) {
   render();
   try {
     const r = await call('connect', { vpnId: v.vpnId, deviceType: v.deviceType || 'gateway' });
-    if (failed(r)) state.errors[v.vpnId] = describe(r);
-  } catch (e) { state.errors[v.vpnId] = e.message; }
+    // A status push that came during the call says more than the reply: it stays.
+    if (failed(r) && !state.errors[v.vpnId]) state.errors[v.vpnId] = describe(r);
+  } catch (e) { if (!state.errors[v.vpnId]) state.errors[v.vpnId] = e.message; }
   await refreshStatus();
   if (state.status[v.vpnId] && state.status[v.vpnId].status === 2 && state.errors[v.vpnId]) state.status[v.vpnId].status = 0;
   render();
@@ -174,6 +181,7 @@ async function connect_(v) {
 
 async function disconnect(vpnId) {
   showError('');
+  delete state.errors[vpnId];
   try {
     const r = await call('disconnect', { vpnId });
     if (failed(r)) state.errors[vpnId] = describe(r);
@@ -234,14 +242,15 @@ function onHubMessage(text) {
       const code = Number(d.errorCode);
       state.status[d.vpnId] = { status: Number(d.status), lastErrorCode: code };
       if (Number(d.status) !== 1) delete state.speed[d.vpnId];
-      if (code !== 0) state.errors[d.vpnId] = 'Connection lost, error ' + code;
+      if (code !== 0) state.errors[d.vpnId] = 'Not connected, error ' + code;
       render();
       return;
     }
     case '/topic/vpn/speed':
+      // Only the figure: a push still on its way after a disconnect must not
+      // mark the VPN connected again; the status comes from the service.
       if (!d || !d.vpnId) return;
       state.speed[d.vpnId] = d;
-      if (!state.status[d.vpnId] || state.status[d.vpnId].status !== 1) state.status[d.vpnId] = { status: 1 };
       render();
       return;
     case '/topic/vpn/winToast':
@@ -256,11 +265,23 @@ function onHubMessage(text) {
       return;
     case '/topic/vpn/setLanguage':
     case '/topic/vpn/getLanguage':
-      if (d && typeof d.language === 'string') $('language').value = d.language;
+      if (d && typeof d.language === 'string') showLanguage(d.language);
       if (d && d.errorCode !== undefined && Number(d.errorCode) !== 0) $('settingsResult').textContent = 'Language: ' + (d.message || 'failed');
       return;
     default:
   }
+}
+
+// The service's language in the list; one the list does not offer (stored by
+// another client) is added, so that the list never shows another one.
+function showLanguage(language) {
+  const select = $('language');
+  if (![...select.options].some((o) => o.value === language)) {
+    const o = el('option', null, language);
+    o.value = language;
+    select.append(o);
+  }
+  select.value = language;
 }
 
 function openHub() {

@@ -16,8 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,40 @@ const char* kChromium = "/usr/bin/chromium";
 const std::string kOfficeLink = "https://share.stand-in.test/invite?info=demo-office";
 const std::string kHostileName = "<img src=x onerror=\"window.__ran=1\">";
 const std::string kHostileLink = "https://share.stand-in.test/invite?info=hostile";
+// The demo's second device: the scripted agent answers its connects with -2028.
+const std::string kHomeLink = "https://share.stand-in.test/invite?info=demo-home";
+const std::string kSuccess = R"({"errorCode":0,"message":"success."})";
+
+// The scripted agent: the office device's connect gets a tunnel configuration
+// (its DNS server on loopback, so the monitor's echo stays on this machine),
+// the home device's connect -2028 each time; disconnects are answered with 0.
+json agentScenario() {
+    const json config = {
+        {"deviceName", "Office router"},
+        {"version", "2.1"},
+        {"p2pInfo", {{"ipList", json::array({{{"priIp", "192.168.5.1"}}})}, {"sessionId", "S1"}}},
+        {"wgConfig",
+         {{"wgInterface",
+           {{"address", "10.8.0.2/32"}, {"privateKey", "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8="}, {"dnsServer1", "127.0.0.53"}}},
+          {"wgPeer", json::array({{{"allowedIpList", json::array({"10.8.0.0/24"})},
+                                   {"keepAlive", 25},
+                                   {"publicKey", "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0="}}})}}}};
+    auto answer = [](int code) {
+        return json{{"cloudErrorResult", nullptr}, {"errorCode", code}, {"msg", ""},
+                    {"eventTracking", {{"stage", code == 0 ? 9 : 3}}}, {"punchResult", nullptr}};
+    };
+    json connected = answer(0);
+    connected["punchResult"] = {{"cloudResponseJson", config.dump()}, {"endPointAddress", "127.0.0.1"},
+                                {"endPointPort", 40000}, {"listenPort", 51820}};
+    return {{"connect", json::array({{{"match", "demo-office-encrypt-info"}, {"data", connected}},
+                                     {{"match", "demo-home-encrypt-info"}, {"data", answer(-2028)}}})}};
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 fs::path artefacts() {
     fs::path p = fs::path(QUON_BINARY_DIR) / "test-artefacts";
@@ -134,10 +169,12 @@ public:
     }
     // Polls until the expression is truthy; fails the test otherwise.
     bool wait(const std::string& expr, int seconds = 30) {
-        json a = command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 30));
+        json a = waitAnswer(expr, seconds);
         EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
         return a["ok"].get<bool>();
     }
+    // The same without failing: whether the expression became truthy in time.
+    bool became(const std::string& expr, int seconds) { return waitAnswer(expr, seconds).value("ok", false); }
     void shot(const std::string& name) {
         fs::path p = artefacts() / name;
         fs::remove(p);
@@ -148,6 +185,10 @@ public:
     bool started() const { return pid_ > 0; }
 
 private:
+    json waitAnswer(const std::string& expr, int seconds) {
+        return command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 30));
+    }
+
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string buffer_, errFile_;
@@ -162,9 +203,7 @@ class WebApp : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/packages.d/chromium.txt)";
-        for (const auto& e : fs::directory_iterator(fs::path(QUON_RUN_DIR) / "static"))
-            fs::copy(e.path(), f.dir.path() / "static" / e.path().filename(),
-                     fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+        f.useRealStatic();
 
         json scenario = json::parse(std::ifstream(fs::path(QUON_SOURCE_DIR) / "testbed/demo_cloud.json"));
         json hostile = scenario["invitations"][kOfficeLink];
@@ -184,20 +223,12 @@ protected:
         int cloudPort = cloud.port("listen ");
         ASSERT_NE(cloudPort, 0) << cloud.errors();
 
-        // Every base address on the stand-in, trusted through its CA.
-        std::string settings;
-        std::ifstream in(f.settingsFile());
-        const std::regex overridden(
-            R"(^((cloud\.(production|alpha|beta|staging)|commonData\.(production|beta)|firmware\.(production|beta)|analytics\.(production|beta))\.baseUrl|tls\.extraCaFile)=.*)");
-        for (std::string line; std::getline(in, line);)
-            if (!std::regex_match(line, overridden)) settings += line + "\n";
-        const std::string url = "https://127.0.0.1:" + std::to_string(cloudPort);
-        for (const char* key : {"cloud.production", "cloud.alpha", "cloud.beta", "cloud.staging", "commonData.production",
-                                "commonData.beta", "firmware.production", "firmware.beta", "analytics.production",
-                                "analytics.beta"})
-            settings += std::string(key) + ".baseUrl=" + url + "\n";
-        settings += "tls.extraCaFile=" + *ca + "\n";
-        std::ofstream(f.settingsFile()) << settings;
+        f.useCloud("https://127.0.0.1:" + std::to_string(cloudPort), *ca);
+        f.useStandInWireGuard();
+        f.useRestartingPeerAgent(STAND_IN_AGENT);
+        std::ofstream(cloudDir.path() / "agent.json") << agentScenario().dump();
+        setenv("QUON_AGENT_LOG", agentJournal().c_str(), 1);
+        setenv("QUON_AGENT_SCENARIO", (cloudDir.path() / "agent.json").c_str(), 1);
 
         started = startOnFreePorts(f);
         ASSERT_GT(started.pid, 0) << f.log();
@@ -212,6 +243,10 @@ protected:
             if (!cached.empty()) token = cached[0].value;
             return token.size() == 32;
         })) << "no session token";
+
+        // The agent is connected once both its subscriptions were answered.
+        ASSERT_TRUE(eventually([&] { return count(readWholeFile(agentJournal()), "message " + kSuccess) >= 2; }))
+            << readWholeFile(agentJournal()) << f.log();
 
         const std::string pin = spkiPin(f.dir.path() / "QuonService.crt");
         ASSERT_FALSE(pin.empty()) << "no service certificate";
@@ -231,8 +266,11 @@ protected:
             kill(started.pid, SIGINT);
             EXPECT_NE(waitExit(started.pid, 30s), -999);
         }
+        unsetenv("QUON_AGENT_LOG");
+        unsetenv("QUON_AGENT_SCENARIO");
     }
 
+    fs::path agentJournal() const { return cloudDir.path() / "agent.log"; }
     std::string origin() const { return "https://localhost:" + std::to_string(port); }
 
     void open(const std::string& hash = "#/dashboard") {
@@ -252,12 +290,41 @@ protected:
         return c;
     }
 
+    // The expression of a row's element `part` (".connection", "button.connect", ...),
+    // null when there is no such row.
+    static std::string rowPart(const std::string& name, const std::string& part) {
+        return "(() => { const r = [...document.querySelectorAll('#vpnList li')].find(li => "
+               "li.querySelector('.name').textContent === " + jsString(name) + "); return r ? "
+               "r.querySelector(" + jsString(part) + ") : null; })()";
+    }
     // A row's text of `part` ("name", "connection", ...), "" when there is no row.
     std::string rowText(const std::string& name, const std::string& part) {
-        json v = browser->eval("(() => { const r = [...document.querySelectorAll('#vpnList li')].find(li => "
-                               "li.querySelector('.name').textContent === " + jsString(name) + "); return r ? "
-                               "r.querySelector('." + part + "').textContent : ''; })()");
+        json v = browser->eval("(" + rowPart(name, "." + part) + " || {textContent: ''}).textContent");
         return v.is_string() ? v.get<std::string>() : "";
+    }
+    bool rowTextIs(const std::string& name, const std::string& part, const std::string& text, int seconds = 30) {
+        return browser->wait("(" + rowPart(name, "." + part) + " || {}).textContent === " + jsString(text), seconds);
+    }
+    void click(const std::string& name, const std::string& button) {
+        EXPECT_EQ(browser->eval("(() => { const b = " + rowPart(name, "button." + button) +
+                                "; if (!b) return false; b.click(); return true; })()"),
+                  true) << "no " << button << " button for " << name;
+    }
+
+    // Traffic through the stand-in tunnel: every tunnel's counters grow by the
+    // given bytes (the file is replaced whole, as the "wg" stand-in may read it
+    // at any time).
+    void addTraffic(uint64_t rx, uint64_t tx) {
+        const fs::path tunnels = f.dir.path() / "wireGuard" / "tunnels";
+        for (const auto& e : fs::directory_iterator(tunnels)) {
+            json counters = json::parse(readWholeFile(e.path()), nullptr, false);
+            if (!counters.is_object()) continue;
+            counters["rx"] = counters.value("rx", uint64_t{0}) + rx;
+            counters["tx"] = counters.value("tx", uint64_t{0}) + tx;
+            const fs::path next = f.dir.path() / "wireGuard" / "counters.next";
+            std::ofstream(next) << counters.dump();
+            fs::rename(next, e.path());
+        }
     }
     std::string rowWith(const std::string& name) {
         return "[...document.querySelectorAll('#vpnList li .name')].some(e => e.textContent === " + jsString(name) + ")";
@@ -305,6 +372,67 @@ TEST_F(WebApp, ImportedLinkListsTheDeviceWithNameIconAndOnlineStatusAndSurvivesA
         EXPECT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
         EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList li').length"), 0);
     }
+}
+
+TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
+    const std::string office = "Office router";
+    open("#/dashboard?invitationUrl=" + kOfficeLink);
+    ASSERT_TRUE(browser->wait(rowWith(office)));
+    click(office, "connect");
+    ASSERT_TRUE(rowTextIs(office, "connection", "Connected")) << f.log();
+    EXPECT_TRUE(browser->wait("[...document.querySelectorAll('#toasts .toast .title')].some(t => t.textContent === 'VPN Connected')"));
+
+    // The monitor's pushes fill the figure; traffic through the tunnel changes it.
+    const std::string speed = "(" + rowPart(office, ".speed") + " || {}).textContent";
+    ASSERT_TRUE(browser->wait(speed + ".includes('Mbps')"));
+    const std::string first = browser->eval(speed);
+    const std::string busy = "(() => { const t = " + speed + "; return t !== " + jsString(first) +
+                             " && parseFloat(t.split('↓')[1]) > 5; })()";
+    bool changed = false;
+    // The "wg" stand-in may rewrite its counters over an addition: then again.
+    for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
+        addTraffic(4 << 20, 1 << 20);  // 32 Mbit down, 8 up within about a second
+        changed = browser->became(busy, 4);
+    }
+    EXPECT_TRUE(changed) << "the speed stayed " << first << " / " << browser->eval(speed).dump();
+    browser->shot("webapp-connected.png");
+
+    click(office, "disconnect");
+    ASSERT_TRUE(rowTextIs(office, "connection", "Disconnected")) << f.log();
+    EXPECT_EQ(rowText(office, "speed"), "");
+    // No speed push still on its way marks it connected again (a short wait past
+    // a monitor tick, for something that must not happen).
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(rowText(office, "connection"), "Disconnected");
+    EXPECT_EQ(rowText(office, "speed"), "");
+    EXPECT_EQ(rowText(office, "vpnError"), "");
+
+    click(office, "delete");
+    ASSERT_TRUE(browser->wait("document.querySelectorAll('#vpnList li').length === 0"));
+    EXPECT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
+}
+
+TEST_F(WebApp, AConnectTheAgentAnswersWithMinus2028TwiceShowsTheErrorOfTheStatusPush) {
+    const std::string home = "Home storage";
+    open("#/dashboard?invitationUrl=" + kHomeLink);
+    ASSERT_TRUE(browser->wait(rowWith(home)));
+    click(home, "connect");
+    // The push's text, not the connect reply's "Failed to establish ..." text.
+    EXPECT_TRUE(rowTextIs(home, "vpnError", "Not connected, error -1100016")) << f.log();
+    EXPECT_TRUE(rowTextIs(home, "connection", "Disconnected"));
+    EXPECT_EQ(rowText(home, "speed"), "");
+
+    // The agent was asked twice (the first -2028 is retried once).
+    int asked = 0;
+    std::istringstream journal(readWholeFile(agentJournal()));
+    for (std::string line; std::getline(journal, line);) {
+        if (line.rfind("message ", 0) != 0) continue;
+        json m = json::parse(line.substr(8), nullptr, false);
+        if (m.is_object() && m.contains("data") && m["data"].is_object() &&
+            m["data"].value("encryptInfo", "") == "demo-home-encrypt-info")
+            ++asked;
+    }
+    EXPECT_EQ(asked, 2) << readWholeFile(agentJournal());
 }
 
 TEST_F(WebApp, AnUnknownLinkShowsTheServiceErrorAndListsNothing) {
@@ -381,6 +509,43 @@ TEST_F(WebApp, SettingsRoundTripAndTheHelpLinkReachesTheDesktopTopic) {
     json pushed = json::parse(*m);
     EXPECT_EQ(pushed["topic"], "/topic/vpn/open/url");
     EXPECT_EQ(pushed["data"], browser->eval("document.getElementById('helpLink').dataset.url"));
+}
+
+TEST_F(WebApp, LogDownloadAndLicenceAskTheDesktopToOpenAFolder) {
+    open("#/settings");
+    ASSERT_TRUE(browser->wait("document.getElementById('settings').dataset.loaded === '1'"));
+    auto desktop = subscriber("/topic/vpn/open/folder");
+    struct Case {
+        const char* button;
+        const char* shown;  // the page's element that shows the outcome
+        std::string shownText;  // "" when it is the pushed folder itself
+    };
+    for (const Case& c : {Case{"downloadLogBtn", "logPath", ""}, Case{"licenceBtn", "settingsResult", "Licence: saved"}}) {
+        SCOPED_TRACE(c.button);
+        const std::string shown = "document.getElementById('" + std::string(c.shown) + "').textContent";
+        browser->eval("document.getElementById('" + std::string(c.shown) + "').textContent = '';"
+                      "document.getElementById('" + std::string(c.button) + "').click(); true");
+        ASSERT_TRUE(browser->wait(shown + " !== ''"));
+        std::optional<std::string> m;
+        for (int i = 0; i < 5; ++i) {
+            m = desktop->read();
+            if (!m || m->find("/topic/vpn/open/folder") != std::string::npos) break;
+        }
+        ASSERT_TRUE(m);
+        const json pushed = json::parse(*m, nullptr, false);
+        ASSERT_TRUE(pushed.is_object()) << *m;
+        const std::string text = browser->eval(shown);
+        if (c.shownText.empty()) {
+            // The log bundle's folder (relative to the program folder), shown in the
+            // page and handed to the desktop program.
+            EXPECT_EQ(text.rfind("logs/Quon_Desktop_log_", 0), 0u) << text;
+            EXPECT_TRUE(fs::is_directory(f.dir.path() / text)) << text;
+            EXPECT_EQ(pushed["data"], text);
+        } else {
+            EXPECT_EQ(text, c.shownText);
+            EXPECT_EQ(pushed["data"], "license");
+        }
+    }
 }
 
 TEST_F(WebApp, TitleBarButtonsAndEdgesCallTheWindowControl) {

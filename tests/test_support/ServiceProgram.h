@@ -61,6 +61,21 @@ struct ServiceProgram {
         fs::copy_file(agent, dir.path() / "PeerAgent", fs::copy_options::overwrite_existing);
         fs::permissions(dir.path() / "PeerAgent", fs::perms::owner_all);
     }
+    // `agent` as "PeerAgent" behind a shell wrapper that starts it again until it
+    // has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line):
+    // the service starts its agent before its servers listen, and the scripted
+    // stand-in agent does not retry its first connect.
+    void useRestartingPeerAgent(const std::filesystem::path& agent) const {
+        namespace fs = std::filesystem;
+        const fs::path wrapper = dir.path() / "agent-wrapper.sh";
+        std::ofstream(wrapper) << "#!/bin/sh\n"
+                                  "for i in $(seq 1 200); do\n"
+                                  "  \"" << agent.string() << "\" \"$@\"\n"
+                                  "  grep -q '^connected' \"$QUON_AGENT_LOG\" && exit 0\n"
+                                  "  sleep 0.1\n"
+                                  "done\n";
+        usePeerAgent(wrapper);
+    }
     // The stand-in tunnel programs of testbed/ as "wireGuard/wireguard" and
     // "wireGuard/wg": they journal their calls (wireGuardCalls), keep a state
     // file per installed tunnel and print growing transfer counters.
@@ -85,7 +100,7 @@ struct ServiceProgram {
     // Every cloud address (both environments) at `baseUrl`, trusted through `caFile`.
     void useCloud(const std::string& baseUrl, const std::string& caFile) const {
         std::vector<std::string> keys = {"tls.extraCaFile"};
-        for (const char* name : {"cloud", "commonData", "analytics"})
+        for (const char* name : {"cloud", "commonData", "firmware", "analytics"})
             for (const char* env : {"production", "beta"}) keys.push_back(std::string(name) + "." + env + ".baseUrl");
         std::string settings;
         std::istringstream in(readWholeFile(settingsFile()));

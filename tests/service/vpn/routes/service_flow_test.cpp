@@ -83,17 +83,7 @@ protected:
 
         program.useCloud("https://127.0.0.1:" + std::to_string(port), *ca);
         program.useStandInWireGuard();
-        // The service starts its agent before its servers listen; the stand-in
-        // agent does not retry its first connect, so a wrapper starts it again
-        // until it has connected.
-        const fs::path wrapper = work.path() / "agent-wrapper.sh";
-        testca::writeFile(wrapper, std::string("#!/bin/sh\n") +
-                                       "for i in $(seq 1 200); do\n"
-                                       "  \"" STAND_IN_AGENT "\" \"$@\"\n"
-                                       "  grep -q '^connected' \"$QUON_AGENT_LOG\" && exit 0\n"
-                                       "  sleep 0.1\n"
-                                       "done\n");
-        program.usePeerAgent(wrapper);
+        program.useRestartingPeerAgent(STAND_IN_AGENT);
         agentJournal = work.path() / "agent.log";
         std::ofstream(work.path() / "agent.json") << json({{"connect", json::array({{{"data", agentAnswer()}}})}}).dump();
         setenv("QUON_AGENT_LOG", agentJournal.c_str(), 1);
