@@ -364,20 +364,28 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
     const std::string vpnId = added["result"].value("vpnId", std::string());
     ASSERT_FALSE(vpnId.empty()) << added.dump();
-    json connected = api(port, token, "/api/v1/vpn/connect", {{"vpnId", vpnId}});
-    ASSERT_EQ(connected.value("errorCode", -1), 0)
-        << connected.dump() << "\n" << readWholeFile(demo / "stand-in" / "device.log");
-
     // The tunnel's far end answers, from the client's namespace where the service runs.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return platform::runProcess({"ip", "netns", "exec", std::string(kPrefix) + "client", "ping", "-c1", "-W1",
-                                         *tunnel},
-                                        5s)
-                       .exitCode == 0;
-        },
-        20s))
-        << "no ping answer from " << *tunnel;
+    auto pings = [&] {
+        return waitUntil(
+            [&] {
+                return platform::runProcess(
+                           {"ip", "netns", "exec", std::string(kPrefix) + "client", "ping", "-c1", "-W1", *tunnel}, 5s)
+                           .exitCode == 0;
+            },
+            20s);
+    };
+    // Twice: a person disconnects and connects again, and the remote site answers again.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("connect " + std::to_string(round));
+        if (round == 2) {
+            json off = api(port, token, "/api/v1/vpn/disconnect", {{"vpnId", vpnId}});
+            ASSERT_EQ(off.value("errorCode", -1), 0) << off.dump();
+        }
+        json connected = api(port, token, "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+        ASSERT_EQ(connected.value("errorCode", -1), 0)
+            << connected.dump() << "\n" << readWholeFile(demo / "stand-in" / "device.log");
+        ASSERT_TRUE(pings()) << "no ping answer from " << *tunnel;
+    }
 
     // The connected VPN in the web application, with the session cookie as the desktop program sets it.
     {
