@@ -14,6 +14,12 @@
 #   DEMO_DIR=DIR                        the demo's program folder (default BUILD_DIR/demo)
 # Ctrl+C stops every process the script started and removes its namespaces.
 set -euo pipefail
+# Started in the background of a script, a shell ignores SIGINT and cannot trap
+# it: run again with SIGINT at its default, so that Ctrl+C (or kill -INT) stops the demo.
+if [ -z "${QUON_RUN_SIGINT:-}" ]; then
+  export QUON_RUN_SIGINT=1
+  exec env --default-signal=INT bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 SOURCE_DIR=$PWD
 ME="run.sh"
@@ -77,7 +83,7 @@ STAND_IN_DIR="$DEMO_DIR/stand-in"
 
 PIDS=()          # every process started, in start order
 SERVICE=""
-FORWARD_PID_FILE="$DEMO_DIR/forward.pid"
+HOST_PIDS="$DEMO_DIR/host.pids"   # processes outside the namespaces: "pid program" lines
 
 # Kills what a namespace still holds (by pid) and deletes it; only our own names.
 remove_namespaces() {
@@ -108,21 +114,23 @@ cleanup() {
     wait_gone "$pid" 100 || kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -f "$FORWARD_PID_FILE"
+  rm -f "$HOST_PIDS"
   remove_namespaces
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# A crashed run may have left its forwarder and namespaces: both go first.
-if [ -s "$FORWARD_PID_FILE" ]; then
-  old=$(cat "$FORWARD_PID_FILE")
-  if [[ "$old" =~ ^[0-9]+$ ]] && tr '\0' ' ' < "/proc/$old/cmdline" 2>/dev/null | grep -q "demo_forward.py"; then
+# A crashed run may have left its forwarder, desktop program and namespaces:
+# all go first (a pid only while it still runs the program it was written for).
+if [ -s "$HOST_PIDS" ]; then
+  while read -r old program; do
+    [[ "$old" =~ ^[0-9]+$ ]] || continue
+    tr '\0' ' ' < "/proc/$old/cmdline" 2>/dev/null | grep -qF "$program" || continue
     kill -TERM "$old" 2>/dev/null || true
-    wait_gone "$old" 50 || true
-  fi
-  rm -f "$FORWARD_PID_FILE"
+    wait_gone "$old" 50 || kill -KILL "$old" 2>/dev/null || true
+  done < "$HOST_PIDS"
+  rm -f "$HOST_PIDS"
 fi
 remove_namespaces
 
@@ -131,7 +139,7 @@ mkdir -p "$STAND_IN_DIR"
 /usr/bin/python3 "$SOURCE_DIR/testbed/demo_forward.py" --listen "127.0.0.1:$PORT" --netns "$CLIENT_NS" \
   --to "127.0.0.1:$PORT" > "$STAND_IN_DIR/forward.out" 2> "$STAND_IN_DIR/forward.err" < /dev/null &
 PIDS+=($!)
-echo "$!" > "$FORWARD_PID_FILE"
+echo "$! demo_forward.py" > "$HOST_PIDS"
 for _ in $(seq 100); do
   grep -q '^listen ' "$STAND_IN_DIR/forward.out" 2>/dev/null && break
   kill -0 "${PIDS[-1]}" 2>/dev/null || break
@@ -151,7 +159,7 @@ tar -C "$RUN_DIR" -cf - \
   --exclude=./QuonService.properties --exclude=./service.port --exclude='./vpn_client.db*' \
   --exclude='./analytics_events.db*' --exclude=./QuonService.crt --exclude=./QuonService.key \
   --exclude=./backup --exclude=./logs --exclude=./p2p.pid --exclude=./icon_cache --exclude=./files \
-  --exclude=./Config --exclude=./stand-in --exclude=./machine.key . | tar -C "$DEMO_DIR" -xf -
+  --exclude=./Config --exclude=./stand-in --exclude=./machine.key --exclude=./host.pids . | tar -C "$DEMO_DIR" -xf -
 rm -f "$STAND_IN_DIR"/*.log "$STAND_IN_DIR"/*.key "$STAND_IN_DIR"/wg.json
 
 # The demo's settings: the shipped ones with every cloud base URL on the stand-in
@@ -271,6 +279,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
     ./Quon > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
   fi
   PIDS+=($!)
+  echo "$! ./Quon" >> "$HOST_PIDS"
   DESKTOP_NOTE="The desktop program Quon shows the web application${DESKTOP_USER:+ (running as $DESKTOP_USER)}."
 fi
 

@@ -255,10 +255,12 @@ std::vector<std::string> lines(const std::string& text) {
 // One run.sh in the background, its output in files; SIGINT at the end unless stopped before.
 class DemoRun {
 public:
-    DemoRun(const fs::path& dir, int port) : dir_(dir) {
+    // Output files in `dir`, the demo's program folder `demo`.
+    DemoRun(const fs::path& dir, const fs::path& demo, int port) : dir_(dir) {
+        fs::create_directories(dir);
         std::vector<std::string> args = {"/bin/bash", std::string(QUON_SOURCE_DIR) + "/scripts/run.sh", "-p",
                                          std::to_string(port)};
-        std::vector<std::string> env = demoEnv(dir / "demo");
+        std::vector<std::string> env = demoEnv(demo);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -287,6 +289,18 @@ public:
             if (std::regex_search(l, m, re)) return m[1].str();
         }
         return std::nullopt;
+    }
+
+    // Up: the last line printed (or ended early).
+    bool up() const {
+        return waitUntil([&] { return printed("Stop").has_value() || !running(); }, 120s) && running();
+    }
+
+    // A crash: run.sh killed outright, its processes and namespaces left as they are.
+    void crash() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     // Ctrl+C; the exit code, or nullopt when it did not end in time (then killed).
@@ -338,8 +352,8 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     auto guard = std::make_unique<lab::KillGuard>(kPrefix);  // namespaces of a test process that dies early
     const int port = freePort();
     ASSERT_GT(port, 0);
-    DemoRun run(dir.path(), port);
     const fs::path demo = dir.path() / "demo";
+    DemoRun run(dir.path(), demo, port);
     struct Artefacts {
         const fs::path& dir;
         ~Artefacts() {
@@ -347,9 +361,7 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
         }
     } artefacts{dir.path()};
 
-    ASSERT_TRUE(waitUntil([&] { return run.printed("Stop").has_value() || !run.running(); }, 120s))
-        << run.out() << run.err();
-    ASSERT_TRUE(run.running()) << run.out() << run.err();
+    ASSERT_TRUE(run.up()) << run.out() << run.err();
     const auto address = run.printed("Web application");
     const auto link = run.printed("Invitation link");
     const auto tunnel = run.printed("Remote tunnel address");
@@ -422,6 +434,28 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     // The web application's port is free again.
     TakenPort again;
     EXPECT_GT(again.port, 0);
+}
+
+// A run killed outright leaves its processes and namespaces; the next start
+// clears them, comes up on the same port, and its Ctrl+C leaves nothing.
+TEST(DemoSite, ACrashedRunDoesNotBlockTheNext) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    TempDir dir;
+    auto guard = std::make_unique<lab::KillGuard>(kPrefix);
+    const int port = freePort();
+    const fs::path demo = dir.path() / "demo";
+    {
+        DemoRun crashed(dir.path() / "first", demo, port);
+        ASSERT_TRUE(crashed.up()) << crashed.out() << crashed.err();
+        crashed.crash();
+    }
+    ASSERT_NE(leftovers(demo), "") << "a killed run.sh should leave its processes (nothing tested otherwise)";
+    DemoRun next(dir.path() / "next", demo, port);
+    ASSERT_TRUE(next.up()) << next.out() << next.err();
+    EXPECT_EQ(next.printed("Web application").value_or(""), "https://127.0.0.1:" + std::to_string(port) + "/index.html");
+    ASSERT_TRUE(next.stop().has_value()) << "run.sh did not end after SIGINT";
+    guard.reset();
+    EXPECT_EQ(leftovers(demo), "");
 }
 
 // Each fault: a non-zero exit, one line on standard error saying why, nothing printed as up, nothing left.
