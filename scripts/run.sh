@@ -41,7 +41,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 if [ "${QUON_SKIP_BUILD:-0}" != 1 ]; then
   ./scripts/setup.sh
   cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
 fi
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 RUN_DIR="$BUILD_DIR/run"
