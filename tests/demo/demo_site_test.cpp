@@ -1,0 +1,514 @@
+// The demo site of scripts/run.sh as a newcomer uses it, as root: run.sh
+// started in the background on the programs of this build (no set-up, no
+// build) with a fresh demo folder; the printed web address, invitation link
+// and tunnel address are read back and used: import and connect through the
+// API with the session cookie, a ping through the tunnel, the connected VPN
+// in headless Chromium (screenshot in test-artefacts/); then Ctrl+C (SIGINT)
+// and nothing of the demo is left. Faults end with one line and leave nothing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "common/Properties.h"
+#include "platform/Process.h"
+#include "platform/Protect.h"
+#include "service/core/db/Database.h"
+#include "test_support/HttpsTestClient.h"
+#include "test_support/Lab.h"
+#include "test_support/LabKillGuard.h"
+#include "test_support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kPrefix = "quondemo-";
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The exit code, -signal, or nullopt while it still runs after `limit`.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A loopback port free right now (bound, read back, closed).
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A listening socket on a loopback port: the port taken, as another program would.
+struct TakenPort {
+    int fd = -1, port = 0;
+    TakenPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~TakenPort() { close(fd); }
+};
+
+// Base64 of the SHA-256 of the certificate's public key (Chromium's SPKI pin).
+std::string spkiPin(const fs::path& certFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(certFile.c_str(), "r"), fclose);
+    if (!f) return {};
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (len <= 0) return {};
+    unsigned char digest[32];
+    unsigned int dlen = 0;
+    EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    std::string out(64, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, dlen)));
+    return out;
+}
+
+// tests/static/webapp_driver.py as a child: one JSON command per line in, one answer line out.
+class Browser {
+public:
+    Browser(const fs::path& profile, const std::string& spki) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         std::string(QUON_SOURCE_DIR) + "/tests/static/webapp_driver.py", kChromium,
+                                         profile.string(), spki};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        errFile_ = (profile / "driver.err").string();
+        posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Browser() {
+        if (pid_ > 0) {
+            command({{"cmd", "quit"}}, 20s);
+            if (!waitExit(pid_, 20s)) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+    }
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // The answer object; {"ok":false,"error":...} when none came in time.
+    json command(const json& c, std::chrono::seconds limit = 60s) {
+        std::string line = c.dump() + "\n";
+        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return {{"ok", false}, {"error", "driver gone"}};
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (buffer_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {{"ok", false}, {"error", "no answer: " + readWholeFile(errFile_)}};
+            char buf[4096];
+            ssize_t n = read(from_, buf, sizeof buf);
+            if (n <= 0) return {{"ok", false}, {"error", "driver ended: " + readWholeFile(errFile_)}};
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+        size_t nl = buffer_.find('\n');
+        json answer = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        return answer.is_object() ? answer : json{{"ok", false}, {"error", "bad answer"}};
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_, errFile_;
+};
+
+// run.sh on this build's programs: no set-up, no build, a demo folder of the
+// test's own, no display (the desktop program is not the subject here).
+std::vector<std::string> demoEnv(const fs::path& demoDir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("SUDO_USER=", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    env.push_back("QUON_SKIP_BUILD=1");
+    env.push_back(std::string("BUILD_DIR=") + QUON_BINARY_DIR);
+    env.push_back("DEMO_DIR=" + demoDir.string());
+    return env;
+}
+
+// Namespaces, interfaces, control sockets and processes of the demo still there.
+std::string leftovers(const fs::path& demoDir) {
+    std::string found;
+    auto ns = platform::runProcess({"ip", "netns", "list"}, 10s);
+    if (ns.out.find(kPrefix) != std::string::npos) found += "namespaces: " + ns.out;
+    auto links = platform::runProcess({"ip", "-o", "link"}, 10s);
+    if (links.out.find(kPrefix) != std::string::npos) found += "interfaces: " + links.out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/run/wireguard", ec))
+        if (e.path().filename().string().rfind(kPrefix, 0) == 0) found += "socket: " + e.path().string() + "\n";
+    // Processes: started in the demo folder (the service, its agent) or naming it or the prefix.
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+        std::error_code ec2;
+        fs::path cwd = fs::read_symlink(e.path() / "cwd", ec2);
+        std::string cmd = readWholeFile(e.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if ((!ec2 && cwd.string().rfind(demoDir.string(), 0) == 0) || cmd.find(demoDir.string()) != std::string::npos ||
+            cmd.find(kPrefix) != std::string::npos)
+            found += "process " + pid + ": " + cmd + "\n";
+    }
+    return found;
+}
+
+// On a failure: run.sh's output, the stand-ins' logs and the service's logs into test-artefacts/.
+void saveArtefacts(const fs::path& runDir) {
+    const fs::path to = fs::path(QUON_BINARY_DIR) / "test-artefacts" / "DemoSite";
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    fs::create_directories(to, ec);
+    for (const char* f : {"run.out", "run.err"}) fs::copy_file(runDir / f, to / f, ec);
+    for (const char* d : {"demo/stand-in", "demo/logs"}) {
+        for (const auto& e : fs::recursive_directory_iterator(runDir / d, ec))
+            if (e.is_regular_file() && e.path().extension() != ".key" && e.path().filename() != "wg.json")
+                fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing, ec);
+    }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// One run.sh in the background, its output in files; SIGINT at the end unless stopped before.
+class DemoRun {
+public:
+    // Output files in `dir`, the demo's program folder `demo`.
+    DemoRun(const fs::path& dir, const fs::path& demo, int port) : dir_(dir) {
+        fs::create_directories(dir);
+        std::vector<std::string> args = {"/bin/bash", std::string(QUON_SOURCE_DIR) + "/scripts/run.sh", "-p",
+                                         std::to_string(port)};
+        std::vector<std::string> env = demoEnv(demo);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = (dir / "run.out").string(), err = (dir / "run.err").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~DemoRun() { stop(); }
+
+    std::string out() const { return readWholeFile(dir_ / "run.out"); }
+    std::string err() const { return readWholeFile(dir_ / "run.err"); }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // The value after "<label>:" on a printed line, once printed.
+    std::optional<std::string> printed(const std::string& label) const {
+        std::regex re("^\\s*" + label + ":\\s+(\\S+)");
+        for (const auto& l : lines(out())) {
+            std::smatch m;
+            if (std::regex_search(l, m, re)) return m[1].str();
+        }
+        return std::nullopt;
+    }
+
+    // Up: the last line printed (or ended early).
+    bool up() const {
+        return waitUntil([&] { return printed("Stop").has_value() || !running(); }, 120s) && running();
+    }
+
+    // A crash: run.sh killed outright, its processes and namespaces left as they are.
+    void crash() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Ctrl+C; the exit code, or nullopt when it did not end in time (then killed).
+    std::optional<int> stop() {
+        if (pid_ <= 0) return std::nullopt;
+        kill(pid_, SIGINT);
+        auto rc = waitExit(pid_, 60s);
+        if (!rc) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return rc;
+    }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// The session token as the desktop program reads it from the demo's database.
+std::string sessionToken(const fs::path& demo) {
+    ProgramSettings::instance().useFile(demo / "QuonService.properties");
+    platform::setMachineKeyFile(demo / "machine.key");
+    Database db(demo / "vpn_client.db");
+    auto cached = db.getClientCache({"frontend_context"});
+    return cached.empty() ? std::string() : cached[0].value;
+}
+
+json api(int port, const std::string& token, const std::string& path, const json& body) {
+    HttpsTestClient c(static_cast<uint16_t>(port), {}, 90000);
+    auto r = c.request("POST", path, body.dump(),
+                       {{"Cookie", "QuonSessionID=" + token}, {"Content-Type", "application/json"}});
+    if (!r) return {{"transport", c.lastError()}};
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_object() ? j : json{{"status", r->status}, {"body", r->body}};
+}
+
+std::optional<std::string> demoSkipReason() {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) return why;
+    if (!fs::exists(kChromium)) return std::string("chromium is not installed (scripts/packages.d/chromium.txt)");
+    return std::nullopt;
+}
+
+TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
+    if (auto why = demoSkipReason()) GTEST_SKIP() << *why;
+    signal(SIGPIPE, SIG_IGN);
+    TempDir dir, profile;
+    auto guard = std::make_unique<lab::KillGuard>(kPrefix);  // namespaces of a test process that dies early
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const fs::path demo = dir.path() / "demo";
+    DemoRun run(dir.path(), demo, port);
+    struct Artefacts {
+        const fs::path& dir;
+        ~Artefacts() {
+            if (::testing::Test::HasFailure()) saveArtefacts(dir);
+        }
+    } artefacts{dir.path()};
+
+    ASSERT_TRUE(run.up()) << run.out() << run.err();
+    const auto address = run.printed("Web application");
+    const auto link = run.printed("Invitation link");
+    const auto tunnel = run.printed("Remote tunnel address");
+    ASSERT_TRUE(address && link && tunnel) << run.out();
+    EXPECT_EQ(*address, "https://127.0.0.1:" + std::to_string(port) + "/index.html");
+    EXPECT_NE(run.out().find("the desktop program Quon is not started"), std::string::npos) << run.out();
+
+    std::string token;
+    ASSERT_TRUE(waitUntil([&] { return (token = sessionToken(demo)).size() == 32; }, 20s)) << "no session token";
+
+    json added = api(port, token, "/api/v1/vpn/add", {{"invitationUrl", *link}});
+    ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
+    const std::string vpnId = added["result"].value("vpnId", std::string());
+    ASSERT_FALSE(vpnId.empty()) << added.dump();
+    // The tunnel's far end answers, from the client's namespace where the service runs.
+    auto pings = [&] {
+        return waitUntil(
+            [&] {
+                return platform::runProcess(
+                           {"ip", "netns", "exec", std::string(kPrefix) + "client", "ping", "-c1", "-W1", *tunnel}, 5s)
+                           .exitCode == 0;
+            },
+            20s);
+    };
+    // Twice: a person disconnects and connects again, and the remote site answers again.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("connect " + std::to_string(round));
+        if (round == 2) {
+            json off = api(port, token, "/api/v1/vpn/disconnect", {{"vpnId", vpnId}});
+            ASSERT_EQ(off.value("errorCode", -1), 0) << off.dump();
+        }
+        json connected = api(port, token, "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+        ASSERT_EQ(connected.value("errorCode", -1), 0)
+            << connected.dump() << "\n" << readWholeFile(demo / "stand-in" / "device.log");
+        ASSERT_TRUE(pings()) << "no ping answer from " << *tunnel;
+    }
+
+    // The connected VPN in the web application, with the session cookie as the desktop program sets it.
+    {
+        const std::string pin = spkiPin(demo / "QuonService.crt");
+        ASSERT_FALSE(pin.empty()) << "no service certificate";
+        Browser browser(profile.path(), pin);
+        ASSERT_TRUE(browser.started());
+        const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+        json c = browser.command({{"cmd", "cookie"}, {"url", origin + "/"}, {"name", "QuonSessionID"}, {"value", token}});
+        ASSERT_TRUE(c.value("ok", false)) << c.dump();
+        // The link handed over in the address, as the desktop program does: the page
+        // lists the VPN the API imported (an import of a known device keeps its id).
+        json o = browser.command({{"cmd", "open"}, {"url", *address + "#/dashboard?invitationUrl=" + *link + "&t=1"}});
+        ASSERT_TRUE(o.value("ok", false)) << o.dump();
+        json w = browser.command({{"cmd", "wait"},
+                                  {"expr", "[...document.querySelectorAll('#vpnList li')].some(li => "
+                                           "li.querySelector('.name').textContent === 'Office router' && "
+                                           "li.querySelector('.connection').textContent === 'Connected')"},
+                                  {"timeout", 30}},
+                                 60s);
+        EXPECT_TRUE(w.value("ok", false)) << w.dump();
+        const fs::path shot = fs::path(QUON_BINARY_DIR) / "test-artefacts" / "demo-site-connected.png";
+        fs::create_directories(shot.parent_path());
+        fs::remove(shot);
+        json s = browser.command({{"cmd", "shot"}, {"path", shot.string()}});
+        EXPECT_TRUE(s.value("ok", false)) << s.dump();
+        EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << "no screenshot " << shot;
+    }
+
+    auto rc = run.stop();
+    ASSERT_TRUE(rc.has_value()) << "run.sh did not end after SIGINT";
+    guard.reset();
+    EXPECT_EQ(leftovers(demo), "");
+    // The web application's port is free again.
+    TakenPort again;
+    EXPECT_GT(again.port, 0);
+}
+
+// A run killed outright leaves its processes and namespaces; the next start
+// clears them, comes up on the same port, and its Ctrl+C leaves nothing.
+TEST(DemoSite, ACrashedRunDoesNotBlockTheNext) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    TempDir dir;
+    auto guard = std::make_unique<lab::KillGuard>(kPrefix);
+    const int port = freePort();
+    const fs::path demo = dir.path() / "demo";
+    {
+        DemoRun crashed(dir.path() / "first", demo, port);
+        ASSERT_TRUE(crashed.up()) << crashed.out() << crashed.err();
+        crashed.crash();
+    }
+    ASSERT_NE(leftovers(demo), "") << "a killed run.sh should leave its processes (nothing tested otherwise)";
+    DemoRun next(dir.path() / "next", demo, port);
+    ASSERT_TRUE(next.up()) << next.out() << next.err();
+    EXPECT_EQ(next.printed("Web application").value_or(""), "https://127.0.0.1:" + std::to_string(port) + "/index.html");
+    ASSERT_TRUE(next.stop().has_value()) << "run.sh did not end after SIGINT";
+    guard.reset();
+    EXPECT_EQ(leftovers(demo), "");
+}
+
+// Each fault: a non-zero exit, one line on standard error saying why, nothing printed as up, nothing left.
+TEST(DemoSite, FaultsEndWithOneLineAndLeaveNothing) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    TempDir dir;
+    TakenPort taken;
+    ASSERT_GT(taken.port, 0);
+
+    // A PATH on which every program but wireguard-go is found.
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* d : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(d, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name == "wireguard-go" || fs::exists(fs::symlink_status(bin / name))) continue;
+            fs::create_symlink(e.path(), bin / name, ec);
+        }
+    }
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> prefix;  // runs run.sh through this
+        std::vector<std::string> env;
+        int port;
+        const char* says;
+    };
+    const std::string script = std::string(QUON_SOURCE_DIR) + "/scripts/run.sh";
+    const Case cases[] = {
+        {"port taken", {}, {}, taken.port, "is taken"},
+        {"missing wireguard-go", {}, {"PATH=" + bin.string()}, freePort(), "wireguard-go is missing"},
+        {"not root", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}, {}, freePort(),
+         "needs root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path demo = dir.path() / "demo";
+        std::vector<std::string> argv = c.prefix;
+        argv.insert(argv.end(), {"/bin/bash", script, "-p", std::to_string(c.port)});
+        platform::SpawnOptions options;
+        options.extraEnv = {"QUON_SKIP_BUILD=1", std::string("BUILD_DIR=") + QUON_BINARY_DIR,
+                            "DEMO_DIR=" + demo.string(), "DISPLAY=", "WAYLAND_DISPLAY="};
+        options.extraEnv.insert(options.extraEnv.end(), c.env.begin(), c.env.end());
+        auto r = platform::runProcess(argv, 60s, options);
+        ASSERT_TRUE(r.started);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Demo site is up"), std::string::npos) << r.out;
+        EXPECT_EQ(leftovers(demo), "");
+    }
+}
+
+}  // namespace
