@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/install/InstallFlow.h"
+
 inline constexpr const char* kUninstallCopyName = "Ardenta_HELVO_TORVANE_Uninstall";
 
 // "<temporary folder>/quon-uninstall-<uid>", made when missing; accepted only
@@ -34,8 +36,6 @@ using RelocationSpawner = std::function<bool(const std::string& program, const s
 // standard error, when the copy cannot be made or started.
 bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
                          const std::function<void()>& releaseLock, const RelocationSpawner& spawn = {});
-
-inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 
 // Starts `self` again as root through `pkexec` without arguments (the display
 // and locale passed along, see ElevationCommand) and waits at most `limit` for

@@ -1,10 +1,11 @@
 // The built uninstaller end to end on a private X server, as root, under a
 // private test root: the product installed with the built installer, then
 // `Uninst` run from the install folder. Its relocated copy asks to close the
-// running desktop program, shows the confirmation page (Cancel first: the
-// service comes back; then a second run, Uninstall), the progress page and
-// Close; afterwards only the fonts, the recorder's folder and the temporary
-// copy are left. Screenshots go to build/test-artefacts/.
+// running desktop program (Cancel first: nothing stopped; then OK), shows the
+// confirmation page (Cancel first: the service comes back; then a further run,
+// Uninstall), the progress page and Close; afterwards only the fonts, the
+// recorder's folder and the temporary copy are left. Screenshots go to
+// build/test-artefacts/.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,13 +129,25 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     fs::create_directories(recorder);
     std::ofstream(recorder / "kept.dat") << "recording";
 
-    // The desktop program runs: the copy asks first; OK stops everything.
+    // The desktop program runs: the copy asks first. Cancel stops nothing.
     runUninst(root, install, scratch);
     const fs::path copy = root / "tmp" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
     EXPECT_TRUE(fs::is_regular_file(copy));
     auto ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
     ASSERT_TRUE(ask) << "no question about the running desktop program";
     shot("app_running");
+    const auto guiBefore = platform::findProcessesByName("Quon");
+    const auto serviceBefore = platform::findProcessesByName(kServiceProgramName);
+    ASSERT_EQ(built_setup::clickAt(ask->first + 123 + 44, ask->second + 86 + 16), 0);
+    ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(platform::findProcessesByName("Quon"), guiBefore);
+    EXPECT_EQ(platform::findProcessesByName(kServiceProgramName), serviceBefore);
+    EXPECT_TRUE(fs::is_regular_file(install / "Uninst"));
+
+    // Again; OK stops everything before the confirmation page.
+    runUninst(root, install, scratch);
+    ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
+    ASSERT_TRUE(ask) << "no question about the running desktop program";
     ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 86 + 16), 0);
 
     // Cancel on the confirmation page: nothing removed, the service runs again.
