@@ -86,7 +86,7 @@ int RelaunchElevated(const std::string& self, const std::vector<std::string>& ar
         started = spawn(argv);
     } else {
         std::vector<std::string> rest(argv.begin() + 1, argv.end());
-        started = platform::spawnDetached(argv.front(), rest).has_value();
+        started = platform::spawnDetached(kPkexecPath, rest).has_value();
     }
     if (!started) {
         std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");

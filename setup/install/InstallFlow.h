@@ -34,6 +34,9 @@ int LanguageIdForLocale(const std::string& locale);
 // and succeeded.
 bool StopProcessFromPidFile(const std::string& path, const std::function<bool(pid_t)>& kill);
 
+// Where pkexec is: programs are started without a search along PATH.
+inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
+
 // The argument vector that starts `self` again as root through pkexec with
 // `args`; pkexec clears the environment, so the display (DISPLAY, XAUTHORITY)
 // and the locale (LANG, LC_ALL, LC_MESSAGES) that are set go along through env.

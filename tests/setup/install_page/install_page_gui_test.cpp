@@ -32,38 +32,14 @@
 // Last: Xlib's macros clash with the names above.
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
+#include "BuiltInstaller.h"
 
 namespace fs = std::filesystem;
 using namespace skin_gui;
+using built_setup::readFile;
+using built_setup::waitFor;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <typename P>
-bool waitFor(P pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// The output of a helper program run to its end.
-std::string output(const std::vector<std::string>& argv, const fs::path& file) {
-    std::vector<std::string> full = {"timeout", "-s", "KILL", "20"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    pid_t pid = Xvfb::spawn(full, nullptr, file.string());
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-    return readFile(file);
-}
 
 bool answersOn(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -147,85 +123,30 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
 TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());
-    fs::permissions(root, fs::perms(0755));
-    for (const char* d : {"tmp", "home/Desktop"}) fs::create_directories(root / d);
-    fs::permissions(root / "tmp", fs::perms(01777));
+    built_setup::prepareTestRoot(root);
     const fs::path install = root / "opt" / "Ardenta" / "Quon";
     const fs::path scratch = root / "scratch";
-    fs::create_directories(scratch);
 
     // The installer sees only the test root.
-    std::vector<std::string> env = {"env", "QUON_TEST_ROOT=" + root.string(), "HOME=" + (root / "home").string(),
-                                    "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(),
-                                    "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1",
-                                    (fs::path(QUON_RUN_DIR) / "Install").string()};
-    const pid_t installer = Xvfb::spawn(env, nullptr, (scratch / "install.out").string());
-    ASSERT_GT(installer, 0);
+    built_setup::InstallerRun installer(root, scratch);
+    ASSERT_GT(installer.pid(), 0);
 
     // Setting the variable here too lets the checks below read the test root.
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     struct Cleanup {
-        pid_t installer;
-        fs::path root;
         ~Cleanup() {
-            int status = 0;
-            if (waitpid(installer, &status, WNOHANG) == 0) {
-                kill(installer, SIGKILL);
-                waitpid(installer, &status, 0);
-            }
             for (const char* name : {"Quon", "QuonSupervisor", "QuonService", "PeerAgent"})
                 for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
             unsetenv(platform::kTestRootVariable);
         }
-    } cleanup{installer, root};
+    } cleanup;
 
-    // The page, found by its title (earlier pages of the run carry it too),
-    // once its Install button shows.
-    int wx = 0, wy = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::istringstream ids(
-                output({"xdotool", "search", "--onlyvisible", "--name", "^Quon$"}, scratch / "ids"));
-            std::string window;
-            while (std::getline(ids, window)) {
-                const std::string geo = output({"xdotool", "getwindowgeometry", "--shell", window}, scratch / "geo");
-                std::istringstream in(geo);
-                std::string line;
-                bool gotX = false, gotY = false;
-                while (std::getline(in, line)) {
-                    if (line.rfind("X=", 0) == 0) {
-                        wx = std::stoi(line.substr(2));
-                        gotX = true;
-                    }
-                    if (line.rfind("Y=", 0) == 0) {
-                        wy = std::stoi(line.substr(2));
-                        gotY = true;
-                    }
-                }
-                if (gotX && gotY && closeTo(screenAt(wx + 241 + 4, wy + 302 + 16), 0x5A8600, 8)) return true;
-            }
-            return false;
-        },
-        std::chrono::seconds(60)))
-        << readFile(scratch / "install.out");
-    EXPECT_FALSE(x->screenshot("install_page_installer").empty()) << "no screenshot";
-
-    // A folder typed over the default, then Install.
-    const std::string cx = std::to_string(wx + 200), cy = std::to_string(wy + 218);
-    ASSERT_EQ(xdotool({"mousemove", "--sync", cx, cy, "click", "1", "key", "ctrl+a", "type", "--delay", "5",
-                       install.string()}),
-              0);
-    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(wx + 288), std::to_string(wy + 317), "click", "1"}), 0);
-
-    // The progress page's end button (241, 274, 96 x 32), green when finished.
-    ASSERT_TRUE(waitFor([&] { return closeTo(screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); },
-                        std::chrono::seconds(120)))
-        << "no end button";
-    EXPECT_FALSE(x->screenshot("install_page_finished").empty()) << "no screenshot";
-    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(wx + 288), std::to_string(wy + 289), "click", "1"}), 0);
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return waitpid(installer, &status, WNOHANG) == installer; }, std::chrono::seconds(60)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(scratch / "install.out");
+    // A folder typed over the default, Install, then the end button.
+    ASSERT_EQ(installer.install(install, scratch,
+                                [&](const std::string& step) {
+                                    EXPECT_FALSE(x->screenshot("install_page_" + step).empty()) << "no screenshot";
+                                }),
+              "");
 
     // Files, and the language handed to the service (which reads the file once
     // and deletes it).

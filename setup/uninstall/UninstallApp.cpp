@@ -1,0 +1,276 @@
+#include "setup/uninstall/UninstallApp.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Instance.h"
+#include "platform/Process.h"
+#include "setup/install/InstallApp.h"
+#include "setup/install/InstallFlow.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupFolders.h"
+#include "setup/install/SetupProcesses.h"
+#include "setup/install/SetupSystem.h"
+#include "setup/install/SetupVersion.h"
+#include "setup/skin/ArdPages.h"
+#include "setup/skin/ArdSkin.h"
+#include "setup/skin/ArdStrings.h"
+#include "setup/uninstall/UninstallPages.h"
+#include "setup/uninstall/UninstallRelocation.h"
+#include "setup/uninstall/UninstallTexts.h"
+#include "setup/uninstall/UninstallWorker.h"
+
+namespace fs = std::filesystem;
+
+int DetectOsClass(int versionCode) {
+    switch (versionCode) {
+    case 5: return 2;
+    case 7: return 4;
+    case 8: return 6;
+    case 9: return 8;
+    default: return 0;
+    }
+}
+
+namespace {
+
+std::optional<fs::path> ownProgram() {
+    std::error_code error;
+    auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fprintf(stderr, "Uninst: its own program file cannot be found\n");
+        return std::nullopt;
+    }
+    return self;
+}
+
+}  // namespace
+
+// ---- the machine ----
+
+UninstallFlowSystem::UninstallFlowSystem() = default;
+UninstallFlowSystem::~UninstallFlowSystem() = default;
+
+int UninstallFlowSystem::OsVersionCode() {
+    GetOsVersionCode();
+    return TheSetupContext().OsVersionCode;
+}
+
+bool UninstallFlowSystem::IsRoot() { return IsUserAdmin(); }
+
+int UninstallFlowSystem::RelaunchElevated() {
+    auto self = ownProgram();
+    return self ? RelaunchUninstallerElevated(self->string()) : 1;
+}
+
+bool UninstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(folder); }
+std::optional<std::string> UninstallFlowSystem::ReadLanguageIni() { return ::ReadLanguageIni(); }
+std::string UninstallFlowSystem::UserLocale() { return UserLocaleName(); }
+
+void UninstallFlowSystem::SetUiLanguage(int langId) {
+    ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF);
+    SetUninstallLanguageId(static_cast<LANGID>(langId));
+}
+
+bool UninstallFlowSystem::CheckSingleInstance() {
+    lock_ = std::make_unique<platform::InstanceLock>(kUninstallerInstanceName);
+    if (lock_->state() == platform::InstanceLock::State::Held) return true;
+    lock_.reset();
+    return false;
+}
+
+void UninstallFlowSystem::ReleaseSingleInstance() { lock_.reset(); }
+
+bool UninstallFlowSystem::Relocate() {
+    auto self = ownProgram();
+    if (!self) return false;
+    auto folder = UninstallCopyFolder();
+    if (!folder) {
+        std::fprintf(stderr, "Uninst: no private temporary folder for its copy\n");
+        return false;
+    }
+    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); });
+}
+
+void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(); }
+bool UninstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(); }
+int UninstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
+bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
+void UninstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(); }
+
+void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
+    StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
+}
+
+void UninstallFlowSystem::WaitForWorker() { WaitForUninstallWorker(); }
+
+void UninstallFlowSystem::RestoreService(const std::string& folder) {
+    TheSetupContext().InstallFolder = folder;
+    InstallVpnService();
+}
+
+// ---- the application ----
+
+CUninstallApp::CUninstallApp(UninstallFlowPages& pages, UninstallFlowSystem& system)
+    : pages_(pages), system_(system) {}
+
+bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
+    // Before anything that asks which program runs (the version code).
+    TheSetupContext().Program = SetupProgram::Uninstall;
+    m_exitCode = 0;
+
+    // In place of an administrator manifest: start again through pkexec.
+    m_osClass = DetectOsClass(system_.OsVersionCode());
+    if (!system_.IsRoot() && m_osClass >= 4) {
+        m_exitCode = system_.RelaunchElevated();
+        return false;
+    }
+
+    if (!system_.ReadInstallLocation(m_installDir)) {
+        std::fprintf(stderr, "Uninst: Quon is not installed (no install location)\n");
+        m_exitCode = 1;
+        return false;
+    }
+
+    if (auto text = system_.ReadLanguageIni()) {
+        m_langId = LanguageIdFromIniText(*text);
+    } else {
+        m_langId = LanguageIdForLocale(system_.UserLocale());
+    }
+    system_.SetUiLanguage(m_langId);
+
+    if (!system_.CheckSingleInstance()) {
+        std::fprintf(stderr, "Uninst: %s\n", kUninstallRunningMessage);
+        pages_.MessageBox(kUninstallRunningMessage);
+        m_exitCode = 1;
+        return false;
+    }
+
+    if (commandLine.size() <= 1) {
+        if (!system_.Relocate()) m_exitCode = 1;
+        return false;
+    }
+    RunRemoval();
+    return false;
+}
+
+void CUninstallApp::RunRemoval() {
+    system_.InitSystemFolders();
+    if (!system_.IsProductInstalled()) {
+        pages_.Message(kMessageOk, IDS_DAMAGED, 96);
+        m_exitCode = 1;
+        return;
+    }
+    const int dpi = system_.DesktopDpi();
+
+    // Before the user has confirmed anything.
+    bool stopped = false;
+    if (system_.IsGuiNotRunning()) {
+        system_.StopAllProcesses();
+        stopped = true;
+    } else {
+        const int answer = pages_.Message(kMessageOkCancel, IDS_APP_RUNNING, dpi);
+        if (answer == IDOK) {
+            system_.StopAllProcesses();
+            stopped = true;
+        } else if (answer == IDCANCEL) {
+            return;
+        }
+    }
+
+    std::string folder;
+    if (!system_.ReadInstallLocation(folder)) {
+        m_exitCode = 1;
+        return;
+    }
+    system_.StopServerFromPidFile(folder);
+
+    TheSetupContext().InstallFolder = m_installDir;
+    if (pages_.Enquire(dpi) != IDOK) {
+        // Kept installed: it must not be left without its service.
+        if (stopped) system_.RestoreService(folder);
+        return;
+    }
+    pages_.Progress(dpi);
+    system_.WaitForWorker();
+}
+
+void CUninstallApp::ExitInstance() { system_.ReleaseSingleInstance(); }
+
+// ---- the real pages ----
+
+int RealUninstallPages::Message(int type, int stringId, int dpi) {
+    CMsgDlg page;
+    page.m_dpi = dpi;
+    page.m_type = type;
+    page.m_message = ArdLoadString(stringId);
+    return page.DoModal();
+}
+
+void RealUninstallPages::MessageBox(const std::string& text) {
+    CMsgDlg page;
+    page.m_type = kMessageOk;
+    page.m_message = text;
+    page.DoModal();
+}
+
+int RealUninstallPages::Enquire(int dpi) {
+    CUninstallEnquireDlg page;
+    page.m_pageDpi = dpi;
+    return page.DoModal();
+}
+
+int RealUninstallPages::Progress(int dpi) {
+    CUninstallProgressDlg page;
+    page.m_pageDpi = dpi;
+    return page.DoModal();
+}
+
+void AddUninstallAppStrings() {
+    AddUninstallStrings();
+    ArdAddStrings({
+        {IDS_DAMAGED, 9, "Quon is damaged. Please reinstall."},
+        {IDS_DAMAGED, 7, "Quon ist beschädigt. Bitte erneut installieren."},
+        {IDS_DAMAGED, 10, "Quon está dañado. Por favor reinstalar."},
+        {IDS_DAMAGED, 12, "Quon est endommagé. Veuillez réinstaller."},
+        {IDS_DAMAGED, 16, "Quon è danneggiato. Per favore, reinstalla."},
+        {IDS_DAMAGED, 17, "Quon が破損しています。再インストールしてください。"},
+        {IDS_DAMAGED, 22, "O Quon está danificado. Reinstale-o."},
+        {IDS_DAMAGED, 25, "Quon повреждён. Переустановите его."},
+        {IDS_DAMAGED, 30, "Quon เสียหาย กรุณาทำการติดตั้งใหม่"},
+        {IDS_DAMAGED, 31, "Quon zarar görmüş. Lütfen yeniden yükleyin."},
+        {IDS_DAMAGED, 42, "Quon bị hỏng. Vui lòng cài đặt lại."},
+        {IDS_DAMAGED, 1, "Quon تالف. يرجى إعادة التثبيت."},
+        {IDS_DAMAGED, 1042, "Quon가 손상되었습니다. 다시 설치하십시오."},
+        {IDS_DAMAGED, 1046, "O Quon está danificado. Por favor reinstale."},
+        {IDS_DAMAGED, 2058, "Quon está dañado. Vuelva a instalarlo."},
+        {IDS_DAMAGED, 3076, "Quon已損毀，請重新安裝。"},
+        {IDS_APP_RUNNING, 9,
+         "Quon is running. Are you sure you want to close the program and continue the uninstallation?"},
+        {IDS_APP_RUNNING, 7,
+         "Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?"},
+        {IDS_APP_RUNNING, 10, "Quon se está ejecutando. ¿Cerrar el programa y continuar con la instalación?"},
+        {IDS_APP_RUNNING, 12,
+         "Quon est en cours d'exécution. Voulez-vous vraiment fermer le programme et continuer l'installation ?"},
+        {IDS_APP_RUNNING, 16,
+         "Quon è in esecuzione. Sei sicuro di voler chiudere il programma e continuare l'installazione?"},
+        {IDS_APP_RUNNING, 17, "Quon が実行中です。プログラムを終了してアンインストールを続行してもよろしいですか？"},
+        {IDS_APP_RUNNING, 22,
+         "O Quon está em execução. Tem a certeza de que pretende fechar o programa e continuar a desinstalação?"},
+        {IDS_APP_RUNNING, 25, "Запущен Quon. Вы уверены, что хотите закрыть программу и продолжить установку?"},
+        {IDS_APP_RUNNING, 30, "Quon กำลังทำงาน คุณแน่ใจหรือไม่ที่จะปิดโปรแกรมและทำการติดตั้งต่อ ?"},
+        {IDS_APP_RUNNING, 31,
+         "Quon çalışıyor. Programı kapatıp kuruluma devam etmek istediğinizden emin misiniz?"},
+        {IDS_APP_RUNNING, 42,
+         "Quon đang chạy. Bạn có chắc chắn muốn đóng chương trình và tiếp tục gỡ cài đặt không?"},
+        {IDS_APP_RUNNING, 1, "Quon قيد التشغيل. هل أنت متأكد أنك تريد إغلاق البرنامج ومتابعة إلغاء التثبيت؟"},
+        {IDS_APP_RUNNING, 1042, "Quon가 실행 중입니다. 프로그램을 닫고 설치를 계속 하시겠습니까?"},
+        {IDS_APP_RUNNING, 1046,
+         "O Quon está em execução. Tem certeza de que deseja fechar o programa e continuar a instalação?"},
+        {IDS_APP_RUNNING, 2058,
+         "Quon se está ejecutando. ¿Está seguro de que desea cerrar el programa y continuar con la desinstalación?"},
+        {IDS_APP_RUNNING, 3076, "Quon 正在執行中，您確定要關閉程式並繼續安裝嗎？"},
+    });
+}

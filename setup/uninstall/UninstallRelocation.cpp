@@ -1,0 +1,105 @@
+#include "setup/uninstall/UninstallRelocation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "platform/SafeFiles.h"
+#include "setup/install/InstallFlow.h"
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> UninstallCopyFolder() {
+    const fs::path temp = platform::knownFolder(platform::KnownFolder::Temp);
+    if (temp.empty()) return std::nullopt;
+    fs::path folder = temp / ("quon-uninstall-" + std::to_string(::geteuid()));
+    if (!platform::makePrivateFolder(folder)) return std::nullopt;
+    return folder;
+}
+
+namespace {
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CopySelfTo(const fs::path& self, const fs::path& copy) {
+    ::unlink(copy.c_str());
+    int in = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    bool ok = out >= 0;
+    char buffer[65536];
+    while (ok) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        ok = writeAll(out, buffer, static_cast<size_t>(got));
+    }
+    ::close(in);
+    if (out >= 0) {
+        // The umask must not take the execute bit away.
+        ok = ::fchmod(out, 0700) == 0 && ok;
+        ok = ::close(out) == 0 && ok;
+    }
+    if (!ok && out >= 0) ::unlink(copy.c_str());
+    return ok;
+}
+
+std::string ProgramFolderArgument(const fs::path& self) {
+    std::string folder = self.parent_path().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std::function<void()>& releaseLock,
+                         const RelocationSpawner& spawn) {
+    const fs::path copy = folder / kUninstallCopyName;
+    if (!CopySelfTo(self, copy)) {
+        std::fprintf(stderr, "Uninst: cannot copy itself to %s\n", copy.c_str());
+        return false;
+    }
+    const std::vector<std::string> args{ProgramFolderArgument(self)};
+    if (releaseLock) releaseLock();
+    const bool started = spawn ? spawn(copy.string(), args) : platform::spawnDetached(copy.string(), args).has_value();
+    if (!started) std::fprintf(stderr, "Uninst: cannot start its copy %s\n", copy.c_str());
+    return started;
+}
+
+int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec, std::chrono::milliseconds limit) {
+    std::vector<std::string> argv = ElevationCommand(self, {});
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto child = platform::spawnChild(pkexec, args);
+    if (!child) {
+        std::fprintf(stderr, "Uninst: needs administrator rights, and %s could not be started\n", pkexec.c_str());
+        return 1;
+    }
+    // The started program only relocates itself; a start still asking for a
+    // password after the wait goes on alone.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(*child, &status, WNOHANG);
+        if (done == *child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        if (done < 0 && errno != EINTR) return 0;
+        if (std::chrono::steady_clock::now() >= end) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The uninstaller's relocation: a run without arguments copies its own
+// program file into a private temporary folder and starts the copy there, so
+// the removal never runs from the install folder it deletes.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "setup/install/InstallFlow.h"
+
+inline constexpr const char* kUninstallCopyName = "Ardenta_HELVO_TORVANE_Uninstall";
+
+// "<temporary folder>/quon-uninstall-<uid>", made when missing; accepted only
+// as a real folder (not a link) owned by this user, mode 0700. nullopt when it
+// cannot be had safely.
+std::optional<std::filesystem::path> UninstallCopyFolder();
+
+// Replaces `copy` with the contents of `self`: an old file or link of that
+// name is removed first (a failed removal is ignored), the new one is created
+// exclusively without following links (mode 0700). False when the copy could
+// not be made whole.
+bool CopySelfTo(const std::filesystem::path& self, const std::filesystem::path& copy);
+
+// The folder of `self` without a trailing "/": the copy's only argument.
+std::string ProgramFolderArgument(const std::filesystem::path& self);
+
+// Starts a program with its arguments (argv[1..]); answers whether it started.
+using RelocationSpawner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
+
+// Copies `self` to `<folder>/Ardenta_HELVO_TORVANE_Uninstall` and starts the
+// copy with the program folder as its one argument (`spawn`, a detached start
+// when empty). `releaseLock` runs just before the start. False, with a line on
+// standard error, when the copy cannot be made or started.
+bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
+                         const std::function<void()>& releaseLock, const RelocationSpawner& spawn = {});
+
+// Starts `self` again as root through `pkexec` without arguments (the display
+// and locale passed along, see ElevationCommand) and waits at most `limit` for
+// that start to end. Answers the exit code for this process: 0 when it started
+// (the started program's own code when it ended in time), 1 with a line on
+// standard error when it could not be started.
+int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec = kPkexecPath,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

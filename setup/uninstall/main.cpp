@@ -1,0 +1,21 @@
+// Uninst: the uninstaller. Without arguments it starts a copy of itself from
+// a private temporary folder; that copy asks for confirmation and removes the
+// product.
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "setup/uninstall/UninstallApp.h"
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    std::vector<std::string> commandLine(argv, argv + argc);
+    AddUninstallAppStrings();
+
+    UninstallFlowSystem system;
+    RealUninstallPages pages;
+    CUninstallApp app(pages, system);
+    app.InitInstance(commandLine);
+    app.ExitInstance();
+    return app.m_exitCode;
+}

@@ -1,0 +1,469 @@
+// The uninstaller's start-up and flow without a window: scripted pages and a
+// scripted machine record what a run shows and does. The relocation and the
+// re-start through pkexec run real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Instance.h"
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "setup/install/InstallApp.h"
+#include "setup/install/SetupContext.h"
+#include "setup/install/SetupProcesses.h"
+#include "setup/skin/ArdDialogBase.h"
+#include "setup/skin/ArdStrings.h"
+#include "setup/uninstall/UninstallApp.h"
+#include "setup/uninstall/UninstallRelocation.h"
+#include "setup/uninstall/UninstallTexts.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+
+namespace {
+
+class ScriptedPages : public UninstallFlowPages {
+public:
+    explicit ScriptedPages(Events& log) : log_(log) {}
+    std::map<int, int> messageAnswers;  // string id -> answer (IDOK when missing)
+    int enquireAnswer = IDOK;
+    std::vector<int> dpis;
+
+    int Message(int type, int id, int dpi) override {
+        log_.push_back("msg" + std::to_string(type) + ":" + std::to_string(id));
+        dpis.push_back(dpi);
+        auto it = messageAnswers.find(id);
+        return it == messageAnswers.end() ? IDOK : it->second;
+    }
+    void MessageBox(const std::string& text) override { log_.push_back("box:" + text); }
+    int Enquire(int dpi) override {
+        log_.push_back("enquire:" + TheSetupContext().InstallFolder);
+        dpis.push_back(dpi);
+        return enquireAnswer;
+    }
+    int Progress(int dpi) override {
+        log_.push_back("progress");
+        dpis.push_back(dpi);
+        return IDOK;
+    }
+
+private:
+    Events& log_;
+};
+
+// A machine whose answers are fields; the calls that change it are logged.
+// OsVersionCode, the language file and the lock are the real ones unless
+// the fields say otherwise.
+class ScriptedSystem : public UninstallFlowSystem {
+public:
+    explicit ScriptedSystem(Events& log) : log_(log) {}
+    bool root = true;
+    std::optional<int> versionCode;
+    int relaunchResult = 0;
+    std::vector<std::optional<std::string>> locations{"/opt/Ardenta/Quon", "/opt/Ardenta/Quon"};
+    std::optional<std::optional<std::string>> languageIni;  // unset: the real file
+    std::string locale = "en_US.UTF-8";
+    std::vector<int> uiLanguages;
+    bool installed = true;
+    bool guiRunning = false;
+    bool relocateOk = true;
+
+    int OsVersionCode() override { return versionCode ? *versionCode : UninstallFlowSystem::OsVersionCode(); }
+    bool IsRoot() override { return root; }
+    int RelaunchElevated() override {
+        log_.push_back("relaunch");
+        return relaunchResult;
+    }
+    bool ReadInstallLocation(std::string& folder) override {
+        log_.push_back("location");
+        if (reads >= locations.size() || !locations[reads++]) return false;
+        folder = *locations[reads - 1];
+        return true;
+    }
+    std::optional<std::string> ReadLanguageIni() override {
+        return languageIni ? *languageIni : UninstallFlowSystem::ReadLanguageIni();
+    }
+    std::string UserLocale() override { return locale; }
+    void SetUiLanguage(int langId) override { uiLanguages.push_back(langId); }
+    bool Relocate() override {
+        log_.push_back("relocate");
+        return relocateOk;
+    }
+    void InitSystemFolders() override {}
+    bool IsProductInstalled() override { return installed; }
+    int DesktopDpi() override { return 144; }
+    bool IsGuiNotRunning() override { return !guiRunning; }
+    void StopAllProcesses() override { log_.push_back("stopall"); }
+    void StopServerFromPidFile(const std::string& folder) override { log_.push_back("pidfile:" + folder); }
+    void WaitForWorker() override { log_.push_back("waitworker"); }
+    void RestoreService(const std::string& folder) override { log_.push_back("restoreservice:" + folder); }
+    size_t reads = 0;  // of the install location in this run
+
+private:
+    Events& log_;
+};
+
+// Every test below the same private test root: the lock's runtime folder,
+// the temporary folder and the user's Language.ini live there.
+class UninstallAppFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path());
+        fs::permissions(root, fs::perms(0755));
+        ::setenv(platform::kTestRootVariable, root.c_str(), 1);
+        fs::create_directories(root / "tmp");
+        TheSetupContext().Program = SetupProgram::Install;
+        TheSetupContext().InstallFolder.clear();
+    }
+    void TearDown() override {
+        ::unsetenv(platform::kTestRootVariable);
+        TheSetupContext().Program = SetupProgram::Install;
+        TheSetupContext().InstallFolder.clear();
+    }
+    // One run with `args` after the program name.
+    void Run(std::vector<std::string> args = {"/opt/Ardenta/Quon"}) {
+        args.insert(args.begin(), "/tmp/Ardenta_HELVO_TORVANE_Uninstall");
+        system.reads = 0;
+        CUninstallApp app(pages, system);
+        EXPECT_FALSE(app.InitInstance(args));
+        app.ExitInstance();
+        exitCode = app.m_exitCode;
+        language = app.m_langId;
+    }
+
+    TempDir dir;
+    fs::path root;
+    Events log;
+    ScriptedPages pages{log};
+    ScriptedSystem system{log};
+    int exitCode = -1;
+    int language = -1;
+};
+
+}  // namespace
+
+TEST_F(UninstallAppFlow, OsClassOfEachVersionCode) {
+    const std::map<int, int> classes = {{5, 2}, {7, 4}, {8, 6}, {9, 8}, {0, 0}, {6, 0}, {10, 0}, {11, 0}};
+    for (auto [code, osClass] : classes) EXPECT_EQ(DetectOsClass(code), osClass) << code;
+}
+
+TEST_F(UninstallAppFlow, NotRootStartsItselfAgainOnlyFromVistaOn) {
+    struct Case {
+        std::optional<int> code;  // unset: the program's own (fixed) code
+        bool relaunched;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{7, true}, Case{8, true}, Case{5, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.code.value_or(-1));
+        log.clear();
+        system.root = false;
+        system.versionCode = c.code;
+        system.relaunchResult = 126;
+        Run({});
+        EXPECT_EQ(TheSetupContext().Program, SetupProgram::Uninstall);
+        if (c.relaunched) {
+            EXPECT_EQ(log, Events{"relaunch"});
+            EXPECT_EQ(exitCode, 126);
+        } else {
+            EXPECT_EQ(log, (Events{"location", "relocate"}));
+        }
+        TheSetupContext().Program = SetupProgram::Install;
+    }
+}
+
+TEST_F(UninstallAppFlow, ElevatedStartThroughPkexecWithoutArgumentsAndTheDisplay) {
+    // A stand-in pkexec that writes down its arguments and ends with code 3.
+    const fs::path fake = root / "pkexec";
+    const fs::path args = root / "pkexec.args";
+    std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << args.string() << "'\nexit 3\n";
+    fs::permissions(fake, fs::perms(0755));
+    for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("DISPLAY", ":7", 1);
+    ::setenv("XAUTHORITY", "/home/u/.Xauthority", 1);
+
+    EXPECT_EQ(RelaunchUninstallerElevated("/opt/Ardenta/Quon/Uninst", fake.string()), 3);
+    EXPECT_EQ(readWholeFile(args), "/usr/bin/env\nDISPLAY=:7\nXAUTHORITY=/home/u/.Xauthority\n/opt/Ardenta/Quon/Uninst\n");
+    EXPECT_EQ(RelaunchUninstallerElevated("/opt/Ardenta/Quon/Uninst", (root / "missing").string()), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("XAUTHORITY");
+}
+
+TEST_F(UninstallAppFlow, MissingInstallLocationEndsWithoutAnyWindowInBothPhases) {
+    system.locations = {std::nullopt};
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"/opt/Ardenta/Quon"}}) {
+        log.clear();
+        Run(args);
+        EXPECT_EQ(log, Events{"location"});
+        EXPECT_NE(exitCode, 0);
+    }
+    EXPECT_TRUE(system.uiLanguages.empty());
+}
+
+TEST_F(UninstallAppFlow, WithoutArgumentOnlyRelocates) {
+    Run({});
+    EXPECT_EQ(log, (Events{"location", "relocate"}));
+    EXPECT_EQ(exitCode, 0);
+    log.clear();
+    system.relocateOk = false;
+    Run({});
+    EXPECT_NE(exitCode, 0);
+}
+
+TEST_F(UninstallAppFlow, NotInstalledShowsTheDamagedMessageOnly) {
+    system.installed = false;
+    Run();
+    EXPECT_EQ(log, (Events{"location", "msg1:136"}));
+    EXPECT_EQ(pages.dpis, std::vector<int>{96});
+}
+
+TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
+    struct Case {
+        const char* name;
+        bool guiRunning;
+        int answer140;
+        bool secondLocation;
+        int enquire;
+        Events expected;
+    };
+    const std::string folder = "/opt/Ardenta/Quon";
+    const std::vector<Case> cases = {
+        {"gui not running, confirmed", false, IDOK, true, IDOK,
+         {"location", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "progress", "waitworker"}},
+        {"gui not running, cancelled: the service comes back", false, IDOK, true, IDCANCEL,
+         {"location", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "restoreservice:" + folder}},
+        {"gui running, OK on 140", true, IDOK, true, IDOK,
+         {"location", "msg0:140", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "progress",
+          "waitworker"}},
+        {"gui running, Cancel on 140: nothing stopped", true, IDCANCEL, true, IDOK, {"location", "msg0:140"}},
+        {"gui running, 140 closed otherwise: nothing stopped, nothing to restore", true, -1, true, IDCANCEL,
+         {"location", "msg0:140", "location", "pidfile:" + folder, "enquire:" + folder}},
+        {"install location gone before the confirmation page", false, IDOK, false, IDOK,
+         {"location", "stopall", "location"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        pages.dpis.clear();
+        system.guiRunning = c.guiRunning;
+        pages.messageAnswers[IDS_APP_RUNNING] = c.answer140;
+        system.locations = {folder, c.secondLocation ? std::optional<std::string>(folder) : std::nullopt};
+        pages.enquireAnswer = c.enquire;
+        Run();
+        EXPECT_EQ(log, c.expected);
+        for (int dpi : pages.dpis) EXPECT_EQ(dpi, 144);
+        TheSetupContext().InstallFolder.clear();
+    }
+}
+
+TEST_F(UninstallAppFlow, LanguageOfTheRun) {
+    struct Case {
+        std::optional<std::string> ini;  // nullopt: no Language.ini
+        std::string locale;
+        int language;
+    };
+    const std::vector<Case> cases = {
+        {"0x0409", "de_DE.UTF-8", 1033}, {"409", "de_DE.UTF-8", 1033}, {"  0x0C0A\n", "", 3082},
+        {"junk", "de_DE.UTF-8", 0},      {"", "fr_FR.UTF-8", 0},       {std::nullopt, "de_DE.UTF-8", 3079},
+        {std::nullopt, "", 1033},
+    };
+    const fs::path ini = platform::productFolder(platform::KnownFolder::RoamingAppData) / "Language.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini.value_or("<none>") + " / " + c.locale);
+        fs::remove(ini);
+        if (c.ini) {
+            fs::create_directories(ini.parent_path());
+            std::ofstream(ini) << *c.ini;
+        }
+        system.locale = c.locale;
+        system.uiLanguages.clear();
+        log.clear();
+        Run();
+        EXPECT_EQ(language, c.language);
+        EXPECT_EQ(system.uiLanguages, std::vector<int>{c.language});
+    }
+}
+
+TEST_F(UninstallAppFlow, TextsOfTheMessagesAndPagesByLanguage) {
+    AddUninstallAppStrings();
+    struct Case {
+        LANGID language;
+        int id;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {1033, IDS_DAMAGED, "Quon is damaged. Please reinstall."},
+        {0, IDS_DAMAGED, "Quon is damaged. Please reinstall."},
+        {0x0407, IDS_DAMAGED, "Quon ist beschädigt. Bitte erneut installieren."},
+        {0x0C07, IDS_DAMAGED, "Quon ist beschädigt. Bitte erneut installieren."},
+        {1042, IDS_APP_RUNNING, "Quon가 실행 중입니다. 프로그램을 닫고 설치를 계속 하시겠습니까?"},
+        {1033, IDS_APP_RUNNING,
+         "Quon is running. Are you sure you want to close the program and continue the uninstallation?"},
+        {0x0416, IDS_DAMAGED, "O Quon está danificado. Por favor reinstale."},
+        {0x0C04, IDS_DAMAGED, "Quon已損毀，請重新安裝。"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ArdLoadString(c.id, c.language), c.text) << c.language << "/" << c.id;
+    // Every resource language has both texts of its own, not English.
+    for (LANGID language : {7, 10, 12, 16, 17, 22, 25, 30, 31, 42, 1, 1042, 1046, 2058, 3076})
+        for (int id : {IDS_DAMAGED, IDS_APP_RUNNING})
+            EXPECT_NE(ArdLoadString(id, language), ArdLoadString(id, kArdLangEnglish)) << language << "/" << id;
+    // A junk Language.ini gives 0: the pages' English texts.
+    EXPECT_EQ(EnquireTextsFor(0).uninstall, "Uninstall");
+}
+
+TEST_F(UninstallAppFlow, SecondInstanceIsToldAndTheFirstGoesOn) {
+    ScriptedSystem first(log);
+    ASSERT_TRUE(first.CheckSingleInstance());
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"/opt/Ardenta/Quon"}}) {
+        log.clear();
+        Run(args);
+        EXPECT_EQ(log, (Events{"location", std::string("box:") + kUninstallRunningMessage}));
+        EXPECT_NE(exitCode, 0);
+    }
+    // The first still holds the lock; once it lets go a new run can take it.
+    ScriptedSystem third(log);
+    EXPECT_FALSE(third.CheckSingleInstance());
+    first.ReleaseSingleInstance();
+    EXPECT_TRUE(third.CheckSingleInstance());
+}
+
+// ---- relocation with real processes ----
+
+namespace {
+
+struct ProbeEvent {
+    std::string kind;
+    pid_t pid = 0;
+    std::vector<std::string> fields;
+};
+
+std::vector<ProbeEvent> probeEvents(const fs::path& log) {
+    std::vector<ProbeEvent> events;
+    std::istringstream in(readWholeFile(log));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> parts;
+        std::istringstream fields(line);
+        std::string part;
+        while (std::getline(fields, part, '\t')) parts.push_back(part);
+        if (parts.size() < 2) continue;
+        events.push_back({parts[0], static_cast<pid_t>(std::stol(parts[1])), {parts.begin() + 2, parts.end()}});
+    }
+    return events;
+}
+
+template <typename P>
+bool waitFor(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
+    const fs::path probe = UNINST_PROBE;
+    const std::string probeBytes = readWholeFile(probe);
+    const fs::path folder = root / "tmp" / ("quon-uninstall-" + std::to_string(geteuid()));
+    const fs::path copy = folder / kUninstallCopyName;
+    const fs::path victim = root / "victim";
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool relocates;
+    };
+    const std::vector<Case> cases = {
+        {"no folder yet", [] {}, true},
+        {"an older copy", [&] {
+             fs::create_directories(folder);
+             std::ofstream(copy) << "older copy";
+         }, true},
+        {"the old copy is a link: replaced, its target untouched", [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(victim, copy);
+         }, true},
+        {"an open folder of ours is made private", [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms(0777));
+         }, true},
+        {"the folder is a link", [&] {
+             fs::create_directories(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", folder);
+         }, false},
+        {"the folder belongs to someone else", [&] {
+             fs::create_directories(folder);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+             }
+         }, geteuid() != 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(root / "elsewhere");
+        std::ofstream(victim) << "keep";
+        c.plant();
+        const fs::path log = root / "probe.log";
+        fs::remove(log);
+
+        platform::SpawnOptions env;
+        env.extraEnv = {"UNINST_PROBE_LOG=" + log.string(),
+                        std::string(platform::kTestRootVariable) + "=" + root.string()};
+        auto first = platform::spawnChild(probe.string(), {}, env);
+        ASSERT_TRUE(first);
+        int status = 0;
+        ASSERT_EQ(waitpid(*first, &status, 0), *first);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status) == 0, c.relocates) << readWholeFile(log);
+
+        if (!c.relocates) {
+            // A short wait proving no copy was started.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (const ProbeEvent& e : probeEvents(log)) EXPECT_EQ(e.pid, *first) << e.kind;
+            EXPECT_TRUE(!fs::exists(root / "elsewhere") || fs::is_empty(root / "elsewhere"));
+            continue;
+        }
+        // The copy has ended once it logged its end.
+        ASSERT_TRUE(waitFor([&] {
+            for (const ProbeEvent& e : probeEvents(log))
+                if (e.kind == "end" && e.pid != *first) return true;
+            return false;
+        })) << readWholeFile(log);
+
+        Events firstPages, copyPages;
+        std::vector<std::string> copyStart;
+        for (const ProbeEvent& e : probeEvents(log)) {
+            if (e.kind == "page") (e.pid == *first ? firstPages : copyPages).push_back(e.fields.at(0));
+            if (e.kind == "start" && e.pid != *first) copyStart = e.fields;
+        }
+        EXPECT_TRUE(firstPages.empty()) << "the first process shows nothing";
+        // Exactly one argument: the probe's folder without a trailing "/".
+        EXPECT_EQ(copyStart, (std::vector<std::string>{"1", copy.string(), probe.parent_path().string()}));
+        EXPECT_EQ(copyPages, Events{"message 1 136"});
+
+        struct stat info{};
+        ASSERT_EQ(::lstat(copy.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(readWholeFile(copy), probeBytes);
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(readWholeFile(victim), "keep");
+    }
+}

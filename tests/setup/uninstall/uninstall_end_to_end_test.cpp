@@ -1,0 +1,198 @@
+// The built uninstaller end to end on a private X server, as root, under a
+// private test root: the product installed with the built installer, then
+// `Uninst` run from the install folder. Its relocated copy asks to close the
+// running desktop program (Cancel first: nothing stopped; then OK), shows the
+// confirmation page (Cancel first: the service comes back; then a further run,
+// Uninstall), the progress page and Close; afterwards only the fonts, the
+// recorder's folder and the temporary copy are left. Screenshots go to
+// build/test-artefacts/.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "platform/ProcessTable.h"
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
+#include "setup/install/SetupProcesses.h"
+#include "setup/install/SetupRegistry.h"
+#include "setup/skin/ArdSkin.h"
+#include "setup/uninstall/UninstallRelocation.h"
+#include "test_support/TempDir.h"
+
+// Last: Xlib's macros clash with the names above.
+#include "../skin/SkinGuiSupport.h"
+#include "../skin/SkinTestSupport.h"
+#include "../install_page/BuiltInstaller.h"
+
+namespace fs = std::filesystem;
+using namespace skin_gui;
+using built_setup::readFile;
+using built_setup::waitFor;
+
+namespace {
+
+constexpr COLORREF kGreen = 0x5A8600;
+
+class UninstallEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+        if (geteuid() != 0) GTEST_SKIP() << "the setup programs run as root";
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        x = server();
+        ASSERT_NE(x, nullptr);
+        ASSERT_TRUE(ArdSkinInitGtk());
+    }
+    void shot(const std::string& name) { EXPECT_FALSE(x->screenshot("uninstall_end_to_end_" + name).empty()) << name; }
+
+    // Runs `Uninst` from the install folder without arguments and waits for it:
+    // it only starts its copy.
+    void runUninst(const fs::path& root, const fs::path& install, const fs::path& scratch) {
+        const pid_t first = Xvfb::spawn(built_setup::underTestRoot(root, {(install / "Uninst").string()}), nullptr,
+                                        (scratch / "uninst.out").string());
+        ASSERT_GT(first, 0);
+        int status = -1;
+        ASSERT_TRUE(waitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(scratch / "uninst.out");
+    }
+
+    // A page of the relocated copy, by its title and a pixel of its button.
+    std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy, const fs::path& scratch,
+                                                std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::optional<std::pair<int, int>> page;
+        waitFor(
+            [&] {
+                auto copies = platform::findProcessesByName(kUninstallCopyName);
+                return !copies.empty() &&
+                       (page = built_setup::findPage(title, dx, dy, kGreen, scratch, copies.front())).has_value();
+            },
+            limit);
+        return page;
+    }
+
+    bool copyEnded() { return platform::findProcessesByName(kUninstallCopyName).empty(); }
+
+    Xvfb* x = nullptr;
+};
+
+bool serviceRunsFrom(const fs::path& install) {
+    for (pid_t pid : platform::findProcessesByName(kServiceProgramName))
+        if (platform::processProgramPath(pid).value_or("") == (install / kServiceProgramName).string()) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    built_setup::prepareTestRoot(root);
+    const fs::path install = root / "opt" / "Ardenta" / "Quon";
+    const fs::path scratch = root / "scratch";
+
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    struct Cleanup {
+        ~Cleanup() {
+            for (const char* name : {kUninstallCopyName, "Quon", "QuonSupervisor", "QuonService", "PeerAgent"})
+                for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+            unsetenv(platform::kTestRootVariable);
+        }
+    } cleanup;
+
+    {
+        built_setup::InstallerRun installer(root, scratch);
+        ASSERT_GT(installer.pid(), 0);
+        ASSERT_EQ(installer.install(install, scratch), "");
+    }
+    ASSERT_TRUE(fs::is_regular_file(install / "Uninst")) << "the installer carries no Uninst";
+    ASSERT_TRUE(waitFor([&] { return serviceRunsFrom(install); }, std::chrono::seconds(30)));
+    // The desktop program's window shows first, so the pages come up above it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto gui = platform::findProcessesByName("Quon");
+            return !gui.empty() && !built_setup::output({"xdotool", "search", "--onlyvisible", "--pid",
+                                                         std::to_string(gui.front())},
+                                                        scratch / "gui")
+                                        .empty();
+        },
+        std::chrono::seconds(60)))
+        << "no window of the desktop program";
+    // The recorder's folder, which the removal leaves.
+    const fs::path recorder = root / "home" / ".config" / "VeskVPN_UserData" / "nvr";
+    fs::create_directories(recorder);
+    std::ofstream(recorder / "kept.dat") << "recording";
+
+    // The desktop program runs: the copy asks first. Cancel stops nothing.
+    runUninst(root, install, scratch);
+    const fs::path copy = root / "tmp" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
+    EXPECT_TRUE(fs::is_regular_file(copy));
+    auto ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
+    ASSERT_TRUE(ask) << "no question about the running desktop program";
+    shot("app_running");
+    const auto guiBefore = platform::findProcessesByName("Quon");
+    const auto serviceBefore = platform::findProcessesByName(kServiceProgramName);
+    ASSERT_EQ(built_setup::clickAt(ask->first + 123 + 44, ask->second + 86 + 16), 0);
+    ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(platform::findProcessesByName("Quon"), guiBefore);
+    EXPECT_EQ(platform::findProcessesByName(kServiceProgramName), serviceBefore);
+    EXPECT_TRUE(fs::is_regular_file(install / "Uninst"));
+
+    // Again; OK stops everything before the confirmation page.
+    runUninst(root, install, scratch);
+    ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
+    ASSERT_TRUE(ask) << "no question about the running desktop program";
+    ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 86 + 16), 0);
+
+    // Cancel on the confirmation page: nothing removed, the service runs again.
+    auto confirm = copyPage("^Quon$", 202 + 4, 372 + 21, scratch);
+    ASSERT_TRUE(confirm) << "no confirmation page";
+    auto [cx, cy] = *confirm;
+    EXPECT_TRUE(platform::findProcessesByName("Quon").empty());
+    ASSERT_EQ(built_setup::clickAt(cx + 430 + 94, cy + 372 + 21), 0);
+    ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return serviceRunsFrom(install); }, std::chrono::seconds(30)))
+        << "the service did not come back";
+    EXPECT_TRUE(fs::is_regular_file(install / "Quon"));
+
+    // Again, now without the desktop program: straight to the confirmation page.
+    runUninst(root, install, scratch);
+    confirm = copyPage("^Quon$", 202 + 4, 372 + 21, scratch);
+    ASSERT_TRUE(confirm) << "no confirmation page";
+    auto [wx, wy] = *confirm;
+    shot("confirmation");
+    ASSERT_EQ(built_setup::clickAt(wx + 202 + 94, wy + 372 + 21), 0);
+
+    auto progress = copyPage("^Uninstall Quon$", 316 + 4, 372 + 21, scratch, std::chrono::seconds(120));
+    ASSERT_TRUE(progress) << "no Close button";
+    shot("finished");
+    ASSERT_EQ(built_setup::clickAt(progress->first + 316 + 94, progress->second + 372 + 21), 0);
+    ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+
+    // Everything of the product is gone.
+    EXPECT_FALSE(fs::exists(install));
+    EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
+                                             platform::RegistryKey::Access::Read));
+    EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::ClassesRoot, kUrlProtocolKey,
+                                             platform::RegistryKey::Access::Read));
+    for (const fs::path& f : {root / "home" / "Desktop" / "Quon.desktop",
+                              root / "usr" / "local" / "share" / "applications" / "Quon",
+                              root / "home" / ".config" / "Ardenta" / "Quon",
+                              root / "home" / ".local" / "share" / "VeskVPN_UserData"})
+        EXPECT_FALSE(fs::exists(f)) << f;
+    for (const char* name : {"Quon", "QuonService", "PeerAgent", "QuonSupervisor"})
+        EXPECT_TRUE(platform::findProcessesByName(name).empty()) << name;
+    EXPECT_FALSE(platform::openServiceManager(install)->exists(kVpnServiceName));
+
+    // What stays: the fonts, the recorder's folder and the temporary copy.
+    const fs::path fonts = platform::knownFolder(platform::KnownFolder::SystemFonts);
+    EXPECT_TRUE(fs::exists(fonts) && !fs::is_empty(fonts)) << fonts;
+    EXPECT_EQ(readFile(recorder / "kept.dat"), "recording");
+    EXPECT_TRUE(fs::is_regular_file(copy));
+}
