@@ -27,9 +27,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "common/Properties.h"
 #include "platform/Process.h"
@@ -39,17 +36,21 @@
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
 #include "test_support/TempDir.h"
+#include "static/WebAppDriver.h"
 
 extern char** environ;
 
 namespace {
+
+using webapp::Browser;
+using webapp::kChromium;
+using webapp::spkiPin;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kPrefix = "quondemo-";
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
@@ -97,92 +98,6 @@ struct TakenPort {
             port = ntohs(a.sin_port);
     }
     ~TakenPort() { close(fd); }
-};
-
-// Base64 of the SHA-256 of the certificate's public key (Chromium's SPKI pin).
-std::string spkiPin(const fs::path& certFile) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(certFile.c_str(), "r"), fclose);
-    if (!f) return {};
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) return {};
-    unsigned char* der = nullptr;
-    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-    if (len <= 0) return {};
-    unsigned char digest[32];
-    unsigned int dlen = 0;
-    EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    std::string out(64, '\0');
-    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, dlen)));
-    return out;
-}
-
-// tests/static/webapp_driver.py as a child: one JSON command per line in, one answer line out.
-class Browser {
-public:
-    Browser(const fs::path& profile, const std::string& spki) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {"/usr/bin/python3",
-                                         std::string(QUON_SOURCE_DIR) + "/tests/static/webapp_driver.py", kChromium,
-                                         profile.string(), spki};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        errFile_ = (profile / "driver.err").string();
-        posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Browser() {
-        if (pid_ > 0) {
-            command({{"cmd", "quit"}}, 20s);
-            if (!waitExit(pid_, 20s)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-    }
-    Browser(const Browser&) = delete;
-    Browser& operator=(const Browser&) = delete;
-
-    // The answer object; {"ok":false,"error":...} when none came in time.
-    json command(const json& c, std::chrono::seconds limit = 60s) {
-        std::string line = c.dump() + "\n";
-        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return {{"ok", false}, {"error", "driver gone"}};
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (buffer_.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{from_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {{"ok", false}, {"error", "no answer: " + readWholeFile(errFile_)}};
-            char buf[4096];
-            ssize_t n = read(from_, buf, sizeof buf);
-            if (n <= 0) return {{"ok", false}, {"error", "driver ended: " + readWholeFile(errFile_)}};
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-        size_t nl = buffer_.find('\n');
-        json answer = json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        return answer.is_object() ? answer : json{{"ok", false}, {"error", "bad answer"}};
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buffer_, errFile_;
 };
 
 // run.sh on this build's programs: no set-up, no build, a demo folder of the
@@ -419,12 +334,7 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
                                   {"timeout", 30}},
                                  60s);
         EXPECT_TRUE(w.value("ok", false)) << w.dump();
-        const fs::path shot = fs::path(QUON_BINARY_DIR) / "test-artefacts" / "demo-site-connected.png";
-        fs::create_directories(shot.parent_path());
-        fs::remove(shot);
-        json s = browser.command({{"cmd", "shot"}, {"path", shot.string()}});
-        EXPECT_TRUE(s.value("ok", false)) << s.dump();
-        EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << "no screenshot " << shot;
+        browser.shot("demo-site-connected.png");
     }
 
     auto rc = run.stop();

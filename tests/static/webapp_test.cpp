@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +28,7 @@
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/WsTestClient.h"
+#include "static/WebAppDriver.h"
 
 extern char** environ;
 
@@ -40,7 +38,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kChromium = "/usr/bin/chromium";
+using webapp::artefacts;
+using webapp::Browser;
+using webapp::kChromium;
+using webapp::spkiPin;
 const std::string kOfficeLink = "https://share.stand-in.test/invite?info=demo-office";
 const std::string kHostileName = "<img src=x onerror=\"window.__ran=1\">";
 const std::string kHostileLink = "https://share.stand-in.test/invite?info=hostile";
@@ -78,121 +79,6 @@ size_t count(const std::string& text, const std::string& part) {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
-
-fs::path artefacts() {
-    fs::path p = fs::path(QUON_BINARY_DIR) / "test-artefacts";
-    fs::create_directories(p);
-    return p;
-}
-
-// Base64 of the SHA-256 of the certificate's public key (Chromium's SPKI pin).
-std::string spkiPin(const fs::path& certFile) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(certFile.c_str(), "r"), fclose);
-    if (!f) return {};
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) return {};
-    unsigned char* der = nullptr;
-    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-    if (len <= 0) return {};
-    unsigned char digest[32];
-    unsigned int dlen = 0;
-    EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    std::string out(64, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(dlen));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// webapp_driver.py as a child: one JSON command per line in, one answer line out.
-class Browser {
-public:
-    Browser(const fs::path& profile, const std::string& spki) {
-        signal(SIGPIPE, SIG_IGN);  // a driver that died is a failed answer, not the end of the test
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {"/usr/bin/python3", std::string(QUON_SOURCE_DIR) + "/tests/static/webapp_driver.py",
-                                         kChromium, profile.string(), spki};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string err = (profile / "driver.err").string();
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        errFile_ = err;
-    }
-    ~Browser() {
-        if (pid_ > 0) {
-            command({{"cmd", "quit"}}, 20s);
-            if (waitExit(pid_, 20s) == -999) ADD_FAILURE() << "driver did not end";
-        }
-        if (to_ >= 0) close(to_);
-        if (from_ >= 0) close(from_);
-    }
-    Browser(const Browser&) = delete;
-    Browser& operator=(const Browser&) = delete;
-
-    // The answer object; {"ok":false,"error":...} when none came in time.
-    json command(const json& c, std::chrono::seconds limit = 60s) {
-        std::string line = c.dump() + "\n";
-        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return {{"ok", false}, {"error", "driver gone: " + readWholeFile(errFile_)}};
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (buffer_.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{from_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {{"ok", false}, {"error", "no answer: " + readWholeFile(errFile_)}};
-            char buf[4096];
-            ssize_t n = read(from_, buf, sizeof buf);
-            if (n <= 0) return {{"ok", false}, {"error", "driver ended: " + readWholeFile(errFile_)}};
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-        size_t nl = buffer_.find('\n');
-        json answer = json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        return answer.is_object() ? answer : json{{"ok", false}, {"error", "bad answer"}};
-    }
-    json eval(const std::string& expr) {
-        json a = command({{"cmd", "eval"}, {"expr", expr}});
-        EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
-        return a.value("value", json());
-    }
-    // Polls until the expression is truthy; fails the test otherwise.
-    bool wait(const std::string& expr, int seconds = 30) {
-        json a = waitAnswer(expr, seconds);
-        EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
-        return a["ok"].get<bool>();
-    }
-    // The same without failing: whether the expression became truthy in time.
-    bool became(const std::string& expr, int seconds) { return waitAnswer(expr, seconds).value("ok", false); }
-    void shot(const std::string& name) {
-        fs::path p = artefacts() / name;
-        fs::remove(p);
-        json a = command({{"cmd", "shot"}, {"path", p.string()}});
-        EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
-        EXPECT_TRUE(fs::exists(p) && fs::file_size(p) > 0) << "no screenshot " << p;
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    json waitAnswer(const std::string& expr, int seconds) {
-        return command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 30));
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buffer_, errFile_;
-};
 
 std::string jsString(const std::string& s) { return json(s).dump(); }
 
