@@ -37,6 +37,7 @@
 #include "test_support/LabKillGuard.h"
 #include "test_support/TempDir.h"
 #include "static/WebAppDriver.h"
+#include "test_support/LoopbackPort.h"
 
 extern char** environ;
 
@@ -67,21 +68,6 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
     if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return std::nullopt;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// A loopback port free right now (bound, read back, closed).
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 // A listening socket on a loopback port: the port taken, as another program would.
@@ -265,7 +251,7 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     signal(SIGPIPE, SIG_IGN);
     TempDir dir, profile;
     auto guard = std::make_unique<lab::KillGuard>(kPrefix);  // namespaces of a test process that dies early
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
     const fs::path demo = dir.path() / "demo";
     DemoRun run(dir.path(), demo, port);
@@ -352,7 +338,7 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNext) {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
     TempDir dir;
     auto guard = std::make_unique<lab::KillGuard>(kPrefix);
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     const fs::path demo = dir.path() / "demo";
     {
         DemoRun crashed(dir.path() / "first", demo, port);
@@ -397,8 +383,8 @@ TEST(DemoSite, FaultsEndWithOneLineAndLeaveNothing) {
     const std::string script = std::string(QUON_SOURCE_DIR) + "/scripts/run.sh";
     const Case cases[] = {
         {"port taken", {}, {}, taken.port, "is taken"},
-        {"missing wireguard-go", {}, {"PATH=" + bin.string()}, freePort(), "wireguard-go is missing"},
-        {"not root", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}, {}, freePort(),
+        {"missing wireguard-go", {}, {"PATH=" + bin.string()}, freeLoopbackPort(), "wireguard-go is missing"},
+        {"not root", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}, {}, freeLoopbackPort(),
          "needs root"},
     };
     for (const Case& c : cases) {

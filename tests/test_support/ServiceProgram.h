@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "test_support/TempDir.h"
+#include "test_support/LoopbackPort.h"
 
 
 struct ServiceProgram {
@@ -151,32 +152,10 @@ bool eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return true;
 }
 
-// True when 127.0.0.1:<port> can be bound right now.
-inline bool loopbackPortFree(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A port p with p and p + 1 free right now (the API and the peer-link port); 0 if none found.
 inline int freePortPair() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int p = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            p = ntohs(a.sin_port);
-        close(fd);
+        int p = freeLoopbackPort();
         if (p > 0 && p < 65000 && loopbackPortFree(p) && loopbackPortFree(p + 1)) return p;
     }
     return 0;

@@ -21,6 +21,7 @@
 #include "common/ClientLogger.h"
 #include "shell/ArdWebsocketManager.h"
 #include "test_support/TempDir.h"
+#include "test_support/LoopbackPort.h"
 
 namespace linktest {
 
@@ -144,21 +145,6 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
-
-// A loopback port with no listener right now.
-inline int closedLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 // A program folder, a log and recorders for one link.
 struct LinkBench {

@@ -83,7 +83,7 @@ protected:
 };
 
 TEST_F(ServiceLinkHub, ServiceUpLateIsReachedWithinTheThreeAttempts) {
-    const int closed = closedLoopbackPort();
+    const int closed = freeLoopbackPort();
     bench.writePort(closed);
     auto clock = std::make_shared<FakeLinkClock>(true);
     // The service comes up while the link waits after its first failed attempt.
@@ -110,7 +110,7 @@ TEST_F(ServiceLinkHub, ServiceUpLateIsReachedWithinTheThreeAttempts) {
 }
 
 TEST_F(ServiceLinkHub, ServiceNeverUpGivesUpAfterThreeAttemptsForGood) {
-    bench.writePort(closedLoopbackPort());
+    bench.writePort(freeLoopbackPort());
     auto clock = std::make_shared<FakeLinkClock>(true);
     auto link = makeLink(clock);
     EXPECT_FALSE(link->start());
