@@ -1,5 +1,6 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
 #include <malloc.h>
+#include <sched.h>
 #include <openssl/ssl.h>
 
 #include <list>
@@ -20,7 +21,9 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
                     net::ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     // An idle connection (most open WebSockets) gives its record buffers back.
-    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // The certificate goes out as it is: no chain is looked up in the
+    // trust store for it on every full handshake.
+    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     // Resumption goes by tickets, which need no server-side store: the shared
     // session cache only costs a lock per connection and periodic sweeps.
     SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
@@ -38,12 +41,22 @@ void tuneAllocatorForServer() {
 #ifdef __GLIBC__
     // Room for the I/O threads and some handler threads without contention;
     // a burst of blocked handlers no longer opens an arena each.
-    unsigned cores = std::thread::hardware_concurrency();
-    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(2u, cores ? cores : 2u)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(2u, detail::usableCores())));
 #endif
 }
 
 namespace detail {
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 2u;
+}
 
 namespace {
 
@@ -141,10 +154,8 @@ public:
 
     ~HttpSession() { stopWaiting(); }
 
-    void start() {
-        boost::system::error_code ec;
-        auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (!ec) remote_ = ep.address().to_string();
+    void start(const tcp::endpoint& peer) {
+        remote_ = peer.address().to_string();
         startWaiting();
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
     }
@@ -348,15 +359,52 @@ private:
             msg->prepare_payload();
         }
         msg->keep_alive(!close);
+        // An answer before the close_notify leaves with it.
+        stream_.set_more_follows(close && !linger);
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.writeTimeout);
+        if (msg->body().size() <= kDirectWriteLimit) return writeDirect(*msg, close, linger);
         http::async_write(stream_, *msg,
                           [self = shared_from_this(), msg, close, linger](boost::system::error_code ec, std::size_t) {
                               if (ec) return;
-                              if (linger) return self->lingerClose();
-                              if (close) return self->shutdown();
-                              self->read();
+                              self->written(close, linger);
                           });
     }
+
+    void written(bool close, bool linger) {
+        if (linger) return lingerClose();
+        if (close) return shutdown();
+        read();
+    }
+
+    // A small answer goes out in one piece at once, most often without
+    // waiting for the socket; only what the socket does not take now is
+    // written asynchronously.
+    void writeDirect(http::response<http::string_body>& msg, bool close, bool linger) {
+        auto wire = std::make_shared<std::string>();
+        wire->reserve(msg.body().size() + 512);
+        http::serializer<false, http::string_body> sr{msg};
+        boost::system::error_code ec;
+        do {
+            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+                std::size_t n = net::buffer_size(buffers);
+                std::size_t old = wire->size();
+                wire->resize(old + n);
+                net::buffer_copy(net::buffer(wire->data() + old, n), buffers);
+                sr.consume(n);
+            });
+        } while (!ec && !sr.is_done());
+        if (ec) return;
+        std::size_t done = stream_.write_now(net::buffer(*wire), ec);
+        if (ec) return;
+        if (done == wire->size()) return written(close, linger);
+        net::async_write(stream_, net::buffer(wire->data() + done, wire->size() - done),
+                         [self = shared_from_this(), wire, close, linger](boost::system::error_code ec, std::size_t) {
+                             if (ec) return;
+                             self->written(close, linger);
+                         });
+    }
+
+    static constexpr std::size_t kDirectWriteLimit = 16 * 1024;
 
     // After a refusal the client may still be sending the rest of its request;
     // closing at once would reset the connection and could destroy the answer
@@ -386,6 +434,11 @@ private:
     // the answer is complete, and waiting costs a wake-up per connection.
     void shutdown() {
         SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+        if (stream_.try_shutdown()) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().close(ignored);
+            return;
+        }
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_shutdown([self = shared_from_this()](boost::system::error_code) {
             boost::system::error_code ignored;
@@ -445,7 +498,7 @@ public:
     tcp::acceptor& acceptor() { return acceptor_; }
 
     void accept() {
-        acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        acceptor_.async_accept(peer_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) return self->acceptFailed(ec);
             if (self->starved_) {
@@ -455,7 +508,7 @@ public:
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_, self->waiting_)
-                ->start();
+                ->start(self->peer_);
             self->accept();
         });
     }
@@ -486,6 +539,7 @@ private:
     static constexpr std::size_t kEvictBatch = 32;
 
     tcp::acceptor acceptor_;
+    tcp::endpoint peer_;  // of the connection being accepted
     net::steady_timer retry_;
     ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_;  // shared by the listeners

@@ -61,6 +61,9 @@ struct IoThread {
     boost::asio::io_context ioc{1};
 };
 
+// Cores this process may run on (its CPU affinity, else the machine's).
+unsigned usableCores();
+
 // Translates a parsed header into a web::request; false when the target is not
 // an origin-form path or does not decode.
 bool fillRequest(const BeastRequest& message, request& out);
@@ -114,10 +117,7 @@ struct ServerCore::Impl {
     // so that one that blocks holds up nobody else. I/O needs no more threads
     // than there are cores.
     unsigned handlerThreads() const { return concurrency > 1 ? concurrency - 1 : 1; }
-    unsigned ioThreads() const {
-        unsigned cores = std::thread::hardware_concurrency();
-        return std::max(1u, std::min(handlerThreads(), cores ? cores : 2u));
-    }
+    unsigned ioThreads() const { return std::max(1u, std::min(handlerThreads(), detail::usableCores())); }
     // True when the request goes to a route handler, which runs on the
     // handler pool; static files and refusals are answered on the I/O thread.
     bool routedToHandler(const request& req) const;

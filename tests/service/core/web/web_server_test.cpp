@@ -458,7 +458,9 @@ TEST_F(WebServer, OversizedAndMalformedRequestsGetClearAnswers) {
 
 // Messages larger than the socket buffers take many TLS records each way, so
 // the server waits for the socket mid-message, and a request sent in the same
-// write as the one before it is answered from bytes already read.
+// write as the one before it is answered from bytes already read. Small
+// answers to many queued requests fill the socket while the client reads
+// nothing, so an answer the socket takes only in part is finished later.
 TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
     web::ServerLimits limits;
     limits.bodyLimit = 4u << 20;
@@ -466,6 +468,8 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
     std::string big(8u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     writeFile(staticDir / "big.bin", big);
+    const std::string mid = big.substr(7, 12000);
+    writeFile(staticDir / "mid.bin", mid);
     start();
     const std::string body = big.substr(1000, 3u << 20);
     auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
@@ -473,6 +477,7 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
         std::string what;
         std::string raw;
         std::vector<std::string> bodies;  // the answers in order, all 200
+        bool closes = false;              // the server closes after the last
     };
     const Case cases[] = {
         {"large file", get("/big.bin"), {big}},
@@ -482,6 +487,12 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
          {"{\"got\":" + body + "}", "hello"}},
         {"three small requests in one write", get("/readme.txt") + get("/index.html") + get("/api/info?q=3"),
          {"hello", "<html>index</html>", "{\"q\":\"3\",\"agent\":\"\",\"from\":\"127.0.0.1\"}"}},
+        {"400 small answers queued unread, the last before a close", [&] {
+             std::string raw;
+             for (int i = 0; i < 399; ++i) raw += get("/mid.bin");
+             return raw + "GET /mid.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+         }(),
+         std::vector<std::string>(400, mid), true},
     };
     for (const auto& cs : cases) {
         auto c = client();
@@ -493,6 +504,7 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
             EXPECT_EQ(r->body.size(), expected.size()) << cs.what;
             EXPECT_TRUE(r->body == expected) << cs.what;
         }
+        if (cs.closes) EXPECT_TRUE(c->peerClosed()) << cs.what;
     }
 }
 
