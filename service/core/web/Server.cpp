@@ -1,7 +1,10 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
 #include <malloc.h>
 #include <sched.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <list>
 #include <stdexcept>
@@ -16,17 +19,13 @@ using namespace detail;
 TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) {
     auto tls = std::make_shared<TlsContext>();
     auto& ctx = tls->ctx;
-    ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
-                    net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                    net::ssl::context::no_tlsv1_1);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    // An idle connection (most open WebSockets) gives its record buffers back.
-    // The certificate goes out as it is: no chain is looked up in the
-    // trust store for it on every full handshake.
-    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
-    // Resumption goes by tickets, which need no server-side store: the shared
-    // session cache only costs a lock per connection and periodic sweeps.
-    SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
+    applyServerSettings(ctx.native_handle());
+    if (RAND_bytes(tls->ticketKeys.data(), static_cast<int>(tls->ticketKeys.size())) != 1 ||
+        SSL_CTX_set_tlsext_ticket_keys(ctx.native_handle(), tls->ticketKeys.data(),
+                                       static_cast<long>(tls->ticketKeys.size())) != 1)
+        throw std::runtime_error("Cannot make the TLS session ticket keys");
+    tls->certPem = std::string(certPem);
+    tls->keyPem = std::string(keyPem);
     boost::system::error_code ec;
     ctx.use_certificate(net::buffer(certPem.data(), certPem.size()), net::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("Cannot load the TLS certificate: " + ec.message());
@@ -35,6 +34,57 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
     if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
         throw std::runtime_error("The TLS private key does not belong to the certificate");
     return tls;
+}
+
+void applyServerSettings(SSL_CTX* ctx) {
+    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                 SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // An idle connection (most open WebSockets) gives its record buffers back.
+    // The certificate goes out as it is: no chain is looked up in the
+    // trust store for it on every full handshake.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+    // Resumption goes by tickets, which need no server-side store: the shared
+    // session cache only costs a lock per connection and periodic sweeps.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+}
+
+ThreadTls::ThreadTls(const TlsContext& shared) {
+    lib_ = OSSL_LIB_CTX_new();
+    if (lib_) ctx_ = SSL_CTX_new_ex(lib_, nullptr, TLS_server_method());
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    bool ok = false;
+    if (ctx_) {
+        applyServerSettings(ctx_);
+        BIO* cb = BIO_new_mem_buf(shared.certPem.data(), static_cast<int>(shared.certPem.size()));
+        BIO* kb = BIO_new_mem_buf(shared.keyPem.data(), static_cast<int>(shared.keyPem.size()));
+        cert = cb ? X509_new_ex(lib_, nullptr) : nullptr;
+        if (cert && !PEM_read_bio_X509(cb, &cert, nullptr, nullptr)) {
+            X509_free(cert);
+            cert = nullptr;
+        }
+        key = kb ? PEM_read_bio_PrivateKey_ex(kb, nullptr, nullptr, nullptr, lib_, nullptr) : nullptr;
+        ok = cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(ctx_, key) == 1 &&
+             SSL_CTX_check_private_key(ctx_) == 1 &&
+             SSL_CTX_set_tlsext_ticket_keys(ctx_, const_cast<unsigned char*>(shared.ticketKeys.data()),
+                                            static_cast<long>(shared.ticketKeys.size())) == 1;
+        BIO_free(cb);
+        BIO_free(kb);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!ok) {
+        SSL_CTX_free(ctx_);
+        OSSL_LIB_CTX_free(lib_);
+        throw std::runtime_error("Cannot set up TLS for a server thread");
+    }
+}
+
+ThreadTls::~ThreadTls() {
+    SSL_CTX_free(ctx_);
+    OSSL_LIB_CTX_free(lib_);
 }
 
 void tuneAllocatorForServer() {
@@ -145,9 +195,9 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : tls_(std::move(tls)),
-          stream_(std::move(socket), tls_->ctx.native_handle()),
+    HttpSession(tcp::socket&& socket, const std::shared_ptr<ThreadTls>& tls, ServerCore& core,
+                std::shared_ptr<WaitingConnections> waiting)
+        : stream_(std::move(socket), tls->get(), tls),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
@@ -446,7 +496,6 @@ private:
         });
     }
 
-    TlsContextPtr tls_;
     TlsStream stream_;
     ServerCore& core_;
     ServerCore::Impl& impl_;
@@ -493,7 +542,7 @@ void runLoop(net::io_context& ioc, const char* what) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : acceptor_(thread.ioc), retry_(thread.ioc), core_(core), waiting_(std::move(waiting)) {}
+        : acceptor_(thread.ioc), retry_(thread.ioc), tls_(thread.tls), core_(core), waiting_(std::move(waiting)) {}
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -507,7 +556,7 @@ public:
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_, self->waiting_)
+            std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
                 ->start(self->peer_);
             self->accept();
         });
@@ -541,6 +590,7 @@ private:
     tcp::acceptor acceptor_;
     tcp::endpoint peer_;  // of the connection being accepted
     net::steady_timer retry_;
+    std::shared_ptr<ThreadTls> tls_;
     ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_;  // shared by the listeners
     bool starved_ = false;  // own thread only
@@ -596,7 +646,18 @@ void ServerCore::run() {
 
     const unsigned ioThreads = I.ioThreads();
     std::vector<std::unique_ptr<IoThread>> io;
-    for (unsigned i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
+    try {
+        for (unsigned i = 0; i < ioThreads; ++i) {
+            io.push_back(std::make_unique<IoThread>());
+            io.back()->tls = std::make_shared<ThreadTls>(*I.tls);
+        }
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.state = Impl::State::Failed;
+        I.stopRequested = false;
+        I.cv.notify_all();
+        throw;
+    }
     {
         // Fixed until the run ends.
         std::lock_guard<std::mutex> lock(I.mutex);

@@ -33,7 +33,10 @@ public:
     using error_code = boost::system::error_code;
     using clock = std::chrono::steady_clock;
 
-    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx) : s_(std::make_shared<State>(std::move(socket))) {
+    // `owner` keeps what `ctx` belongs to alive as long as the connection.
+    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx, std::shared_ptr<const void> owner = {})
+        : s_(std::make_shared<State>(std::move(socket))) {
+        s_->owner = std::move(owner);
         s_->ssl = SSL_new(ctx);
         if (!s_->ssl) throw std::bad_alloc();
         error_code ec;
@@ -241,6 +244,7 @@ private:
         ~State() {
             if (ssl) SSL_free(ssl);
         }
+        std::shared_ptr<const void> owner;  // released after SSL_free
         tcp::socket sock;
         SSL* ssl = nullptr;
         boost::asio::steady_timer timer;
