@@ -542,7 +542,7 @@ void runLoop(net::io_context& ioc, const char* what) {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : acceptor_(thread.ioc), retry_(thread.ioc), tls_(thread.tls), core_(core), waiting_(std::move(waiting)) {}
+        : acceptor_(thread.ioc), retry_(thread.ioc), core_(core), waiting_(std::move(waiting)) {}
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -553,6 +553,16 @@ public:
             if (self->starved_) {
                 self->starved_ = false;
                 QLOG_WARNING << "Accepting connections again";
+            }
+            // The thread's TLS context is made with its first connection,
+            // which keeps it off the start-up.
+            if (!self->tls_) {
+                try {
+                    self->tls_ = std::make_shared<ThreadTls>(*self->core_.impl().tls);
+                } catch (const std::exception& e) {
+                    QLOG_ERROR << e.what();
+                    return self->accept();
+                }
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -590,7 +600,7 @@ private:
     tcp::acceptor acceptor_;
     tcp::endpoint peer_;  // of the connection being accepted
     net::steady_timer retry_;
-    std::shared_ptr<ThreadTls> tls_;
+    std::shared_ptr<ThreadTls> tls_;  // this thread's, made on its first connection
     ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_;  // shared by the listeners
     bool starved_ = false;  // own thread only
@@ -646,18 +656,7 @@ void ServerCore::run() {
 
     const unsigned ioThreads = I.ioThreads();
     std::vector<std::unique_ptr<IoThread>> io;
-    try {
-        for (unsigned i = 0; i < ioThreads; ++i) {
-            io.push_back(std::make_unique<IoThread>());
-            io.back()->tls = std::make_shared<ThreadTls>(*I.tls);
-        }
-    } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(I.mutex);
-        I.state = Impl::State::Failed;
-        I.stopRequested = false;
-        I.cv.notify_all();
-        throw;
-    }
+    for (unsigned i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
     {
         // Fixed until the run ends.
         std::lock_guard<std::mutex> lock(I.mutex);

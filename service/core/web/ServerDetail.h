@@ -87,7 +87,6 @@ class WebSocketService;
 // connection stays on the thread that accepted it, so reading, handling and
 // answering a request take no hand-over between threads.
 struct IoThread {
-    std::shared_ptr<ThreadTls> tls;
     boost::asio::io_context ioc{1};
 };
 
