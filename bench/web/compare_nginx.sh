@@ -8,6 +8,12 @@
 #
 #   bench/web/compare_nginx.sh                  uses build/run/QuonService
 #   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES=close CONNECTIONS=16 bench/web/compare_nginx.sh
+#   SERVER_CPUS=0,1 CLIENT_CPUS=2-5 bench/web/compare_nginx.sh
+#
+# SERVER_CPUS pins both servers to the same CPUs (taskset; nginx then runs one
+# worker per CPU, as the service sizes its I/O threads by its CPUs), and
+# CLIENT_CPUS pins wrk elsewhere: on a shared machine the two servers then
+# compete for the same CPUs, not one with the client. Off by default.
 #
 # Installs nginx and wrk with apt-get when missing. Loopback only; ends by itself.
 set -euo pipefail
@@ -28,6 +34,14 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+SERVER_CPUS=${SERVER_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+SERVER_PIN=() CLIENT_PIN=() NGX_WORKERS=auto
+if [ -n "$SERVER_CPUS" ]; then
+  SERVER_PIN=(taskset -c "$SERVER_CPUS")
+  NGX_WORKERS=$(taskset -c "$SERVER_CPUS" nproc)
+fi
+[ -n "$CLIENT_CPUS" ] && CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
 
 WORK=$(mktemp -d /tmp/quon-web-bench.XXXXXX)
 chmod 755 "$WORK"
@@ -112,7 +126,7 @@ stop_pid() {
 }
 
 start_service() {
-  start_timed "$SVC_PORT" "$WORK/service.out" "$SVC/QuonService" -p "$SVC_PORT" ||
+  start_timed "$SVC_PORT" "$WORK/service.out" "${SERVER_PIN[@]}" "$SVC/QuonService" -p "$SVC_PORT" ||
     { echo "the service did not answer; its output:" >&2; cat "$WORK/service.out" >&2; exit 1; }
   SERVICE_PID=$STARTED_PID
 }
@@ -130,7 +144,7 @@ NGX="$WORK/nginx"
 mkdir -p "$NGX/logs" "$NGX/tmp"
 NGX_PORT=$(free_port)
 cat >"$NGX/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $NGX_WORKERS;
 pid $NGX/nginx.pid;
 error_log $NGX/logs/error.log warn;
 events { worker_connections 4096; }
@@ -153,7 +167,7 @@ http {
 }
 CONF
 start_nginx() {
-  start_timed "$NGX_PORT" "$NGX/logs/stderr" "$NGINX" -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' ||
+  start_timed "$NGX_PORT" "$NGX/logs/stderr" "${SERVER_PIN[@]}" "$NGINX" -p "$NGX" -c "$NGX/nginx.conf" -g 'daemon off;' ||
     { echo "nginx did not answer:" >&2; cat "$NGX/logs/stderr" "$NGX/logs/error.log" >&2; exit 1; }
   NGINX_PID=$STARTED_PID
 }
@@ -163,6 +177,7 @@ stop_nginx() {
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+[ -n "$SERVER_CPUS$CLIENT_CPUS" ] && echo "servers on CPUs ${SERVER_CPUS:-any} (nginx workers: $NGX_WORKERS), wrk on CPUs ${CLIENT_CPUS:-any}"
 echo "certificate: $(openssl x509 -in "$SVC/QuonService.crt" -noout -text | grep -m1 'Public-Key' | tr -s ' ')"
 
 # Warm start-up, alternating.
@@ -198,7 +213,7 @@ run_wrk() {  # name port conns mode
   threads=$((conns < 4 ? conns : 4))
   [ "$mode" = close ] && header=(-H "Connection: close")
   before=$(usage "$pid")
-  out=$(wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${header[@]}" "https://127.0.0.1:$port/index.html")
+  out=$("${CLIENT_PIN[@]}" wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${header[@]}" "https://127.0.0.1:$port/index.html")
   after=$(usage "$pid")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")

@@ -1,6 +1,10 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
 #include <malloc.h>
+#include <sched.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <list>
 #include <stdexcept>
@@ -15,15 +19,13 @@ using namespace detail;
 TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) {
     auto tls = std::make_shared<TlsContext>();
     auto& ctx = tls->ctx;
-    ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
-                    net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                    net::ssl::context::no_tlsv1_1);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    // An idle connection (most open WebSockets) gives its record buffers back.
-    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    // Resumption goes by tickets, which need no server-side store: the shared
-    // session cache only costs a lock per connection and periodic sweeps.
-    SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
+    applyServerSettings(ctx.native_handle());
+    if (RAND_bytes(tls->ticketKeys.data(), static_cast<int>(tls->ticketKeys.size())) != 1 ||
+        SSL_CTX_set_tlsext_ticket_keys(ctx.native_handle(), tls->ticketKeys.data(),
+                                       static_cast<long>(tls->ticketKeys.size())) != 1)
+        throw std::runtime_error("Cannot make the TLS session ticket keys");
+    tls->certPem = std::string(certPem);
+    tls->keyPem = std::string(keyPem);
     boost::system::error_code ec;
     ctx.use_certificate(net::buffer(certPem.data(), certPem.size()), net::ssl::context::pem, ec);
     if (ec) throw std::runtime_error("Cannot load the TLS certificate: " + ec.message());
@@ -34,16 +36,77 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
     return tls;
 }
 
+void applyServerSettings(SSL_CTX* ctx) {
+    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                                 SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // An idle connection (most open WebSockets) gives its record buffers back.
+    // The certificate goes out as it is: no chain is looked up in the
+    // trust store for it on every full handshake.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+    // Resumption goes by tickets, which need no server-side store: the shared
+    // session cache only costs a lock per connection and periodic sweeps.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+}
+
+ThreadTls::ThreadTls(const TlsContext& shared) {
+    lib_ = OSSL_LIB_CTX_new();
+    if (lib_) ctx_ = SSL_CTX_new_ex(lib_, nullptr, TLS_server_method());
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    bool ok = false;
+    if (ctx_) {
+        applyServerSettings(ctx_);
+        BIO* cb = BIO_new_mem_buf(shared.certPem.data(), static_cast<int>(shared.certPem.size()));
+        BIO* kb = BIO_new_mem_buf(shared.keyPem.data(), static_cast<int>(shared.keyPem.size()));
+        cert = cb ? X509_new_ex(lib_, nullptr) : nullptr;
+        if (cert && !PEM_read_bio_X509(cb, &cert, nullptr, nullptr)) {
+            X509_free(cert);
+            cert = nullptr;
+        }
+        key = kb ? PEM_read_bio_PrivateKey_ex(kb, nullptr, nullptr, nullptr, lib_, nullptr) : nullptr;
+        ok = cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(ctx_, key) == 1 &&
+             SSL_CTX_check_private_key(ctx_) == 1 &&
+             SSL_CTX_set_tlsext_ticket_keys(ctx_, const_cast<unsigned char*>(shared.ticketKeys.data()),
+                                            static_cast<long>(shared.ticketKeys.size())) == 1;
+        BIO_free(cb);
+        BIO_free(kb);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!ok) {
+        SSL_CTX_free(ctx_);
+        OSSL_LIB_CTX_free(lib_);
+        throw std::runtime_error("Cannot set up TLS for a server thread");
+    }
+}
+
+ThreadTls::~ThreadTls() {
+    SSL_CTX_free(ctx_);
+    OSSL_LIB_CTX_free(lib_);
+}
+
 void tuneAllocatorForServer() {
 #ifdef __GLIBC__
     // Room for the I/O threads and some handler threads without contention;
     // a burst of blocked handlers no longer opens an arena each.
-    unsigned cores = std::thread::hardware_concurrency();
-    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(2u, cores ? cores : 2u)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(2u, detail::usableCores())));
 #endif
 }
 
 namespace detail {
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores ? cores : 2u;
+}
 
 namespace {
 
@@ -132,19 +195,17 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, TlsContextPtr tls, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : tls_(std::move(tls)),
-          stream_(std::move(socket), tls_->ctx.native_handle()),
+    HttpSession(tcp::socket&& socket, const std::shared_ptr<ThreadTls>& tls, ServerCore& core,
+                std::shared_ptr<WaitingConnections> waiting)
+        : stream_(std::move(socket), tls->get(), tls),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
 
     ~HttpSession() { stopWaiting(); }
 
-    void start() {
-        boost::system::error_code ec;
-        auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (!ec) remote_ = ep.address().to_string();
+    void start(const tcp::endpoint& peer) {
+        remote_ = peer.address().to_string();
         startWaiting();
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
     }
@@ -348,15 +409,52 @@ private:
             msg->prepare_payload();
         }
         msg->keep_alive(!close);
+        // An answer before the close_notify leaves with it.
+        stream_.set_more_follows(close && !linger);
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.writeTimeout);
+        if (msg->body().size() <= kDirectWriteLimit) return writeDirect(*msg, close, linger);
         http::async_write(stream_, *msg,
                           [self = shared_from_this(), msg, close, linger](boost::system::error_code ec, std::size_t) {
                               if (ec) return;
-                              if (linger) return self->lingerClose();
-                              if (close) return self->shutdown();
-                              self->read();
+                              self->written(close, linger);
                           });
     }
+
+    void written(bool close, bool linger) {
+        if (linger) return lingerClose();
+        if (close) return shutdown();
+        read();
+    }
+
+    // A small answer goes out in one piece at once, most often without
+    // waiting for the socket; only what the socket does not take now is
+    // written asynchronously.
+    void writeDirect(http::response<http::string_body>& msg, bool close, bool linger) {
+        auto wire = std::make_shared<std::string>();
+        wire->reserve(msg.body().size() + 512);
+        http::serializer<false, http::string_body> sr{msg};
+        boost::system::error_code ec;
+        do {
+            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+                std::size_t n = net::buffer_size(buffers);
+                std::size_t old = wire->size();
+                wire->resize(old + n);
+                net::buffer_copy(net::buffer(wire->data() + old, n), buffers);
+                sr.consume(n);
+            });
+        } while (!ec && !sr.is_done());
+        if (ec) return;
+        std::size_t done = stream_.write_now(net::buffer(*wire), ec);
+        if (ec) return;
+        if (done == wire->size()) return written(close, linger);
+        net::async_write(stream_, net::buffer(wire->data() + done, wire->size() - done),
+                         [self = shared_from_this(), wire, close, linger](boost::system::error_code ec, std::size_t) {
+                             if (ec) return;
+                             self->written(close, linger);
+                         });
+    }
+
+    static constexpr std::size_t kDirectWriteLimit = 16 * 1024;
 
     // After a refusal the client may still be sending the rest of its request;
     // closing at once would reset the connection and could destroy the answer
@@ -386,6 +484,11 @@ private:
     // the answer is complete, and waiting costs a wake-up per connection.
     void shutdown() {
         SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+        if (stream_.try_shutdown()) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().close(ignored);
+            return;
+        }
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_shutdown([self = shared_from_this()](boost::system::error_code) {
             boost::system::error_code ignored;
@@ -393,7 +496,6 @@ private:
         });
     }
 
-    TlsContextPtr tls_;
     TlsStream stream_;
     ServerCore& core_;
     ServerCore::Impl& impl_;
@@ -445,17 +547,27 @@ public:
     tcp::acceptor& acceptor() { return acceptor_; }
 
     void accept() {
-        acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        acceptor_.async_accept(peer_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) return self->acceptFailed(ec);
             if (self->starved_) {
                 self->starved_ = false;
                 QLOG_WARNING << "Accepting connections again";
             }
+            // The thread's TLS context is made with its first connection,
+            // which keeps it off the start-up.
+            if (!self->tls_) {
+                try {
+                    self->tls_ = std::make_shared<ThreadTls>(*self->core_.impl().tls);
+                } catch (const std::exception& e) {
+                    QLOG_ERROR << e.what();
+                    return self->accept();
+                }
+            }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), self->core_.impl().tls, self->core_, self->waiting_)
-                ->start();
+            std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
+                ->start(self->peer_);
             self->accept();
         });
     }
@@ -486,7 +598,9 @@ private:
     static constexpr std::size_t kEvictBatch = 32;
 
     tcp::acceptor acceptor_;
+    tcp::endpoint peer_;  // of the connection being accepted
     net::steady_timer retry_;
+    std::shared_ptr<ThreadTls> tls_;  // this thread's, made on its first connection
     ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_;  // shared by the listeners
     bool starved_ = false;  // own thread only

@@ -2,6 +2,7 @@
 // Insides of the server core, shared by the HTTP and WebSocket halves of this
 // folder. Include only from .cpp files here: it pulls in Asio and Beast.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -27,7 +28,35 @@ class TlsContext {
 public:
     TlsContext() : ctx(boost::asio::ssl::context::tls_server) {}
     boost::asio::ssl::context ctx;
+    // For the I/O threads' own contexts (ThreadTls), which must accept the
+    // session tickets any of them issued.
+    std::string certPem;
+    std::string keyPem;
+    std::array<unsigned char, 80> ticketKeys{};
 };
+
+// The TLS context of one I/O thread, in an OpenSSL library context of its
+// own: the handshakes of different threads then share no OpenSSL locks or
+// reference counts (algorithm look-ups, the context, the certificate and
+// key), as handshakes in separate processes would. Set up like the shared
+// context, with the same certificate, key and session ticket keys. Every
+// connection holds it, so it outlives the last TLS object made from it.
+class ThreadTls {
+public:
+    explicit ThreadTls(const TlsContext& shared);
+    ~ThreadTls();
+    ThreadTls(const ThreadTls&) = delete;
+    ThreadTls& operator=(const ThreadTls&) = delete;
+    SSL_CTX* get() const { return ctx_; }
+
+private:
+    OSSL_LIB_CTX* lib_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+};
+
+// The settings both kinds of context get: TLS 1.2 or later, no compression,
+// released buffers, tickets only, no chain look-up.
+void applyServerSettings(SSL_CTX* ctx);
 
 namespace detail {
 
@@ -60,6 +89,9 @@ class WebSocketService;
 struct IoThread {
     boost::asio::io_context ioc{1};
 };
+
+// Cores this process may run on (its CPU affinity, else the machine's).
+unsigned usableCores();
 
 // Translates a parsed header into a web::request; false when the target is not
 // an origin-form path or does not decode.
@@ -114,10 +146,7 @@ struct ServerCore::Impl {
     // so that one that blocks holds up nobody else. I/O needs no more threads
     // than there are cores.
     unsigned handlerThreads() const { return concurrency > 1 ? concurrency - 1 : 1; }
-    unsigned ioThreads() const {
-        unsigned cores = std::thread::hardware_concurrency();
-        return std::max(1u, std::min(handlerThreads(), cores ? cores : 2u));
-    }
+    unsigned ioThreads() const { return std::max(1u, std::min(handlerThreads(), detail::usableCores())); }
     // True when the request goes to a route handler, which runs on the
     // handler pool; static files and refusals are answered on the I/O thread.
     bool routedToHandler(const request& req) const;

@@ -33,7 +33,10 @@ public:
     using error_code = boost::system::error_code;
     using clock = std::chrono::steady_clock;
 
-    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx) : s_(std::make_shared<State>(std::move(socket))) {
+    // `owner` keeps what `ctx` belongs to alive as long as the connection.
+    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx, std::shared_ptr<const void> owner = {})
+        : s_(std::make_shared<State>(std::move(socket))) {
+        s_->owner = std::move(owner);
         s_->ssl = SSL_new(ctx);
         if (!s_->ssl) throw std::bad_alloc();
         error_code ec;
@@ -41,6 +44,7 @@ public:
         BIO* bio = BIO_new(socketMethod());
         if (!bio) throw std::bad_alloc();
         BIO_set_fd(bio, static_cast<int>(s_->sock.native_handle()), BIO_NOCLOSE);
+        BIO_set_app_data(bio, s_.get());
         SSL_set_bio(s_->ssl, bio, bio);
         SSL_set_mode(s_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // A record is read with one system call instead of two (header, then body).
@@ -72,6 +76,22 @@ public:
     }
     void expires_never() { s_->deadline = clock::time_point::max(); }
 
+    // Marks what is written next as followed at once by more output (an
+    // answer after which the connection closes): the kernel keeps it back
+    // until the next write without the mark, so both leave in one segment and
+    // the peer wakes once. Cleared by the next close_notify or by passing false.
+    void set_more_follows(bool more) { s_->moreFollows = more; }
+
+    // Sends our close_notify without waiting for the peer's, if the socket
+    // takes it now; false when it has to wait (then use async_shutdown).
+    bool try_shutdown() {
+        s_->moreFollows = false;
+        ERR_clear_error();
+        if (SSL_shutdown(s_->ssl) >= 0) return true;
+        ERR_clear_error();
+        return false;
+    }
+
     // Sends our close_notify without waiting for the peer's.
     template <class Token>
     auto async_shutdown(Token&& token) {
@@ -81,6 +101,31 @@ public:
     template <class Token>
     auto async_teardown(Token&& token) {
         return start<void(error_code)>(CloseExchange{}, std::forward<Token>(token));
+    }
+
+    // Writes as much of `data` as the socket takes now, without waiting:
+    // the bytes written (all of them, as a rule). Whatever is left goes with
+    // async_write_some, starting at the first byte not written.
+    std::size_t write_now(boost::asio::const_buffer data, error_code& ec) {
+        ec = {};
+        std::size_t total = 0;
+        while (total < data.size()) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            int ret = SSL_write_ex(s_->ssl, static_cast<const char*>(data.data()) + total, data.size() - total, &n);
+            if (ret > 0) {
+                total += n;
+                continue;
+            }
+            int err = SSL_get_error(s_->ssl, ret);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                return total;
+            }
+            ec = errorOf(*s_, ret);
+            return total;
+        }
+        return total;
     }
 
     // Blocking write, for a connection taken over by code without a handler.
@@ -154,11 +199,25 @@ private:
 
     // OpenSSL's socket BIO, but writing with MSG_NOSIGNAL: a peer gone away
     // is an error to report, not a SIGPIPE for the whole process.
+    //
+    // Session tickets of TLS 1.3 follow the handshake, and the client needs
+    // none to go on. When its first request has already come in with its
+    // Finished, they are written with MSG_MORE and leave with the answer in
+    // one segment instead of waking the client once more on their own (the
+    // kernel sends them anyway after a short while if nothing follows). With
+    // no request yet they go at once: they carry the acknowledgement a client
+    // with Nagle's algorithm waits for before it sends its request.
     static int sendNoSignal(BIO* b, const char* data, int len) {
         int fd = -1;
         BIO_get_fd(b, &fd);
+        int flags = MSG_NOSIGNAL;
+        if (auto* st = static_cast<State*>(BIO_get_app_data(b))) {
+            if (st->moreFollows || (SSL_get_state(st->ssl) == TLS_ST_SW_SESSION_TICKET &&
+                                    SSL_version(st->ssl) == TLS1_3_VERSION && SSL_has_pending(st->ssl)))
+                flags |= MSG_MORE;
+        }
         errno = 0;
-        ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), flags);
         BIO_clear_retry_flags(b);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
         return static_cast<int>(n);
@@ -185,12 +244,14 @@ private:
         ~State() {
             if (ssl) SSL_free(ssl);
         }
+        std::shared_ptr<const void> owner;  // released after SSL_free
         tcp::socket sock;
         SSL* ssl = nullptr;
         boost::asio::steady_timer timer;
         clock::time_point deadline = clock::time_point::max();
         bool timerArmed = false;
         bool timedOut = false;
+        bool moreFollows = false;  // see set_more_follows
     };
 
     static void arm(const std::shared_ptr<State>& s, clock::time_point when) {
@@ -218,6 +279,7 @@ private:
 
     struct Shutdown {
         int step(State& s, std::size_t&) {
+            s.moreFollows = false;
             int r = SSL_shutdown(s.ssl);
             return r >= 0 ? 1 : r;  // 0: ours is sent, the peer's is not awaited
         }
@@ -229,6 +291,7 @@ private:
         bool sent = false;
         int step(State& s, std::size_t&) {
             if (!sent) {
+                s.moreFollows = false;
                 int r = SSL_shutdown(s.ssl);
                 if (r < 0 && SSL_get_error(s.ssl, r) == SSL_ERROR_WANT_WRITE) return kWantWrite;
                 ERR_clear_error();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "service/core/web/Server.h"
@@ -458,7 +459,8 @@ TEST_F(WebServer, OversizedAndMalformedRequestsGetClearAnswers) {
 
 // Messages larger than the socket buffers take many TLS records each way, so
 // the server waits for the socket mid-message, and a request sent in the same
-// write as the one before it is answered from bytes already read.
+// write as the one before it is answered from bytes already read; many small
+// answers in a row, the last one before the server closes, arrive whole.
 TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
     web::ServerLimits limits;
     limits.bodyLimit = 4u << 20;
@@ -466,6 +468,8 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
     std::string big(8u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     writeFile(staticDir / "big.bin", big);
+    const std::string mid = big.substr(7, 12000);
+    writeFile(staticDir / "mid.bin", mid);
     start();
     const std::string body = big.substr(1000, 3u << 20);
     auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
@@ -473,6 +477,7 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
         std::string what;
         std::string raw;
         std::vector<std::string> bodies;  // the answers in order, all 200
+        bool closes = false;              // the server closes after the last
     };
     const Case cases[] = {
         {"large file", get("/big.bin"), {big}},
@@ -482,6 +487,12 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
          {"{\"got\":" + body + "}", "hello"}},
         {"three small requests in one write", get("/readme.txt") + get("/index.html") + get("/api/info?q=3"),
          {"hello", "<html>index</html>", "{\"q\":\"3\",\"agent\":\"\",\"from\":\"127.0.0.1\"}"}},
+        {"200 small answers queued, the last before a close", [&] {
+             std::string raw;
+             for (int i = 0; i < 199; ++i) raw += get("/mid.bin");
+             return raw + "GET /mid.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+         }(),
+         std::vector<std::string>(200, mid), true},
     };
     for (const auto& cs : cases) {
         auto c = client();
@@ -493,7 +504,67 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
             EXPECT_EQ(r->body.size(), expected.size()) << cs.what;
             EXPECT_TRUE(r->body == expected) << cs.what;
         }
+        if (cs.closes) EXPECT_TRUE(c->peerClosed()) << cs.what;
     }
+}
+
+// Each I/O thread has a TLS context of its own; a session ticket from one
+// connection resumes the session on the next, whichever thread takes it.
+TEST_F(WebServer, SessionTicketsResumeOnEveryIoThread) {
+    start(5);  // four I/O threads
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_SESSION* session = nullptr;
+    // One request with Connection: close, read to the end (the tickets come
+    // before the answer); whether the session was resumed, or nullopt.
+    auto once = [&]() -> std::optional<bool> {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(app.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::optional<bool> result;
+        SSL* ssl = SSL_new(ctx);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ssl) {
+            SSL_set_fd(ssl, fd);
+            if (session) SSL_set_session(ssl, session);
+            const std::string req = "GET /readme.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            std::string got;
+            char buf[4096];
+            int n = 0;
+            if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
+                while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+                if (got.rfind("HTTP/1.1 200", 0) == 0 && got.find("hello") != std::string::npos) {
+                    result = SSL_session_reused(ssl) == 1;
+                    if (SSL_SESSION* latest = SSL_get1_session(ssl)) {
+                        if (session) SSL_SESSION_free(session);
+                        session = latest;
+                    }
+                }
+            }
+        }
+        if (ssl) {
+            SSL_shutdown(ssl);  // a session freed without it is marked as not to be resumed
+            SSL_free(ssl);
+        }
+        ::close(fd);
+        ERR_clear_error();
+        return result;
+    };
+    auto first = once();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(*first) << "the first connection has no session to resume";
+    for (int i = 0; i < 16; ++i) {
+        auto resumed = once();
+        ASSERT_TRUE(resumed.has_value()) << "connection " << i;
+        EXPECT_TRUE(*resumed) << "connection " << i << " made a full handshake";
+    }
+    if (session) SSL_SESSION_free(session);
+    SSL_CTX_free(ctx);
 }
 
 TEST_F(WebServer, SilentClientIsDroppedAfterTheReadTimeout) {
