@@ -240,8 +240,9 @@ TEST_F(WebLoad, AcceptGoesOnWhenDescriptorsRunOut) {
     {
         SilentCrowd crowd(app.port(), 1100);
         EXPECT_TRUE(crowd.ok());
-        // Answered long before any of the silent ones times out.
-        EXPECT_EQ(getOverSocket(normal, app.port(), "/api/ping", 3000), 200);
+        // Answered before any of the silent ones times out (30 s): only making
+        // room lets it in. The bound leaves a loaded machine time to evict.
+        EXPECT_EQ(getOverSocket(normal, app.port(), "/api/ping", 15000), 200);
         ::close(normal);
     }
     setrlimit(RLIMIT_NOFILE, &restore.saved);
