@@ -36,6 +36,7 @@
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 #include "static/WebAppDriver.h"
 #include "test_support/LoopbackPort.h"
 
@@ -52,16 +53,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kPrefix = "quondemo-";
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The exit code, -signal, or nullopt while it still runs after `limit`.
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {

@@ -39,6 +39,7 @@
 #include "test_support/NetnsThread.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 #include "test_support/TestCa.h"
 #include "test_support/WsTestClient.h"
 
@@ -58,23 +59,6 @@ constexpr int kApiPort = 8443;
 constexpr const char* kLink = "https://203.0.113.10/invite/e2e-7c41d0a9b3";
 constexpr const char* kEncryptInfo = "e2e-encrypt-info-5be1f07a9d";
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A WireGuard key pair made for the run; the private key also in a 0600 file.
 struct KeyPair {
     std::string privateKey, publicKey;
@@ -86,7 +70,7 @@ std::optional<KeyPair> makeKeys(const fs::path& file) {
         {"/bin/sh", "-c", "umask 077; wg genkey > \"$1\" && wg pubkey < \"$1\"", "sh", file.string()}, 10s);
     if (!r.started || r.exitCode != 0) return std::nullopt;
     KeyPair k;
-    k.privateKey = readText(file);
+    k.privateKey = readWholeFile(file);
     while (!k.privateKey.empty() && std::isspace(static_cast<unsigned char>(k.privateKey.back()))) k.privateKey.pop_back();
     k.publicKey = r.out.substr(0, r.out.find('\n'));
     k.privateFile = file;
@@ -105,7 +89,7 @@ public:
         fs::copy_file(run / "PeerAgent", folder_ / "PeerAgent");
         fs::copy(run / "wireGuard", folder_ / "wireGuard", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         std::ofstream(folder_ / "static" / "index.html") << "<html>quon</html>";
-        std::string settings = readText(run / "QuonService.properties");
+        std::string settings = readWholeFile(run / "QuonService.properties");
         settings += "\nprotect.machineKeyFile=" + machineKey().string() + "\n";
         settings += std::string("cloud.production.baseUrl=https://") + kCloudIp + "\n";
         settings += "tls.extraCaFile=" + caFile.string() + "\n";
@@ -122,7 +106,7 @@ public:
     fs::path settingsFile() const { return folder_ / "QuonService.properties"; }
     fs::path machineKey() const { return folder_ / "machine.key"; }
     const fs::path& folder() const { return folder_; }
-    std::string log() const { return readText(folder_ / "logs" / "tools.log"); }
+    std::string log() const { return readWholeFile(folder_ / "logs" / "tools.log"); }
 
     bool start(const std::vector<std::string>& wrapped) {
         std::vector<std::string> argv = wrapped;
@@ -273,7 +257,7 @@ protected:
         ASSERT_TRUE(client_->start(net_->wrap("client", command)));
         ASSERT_TRUE(waitUntil(
             [&] { return client_->log().find("Server is running at https://127.0.0.1:") != std::string::npos; }, 30s))
-            << readText(client_->folder() / "service.err") << client_->log();
+            << readWholeFile(client_->folder() / "service.err") << client_->log();
         ASSERT_TRUE(waitUntil([&] { return !(stored_ = readStored(*client_)).token.empty(); }, 10s));
         // A connect before the agent subscribed would find no agent.
         ASSERT_TRUE(waitUntil(
@@ -469,7 +453,7 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
         const std::string name = e.path().filename().string();
         if (e.path().extension() != ".log" && name != "service.out" && name != "service.err") continue;
         ++logs;
-        const std::string text = readText(e.path());
+        const std::string text = readWholeFile(e.path());
         for (const auto& [what, secret] : secrets)
             if (!secret.empty()) {
                 EXPECT_EQ(text.find(secret), std::string::npos) << what << " in " << e.path();

@@ -34,6 +34,7 @@
 #include "test_support/LabKillGuard.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 #include "test_support/TestCa.h"
 
 extern char** environ;
@@ -48,23 +49,6 @@ constexpr const char* kCloudIp = "203.0.113.10";
 constexpr const char* kClientWan = "198.51.100.2";
 constexpr const char* kRemoteWan = "192.0.2.2";
 constexpr const char* kRemoteLan = "198.19.1.20";
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A program run as a child with a pipe on its standard input and its output
 // in files; ended by closing the pipe, then by pid.
@@ -114,7 +98,7 @@ public:
         std::optional<std::string> found;
         waitUntil(
             [&] {
-                std::string text = readText(out_);
+                std::string text = readWholeFile(out_);
                 size_t begin = 0;
                 for (size_t i = 0;; ++i) {
                     size_t end = text.find('\n', begin);
@@ -370,7 +354,7 @@ TEST_P(NatMatrix, Connect) {
     ASSERT_TRUE(driver_.start(driverArgv, dir_.path(), "driver", 10s));
     auto ready = driver_.line(0, 30s);
     ASSERT_TRUE(ready && ready->find("\"ready\"") != std::string::npos)
-        << ready.value_or("(nothing)") << readText(driver_.errPath());
+        << ready.value_or("(nothing)") << readWholeFile(driver_.errPath());
 
     json request = {{"clientId", "client-id-7f3a9c2e11"}, {"deviceType", "pc"},
                     {"encryptInfo", "encrypt-info-" + std::string(c.name)}, {"stunUrl", "203.0.113.100:3478"},
@@ -504,7 +488,7 @@ TEST_P(NatMatrixInterop, DetectsTheNat) {
         argv.insert(argv.end(), {"stund", "-h", "203.0.113.100", "-a", "203.0.113.101"});
     }
     ASSERT_TRUE(server_.start(net_->wrap("inet", argv), dir_.path(), program));
-    ASSERT_TRUE(serverListens()) << readText(server_.errPath()) << readText(server_.outPath());
+    ASSERT_TRUE(serverListens()) << readWholeFile(server_.errPath()) << readWholeFile(server_.outPath());
 
     STUN_set_detect_options(nullptr);
     int natType = -2;
