@@ -373,19 +373,20 @@ std::string ResourceIconService::downloadMissingIcon(const std::string& key, con
     return saveIcon(key, url);
 }
 
+OperationResponse<std::string> downloadIcon(const std::string& url) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        return {-1, "not an http or https URL"};
+    RequestConfig config;
+    config.timeoutMs = 10000;
+    config.contentType = "application/json;charset=UTF-8";
+    config.maxBodyBytes = maxIconBytes();
+    return HttpService::get(url, config);
+}
+
 std::string ResourceIconService::saveIcon(const std::string& key, const std::string& url) {
     try {
-        // Only web URLs are fetched; the URL itself stays out of the log (it is signed).
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", key,
-                                        "not an http or https URL");
-            return {};
-        }
-        RequestConfig config;
-        config.timeoutMs = 10000;
-        config.contentType = "application/json;charset=UTF-8";
-        config.maxBodyBytes = maxIconBytes();
-        auto answer = HttpService::get(url, config);
+        // The URL itself stays out of the log (it is signed).
+        auto answer = downloadIcon(url);
         if (answer.code != 0) {
             QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", key, answer.message);
             return {};

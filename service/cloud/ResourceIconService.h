@@ -35,6 +35,7 @@
 
 #include "common/ThreadPool.h"
 #include "service/core/gate/SecurityHeadersMiddleware.h"
+#include "service/core/util/OperationResponse.h"
 #include "service/core/web/Server.h"
 
 // Web-cache keys of the persisted copy and of the resource version.
@@ -72,6 +73,10 @@ inline constexpr const char* kMaxIconBytesKey = "download.maxIconBytes";
 inline constexpr uint64_t kDefaultMaxIconBytes = 2ull << 20;
 // The limit from the settings; the default when missing or not a positive number.
 uint64_t maxIconBytes();
+// The icon at `url`: http or https only (the address comes from the cloud),
+// capped at maxIconBytes(). A refusal or failure has a nonzero code and the
+// reason in its message.
+OperationResponse<std::string> downloadIcon(const std::string& url);
 
 // (model, model version) pairs in the caller's order.
 using IconRequest = std::vector<std::pair<std::string, std::string>>;

@@ -88,16 +88,7 @@ std::string downloadAndConvertIcon(const std::string& url) {
     if (url.empty()) return {};
     try {
         QLOG_INFO << safeFormat("[VPN] Downloading device icon: {}", redactUrl(url));
-        // Only web addresses: the URL comes from the cloud's answer.
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-            QLOG_CRITICAL << "[VPN] Failed to download icon: not an http or https URL";
-            return {};
-        }
-        RequestConfig config;
-        config.timeoutMs = 10000;
-        config.contentType = "application/json;charset=UTF-8";
-        config.maxBodyBytes = maxIconBytes();
-        auto answer = HttpService::get(url, config);
+        auto answer = downloadIcon(url);
         if (answer.code != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to download icon: {}", answer.message);
             return {};
