@@ -56,15 +56,6 @@ protected:
         TheSetupContext().AutoUpgradeChoice = 1;
     }
 
-    bool shows(int sx, int sy, COLORREF colour) {
-        return pumpUntil([&] { return closeTo(screenAt(sx, sy), colour, 6); }, std::chrono::seconds(5));
-    }
-    int click(const CArdDialogBase& page, const CArdControl& c) {
-        const Origin o = origin(page);
-        const ArdRect r = c.GetRect();
-        return xdotool({"mousemove", "--sync", std::to_string(o.x + r.left + r.width() / 2),
-                        std::to_string(o.y + r.top + r.height() / 2), "click", "1"});
-    }
 
     Xvfb* x = nullptr;
     TempDir dir;

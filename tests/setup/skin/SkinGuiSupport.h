@@ -13,6 +13,7 @@
 
 #include "setup/skin/ArdDialogBase.h"
 #include "test_support/Xvfb.h"
+#include "SkinTestSupport.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with GoogleTest's names.
 #include <gdk/gdkx.h>
@@ -82,6 +83,19 @@ inline COLORREF screenAt(int x, int y) {
 inline bool viewable(const CArdDialogBase& page) {
     GdkWindow* w = page.GetGtkWindow() ? gtk_widget_get_window(page.GetGtkWindow()) : nullptr;
     return w && gdk_window_is_viewable(w);
+}
+
+// Whether the screen pixel comes to show `colour` within five seconds.
+inline bool shows(int x, int y, COLORREF colour) {
+    return pumpUntil([&] { return closeTo(screenAt(x, y), colour, 6); }, std::chrono::seconds(5));
+}
+
+// A mouse click in the middle of a control of a page; xdotool's exit code.
+inline int click(const CArdDialogBase& page, const CArdControl& c) {
+    const Origin o = origin(page);
+    const ArdRect r = c.GetRect();
+    return xdotool({"mousemove", "--sync", std::to_string(o.x + r.left + r.width() / 2),
+                    std::to_string(o.y + r.top + r.height() / 2), "click", "1"});
 }
 
 }  // namespace skin_gui

@@ -109,9 +109,6 @@ protected:
     static ArdRect onScreen(const Origin& o, const ArdRect& r) {
         return ArdRect{o.x + r.left, o.y + r.top, o.x + r.right, o.y + r.bottom};
     }
-    bool shows(int sx, int sy, COLORREF colour) {
-        return pumpUntil([&] { return closeTo(screenAt(sx, sy), colour, 6); }, std::chrono::seconds(5));
-    }
     int clickAt(const Origin& o, const CArdControl& c) {
         const ArdRect r = onScreen(o, c.GetRect());
         return xdotool({"mousemove", "--sync", std::to_string(r.left + 8), std::to_string(r.top + r.height() / 2),
