@@ -20,19 +20,11 @@
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupFolders.h"
 #include "setup/skin/ArdStrings.h"
+#include "../skin/SkinTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

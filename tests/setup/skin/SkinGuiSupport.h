@@ -35,15 +35,7 @@ inline Xvfb* server() {
     return x.get();
 }
 
-// Runs the default main context until `done` holds or the limit passes.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using ::pumpUntil;
 
 // xdotool with the page's main loop running meanwhile; its exit code.
 inline int xdotool(const std::vector<std::string>& args) {

@@ -1,9 +1,14 @@
 #pragma once
 // An image surface to draw on and read back, for the skin tests.
 #include <cairo.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "setup/skin/ArdDraw.h"
 
@@ -46,4 +51,21 @@ private:
 inline bool closeTo(COLORREF a, COLORREF b, int tolerance = 40) {
     return std::abs(ArdRed(a) - ArdRed(b)) <= tolerance && std::abs(ArdGreen(a) - ArdGreen(b)) <= tolerance &&
            std::abs(ArdBlue(a) - ArdBlue(b)) <= tolerance;
+}
+
+// Runs the default main context until `done` holds or the limit passes.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A control's rectangle against the expected place and size, both shown on a mismatch.
+inline ::testing::AssertionResult at(const ArdRect& r, int x, int y, int w, int h) {
+    if (r.left == x && r.top == y && r.width() == w && r.height() == h) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << r.left << "," << r.top << " " << r.width() << "x" << r.height()
+                                         << ") != (" << x << "," << y << " " << w << "x" << h << ")";
 }

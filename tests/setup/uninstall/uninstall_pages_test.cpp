@@ -13,23 +13,9 @@
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
+#include "../skin/SkinTestSupport.h"
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-::testing::AssertionResult at(const ArdRect& r, int x, int y, int w, int h) {
-    if (r.left == x && r.top == y && r.width() == w && r.height() == h) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "(" << r.left << "," << r.top << " " << r.width() << "x" << r.height()
-                                         << ") != (" << x << "," << y << " " << w << "x" << h << ")";
-}
 
 uint32_t pixel(const ArdImage& image, int x, int y) {
     cairo_surface_flush(image.get());
