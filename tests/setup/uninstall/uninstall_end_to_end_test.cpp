@@ -131,7 +131,8 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
 
     // The desktop program runs: the copy asks first. Cancel stops nothing.
     runUninst(root, install, scratch);
-    const fs::path copy = root / "tmp" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
+    const fs::path copy =
+        root / "var" / "lib" / "quon" / "setup" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
     EXPECT_TRUE(fs::is_regular_file(copy));
     auto ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
     ASSERT_TRUE(ask) << "no question about the running desktop program";
