@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -57,12 +59,32 @@ size_t decodeEntity(std::string_view html, size_t at, std::string& out) {
         appendUtf8(out, cp);
         return end - at + 1;
     }
-    static constexpr std::pair<std::string_view, std::string_view> named[] = {
-        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"copy", "\u00A9"},
+    static constexpr std::pair<std::string_view, uint32_t> named[] = {
+        {"amp", '&'},       {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+        {"ndash", 0x2013},  {"mdash", 0x2014},  {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C},
+        {"rdquo", 0x201D},  {"bull", 0x2022},   {"hellip", 0x2026}, {"euro", 0x20AC}, {"trade", 0x2122},
     };
-    for (const auto& [n, text] : named)
+    for (const auto& [n, cp] : named)
         if (name == n) {
-            out += text;
+            appendUtf8(out, cp);
+            return end - at + 1;
+        }
+    // The Latin-1 names, U+00A0 to U+00FF in order.
+    static constexpr std::string_view latin1[] = {
+        "nbsp", "iexcl", "cent", "pound", "curren", "yen", "brvbar", "sect", "uml", "copy",
+        "ordf", "laquo", "not", "shy", "reg", "macr", "deg", "plusmn", "sup2", "sup3",
+        "acute", "micro", "para", "middot", "cedil", "sup1", "ordm", "raquo", "frac14", "frac12",
+        "frac34", "iquest", "Agrave", "Aacute", "Acirc", "Atilde", "Auml", "Aring", "AElig", "Ccedil",
+        "Egrave", "Eacute", "Ecirc", "Euml", "Igrave", "Iacute", "Icirc", "Iuml", "ETH", "Ntilde",
+        "Ograve", "Oacute", "Ocirc", "Otilde", "Ouml", "times", "Oslash", "Ugrave", "Uacute", "Ucirc",
+        "Uuml", "Yacute", "THORN", "szlig", "agrave", "aacute", "acirc", "atilde", "auml", "aring",
+        "aelig", "ccedil", "egrave", "eacute", "ecirc", "euml", "igrave", "iacute", "icirc", "iuml",
+        "eth", "ntilde", "ograve", "oacute", "ocirc", "otilde", "ouml", "divide", "oslash", "ugrave",
+        "uacute", "ucirc", "uuml", "yacute", "thorn", "yuml",
+    };
+    for (uint32_t i = 0; i < std::size(latin1); ++i)
+        if (name == latin1[i]) {
+            appendUtf8(out, 0xA0 + i);
             return end - at + 1;
         }
     return 0;

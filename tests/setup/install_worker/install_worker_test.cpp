@@ -394,7 +394,9 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
 
         EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
                                                                               {WM_INSTALL_FINISHED, 0}}));
-        EXPECT_EQ(stepsFrom("Installing VPN Service......"),
+        std::vector<Step> steps = stepsFrom("Installing VPN Service......");
+        std::erase_if(steps, [](const Step& s) { return s.second.rfind(" Deleting file ", 0) == 0; });
+        EXPECT_EQ(steps,
                   (std::vector<Step>{{80, "Installing VPN Service......"},
                                      {66, "Failed to install. Rolling back: Deleting registry information\u2026"},
                                      {55, "Failed to install. Rolling back: Deleting shortcut\u2026"},

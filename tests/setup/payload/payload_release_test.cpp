@@ -116,9 +116,13 @@ TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
         struct stat st {};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        if (folder != work.string() || ::geteuid() == 0) EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (folder != work.string() || ::geteuid() == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
         EXPECT_EQ(st.st_uid, ::geteuid());
-        if (folder != work.string()) EXPECT_EQ(fs::path(folder).parent_path(), work);
+        if (folder != work.string()) {
+            EXPECT_EQ(fs::path(folder).parent_path(), work);
+        }
     }
     const std::string release = fs::path(ctx.TempReleaseFolder).filename();
     const std::string snapshot = fs::path(ctx.SnapshotFolder).filename();

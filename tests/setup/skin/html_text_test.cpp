@@ -25,6 +25,8 @@ TEST(ArdHtmlText, KeepsTheReadableTextOfADocument) {
         {"script in capitals", "x<SCRIPT type=t>hidden</Script>y", "xy"},
         {"entities", "Fish &amp; chips &lt;3&gt; &quot;q&quot; &#39;a&#x27; &nbsp;&copy; &#233;t&#xE9;",
          "Fish & chips <3> \"q\" 'a' \u00A9 \u00E9t\u00E9"},
+        {"named letters", "Politique de confidentialit&eacute; &ndash; Stra&szlig;e &Auml;rger &hellip;",
+         "Politique de confidentialit\u00E9 \u2013 Stra\u00DFe \u00C4rger \u2026"},
         {"unknown and broken entities stay", "&bogus; &#; &#xZZ; &amp", "&bogus; &#; &#xZZ; &amp"},
         {"out of range references", "&#0;&#xD800;&#x110000;&#9999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"unclosed tag", "text <p unfinished", "text"},
