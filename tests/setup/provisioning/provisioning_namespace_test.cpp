@@ -183,8 +183,11 @@ protected:
 
 TEST_F(ProvisioningInner, Run) {
     // A machine without what the product needs, and a /tmp where nothing runs.
-    for (const char* library : {"libwebkit2gtk-4.1.so.0", "libarchive.so.13", "libcpp-httplib.so.0.11"})
-        EXPECT_EQ(::dlopen(library, RTLD_LAZY | RTLD_NOLOAD), nullptr) << library;
+    for (const char* library : {"libwebkit2gtk-4.1.so.0", "libarchive.so.13", "libcpp-httplib.so.0.11"}) {
+        void* handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+        EXPECT_EQ(handle, nullptr) << library << " is still there";
+        if (handle) ::dlclose(handle);
+    }
     for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11", "libarchive13"}) ASSERT_FALSE(installedHere(p));
     ASSERT_TRUE(noexec("/tmp"));
     ASSERT_TRUE(noexec(root / "tmp"));
