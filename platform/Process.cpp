@@ -238,6 +238,7 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
                 sink.append(buf, static_cast<size_t>(r));
+                if (i == 0 && options.onOutput) options.onOutput(buf, static_cast<size_t>(r));
             } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                 close(fds[i].fd);
                 fds[i].fd = -1;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct SpawnOptions {
     std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
     std::optional<RunAsUser> user;     // unset: this process's account
     bool newSession = false;           // the child leads a session of its own (setsid)
+    // runProcess only: called with each piece of standard output as it arrives.
+    std::function<void(const char* data, size_t size)> onOutput;
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard

@@ -1,10 +1,18 @@
 #include "platform/ServiceManager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "platform/FileIo.h"
@@ -40,6 +48,21 @@ std::string execWord(const std::string& s) {
     return out + "\"";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Asks `check.answered` every interval until it says yes while `running`
+// (Started), `failed` says the service has been given up, or the wait has
+// passed (both Failed). A failed program may be started again by its manager
+// meanwhile: it counts once it runs and answers.
+StartResult awaitAnswer(const StartCheck& check, Clock::time_point end, const std::function<bool()>& failed,
+                        const std::function<bool()>& running, StartResult onAnswer) {
+    for (;;) {
+        if ((!check.answered || check.answered()) && running()) return onAnswer;
+        if (failed() || Clock::now() >= end) return StartResult::Failed;
+        std::this_thread::sleep_for(check.interval);
+    }
+}
+
 std::string workingFolder(const ServiceConfig& c) {
     return c.workingDirectory.empty() ? fs::path(c.program).parent_path().string() : c.workingDirectory;
 }
@@ -59,10 +82,17 @@ public:
         return install(config) ? CreateResult::Created : CreateResult::Failed;
     }
     bool reconfigure(const ServiceConfig& config) override { return exists(config.name) && install(config); }
-    StartResult start(const std::string& name) override {
+    StartResult start(const std::string& name, const StartCheck& check) override {
         if (!validServiceName(name)) return StartResult::Failed;
-        if (ok({"systemctl", "is-active", "--quiet", unit(name)})) return StartResult::AlreadyRunning;
-        return ok({"systemctl", "start", unit(name)}) ? StartResult::Started : StartResult::Failed;
+        const auto end = Clock::now() + check.wait;
+        StartResult result = StartResult::Started;
+        if (ok({"systemctl", "is-active", "--quiet", unit(name)}))
+            result = StartResult::AlreadyRunning;
+        else if (!ok({"systemctl", "start", unit(name)}))
+            return StartResult::Failed;
+        // Failed, or inactive after giving up on its restarts.
+        return awaitAnswer(check, end, [&] { return query(name) == ServiceStatus::Stopped; }, [] { return true; },
+                           result);
     }
     bool stop(const std::string& name) override {
         return validServiceName(name) && ok({"systemctl", "stop", "--no-block", unit(name)});
@@ -127,9 +157,12 @@ public:
         fs::remove(serviceFile(root_, config.name, ".deleted"), ec);  // configured again: kept
         return true;
     }
-    StartResult start(const std::string& name) override {
+    StartResult start(const std::string& name, const StartCheck& check) override {
         if (!exists(name)) return StartResult::Failed;
-        if (auto s = live(name); s && s->state != ServiceStatus::Stopped) return StartResult::AlreadyRunning;
+        const auto end = Clock::now() + check.wait;
+        if (auto s = live(name); s && s->state != ServiceStatus::Stopped)
+            return awaitAnswer(check, end, [&] { return givenUp(name, s->supervisor); },
+                               [&] { return runningUnder(name, s->supervisor); }, StartResult::AlreadyRunning);
         std::error_code ec;
         fs::remove(serviceFile(root_, name, ".status"), ec);
         // A session of its own: the installer's terminal and its signals
@@ -138,18 +171,20 @@ public:
         options.newSession = true;
         auto pid = spawnDetached(supervisor_.string(), {root_.string(), name}, options);
         if (!pid) return StartResult::Failed;
-        // Started once the supervisor has the program running (or ready).
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
+        // Once the supervisor has the program running (or ready), it must
+        // answer while it runs: a program that keeps ending before it does
+        // is given up by the supervisor, which fails the start at once.
+        while (Clock::now() < end) {
             auto s = readSupervisorStatus(root_, name);
             if (s && s->supervisor == *pid) {
                 if (s->state == ServiceStatus::Stopped) return StartResult::Failed;
-                if (s->main > 0) return StartResult::Started;
+                if (s->main > 0) break;
             }
             if (!processExists(*pid)) return StartResult::Failed;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return StartResult::Failed;
+        return awaitAnswer(check, end, [&] { return givenUp(name, *pid); }, [&] { return runningUnder(name, *pid); },
+                           StartResult::Started);
     }
     bool stop(const std::string& name) override {
         auto s = live(name);
@@ -179,6 +214,17 @@ private:
     bool running(const std::string& name) {
         auto s = live(name);
         return s && s->state != ServiceStatus::Stopped;
+    }
+    // The supervisor `supervisor` has ended or stopped the service for good.
+    bool givenUp(const std::string& name, pid_t supervisor) {
+        auto s = readSupervisorStatus(root_, name);
+        return !s || s->supervisor != supervisor || s->state == ServiceStatus::Stopped || !processExists(supervisor);
+    }
+    // The supervisor `supervisor` has the service's program running now.
+    bool runningUnder(const std::string& name, pid_t supervisor) {
+        auto s = readSupervisorStatus(root_, name);
+        return s && s->supervisor == supervisor && s->state != ServiceStatus::Stopped && s->main > 0 &&
+               processExists(s->main) && processExists(supervisor);
     }
     // The status of a supervisor that still runs; its pid is checked to be
     // the supervisor program before anything is believed or signalled.
@@ -253,6 +299,103 @@ std::unique_ptr<ServiceManager> makeLocalServiceManager(fs::path root, fs::path 
     if (supervisorProgram.empty())
         supervisorProgram = fs::path(executablePath()).parent_path() / kSupervisorProgram;
     return std::make_unique<LocalManager>(std::move(root), std::move(supervisorProgram));
+}
+
+namespace {
+
+std::optional<int> readPort(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!in || !std::getline(in, text)) return std::nullopt;
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    int port = std::stoi(text);
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+// SIGPIPE of a server that closes while this thread writes is kept from the
+// process: blocked for the thread, and one raised meanwhile taken back.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            timespec zero{};
+            sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_{}, old_{};
+    bool wasPending_ = false;
+};
+
+X509* readCertificate(const fs::path& file) {
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) return nullptr;
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return cert;
+}
+
+}  // namespace
+
+bool httpsServiceAnswers(const fs::path& portFile, const fs::path& certificateFile, std::chrono::milliseconds timeout) {
+    auto port = readPort(portFile);
+    if (!port) return false;
+    std::unique_ptr<X509, decltype(&X509_free)> expected(readCertificate(certificateFile), X509_free);
+    if (!expected) return false;
+
+    NoSigpipe noSigpipe;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::unique_ptr<int, void (*)(int*)> closeFd(&fd, [](int* f) { ::close(*f); });
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(*port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return false;
+    // The peer is checked below against the one certificate it must have.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_connect(ssl.get()) != 1) return false;
+    std::unique_ptr<X509, decltype(&X509_free)> presented(SSL_get1_peer_certificate(ssl.get()), X509_free);
+    if (!presented || X509_cmp(presented.get(), expected.get()) != 0) return false;
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string answer;
+    char buf[256];
+    while (answer.size() < 9) {
+        int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    SSL_shutdown(ssl.get());
+    return answer.compare(0, 7, "HTTP/1.") == 0;
 }
 
 std::unique_ptr<ServiceManager> openServiceManager(const fs::path& programFolder) {

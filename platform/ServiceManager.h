@@ -37,6 +37,22 @@ enum class ServiceStatus { Stopped, StartPending, Running, StopPending };
 enum class CreateResult { Created, Exists, Failed };
 enum class StartResult { Started, AlreadyRunning, Failed };
 
+// When a start counts: the service's program still runs and `answered` (asked
+// every `interval` while it runs) has said yes, all within `wait`. A service
+// that its manager has given up on (stopped, out of restarts) fails at once.
+struct StartCheck {
+    std::function<bool()> answered;  // empty: running is enough
+    std::chrono::milliseconds wait{30000};
+    std::chrono::milliseconds interval{100};
+};
+
+// True when a TLS server on 127.0.0.1, at the port that `portFile` holds (a
+// decimal number alone), presents the certificate of `certificateFile` and
+// answers an HTTP request with a status line (any status). Nothing else is
+// sent to it. Each step is bounded by `timeout`.
+bool httpsServiceAnswers(const std::filesystem::path& portFile, const std::filesystem::path& certificateFile,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
 class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
@@ -45,7 +61,11 @@ public:
     virtual CreateResult create(const ServiceConfig& config) = 0;
     // Replaces the configuration of an existing service (used at its next start).
     virtual bool reconfigure(const ServiceConfig& config) = 0;
-    virtual StartResult start(const std::string& name) = 0;
+    // Starts the service and waits as `check` says; Failed when it is not
+    // running and answering within the wait. A service already running counts
+    // as started once it answers too.
+    virtual StartResult start(const std::string& name, const StartCheck& check) = 0;
+    StartResult start(const std::string& name) { return start(name, StartCheck{}); }
     // Asks the service to stop (SIGTERM) and returns without waiting.
     virtual bool stop(const std::string& name) = 0;
     // nullopt: the status cannot be read (no such service among them).

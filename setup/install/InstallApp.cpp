@@ -96,10 +96,7 @@ void InstallFlowSystem::RestoreService(const std::string& folder) {
     InstallVpnService();
 }
 
-void InstallFlowSystem::DeleteTempFolder() {
-    const auto& folder = TheSetupContext().TempReleaseFolder;
-    if (!folder.empty()) DeleteFolderShell(folder);
-}
+void InstallFlowSystem::DeleteTempFolder() { DeleteTempFolders(!SnapshotMayBeDeleted()); }
 
 // ---- the application ----
 

@@ -150,23 +150,15 @@ int InstallThreadProc(const PageMessageSender& page) {
     row(70, "Write registry information.");
     if (stopped()) return 1;
     row(80, "Installing VPN Service......");
-    // A service that does not run is a failed installation, but its files
-    // stay: kind 3, no rollback.
-    const bool serviceRuns = registerService();
-    if (!serviceRuns) {
-        send(WM_INSTALL_ERROR, kErrorService);
-    }
+    // A service that does not run and answer is a failed installation: kind
+    // 3, and everything is undone as after a failed registry step.
+    if (!registerService()) return fail(kErrorService);
     if (stopped()) return 1;
     row(95, "Delete temporary files");
     DeleteTempFolder();
     if (stopped()) return 1;
     row(98, "Delete temporary files.");
     if (stopped()) return 1;
-    if (!serviceRuns) {
-        SetInstallProgress(100, kInstallFailedText);
-        send(WM_INSTALL_FINISHED, 0);
-        return 1;
-    }
     SetInstallProgress(100, kInstallCompleteText);
     send(WM_INSTALL_FINISHED, 1);
     return 1;
@@ -226,7 +218,12 @@ bool RegisterInstalledService() {
 
 bool RollbackByErrorKind(int kind) {
     const bool upgrade = TheSetupContext().IsUpgrade;
-    const int first = kind == kErrorRegistry ? 1 : kind == kErrorShortcut ? 2 : kind == kErrorCopy ? 3 : 4;
+    const int first = kind == kErrorRegistry || kind == kErrorService ? 1
+                      : kind == kErrorShortcut                        ? 2
+                      : kind == kErrorCopy                            ? 3
+                                                                      : 4;
+    // The new service runs from the folder about to go.
+    if (kind == kErrorService) StopAndDeleteVpnService();
     if (first <= 1) {
         SetInstallProgress(66, "Failed to install. Rolling back: Deleting registry information\u2026");
         DeleteProductRegistry();

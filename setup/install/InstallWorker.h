@@ -99,7 +99,9 @@ bool InstallRestoreFailed();
 bool RegisterInstalledService();
 
 // Undoes a failed step by its kind (registry from 4, shortcuts from 5,
-// folder from 2, nothing else for other kinds), ending with progress 0 and
+// folder from 2; for 3, a service that did not start or answer, the service
+// is deleted first and everything from the registry on is undone; nothing
+// else for other kinds), ending with progress 0 and
 // the rollback-complete text. On an upgrade the old installation's folder
 // and uninstall entry come back and its service is registered again.
 bool RollbackByErrorKind(int kind);

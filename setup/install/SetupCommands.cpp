@@ -19,15 +19,44 @@ void SetSetupCommandRunner(SetupCommandRunner runner) {
 }
 
 platform::RunResult RunSetupCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return RunSetupCommandLines(argv, timeout, {});
+}
+
+platform::RunResult RunSetupCommandLines(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                         const std::function<void(const std::string&)>& onLine) {
     SetupCommandRunner runner;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         runner = g_runner;
     }
-    if (runner) return runner(argv, timeout);
-    platform::SpawnOptions options;
-    options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-    return platform::runProcess(argv, timeout, options);
+    std::string pending;
+    size_t handed = 0;
+    auto take = [&](const char* data, size_t size) {
+        handed += size;
+        pending.append(data, size);
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            onLine(line);
+        }
+    };
+    platform::RunResult result;
+    if (runner) {
+        result = runner(argv, timeout);
+    } else {
+        platform::SpawnOptions options;
+        options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+        if (onLine) options.onOutput = take;
+        result = platform::runProcess(argv, timeout, options);
+    }
+    if (onLine) {
+        // What arrived after the last read, or all of a test runner's output.
+        if (result.out.size() > handed) take(result.out.data() + handed, result.out.size() - handed);
+        if (!pending.empty()) onLine(pending);
+    }
+    return result;
 }
 
 void SetSetupOpenRunner(SetupOpenRunner runner) {

@@ -16,6 +16,10 @@ using SetupCommandRunner =
 // DEBIAN_FRONTEND=noninteractive added.
 void SetSetupCommandRunner(SetupCommandRunner runner);
 platform::RunResult RunSetupCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// The same, handing each line of standard output (without its line end) to
+// `onLine` as it arrives; a test's runner has its output handed over at its end.
+platform::RunResult RunSetupCommandLines(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                         const std::function<void(const std::string&)>& onLine);
 
 // Starting a program without waiting: the page opener's starter. Tests put a
 // recorder in place of the real one.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +144,25 @@ void DeleteFolderTree(const std::string& folder, bool fromRegistry) {
 }
 
 bool DeleteTempFolder() { return DeleteFolderShell(TheSetupContext().TempReleaseFolder); }
+
+bool FolderAllowsExec(const std::string& folder) {
+    struct statvfs fs {};
+    return !folder.empty() && ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
+}
+
+std::string SetupWorkFolder() {
+    if (::geteuid() == 0) {
+        const fs::path state = platform::systemPath(kSetupStateFolder);
+        if (platform::makeFolders(state.parent_path()) && platform::makePrivateFolder(state) &&
+            FolderAllowsExec(state.string()))
+            return state.string();
+    }
+    std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
+    StripTrailingBackslash(temp);
+    struct stat st {};
+    if (::stat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && FolderAllowsExec(temp)) return temp;
+    return {};
+}
 
 bool HasEnoughFreeSpace(const std::string& folder) {
     auto bytes = g_freeBytes ? g_freeBytes(folder) : platform::freeBytes(folder);

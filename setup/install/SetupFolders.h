@@ -47,6 +47,17 @@ void DeleteFolderTree(const std::string& folder, bool fromRegistry = false);
 // DeleteFolderShell of TempReleaseFolder.
 bool DeleteTempFolder();
 
+// Where the setup programs make their private working folders, which hold
+// code they load or start (the extraction library, the uninstaller's copy):
+// "/var/lib/quon/setup" (below the test root when one is set), made root's
+// alone (0700), when this process runs as root and programs may run there;
+// otherwise the temporary folder when programs may run there (a /tmp
+// mounted noexec is passed over); empty when neither will do.
+std::string SetupWorkFolder();
+inline constexpr const char* kSetupStateFolder = "/var/lib/quon/setup";
+// True when the file system holding `folder` lets programs run from it.
+bool FolderAllowsExec(const std::string& folder);
+
 inline constexpr uint64_t kRequiredFreeBytes = 104857600;
 // At least 100 MiB free to the caller on the folder's file system; false when
 // that cannot be found out.

@@ -102,7 +102,14 @@ bool RegisterVpnService(const std::string& programPath) {
             break;
         case platform::CreateResult::Failed: return false;
     }
-    return manager->start(kVpnServiceName) != platform::StartResult::Failed;
+    const std::string folder = config.workingDirectory;
+    platform::StartCheck check;
+    check.answered = [folder] {
+        if (hooks().serviceAnswered) return hooks().serviceAnswered(folder);
+        return platform::httpsServiceAnswers(fs::path(folder) / "service.port", fs::path(folder) / "QuonService.crt");
+    };
+    if (hooks().serviceStartWait.count() > 0) check.wait = hooks().serviceStartWait;
+    return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
 }
 
 void InstallVpnService() {

@@ -27,6 +27,11 @@ struct SetupProcessHooks {
     std::function<std::unique_ptr<platform::ServiceManager>()> serviceManager;
     // The 1-second waits for a stopping service; empty: a real sleep.
     std::function<void(std::chrono::milliseconds)> serviceWait;
+    // Whether the started service of `folder` answers; empty: its
+    // service.port and a TLS answer with its QuonService.crt there.
+    std::function<bool(const std::string& folder)> serviceAnswered;
+    // How long a start may take to answer; zero: 30 seconds.
+    std::chrono::milliseconds serviceStartWait{0};
 };
 // Replaces the hooks (tests); {} restores the real ones. Not thread-safe:
 // call while no routine runs.
@@ -46,8 +51,10 @@ bool StopAllProcesses();
 void KillGuiProcessTree();
 
 // Registers (or reconfigures) the service running `programPath --service`
-// and starts it; a service already running counts as started. As root it
-// also makes the product group when missing and adds the invoking user.
+// and starts it. Started means: its program still runs and has answered on
+// the port it wrote into service.port beside it, within 30 seconds; a service
+// already running counts once it answers. As root it also makes the product
+// group when missing and adds the invoking user.
 bool RegisterVpnService(const std::string& programPath);
 // RegisterVpnService of InstallFolder/QuonService when that file exists.
 void InstallVpnService();

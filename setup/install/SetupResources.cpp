@@ -109,10 +109,12 @@ bool ReleaseResourceList::ReleaseAll() const {
 
 bool CreateTempFolders() {
     SetupContext& ctx = TheSetupContext();
-    std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
-    StripTrailingBackslash(temp);
-    auto release = platform::makePrivateTempFolder(temp, kTempReleaseName);
-    auto snapshot = platform::makePrivateTempFolder(temp, kSnapshotName);
+    const std::string base = SetupWorkFolder();
+    std::optional<std::filesystem::path> release, snapshot;
+    if (!base.empty()) {
+        release = platform::makePrivateTempFolder(base, kTempReleaseName);
+        snapshot = platform::makePrivateTempFolder(base, kSnapshotName);
+    }
     ctx.TempReleaseFolder = release ? release->string() : std::string();
     ctx.SnapshotFolder = snapshot ? snapshot->string() : std::string();
     return release && snapshot;
@@ -143,6 +145,13 @@ bool ReleaseResources(unsigned languageId) {
     list.AddEntry(kFontArchiveId, ResourceType::SetupFiles, folder + "/" + kFontArchive);
     list.AddEntry(kExtractorId, ResourceType::SetupFiles, folder + "/" + kExtractorFile);
     return list.ReleaseAll();
+}
+
+void DeleteTempFolders(bool keepSnapshot) {
+    SetupContext& ctx = TheSetupContext();
+    if (!ctx.TempReleaseFolder.empty() && DeleteFolderShell(ctx.TempReleaseFolder)) ctx.TempReleaseFolder.clear();
+    if (!keepSnapshot && !ctx.SnapshotFolder.empty() && DeleteFolderShell(ctx.SnapshotFolder))
+        ctx.SnapshotFolder.clear();
 }
 
 bool ExtractPayload() { return unpack(kSetupFilesArchive, payloadCallback); }

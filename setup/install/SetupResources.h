@@ -5,7 +5,8 @@
 // itself one of the released resources ("7zDec.dll", loaded by full path).
 //
 // Nothing is released, loaded or unpacked in a folder another user could have
-// made: both temporary folders are new private folders (mkdtemp, 0700).
+// made: both temporary folders are new private folders (mkdtemp, 0700), on a
+// file system that lets the released library load.
 //
 // Threads: CreateTempFolders and ReleaseResources run on the user-interface
 // thread, ExtractPayload on the install worker; they share nothing but the
@@ -97,10 +98,16 @@ private:
 };
 
 // Makes TempReleaseFolder and SnapshotFolder as new private folders in the
-// temporary folder, named "Ardenta_Quon_Desktop_TEMP" and
-// "Ardenta_Quon_Desktop_SNAPSHOT" with six random characters added. A folder
-// that cannot be made leaves its name empty; false then.
+// setup programs' working folder (SetupWorkFolder: root's own state folder,
+// or a temporary folder that lets programs run), named
+// "Ardenta_Quon_Desktop_TEMP" and "Ardenta_Quon_Desktop_SNAPSHOT" with six
+// random characters added. A folder that cannot be made leaves its name
+// empty; false then.
 bool CreateTempFolders();
+// The end of a run: deletes both folders (the snapshot only when not
+// `keepSnapshot`: after a failed restore it is the one whole copy of the old
+// installation) and clears their names.
+void DeleteTempFolders(bool keepSnapshot);
 
 // The privacy page's file name for a Windows language id ("EnglishPrivacy.html"
 // for every id without its own).

@@ -1,6 +1,11 @@
 #pragma once
 // HTML view of a setup page: a web view that takes the place and size of the
 // page's placeholder item (id -1). It shows no script dialogs.
+//
+// The web view library (WebKitGTK) is opened when the first view is made, not
+// linked: the setup programs start where it is not installed yet. Without it
+// the view shows the document's text (file: addresses only) in a read-only
+// text box instead.
 #include <gtk/gtk.h>
 
 #include <string>
@@ -8,6 +13,12 @@
 #include "setup/skin/ArdControl.h"
 
 inline constexpr int kArdPlaceholderId = -1;
+inline constexpr const char* kArdWebKitLibrary = "libwebkit2gtk-4.1.so.0";
+
+// True when the web view library can be opened (tried once).
+bool ArdHtmlViewAvailable();
+// Tests: the library to open in place of kArdWebKitLibrary; tried again.
+void ArdSetWebKitLibrary(const std::string& library);
 
 class CArdHtmlView : public CArdControl {
 public:
@@ -19,8 +30,11 @@ public:
     // Loads `uri` (the page's own document, e.g. a file: URI).
     void Navigate(const std::string& uri);
     bool IsLoading() const;
-    // The WebKitWebView, or null.
-    GtkWidget* GetWebView() const { return m_view; }
+    // The WebKitWebView, or null (also when the view shows text only).
+    GtkWidget* GetWebView() const { return m_textOnly ? nullptr : m_view; }
+    // The text box of a view without the web view library, or null.
+    GtkWidget* GetTextView() const { return m_textOnly && m_view ? gtk_bin_get_child(GTK_BIN(m_view)) : nullptr; }
+    bool IsTextOnly() const { return m_textOnly; }
 
     void OnSize() override;
     void OnShow(bool visible) override;
@@ -28,5 +42,6 @@ public:
 private:
     void destroyView();
 
-    GtkWidget* m_view = nullptr;
+    GtkWidget* m_view = nullptr;  // the web view, or the text box's scrolled window
+    bool m_textOnly = false;
 };

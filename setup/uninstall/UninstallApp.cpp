@@ -120,6 +120,7 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     // Before anything that asks which program runs (the version code).
     TheSetupContext().Program = SetupProgram::Uninstall;
     m_exitCode = 0;
+    m_relocatedRun = commandLine.size() > 1;
 
     // In place of an administrator manifest: start again through pkexec.
     m_osClass = DetectOsClass(system_.OsVersionCode());
@@ -197,7 +198,11 @@ void CUninstallApp::RunRemoval() {
     system_.WaitForWorker();
 }
 
-void CUninstallApp::ExitInstance() { system_.ReleaseSingleInstance(); }
+void CUninstallApp::ExitInstance() {
+    system_.ReleaseSingleInstance();
+    // The relocated copy's folder goes at the end of the copy's run.
+    if (auto self = ownProgram(); self && m_relocatedRun) RemoveRelocatedCopy(*self);
+}
 
 // ---- the real pages ----
 

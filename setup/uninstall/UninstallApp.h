@@ -88,6 +88,9 @@ public:
     int m_osClass = 0;
     std::string m_installDir;
     int m_exitCode = 0;
+    // Started with an argument: the relocated copy's run (its folder is
+    // removed at its end).
+    bool m_relocatedRun = false;
 
 private:
     // The removal phase from the installed check on.

@@ -13,15 +13,30 @@
 #include "platform/Process.h"
 #include "platform/SafeFiles.h"
 #include "setup/install/InstallFlow.h"
+#include "setup/install/SetupFolders.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::optional<fs::path> copyFolderPath() {
+    const std::string base = SetupWorkFolder();
+    if (base.empty()) return std::nullopt;
+    return fs::path(base) / ("quon-uninstall-" + std::to_string(::geteuid()));
+}
+
+}  // namespace
+
 std::optional<fs::path> UninstallCopyFolder() {
-    const fs::path temp = platform::knownFolder(platform::KnownFolder::Temp);
-    if (temp.empty()) return std::nullopt;
-    fs::path folder = temp / ("quon-uninstall-" + std::to_string(::geteuid()));
-    if (!platform::makePrivateFolder(folder)) return std::nullopt;
+    auto folder = copyFolderPath();
+    if (!folder || !platform::makePrivateFolder(*folder)) return std::nullopt;
     return folder;
+}
+
+bool RemoveRelocatedCopy(const fs::path& self) {
+    auto folder = copyFolderPath();
+    if (!folder || self.filename() != kUninstallCopyName || self.parent_path() != *folder) return false;
+    return platform::removeTree(*folder, *folder) == platform::RemoveResult::Removed;
 }
 
 namespace {
@@ -74,12 +89,16 @@ bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std
     const fs::path copy = folder / kUninstallCopyName;
     if (!CopySelfTo(self, copy)) {
         std::fprintf(stderr, "Uninst: cannot copy itself to %s\n", copy.c_str());
+        platform::removeTree(folder, folder);
         return false;
     }
     const std::vector<std::string> args{ProgramFolderArgument(self)};
     if (releaseLock) releaseLock();
     const bool started = spawn ? spawn(copy.string(), args) : platform::spawnDetached(copy.string(), args).has_value();
-    if (!started) std::fprintf(stderr, "Uninst: cannot start its copy %s\n", copy.c_str());
+    if (!started) {
+        std::fprintf(stderr, "Uninst: cannot start its copy %s\n", copy.c_str());
+        platform::removeTree(folder, folder);
+    }
     return started;
 }
 

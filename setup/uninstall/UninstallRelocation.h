@@ -1,7 +1,8 @@
 #pragma once
 // The uninstaller's relocation: a run without arguments copies its own
-// program file into a private temporary folder and starts the copy there, so
-// the removal never runs from the install folder it deletes.
+// program file into a private folder where programs may run and starts the
+// copy there, so the removal never runs from the install folder it deletes.
+// The copy removes that folder when its run ends.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,10 +14,15 @@
 
 inline constexpr const char* kUninstallCopyName = "Ardenta_HELVO_TORVANE_Uninstall";
 
-// "<temporary folder>/quon-uninstall-<uid>", made when missing; accepted only
-// as a real folder (not a link) owned by this user, mode 0700. nullopt when it
-// cannot be had safely.
+// "<setup working folder>/quon-uninstall-<uid>" (SetupWorkFolder: root's own
+// state folder, or a temporary folder that lets programs run), made when
+// missing; accepted only as a real folder (not a link) owned by this user,
+// mode 0700. nullopt when it cannot be had safely.
 std::optional<std::filesystem::path> UninstallCopyFolder();
+// At the end of the copy's run: when `self` is the relocated copy in that
+// folder, the folder goes with it (a running program's file may be deleted).
+// True when it was removed.
+bool RemoveRelocatedCopy(const std::filesystem::path& self);
 
 // Replaces `copy` with the contents of `self`: an old file or link of that
 // name is removed first (a failed removal is ignored), the new one is created
@@ -33,7 +39,8 @@ using RelocationSpawner = std::function<bool(const std::string& program, const s
 // Copies `self` to `<folder>/Ardenta_HELVO_TORVANE_Uninstall` and starts the
 // copy with the program folder as its one argument (`spawn`, a detached start
 // when empty). `releaseLock` runs just before the start. False, with a line on
-// standard error, when the copy cannot be made or started.
+// standard error, when the copy cannot be made or started; `folder` is then
+// removed.
 bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
                          const std::function<void()>& releaseLock, const RelocationSpawner& spawn = {});
 

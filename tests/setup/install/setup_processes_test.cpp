@@ -414,6 +414,7 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
         });
     };
     h.serviceWait = [](std::chrono::milliseconds) {};
+    h.serviceAnswered = [](const std::string&) { return true; };
     SetSetupProcessHooks(std::move(h));
     fs::path folder = root / "Quon 100%";
     fs::create_directories(folder);

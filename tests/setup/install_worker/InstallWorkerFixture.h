@@ -91,10 +91,7 @@ protected:
         supervisor = root / "bin" / platform::kSupervisorProgram;
         fs::copy_file(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, supervisor);
         fs::permissions(supervisor, fs::perms(0755));
-        SetupProcessHooks hooks;
-        hooks.serviceManager = [this] { return platform::makeLocalServiceManager(root / "services", supervisor); };
-        hooks.serviceWait = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-        SetSetupProcessHooks(std::move(hooks));
+        SetSetupProcessHooks(serviceHooks());
 
         SetSetupCommandRunner([this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -102,7 +99,8 @@ protected:
             platform::RunResult r;
             r.started = true;
             r.exitCode = 0;
-            if (argv.front() == "dpkg-query") r.out = runtimePresent ? "installed 2.40.5-1\n" : "not-installed \n";
+            if (argv.front() == "dpkg-query")
+                r.out = runtimePresent ? "libwebkit2gtk-4.1-0:amd64 installed\n" : "libwebkit2gtk-4.1-0:amd64 not-installed\n";
             if (argv.front() == "apt-get") r.exitCode = 100;  // no download here
             return r;
         });
@@ -144,6 +142,14 @@ protected:
     // The payload as the extraction leaves it: SetupFiles/App with the
     // programs (the service a stub run by the supervisor) and a backup pair
     // that must not reach the machine, SetupFiles/Uninst with the uninstaller.
+    // The test's service registry and supervisor, short waits for a stop.
+    SetupProcessHooks serviceHooks() {
+        SetupProcessHooks hooks;
+        hooks.serviceManager = [this] { return platform::makeLocalServiceManager(root / "services", supervisor); };
+        hooks.serviceWait = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+        return hooks;
+    }
+
     void stagePayload(bool withService) {
         const fs::path app = root / "payload" / "SetupFiles" / "App";
         fs::remove_all(root / "payload");

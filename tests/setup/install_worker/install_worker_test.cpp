@@ -379,19 +379,34 @@ TEST_F(InstallWorkerTest, AFailedRestoreKeepsTheSnapshot) {
     EXPECT_FALSE(serviceState().has_value()) << "an incomplete folder gets no service";
 }
 
-TEST_F(InstallWorkerTest, AServiceThatCannotBeRegisteredIsAFailureThatKeepsTheFiles) {
-    stagePayload(false);  // no service program in the payload
-    InstallThreadProc(recorder());
+TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndone) {
+    // No service program in the payload; one that runs but never answers.
+    for (const char* mode : {"", "mute"}) {
+        SCOPED_TRACE(mode);
+        messages.clear();
+        clearSeen();
+        stagePayload(*mode != '\0');
+        if (*mode) writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", std::string(mode) + "\n");
+        SetupProcessHooks hooks = serviceHooks();
+        hooks.serviceStartWait = std::chrono::milliseconds(1500);
+        SetSetupProcessHooks(hooks);
+        InstallThreadProc(recorder());
 
-    EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
-                                                                          {WM_INSTALL_FINISHED, 0}}));
-    EXPECT_EQ(stepsFrom("Installing VPN Service......"),
-              (std::vector<Step>{{80, "Installing VPN Service......"}, {95, "Delete temporary files"},
-                                 {98, "Delete temporary files."}, {100, kInstallFailedText}}));
-    EXPECT_TRUE(fs::is_regular_file(install / "Quon"));
-    EXPECT_TRUE(displayVersion().has_value());
-    EXPECT_TRUE(fs::exists(desktopLink()));
-    EXPECT_FALSE(fs::exists(release));
+        EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
+                                                                              {WM_INSTALL_FINISHED, 0}}));
+        std::vector<Step> steps = stepsFrom("Installing VPN Service......");
+        std::erase_if(steps, [](const Step& s) { return s.second.rfind(" Deleting file ", 0) == 0; });
+        EXPECT_EQ(steps,
+                  (std::vector<Step>{{80, "Installing VPN Service......"},
+                                     {66, "Failed to install. Rolling back: Deleting registry information\u2026"},
+                                     {55, "Failed to install. Rolling back: Deleting shortcut\u2026"},
+                                     {23, "Failed to install. Rolling back: Deleting installation folder\u2026"},
+                                     {0, kRollbackCompleteText}}));
+        EXPECT_FALSE(fs::exists(install));
+        EXPECT_FALSE(displayVersion().has_value());
+        EXPECT_FALSE(fs::exists(desktopLink()));
+        EXPECT_FALSE(serviceState().has_value()) << "the service of the removed folder is deleted";
+    }
     AddInstallProgressStrings();
     EXPECT_EQ(ArdLoadString(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
 }

@@ -100,6 +100,51 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
     page.DestroyWindow();
 }
 
+TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocumentsText) {
+    // A machine where WebKitGTK is not installed yet.
+    ArdSetWebKitLibrary("libquon-no-such-webkit.so.0");
+    struct Restore {
+        ~Restore() { ArdSetWebKitLibrary(kArdWebKitLibrary); }
+    } restore;
+    EXPECT_FALSE(ArdHtmlViewAvailable());
+    auto module = std::make_shared<payload_test::MemoryResources>();
+    module->items["HTML/135"] =
+        "<html><head><title>Privacy</title><style>p{}</style></head>"
+        "<body><h1>Privacy policy</h1><p>We keep nothing &amp; share nothing.</p></body></html>";
+    ReleaseResourceList list(module, 1033);
+    ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1033)).string()));
+    ASSERT_TRUE(list.ReleaseAll());
+    SetInstallLanguageId(1033);
+
+    CInstallAgreementDlg page;
+    ASSERT_TRUE(page.Create());
+    ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
+    EXPECT_TRUE(page.m_htmlView.IsTextOnly());
+    EXPECT_EQ(page.m_htmlView.GetWebView(), nullptr);
+    EXPECT_FALSE(page.m_htmlView.IsLoading());
+    GtkWidget* text = page.m_htmlView.GetTextView();
+    ASSERT_NE(text, nullptr);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text));
+    GtkTextIter from, to;
+    gtk_text_buffer_get_bounds(buffer, &from, &to);
+    gchar* shown = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
+    EXPECT_STREQ(shown, "Privacy\n\nPrivacy policy\n\nWe keep nothing & share nothing.");
+    g_free(shown);
+    EXPECT_FALSE(gtk_text_view_get_editable(GTK_TEXT_VIEW(text)));
+    // The page as drawn, its text box filling the view's place above the button.
+    const Origin o = origin(page);
+    const ArdRect ok = page.m_okButton.GetRect(), html = page.m_htmlView.GetRect();
+    EXPECT_TRUE(shows(o.x + ok.left + 4, o.y + ok.top + ok.height() / 2, 0x5A8600));
+    EXPECT_TRUE(shows(o.x + html.left - 10, o.y + html.top + html.height() / 2, 0x1C1C1C));
+    EXPECT_TRUE(shows(o.x + html.left + html.width() / 2, o.y + html.bottom - 10, 0xFFFFFF));
+    EXPECT_FALSE(x->screenshot("install_agreement_text_only").empty()) << "no screenshot";
+
+    EXPECT_EQ(click(page, page.m_okButton), 0);
+    EXPECT_TRUE(pumpUntil([&] { return page.IsEnded(); }));
+    EXPECT_EQ(page.GetResult(), IDOK);
+    page.DestroyWindow();
+}
+
 TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsErrorAndCloses) {
     // Japanese was chosen after the release: its file was never written.
     SetInstallLanguageId(1041);

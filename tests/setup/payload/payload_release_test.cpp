@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PayloadFixture.h"
+#include "setup/install/SetupFolders.h"
 #include "platform/Process.h"
 
 using namespace payload_test;
@@ -98,24 +99,30 @@ TEST_F(PayloadRelease, ReplacesAPlantedFileOrLinkWithoutWritingThroughIt) {
 }
 
 TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
-    // Another user's names, planted where a fixed name would be used.
-    const fs::path tmp = root / "tmp";
+    // As root: below root's own state folder, never the shared temporary one.
+    const fs::path work = ::geteuid() == 0 ? root / "var" / "lib" / "quon" / "setup" : root / "tmp";
+    EXPECT_EQ(SetupWorkFolder(), work.string());
+    // Names planted where a fixed name would be used.
     fs::create_directories(root / "elsewhere");
-    fs::create_symlink(root / "elsewhere", tmp / "Ardenta_Quon_Desktop_TEMP");
-    fs::create_directories(tmp / "Ardenta_Quon_Desktop_SNAPSHOT");
+    fs::create_symlink(root / "elsewhere", work / "Ardenta_Quon_Desktop_TEMP");
+    fs::create_directories(work / "Ardenta_Quon_Desktop_SNAPSHOT");
 
     ASSERT_TRUE(CreateTempFolders());
     const SetupContext& ctx = TheSetupContext();
     std::set<std::string> made;
-    for (const std::string& folder : {ctx.TempReleaseFolder, ctx.SnapshotFolder}) {
+    for (const std::string& folder : {ctx.TempReleaseFolder, ctx.SnapshotFolder, work.string()}) {
         SCOPED_TRACE(folder);
         made.insert(folder);
         struct stat st {};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (folder != work.string() || ::geteuid() == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(fs::path(folder).parent_path(), tmp);
+        if (folder != work.string()) {
+            EXPECT_EQ(fs::path(folder).parent_path(), work);
+        }
     }
     const std::string release = fs::path(ctx.TempReleaseFolder).filename();
     const std::string snapshot = fs::path(ctx.SnapshotFolder).filename();
@@ -124,19 +131,33 @@ TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
     EXPECT_GT(release.size(), std::string("Ardenta_Quon_Desktop_TEMP").size());
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 
+    // The end of the run takes both away; a kept snapshot stays.
+    const std::string first = ctx.SnapshotFolder;
+    DeleteTempFolders(true);
+    EXPECT_FALSE(fs::exists(release));
+    EXPECT_TRUE(ctx.TempReleaseFolder.empty());
+    EXPECT_TRUE(fs::is_directory(first));
+    DeleteTempFolders(false);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(ctx.SnapshotFolder.empty());
+
     // A second run gets folders of its own again.
     ASSERT_TRUE(CreateTempFolders());
     EXPECT_EQ(made.count(ctx.TempReleaseFolder), 0u);
+    DeleteTempFolders(false);
 
     // A release folder that is a link (or someone else's) is not prepared.
     ReleaseResourceList list;
-    list.SetTargetFolder((tmp / "Ardenta_Quon_Desktop_TEMP").string());
+    list.SetTargetFolder((work / "Ardenta_Quon_Desktop_TEMP").string());
     EXPECT_FALSE(list.PrepareFolder());
     EXPECT_FALSE(list.IsReady());
 }
 
 TEST_F(PayloadRelease, ATemporaryFolderThatCannotBeMadeLeavesItsNameEmpty) {
+    // No state folder (a file holds its place) and no temporary folder.
+    writeFile(root / "var" / "lib" / "quon", "not a folder");
     fs::remove(root / "tmp");
+    EXPECT_EQ(SetupWorkFolder(), "");
     EXPECT_FALSE(CreateTempFolders());
     EXPECT_TRUE(TheSetupContext().TempReleaseFolder.empty());
     EXPECT_TRUE(TheSetupContext().SnapshotFolder.empty());

@@ -194,37 +194,66 @@ TEST_F(PayloadAppConfig, ADatabaseThatCannotBeOpenedIsAFailure) {
     EXPECT_FALSE(WriteAutoUpgradeSetting());
 }
 
-// ---- web view runtime ----
+// ---- runtime packages ----
 
 class PayloadWebView : public PayloadRoot {
 protected:
+    void SetUp() override {
+        PayloadRoot::SetUp();
+        resources = std::make_shared<MemoryResources>();
+        resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
+            "libwebkit2gtk-4.1-0\nlibarchive13\nlibcpp-httplib0.11\n";
+        SetProgramResources(resources);
+    }
+    // dpkg-query's lines for `installed` (the others "not-installed").
+    static std::string states(const std::vector<std::string>& installed) {
+        std::string out;
+        for (const char* p : {"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}) {
+            bool in = std::find(installed.begin(), installed.end(), p) != installed.end();
+            out += std::string(p) + ":amd64 " + (in ? "installed" : "not-installed") + "\n";
+        }
+        return out;
+    }
+    std::shared_ptr<MemoryResources> resources;
     FakeCommands commands;
 };
 
-TEST_F(PayloadWebView, DetectsThePackageByItsInstalledStateAndVersion) {
+TEST_F(PayloadWebView, TheListComesFromTheInstallersResourceAndKeepsOnlyPackageNames) {
+    auto& text = resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)];
+    text = "# made at build time\nlibfmt9\r\n\nlibfmt9\n--force-yes\nLibUpper1\nlib;rm -rf /\nlibnotify4 \nx\n";
+    EXPECT_EQ(RuntimePackages(), (std::vector<std::string>{"libfmt9", "libnotify4"}));
+    // An installer without the list still provides the web view.
+    SetProgramResources(nullptr);
+    EXPECT_EQ(RuntimePackages(), (std::vector<std::string>{kWebViewPackage}));
+}
+
+TEST_F(PayloadWebView, DetectsEachListedPackageByItsInstalledState) {
     struct Case {
         int exitCode;
         std::string out;
-        bool installed;
+        std::vector<std::string> missing;
     };
     const Case cases[] = {
-        {0, "installed 2.42.2-1~deb12u1\n", true},
-        {0, "not-installed \ninstalled 2.42.2-1~deb12u1\n", true},  // one line per architecture
-        {0, "installed 0.0.0.0\n", true},
-        {0, "not-installed \n", false},
-        {0, "config-files 2.40.5-1\n", false},
-        {0, "installed \n", false},
-        {1, "", false},  // unknown package
+        {0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}), {}},
+        {0, states({"libarchive13"}), {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}},
+        // One line per architecture; one installed is enough.
+        {0, "libarchive13:i386 not-installed\nlibarchive13:amd64 installed\nlibwebkit2gtk-4.1-0 installed\n"
+            "libcpp-httplib0.11:amd64 installed\n", {}},
+        {0, "libarchive13:amd64 config-files\nlibwebkit2gtk-4.1-0:amd64 half-installed\n"
+            "libcpp-httplib0.11:amd64 installed\n", {"libwebkit2gtk-4.1-0", "libarchive13"}},
+        // A name dpkg has never heard of: exit 1, the other lines still count.
+        {1, "libwebkit2gtk-4.1-0:amd64 installed\n", {"libarchive13", "libcpp-httplib0.11"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         commands.answer = [&](const std::vector<std::string>&) { return FakeCommands::result(c.exitCode, c.out); };
-        EXPECT_EQ(IsWebView2Installed(), c.installed);
+        EXPECT_EQ(MissingRuntimePackages(), c.missing);
+        EXPECT_EQ(IsWebView2Installed(), c.missing.empty());
     }
     ASSERT_FALSE(commands.commands.empty());
     EXPECT_EQ(commands.commands[0],
-              (std::vector<std::string>{"dpkg-query", "-W", "-f=${db:Status-Status} ${Version}\\n",
-                                        "libwebkit2gtk-4.1-0"}));
+              (std::vector<std::string>{"dpkg-query", "-W", "-f=${binary:Package} ${db:Status-Status}\\n", "--",
+                                        "libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
 }
 
 TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
@@ -243,14 +272,14 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
     const std::vector<Case> cases = {
         {"download fails", 100, 0, true, false, 5,
          "Failed to download WebView2 installer. Please check your network connection.",
-         {"run dpkg-query", "run apt-get", "message 6", help}},
+         {"run dpkg-query", "run apt-get", "run apt-get", "message 6", help}},
         {"install fails", 0, 100, true, false, 8, "WebView2 installation failed. Please install it manually.",
-         {"run dpkg-query", "run apt-get", "run apt-get", "message 7", help}},
+         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "message 7", help}},
         {"still missing", 0, 0, false, false, 10,
          "WebView2 installed but not detected. OS version may be incompatible.",
-         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg-query", "message 8", feedback}},
+         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "run dpkg-query", "message 8", feedback}},
         {"installed", 0, 0, true, true, 10, "WebView2 installed successfully.",
-         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg-query"}},
+         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "run dpkg-query"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +290,11 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
         int queries = 0;
         commands.answer = [&](const std::vector<std::string>& argv) {
             if (argv[0] == "dpkg-query")
-                return FakeCommands::result(0, ++queries > 1 && c.presentAfter ? "installed 2.42\n" : "not-installed \n");
+                return FakeCommands::result(
+                    0, ++queries > 1 && c.presentAfter ? states({"libwebkit2gtk-4.1-0", "libarchive13",
+                                                                 "libcpp-httplib0.11"})
+                                                       : states({"libarchive13"}));
+            if (argv[1] == "update") return FakeCommands::result(100);  // offline: the cached lists may still do
             bool download = std::find(argv.begin(), argv.end(), "--download-only") != argv.end();
             return FakeCommands::result(download ? c.downloadCode : c.installCode);
         };
@@ -275,20 +308,60 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
         EXPECT_EQ(commands.log, c.log);
         EXPECT_EQ(TheSetupContext().Status.Progress(), c.progress);
         EXPECT_EQ(TheSetupContext().Status.Status(), c.status);
-        if (commands.commands.size() >= 2) {
-            EXPECT_EQ(commands.commands[1], (std::vector<std::string>{"apt-get", "install", "-y", "--no-install-recommends",
-                                                                      "--download-only", "libwebkit2gtk-4.1-0"}));
-            EXPECT_GE(commands.timeouts[1], std::chrono::minutes(10));
-        }
-        if (commands.commands.size() >= 3) {
-            EXPECT_EQ(commands.commands[2], (std::vector<std::string>{"apt-get", "install", "-y",
-                                                                      "--no-install-recommends", "libwebkit2gtk-4.1-0"}));
+        ASSERT_GE(commands.commands.size(), 3u);
+        EXPECT_EQ(commands.commands[1][1], "update");
+        // Only what is missing, never an upgrade of what is there, names after "--".
+        const std::vector<std::string> tail = {"--", "libwebkit2gtk-4.1-0", "libcpp-httplib0.11"};
+        for (size_t i = 2; i < std::min<size_t>(commands.commands.size(), 4); ++i) {
+            const auto& argv = commands.commands[i];
+            if (argv[0] != "apt-get") continue;
+            EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()), tail);
+            EXPECT_NE(std::find(argv.begin(), argv.end(), "--no-upgrade"), argv.end());
+            EXPECT_NE(std::find(argv.begin(), argv.end(), "APT::Status-Fd=1"), argv.end());
+            EXPECT_EQ(std::find(argv.begin(), argv.end(), "--download-only") != argv.end(), i == 2);
+            EXPECT_GE(commands.timeouts[i], std::chrono::minutes(10));
         }
     }
 }
 
+TEST_F(PayloadWebView, AptsStatusLinesMoveTheProgressWithinEachStep) {
+    std::vector<std::pair<int, std::string>> seen;
+    TheSetupContext().Status.Watch([&](const std::string& text) {
+        seen.emplace_back(TheSetupContext().Status.Progress(), text);
+    });
+    int queries = 0;
+    commands.answer = [&](const std::vector<std::string>& argv) {
+        if (argv[0] == "dpkg-query")
+            return FakeCommands::result(0, states(++queries > 1 ? std::vector<std::string>{"libwebkit2gtk-4.1-0",
+                                                                                         "libarchive13",
+                                                                                         "libcpp-httplib0.11"}
+                                                                : std::vector<std::string>{}));
+        if (std::find(argv.begin(), argv.end(), "--download-only") != argv.end())
+            return FakeCommands::result(0, "Reading package lists...\ndlstatus:1:50:Retrieving file 1 of 2\n"
+                                           "dlstatus:2:100:Retrieving file 2 of 2\ndlstatus:x:nan:odd\n");
+        if (argv[1] == "install")
+            return FakeCommands::result(0, "pmstatus:libarchive13:amd64:0:Preparing\r\n"
+                                           "pmstatus:libarchive13:amd64:60.5:Unpacking libarchive13:amd64\n"
+                                           "pmerror:x:1:not a status of ours");
+        return FakeCommands::result(0);
+    };
+    EXPECT_TRUE(EnsureWebView2Runtime({}));
+    TheSetupContext().Status.Watch({});
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{
+                        {0, "Start to install WebView2 runtime."},
+                        {4, "Retrieving file 1 of 2"},
+                        {7, "Retrieving file 2 of 2"},
+                        {8, "WebView2 installer downloaded successfully. Start to install."},
+                        {8, "Preparing"},
+                        {9, "Unpacking libarchive13:amd64"},
+                        {10, "WebView2 installed successfully."},
+                    }));
+}
+
 TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
-    commands.answer = [](const std::vector<std::string>&) { return FakeCommands::result(0, "installed 2.42\n"); };
+    commands.answer = [](const std::vector<std::string>&) {
+        return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
+    };
     TheSetupContext().Status.Set(5, "worker");
     bool messaged = false;
     EXPECT_TRUE(EnsureWebView2Runtime([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {

@@ -22,6 +22,7 @@
 #include "platform/Process.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/SetupContext.h"
+#include "setup/install/SetupFolders.h"
 #include "setup/install/SetupProcesses.h"
 #include "setup/skin/ArdDialogBase.h"
 #include "setup/skin/ArdStrings.h"
@@ -377,8 +378,8 @@ bool waitFor(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
 
 TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
     const fs::path probe = UNINST_PROBE;
-    const std::string probeBytes = readWholeFile(probe);
-    const fs::path folder = root / "tmp" / ("quon-uninstall-" + std::to_string(geteuid()));
+    // Root's own state folder (the temporary folder when not root).
+    const fs::path folder = fs::path(SetupWorkFolder()) / ("quon-uninstall-" + std::to_string(geteuid()));
     const fs::path copy = folder / kUninstallCopyName;
     const fs::path victim = root / "victim";
 
@@ -456,14 +457,8 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         EXPECT_EQ(copyStart, (std::vector<std::string>{"1", copy.string(), probe.parent_path().string()}));
         EXPECT_EQ(copyPages, Events{"message 1 136"});
 
-        struct stat info{};
-        ASSERT_EQ(::lstat(copy.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
-        EXPECT_EQ(readWholeFile(copy), probeBytes);
-        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        // The copy took its folder with it when it ended.
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(folder); }));
         EXPECT_EQ(readWholeFile(victim), "keep");
     }
 }

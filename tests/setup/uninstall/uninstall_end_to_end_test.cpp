@@ -131,7 +131,8 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
 
     // The desktop program runs: the copy asks first. Cancel stops nothing.
     runUninst(root, install, scratch);
-    const fs::path copy = root / "tmp" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
+    const fs::path copy =
+        root / "var" / "lib" / "quon" / "setup" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
     EXPECT_TRUE(fs::is_regular_file(copy));
     auto ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
     ASSERT_TRUE(ask) << "no question about the running desktop program";
@@ -190,9 +191,10 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
         EXPECT_TRUE(platform::findProcessesByName(name).empty()) << name;
     EXPECT_FALSE(platform::openServiceManager(install)->exists(kVpnServiceName));
 
-    // What stays: the fonts, the recorder's folder and the temporary copy.
+    // What stays: the fonts and the recorder's folder; the relocated copy
+    // took its folder with it.
     const fs::path fonts = platform::knownFolder(platform::KnownFolder::SystemFonts);
     EXPECT_TRUE(fs::exists(fonts) && !fs::is_empty(fonts)) << fonts;
     EXPECT_EQ(readFile(recorder / "kept.dat"), "recording");
-    EXPECT_TRUE(fs::is_regular_file(copy));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(copy.parent_path()); }, std::chrono::seconds(30)));
 }

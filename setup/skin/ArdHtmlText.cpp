@@ -1,0 +1,179 @@
+#include "setup/skin/ArdHtmlText.h"
+
+#include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+namespace {
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool startsWithNoCase(std::string_view s, size_t at, std::string_view word) {
+    if (s.size() - at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (lower(s[at + i]) != word[i]) return false;
+    return true;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes the entity at `html[at]` ('&'); answers how many bytes it took (0:
+// not an entity, the '&' stays as it is).
+size_t decodeEntity(std::string_view html, size_t at, std::string& out) {
+    // Within a few bytes: a lone '&' must not cost a search to the end.
+    size_t end = html.substr(at, 13).find(';');
+    if (end == std::string_view::npos) return 0;
+    end += at;
+    std::string_view name = html.substr(at + 1, end - at - 1);
+    if (name.size() >= 2 && name[0] == '#') {
+        const bool hex = name[1] == 'x' || name[1] == 'X';
+        std::string_view digits = name.substr(hex ? 2 : 1);
+        if (digits.empty()) return 0;
+        uint32_t cp = 0;
+        for (char c : digits) {
+            int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                    : hex && std::isxdigit(static_cast<unsigned char>(c)) ? lower(c) - 'a' + 10
+                                                                          : -1;
+            if (v < 0) return 0;
+            cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+            if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range, never overflows
+        }
+        appendUtf8(out, cp);
+        return end - at + 1;
+    }
+    static constexpr std::pair<std::string_view, uint32_t> named[] = {
+        {"amp", '&'},       {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+        {"ndash", 0x2013},  {"mdash", 0x2014},  {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C},
+        {"rdquo", 0x201D},  {"bull", 0x2022},   {"hellip", 0x2026}, {"euro", 0x20AC}, {"trade", 0x2122},
+    };
+    for (const auto& [n, cp] : named)
+        if (name == n) {
+            appendUtf8(out, cp);
+            return end - at + 1;
+        }
+    // The Latin-1 names, U+00A0 to U+00FF in order.
+    static constexpr std::string_view latin1[] = {
+        "nbsp", "iexcl", "cent", "pound", "curren", "yen", "brvbar", "sect", "uml", "copy",
+        "ordf", "laquo", "not", "shy", "reg", "macr", "deg", "plusmn", "sup2", "sup3",
+        "acute", "micro", "para", "middot", "cedil", "sup1", "ordm", "raquo", "frac14", "frac12",
+        "frac34", "iquest", "Agrave", "Aacute", "Acirc", "Atilde", "Auml", "Aring", "AElig", "Ccedil",
+        "Egrave", "Eacute", "Ecirc", "Euml", "Igrave", "Iacute", "Icirc", "Iuml", "ETH", "Ntilde",
+        "Ograve", "Oacute", "Ocirc", "Otilde", "Ouml", "times", "Oslash", "Ugrave", "Uacute", "Ucirc",
+        "Uuml", "Yacute", "THORN", "szlig", "agrave", "aacute", "acirc", "atilde", "auml", "aring",
+        "aelig", "ccedil", "egrave", "eacute", "ecirc", "euml", "igrave", "iacute", "icirc", "iuml",
+        "eth", "ntilde", "ograve", "oacute", "ocirc", "otilde", "ouml", "divide", "oslash", "ugrave",
+        "uacute", "ucirc", "uuml", "yacute", "thorn", "yuml",
+    };
+    for (uint32_t i = 0; i < std::size(latin1); ++i)
+        if (name == latin1[i]) {
+            appendUtf8(out, 0xA0 + i);
+            return end - at + 1;
+        }
+    return 0;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The tag name at `html[at]` (after '<' and an optional '/'), lower case.
+std::string tagName(std::string_view html, size_t at) {
+    std::string name;
+    while (at < html.size() && name.size() < 16 && std::isalnum(static_cast<unsigned char>(html[at])))
+        name += lower(html[at++]);
+    return name;
+}
+
+bool breaksLine(const std::string& tag) {
+    static constexpr std::string_view blocks[] = {"br", "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5",
+                                                  "h6", "ul", "ol", "table", "title", "section", "hr"};
+    for (auto b : blocks)
+        if (tag == b) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string ArdHtmlToText(std::string_view html) {
+    std::string out;
+    bool pendingBlank = false;
+    auto lineBreak = [&] {
+        pendingBlank = false;
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty() && out.back() != '\n') out += '\n';
+    };
+    // An empty line, at most one in a row and none at the start.
+    auto paragraphBreak = [&] {
+        lineBreak();
+        if (!out.empty() && !(out.size() >= 2 && out[out.size() - 2] == '\n')) out += '\n';
+    };
+    size_t i = 0;
+    while (i < html.size()) {
+        const char c = html[i];
+        if (c == '<') {
+            if (html.compare(i, 4, "<!--") == 0) {
+                size_t end = html.find("-->", i + 4);
+                i = end == std::string_view::npos ? html.size() : end + 3;
+                continue;
+            }
+            const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+            const std::string tag = tagName(html, i + (closing ? 2 : 1));
+            size_t end = html.find('>', i);
+            if (end == std::string_view::npos) break;
+            i = end + 1;
+            if (!closing && (tag == "script" || tag == "style")) {
+                // Their contents are no text: skip to the closing tag.
+                const std::string close = "</" + tag;
+                size_t at = i;
+                while (at < html.size() && !startsWithNoCase(html, at, close)) ++at;
+                size_t gt = html.find('>', at);
+                i = gt == std::string_view::npos ? html.size() : gt + 1;
+                continue;
+            }
+            if (tag == "p" || tag == "table" || (tag.size() == 2 && tag[0] == 'h' && tag != "hr"))
+                paragraphBreak();
+            else if (breaksLine(tag))
+                lineBreak();
+            continue;
+        }
+        if (isBlank(c)) {
+            pendingBlank = true;
+            ++i;
+            continue;
+        }
+        if (html.compare(i, 6, "&nbsp;") == 0) {  // a blank like any other
+            pendingBlank = true;
+            i += 6;
+            continue;
+        }
+        if (pendingBlank && !out.empty() && out.back() != '\n') out += ' ';
+        pendingBlank = false;
+        if (c == '&') {
+            size_t used = decodeEntity(html, i, out);
+            if (used) {
+                i += used;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}

@@ -1,0 +1,50 @@
+// The text a page shows in place of an HTML document when no web view can be
+// made: markup, scripts and styles gone, blocks on lines of their own,
+// entities decoded, and any bytes at all accepted.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "setup/skin/ArdHtmlText.h"
+
+namespace {
+
+TEST(ArdHtmlText, KeepsTheReadableTextOfADocument) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"page", "<!DOCTYPE html><html><head><title>Privacy</title><style>p{color:red}</style></head>"
+                 "<body><h1>Privacy  policy</h1><p>We keep\n   <b>nothing</b>.</p><p>Ask us.</p></body></html>",
+         "Privacy\n\nPrivacy policy\n\nWe keep nothing.\n\nAsk us."},
+        {"lists and breaks", "<ul><li>one</li><li>two<br>three</li></ul>", "one\ntwo\nthree"},
+        {"scripts and comments", "a<script>if (x < 1) { document.write('<p>no</p>') }</script>b<!-- <p>c</p> -->d",
+         "abd"},
+        {"script in capitals", "x<SCRIPT type=t>hidden</Script>y", "xy"},
+        {"entities", "Fish &amp; chips &lt;3&gt; &quot;q&quot; &#39;a&#x27; &nbsp;&copy; &#233;t&#xE9;",
+         "Fish & chips <3> \"q\" 'a' \u00A9 \u00E9t\u00E9"},
+        {"named letters", "Politique de confidentialit&eacute; &ndash; Stra&szlig;e &Auml;rger &hellip;",
+         "Politique de confidentialit\u00E9 \u2013 Stra\u00DFe \u00C4rger \u2026"},
+        {"unknown and broken entities stay", "&bogus; &#; &#xZZ; &amp", "&bogus; &#; &#xZZ; &amp"},
+        {"out of range references", "&#0;&#xD800;&#x110000;&#9999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"unclosed tag", "text <p unfinished", "text"},
+        {"unclosed script", "text<script>never closed", "text"},
+        {"unclosed comment", "a<!-- never", "a"},
+        {"empty", "", ""},
+        {"blanks only", " \n\t <p> </p> ", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ArdHtmlToText(c.html), c.text) << c.name;
+}
+
+TEST(ArdHtmlText, AcceptsAnyBytes) {
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
+    bytes += "<script";
+    const std::string text = ArdHtmlToText(bytes);
+    EXPECT_LE(text.size(), bytes.size() * 3);
+    EXPECT_EQ(ArdHtmlToText(std::string(1 << 20, '<')), "");
+}
+
+}  // namespace
