@@ -15,6 +15,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
+#include "platform/ardcommon/WinUtils.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ void setUpLog() {
 int main(int argc, char** argv) {
     AgentArgs args = parseAgentArgs(std::vector<std::string>(argv + 1, argv + argc));
 
-    installCrashHandler();  // dumps named <program>_x64_<time>.dmp in logs/
+    char softwareType[ARD_SOFTWARE_TYPE_SIZE] = {};
+    WinUtilsSoftwareType(softwareType, sizeof softwareType);
+    installCrashHandler(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
 
     setUpLog();
     if (args.error) {
