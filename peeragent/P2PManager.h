@@ -39,6 +39,9 @@ public:
 
     // Blocks while the link is up.
     void run();
+    // Why the link never came up: the reason of the last attempt, which is
+    // also logged. Nullopt once it came up.
+    std::optional<std::string> linkFailure() const;
 
 private:
     using Handler = std::function<void(const nlohmann::json&)>;
@@ -54,4 +57,5 @@ private:
     std::optional<ThreadPool> disconnectPool;
     std::unordered_map<std::string, Handler> topicHandlers;
     std::atomic<bool> subscribePending{false};  // connected; subscriptions not yet sent
+    std::optional<std::string> linkFailure_;   // set by the constructor only
 };

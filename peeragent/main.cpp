@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     options.retryEvery = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_EVERY_MS", 500));
     options.retryFor = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_FOR_MS", 30'000));
     options.sessionLimit = std::chrono::milliseconds(envCount("QUON_AGENT_SESSION_LIMIT_MS", 60'000));
+    options.client.connectTimeout =
+        std::chrono::milliseconds(envCount("QUON_AGENT_CONNECT_TIMEOUT_MS", options.client.connectTimeout.count()));
 
     // Test overrides of the session engine's time-outs; 0 (unset) keeps the built-in value.
     p2p_session_timing timing{};
@@ -79,6 +81,12 @@ int main(int argc, char** argv) {
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
     manager->run();
+    std::optional<std::string> linkFailure = manager->linkFailure();
     manager.reset();
+    if (linkFailure) {
+        // The same reason stands in the agent's log.
+        std::fprintf(stderr, "PeerAgent cannot link to the service: %s\n", linkFailure->c_str());
+        return 1;
+    }
     return 0;
 }
