@@ -9,8 +9,10 @@
 // destroys the context after the loop has ended.
 //
 // Phase 0 (discovery): look up the control host, connect it over plain TCP
-// (only to learn the local address towards the cloud), look up the STUN host,
-// learn the own public addresses, then switch to the session phase (5): look up
+// (only to learn the local address towards the cloud), look up the STUN host
+// (when the request's cannot be looked up: TLS on that connection, then the
+// STUN host an earlier session learnt, valid 600 s; none: -2033), learn the
+// own public addresses, then switch to the session phase (5): look up
 // the control host again, connect it, take the socket under TLS (the cloud's
 // certificate and name verified), send the connect request, poll vpnConfig
 // until the remote site has answered, then punch towards its devices with the
