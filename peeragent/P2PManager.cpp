@@ -101,13 +101,19 @@ P2PManager::~P2PManager() {
 }
 
 void P2PManager::run() {
-    while (isConnected()) std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> lock(linkMutex);
+    linkChanged.wait(lock, [this] { return !linkUp; });
 }
 
 std::optional<std::string> P2PManager::linkFailure() const { return linkFailure_; }
 
 void P2PManager::onConnectionChanged(bool connected) {
     if (connected) subscribePending = true;
+    {
+        std::lock_guard<std::mutex> lock(linkMutex);
+        linkUp = connected;
+    }
+    if (!connected) linkChanged.notify_all();
 }
 
 // On the I/O thread: parsing is cheap; the work goes to the pools.

@@ -269,6 +269,7 @@ static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddre
     ctx->status = P2P_STATUS_PUNCHED;
     if (p2p_stats* st = statsOf(ctx)) st->stage = 4;
     _p2p_punch_end_stats(ctx);
+    p2p_notify_owner(ctx->owner);
     char ip[INET_ADDRSTRLEN];
     ipText(&ctx->addr4, ip, sizeof ip);
     SLOG(ctx, "p2p punched, fd %d, peer %s:%d", ctx->punch.punchedSocket, ip, ntohs(ctx->addr4.sin_port));
@@ -695,8 +696,8 @@ static void _p2p_stun_query_next(stun_ctx* ctx) {
 }
 
 static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
-    int waitMs = g_natTypeWaitMs.load();
-    for (int i = 0; i < waitMs && !p2p_config_nat_type_known(); ++i) usleep(1000);
+    // The loop waits here (at most the NAT-type wait) and goes on as soon as the type is known.
+    p2p_config_wait_nat_type_known(g_natTypeWaitMs.load());
     if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now();
 
     // Discovery is over; the socket stays open for punching.
@@ -1047,6 +1048,10 @@ void p2p_free_texts(p2p_obj_s* obj) {
         free(t);
         t = nullptr;
     }
+}
+
+void p2p_notify_owner(p2p_obj_s* obj) {
+    if (obj && obj->notify) obj->notify(obj->notifyArg);
 }
 
 void p2p_session_set_timing(const p2p_session_timing* timing) {
