@@ -150,6 +150,13 @@ struct WssClient::Impl {
 
     void log(int level, const std::string& text) { logger.log(level, "[WebSocket] " + text); }
 
+    // A connect failed: the line, and the reason kept for lastError().
+    void connectFailed(const std::string& reason) {
+        log(ClientLogger::Error, safeFormat("Connection error: {}.", reason));
+        std::lock_guard<std::mutex> lock(configMutex);
+        lastError = reason;
+    }
+
     std::shared_ptr<Session> current() {
         std::lock_guard<std::mutex> lock(sessionMutex);
         return session;
@@ -470,6 +477,7 @@ struct WssClient::Impl {
     MessageHandler messageHandler;
     ConnectionHandler connectionHandler;
     std::atomic<bool> connected{false};
+    std::string lastError;  // under configMutex
     std::mutex writeMutex;  // one send at a time
     std::mutex sessionMutex;
     std::shared_ptr<Session> session;  // last: gone before the TLS context
@@ -492,7 +500,7 @@ WssClient::~WssClient() {
 bool WssClient::connect() {
     Impl& d = *impl;
     if (auto s = d.current(); s && s->onIoThread()) {
-        d.log(ClientLogger::Error, "Connection error: connect is not possible from a handler of this client.");
+        d.connectFailed("connect is not possible from a handler of this client");
         return false;
     }
     // Closes an open connection and ends the I/O thread of a lost one.
@@ -508,8 +516,12 @@ bool WssClient::connect() {
     try {
         d.establish(*s, portText, headers);
     } catch (const std::exception& e) {
-        d.log(ClientLogger::Error, safeFormat("Connection error: {}.", e.what()));
+        d.connectFailed(e.what());
         return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.configMutex);
+        d.lastError.clear();
     }
     {
         std::lock_guard<std::mutex> lock(d.sessionMutex);
@@ -526,7 +538,7 @@ bool WssClient::connect() {
         }
         if (reading) net::post(s->ioc, [&d, raw = s.get()] { d.startRead(*raw); });
     } catch (const std::exception& e) {
-        d.log(ClientLogger::Error, safeFormat("Connection error: {}.", e.what()));
+        d.connectFailed(e.what());
         s->open = false;
         if (!s->thread.joinable()) {
             std::lock_guard<std::mutex> lock(s->mutex);
@@ -629,6 +641,11 @@ void WssClient::setPort(std::string port) {
 void WssClient::setHeaders(std::vector<std::pair<std::string, std::string>> headers) {
     std::lock_guard<std::mutex> lock(impl->configMutex);
     impl->headers = std::move(headers);
+}
+
+std::string WssClient::lastError() const {
+    std::lock_guard<std::mutex> lock(impl->configMutex);
+    return impl->lastError;
 }
 
 bool WssClient::isConnected() const {

@@ -81,6 +81,9 @@ public:
     // options' ones), e.g. a renewed session cookie.
     void setHeaders(std::vector<std::pair<std::string, std::string>> headers);
     bool isConnected() const;
+    // Why the last `connect` failed (the text of its "Connection error" line);
+    // empty after a successful one and before any.
+    std::string lastError() const;
 
     // "QuonService.crt" in the folder of the running program.
     static std::filesystem::path defaultServerCertFile();

@@ -57,7 +57,7 @@ json answerFor(const json& message, const char* topic) {
 }  // namespace
 
 P2PManager::P2PManager(std::string host, std::string port, P2PManagerOptions options)
-    : WssClient(std::move(host), std::move(port), kPeerLinkPath, true, std::move(options.client)),
+    : WssClient(host, port, kPeerLinkPath, true, std::move(options.client)),
       taskService(options.sessionLimit) {
     size_t workers = options.workers;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -69,9 +69,18 @@ P2PManager::P2PManager(std::string host, std::string port, P2PManagerOptions opt
     setMessageHandler([this](const std::string& text) { handleMsg(text); });
     setConnectionHandler([this](bool connected) { onConnectionChanged(connected); });
 
-    auto deadline = std::chrono::steady_clock::now() + options.retryFor;
-    while (!connect()) {
-        if (std::chrono::steady_clock::now() + options.retryEvery > deadline) return;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + options.retryFor;
+    for (int attempts = 1; !connect(); ++attempts) {
+        if (std::chrono::steady_clock::now() + options.retryEvery > deadline) {
+            // The link's own lines go nowhere in this program: its reason goes to the agent's log.
+            linkFailure_ = lastError();
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            long long ms = took.count();
+            ArdWLog(kModule, kLevel, "websocket connect to %s:%s failed %d times in %lld ms, giving up: %s\n",
+                    host.c_str(), port.c_str(), attempts, ms, linkFailure_->c_str());
+            return;
+        }
         std::this_thread::sleep_for(options.retryEvery);
     }
     // WssClient reports the connection before its I/O thread runs, so a write
@@ -92,11 +101,19 @@ P2PManager::~P2PManager() {
 }
 
 void P2PManager::run() {
-    while (isConnected()) std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> lock(linkMutex);
+    linkChanged.wait(lock, [this] { return !linkUp; });
 }
+
+std::optional<std::string> P2PManager::linkFailure() const { return linkFailure_; }
 
 void P2PManager::onConnectionChanged(bool connected) {
     if (connected) subscribePending = true;
+    {
+        std::lock_guard<std::mutex> lock(linkMutex);
+        linkUp = connected;
+    }
+    if (!connected) linkChanged.notify_all();
 }
 
 // On the I/O thread: parsing is cheap; the work goes to the pools.

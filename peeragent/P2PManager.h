@@ -6,8 +6,10 @@
 // so a disconnect can stop a connect even when connects block every worker.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,8 +39,11 @@ public:
     P2PManager(std::string host, std::string port, P2PManagerOptions options = {});
     ~P2PManager() override;
 
-    // Blocks while the link is up.
+    // Blocks while the link is up (without waking until it goes).
     void run();
+    // Why the link never came up: the reason of the last attempt, which is
+    // also logged. Nullopt once it came up.
+    std::optional<std::string> linkFailure() const;
 
 private:
     using Handler = std::function<void(const nlohmann::json&)>;
@@ -54,4 +59,9 @@ private:
     std::optional<ThreadPool> disconnectPool;
     std::unordered_map<std::string, Handler> topicHandlers;
     std::atomic<bool> subscribePending{false};  // connected; subscriptions not yet sent
+    std::optional<std::string> linkFailure_;   // set by the constructor only
+
+    std::mutex linkMutex;
+    std::condition_variable linkChanged;
+    bool linkUp = false;  // under linkMutex
 };

@@ -15,6 +15,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
+#include "platform/ardcommon/WinUtils.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ void setUpLog() {
 int main(int argc, char** argv) {
     AgentArgs args = parseAgentArgs(std::vector<std::string>(argv + 1, argv + argc));
 
-    installCrashHandler();  // dumps named <program>_x64_<time>.dmp in logs/
+    char softwareType[ARD_SOFTWARE_TYPE_SIZE] = {};
+    WinUtilsSoftwareType(softwareType, sizeof softwareType);
+    installCrashHandler(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
 
     setUpLog();
     if (args.error) {
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
     options.retryEvery = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_EVERY_MS", 500));
     options.retryFor = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_FOR_MS", 30'000));
     options.sessionLimit = std::chrono::milliseconds(envCount("QUON_AGENT_SESSION_LIMIT_MS", 60'000));
+    options.client.connectTimeout =
+        std::chrono::milliseconds(envCount("QUON_AGENT_CONNECT_TIMEOUT_MS", options.client.connectTimeout.count()));
 
     // Test overrides of the session engine's time-outs; 0 (unset) keeps the built-in value.
     p2p_session_timing timing{};
@@ -76,6 +81,12 @@ int main(int argc, char** argv) {
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
     manager->run();
+    std::optional<std::string> linkFailure = manager->linkFailure();
     manager.reset();
+    if (linkFailure) {
+        // The same reason stands in the agent's log.
+        std::fprintf(stderr, "PeerAgent cannot link to the service: %s\n", linkFailure->c_str());
+        return 1;
+    }
     return 0;
 }

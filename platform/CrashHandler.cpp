@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 // async-signal-safe calls.
 char g_base[4096];     // dump path up to its last '.'
 char g_ext[64] = "dmp";
+char g_type[64];  // software type
 char g_tag[256];
 char g_terminateText[512];
 long g_utcOffset = 0;  // seconds east of UTC, read at install time
@@ -60,10 +62,12 @@ void civil(long days, int& y, int& m, int& d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
-void appendName(Buf& b, const char* base, const char* tag, int Y, int M, int D, int h, int mi, int s,
-                const char* ext) {
+void appendName(Buf& b, const char* base, const char* type, const char* tag, int Y, int M, int D, int h, int mi,
+                int s, const char* ext) {
     b.put(base);
-    b.put("_x64_");
+    b.put("_");
+    b.put(type);
+    b.put("_");
     if (tag && *tag) {
         b.put(tag);
         b.put("_");
@@ -104,7 +108,7 @@ void writeDump(int sig, siginfo_t* info) {
     int Y, M, D;
     civil(days, Y, M, D);
     Buf name;
-    appendName(name, g_base, g_tag, Y, M, D, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+    appendName(name, g_base, g_type, g_tag, Y, M, D, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                static_cast<int>(secs % 60), g_ext);
     if (name.len >= sizeof name.data - 1) return;  // cut name: refuse rather than write elsewhere
     name.data[name.len] = '\0';
@@ -175,29 +179,47 @@ void copyInto(char* dst, size_t cap, const std::string& s) {
 
 }  // namespace
 
-std::string crashDumpFileName(const std::string& dumpPath, const std::string& tag, int year, int month, int day,
-                              int hour, int minute, int second) {
+std::string crashSoftwareType() {
+#if defined(__x86_64__)
+    return "x64";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__arm__)
+    return "arm";
+#else
+    struct utsname u {};
+    return uname(&u) == 0 && u.machine[0] ? u.machine : "unknown";
+#endif
+}
+
+std::string crashDumpFileName(const std::string& dumpPath, const std::string& softwareType, const std::string& tag,
+                              int year, int month, int day, int hour, int minute, int second) {
     auto dot = dumpPath.rfind('.');
     auto slash = dumpPath.rfind('/');
     bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     std::string base = hasExt ? dumpPath.substr(0, dot) : dumpPath;
     std::string ext = hasExt ? dumpPath.substr(dot + 1) : "dmp";
     Buf b;
-    appendName(b, base.c_str(), tag.c_str(), year, month, day, hour, minute, second, ext.c_str());
+    appendName(b, base.c_str(), softwareType.c_str(), tag.c_str(), year, month, day, hour, minute, second, ext.c_str());
     return std::string(b.data, b.len);
 }
 
 void setCrashTag(const std::string& tag) { copyInto(g_tag, sizeof g_tag, tag); }
 
-void installCrashHandlerAt(const std::string& dumpPath) {
+void installCrashHandlerAt(const std::string& dumpPath, const std::string& softwareType) {
     auto dot = dumpPath.rfind('.');
     auto slash = dumpPath.rfind('/');
     bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     std::string base = hasExt ? dumpPath.substr(0, dot) : dumpPath;
     std::string ext = hasExt ? dumpPath.substr(dot + 1) : "dmp";
     if (base.size() >= sizeof g_base - 64 || ext.size() >= sizeof g_ext) return;  // too long: no handler
+    std::string type = softwareType.empty() ? crashSoftwareType() : softwareType;
+    if (type.size() >= sizeof g_type) return;  // too long: no handler
     copyInto(g_base, sizeof g_base, base);
     copyInto(g_ext, sizeof g_ext, ext);
+    copyInto(g_type, sizeof g_type, type);
 
     time_t now = time(nullptr);
     tm lt{};
@@ -221,8 +243,8 @@ void installCrashHandlerAt(const std::string& dumpPath) {
     std::set_terminate(onTerminate);
 }
 
-void installCrashHandler() {
+void installCrashHandler(const std::string& softwareType) {
     std::filesystem::path exe = platform::executablePath();
     if (exe.empty()) return;
-    installCrashHandlerAt((exe.parent_path() / "logs" / (exe.stem().string() + ".dmp")).string());
+    installCrashHandlerAt((exe.parent_path() / "logs" / (exe.stem().string() + ".dmp")).string(), softwareType);
 }

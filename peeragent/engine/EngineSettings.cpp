@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -36,7 +38,13 @@ struct Settings {
 
 std::mutex g_mutex;
 Settings g_settings;                  // under g_mutex
-std::atomic<int> g_natTypeKnown{0};  // polled by discovery; never cleared in the product
+std::atomic<int> g_natTypeKnown{0};  // never cleared in the product
+// With g_mutex. Never destroyed: the NAT-type worker may apply a type while
+// the process exits.
+std::condition_variable& natTypeLearnt() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
 
 enum class Kind { PositiveInt, Bool, NatType, ClientText, Host, ValidHost, Token };
 
@@ -187,6 +195,7 @@ int p2p_config(const char* json) {
             if (member) apply(key, member);
         }
     }
+    if (g_natTypeKnown.load()) natTypeLearnt().notify_all();
     cJSON_Delete(root);
     return 0;
 }
@@ -226,6 +235,14 @@ int p2p_config_get_nat_type(void) {
 }
 
 int p2p_config_nat_type_known(void) { return g_natTypeKnown.load(); }
+
+int p2p_config_wait_nat_type_known(int ms) {
+    if (ms > 0) {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        natTypeLearnt().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_natTypeKnown.load() != 0; });
+    }
+    return g_natTypeKnown.load();
+}
 
 int p2p_config_get_stat_ssl(void) {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -28,6 +28,9 @@ int p2p_config_get_connctrl_timeout(void);  // ms
 int p2p_config_get_nat_type(void);
 // 1 once any "nat_type" was applied in this process.
 int p2p_config_nat_type_known(void);
+// Waits until the NAT type is known, at most `ms` (returning as soon as it
+// is); then p2p_config_nat_type_known().
+int p2p_config_wait_nat_type_known(int ms);
 int p2p_config_get_stat_ssl(void);
 // Null when empty.
 const char* p2p_config_get_stat_host(void);

@@ -269,6 +269,7 @@ static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddre
     ctx->status = P2P_STATUS_PUNCHED;
     if (p2p_stats* st = statsOf(ctx)) st->stage = 4;
     _p2p_punch_end_stats(ctx);
+    p2p_notify_owner(ctx->owner);
     char ip[INET_ADDRSTRLEN];
     ipText(&ctx->addr4, ip, sizeof ip);
     SLOG(ctx, "p2p punched, fd %d, peer %s:%d", ctx->punch.punchedSocket, ip, ntohs(ctx->addr4.sin_port));
@@ -442,7 +443,8 @@ static void _p2p_control_read_cb(struct bufferevent* bev, void* arg) {
         if (_p2p_control_take_answer(ctx, bev) <= 0) return;
 }
 
-// The plain connection of the session phase is up: the same socket carries TLS from now on.
+// The plain control connection is up (session phase, or discovery without a
+// usable STUN host): the same socket carries TLS from now on.
 static void _p2p_control_start_tls(stun_ctx* ctx) {
     SLOG(ctx, "tcp connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
     // The plain buffered socket does not own the socket: freeing it leaves the socket open.
@@ -489,19 +491,46 @@ static void _p2p_control_send_connect(stun_ctx* ctx, short events) {
     SLOG(ctx, "connection success, event:%#x", static_cast<unsigned>(events));
 }
 
-static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
-    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
-    if ((events & BEV_EVENT_CONNECTED) && ctx->phase.load() == P2P_PHASE_DISCOVERY) {
+// Discovery's control connection is up (plain, or TLS when the request's STUN
+// host could not be looked up): look up the request's STUN host, else the one
+// an earlier session learnt.
+static void _p2p_discovery_connected(stun_ctx* ctx, short events) {
+    SLOG(ctx, "Use cached server url");
+    const char* host = ctx->addressText;
+    if (strncmp(host, "http://", 7) == 0) host += 7;
+    if (_p2p_on_query_host_success(ctx, host) == 0) {
         // The connection only tells the local address towards the cloud; its
         // time-out must not tear it down while discovery runs.
         freeEvent(&ctx->connectTimer);
-        SLOG(ctx, "Use cached server url");
-        const char* host = ctx->addressText;
-        if (strncmp(host, "http://", 7) == 0) host += 7;
-        if (_p2p_on_query_host_success(ctx, host) == 0) return;
-        // No other way to a STUN host exists: the session ends with -2006.
-        SLOG(ctx, "connection error, event:%#x", static_cast<unsigned>(events));
-        p2p_session_stop(ctx);
+        return;
+    }
+    if (!ctx->ssl) {
+        // The connect timer stays: it also bounds the TLS handshake.
+        _p2p_control_start_tls(ctx);
+        return;
+    }
+    freeEvent(&ctx->connectTimer);
+    SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
+    char cached[P2P_ADDRESS_TEXT_SIZE];
+    const char* known = p2p_config_get_stun_host();
+    if (known) {
+        copyText(cached, sizeof cached, known);
+        SLOG(ctx, "find stun service host in host cache: %s", cached);
+        ctx->status = P2P_STATUS_QUERY_STUN;
+        if (_p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);
+        return;
+    }
+    // The cloud has no request that names a STUN host.
+    setFailure(ctx, P2P_STAGE_ASK_STUN_HOST);
+    setFailure(ctx, P2P_ERR_UNKNOWN_REQUEST);
+    SLOG(ctx, "no stun service host known, connection error, event:%#x", static_cast<unsigned>(events));
+    p2p_session_stop(ctx);
+}
+
+static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    if ((events & BEV_EVENT_CONNECTED) && ctx->phase.load() == P2P_PHASE_DISCOVERY) {
+        _p2p_discovery_connected(ctx, events);
         return;
     }
     if (events & BEV_EVENT_CONNECTED) {
@@ -667,8 +696,8 @@ static void _p2p_stun_query_next(stun_ctx* ctx) {
 }
 
 static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
-    int waitMs = g_natTypeWaitMs.load();
-    for (int i = 0; i < waitMs && !p2p_config_nat_type_known(); ++i) usleep(1000);
+    // The loop waits here (at most the NAT-type wait) and goes on as soon as the type is known.
+    p2p_config_wait_nat_type_known(g_natTypeWaitMs.load());
     if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now();
 
     // Discovery is over; the socket stays open for punching.
@@ -1019,6 +1048,10 @@ void p2p_free_texts(p2p_obj_s* obj) {
         free(t);
         t = nullptr;
     }
+}
+
+void p2p_notify_owner(p2p_obj_s* obj) {
+    if (obj && obj->notify) obj->notify(obj->notifyArg);
 }
 
 void p2p_session_set_timing(const p2p_session_timing* timing) {

@@ -9,8 +9,10 @@
 // destroys the context after the loop has ended.
 //
 // Phase 0 (discovery): look up the control host, connect it over plain TCP
-// (only to learn the local address towards the cloud), look up the STUN host,
-// learn the own public addresses, then switch to the session phase (5): look up
+// (only to learn the local address towards the cloud), look up the STUN host
+// (when the request's cannot be looked up: TLS on that connection, then the
+// STUN host an earlier session learnt, valid 600 s; none: -2033), learn the
+// own public addresses, then switch to the session phase (5): look up
 // the control host again, connect it, take the socket under TLS (the cloud's
 // certificate and name verified), send the connect request, poll vpnConfig
 // until the remote site has answered, then punch towards its devices with the
@@ -129,6 +131,11 @@ typedef struct p2p_obj_s {
     std::atomic<int> failureCode;  // P2P_STAGE_CODE
     std::atomic<int> subCode;      // minus the cloud's code; 0 when none
     p2p_stats stats;
+    // Tells the owner that the session is done or its loop has ended, so the
+    // owner can wait instead of polling (p2p_notify_owner). Set before start;
+    // may be null.
+    void (*notify)(void* arg);
+    void* notifyArg;
 } p2p_obj_s;
 
 // The argument of create.
@@ -214,12 +221,14 @@ void p2p_set_subcode(p2p_obj_s* obj, int code);
 p2p_stats* p2p_get_stats(p2p_obj_s* obj);
 // Frees the six texts (they become null).
 void p2p_free_texts(p2p_obj_s* obj);
+// Calls the owner's notify, if any. Null is ignored.
+void p2p_notify_owner(p2p_obj_s* obj);
 
 // Times of discovery that tests shorten; 0 keeps the built-in value.
 typedef struct p2p_session_timing {
     int detectDeadlineMs;  // detection after the first answer (5000)
     int stunTimeoutMs;     // first STUN time-out, doubled on each miss (1000)
-    int natTypeWaitMs;     // longest wait for the NAT type at the end (5000 x 1 ms)
+    int natTypeWaitMs;     // longest wait for the NAT type at the end (5000)
     int detectPort;        // UDP port of the detection servers (3478)
     int pollIntervalMs;    // vpnConfig polling while the remote site has not answered (1000)
 } p2p_session_timing;

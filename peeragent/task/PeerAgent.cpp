@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/ardcommon/ArdLog.h"
@@ -39,8 +40,11 @@ int localPort(int fd) {
 
 }  // namespace
 
-PeerAgent::PeerAgent(std::chrono::steady_clock::duration limit, const p2p_session_ops* ops, Clock clock)
-    : limit_(limit), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+PeerAgent::PeerAgent(std::chrono::steady_clock::duration limit, const p2p_session_ops* ops, Clock clock,
+                     std::chrono::steady_clock::duration checkEvery)
+    : limit_(limit),
+      checkEvery_(checkEvery),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
     if (ops)
         ops_ = *ops;
     else
@@ -52,6 +56,7 @@ PeerAgent::PeerAgent(std::chrono::steady_clock::duration limit, const p2p_sessio
 
 PeerAgent::~PeerAgent() {
     monitorRunning = false;
+    wakeMonitor();
     monitorPool.reset();  // the monitor finishes its pass; its worker is joined
     std::lock_guard<std::mutex> lock(sessionMutex);
     // Pending promises become broken; every session loop is ended and joined
@@ -65,6 +70,7 @@ void PeerAgent::_p2p_event_thread(std::shared_ptr<p2p_obj_s> session) {
     event_base_dispatch(session->base);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  event thread exit\n", "_p2p_event_thread", __LINE__);
     session->running = 0;
+    p2p_notify_owner(session.get());
     session.reset();
 }
 
@@ -85,6 +91,8 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
         if (!session->texts[i]) return failed;
     }
     session->p2p_ops = ops_;
+    session->notify = &PeerAgent::wakeMonitorOf;
+    session->notifyArg = this;
     p2p_params params{session->base, session->texts, session.get()};
     session->handle = session->p2p_ops.create ? session->p2p_ops.create(&params) : nullptr;
     if (!session->handle) return failed;
@@ -108,6 +116,7 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     entry.loopThread = std::move(loop);
     std::future<P2PRequestResult> future = entry.promise.get_future();
     sessions.insert_or_assign(request.encryptInfo, std::move(entry));
+    wakeMonitor();  // a new time limit to watch
     return {P2P_TASK_OK, std::move(future)};
 }
 
@@ -117,15 +126,33 @@ P2PSumbitResult PeerAgent::stopP2PTask(const std::string& encryptInfo) {
     return {P2P_TASK_OK, std::nullopt};
 }
 
+void PeerAgent::wakeMonitor() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wakePending = true;
+    }
+    wake.notify_one();
+}
+
+void PeerAgent::wakeMonitorOf(void* self) { static_cast<PeerAgent*>(self)->wakeMonitor(); }
+
 void PeerAgent::monitorTasks() {
     while (monitorRunning) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        monitorPass();
+        auto next = monitorPass();
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        auto woken = [this] { return wakePending || !monitorRunning; };
+        if (next == std::chrono::steady_clock::duration::max())
+            wake.wait(lock, woken);
+        else
+            wake.wait_for(lock, next, woken);
+        wakePending = false;
     }
 }
 
-void PeerAgent::monitorPass() {
+std::chrono::steady_clock::duration PeerAgent::monitorPass() {
+    using Duration = std::chrono::steady_clock::duration;
     std::lock_guard<std::mutex> lock(sessionMutex);
+    Duration next = Duration::max();
     for (auto it = sessions.begin(); it != sessions.end();) {
         P2PTaskEntry& entry = it->second;
         p2p_obj_s* obj = entry.session.get();
@@ -135,10 +162,14 @@ void PeerAgent::monitorPass() {
         }
         bool done = obj->p2p_ops.isDone(obj->handle) != 0;
         if (obj->running.load() && !done) {
-            if (clock_() - entry.startedAt > limit_)
+            Duration ran = clock_() - entry.startedAt;
+            if (ran > limit_) {
                 it = completeFailure(it, P2P_TASK_TIMEOUT);
-            else
-                ++it;
+                continue;
+            }
+            // Exactly the limit is not past it: look again just after.
+            next = std::min({next, checkEvery_, limit_ - ran + std::chrono::milliseconds(1)});
+            ++it;
             continue;
         }
         // The loop is stopped (and joined) before the context is read.
@@ -166,6 +197,7 @@ void PeerAgent::monitorPass() {
             it = completeFailureWithCloudError(it, code, ctx ? ctx->cloud.cloudErrorResult : nullptr);
         }
     }
+    return next;
 }
 
 PeerAgent::Table::iterator PeerAgent::completeSuccess(Table::iterator it, PunchResult punch) {

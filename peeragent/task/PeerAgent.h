@@ -8,8 +8,14 @@
 // breaks that loop and joins its thread before the session's statistics and
 // sockets are read, so an answer never races the loop and no session thread
 // outlives the task service.
+//
+// The monitor sleeps until something happens: a session's loop ends, the
+// engine reports a session done (p2p_notify_owner), a session is added, or the
+// first time limit falls due. With sessions running it also looks at least
+// every `checkEvery`; with none it does not wake at all.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -54,9 +60,11 @@ public:
 
     // limit: how long a session may run before it is answered -1000002.
     // ops: the engine's operations (null: the real engine). clock: the
-    // monitor's steady clock (null: std::chrono::steady_clock).
+    // monitor's steady clock (null: std::chrono::steady_clock). checkEvery:
+    // the monitor's longest sleep while sessions run.
     explicit PeerAgent(std::chrono::steady_clock::duration limit = std::chrono::seconds(60),
-                       const p2p_session_ops* ops = nullptr, Clock clock = nullptr);
+                       const p2p_session_ops* ops = nullptr, Clock clock = nullptr,
+                       std::chrono::steady_clock::duration checkEvery = std::chrono::seconds(1));
     ~PeerAgent();
     PeerAgent(const PeerAgent&) = delete;
     PeerAgent& operator=(const PeerAgent&) = delete;
@@ -75,7 +83,10 @@ private:
     using Table = std::unordered_map<std::string, P2PTaskEntry>;
 
     void monitorTasks();
-    void monitorPass();
+    // One pass over the table; the time until the next pass is due (max(): none).
+    std::chrono::steady_clock::duration monitorPass();
+    void wakeMonitor();
+    static void wakeMonitorOf(void* self);
     Table::iterator completeSuccess(Table::iterator it, PunchResult punch);
     Table::iterator completeFailure(Table::iterator it, int code);
     Table::iterator completeFailureWithCloudError(Table::iterator it, int code, const char* errorText);
@@ -88,7 +99,14 @@ private:
     std::atomic<bool> monitorRunning{false};
     Table sessions;
 
+    // The monitor's wake-up. Never taken together with sessionMutex by a
+    // session's loop thread, which the monitor may be waiting for.
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool wakePending = false;  // under wakeMutex
+
     const std::chrono::steady_clock::duration limit_;
+    const std::chrono::steady_clock::duration checkEvery_;
     p2p_session_ops ops_{};
     const Clock clock_;
 };

@@ -362,9 +362,12 @@ TEST_F(WssClientTest, ConnectAgainAfterALossOpensANewConnection) {
     // As the desktop program does: the port is re-read before each attempt.
     auto c = client(closedPort());
     recordMessages(*c);
+    EXPECT_EQ(c->lastError(), "");
     EXPECT_FALSE(c->connect());
+    EXPECT_EQ(c->lastError(), "Connection refused");
     c->setPort(std::to_string(app.port()));
     ASSERT_TRUE(c->connect());
+    EXPECT_EQ(c->lastError(), "") << "a connect that succeeds leaves no reason";
     ASSERT_TRUE(c->send("bye"));
     ASSERT_TRUE(seen.waitCount("down", 1));
     ASSERT_TRUE(c->connect()) << logText();
@@ -513,6 +516,7 @@ TEST_F(WssClientTest, ServerWithoutThePinnedCertificateIsRefused) {
         EXPECT_FALSE(c->connect());
         EXPECT_FALSE(c->isConnected());
         EXPECT_EQ(logCount(k.logged + o.serverCertFile.string() + "."), 1u) << logText();
+        EXPECT_EQ("Connection error: " + c->lastError(), k.logged + o.serverCertFile.string());
     }
     EXPECT_TRUE(seen.all().empty());
     EXPECT_TRUE(server.all().empty());

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
 #include "common/P2PMessages.h"
 #include "common/PeerLink.h"
+#include "platform/ardcommon/WinUtils.h"
 #include "peeragent/stun/StunStandIn.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
@@ -136,7 +139,9 @@ protected:
 
     // Starts the copy in its folder with "-p <port>" and the overrides.
     void startAgent(int port, std::vector<std::string> env = {}) {
-        env.push_back(std::string(kPeerSecretEnv) + "=" + hubtest::kAgentSecret);
+        const std::string secretName = std::string(kPeerSecretEnv) + "=";
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(secretName); }))
+            env.push_back(secretName + hubtest::kAgentSecret);
         // Everything the child needs is made before the fork (no allocation after it).
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         std::vector<char*> envp;
@@ -311,12 +316,86 @@ TEST_F(AgentE2E, ServerOnTheBackupPairIsAccepted) {
     EXPECT_TRUE(subscribed()) << diagnostics();
 }
 
-TEST_F(AgentE2E, ServerWithAnotherCertificateIsRefused) {
-    TestCert other = makeTestCert();
-    listenOn(0, other);
-    startAgent(app->port(), {"QUON_AGENT_RETRY_EVERY_MS=100", "QUON_AGENT_RETRY_FOR_MS=600"});
-    EXPECT_EQ(waitExit(), std::optional<int>(0));
+// A link that cannot be made: one line with the reason in the agent's own log,
+// the reason on standard error, and a non-zero exit.
+TEST_F(AgentE2E, RefusedLinkLeavesALineAndANonZeroExit) {
+    Silent silentServer{SOCK_STREAM};
+    const TestCert other = makeTestCert();
+    listenOn(0);
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<int()> port;
+        std::vector<std::string> env;
+        const char* reason;
+    } cases[] = {
+        {"another certificate", [] {}, [] { return 0; }, {}, "is not the one in"},
+        {"unreadable certificate file", [&] { std::ofstream(folder.path() / "QuonService.crt") << "no PEM here"; },
+         [&] { return app->port(); }, {}, "cannot read the server certificate"},
+        {"refused secret", [] {}, [&] { return app->port(); }, {std::string(kPeerSecretEnv) + "=not-the-secret"},
+         "HTTP 40"},
+        {"silent server", [] {}, [&] { return silentServer.port(); }, {}, "timed out"},
+    };
+    std::unique_ptr<web::App<hubtest::PassGate>> otherApp;
+    std::future<void> otherDone;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(folder.path() / "QuonService.crt") << hubtest::cert().certPem;
+        fs::remove_all(folder.path() / "logs");
+        c.arrange();
+        int port = c.port();
+        if (port == 0) {  // a server presenting a certificate the agent does not pin
+            otherApp = std::make_unique<web::App<hubtest::PassGate>>();
+            otherApp->websocket(kPeerLinkSocketPath).onopen([](web::websocket::connection&) {});
+            otherApp->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(other.certPem, other.keyPem)).concurrency(2);
+            otherDone = otherApp->run_async();
+            ASSERT_TRUE(otherApp->wait_for_server_start());
+            port = otherApp->port();
+        }
+        std::vector<std::string> env = c.env;
+        env.insert(env.end(), {"QUON_AGENT_RETRY_EVERY_MS=100", "QUON_AGENT_RETRY_FOR_MS=300",
+                               "QUON_AGENT_CONNECT_TIMEOUT_MS=500"});
+        startAgent(port, env);
+        auto exit = waitExit();
+        ASSERT_TRUE(exit) << diagnostics();
+        EXPECT_EQ(*exit, 1) << diagnostics();
+        const std::string log = agentLog();
+        EXPECT_EQ(countOf(log, "giving up: "), 1u) << log;
+        const size_t at = log.find("giving up: ");
+        const size_t from = at == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const std::string line = at == std::string::npos ? "" : log.substr(from, log.find('\n', at) - from);
+        EXPECT_NE(line.find("[M6 L5] "), std::string::npos) << "the link's module: " << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        const std::string err = readFile(folder.path() / "stderr.txt");
+        EXPECT_NE(err.find("PeerAgent cannot link to the service: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(err.find("not-the-secret"), std::string::npos) << err;
+        EXPECT_EQ(log.find("not-the-secret"), std::string::npos) << log;
+        if (otherApp) {
+            otherApp->stop();
+            otherDone.wait();
+            otherApp.reset();
+        }
+    }
     EXPECT_FALSE(hub->sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, P2PTaskRequest{}).has_value());
+}
+
+// The dump of a crashed agent is named with its software type.
+TEST_F(AgentE2E, CrashDumpCarriesTheSoftwareType) {
+    listenOn(0);
+    startAgent(app->port());
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    kill(agent, SIGSEGV);
+    auto exit = waitExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 128 + SIGSEGV);
+    std::vector<std::string> dumps;
+    for (auto& e : fs::directory_iterator(folder.path() / "logs"))
+        if (e.path().extension() == ".dmp") dumps.push_back(e.path().filename().string());
+    ASSERT_EQ(dumps.size(), 1u);
+    char type[ARD_SOFTWARE_TYPE_SIZE] = {};
+    ASSERT_EQ(WinUtilsSoftwareType(type, sizeof type), 0);
+    EXPECT_TRUE(dumps[0].starts_with("PeerAgent_" + std::string(type) + "_")) << dumps[0];
 }
 
 // With one worker blocked by a connect, a disconnect still gets through and

@@ -2,8 +2,8 @@
 // A scripted stand-in for the engine's operation table. Each session follows
 // the script registered for its encryptInfo: it ticks on a 1 ms timer of its
 // own loop, writing its statistics on every tick (as the engine does), and
-// after `ticks` ticks punches (status 7, loop still running), fails (codes set,
-// loop broken) or goes on for ever.
+// after `ticks` ticks punches (status 7, loop still running, owner told),
+// fails (codes set, loop broken) or goes on for ever.
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <fcntl.h>
@@ -134,6 +134,7 @@ private:
             st.stage = 4;
             c->owner->failureCode = 0;
             c->status = P2P_STATUS_PUNCHED;  // the loop goes on until it is broken
+            p2p_notify_owner(c->owner);
         } else if (c->script.end == FakeScript::End::Fail) {
             st.stage = 2;
             if (c->script.cloudErrorResult) c->cloud.cloudErrorResult = strdup(c->script.cloudErrorResult);

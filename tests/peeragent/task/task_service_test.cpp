@@ -9,6 +9,7 @@
 
 #include "FakeEngine.h"
 #include "peeragent/task/PeerAgent.h"
+#include "test_support/WaitUntil.h"
 
 namespace {
 
@@ -110,28 +111,55 @@ TEST_F(TaskService, StopEndsOnlyARunningSession) {
 }
 
 TEST_F(TaskService, TimesOutOnlyStrictlyAfterTheLimit) {
-    // A clock the test moves; the monitor reads it once per pass for a running entry.
+    // A clock the test moves; the monitor reads it on each look at a running
+    // entry, here at least every 20 ms.
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<std::chrono::steady_clock::duration> offset{0s};
     std::atomic<int> reads{0};
-    PeerAgent agent(60s, &ops, [&] {
-        ++reads;
-        return t0 + offset.load();
-    });
+    PeerAgent agent(
+        60s, &ops,
+        [&] {
+            ++reads;
+            return t0 + offset.load();
+        },
+        20ms);
     auto f = start(agent, "enc-a");
 
     offset = 60s;
     int seen = reads.load();
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 2000 && reads.load() < seen + 5; ++i) std::this_thread::sleep_for(1ms);
-        return reads.load() >= seen + 5;
-    }());
+    ASSERT_TRUE(waitUntil([&] { return reads.load() >= seen + 3; }, 10s));
     EXPECT_FALSE(isReady(f)) << "exactly the limit is not past it";
 
     offset = 60s + 1ns;
     P2PRequestResult r = answer(f);
     EXPECT_EQ(r.errorCode, P2P_TASK_TIMEOUT);
     EXPECT_EQ(trackedCode(r), P2P_TASK_TIMEOUT);
+}
+
+// The monitor sleeps between events: with its periodic look an hour away,
+// every way a session ends is still answered at once.
+TEST_F(TaskService, EndsAreAnsweredWithoutWaitingForAPeriodicLook) {
+    struct Case {
+        const char* name;
+        FakeScript::End end;
+        std::chrono::milliseconds limit;
+        int code;
+    } cases[] = {
+        {"punched, loop still running", FakeScript::End::Punch, 1h, 0},
+        {"failed, loop ended", FakeScript::End::Fail, 1h, -2028},
+        {"time limit", FakeScript::End::Never, 200ms, P2P_TASK_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerAgent agent(c.limit, &ops, nullptr, 1h);
+        FakeScript s;
+        s.end = c.end;
+        s.failureCode = -2028;
+        s.ticks = 3;
+        auto f = start(agent, c.name, s);
+        ASSERT_TRUE(isReady(f, 20s)) << "no answer";
+        EXPECT_EQ(f.get().errorCode, c.code);
+    }
 }
 
 TEST_F(TaskService, PunchedSocketGivesTheListenPort) {

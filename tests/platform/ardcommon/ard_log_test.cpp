@@ -5,11 +5,13 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/CrashHandler.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
 #include "test_support/TempDir.h"
 
@@ -182,10 +184,10 @@ TEST(ArdTime, ClocksAndInjection) {
 TEST(WinUtils, SoftwareTypeFillsTheBuffer) {
     char buffer[ARD_SOFTWARE_TYPE_SIZE] = {};
     ASSERT_EQ(WinUtilsSoftwareType(buffer, sizeof buffer), 0);
+    // The text the crash dumps of every program carry.
+    EXPECT_EQ(std::string(buffer), crashSoftwareType());
 #if defined(__x86_64__)
     EXPECT_STREQ(buffer, "x64");
-#else
-    EXPECT_GT(strlen(buffer), 0u);
 #endif
     char tiny[2] = {};
     EXPECT_EQ(WinUtilsSoftwareType(tiny, sizeof tiny), -ERANGE);

@@ -1,10 +1,12 @@
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -22,10 +24,10 @@ extern "C" void __cxa_pure_virtual();  // what a pure virtual call lands in
 namespace {
 
 // Runs `crash` in a forked child with the handler installed; returns how it ended.
-int crashInChild(const fs::path& dumpPath, const std::function<void()>& crash) {
+int crashInChild(const fs::path& dumpPath, const std::function<void()>& crash, const std::string& softwareType = {}) {
     pid_t pid = fork();
     if (pid == 0) {
-        installCrashHandlerAt(dumpPath.string());
+        installCrashHandlerAt(dumpPath.string(), softwareType);
         crash();
         _exit(0);
     }
@@ -44,11 +46,24 @@ std::vector<fs::path> dumps(const fs::path& dir) {
 }  // namespace
 
 TEST(CrashDumpName, Table) {
-    EXPECT_EQ(crashDumpFileName("/opt/q/logs/QuonService.dmp", "", 2026, 3, 5, 14, 7, 9),
+    EXPECT_EQ(crashDumpFileName("/opt/q/logs/QuonService.dmp", "x64", "", 2026, 3, 5, 14, 7, 9),
               "/opt/q/logs/QuonService_x64_2026-03-05 14-07-09.dmp");
-    EXPECT_EQ(crashDumpFileName("/opt/q/logs/PeerAgent.dmp", "1.0.23", 2026, 12, 31, 0, 0, 0),
-              "/opt/q/logs/PeerAgent_x64_1.0.23_2026-12-31 00-00-00.dmp");
-    EXPECT_EQ(crashDumpFileName("/opt/q.d/logs/Quon", "", 2026, 1, 2, 3, 4, 5), "/opt/q.d/logs/Quon_x64_2026-01-02 03-04-05.dmp");
+    EXPECT_EQ(crashDumpFileName("/opt/q/logs/PeerAgent.dmp", "arm64", "1.0.23", 2026, 12, 31, 0, 0, 0),
+              "/opt/q/logs/PeerAgent_arm64_1.0.23_2026-12-31 00-00-00.dmp");
+    EXPECT_EQ(crashDumpFileName("/opt/q.d/logs/Quon", "riscv64", "", 2026, 1, 2, 3, 4, 5),
+              "/opt/q.d/logs/Quon_riscv64_2026-01-02 03-04-05.dmp");
+}
+
+// The software type names the machine the program was built for; on this
+// machine that is what the kernel reports.
+TEST(CrashDumpName, SoftwareTypeIsTheArchitecture) {
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    const std::string machine = u.machine;
+    const std::map<std::string, std::string> known = {
+        {"x86_64", "x64"}, {"aarch64", "arm64"}, {"i686", "x86"}, {"armv7l", "arm"}};
+    auto it = known.find(machine);
+    EXPECT_EQ(crashSoftwareType(), it != known.end() ? it->second : machine);
 }
 
 TEST(CrashHandler, EachCrashKindLeavesExactlyOneDump) {
@@ -72,12 +87,23 @@ TEST(CrashHandler, EachCrashKindLeavesExactlyOneDump) {
         auto files = dumps(dir.path() / "logs");
         ASSERT_EQ(files.size(), 1u) << c.name;
         EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                     std::regex(R"(QuonService_x64_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.dmp)")))
+                                     std::regex("QuonService_" + crashSoftwareType() +
+                                                R"(_\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.dmp)")))
             << files[0];
         std::string text = readWholeFile(files[0]);
         EXPECT_NE(text.find(c.mustContain), std::string::npos) << c.name << "\n" << text;
         EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
     }
+}
+
+TEST(CrashHandler, GivenSoftwareTypeNamesTheDump) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "logs");
+    int status = crashInChild(dir.path() / "logs" / "PeerAgent.dmp", [] { std::abort(); }, "arm64");
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto files = dumps(dir.path() / "logs");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().starts_with("PeerAgent_arm64_2")) << files[0];
 }
 
 TEST(CrashHandler, MissingLogsFolderWritesNothingAndProcessStillEnds) {

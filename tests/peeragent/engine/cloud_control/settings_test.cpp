@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "LogCapture.h"
 #include "peeragent/engine/EngineSettings.h"
@@ -81,6 +83,23 @@ TEST_F(SettingsTest, NatTypeKeepsItsLowBitsAndBecomesKnown) {
     EXPECT_EQ(p2p_config_get_nat_type(), 15);
     p2p_config(R"({"nat_type":"6"})");  // wrong type: ignored
     EXPECT_EQ(p2p_config_get_nat_type(), 15);
+}
+
+// Discovery waits for the NAT type: the wait ends when the type arrives from
+// another thread, not at its bound, and ends at the bound when none comes.
+TEST_F(SettingsTest, WaitForTheNatTypeEndsWhenItIsApplied) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(p2p_config_wait_nat_type_known(50), 0) << "nothing applied: the bound ends the wait";
+    std::thread detector([] {
+        std::this_thread::sleep_for(50ms);
+        p2p_config(R"({"other":1})");  // no NAT type: the wait goes on
+        p2p_config(R"({"nat_type":3})");
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p2p_config_wait_nat_type_known(60'000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "woken by the setting, not the bound";
+    detector.join();
+    EXPECT_EQ(p2p_config_wait_nat_type_known(0), 1) << "known: no wait";
 }
 
 TEST_F(SettingsTest, InvalidValuesKeepTheOldOneAndWarn) {

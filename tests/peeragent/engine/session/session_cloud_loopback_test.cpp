@@ -149,6 +149,43 @@ TEST_F(EngineSessionCloud, FullSessionPunchesToTheRemoteDevice) {
         << *body;
 }
 
+// A request whose STUN host cannot be looked up: discovery takes its control
+// connection under TLS and uses the STUN host an earlier session learnt; with
+// none known the session ends with -2033.
+TEST_F(EngineSessionCloud, StunHostThatCannotBeLookedUpFallsBackToTheLearntOne) {
+    const std::string unusable;  // no name to look up, and none the settings take
+    // The first session learns the STUN host; the cloud then refuses its connect.
+    startCloud({"--connect-code", "-501007"});
+    {
+        SessionRun s(stunUrl(), cloudUrl());
+        ASSERT_TRUE(s.runToEnd(30s));
+        ASSERT_EQ(s.obj->subCode.load(), -501007) << "failureCode " << s.obj->failureCode.load();
+    }
+    ASSERT_EQ(p2p_config_get_stun_host(), stunUrl());
+    cloud.stop();
+    startCloud({});
+    StandIn device;
+    startDevice(device);
+
+    SessionRun second(unusable, cloudUrl(), "enc-second");
+    ASSERT_TRUE(second.runToEnd(30s));
+    expectPunchedTo(second, device);
+    EXPECT_EQ(cloud.count("tls-failed "), 0) << "discovery's connection went under TLS";
+    EXPECT_EQ(cloud.count("request connect "), 1);
+    EXPECT_EQ(p2p_config_get_stun_host(), stunUrl()) << "the unusable host did not replace it";
+
+    // Nothing learnt (or learnt too long ago): no other way to a STUN host.
+    p2p_config_reset();
+    SessionRun third(unusable, cloudUrl(), "enc-third");
+    ASSERT_TRUE(third.runToEnd(30s));
+    EXPECT_EQ(third.obj->failureCode.load(), P2P_ERR_UNKNOWN_REQUEST);
+    EXPECT_EQ(third.obj->subCode.load(), 0);
+    EXPECT_EQ(third.ctx->status.load(), P2P_STATUS_QUERY_STUN);
+    EXPECT_EQ(third.ctx->phase.load(), P2P_PHASE_DISCOVERY);
+    EXPECT_EQ(third.obj->stats.getStunIpTime, 0);
+    EXPECT_EQ(cloud.count("request connect "), 1) << "no request from the third session";
+}
+
 TEST_F(EngineSessionCloud, RefusedAnswersStopWithTheCloudsCode) {
     struct Case {
         const char* name;
