@@ -40,8 +40,9 @@ struct VpnStatusInfo {
 // a lookup and every use of the entry found: an append may move every entry, so
 // no reference or iterator may outlive the lock.
 //
-// Lock order: the speed monitor's lock comes before this one (the monitor's
-// disconnection callback takes it). Never call into the monitor while holding it.
+// Lock order: the connection manager's tunnel change lock and the speed
+// monitor's lock come before this one (the monitor's disconnection callback
+// takes it). Never call into the monitor while holding it.
 extern std::vector<VpnConnectionState> connectionStates;
 extern std::mutex connectionStatesMutex;
 
