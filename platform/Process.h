@@ -24,6 +24,7 @@ struct SpawnOptions {
     std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
     std::optional<RunAsUser> user;     // unset: this process's account
     bool newSession = false;           // the child leads a session of its own (setsid)
+    std::string stdinFile;             // runProcess: standard input read from this file; empty: /dev/null
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard

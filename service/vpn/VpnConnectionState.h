@@ -22,6 +22,8 @@ struct VpnConnectionState {
     int64_t connectedAt = 0;          // seconds since 1970-01-01 UTC
     std::string deviceType;
     int32_t lastErrorCode = 0;
+    // Why the tunnel runs without the site's DNS servers; empty when they apply.
+    std::string dnsWarning;
 };
 
 struct VpnStatusInfo {
@@ -33,6 +35,7 @@ struct VpnStatusInfo {
     std::string serverIp;
     int64_t connectedAt = 0;
     int32_t lastErrorCode = 0;
+    std::optional<std::string> dnsWarning;  // present while a connected tunnel lacks the site's DNS
 };
 
 // The connection states in the order they were added, and the list lock that

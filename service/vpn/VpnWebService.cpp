@@ -157,6 +157,7 @@ void resetConnectionState(VpnConnectionState& state) {
     state.deviceType.clear();
     state.wireGuardConfig = WireGuardConfig{};
     state.connectedAt = 0;
+    state.dnsWarning.clear();
 }
 
 void markConnectionConnected(VpnConnectionState& state, const std::string& vpnId, const VpnConnectInfo& info,
@@ -184,6 +185,7 @@ void markConnectionFailed(const std::string& vpnId, int32_t code) {
     entry->allowedIpText.clear();
     entry->wireGuardConfig = WireGuardConfig{};
     entry->connectedAt = 0;
+    entry->dnsWarning.clear();
     entry->lastErrorCode = code;
 }
 
@@ -365,10 +367,13 @@ OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) 
                 config.outboundMode = mode;
                 config.allowedIPs = mode == "global" || entry->allowedIpText.empty() ? std::string(kFullTunnelAllowedIps)
                                                                                      : entry->allowedIpText;
-                if (!connectWireGuard(config)) {
+                std::string dnsWarning;
+                if (!connectWireGuard(config, &dnsWarning)) {
                     QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", entry->vpnId);
                     resetConnectionState(*entry);
                     restartFailed = true;
+                } else {
+                    entry->dnsWarning = dnsWarning;
                 }
             }
         }
@@ -565,7 +570,8 @@ OperationResponse<VpnConnectInfo> VpnWebService::connectHeld(const std::string& 
         timing.wireguardConfigTime = nowMillis();
         // A record that fails the configuration check is refused by the file
         // writer, and a tunnel that did not come up is reported: both end here.
-        if (!connectWireGuard(config)) {
+        std::string dnsWarning;
+        if (!connectWireGuard(config, &dnsWarning)) {
             QLOG_CRITICAL << safeFormat("[VPN] WireGuard start failed: {}", vpnId);
             return fail(ErrorCode::WIREGUARD_START_FAILED);
         }
@@ -580,10 +586,12 @@ OperationResponse<VpnConnectInfo> VpnWebService::connectHeld(const std::string& 
         {
             std::lock_guard<std::mutex> lock(connectionStatesMutex);
             for (auto& entry : connectionStates) {
-                if (entry.vpnId == vpnId)
+                if (entry.vpnId == vpnId) {
                     markConnectionConnected(entry, vpnId, connectInfo, config, deviceType);
-                else
+                    entry.dnsWarning = dnsWarning;
+                } else {
                     entry.status = 0;
+                }
             }
         }
 

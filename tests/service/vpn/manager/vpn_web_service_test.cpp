@@ -371,3 +371,43 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
     EXPECT_LE(connected.size(), 1u);
     EXPECT_EQ(testMonitor().getActiveVpnIds(), connected) << log.all();
 }
+
+// A tunnel that comes up without the site's DNS servers is still connected;
+// the entry carries the helper's reason, and a later connect that applied
+// them carries none.
+TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    const std::string warning = "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed";
+    auto helperSays = [&](const std::string& text) {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        auto previous = fake.answer;
+        fake.answer = [previous, text](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/installtunnelservice") return FakeCommandRunner::out(0, text);
+            return previous(a);
+        };
+    };
+    auto statusJson = [] {
+        auto r = VpnWebService::getInstance().getConnectionStatus();
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.data.size(), 1u);
+        return r.data.empty() ? json() : json(r.data.front());
+    };
+
+    helperSays("interface Corvalin created (wireguard-go)\n" + warning + "\ntunnel Corvalin is up\n");
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    EXPECT_EQ(entry("vpn-a")->status, 1);
+    EXPECT_EQ(entry("vpn-a")->dnsWarning, warning);
+    EXPECT_EQ(statusJson()["dnsWarning"], warning);
+    EXPECT_TRUE(log.contains("[VPN] The site's DNS servers were not applied to Corvalin: neither resolvectl"));
+
+    helperSays("DNS set with resolvconf\ntunnel Corvalin is up\n");
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    EXPECT_EQ(entry("vpn-a")->dnsWarning, "");
+    EXPECT_FALSE(statusJson().contains("dnsWarning"));
+
+    // A disconnected entry carries no warning either.
+    helperSays(warning + "\n");
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn("vpn-a").code, 0) << log.all();
+    EXPECT_FALSE(statusJson().contains("dnsWarning"));
+}
