@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/Process.h"
@@ -48,6 +49,24 @@ bool openFolder(const std::filesystem::path& folder, const OpenRunner& runner) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     return startHandler(folder.string(), runner);
+}
+
+std::optional<std::filesystem::path> folderInside(const std::filesystem::path& base, const std::string& text) {
+    namespace fs = std::filesystem;
+    if (text.empty() || base.empty() || hasControlCharacter(text)) return std::nullopt;
+    const fs::path relative(text);
+    if (relative.is_absolute() || relative.has_root_name()) return std::nullopt;
+    for (const auto& part : relative)
+        if (part == "..") return std::nullopt;
+    std::error_code ec;
+    const fs::path realBase = fs::canonical(base, ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::canonical(base / relative, ec);
+    if (ec || !fs::is_directory(real, ec) || ec) return std::nullopt;
+    // Strictly below the base: every part of the base's path, then at least one more.
+    auto [baseEnd, realAt] = std::mismatch(realBase.begin(), realBase.end(), real.begin(), real.end());
+    if (baseEnd != realBase.end() || realAt == real.end()) return std::nullopt;
+    return real;
 }
 
 std::optional<std::string> findOpenHandler() {

@@ -24,6 +24,12 @@ bool openAddress(const std::string& address, const OpenRunner& runner = {});
 // False (nothing started) unless `folder` is absolute and an existing folder.
 bool openFolder(const std::filesystem::path& folder, const OpenRunner& runner = {});
 
+// The folder that the relative `text` names inside `base`: the real path of
+// base/text when that is an existing folder below base's real path (a link
+// may lead there, never out). nullopt for an empty or absolute text, one with
+// a ".." part or a control character, and anything else.
+std::optional<std::filesystem::path> folderInside(const std::filesystem::path& base, const std::string& text);
+
 // "xdg-open" along PATH; nullopt when it is not installed.
 std::optional<std::string> findOpenHandler();
 

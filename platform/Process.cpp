@@ -204,7 +204,8 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
     CStrings argv;
     argv.items = argvIn;
     FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    const char* input = options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str();
+    posix_spawn_file_actions_addopen(&fa.fa, 0, input, O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa.fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa.fa, errPipe[1], 2);
     bool search = argvIn[0].find('/') == std::string::npos;

@@ -27,6 +27,7 @@ struct SpawnOptions {
     bool newSession = false;           // the child leads a session of its own (setsid)
     // runProcess only: called with each piece of standard output as it arrives.
     std::function<void(const char* data, size_t size)> onOutput;
+    std::string stdinFile;             // runProcess: standard input read from this file; empty: /dev/null
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard

@@ -275,8 +275,17 @@ void ArdWebsocketManager::onMessage(const std::string& text) {
             handOverInstaller(message.at("data").get<std::string>());
         } else if (topic == "/topic/vpn/open/folder") {
             const std::string folder = message.at("data").get<std::string>();
-            if (!platform::openFolder(folder, options_.opener))
-                log(ClientLogger::Warning, safeFormat("Folder not opened (an existing folder by its full path only): {}", folder));
+            // A relative name (the licence button sends "license") is a folder
+            // of the program folder, as the service's working folder it is.
+            std::filesystem::path target = folder;
+            if (target.is_relative()) {
+                const auto base = options_.programFolder.empty() ? programFolder() : options_.programFolder;
+                target = platform::folderInside(base, folder).value_or(std::filesystem::path());
+            }
+            if (!platform::openFolder(target, options_.opener))
+                log(ClientLogger::Warning,
+                    safeFormat("Folder not opened (an existing folder by its full path, or inside the program folder): {}",
+                               folder));
         } else if (topic == "/topic/vpn/open/url") {
             const std::string address = message.at("data").get<std::string>();
             if (!platform::openAddress(address, options_.opener))

@@ -36,11 +36,18 @@ bool ClientDatabase::open() {
 }
 
 bool ClientDatabase::openLocked() {
-    int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    sqlite3_close_v2(db_);  // an earlier connection, open or not
+    db_ = nullptr;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        logError(safeFormat("[Db] Failed to open db: {}", db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+        logError(safeFormat("[Db] Failed to open db: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        // No connection is kept, so the next query tries again: the service
+        // may create the database after this program started.
+        sqlite3_close_v2(db);
         return false;
     }
+    db_ = db;
     sqlite3_busy_timeout(db_, 5000);
     return true;
 }

@@ -17,8 +17,9 @@ namespace desktop {
 inline constexpr const char* kClientDatabaseFile = "vpn_client.db";
 
 // One connection to a client database, opened read-only in serialized mode
-// with a busy time-out of 5000 ms; never creates the file. Opened once: after
-// a failed open the connection stays unusable and queries fail at their prepare.
+// with a busy time-out of 5000 ms; never creates the file. A failed open keeps
+// no connection: the next query opens again, so a database the service creates
+// later is read then.
 class ClientDatabase {
 public:
     explicit ClientDatabase(std::filesystem::path file);
@@ -26,7 +27,7 @@ public:
     ClientDatabase(const ClientDatabase&) = delete;
     ClientDatabase& operator=(const ClientDatabase&) = delete;
 
-    // False (and logged) when the file cannot be opened.
+    // (Re)opens the connection; false (and logged) when the file cannot be opened.
     bool open();
     // One entry per key found in client_cache, in the order given; missing keys
     // are left out. A protected value that cannot be unprotected comes back

@@ -241,8 +241,7 @@ int runMainWindow(const RunSteps& steps) {
 }
 
 void loadFrontendContext() {
-    static std::once_flag opened;
-    std::call_once(opened, [] { openClientDatabase(); });
+    // The query opens the database, and opens it again after a failed open.
     const auto entries = queryClientCache({"frontend_context"});
     if (entries.empty()) {
         ClientLogger::instance().log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");

@@ -170,8 +170,8 @@ struct RunSteps {
 int runMainWindow(const RunSteps& steps);
 
 // Loads the session token ("frontend_context" of the client database, opened
-// once) into serverContext.token; empty (and "Can not find Ck" logged) when
-// there is none.
+// on first use and again while it cannot be) into serverContext.token; empty
+// (and "Can not find Ck" logged) when there is none.
 void loadFrontendContext();
 
 }  // namespace desktop

@@ -12,7 +12,7 @@ const STATUS_TEXT = { 0: 'Disconnected', 1: 'Connected', 2: 'Connecting' };
 
 const state = {
   vpns: [],          // imported entries kept in the web cache: {vpnId, deviceName, deviceType, deviceMac, deviceIconUrl}
-  status: {},        // vpnId -> {status, lastErrorCode}
+  status: {},        // vpnId -> {status, lastErrorCode, dnsWarning}
   online: {},        // deviceMac -> onlineStatus
   speed: {},         // vpnId -> {uploadMbps, downloadMbps, latencyMs}
   errors: {},        // vpnId -> error text of a status push or a failed action
@@ -81,7 +81,10 @@ async function refreshStatus() {
   try {
     const r = await call('getConnectionStatus');
     const list = (r.result && r.result.connectionStatusList) || [];
-    for (const s of list) state.status[s.vpnId] = { status: Number(s.status), lastErrorCode: s.lastErrorCode };
+    for (const s of list) {
+      state.status[s.vpnId] = { status: Number(s.status), lastErrorCode: s.lastErrorCode,
+        dnsWarning: typeof s.dnsWarning === 'string' ? s.dnsWarning : '' };
+    }
   } catch (e) { /* the list still shows what the cache holds */ }
   const queries = state.vpns.filter((v) => v.deviceMac).map((v) => ({ vpnId: v.vpnId, deviceMac: v.deviceMac }));
   if (queries.length) {
@@ -135,6 +138,9 @@ function render() {
     const sp = state.speed[v.vpnId];
     li.append(el('span', 'speed', st === 1 && sp ? speedText(sp) : ''));
     li.append(el('span', 'vpnError', state.errors[v.vpnId] || ''));
+    // A tunnel that is up without the site's DNS servers: names of the site may not resolve.
+    const dnsWarning = st === 1 && state.status[v.vpnId] ? state.status[v.vpnId].dnsWarning : '';
+    li.append(el('span', 'dnsWarning', dnsWarning || ''));
     const connect = el('button', st === 1 ? 'disconnect' : 'connect', st === 1 ? 'Disconnect' : 'Connect');
     connect.type = 'button';
     connect.disabled = st === 2;

@@ -4,6 +4,10 @@
   wireguard /installtunnelservice <folder>/<name>.conf   keeps <name> as a state file
   wireguard /uninstalltunnelservice <name>               removes it
 
+It behaves as on a machine without a resolver manager (no systemd-resolved, no
+resolvconf): a configuration with a "DNS =" line still comes up, and the
+program says on standard output that its DNS servers were not applied.
+
 Every call is appended to "calls.log" beside this program as one JSON line
 {"program": "wireguard", "args": [...]}; the state files live in "tunnels/"
 beside it, where the "wg" stand-in finds them. Nothing touches the network.
@@ -32,6 +36,11 @@ def main(args):
         os.makedirs(TUNNELS, exist_ok=True)
         with open(os.path.join(TUNNELS, name), "w", encoding="utf-8") as f:
             json.dump({"rx": 0, "tx": 0}, f)
+        with open(conf, encoding="utf-8", errors="replace") as f:
+            has_dns = any(line.split("=", 1)[0].strip() == "DNS" for line in f if "=" in line)
+        if has_dns:
+            print("DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed")
+        print(f"tunnel {name} is up")
         return 0
     if len(args) == 2 and args[0] == "/uninstalltunnelservice":
         try:

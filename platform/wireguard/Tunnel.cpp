@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +112,133 @@ bool readFile(const std::string& path, std::string& out) {
     return out.size() <= 1 << 16;
 }
 
+bool succeeded(const RunResult& r) { return r.started && !r.timedOut && r.exitCode == 0; }
+
+std::string whyFailed(const RunResult& r) {
+    if (!r.started) return "could not be started";
+    if (r.timedOut) return "timed out";
+    std::string line = firstLine(r.err + r.out);
+    return line.empty() ? "exit status " + std::to_string(r.exitCode) : line;
+}
+
+std::string joinWith(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
+    return out;
+}
+
+bool hasProgram(TunnelSystem& sys, const std::string& name) { return !sys.findProgram(name).empty(); }
+
+// The resolvconf at hand and the name of the tunnel's record in it. openresolv
+// takes a metric and exclusivity; Debian's resolvconf orders records by the
+// patterns of its order file, so the record takes the prefix the first plain
+// "<word>*" pattern gives ("tun." in the shipped file) to come before the LAN's.
+struct Resolvconf {
+    bool openresolv = false;
+    std::string record;
+};
+
+Resolvconf resolvconfFor(const std::string& name, TunnelSystem& sys) {
+    Resolvconf rc{false, name};
+    RunResult version = sys.run({"resolvconf", "--version"}, {});
+    rc.openresolv = version.started && (version.out + version.err).find("openresolv") != std::string::npos;
+    if (rc.openresolv || !sys.readText) return rc;
+    auto order = sys.readText(sys.resolvconfOrderFile);
+    if (!order) return rc;
+    std::istringstream lines(*order);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.size() < 2 || line.back() != '*') continue;
+        std::string word = line.substr(0, line.size() - 1);
+        bool plain = std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+        if (plain) {
+            rc.record = word + "." + name;
+            break;
+        }
+    }
+    return rc;
+}
+
+// The servers and domains on the tunnel's link; "" on success, else why not.
+std::string dnsWithResolvectl(const std::string& name, const TunnelConfig& cfg, bool fullTunnel, TunnelSystem& sys) {
+    if (!cfg.dnsServers.empty()) {
+        std::vector<std::string> argv = {"resolvectl", "dns", name};
+        argv.insert(argv.end(), cfg.dnsServers.begin(), cfg.dnsServers.end());
+        RunResult r = sys.run(argv, {});
+        if (!succeeded(r)) return whyFailed(r);
+    }
+    // A full tunnel also takes every name that no other link claims.
+    std::vector<std::string> domains = cfg.dnsDomains;
+    if (fullTunnel) domains.push_back("~.");
+    if (!domains.empty()) {
+        std::vector<std::string> argv = {"resolvectl", "domain", name};
+        argv.insert(argv.end(), domains.begin(), domains.end());
+        RunResult r = sys.run(argv, {});
+        if (!succeeded(r)) return whyFailed(r);
+    }
+    return "";
+}
+
+// One resolv.conf record for the tunnel. openresolv lists records that carry
+// a metric after those that do not, so the tunnel's servers are made the only
+// ones (as wg-quick does): listed after the LAN's they would never be asked, the
+// LAN's server answering "no such name" for the site's names. Debian's
+// resolvconf puts the record first by its name.
+std::string dnsWithResolvconf(const std::string& name, const std::string& configPath, const TunnelConfig& cfg,
+                              TunnelSystem& sys) {
+    std::string record;
+    for (const auto& server : cfg.dnsServers) record += "nameserver " + server + "\n";
+    if (!cfg.dnsDomains.empty()) record += "search " + joinWith(cfg.dnsDomains, " ") + "\n";
+    Resolvconf rc = resolvconfFor(name, sys);
+    std::vector<std::string> argv = {"resolvconf", "-a", rc.record};
+    if (rc.openresolv) argv.insert(argv.end(), {"-m", "0", "-x"});
+    std::string input = (fs::path(configPath).parent_path() / ("." + name + ".dns")).string();
+    if (!sys.writePrivateFile(input, record)) return "cannot write " + input;
+    RunResult r = sys.runWithStdin(argv, input);
+    sys.removeFile(input);
+    return succeeded(r) ? "" : whyFailed(r);
+}
+
+// The tunnel's DNS through the resolver manager the machine has. Without one,
+// or when each fails, the tunnel stays up and one line says why.
+void applyDns(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, bool fullTunnel,
+              TunnelSystem& sys) {
+    if (cfg.dnsServers.empty() && cfg.dnsDomains.empty()) return;
+    std::vector<std::string> why;
+    if (hasProgram(sys, "resolvectl")) {
+        std::string failed = dnsWithResolvectl(name, cfg, fullTunnel, sys);
+        if (failed.empty()) {
+            sys.say("DNS set with resolvectl");
+            return;
+        }
+        why.push_back("resolvectl failed (" + failed + ")");
+        sys.run({"resolvectl", "revert", name}, {});
+    }
+    if (hasProgram(sys, "resolvconf")) {
+        std::string failed = dnsWithResolvconf(name, configPath, cfg, sys);
+        if (failed.empty()) {
+            sys.say("DNS set with resolvconf");
+            return;
+        }
+        why.push_back("resolvconf failed (" + failed + ")");
+    }
+    if (why.empty()) why.push_back("neither resolvectl (systemd-resolved) nor resolvconf is installed");
+    sys.say(kDnsNotApplied + joinWith(why, "; "));
+}
+
+// Takes back what applyDns may have set; a record that is not there is no failure.
+void undoDns(const std::string& name, bool linkExists, TunnelSystem& sys) {
+    // systemd-resolved forgets a link's settings with the link; revert says so at once.
+    if (linkExists && hasProgram(sys, "resolvectl")) sys.run({"resolvectl", "revert", name}, {});
+    if (hasProgram(sys, "resolvconf")) {
+        Resolvconf rc = resolvconfFor(name, sys);
+        std::vector<std::string> argv = {"resolvconf", "-d", rc.record};
+        if (rc.openresolv) argv.push_back("-f");
+        RunResult r = sys.run(argv, {});
+        if (!succeeded(r)) sys.say("resolvconf could not remove the DNS record " + rc.record + ": " + whyFailed(r));
+    }
+}
+
 bool bringUp(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, TunnelSystem& sys) {
     const bool v6 = sys.exists(sys.ipv6Dir);
     std::vector<Cidr> allowed;
@@ -167,28 +296,7 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
         }
     }
 
-    if (!cfg.dnsServers.empty() || !cfg.dnsDomains.empty()) {
-        if (sys.findProgram("resolvectl").empty()) {
-            sys.say("DNS is left alone: resolvectl is not available");
-        } else {
-            bool dnsOk = true;
-            if (!cfg.dnsServers.empty()) {
-                std::vector<std::string> argv = {"resolvectl", "dns", name};
-                argv.insert(argv.end(), cfg.dnsServers.begin(), cfg.dnsServers.end());
-                RunResult r = sys.run(argv, {});
-                dnsOk = r.started && r.exitCode == 0;
-            }
-            std::vector<std::string> domains = cfg.dnsDomains;
-            if (mark) domains.push_back("~.");
-            if (dnsOk && !domains.empty()) {
-                std::vector<std::string> argv = {"resolvectl", "domain", name};
-                argv.insert(argv.end(), domains.begin(), domains.end());
-                RunResult r = sys.run(argv, {});
-                dnsOk = r.started && r.exitCode == 0;
-            }
-            sys.say(dnsOk ? "DNS set with resolvectl" : "DNS is left alone: resolvectl failed");
-        }
-    }
+    applyDns(name, configPath, cfg, mark.has_value(), sys);
     return true;
 }
 
@@ -259,6 +367,7 @@ bool uninstallTunnel(const std::string& name, TunnelSystem& sys) {
         sys.error(name + " is not a WireGuard interface; left alone");
         return false;
     }
+    undoDns(name, state == LinkState::WireGuard, sys);
     if (state == LinkState::WireGuard) {
         if (!must(sys, {"ip", "link", "del", "dev", name})) return false;
         sys.say("interface " + name + " removed");
@@ -293,16 +402,24 @@ TunnelSystem TunnelSystem::real() {
     TunnelSystem s;
     s.findProgram = [](const std::string& name) { return platform::wireguard::findProgram(name); };
     auto find = s.findProgram;
-    s.run = [find](const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-        std::vector<std::string> resolved = argv;
-        if (!resolved.empty() && resolved[0].find('/') == std::string::npos) {
-            std::string full = find(resolved[0]);
+    // Runs argv with its program looked up first; not started when there is none.
+    auto runFound = [find](std::vector<std::string> argv, SpawnOptions options) {
+        if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+            std::string full = find(argv[0]);
             if (full.empty()) return RunResult{};
-            resolved[0] = full;
+            argv[0] = full;
         }
+        return runProcess(argv, std::chrono::seconds(20), options);
+    };
+    s.run = [runFound](const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
         SpawnOptions options;
         options.extraEnv = extraEnv;
-        return runProcess(resolved, std::chrono::seconds(20), options);
+        return runFound(argv, options);
+    };
+    s.runWithStdin = [runFound](const std::vector<std::string>& argv, const std::string& stdinPath) {
+        SpawnOptions options;
+        options.stdinFile = stdinPath;
+        return runFound(argv, options);
     };
     s.exists = [](const std::string& path) {
         std::error_code ec;
@@ -320,6 +437,11 @@ TunnelSystem TunnelSystem::real() {
         return close(fd) == 0;
     };
     s.removeFile = [](const std::string& path) { unlink(path.c_str()); };
+    s.readText = [](const std::string& path) -> std::optional<std::string> {
+        std::string text;
+        if (!readFile(path, text)) return std::nullopt;
+        return text;
+    };
     s.writeValue = [](const std::string& path, const std::string& value) {
         std::ofstream out(path);
         out << value;

@@ -1,10 +1,15 @@
 #pragma once
 // Bringing a tunnel interface up from its configuration file and taking it down
-// again, with `ip`, `wg`, wireguard-go (when the kernel has no WireGuard) and
-// `resolvectl`. Every command is an argument vector; nothing from the file is run.
+// again, with `ip`, `wg`, wireguard-go (when the kernel has no WireGuard) and the
+// resolver manager the machine has: `resolvectl` (systemd-resolved), else
+// `resolvconf` (openresolv or Debian's resolvconf). Without either the tunnel
+// still comes up, and one output line starting with kDnsNotApplied says why its
+// DNS servers were not applied. Every command is an argument vector; nothing from
+// the file is run.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +20,21 @@ namespace platform::wireguard {
 // Mark of the tunnel's own packets and the routing table of a full tunnel.
 inline constexpr uint32_t kFullTunnelMark = 51820;
 
+// Start of the output line that tells why the tunnel's DNS servers were not applied.
+inline constexpr const char* kDnsNotApplied = "DNS not applied: ";
+
 // What the tunnel code needs from the system; real() gives the Linux one, tests a fake.
 struct TunnelSystem {
     // Runs argv; extraEnv as in SpawnOptions.
     std::function<RunResult(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)> run;
+    // Runs argv with its standard input read from the file at stdinPath.
+    std::function<RunResult(const std::vector<std::string>& argv, const std::string& stdinPath)> runWithStdin;
     std::function<bool(const std::string& path)> exists;
     // Writes a file readable by its owner only (mode 0600), replacing it.
     std::function<bool(const std::string& path, const std::string& content)> writePrivateFile;
     std::function<void(const std::string& path)> removeFile;
+    // A small text file's content; nullopt when it cannot be read.
+    std::function<std::optional<std::string>(const std::string& path)> readText;
     // Writes a value into an existing file (sysctl under /proc/sys).
     std::function<bool(const std::string& path, const std::string& value)> writeValue;
     // True when a process listens on the Unix socket at path.
@@ -34,6 +46,8 @@ struct TunnelSystem {
     std::function<void(const std::string& line)> error;  // failure lines
     std::string runtimeDir = "/var/run/wireguard";         // wireguard-go's control sockets
     std::string ipv6Dir = "/proc/sys/net/ipv6";            // absent when IPv6 is off
+    // Debian's resolvconf orders its records by the patterns of this file.
+    std::string resolvconfOrderFile = "/etc/resolvconf/interface-order";
     std::chrono::milliseconds socketWait{5000};
     std::chrono::milliseconds pollInterval{50};
 
@@ -49,8 +63,8 @@ std::string findProgram(const std::string& name);
 // the new tunnel is left behind. True on success.
 bool installTunnel(const std::string& configPath, TunnelSystem& sys);
 
-// Removes the tunnel interface `name` and the full-tunnel rules; a tunnel that
-// does not exist counts as removed. True on success.
+// Removes the tunnel interface `name`, the full-tunnel rules and the DNS record
+// its install made; a tunnel that does not exist counts as removed. True on success.
 bool uninstallTunnel(const std::string& name, TunnelSystem& sys);
 
 }  // namespace platform::wireguard

@@ -22,6 +22,8 @@ struct VpnConnectionState {
     int64_t connectedAt = 0;          // seconds since 1970-01-01 UTC
     std::string deviceType;
     int32_t lastErrorCode = 0;
+    // Why the tunnel runs without the site's DNS servers; empty when they apply.
+    std::string dnsWarning;
 };
 
 struct VpnStatusInfo {
@@ -33,6 +35,7 @@ struct VpnStatusInfo {
     std::string serverIp;
     int64_t connectedAt = 0;
     int32_t lastErrorCode = 0;
+    std::optional<std::string> dnsWarning;  // present while a connected tunnel lacks the site's DNS
 };
 
 // The connection states in the order they were added, and the list lock that
@@ -40,8 +43,9 @@ struct VpnStatusInfo {
 // a lookup and every use of the entry found: an append may move every entry, so
 // no reference or iterator may outlive the lock.
 //
-// Lock order: the speed monitor's lock comes before this one (the monitor's
-// disconnection callback takes it). Never call into the monitor while holding it.
+// Lock order: the connection manager's tunnel change lock and the speed
+// monitor's lock come before this one (the monitor's disconnection callback
+// takes it). Never call into the monitor while holding it.
 extern std::vector<VpnConnectionState> connectionStates;
 extern std::mutex connectionStatesMutex;
 

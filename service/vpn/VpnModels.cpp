@@ -142,6 +142,7 @@ void to_json(json& j, const VpnStatusInfo& r) {
     j["serverIp"] = r.serverIp;
     j["connectedAt"] = r.connectedAt;
     j["lastErrorCode"] = r.lastErrorCode;
+    if (r.dnsWarning) j["dnsWarning"] = *r.dnsWarning;
 }
 
 void to_json(json& j, const VpnConnectTiming& r) {

@@ -116,6 +116,7 @@ OperationResponse<std::vector<VpnStatusInfo>> VpnWebService::getConnectionStatus
                 info.serverIp = entry.serverIp;
                 info.connectedAt = entry.connectedAt;
                 info.lastErrorCode = entry.lastErrorCode;
+                if (!entry.dnsWarning.empty()) info.dnsWarning = entry.dnsWarning;
                 list.push_back(std::move(info));
             }
         }

@@ -36,6 +36,11 @@ std::condition_variable fetchWake;
 std::chrono::milliseconds stunFetchDelay{10000};
 bool exiting = false;
 std::atomic<VpnSpeedMonitorService*> monitorInUse{nullptr};
+
+// One tunnel change at a time: a connect, a disconnect and a reconnection each
+// hold it for their whole run. Comes before the monitor's lock and the list
+// lock; the monitor's thread (its lock held) only ever tries it.
+std::mutex tunnelChangeMutex;
 std::atomic<int64_t> reconnectPauseMs{1000};
 
 VpnSpeedMonitorService& monitor() {
@@ -120,6 +125,14 @@ WireGuardConfig buildWireGuardConfig(const std::string& vpnId, const VpnInfo& in
     return config;
 }
 
+// Whether an entry other than `vpnId`'s is connected or connecting, and so owns
+// the one tunnel. The caller holds the list lock.
+bool tunnelHeldByAnother(const std::string& vpnId) {
+    return std::any_of(connectionStates.begin(), connectionStates.end(), [&](const VpnConnectionState& s) {
+        return s.vpnId != vpnId && (s.status == 1 || s.status == 2);
+    });
+}
+
 void publishToast(const std::string& titleKey, const std::string& messageKey) {
     const LanguageConfig& texts = LanguageConfig::getInstance();
     nlohmann::json toast = {{"imagePath", ""}, {"message", texts.getText(messageKey)}, {"title", texts.getText(titleKey)}};
@@ -144,6 +157,7 @@ void resetConnectionState(VpnConnectionState& state) {
     state.deviceType.clear();
     state.wireGuardConfig = WireGuardConfig{};
     state.connectedAt = 0;
+    state.dnsWarning.clear();
 }
 
 void markConnectionConnected(VpnConnectionState& state, const std::string& vpnId, const VpnConnectInfo& info,
@@ -171,6 +185,7 @@ void markConnectionFailed(const std::string& vpnId, int32_t code) {
     entry->allowedIpText.clear();
     entry->wireGuardConfig = WireGuardConfig{};
     entry->connectedAt = 0;
+    entry->dnsWarning.clear();
     entry->lastErrorCode = code;
 }
 
@@ -230,17 +245,31 @@ OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
             auto entry = findConnectionState(vpnId);
             if (entry != connectionStates.end()) resetConnectionState(*entry);
         }
-        // Its outcome is logged by the request; the tunnel is stopped either way.
+        // Its outcome is logged by the request; it also ends a connect of this
+        // VPN that is still waiting for the agent.
         requestVpnDisconnect(connection->encryptInfo);
+
+        // After any connect under way, which may have brought this VPN up (the
+        // entry is reset once more) or another one.
+        std::lock_guard<std::mutex> serial(tunnelChangeMutex);
+        bool another = false;
+        {
+            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            auto entry = findConnectionState(vpnId);
+            if (entry != connectionStates.end()) resetConnectionState(*entry);
+            another = tunnelHeldByAnother(vpnId);
+        }
+        // The user ended this VPN: the monitor must not connect it again.
+        monitor().stopMonitoring(vpnId);
+        if (another) {
+            QLOG_INFO << safeFormat("[VPN] The tunnel belongs to another VPN and stays up: {}", vpnId);
+            return OperationResponse<void>::success();
+        }
         if (!disconnectWireGuard()) {
             QLOG_CRITICAL << safeFormat("[VPN] WireGuard stop failed: {}", vpnId);
-            // The user ended this VPN: the monitor must not connect it again
-            // once its counters stand still.
-            monitor().stopMonitoring(vpnId);
             return ErrorCode::VPN_DISCONNECT_FAILED;
         }
         QLOG_INFO << safeFormat("[VPN] VPN disconnected successfully: {}", vpnId);
-        monitor().stopMonitoring(vpnId);
         publishToast("vpn_disconnected", "vpn_terminated");
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
@@ -277,6 +306,15 @@ OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
 
 void VpnWebService::handleAutoReconnect(const std::string& vpnId) {
     QLOG_INFO << safeFormat("[VPN] Handling auto reconnect for VPN: {}", vpnId);
+    // The monitor's lock is held here, so the tunnel change lock is only tried:
+    // a connect or disconnect under way decides the tunnel, and the monitor
+    // finds this VPN again on a later tick when it is still watched.
+    std::unique_lock<std::mutex> serial(tunnelChangeMutex, std::try_to_lock);
+    if (!serial.owns_lock()) {
+        QLOG_INFO << safeFormat("[VPN] Another connect or disconnect is under way, reconnect postponed: {}", vpnId);
+        resetReconnectStatus(vpnId);
+        return;
+    }
     try {
         std::string deviceType;
         {
@@ -289,7 +327,7 @@ void VpnWebService::handleAutoReconnect(const std::string& vpnId) {
         disconnectWireGuard();  // the agent is not told
         std::this_thread::sleep_for(std::chrono::milliseconds(reconnectPauseMs.load()));
         VpnConnectTiming timing;  // not reported
-        auto result = connectVpn(vpnId, deviceType, timing);
+        auto result = connectHeld(vpnId, deviceType, timing);
         if (result.code != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] Auto reconnect failed for VPN: {}, error: {}", vpnId, result.message);
             pushConnectionStatusChange(vpnId, result.code);
@@ -329,10 +367,13 @@ OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) 
                 config.outboundMode = mode;
                 config.allowedIPs = mode == "global" || entry->allowedIpText.empty() ? std::string(kFullTunnelAllowedIps)
                                                                                      : entry->allowedIpText;
-                if (!connectWireGuard(config)) {
+                std::string dnsWarning;
+                if (!connectWireGuard(config, &dnsWarning)) {
                     QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", entry->vpnId);
                     resetConnectionState(*entry);
                     restartFailed = true;
+                } else {
+                    entry->dnsWarning = dnsWarning;
                 }
             }
         }
@@ -425,6 +466,13 @@ void VpnWebService::pushConnectionStatusChange(const std::string& vpnId, int32_t
 
 OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& vpnId, const std::string& deviceType,
                                                             VpnConnectTiming& timing) {
+    // A second connect (or one during a disconnect) waits for the first to end.
+    std::lock_guard<std::mutex> serial(tunnelChangeMutex);
+    return connectHeld(vpnId, deviceType, timing);
+}
+
+OperationResponse<VpnConnectInfo> VpnWebService::connectHeld(const std::string& vpnId, const std::string& deviceType,
+                                                             VpnConnectTiming& timing) {
     QLOG_INFO << safeFormat("[VPN] Connecting VPN: {}", vpnId);
 
     // One VPN at a time. The other connected entries are collected under the
@@ -522,7 +570,8 @@ OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& v
         timing.wireguardConfigTime = nowMillis();
         // A record that fails the configuration check is refused by the file
         // writer, and a tunnel that did not come up is reported: both end here.
-        if (!connectWireGuard(config)) {
+        std::string dnsWarning;
+        if (!connectWireGuard(config, &dnsWarning)) {
             QLOG_CRITICAL << safeFormat("[VPN] WireGuard start failed: {}", vpnId);
             return fail(ErrorCode::WIREGUARD_START_FAILED);
         }
@@ -537,13 +586,19 @@ OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& v
         {
             std::lock_guard<std::mutex> lock(connectionStatesMutex);
             for (auto& entry : connectionStates) {
-                if (entry.vpnId == vpnId)
+                if (entry.vpnId == vpnId) {
                     markConnectionConnected(entry, vpnId, connectInfo, config, deviceType);
-                else
+                    entry.dnsWarning = dnsWarning;
+                } else {
                     entry.status = 0;
+                }
             }
         }
 
+        // Only the VPN that owns the tunnel is watched: a stale watch would
+        // reconnect its VPN on its own once the counters stand still.
+        for (const auto& watched : monitor().getActiveVpnIds())
+            if (watched != vpnId) monitor().stopMonitoring(watched);
         monitor().startMonitoring(vpnId, config.dnsServer1);
 
         IconRequest icons;

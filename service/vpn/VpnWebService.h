@@ -5,11 +5,17 @@
 // that it hands to the agent, and records every connect in the connection-state
 // list (VpnConnectionState.h).
 //
-// Lock order: the speed monitor's lock, then the list lock, then the tunnel's.
-// The list lock is never held while calling into the monitor, and never while
-// stopping or starting the tunnel except by the outbound-mode change, which
-// restarts the connected VPN's tunnel under it; the STUN locks are never held
-// together with the list lock.
+// Connects, disconnects (deletes too) and reconnections change the one tunnel one
+// at a time: a second connect waits for the first, and a disconnect or delete
+// stops the tunnel only when no other VPN is connected or connecting.
+//
+// Lock order: the tunnel change lock, then the speed monitor's lock, then the
+// list lock, then the tunnel's. The reconnection runs with the monitor's lock
+// held and so only tries the tunnel change lock (busy: postponed to a later
+// tick). The list lock is never held while calling into the monitor, and never
+// while stopping or starting the tunnel except by the outbound-mode change,
+// which restarts the connected VPN's tunnel under it; the STUN locks are never
+// held together with the list lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,14 +69,17 @@ public:
     VpnWebService(const VpnWebService&) = delete;
     VpnWebService& operator=(const VpnWebService&) = delete;
 
+    // Waits while another connect or a disconnect runs.
     OperationResponse<VpnConnectInfo> connectVpn(const std::string& vpnId, const std::string& deviceType,
                                                  VpnConnectTiming& timing);
-    // Resets the entry, asks the agent to end its session and stops the tunnel.
+    // Resets the entry, asks the agent to end its session, stops watching the
+    // VPN and stops the tunnel, unless another VPN is the one connected.
     OperationResponse<void> disconnectVpn(const std::string& vpnId);
     // Disconnects, then removes the entries and the stored connection.
     OperationResponse<void> deleteVpn(const std::string& vpnId);
     // The monitor's disconnection callback, run on its thread with its lock
-    // held: stops the tunnel, pauses, connects again.
+    // held: stops the tunnel, pauses, connects again; postponed while another
+    // connect or disconnect runs.
     void handleAutoReconnect(const std::string& vpnId);
     // Lets the monitor find the VPN lost again.
     void resetReconnectStatus(const std::string& vpnId);
@@ -122,6 +131,9 @@ public:
 
 private:
     VpnWebService();
+    // connectVpn with the tunnel change lock already held.
+    OperationResponse<VpnConnectInfo> connectHeld(const std::string& vpnId, const std::string& deviceType,
+                                                  VpnConnectTiming& timing);
     // Queues a fetch and answers the cached host, or the default one.
     std::string getStunUrl();
     // False when the process is ending.

@@ -207,14 +207,25 @@ bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConf
     }
 }
 
-bool installTunnelService(const std::string& tunnelName) {
+bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning) {
+    if (dnsWarning) dnsWarning->clear();
     if (!wgp::isInterfaceName(tunnelName)) return false;
     std::vector<std::string> argv = {wireGuardExePath.string(), "/installtunnelservice",
                                      (wireGuardConfigDir / (tunnelName + ".conf")).string()};
     QLOG_INFO << safeFormat("[VPN] installTunnelService cmd: {}", commandLine(argv));
     CommandOutput r = run(argv);
     QLOG_INFO << safeFormat("[VPN] installTunnelService cmd result : {}", r.output);
-    return r.started && r.exitCode == 0;
+    const bool ok = r.started && r.exitCode == 0;
+    if (ok && dnsWarning) {
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(wgp::kDnsNotApplied, 0) != 0) continue;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            *dnsWarning = line;
+            break;
+        }
+    }
+    return ok;
 }
 
 bool uninstallTunnelService(const std::string& tunnelName) {

@@ -65,8 +65,10 @@ std::optional<std::string> validateWireGuardConfig(const WireGuardConfig& config
 bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConfig& config);
 
 // Run `wireguard` /installtunnelservice and /uninstalltunnelservice; true when
-// the program reports success.
-bool installTunnelService(const std::string& tunnelName);
+// the program reports success. An install that could not apply the tunnel's DNS
+// servers says why in `dnsWarning` (the helper's line, "DNS not applied: ...");
+// it is emptied otherwise.
+bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning = nullptr);
 bool uninstallTunnelService(const std::string& tunnelName);
 
 // `wg show` and `wg show <interface> transfer`.

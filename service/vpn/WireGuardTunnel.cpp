@@ -7,6 +7,7 @@
 #include "common/JsonText.h"
 #include "common/SafeFormat.h"
 #include "service/core/log/Logging.h"
+#include "platform/wireguard/Tunnel.h"
 #include "service/vpn/WireGuardControl.h"
 
 namespace {
@@ -31,7 +32,8 @@ std::string wireGuardConfigLogText(const WireGuardConfig& c) {
     return toJsonText(j);
 }
 
-bool connectWireGuard(const WireGuardConfig& config) {
+bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning) {
+    if (dnsWarning) dnsWarning->clear();
     try {
         const std::string name = wireGuardTunnelName();
         std::lock_guard<std::mutex> lock(tunnelMutex);
@@ -40,9 +42,15 @@ bool connectWireGuard(const WireGuardConfig& config) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to create WireGuard config file: {}", name);
             return false;
         }
-        if (!installTunnelService(name)) {
+        std::string dns;
+        if (!installTunnelService(name, &dns)) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to install WireGuard tunnel service: {}", name);
             return false;
+        }
+        if (!dns.empty()) {
+            QLOG_WARNING << safeFormat("[VPN] The site's DNS servers were not applied to {}: {}", name,
+                                       dns.substr(std::string(platform::wireguard::kDnsNotApplied).size()));
+            if (dnsWarning) *dnsWarning = dns;
         }
         QLOG_INFO << safeFormat("[VPN] WireGuard VPN connected successfully: {}", name);
         return true;

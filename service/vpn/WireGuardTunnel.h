@@ -11,8 +11,10 @@
 #include "service/vpn/WireGuardConfig.h"
 
 // Writes the tunnel's configuration file, then installs the tunnel. True when
-// the file was written and the install command succeeded.
-bool connectWireGuard(const WireGuardConfig& config);
+// the file was written and the install command succeeded. A tunnel that runs
+// without the site's DNS servers (no resolver manager, or it failed) is still up:
+// `dnsWarning` then says why (logged at warning level); it is emptied otherwise.
+bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr);
 
 // Uninstalls the tunnel, then waits for its interface to go and for the tunnel
 // service to be deleted. True when all three succeeded.

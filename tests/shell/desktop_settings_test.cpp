@@ -18,6 +18,7 @@
 #include "platform/Protect.h"
 #include "shell/ClientDatabase.h"
 #include "shell/LocalSettings.h"
+#include "shell/MainWindow.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 
@@ -275,21 +276,36 @@ TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
     EXPECT_EQ(got[0].value, "after");
 }
 
-// The process-wide connection in the working directory, where there is no database.
-TEST(DesktopSettingsCacheMissing, OpenFailsQueryFailsAtPrepareAndNothingIsCreated) {
+// The process-wide connection in the working directory, where there is no
+// database yet: every read tries the open again and creates nothing, and once
+// the service has made the database the token is read from it.
+TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDatabaseMadeMeanwhile) {
     ASSERT_EQ(fs::current_path(), logEnvironment->dir->path());
     LogTail log;
     EXPECT_FALSE(openClientDatabase());
     EXPECT_TRUE(queryClientCache({"frontend_context"}).empty());
-    EXPECT_TRUE(queryClientCache({"frontend_context"}).empty());  // never reopened
+    serverContext.token = "stale";
+    loadFrontendContext();
+    EXPECT_EQ(serverContext.token, "");
     EXPECT_FALSE(fs::exists("vpn_client.db"));
     std::string text = log.text();
-    size_t open = text.find("] [Db] Failed to open db: unable to open database file\n");
-    size_t prepare = text.find("] [Db] Prepare failed: ");
-    EXPECT_NE(open, std::string::npos) << text;
-    EXPECT_NE(prepare, std::string::npos) << text;
-    EXPECT_LT(open, prepare) << text;
-    EXPECT_EQ(log.count("] [Db] Failed to open db: "), 1u) << text;
-    EXPECT_EQ(log.count("] [Db] Prepare failed: "), 2u) << text;
-    EXPECT_EQ(log.count("[ERROR] [TID:"), 3u) << text;
+    EXPECT_EQ(log.count("] [Db] Failed to open db: unable to open database file\n"), 3u) << text;
+    EXPECT_EQ(log.count("] [Db] Prepare failed: "), 0u) << text;
+    EXPECT_EQ(log.count("] [Main] Can not find Ck\n"), 1u) << text;
+
+    {
+        writeFile("vpn_client.db", "");
+        RawDb raw("vpn_client.db");
+        ASSERT_TRUE(raw.exec("CREATE TABLE client_cache (data_key TEXT PRIMARY KEY, data_value BLOB, "
+                             "is_encrypted INTEGER DEFAULT 0); "
+                             "INSERT INTO client_cache VALUES ('frontend_context', 'T0kenT0kenT0kenT0kenT0kenT0ken12', 0)"));
+    }
+    loadFrontendContext();
+    EXPECT_EQ(serverContext.token, "T0kenT0kenT0kenT0kenT0kenT0ken12");
+    auto got = queryClientCache({"frontend_context"});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, "T0kenT0kenT0kenT0kenT0kenT0ken12");
+    EXPECT_EQ(log.count("] [Db] Failed to open db: "), 3u) << log.text();  // opened once, then kept
+    serverContext.token.clear();
+    fs::remove("vpn_client.db");
 }

@@ -267,6 +267,10 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     click(office, "connect");
     ASSERT_TRUE(rowTextIs(office, "connection", "Connected")) << f.log();
     EXPECT_TRUE(browser->wait("[...document.querySelectorAll('#toasts .toast .title')].some(t => t.textContent === 'VPN Connected')"));
+    // The stand-in tunnel runs as on a machine without a resolver manager.
+    EXPECT_TRUE(rowTextIs(office, "dnsWarning",
+                          "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed"))
+        << f.log();
 
     // The monitor's pushes fill the figure; traffic through the tunnel changes it.
     const std::string speed = "(" + rowPart(office, ".speed") + " || {}).textContent";
@@ -292,6 +296,7 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     EXPECT_EQ(rowText(office, "connection"), "Disconnected");
     EXPECT_EQ(rowText(office, "speed"), "");
     EXPECT_EQ(rowText(office, "vpnError"), "");
+    EXPECT_EQ(rowText(office, "dnsWarning"), "");
 
     click(office, "delete");
     ASSERT_TRUE(browser->wait("document.querySelectorAll('#vpnList li').length === 0"));

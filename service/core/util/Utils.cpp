@@ -82,7 +82,6 @@ int32_t setAutoStart(bool enable) {
     auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
                                            platform::RegistryKey::Access::ReadWrite);
     if (!key) return -1;
-    if (enable) key->setString(kAutoStartValueName, path);
-    else key->deleteValue(kAutoStartValueName);
-    return 0;
+    const bool done = enable ? key->setString(kAutoStartValueName, path) : key->deleteValue(kAutoStartValueName);
+    return done ? 0 : -1;
 }

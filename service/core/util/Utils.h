@@ -31,6 +31,7 @@ std::string base64Encode(std::string_view bytes);
 std::string base64Encode(const std::vector<uint8_t>& bytes);
 
 // Sets (enable) or deletes the autostart value naming the desktop program in
-// this program's folder. 0 when the key could be opened for writing, else -1;
-// the outcome of the set or delete itself is not part of the result.
+// this program's folder (with its autostart entry). 0 when the value (and
+// entry) now stand as asked, -1 when the key cannot be opened for writing or
+// the set or delete failed.
 int32_t setAutoStart(bool enable);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/wireguard/Tunnel.h"
@@ -31,6 +32,10 @@ struct FakeMachine {
     bool kernelWireGuard = false;
     bool ipv6 = true;
     bool resolvectl = false;
+    bool resolvectlFails = false;  // installed, but systemd-resolved does not run
+    std::string resolvconf;        // "", "openresolv" or "debian"
+    std::optional<std::string> orderFile;  // Debian's interface-order
+    std::map<std::string, std::string> stdinSeen;  // command -> what it read
     bool goLeavesSocket = false;  // wireguard-go does not end with its interface
     std::string failOn;           // a command starting with this fails
     std::vector<std::string> said, errors;
@@ -80,6 +85,12 @@ struct FakeMachine {
             setconfSeen = files.count(a[3]) ? files[a[3]] : "<missing>";
             return ok();
         }
+        if (a[0] == "resolvectl" && resolvectlFails && a[1] != "revert")
+            return fail("Failed to set DNS configuration: Unit dbus-org.freedesktop.resolve1.service not found.");
+        if (a[0] == "resolvconf" && a[1] == "--version") {
+            if (resolvconf == "openresolv") return ok("openresolv 3.12.0\nCopyright (c) 2007-2020 Roy Marples\n");
+            return ok("Debian resolvconf 1.91+nmu1\n");
+        }
         if (a[0] == "ip" && a[2] == "rule") {
             std::string rule = a[1] + " " + join({a.begin() + 4, a.end()});
             if (a[3] == "add") {
@@ -97,6 +108,14 @@ struct FakeMachine {
     TunnelSystem system() {
         TunnelSystem s;
         s.run = [this](const auto& a, const auto& env) { return run(a, env); };
+        s.runWithStdin = [this](const std::vector<std::string>& a, const std::string& path) {
+            stdinSeen[join(a)] = files.count(path) ? files[path] : "<missing>";
+            return run(a, {});
+        };
+        s.readText = [this](const std::string& p) -> std::optional<std::string> {
+            if (p == "/etc/resolvconf/interface-order") return orderFile;
+            return std::nullopt;
+        };
         s.exists = [this](const std::string& p) { return p == "/proc/sys/net/ipv6" ? ipv6 : false; };
         s.writePrivateFile = [this](const std::string& p, const std::string& c) {
             files[p] = c;
@@ -112,7 +131,11 @@ struct FakeMachine {
                 if (p == "/var/run/wireguard/" + n + ".sock") return true;
             return false;
         };
-        s.findProgram = [this](const std::string& n) { return n == "resolvectl" && resolvectl ? "/usr/bin/resolvectl" : ""; };
+        s.findProgram = [this](const std::string& n) -> std::string {
+            if (n == "resolvectl" && resolvectl) return "/usr/bin/resolvectl";
+            if (n == "resolvconf" && !resolvconf.empty()) return "/usr/sbin/resolvconf";
+            return "";
+        };
         s.sleep = [](std::chrono::milliseconds) {};
         s.say = [this](const std::string& l) { said.push_back(l); };
         s.error = [this](const std::string& l) { errors.push_back(l); };
@@ -125,10 +148,11 @@ struct FakeMachine {
 
 class TunnelTest : public ::testing::Test {
 protected:
-    std::string writeConfig(const std::string& name, const std::string& allowed, const std::string& extra = "") {
+    std::string writeConfig(const std::string& name, const std::string& allowed, const std::string& extra = "",
+                            const std::string& dns = "8.8.8.8") {
         std::string path = (dir.path() / (name + ".conf")).string();
         std::ofstream(path) << "[Interface]\r\nPrivateKey = " << kPriv
-                            << "\r\nListenPort = 5000\r\nAddress = 198.18.200.1/24, fd00::1/64\r\nDNS = 8.8.8.8\r\n"
+                            << "\r\nListenPort = 5000\r\nAddress = 198.18.200.1/24, fd00::1/64\r\nDNS = " << dns << "\r\n"
                             << extra << "\r\n[Peer]\r\nPublicKey = " << kPub
                             << "\r\nEndpoint = 192.0.2.2:5000\r\nAllowedIPs = " << allowed
                             << "\r\nPersistentKeepalive = 25\r\n";
@@ -170,6 +194,7 @@ TEST_F(TunnelTest, FullTunnelKeepsTheEndpointOutsideAndUninstallRemovesAll) {
     m.commands.clear();
     ASSERT_TRUE(uninstallTunnel("q1-wgc", sys));
     EXPECT_TRUE(m.ran("ip link del dev q1-wgc"));
+    EXPECT_LT(m.index("resolvectl revert q1-wgc"), m.index("ip link del dev q1-wgc"));
     EXPECT_TRUE(m.links.empty());
     EXPECT_TRUE(m.sockets.empty());
     EXPECT_TRUE(m.rules.empty());
@@ -193,7 +218,11 @@ TEST_F(TunnelTest, SplitTunnelRoutesAllowedNetworksOnly) {
     EXPECT_EQ(routes, 2u);  // the duplicate network once
     EXPECT_EQ(v6, 0u);      // IPv6 is off
     EXPECT_TRUE(m.rules.empty());
-    EXPECT_NE(join(m.said).find("DNS is left alone: resolvectl is not available"), std::string::npos);
+    // No resolver manager: the tunnel is up all the same, and one line says why.
+    EXPECT_NE(std::find(m.said.begin(), m.said.end(),
+                        std::string(kDnsNotApplied) + "neither resolvectl (systemd-resolved) nor resolvconf is installed"),
+              m.said.end())
+        << join(m.said);
     EXPECT_TRUE(uninstallTunnel("q1-wgc", sys));  // a kernel interface is ours too
     EXPECT_TRUE(m.links.empty());
 }
@@ -260,4 +289,102 @@ TEST_F(TunnelTest, ReplacesAnExistingTunnelAndUninstallsAbsentOnesQuietly) {
     m.goLeavesSocket = true;
     EXPECT_FALSE(uninstallTunnel("q1-wgc", sys));
     EXPECT_NE(join(m.errors).find("still running"), std::string::npos);
+}
+
+// Without systemd-resolved the record goes to resolvconf; whatever fails, the
+// tunnel comes up and the reason stands on the "DNS not applied: " line.
+TEST(TunnelDns, GoesThroughTheResolverManagerAtHandAndIsUndoneAsThatOneExpects) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeMachine&)> arrange;
+        std::string allowed;
+        std::string dns;
+        std::string applied;    // the command that applies it ("" when none does)
+        std::string record;     // what it read on standard input
+        std::string said;       // the DNS line of the output
+        std::vector<std::string> undone;  // what the uninstall runs to take it back, in order
+    };
+    const std::string full = "0.0.0.0/0";
+    const std::string split = "10.1.0.0/16";
+    const std::string notApplied = kDnsNotApplied;
+    const std::vector<Case> cases = {
+        {"openresolv, full tunnel: the tunnel's servers only", [](FakeMachine& f) { f.resolvconf = "openresolv"; }, full,
+         "10.66.0.53, 10.66.0.54, corp.example", "resolvconf -a q1-wgc -m 0 -x",
+         "nameserver 10.66.0.53\nnameserver 10.66.0.54\nsearch corp.example\n", "DNS set with resolvconf",
+         {"resolvconf -d q1-wgc -f"}},
+        {"openresolv, split tunnel: the same", [](FakeMachine& f) { f.resolvconf = "openresolv"; }, split,
+         "10.66.0.53", "resolvconf -a q1-wgc -m 0 -x", "nameserver 10.66.0.53\n", "DNS set with resolvconf",
+         {"resolvconf -d q1-wgc -f"}},
+        {"Debian's resolvconf takes the tunnels' prefix of its order file",
+         [](FakeMachine& f) {
+             f.resolvconf = "debian";
+             f.orderFile = "# interface-order(5)\nlo.inet6\nlo.@(dnsmasq|pdnsd)\nlo\ntun*\ntap*\n*\n";
+         },
+         full, "10.66.0.53", "resolvconf -a tun.q1-wgc", "nameserver 10.66.0.53\n", "DNS set with resolvconf",
+         {"resolvconf -d tun.q1-wgc"}},
+        {"Debian's resolvconf without an order file", [](FakeMachine& f) { f.resolvconf = "debian"; }, full,
+         "10.66.0.53", "resolvconf -a q1-wgc", "nameserver 10.66.0.53\n", "DNS set with resolvconf",
+         {"resolvconf -d q1-wgc"}},
+        {"resolvectl without systemd-resolved falls back to resolvconf",
+         [](FakeMachine& f) {
+             f.resolvectl = f.resolvectlFails = true;
+             f.resolvconf = "openresolv";
+         },
+         full, "10.66.0.53", "resolvconf -a q1-wgc -m 0 -x", "nameserver 10.66.0.53\n", "DNS set with resolvconf",
+         {"resolvectl revert q1-wgc", "resolvconf -d q1-wgc -f"}},
+        {"resolvectl fails and nothing else is there",
+         [](FakeMachine& f) { f.resolvectl = f.resolvectlFails = true; }, full, "10.66.0.53", "", "",
+         notApplied + "resolvectl failed (Failed to set DNS configuration: Unit dbus-org.freedesktop.resolve1.service "
+                      "not found.)",
+         {"resolvectl revert q1-wgc"}},
+        {"resolvconf fails",
+         [](FakeMachine& f) {
+             f.resolvconf = "openresolv";
+             f.failOn = "resolvconf -a";
+         },
+         full, "10.66.0.53", "resolvconf -a q1-wgc -m 0 -x", "nameserver 10.66.0.53\n",
+         notApplied + "resolvconf failed (RTNETLINK answers: failure)", {"resolvconf -d q1-wgc -f"}},
+        {"no resolver manager", [](FakeMachine&) {}, full, "10.66.0.53", "", "",
+         notApplied + "neither resolvectl (systemd-resolved) nor resolvconf is installed", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeMachine m;
+        c.arrange(m);
+        const std::string path = (dir.path() / "q1-wgc.conf").string();
+        std::ofstream(path) << "[Interface]\nPrivateKey = " << kPriv << "\nAddress = 198.18.200.1/24\nDNS = " << c.dns
+                            << "\n\n[Peer]\nPublicKey = " << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = "
+                            << c.allowed << "\n";
+        auto sys = m.system();
+        ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+        if (!c.applied.empty()) {
+            ASSERT_TRUE(m.stdinSeen.count(c.applied)) << join(m.commands);
+            EXPECT_EQ(m.stdinSeen[c.applied], c.record);
+        } else {
+            EXPECT_TRUE(m.stdinSeen.empty());
+        }
+        EXPECT_EQ(m.files.count((dir.path() / ".q1-wgc.dns").string()), 0u) << "record file left";
+        size_t dnsLines = 0;
+        for (const auto& line : m.said)
+            if (line.rfind("DNS ", 0) == 0) {
+                ++dnsLines;
+                EXPECT_EQ(line, c.said);
+            }
+        EXPECT_EQ(dnsLines, 1u) << join(m.said);
+        if (m.resolvectlFails) {
+            EXPECT_TRUE(m.ran("resolvectl revert q1-wgc")) << "a half-set link is reverted";
+        }
+
+        m.commands.clear();
+        ASSERT_TRUE(uninstallTunnel("q1-wgc", sys)) << join(m.errors);
+        std::vector<std::string> undone;
+        for (const auto& command : m.commands)
+            if (command.rfind("resolv", 0) == 0 && command.find("--version") == std::string::npos)
+                undone.push_back(command);
+        EXPECT_EQ(undone, c.undone);
+        if (!c.undone.empty()) {
+            EXPECT_LT(m.index(c.undone.back()), m.index("ip link del dev q1-wgc"));
+        }
+    }
 }

@@ -192,7 +192,8 @@ TEST_F(ServiceLinkHub, PushesAreFollowedAndOutsidePathsRefused) {
     EXPECT_EQ(LanguageConfig::getInstance().getText("settings"), "settings");
     EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "xx_YY");
 
-    // Addresses and folders: http(s) and existing folders by full path only.
+    // Addresses and folders: http(s), existing folders by full path, and a
+    // relative name as a folder inside the program folder.
     const fs::path shown = bench.folder() / "shown";
     fs::create_directories(shown);
     hub->publish("/topic/vpn/open/url", "https://example.test/help?a=1");
@@ -203,9 +204,10 @@ TEST_F(ServiceLinkHub, PushesAreFollowedAndOutsidePathsRefused) {
     hub->publish("/topic/vpn/open/folder", (bench.folder() / "missing").string());
     drain(link);
     EXPECT_EQ(bench.opened.all(),
-              (std::vector<std::string>{"xdg-open https://example.test/help?a=1", "xdg-open " + shown.string()}));
+              (std::vector<std::string>{"xdg-open https://example.test/help?a=1", "xdg-open " + shown.string(),
+                                        "xdg-open " + fs::canonical(shown).string()}));
     EXPECT_EQ(bench.count("Address not opened"), 2u);
-    EXPECT_EQ(bench.count("Folder not opened"), 2u);
+    EXPECT_EQ(bench.count("Folder not opened"), 1u);
 
     // A toast whose data is not JSON: the parse failure, no toast.
     const size_t toastsBefore = bench.toasts->all().size();
@@ -218,6 +220,55 @@ TEST_F(ServiceLinkHub, PushesAreFollowedAndOutsidePathsRefused) {
     EXPECT_EQ(toasts[toastsBefore], (Toast{"VPN Connected", "m\u00e9ssage", "/x/icon.png"}));
     EXPECT_EQ(bench.count("[WebSocket] Failed to parse message: "), failuresBefore + 1);
     EXPECT_EQ(window->closes, 0);
+}
+
+// The licence button's "license" opens the program folder's license folder
+// (the installer ships it there); no other relative name leaves that folder.
+TEST_F(ServiceLinkHub, LicenseOpensTheProgramFoldersLicenseFolderAndNoRelativeNameLeavesIt) {
+    auto link = connectedLink(std::make_shared<FakeLinkClock>(true));
+    const fs::path program = fs::canonical(bench.folder());
+    fs::create_directories(program / "license");
+    std::ofstream(program / "license" / "zlib.txt") << "licence text\n";
+    fs::create_directories(program / "logs" / "bundle");
+    std::ofstream(program / "notes.txt") << "a file\n";
+    TempDir outside;
+    fs::create_symlink(outside.path(), program / "link-out");
+    fs::create_symlink(program / "license", program / "link-in");
+
+    struct Case {
+        std::string text;
+        std::string opens;  // the folder opened, "" when refused
+    };
+    const std::vector<Case> cases = {
+        {"license", (program / "license").string()},
+        {"logs/bundle", (program / "logs" / "bundle").string()},
+        {"link-in", (program / "license").string()},  // a link that stays inside
+        {"./license", (program / "license").string()},
+        {"link-out", ""},                               // a link that leads out
+        {"../" + outside.path().filename().string(), ""},
+        {"license/../../etc", ""},
+        {"license/..", ""},
+        {".", ""},  // the program folder itself is not inside it
+        {"", ""},
+        {"notes.txt", ""},
+        {"missing", ""},
+        {"license\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t before = bench.opened.all().size();
+        const size_t refusals = bench.count("Folder not opened");
+        hub->publish("/topic/vpn/open/folder", c.text);
+        drain(link);
+        auto opened = bench.opened.all();
+        if (c.opens.empty()) {
+            EXPECT_EQ(opened.size(), before);
+            EXPECT_EQ(bench.count("Folder not opened"), refusals + 1);
+        } else {
+            ASSERT_EQ(opened.size(), before + 1);
+            EXPECT_EQ(opened.back(), "xdg-open " + c.opens);
+        }
+    }
 }
 
 TEST_F(ServiceLinkHub, OnlyTheDownloadedInstallerStartsAndClosesTheWindow) {

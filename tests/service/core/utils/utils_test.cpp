@@ -96,5 +96,18 @@ TEST(Utils, AutoStartValueAndEntry) {
     std::ofstream(dir.path() / "blocked") << "not a folder";
     EXPECT_EQ(setAutoStart(true), -1);
     EXPECT_FALSE(fs::exists(entry));
+
+    // The key opens, but the write does not happen: its outcome is the answer.
+    const fs::path blocked = dir.path() / "autostart-blocked";
+    std::ofstream(blocked) << "not a folder";
+    platform::setRegistryLocations(platform::RegistryLocations{loc.localMachine, loc.currentUser, blocked,
+                                                               loc.userAutostart});
+    EXPECT_EQ(setAutoStart(true), -1);  // the autostart entry cannot be made
+    EXPECT_EQ(read(), std::nullopt);
+    platform::setRegistryLocations(loc);
+    ASSERT_EQ(setAutoStart(true), 0);
+    fs::remove(entry);
+    fs::create_directories(entry / "inside");  // an entry that cannot be removed
+    EXPECT_EQ(setAutoStart(false), -1);
     platform::setRegistryLocations(std::nullopt);
 }

@@ -203,6 +203,45 @@ TEST_F(VpnDelete, DeleteRemovesEntryAndRowWhetherTheTunnelStopSucceedsOrFails) {
     EXPECT_EQ(manager().deleteVpn("vpn-ok").code, -1100002);
 }
 
+// Only the VPN that owns the tunnel takes it down: ending another site leaves
+// the connected one up, listed, watched and without a disconnect notice; the
+// agent is still told to end the other site's session.
+TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}, {"vpn-c", "ENC-C"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    auto toasts = subscriber({kWinToastTopic});
+
+    struct Case {
+        std::string vpnId;
+        std::string encryptInfo;
+        std::function<OperationResponse<void>(const std::string&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"vpn-b", "ENC-B", [](const std::string& id) { return manager().disconnectVpn(id); }},
+        {"vpn-c", "ENC-C", [](const std::string& id) { return manager().deleteVpn(id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vpnId);
+        auto r = c.end(c.vpnId);
+        EXPECT_EQ(r.code, 0) << r.message << log.all();
+        EXPECT_EQ(disconnectRequests().back(), c.encryptInfo);
+        EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: " + c.vpnId));
+        EXPECT_EQ(uninstalls(), 0);
+        expectNothingPending(*toasts);
+        EXPECT_EQ(entry("vpn-a")->status, 1);
+        EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
+    }
+    EXPECT_FALSE(Database::getInstance().findVpnConnectionByVpnId("vpn-c"));
+    EXPECT_TRUE(Database::getInstance().findVpnConnectionByVpnId("vpn-b"));
+
+    // Its own disconnect still stops it.
+    ASSERT_EQ(manager().disconnectVpn("vpn-a").code, 0);
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+}
+
 TEST_F(VpnReconnect, StalledTunnelWithoutAnAgentPushesTheFailureOnceAndStaysDisconnected) {
     ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
     markConnected("vpn-a", "router");
@@ -385,7 +424,8 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     std::vector<std::string> expected;
     for (const auto& id : ids) expected.push_back(id == "vpn-a" ? "ENC-A" : "ENC-B");
     EXPECT_EQ(disconnectRequests(), expected);
-    EXPECT_EQ(uninstalls(), 2);
+    // vpn-b first: vpn-a still owns the tunnel, so only vpn-a's turn stops it.
+    EXPECT_EQ(uninstalls(), ids[0] == "vpn-a" ? 2 : 1);
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     EXPECT_EQ(entry("vpn-a")->status, 0);
 
@@ -405,20 +445,28 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
     const auto ids = testMonitor().getActiveVpnIds();
     installHubVpnSeams(*hub);
     AppSettings::getInstance().setSessionToken("old");
-    uninstallExits({1});  // the first VPN's stop fails
+    uninstallExits({1});  // the first stop fails
 
     auto c = open();
     c->sendText(kClose);
     EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed) << log.all();
-    EXPECT_TRUE(log.contains("WireGuard stop failed: " + ids[0]));
+    // The first stop is vpn-a's own (vpn-b leaves vpn-a's tunnel alone); after
+    // it failed vpn-b's turn still stops the tunnel.
+    EXPECT_TRUE(log.contains("WireGuard stop failed: vpn-a"));
     EXPECT_EQ(disconnectRequests().size(), 2u);
-    EXPECT_EQ(uninstalls(), 2);
-    EXPECT_TRUE(log.contains("VPN disconnected successfully: " + ids[1]));
+    if (ids[0] == "vpn-a") {
+        EXPECT_EQ(uninstalls(), 2);
+        EXPECT_TRUE(log.contains("VPN disconnected successfully: vpn-b"));
+    } else {
+        EXPECT_EQ(uninstalls(), 1);
+        EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: vpn-b"));
+    }
 
     const std::string token = AppSettings::getInstance().sessionToken();
     EXPECT_NE(token, "old");
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].value, token);
-    EXPECT_TRUE(log.contains("Close response sent: " + kCloseFailed));
+    // The hub writes this line once the answer is on its way.
+    EXPECT_TRUE(eventually([&] { return log.contains("Close response sent: " + kCloseFailed); })) << log.all();
 }

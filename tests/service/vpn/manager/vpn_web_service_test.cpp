@@ -294,18 +294,53 @@ TEST_F(VpnManager, StunHostIsTheDefaultUntilTheDelayedFetchHasAnswered) {
     EXPECT_FALSE(cloud.waitFor("refused ", 0ms));
 }
 
-// A reconnection on the monitor's thread (its lock held) connects while a
-// connect on another thread tears that VPN down: neither may wait on the other.
-TEST_F(VpnManager, ConnectRacingAReconnectionOnTheMonitorThreadEnds) {
+// Connects change the one tunnel one after the other: the second waits for the
+// first and then takes the tunnel over. Only the VPN that ends connected is
+// watched, a stale watch included, so nothing comes back after its Disconnect.
+TEST_F(VpnManager, TwoConnectsAtOnceEndWithOneConnectedOnlyItWatchedAndNoReconnectAfterDisconnect) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}, {"delayMs", 300}}),
+                            step("ENC-B", {{"data", answer(0, vpnConfig())}, {"delayMs", 300}})}));
+    testMonitor().startMonitoring("vpn-stale", "");  // watched, never connected
+
+    auto a = std::async(std::launch::async, [&] { return connect("vpn-a"); });
+    auto b = std::async(std::launch::async, [&] { return connect("vpn-b"); });
+    EXPECT_EQ(a.get().code, 0) << log.all();
+    EXPECT_EQ(b.get().code, 0) << log.all();
+
+    const std::string all = log.all();
+    const bool aFirst = all.find("Connecting VPN: vpn-a") < all.find("Connecting VPN: vpn-b");
+    const std::string first = aFirst ? "vpn-a" : "vpn-b", second = aFirst ? "vpn-b" : "vpn-a";
+    // The second began only once the first had ended, and then took the tunnel over.
+    EXPECT_LT(all.find("VPN connected successfully: " + first), all.find("Connecting VPN: " + second)) << all;
+    EXPECT_TRUE(log.contains("Disconnecting existing VPN: " + first));
+    EXPECT_EQ(entry(first)->status, 0);
+    EXPECT_EQ(entry(second)->status, 1);
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{second});
+
+    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn(second).code, 0) << log.all();
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+    testMonitor().setDisconnectionCallback(
+        [](const std::string& id) { VpnWebService::getInstance().handleAutoReconnect(id); });
+    testMonitor().monitorTick();  // every watched tunnel would count as lost
+    EXPECT_FALSE(log.contains("Handling auto reconnect")) << log.all();
+    EXPECT_EQ(connectRequests().size(), 2u);
+    EXPECT_EQ(entry(first)->status, 0);
+    EXPECT_EQ(entry(second)->status, 0);
+}
+
+// Route connects and disconnects on two threads race the monitor's own
+// reconnections, which run with its lock held: nothing waits on anything for
+// good, and at the end at most one VPN is connected and only it is watched.
+TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTunnel) {
     startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
                json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}}),
                             step("ENC-B", {{"data", answer(0, vpnConfig())}})}));
-    std::atomic<int> reconnects{0};
+    VpnWebService::setReconnectPause(0ms);
     ASSERT_EQ(connect("vpn-a").code, 0);
-    // In place of the manager's own callback.
+    std::atomic<int> reconnects{0};
     testMonitor().setDisconnectionCallback([&](const std::string& id) {
-        connect(id);
-        testMonitor().resetReconnectStatus(id);
+        VpnWebService::getInstance().handleAutoReconnect(id);
         ++reconnects;
     });
 
@@ -313,18 +348,66 @@ TEST_F(VpnManager, ConnectRacingAReconnectionOnTheMonitorThreadEnds) {
     std::thread monitorThread([&] {
         while (!done) testMonitor().monitorTick();
     });
-    std::thread apiThread([&] {
+    std::thread connects([&] {
         for (int i = 0; i < 6; ++i) connect(i % 2 ? "vpn-a" : "vpn-b");
     });
-    apiThread.join();
+    std::thread disconnects([&] {
+        for (int i = 0; i < 3; ++i) VpnWebService::getInstance().disconnectVpn(i % 2 ? "vpn-a" : "vpn-b");
+    });
+    connects.join();
+    disconnects.join();
     EXPECT_TRUE(eventually([&] { return reconnects > 0; }));
     done = true;
     monitorThread.join();
     testMonitor().setDisconnectionCallback({});
+    VpnWebService::setReconnectPause(1000ms);
 
-    // One VPN at most is connected afterwards.
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    EXPECT_LE(std::count_if(connectionStates.begin(), connectionStates.end(),
-                            [](const VpnConnectionState& s) { return s.status == 1; }),
-              1);
+    std::vector<std::string> connected;
+    {
+        std::lock_guard<std::mutex> lock(connectionStatesMutex);
+        for (const auto& s : connectionStates)
+            if (s.status == 1) connected.push_back(s.vpnId);
+    }
+    EXPECT_LE(connected.size(), 1u);
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), connected) << log.all();
+}
+
+// A tunnel that comes up without the site's DNS servers is still connected;
+// the entry carries the helper's reason, and a later connect that applied
+// them carries none.
+TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    const std::string warning = "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed";
+    auto helperSays = [&](const std::string& text) {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        auto previous = fake.answer;
+        fake.answer = [previous, text](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/installtunnelservice") return FakeCommandRunner::out(0, text);
+            return previous(a);
+        };
+    };
+    auto statusJson = [] {
+        auto r = VpnWebService::getInstance().getConnectionStatus();
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.data.size(), 1u);
+        return r.data.empty() ? json() : json(r.data.front());
+    };
+
+    helperSays("interface Corvalin created (wireguard-go)\n" + warning + "\ntunnel Corvalin is up\n");
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    EXPECT_EQ(entry("vpn-a")->status, 1);
+    EXPECT_EQ(entry("vpn-a")->dnsWarning, warning);
+    EXPECT_EQ(statusJson()["dnsWarning"], warning);
+    EXPECT_TRUE(log.contains("[VPN] The site's DNS servers were not applied to Corvalin: neither resolvectl"));
+
+    helperSays("DNS set with resolvconf\ntunnel Corvalin is up\n");
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    EXPECT_EQ(entry("vpn-a")->dnsWarning, "");
+    EXPECT_FALSE(statusJson().contains("dnsWarning"));
+
+    // A disconnected entry carries no warning either.
+    helperSays(warning + "\n");
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn("vpn-a").code, 0) << log.all();
+    EXPECT_FALSE(statusJson().contains("dnsWarning"));
 }

@@ -136,9 +136,11 @@ TEST(VpnModels, WritesRecordsSortedCompactAndWithoutAbsentMembers) {
     full.allowedNetworks = {{"lan", "192.168.5.0/24"}};
     full.allowedDevices = std::vector<AllowedDevice>{{"nas", "192.168.5.9", std::nullopt, "nas", "NX-1", std::nullopt}};
 
-    VpnStatusInfo plain{1, "v1", std::nullopt, "2.1", "Office", "192.168.5.1", 1700000000, -3};
+    VpnStatusInfo plain{1, "v1", std::nullopt, "2.1", "Office", "192.168.5.1", 1700000000, -3, std::nullopt};
     VpnStatusInfo withAccess = plain;
     withAccess.accessResource = internetOnly;
+    VpnStatusInfo withoutDns = plain;
+    withoutDns.dnsWarning = "DNS not applied: no resolver";
 
     VpnConnectTiming failedEarly;
     failedEarly.startTime = 1700000000123;
@@ -169,6 +171,9 @@ TEST(VpnModels, WritesRecordsSortedCompactAndWithoutAbsentMembers) {
          R"({"accessResource":{"allowInternet":true,"allowedNetworks":[]},"connectedAt":1700000000,)"
          R"("deviceName":"Office","lastErrorCode":-3,"serverIp":"192.168.5.1","status":1,"version":"2.1",)"
          R"("vpnId":"v1"})"},
+        {"status of a tunnel without the site's DNS", withoutDns,
+         R"({"connectedAt":1700000000,"deviceName":"Office","dnsWarning":"DNS not applied: no resolver",)"
+         R"("lastErrorCode":-3,"serverIp":"192.168.5.1","status":1,"version":"2.1","vpnId":"v1"})"},
         {"vpnInfo event, failed before the peer answered", failedEarly,
          R"({"endTime":1700000000456,"errorCode":-1100016,"p2pInfos":null,"startTime":1700000000123,)"
          R"("wireguardConfigTime":0,"wireguardConnectTime":0})"},
@@ -230,8 +235,8 @@ TEST(VpnModels, RepliesCarryThePayloadOrItsOneMemberResult) {
 
 // A device name from the cloud that is not UTF-8 must not blank the whole list.
 TEST(VpnModels, InvalidUtf8InTheConnectionListIsReplacedNotDropped) {
-    VpnStatusInfo bad{1, "v1", std::nullopt, "2.1", "Caf\xE9 \xFF", "192.168.5.1", 1700000000, 0};
-    VpnStatusInfo good{0, "v2", std::nullopt, "", "Lager \xC3\xA4", "", 0, 0};
+    VpnStatusInfo bad{1, "v1", std::nullopt, "2.1", "Caf\xE9 \xFF", "192.168.5.1", 1700000000, 0, std::nullopt};
+    VpnStatusInfo good{0, "v2", std::nullopt, "", "Lager \xC3\xA4", "", 0, 0, std::nullopt};
     auto reply = bean2Json(OperationResponse<ConnectionStatusListResult>::success({{bad, good}}));
     ASSERT_FALSE(reply.empty());
     auto parsed = json::parse(reply);

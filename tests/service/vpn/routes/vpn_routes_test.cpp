@@ -462,6 +462,24 @@ TEST_F(VpnRoutes, SetAutoBootAnswersItsCodeWhenTheAutostartKeyCannotBeWritten) {
     EXPECT_EQ(log_.count(R"([RES BODY] {"errorCode":-1100012,"message":"Auto Boot failed"})"), 2u);
 }
 
+// The key opens, but the value and its autostart entry cannot be written: the
+// answer is the failure, and the setting reads back as off.
+TEST_F(VpnRoutes, SetAutoBootAnswersAFailedWriteAsAFailure) {
+    testca::writeFile(dir_.path() / "autostart-blocked", "not a folder");
+    platform::RegistryLocations locations;
+    locations.localMachine = dir_.path() / "hklm";
+    locations.currentUser = dir_.path() / "hkcu";
+    locations.machineAutostart = dir_.path() / "autostart-blocked";
+    locations.userAutostart = dir_.path() / "autostart-user";
+    platform::setRegistryLocations(locations);
+    auto reply = post("/api/v1/vpn/setAutoBoot", R"({"enable":1})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"errorCode":-1100012,"message":"Auto Boot failed"})");
+    EXPECT_FALSE(autoStartValue().has_value());
+    EXPECT_EQ(call("GET", "/api/v1/vpn/getAutoBoot").body,
+              R"({"errorCode":0,"message":"success.","result":{"enable":0}})");
+}
+
 TEST_F(VpnRoutes, WebCacheAndUserExperienceRoundTripThroughTheirRoutes) {
     EXPECT_EQ(post("/api/v1/vpn/setWebCache", R"({"cacheData":[{"dataKey":"theme","dataValue":"dark"}]})").body,
               R"({"errorCode":0,"message":"success."})");

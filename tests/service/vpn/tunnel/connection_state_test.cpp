@@ -15,7 +15,7 @@ auto fields(const VpnConnectionState& s) {
     return std::tuple_cat(std::tie(s.status, s.vpnId, s.accessResource, s.version, s.deviceName, s.serverIp,
                                    s.allowedIpText),
                           configFields(s.wireGuardConfig),
-                          std::tie(s.connectedAt, s.deviceType, s.lastErrorCode));
+                          std::tie(s.connectedAt, s.deviceType, s.lastErrorCode, s.dnsWarning));
 }
 
 // An entry whose every member tells it apart from the others.
@@ -47,6 +47,7 @@ VpnConnectionState entry(int n) {
     s.connectedAt = 1700000000 + n;
     s.deviceType = "type" + k;
     s.lastErrorCode = -n;
+    if (n % 2) s.dnsWarning = "DNS not applied: " + k;
     return s;
 }
 
@@ -141,7 +142,7 @@ TEST_F(ConnectionStates, CopiesAreDeepAndAssignmentReplacesEveryMember) {
     target = with;  // a moved-from entry takes a new value
     EXPECT_EQ(fields(target), fields(with));
 
-    VpnStatusInfo info{1, "vpn", with.accessResource, "v", "d", "s", 7, 0};
+    VpnStatusInfo info{1, "vpn", with.accessResource, "v", "d", "s", 7, 0, std::nullopt};
     VpnStatusInfo copy = info;
     info.accessResource.reset();
     EXPECT_TRUE(copy.accessResource);

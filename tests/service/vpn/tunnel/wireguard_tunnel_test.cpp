@@ -45,9 +45,11 @@ std::string readFile(const std::filesystem::path& p) {
 struct Capture : web::ILogHandler {
     std::mutex mutex;
     std::vector<std::string> lines;
-    void log(const std::string& m, web::LogLevel) override {
+    std::vector<web::LogLevel> levels;
+    void log(const std::string& m, web::LogLevel level) override {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(m);
+        levels.push_back(level);
     }
     // Index of the first line holding `text`, -1 when none.
     int find(const std::string& text) {
@@ -151,6 +153,41 @@ TEST_F(TunnelTest, ConnectFailuresGiveFalseWithTheirLine) {
     EXPECT_TRUE(log.has("[VPN] Failed to install WireGuard tunnel service: Corvalin"));
     EXPECT_FALSE(log.has("connected successfully"));
     EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
+}
+
+// A tunnel whose DNS servers the helper could not apply is up all the same;
+// the caller learns why, and the log says it at warning level.
+TEST_F(TunnelTest, ATunnelWithoutItsDnsServersIsUpAndTheReasonIsGivenAndLoggedAsAWarning) {
+    const std::string reason = "neither resolvectl (systemd-resolved) nor resolvconf is installed";
+    struct Case {
+        int exitCode;
+        std::string output;
+        bool connected;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {0, "interface Corvalin created (wireguard-go)\r\nDNS not applied: " + reason + "\r\ntunnel Corvalin is up\r\n",
+         true, "DNS not applied: " + reason},
+        {0, "DNS set with resolvconf\ntunnel Corvalin is up\n", true, ""},
+        {0, "tunnel Corvalin is up\n", true, ""},
+        {1, "DNS not applied: " + reason + "\ncommand failed: ip link set up dev Corvalin\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        log.lines.clear();
+        log.levels.clear();
+        fake.answer = [&](const auto&) { return FakeCommandRunner::out(c.exitCode, c.output); };
+        std::string warning = "left over";
+        EXPECT_EQ(connectWireGuard(validConfig(), &warning), c.connected);
+        EXPECT_EQ(warning, c.warning);
+        int line = log.find("[VPN] The site's DNS servers were not applied to Corvalin: " + reason);
+        if (c.warning.empty()) {
+            EXPECT_LT(line, 0);
+        } else {
+            ASSERT_GE(line, 0);
+            EXPECT_EQ(log.levels[static_cast<size_t>(line)], web::LogLevel::Warning);
+        }
+    }
 }
 
 TEST_F(TunnelTest, TwoConnectsOverwriteTheFileAndInstallTwice) {
