@@ -235,6 +235,15 @@ void AddInstallAppStrings() {
     });
 }
 
+void ShowInstallMessageBox(const std::string& text) {
+    ArdRunOnUiThread([&text] {
+        CMsgDlg page;
+        page.m_type = kMessageOk;
+        page.m_message = text;
+        page.DoModal();
+    });
+}
+
 int RealInstallPages::Message(int type, int stringId, int dpi) {
     CMsgDlg page;
     page.m_dpi = dpi;

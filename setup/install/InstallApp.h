@@ -119,3 +119,8 @@ public:
 
 // The English texts of this program's messages into the string tables.
 void AddInstallAppStrings();
+
+// The message box of the installer's routines (SetSetupMessageBox): a message
+// page with OK, built and run on the user-interface thread. A worker or the
+// font thread that calls it waits there until the user has answered.
+void ShowInstallMessageBox(const std::string& text);
