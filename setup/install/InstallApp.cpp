@@ -11,6 +11,7 @@
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
+#include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupFolders.h"
@@ -220,20 +221,7 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 
 // ---- the real pages ----
 
-void AddInstallAppStrings() {
-    AddInstallProgressStrings();
-    AddInstallPageStrings();
-    ArdAddStrings({
-        {IDS_GUI_RUNNING, kArdLangEnglish,
-         "Quon is running. Are you sure you want to close the program and continue the installation?"},
-        {IDS_OLDER_INSTALLER, kArdLangEnglish,
-         "You have installed the current or later version of the software. Please uninstall the previous version "
-         "first."},
-        {IDS_RELEASE_FAILED, kArdLangEnglish,
-         "Failed to release the installation file. Please check if the disk is full or write-protected."},
-        {IDS_NO_SPACE, kArdLangEnglish, "Not enough space to install the program."},
-    });
-}
+void AddInstallAppStrings() { AddInstallMessageStrings(); }
 
 void ShowInstallMessageBox(const std::string& text) {
     ArdRunOnUiThread([&text] {

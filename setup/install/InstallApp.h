@@ -117,7 +117,8 @@ public:
     int Progress(int dpi) override;
 };
 
-// The English texts of this program's messages into the string tables.
+// The installer's messages in every language of the install page into the
+// string tables.
 void AddInstallAppStrings();
 
 // The message box of the installer's routines (SetSetupMessageBox): a message
