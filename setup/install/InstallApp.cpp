@@ -39,7 +39,15 @@ int InstallFlowSystem::RelaunchElevated(const std::vector<std::string>& commandL
     return ::RelaunchElevated(self.string(), args);
 }
 
-bool InstallFlowSystem::CheckSingleInstance() { return ::CheckSingleInstance(kInstallerInstanceName); }
+InstallerInstance InstallFlowSystem::CheckSingleInstance() {
+    // A later start arrives on the channel's thread; the pages live on the
+    // user-interface thread.
+    return TakeInstallerInstance([] { ArdPostToUiThread(ArdBringPagesToFront); });
+}
+
+bool InstallFlowSystem::ActivateRunningInstaller(std::chrono::milliseconds patience) {
+    return ::ActivateRunningInstaller(patience);
+}
 
 void InstallFlowSystem::InitSystemFolders() {
     GetOsVersionCode();
@@ -108,15 +116,26 @@ CInstallApp::CInstallApp(InstallFlowPages& pages, InstallFlowSystem& system) : p
 
 bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     m_exitCode = 0;
-    // In place of an administrator manifest: start again through pkexec.
+    // In place of an administrator manifest: start again through pkexec, unless
+    // an installer runs already: that one comes forward, without a password.
     if (!system_.IsRoot()) {
+        if (system_.ActivateRunningInstaller(std::chrono::milliseconds(0))) return false;
         m_exitCode = system_.RelaunchElevated(commandLine);
         return false;
     }
-    if (!system_.CheckSingleInstance()) {
-        std::fprintf(stderr, "Install: another installer is already running\n");
-        m_exitCode = 1;
-        return false;
+    switch (system_.CheckSingleInstance()) {
+        case InstallerInstance::Held: break;
+        case InstallerInstance::OtherRunning:
+            // The other one may have just taken the lock and not yet listen.
+            if (system_.ActivateRunningInstaller(std::chrono::seconds(3))) return false;
+            std::fprintf(stderr, "Install: another installer is running and does not answer\n");
+            m_exitCode = 1;
+            return false;
+        case InstallerInstance::Failed:
+            std::fprintf(stderr, "Install: the lock file in \"%s\" cannot be made or is not the installer's own\n",
+                         InstallerInstanceFolder().c_str());
+            m_exitCode = 1;
+            return false;
     }
     system_.InitSystemFolders();
 
