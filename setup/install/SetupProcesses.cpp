@@ -37,11 +37,12 @@ void serviceWait(std::chrono::milliseconds d) {
 }
 
 // The product group exists and holds the user who started the installer, so
-// that user's desktop program reads the service's token.
+// that user's desktop program reads the service's token. Below a test root
+// the machine's account database gets no new group: a test brings its own.
 void prepareProductGroup() {
     if (geteuid() != 0) return;
     const std::string group = platform::productGroup();
-    if (!platform::createGroup(group)) return;
+    if (platform::testRoot() ? !platform::groupId(group) : !platform::createGroup(group)) return;
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }
 

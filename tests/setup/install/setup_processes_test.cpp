@@ -465,6 +465,23 @@ TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
 // The installer's lock and channel sit in the test root's "/run/lock". A
 // second start, as root or as the user who started an elevated installer,
 // reaches the running one; another user reaches nothing.
+// A test's installation makes no group on the machine: below a test root a
+// missing product group stays missing, and the service runs all the same.
+TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes groups";
+    const std::string absent = "quonabsent" + std::to_string(getpid());
+    platform::deleteGroup(absent);
+    platform::setProductGroup(absent);
+    useLocalServices();
+    fs::path service = stubService("run");
+    EXPECT_TRUE(RegisterVpnService(service.string()));
+    EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    EXPECT_EQ(platform::groupId(absent), std::nullopt);
+    EXPECT_TRUE(StopAndDeleteVpnService());
+    platform::setProductGroup("");
+    platform::deleteGroup(absent);  // had it been made after all
+}
+
 TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the installer and its user";
     fs::create_directories(root / "run" / "lock");
