@@ -162,7 +162,8 @@ InstanceLock::~InstanceLock() {
 }
 
 std::unique_ptr<InstanceChannel> InstanceChannel::listen(const std::string& name, const std::filesystem::path& folder,
-                                                         Handler handler) {
+                                                         Handler handler, std::optional<uid_t> alsoServe) {
+    if (alsoServe && (*alsoServe == ::geteuid() || ::geteuid() != 0)) alsoServe.reset();
     if (!validInstanceName(name) || folder.empty() || !handler) return nullptr;
     auto path = folder / (name + ".sock");
     // Bound under a private name, limited to 0600 and then renamed into place,
@@ -177,7 +178,8 @@ std::unique_ptr<InstanceChannel> InstanceChannel::listen(const std::string& name
         ::close(fd);
         return nullptr;
     }
-    ok = ::chmod(temp.c_str(), 0600) == 0 && ::rename(temp.c_str(), path.c_str()) == 0 && ::listen(fd, 16) == 0;
+    ok = ::chmod(temp.c_str(), 0600) == 0 && (!alsoServe || ::lchown(temp.c_str(), *alsoServe, -1) == 0) &&
+         ::rename(temp.c_str(), path.c_str()) == 0 && ::listen(fd, 16) == 0;
     int wake[2] = {-1, -1};
     ok = ok && ::pipe2(wake, O_CLOEXEC) == 0;
     if (!ok) {
@@ -185,16 +187,18 @@ std::unique_ptr<InstanceChannel> InstanceChannel::listen(const std::string& name
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<InstanceChannel>(new InstanceChannel(fd, wake[0], wake[1], path, std::move(handler)));
+    return std::unique_ptr<InstanceChannel>(
+        new InstanceChannel(fd, wake[0], wake[1], path, std::move(handler), alsoServe));
 }
 
 InstanceChannel::InstanceChannel(int listenFd, int wakeRead, int wakeWrite, std::filesystem::path socketPath,
-                                 Handler handler)
+                                 Handler handler, std::optional<uid_t> alsoServe)
     : listenFd_(listenFd),
       wakeRead_(wakeRead),
       wakeWrite_(wakeWrite),
       socketPath_(std::move(socketPath)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      alsoServe_(alsoServe) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -204,7 +208,8 @@ InstanceChannel::~InstanceChannel() {
     }
     if (thread_.joinable()) thread_.join();
     struct stat onDisk{};
-    if (::lstat(socketPath_.c_str(), &onDisk) == 0 && S_ISSOCK(onDisk.st_mode) && onDisk.st_uid == ::geteuid())
+    if (::lstat(socketPath_.c_str(), &onDisk) == 0 && S_ISSOCK(onDisk.st_mode) &&
+        (onDisk.st_uid == ::geteuid() || (alsoServe_ && onDisk.st_uid == *alsoServe_)))
         ::unlink(socketPath_.c_str());
     ::close(listenFd_);
     ::close(wakeRead_);
@@ -229,7 +234,8 @@ void InstanceChannel::serve(int fd) {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) return;
-    if (peer.uid != ::geteuid()) return;  // another user: no answer, no message
+    // Another user: no answer, no message.
+    if (peer.uid != ::geteuid() && !(alsoServe_ && peer.uid == *alsoServe_)) return;
     auto deadline = Clock::now() + kReceiveTimeout;
     char head[4];
     if (!readExactly(fd, head, 4, deadline)) return;
@@ -252,7 +258,13 @@ bool InstanceChannel::send(const std::string& name, const std::filesystem::path&
     if (frame.size() - 4 > kMaxMessageBytes) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0 && sendAll(fd, frame);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0;
+    // Only our own user's instance, or root's, is told anything.
+    ucred listener{};
+    socklen_t len = sizeof listener;
+    ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &len) == 0 && len == sizeof listener &&
+         (listener.uid == ::geteuid() || listener.uid == 0);
+    ok = ok && sendAll(fd, frame);
     char answer = 0;
     ok = ok && readExactly(fd, &answer, 1, Clock::now() + timeout) && answer == kAnswer;
     ::close(fd);

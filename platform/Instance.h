@@ -10,11 +10,14 @@
 // The lock is an flock on "<name>.lock" in the runtime folder (see
 // runtimeFolder), held until the InstanceLock ends (or the process does).
 // The channel is a Unix stream socket "<name>.sock" of mode 0600 beside it; the
-// receiver serves only peers of its own user id (SO_PEERCRED) and answers each
-// message once its handler has returned, so a sender that gets `true` knows
-// the running instance has taken the message.
+// receiver serves only peers of its own user id (SO_PEERCRED), and of one more
+// user when it names one, and answers each message once its handler has
+// returned, so a sender that gets `true` knows the running instance has taken
+// the message. A sender talks only to a receiver of its own user id or root.
 //
 // Names are letters, digits, '.', '_' and '-', not starting with '.'.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -59,8 +62,11 @@ public:
     // Listens on "<folder>/<name>.sock" (a stale socket there is replaced; the
     // caller holds the lock). The handler runs on the channel's own thread,
     // one message at a time. nullptr when the socket cannot be made.
+    // `alsoServe`: a root receiver also serves that user (an elevated run
+    // serves the user who started it); the socket is handed to that user so
+    // that user may connect.
     static std::unique_ptr<InstanceChannel> listen(const std::string& name, const std::filesystem::path& folder,
-                                                   Handler handler);
+                                                   Handler handler, std::optional<uid_t> alsoServe = std::nullopt);
 
     // Delivers one message to the running instance and waits for its answer;
     // false when there is no listener, it refused us or it did not answer in time.
@@ -75,7 +81,8 @@ public:
     static constexpr size_t kMaxMessageBytes = 1 << 20;
 
 private:
-    InstanceChannel(int listenFd, int wakeRead, int wakeWrite, std::filesystem::path socketPath, Handler handler);
+    InstanceChannel(int listenFd, int wakeRead, int wakeWrite, std::filesystem::path socketPath, Handler handler,
+                    std::optional<uid_t> alsoServe);
     void run();
     void serve(int fd);
 
@@ -84,6 +91,7 @@ private:
     int wakeWrite_;
     std::filesystem::path socketPath_;
     Handler handler_;
+    std::optional<uid_t> alsoServe_;
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
+#include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupFolders.h"
@@ -38,7 +39,15 @@ int InstallFlowSystem::RelaunchElevated(const std::vector<std::string>& commandL
     return ::RelaunchElevated(self.string(), args);
 }
 
-bool InstallFlowSystem::CheckSingleInstance() { return ::CheckSingleInstance(kInstallerInstanceName); }
+InstallerInstance InstallFlowSystem::CheckSingleInstance() {
+    // A later start arrives on the channel's thread; the pages live on the
+    // user-interface thread.
+    return TakeInstallerInstance([] { ArdPostToUiThread(ArdBringPagesToFront); });
+}
+
+bool InstallFlowSystem::ActivateRunningInstaller(std::chrono::milliseconds patience) {
+    return ::ActivateRunningInstaller(patience);
+}
 
 void InstallFlowSystem::InitSystemFolders() {
     GetOsVersionCode();
@@ -104,15 +113,26 @@ CInstallApp::CInstallApp(InstallFlowPages& pages, InstallFlowSystem& system) : p
 
 bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     m_exitCode = 0;
-    // In place of an administrator manifest: start again through pkexec.
+    // In place of an administrator manifest: start again through pkexec, unless
+    // an installer runs already: that one comes forward, without a password.
     if (!system_.IsRoot()) {
+        if (system_.ActivateRunningInstaller(std::chrono::milliseconds(0))) return false;
         m_exitCode = system_.RelaunchElevated(commandLine);
         return false;
     }
-    if (!system_.CheckSingleInstance()) {
-        std::fprintf(stderr, "Install: another installer is already running\n");
-        m_exitCode = 1;
-        return false;
+    switch (system_.CheckSingleInstance()) {
+        case InstallerInstance::Held: break;
+        case InstallerInstance::OtherRunning:
+            // The other one may have just taken the lock and not yet listen.
+            if (system_.ActivateRunningInstaller(std::chrono::seconds(3))) return false;
+            std::fprintf(stderr, "Install: another installer is running and does not answer\n");
+            m_exitCode = 1;
+            return false;
+        case InstallerInstance::Failed:
+            std::fprintf(stderr, "Install: the lock file in \"%s\" cannot be made or is not the installer's own\n",
+                         InstallerInstanceFolder().c_str());
+            m_exitCode = 1;
+            return false;
     }
     system_.InitSystemFolders();
 
@@ -217,18 +237,14 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 
 // ---- the real pages ----
 
-void AddInstallAppStrings() {
-    AddInstallProgressStrings();
-    AddInstallPageStrings();
-    ArdAddStrings({
-        {IDS_GUI_RUNNING, kArdLangEnglish,
-         "Quon is running. Are you sure you want to close the program and continue the installation?"},
-        {IDS_OLDER_INSTALLER, kArdLangEnglish,
-         "You have installed the current or later version of the software. Please uninstall the previous version "
-         "first."},
-        {IDS_RELEASE_FAILED, kArdLangEnglish,
-         "Failed to release the installation file. Please check if the disk is full or write-protected."},
-        {IDS_NO_SPACE, kArdLangEnglish, "Not enough space to install the program."},
+void AddInstallAppStrings() { AddInstallMessageStrings(); }
+
+void ShowInstallMessageBox(const std::string& text) {
+    ArdRunOnUiThread([&text] {
+        CMsgDlg page;
+        page.m_type = kMessageOk;
+        page.m_message = text;
+        page.DoModal();
     });
 }
 

@@ -8,11 +8,13 @@
 //   InstallFlowSystem system; RealInstallPages pages;
 //   CInstallApp app(pages, system);
 //   app.InitInstance(commandLine); app.ExitInstance();
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "setup/install/SetupFonts.h"
+#include "setup/install/SetupProcesses.h"
 
 inline constexpr int IDS_GUI_RUNNING = 140;
 inline constexpr int IDS_OLDER_INSTALLER = 141;
@@ -48,7 +50,12 @@ public:
     virtual bool IsRoot();
     // Starts this program again as root; answers the exit code.
     virtual int RelaunchElevated(const std::vector<std::string>& commandLine);
-    virtual bool CheckSingleInstance();
+    // Takes the installer's single-instance lock for the rest of the run; a
+    // later start then brings this run's pages forward.
+    virtual InstallerInstance CheckSingleInstance();
+    // Asks a running installer to bring its pages forward; true when one did.
+    // `patience`: how long to keep trying while none answers.
+    virtual bool ActivateRunningInstaller(std::chrono::milliseconds patience);
     virtual void InitSystemFolders();  // OS version, known folders, fonts folder
     virtual std::optional<std::string> ReadLanguageIni();
     virtual std::string UserLocale();
@@ -117,5 +124,11 @@ public:
     int Progress(int dpi) override;
 };
 
-// The English texts of this program's messages into the string tables.
+// The installer's messages in every language of the install page into the
+// string tables.
 void AddInstallAppStrings();
+
+// The message box of the installer's routines (SetSetupMessageBox): a message
+// page with OK, built and run on the user-interface thread. A worker or the
+// font thread that calls it waits there until the user has answered.
+void ShowInstallMessageBox(const std::string& text);

@@ -20,6 +20,7 @@
 #include "platform/KnownFolders.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallPages.h"
+#include "setup/install/InstallTexts.h"
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupFolders.h"
 #include "setup/install/SetupVersion.h"
@@ -243,20 +244,7 @@ std::string BrowseTitle(unsigned id) {
     return "Please select the installation directory：";
 }
 
-void AddInstallPageStrings() {
-    ArdAddStrings({
-        {IDS_PATH_INCORRECT, kArdLangEnglish, "Path incorrect. Please select a correct one."},
-        {IDS_FOLDER_NOT_EMPTY, kArdLangEnglish, "Please select an empty directory for installation."},
-        {IDS_DISK_TOO_SMALL, kArdLangEnglish, "Not enough space of the selected disk. Please select another one."},
-        {IDS_FOLDER_EMPTY_INPUT, kArdLangEnglish, "The input cannot be empty."},
-        {IDS_FOLDER_RELATIVE, kArdLangEnglish, "Please enter the full Installation Directory."},
-        {IDS_FOLDER_REMOTE, kArdLangEnglish,
-         "The Installation Directory is a remote directory. Please select the local one for installation."},
-        {IDS_FOLDER_IS_ROOT, kArdLangEnglish,
-         "The Installation Directory is the root directory of the disk. Please choose another one for "
-         "installation."},
-    });
-}
+void AddInstallPageStrings() { AddInstallMessageStrings(); }
 
 std::string BrowseResultFolder(std::string picked) {
     StripTrailingBackslash(picked);

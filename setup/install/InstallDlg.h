@@ -72,7 +72,7 @@ struct InstallPageTexts {
 InstallPageTexts InstallPageTextsFor(unsigned id);
 // The folder chooser's title by language id.
 std::string BrowseTitle(unsigned id);
-// The English texts of the page's messages into the string tables.
+// The page's messages, in every language it offers, into the string tables.
 void AddInstallPageStrings();
 
 // "<picked>/Ardenta/Quon", the picked folder's own trailing "/" dropped.

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupVersion.h"
@@ -90,20 +91,7 @@ int InstallErrorStringId(int kind) {
     }
 }
 
-void AddInstallProgressStrings() {
-    ArdAddStrings({
-        {IDS_INSTALL_ERROR_DECOMPRESS, kArdLangEnglish, "An error occurred while decompressing."},
-        {IDS_INSTALL_ERROR_COPY, kArdLangEnglish, "An error occurred while copying the program."},
-        {IDS_INSTALL_ERROR_DRIVER, kArdLangEnglish, "An error occurred while installing the driver."},
-        {IDS_INSTALL_ERROR_SHORTCUT, kArdLangEnglish, "An error occurred while creating the shortcut."},
-        {IDS_INSTALL_ERROR_REGISTRY, kArdLangEnglish, "An error occurred while writing to registry."},
-        {IDS_INSTALL_ERROR_DOWNLOAD, kArdLangEnglish, "Failed to download. Please check your network connection."},
-        {IDS_INSTALL_ERROR_WEBVIEW, kArdLangEnglish, "WebView2 installation failed. Please install it manually."},
-        {IDS_INSTALL_ERROR_SYSTEM, kArdLangEnglish, "The system version not match. Please contact technical support."},
-        {IDS_INSTALL_CANCEL_TITLE, kArdLangEnglish, "Terminate update?"},
-        {IDS_INSTALL_CANCEL_DETAIL, kArdLangEnglish, "Update not completed, are you sure you want to exit?"},
-    });
-}
+void AddInstallProgressStrings() { AddInstallMessageStrings(); }
 
 InstallEndWords EndWordsFor(LANGID language) {
     for (const EndWordsRow& r : kEndWords)

@@ -23,7 +23,33 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Text for an XML element of fontconfig's set-up.
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> FontCacheCommand(const std::string& fontsFolder) {
+    auto root = platform::testRoot();
+    if (!root) return {"fc-cache", fontsFolder};
+    const fs::path config = platform::systemPath("/etc/fonts/fonts.conf");
+    const fs::path cache = platform::systemPath("/var/cache/fontconfig");
+    platform::makeFolders(config.parent_path());
+    platform::makeFolders(cache);
+    const std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n  <dir>" +
+                             xmlText(fontsFolder) + "</dir>\n  <cachedir>" + xmlText(cache.string()) +
+                             "</cachedir>\n</fontconfig>\n";
+    platform::writeFileAtomic(config, text, 0644);
+    return {"env", "FONTCONFIG_FILE=" + config.string(), "fc-cache", fontsFolder};
+}
 
 std::vector<FontEntry> ManropeFontTable() {
     return {
@@ -77,6 +103,6 @@ bool InstallMissingFonts(const FontInstaller& installer) {
                                                    platform::RegistryKey::Access::ReadWrite))
             key->setString(font.fontName, font.fileName);
     }
-    if (copied) RunSetupCommand({"fc-cache", ctx.FontsFolder}, std::chrono::minutes(2));
+    if (copied) RunSetupCommand(FontCacheCommand(ctx.FontsFolder), std::chrono::minutes(2));
     return true;
 }

@@ -39,6 +39,13 @@ bool ReleaseFontArchive(FontInstaller& installer);
 // For each font whose unpacked file "<TempReleaseFolder>/Fonts/<file>" exists
 // and which FontsFolder lacks: copies it there (the folder is made when
 // missing) and sets the registry value "<font name>" = "<file name>"; then,
-// when any was copied, refreshes the font cache of the folder. Failures are
-// skipped silently; always true.
+// when any was copied, refreshes the font cache of the folder
+// (FontCacheCommand). Failures are skipped silently; always true.
 bool InstallMissingFonts(const FontInstaller& installer);
+
+// The command that refreshes the font cache of `fontsFolder`: fc-cache with
+// the machine's fontconfig set-up. Below a test root fontconfig gets a set-up
+// of the root's own instead ("<root>/etc/fonts/fonts.conf", written here), so
+// the cache lands in "<root>/var/cache/fontconfig" and the machine's cache
+// stays untouched.
+std::vector<std::string> FontCacheCommand(const std::string& fontsFolder);

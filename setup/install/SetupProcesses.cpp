@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Instance.h"
+#include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
@@ -36,11 +37,12 @@ void serviceWait(std::chrono::milliseconds d) {
 }
 
 // The product group exists and holds the user who started the installer, so
-// that user's desktop program reads the service's token.
+// that user's desktop program reads the service's token. Below a test root
+// the machine's account database gets no new group: a test brings its own.
 void prepareProductGroup() {
     if (geteuid() != 0) return;
     const std::string group = platform::productGroup();
-    if (!platform::createGroup(group)) return;
+    if (platform::testRoot() ? !platform::groupId(group) : !platform::createGroup(group)) return;
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }
 
@@ -141,6 +143,41 @@ bool CheckSingleInstance(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex);
     held.push_back(std::move(lock));
     return true;
+}
+
+fs::path InstallerInstanceFolder() { return platform::systemPath("/run/lock"); }
+
+InstallerInstance TakeInstallerInstance(std::function<void()> onActivate) {
+    static std::mutex mutex;
+    static std::unique_ptr<platform::InstanceLock> lock;  // both until the process ends
+    static std::unique_ptr<platform::InstanceChannel> channel;
+    std::lock_guard<std::mutex> guard(mutex);
+    const fs::path folder = InstallerInstanceFolder();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) platform::makeFolders(folder);
+    auto taken = std::make_unique<platform::InstanceLock>(kInstallerInstanceName, folder);
+    if (taken->state() == platform::InstanceLock::State::TakenByOther) return InstallerInstance::OtherRunning;
+    if (taken->state() != platform::InstanceLock::State::Held) return InstallerInstance::Failed;
+    std::optional<uid_t> starter;
+    if (auto user = platform::invokingUser()) starter = user->uid;
+    // Without the channel the run still goes on; a later start then says so.
+    channel = platform::InstanceChannel::listen(
+        kInstallerInstanceName, folder,
+        [onActivate = std::move(onActivate)](const platform::InstanceMessage&) {
+            if (onActivate) onActivate();
+        },
+        starter);
+    lock = std::move(taken);
+    return InstallerInstance::Held;
+}
+
+bool ActivateRunningInstaller(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (platform::InstanceChannel::send(kInstallerInstanceName, InstallerInstanceFolder(), {})) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 platform::SpawnOptions InvokingUserSpawnOptions() {

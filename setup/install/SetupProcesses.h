@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,19 @@ bool StopAndDeleteVpnService();
 // Takes the single-instance lock `name` for the rest of the process; false
 // when another process holds it (or it cannot be taken).
 bool CheckSingleInstance(const std::string& name);
+
+// The installer's single instance. Its lock and its channel live in a folder
+// every user reaches ("/run/lock", below a test root there), so that a later
+// start finds the running installer before it asks for a password. An
+// elevated installer also serves the user who started it.
+enum class InstallerInstance { Held, OtherRunning, Failed };
+std::filesystem::path InstallerInstanceFolder();
+// Takes the lock and listens for later starts for the rest of the process;
+// each later start runs `onActivate` on the channel's thread.
+InstallerInstance TakeInstallerInstance(std::function<void()> onActivate);
+// Asks the running installer to bring its pages forward, trying again for
+// `patience` while none answers; true when one took the request.
+bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 // Starts InstallFolder/Quon without arguments in the install folder; run as
 // root in an elevated run, as the invoking user (ids, groups, HOME, DISPLAY,

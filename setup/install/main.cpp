@@ -9,7 +9,6 @@
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupResources.h"
 #include "setup/payload/GResourceModule.h"
-#include "setup/skin/ArdPages.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
@@ -22,12 +21,7 @@ int main(int argc, char** argv) {
     }
     SetProgramResources(resources);
     AddInstallAppStrings();
-    SetSetupMessageBox([](const std::string& text) {
-        CMsgDlg page;
-        page.m_type = kMessageOk;
-        page.m_message = text;
-        page.DoModal();
-    });
+    SetSetupMessageBox(ShowInstallMessageBox);
 
     InstallFlowSystem system;
     RealInstallPages pages;

@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -187,6 +191,43 @@ private:
     bool maximised_ = false;
 };
 
+namespace {
+
+// Pages whose GTK window is open, in the order they were opened. Pages open
+// and close on the user-interface thread; the lock covers a page object that
+// another thread destroys.
+struct OpenPages {
+    std::mutex mutex;
+    std::vector<CArdDialogBase*> pages;
+};
+
+OpenPages& openPages() {
+    static OpenPages open;
+    return open;
+}
+
+void rememberOpenPage(CArdDialogBase* page) {
+    std::lock_guard<std::mutex> lock(openPages().mutex);
+    openPages().pages.push_back(page);
+}
+
+void forgetOpenPage(CArdDialogBase* page) {
+    std::lock_guard<std::mutex> lock(openPages().mutex);
+    auto& pages = openPages().pages;
+    pages.erase(std::remove(pages.begin(), pages.end(), page), pages.end());
+}
+
+}  // namespace
+
+void ArdBringPagesToFront() {
+    std::vector<CArdDialogBase*> pages;
+    {
+        std::lock_guard<std::mutex> lock(openPages().mutex);
+        pages = openPages().pages;
+    }
+    for (CArdDialogBase* page : pages) page->BringToFront();
+}
+
 // Page base
 
 CArdDialogBase::CArdDialogBase(int templateId, CArdDialogBase* parent)
@@ -198,6 +239,7 @@ CArdDialogBase::CArdDialogBase(int templateId, CArdDialogBase* parent)
       m_alive(std::make_shared<bool>(true)) {}
 
 CArdDialogBase::~CArdDialogBase() {
+    forgetOpenPage(this);
     killTimers();
     *m_alive = false;
     m_window.reset();
@@ -217,6 +259,11 @@ void CArdDialogBase::openWindow(std::unique_ptr<ArdWindow> window) {
 void CArdDialogBase::CreateDetached() { openWindow(std::make_unique<ArdDetachedWindow>()); }
 
 bool CArdDialogBase::Create() {
+    if (!ArdIsUiThread()) {
+        // GTK on a second thread corrupts the first one's state: refused.
+        std::fprintf(stderr, "setup pages: a page was opened off the user-interface thread; not shown\n");
+        return false;
+    }
     if (!ArdSkinInitGtk()) return false;
     auto window = std::make_unique<ArdGtkWindow>(this);
     m_gtkWindow = window->window();
@@ -224,6 +271,7 @@ bool CArdDialogBase::Create() {
     m_childLayer = window->layer();
     if (m_parent && m_parent->m_gtkWindow)
         gtk_window_set_transient_for(GTK_WINDOW(m_gtkWindow), GTK_WINDOW(m_parent->m_gtkWindow));
+    rememberOpenPage(this);
     openWindow(std::move(window));
     if (!m_ended && ShowsOnCreate()) {
         m_window->show(true);
@@ -232,7 +280,19 @@ bool CArdDialogBase::Create() {
     return true;
 }
 
+std::optional<int> CArdDialogBase::RunModalOnUiThread(const std::function<int()>& modal) {
+    if (ArdIsUiThread()) return std::nullopt;
+    int result = -1;
+    ArdRunOnUiThread([&] {
+        // From now on the page belongs to the user-interface thread.
+        m_uiThread = std::this_thread::get_id();
+        result = modal();
+    });
+    return result;
+}
+
 int CArdDialogBase::DoModal() {
+    if (auto result = RunModalOnUiThread([this] { return DoModal(); })) return *result;
     if (!Create()) return -1;
     if (m_gtkWindow) gtk_window_set_modal(GTK_WINDOW(m_gtkWindow), TRUE);
     if (!m_ended) {
@@ -257,6 +317,7 @@ void CArdDialogBase::quitLoop() {
 }
 
 void CArdDialogBase::DestroyWindow() {
+    forgetOpenPage(this);
     killTimers();
     m_capture = m_hover = nullptr;
     m_window = std::make_unique<ArdDetachedWindow>();
@@ -547,7 +608,7 @@ gboolean drainUiQueue(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-void runOnUiThread(std::function<void()> item) {
+void queueForUiThread(std::function<void()> item) {
     {
         std::lock_guard<std::mutex> lock(uiQueue().mutex);
         uiQueue().items.push_back(std::move(item));
@@ -561,6 +622,28 @@ void runOnUiThread(std::function<void()> item) {
 
 }  // namespace
 
+bool ArdIsUiThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+void ArdRunOnUiThread(const std::function<void()>& work) {
+    if (ArdIsUiThread()) {
+        work();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    queueForUiThread([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done; });
+}
+
+void ArdPostToUiThread(std::function<void()> work) { queueForUiThread(std::move(work)); }
+
 std::intptr_t CArdDialogBase::SendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (std::this_thread::get_id() == m_uiThread) return dispatch(message, wParam, lParam);
     // Another thread: the user-interface thread's main loop runs it; this one waits.
@@ -568,7 +651,7 @@ std::intptr_t CArdDialogBase::SendMessage(unsigned message, std::uintptr_t wPara
     std::condition_variable cv;
     bool done = false;
     std::intptr_t result = 0;
-    runOnUiThread([&, alive = m_alive] {
+    queueForUiThread([&, alive = m_alive] {
         std::intptr_t r = *alive ? dispatch(message, wParam, lParam) : 0;
         std::lock_guard<std::mutex> lock(mutex);
         result = r;
@@ -581,7 +664,7 @@ std::intptr_t CArdDialogBase::SendMessage(unsigned message, std::uintptr_t wPara
 }
 
 void CArdDialogBase::PostMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    runOnUiThread([this, alive = m_alive, message, wParam, lParam] {
+    queueForUiThread([this, alive = m_alive, message, wParam, lParam] {
         if (*alive) dispatch(message, wParam, lParam);
     });
 }
@@ -594,6 +677,12 @@ ArdRect CArdDialogBase::GetClientRect() const {
 ArdRect CArdDialogBase::GetWindowRect() const { return m_window->rect(); }
 
 void CArdDialogBase::Invalidate() { m_window->invalidate(GetClientRect()); }
+
+void CArdDialogBase::BringToFront() {
+    if (!m_gtkWindow || !gtk_widget_get_visible(m_gtkWindow)) return;
+    gtk_window_deiconify(GTK_WINDOW(m_gtkWindow));
+    gtk_window_present(GTK_WINDOW(m_gtkWindow));
+}
 
 void CArdDialogBase::InvalidateRect(const ArdRect& rc) { m_window->invalidate(rc); }
 

@@ -10,14 +10,22 @@
 // A press on a spot that no control covers moves the window; Enter and Esc do
 // nothing. Commands (control ids) and messages go to handlers registered with
 // OnCommandId / OnMessageId, or to the virtual OnCommand / WindowProc.
-// Everything runs on the thread that made the page (the user-interface thread);
-// SendMessage and PostMessage may be called from any thread.
+//
+// Threads: GTK runs on one thread only, the user-interface thread, which is
+// the process's main thread. Every page is built and run there. A worker that
+// needs a page (a message box) hands the whole of it over and waits:
+//   ArdRunOnUiThread([&] { CMsgDlg page; page.m_message = text; page.DoModal(); });
+// The main thread serves such work whenever it runs a main loop (a page's
+// DoModal, or a wait that iterates the default main context). A DoModal
+// called on another thread is handed over the same way. SendMessage and
+// PostMessage may be called from any thread.
 #include <gtk/gtk.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +33,18 @@
 #include "setup/skin/ArdDraw.h"
 #include "setup/skin/ArdResources.h"
 #include "setup/skin/ArdWindow.h"
+
+// True on the user-interface thread (the process's main thread).
+bool ArdIsUiThread();
+// Runs `work` on the user-interface thread and waits until it has ended; on
+// that thread it runs at once. The user-interface thread must not be blocked
+// waiting for the caller meanwhile.
+void ArdRunOnUiThread(const std::function<void()>& work);
+// Queues `work` for the user-interface thread's main loop; returns at once.
+void ArdPostToUiThread(std::function<void()> work);
+// Brings every open page window to the front, the page opened last on top
+// (a message page above the page it belongs to). User-interface thread only.
+void ArdBringPagesToFront();
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
@@ -64,9 +84,11 @@ public:
     CArdSpinner m_spinner;
 
     // Opens the page and runs a nested main loop until EndDialog; answers the
-    // result, or -1 when no display can be opened.
+    // result, or -1 when no display can be opened. Off the user-interface
+    // thread the page is run there and the caller waits.
     virtual int DoModal();
-    // Opens the page without waiting (tests, galleries); false without a display.
+    // Opens the page without waiting (tests, galleries); false without a
+    // display, and off the user-interface thread.
     bool Create();
     // Opens the page on an in-memory window (no display); runs OnInitDialog.
     void CreateDetached();
@@ -132,6 +154,8 @@ public:
     CArdDialogBase* GetParentPage() const { return m_parent; }
     void Invalidate();
     void InvalidateRect(const ArdRect& rc);
+    // Shows the page's window on top of the others and gives it the focus.
+    void BringToFront();
 
     // Children in z-order, the last on top.
     void AddChild(CArdControl* control);
@@ -155,6 +179,9 @@ protected:
     // Moves the scroll bar by +d and every child by -d (the content scrolls, the
     // bar stays), then stores the clamped position.
     void ScrollContent(int newPosition);
+    // Off the user-interface thread: runs `modal` (this page's DoModal) there,
+    // waits and answers its result. On that thread: nullopt, nothing done.
+    std::optional<int> RunModalOnUiThread(const std::function<int()>& modal);
 
 private:
     friend class ArdGtkWindow;

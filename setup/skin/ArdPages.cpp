@@ -91,6 +91,7 @@ CMsgDlg::CMsgDlg(CArdDialogBase* parent) : CArdFrameDialog(kArdMsgTemplate, pare
 bool CMsgDlg::ShowsOnCreate() const { return !ArdIsSilent(); }
 
 int CMsgDlg::DoModal() {
+    if (auto result = RunModalOnUiThread([this] { return DoModal(); })) return *result;
     if (ArdIsSilent()) {
         // Answered at once, without a window.
         CreateDetached();

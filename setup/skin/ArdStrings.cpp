@@ -44,6 +44,16 @@ std::string ArdLoadString(int id, LANGID lang) {
 
 std::string ArdLoadString(int id) { return ArdLoadString(id, threadLanguage); }
 
+bool ArdHasOwnString(int id, LANGID lang) {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (LANGID l : {lang, ArdPrimaryLanguage(lang)}) {
+        auto it = t.texts.find({id, l});
+        if (it != t.texts.end() && !it->second.empty()) return true;
+    }
+    return false;
+}
+
 void ArdSetThreadUILanguage(unsigned lang) { threadLanguage = static_cast<LANGID>(lang & 0xFFFF); }
 
 LANGID ArdGetThreadUILanguage() { return threadLanguage; }

@@ -29,6 +29,9 @@ void ArdAddStrings(std::initializer_list<ArdStringEntry> entries);
 std::string ArdLoadString(int id, LANGID lang);
 // The same for the thread's user-interface language.
 std::string ArdLoadString(int id);
+// True when `lang` or its neutral table holds a non-empty text for `id`
+// (the English fallback does not count).
+bool ArdHasOwnString(int id, LANGID lang);
 
 // The thread's user-interface language (English until set). Only its low
 // 16 bits count.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -152,6 +153,59 @@ TEST(PlatformInstance, PeerOfAnotherUserIsRefused) {
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].arguments, std::vector<std::string>{"quon://join?info=evil"});
+}
+
+// An elevated receiver also serves the user who started it: the socket is
+// that user's, so the user may connect, and that user's message is taken.
+// A sender tells nothing to a receiver of another user that is not root.
+TEST(PlatformInstance, ElevatedReceiverServesItsStarterAndSendersCheckTheReceiver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (nobody)";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::atomic<int> got{0};
+    {
+        auto channel = InstanceChannel::listen("Install", dir.path(), [&](const InstanceMessage&) { ++got; }, 65534);
+        ASSERT_TRUE(channel);
+        struct stat st{};
+        ASSERT_EQ(lstat((dir.path() / "Install.sock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto activate = [&] { return InstanceChannel::send("Install", dir.path(), {}) ? 1 : 0; };
+        EXPECT_EQ(runInChild(activate, true), 1);
+        EXPECT_EQ(activate(), 1);  // root itself still
+        EXPECT_EQ(got.load(), 2);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "Install.sock"));
+
+    // A receiver of nobody's that takes anything and answers "taken": root, as
+    // a sender, sends it nothing and does not believe it.
+    std::atomic<int> received{-1};
+    std::thread receiver([&] {
+        received = runInChild(
+            [&] {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, (dir.path() / "Install.sock").c_str(), sizeof addr.sun_path - 1);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) return 100;
+                std::ofstream(dir.path() / "ready") << "x";
+                timeval limit{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                int peer = ::accept(fd, nullptr, nullptr);
+                if (peer < 0) return 101;
+                ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char buf[64];
+                ssize_t n = ::read(peer, buf, sizeof buf);
+                ::send(peer, "K", 1, MSG_NOSIGNAL);
+                return n < 0 ? 102 : static_cast<int>(n);
+            },
+            true);
+    });
+    const bool ready = waitFor([&] { return fs::exists(dir.path() / "ready"); });
+    EXPECT_TRUE(ready);
+    EXPECT_FALSE(InstanceChannel::send("Install", dir.path(), {}));
+    receiver.join();
+    EXPECT_EQ(received.load(), 0);
 }
 
 TEST(PlatformInstance, MalformedMessagesAreDroppedAndTheChannelGoesOn) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Instance.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallFlow.h"
@@ -23,6 +24,7 @@
 #include "setup/install/SetupFolders.h"
 #include "setup/install/SetupProcesses.h"
 #include "setup/skin/ArdDialogBase.h"
+#include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
@@ -92,7 +94,14 @@ public:
         log_.push_back("relaunch");
         return 0;
     }
-    bool CheckSingleInstance() override { return realLock ? InstallFlowSystem::CheckSingleInstance() : true; }
+    InstallerInstance CheckSingleInstance() override {
+        return realLock ? InstallFlowSystem::CheckSingleInstance() : InstallerInstance::Held;
+    }
+    // The real request, with a short patience; without `realLock` no installer answers.
+    bool ActivateRunningInstaller(std::chrono::milliseconds patience) override {
+        log_.push_back("activate");
+        return realLock && InstallFlowSystem::ActivateRunningInstaller(std::min(patience, std::chrono::milliseconds(300)));
+    }
     void InitSystemFolders() override {}
     std::optional<std::string> ReadLanguageIni() override { return languageIni; }
     std::string UserLocale() override { return locale; }
@@ -409,30 +418,61 @@ TEST_F(InstallerFlow, PidFileOfTheInstalledFolderEndsThatServer) {
     fs::remove_all(dir);
 }
 
-TEST_F(InstallerFlow, SecondStartIsRefusedWhileTheFirstHoldsTheLock) {
-    fs::path runtime = fs::temp_directory_path() / ("installer_flow_rt_" + std::to_string(getpid()));
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    std::string saved = old ? old : "";
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+// A second start, as root or as the user before any password prompt, brings
+// the running installer forward through its channel and ends with 0; an
+// installer that holds the lock but does not answer gives an error.
+TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
+    TempDir root;
+    setenv(platform::kTestRootVariable, root.path().c_str(), 1);
+    system.realLock = true;
+    const fs::path folder = InstallerInstanceFolder();
+    EXPECT_EQ(folder, root.path() / "run" / "lock");
+    fs::create_directories(folder);
     {
-        platform::InstanceLock first(kInstallerInstanceName);
+        platform::InstanceLock first(kInstallerInstanceName, folder);
         ASSERT_EQ(first.state(), platform::InstanceLock::State::Held);
-        system.realLock = true;
+        std::atomic<int> activations{0};
+        auto channel = platform::InstanceChannel::listen(kInstallerInstanceName, folder,
+                                                         [&](const platform::InstanceMessage&) { ++activations; });
+        ASSERT_TRUE(channel);
+        for (bool asRoot : {true, false}) {
+            SCOPED_TRACE(asRoot ? "as root" : "before elevation");
+            log.clear();
+            system.root = asRoot;
+            const int before = activations;
+            Run();
+            EXPECT_EQ(log, Events{"activate"});
+            EXPECT_EQ(activations, before + 1);
+            EXPECT_EQ(exitCode, 0);
+            EXPECT_TRUE(system.uiLanguages.empty());
+        }
+
+        channel.reset();  // holds the lock, answers nothing
+        system.root = true;
+        log.clear();
         Run();
-        EXPECT_TRUE(log.empty());
-        EXPECT_TRUE(system.uiLanguages.empty());
+        EXPECT_EQ(log, Events{"activate"});
         EXPECT_NE(exitCode, 0);
+        system.root = false;
+        log.clear();
+        Run();
+        EXPECT_EQ(log, (Events{"activate", "relaunch"}));
     }
-    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-    fs::remove_all(runtime);
+    // Nobody holds it: this run takes it and goes on.
+    system.root = true;
+    log.clear();
+    pages.upgradeAnswer = IDCANCEL;
+    system.installed = true;
+    Run();
+    EXPECT_EQ(log, Events{"upgrade"});
+    EXPECT_EQ(exitCode, 0);
+    unsetenv(platform::kTestRootVariable);
 }
 
 TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
     system.root = false;
     Run({"silent", "--x"});
-    EXPECT_EQ(log, Events{"relaunch"});
+    EXPECT_EQ(log, (Events{"activate", "relaunch"}));
     EXPECT_EQ(system.relaunched, (std::vector<std::string>{"/opt/setup/Install", "silent", "--x"}));
     EXPECT_FALSE(TheSetupContext().IsSilent);
 

@@ -463,6 +463,51 @@ TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
     EXPECT_EQ(runInChild([&] { return CheckSingleInstance(name + "-other") ? 0 : 1; }), 0);
 }
 
+// The installer's lock and channel sit in the test root's "/run/lock". A
+// second start, as root or as the user who started an elevated installer,
+// reaches the running one; another user reaches nothing.
+// A test's installation makes no group on the machine: below a test root a
+// missing product group stays missing, and the service runs all the same.
+TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes groups";
+    const std::string absent = "quonabsent" + std::to_string(getpid());
+    platform::deleteGroup(absent);
+    platform::setProductGroup(absent);
+    useLocalServices();
+    fs::path service = stubService("run");
+    EXPECT_TRUE(RegisterVpnService(service.string()));
+    EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
+    EXPECT_EQ(platform::groupId(absent), std::nullopt);
+    EXPECT_TRUE(StopAndDeleteVpnService());
+    platform::setProductGroup("");
+    platform::deleteGroup(absent);  // had it been made after all
+}
+
+TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the installer and its user";
+    fs::create_directories(root / "run" / "lock");
+    fs::permissions(root / "run" / "lock", fs::perms(01777));
+    EXPECT_EQ(InstallerInstanceFolder(), root / "run" / "lock");
+    EXPECT_FALSE(ActivateRunningInstaller());  // none runs yet
+
+    ::setenv("PKEXEC_UID", "65534", 1);  // elevated by "nobody"
+    std::atomic<int> activations{0};
+    ASSERT_EQ(TakeInstallerInstance([&] { ++activations; }), InstallerInstance::Held);
+    ::unsetenv("PKEXEC_UID");
+    EXPECT_EQ(runInChild([] { return TakeInstallerInstance({}) == InstallerInstance::OtherRunning ? 0 : 1; }), 0);
+    EXPECT_EQ(runInChild([] { return ActivateRunningInstaller() ? 0 : 1; }), 0);        // root
+    EXPECT_EQ(runInChild([] { return ActivateRunningInstaller() ? 0 : 1; }, true), 0);  // its user
+    EXPECT_TRUE(eventually([&] { return activations.load() == 2; }));
+    // Another user, even with the way to the socket opened up, is not served.
+    ASSERT_EQ(::chmod((root / "run" / "lock" / (std::string(kInstallerInstanceName) + ".sock")).c_str(), 0666), 0);
+    EXPECT_EQ(runInChild([] {
+                  if (setgroups(0, nullptr) != 0 || setgid(65533) != 0 || setuid(65533) != 0) return 2;
+                  return ActivateRunningInstaller() ? 0 : 1;
+              }),
+              1);
+    EXPECT_EQ(activations.load(), 2);
+}
+
 TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
     copyProgram(STUB_SERVICE, "Quon");  // without "--service" it waits until ended

@@ -17,6 +17,7 @@
 
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
+#include "setup/install/InstallTexts.h"
 #include "setup/install/SetupContext.h"
 #include "setup/install/SetupFolders.h"
 #include "setup/skin/ArdStrings.h"
@@ -198,6 +199,39 @@ TEST_F(InstallPage, LanguageListAndTextsByLanguage) {
     EXPECT_EQ(InstallPageTextsFor(1040).browse, "Navegar");
     EXPECT_EQ(BrowseTitle(1031), "Please select the installation directory：");
     EXPECT_EQ(BrowseTitle(1051), BrowseTitle(1038));
+}
+
+// Every message the installer shows is in every language its page offers
+// (and in Arabic, which Language.ini may name): the language's own text, not
+// the English fallback and not the English words copied.
+TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
+    const std::vector<int> expected = {140, 141, 143, 144, 145, 146, 147, 148, 149, 150, 151,
+                                       152, 153, 154, 155, 157, 180, 181, 282, 283, 284};
+    EXPECT_EQ(InstallMessageStringIds(), expected);
+    std::vector<unsigned> languages;
+    for (const auto& l : kInstallLanguages) languages.push_back(l.id);
+    languages.push_back(5121);  // Arabic
+    for (unsigned lang : languages) {
+        for (int id : expected) {
+            SCOPED_TRACE(std::to_string(lang) + " / " + std::to_string(id));
+            EXPECT_TRUE(ArdHasOwnString(id, static_cast<LANGID>(lang)));
+            if (lang == kArdLangEnglish) continue;
+            EXPECT_NE(ArdLoadString(id, static_cast<LANGID>(lang)), ArdLoadString(id, kArdLangEnglish));
+        }
+    }
+    // Tables nothing selects would be dead weight: every table serves a language above.
+    for (LANGID table : InstallMessageLanguages()) {
+        bool used = false;
+        for (unsigned lang : languages)
+            used = used || lang == table || ArdPrimaryLanguage(static_cast<LANGID>(lang)) == table;
+        EXPECT_TRUE(used) << table;
+    }
+    // A language without a table gets English; the thread's language picks the table.
+    EXPECT_EQ(ArdLoadString(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
+    ArdSetThreadUILanguage(3079);
+    EXPECT_EQ(ArdLoadString(IDS_GUI_RUNNING),
+              "Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?");
+    ArdSetThreadUILanguage(kArdLangEnglish);
 }
 
 TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {

@@ -143,7 +143,7 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
 }
 
 TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) {
-    ArdSetThreadUILanguage(1036);  // end words in French, error text from the English table
+    ArdSetThreadUILanguage(1036);  // end words and error text in French
     steps.writeRegistry = [] {
         WriteUninstallRegistry();  // written, then reported failed
         return false;
@@ -154,7 +154,7 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
 
     EXPECT_EQ(page.m_finishedResult, 0);
     EXPECT_TRUE(page.m_statusPercentStatic.IsWindowVisible());
-    EXPECT_EQ(page.m_statusPercentStatic.m_text, "An error occurred while writing to registry.");
+    EXPECT_EQ(page.m_statusPercentStatic.m_text, "Une erreur s'est produite lors de l'écriture dans le registre.");
     EXPECT_EQ(page.m_finishButton.GetWindowText(), "proche");
     EXPECT_TRUE(page.m_finishButton.IsWindowVisible());
     EXPECT_FALSE(page.m_progressBar.IsWindowVisible());
@@ -335,7 +335,8 @@ TEST_F(InstallWorkerTest, RuntimeFailureEndsAsFailedWithoutRollbackTexts) {
         CInstallProgressDlg page;
         runToEnd(page);
 
-        EXPECT_EQ(page.m_statusPercentStatic.m_text, "Failed to download. Please check your network connection.");
+        EXPECT_EQ(page.m_statusPercentStatic.m_text,
+                  "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.");
         EXPECT_EQ(page.m_finishButton.GetWindowText(), "Schließen");
         EXPECT_EQ(seenSteps().back(), Step(100, kInstallFailedText));
         const auto texts = seenSteps();

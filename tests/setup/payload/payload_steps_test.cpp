@@ -99,7 +99,7 @@ TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
             EXPECT_EQ(st.st_mode & 0777, 0644u);
         }
     }
-    EXPECT_EQ(commands.commands, (std::vector<std::vector<std::string>>{{"fc-cache", fonts.string()}}));
+    EXPECT_EQ(commands.commands, (std::vector<std::vector<std::string>>{FontCacheCommand(fonts.string())}));
     // The font that could not be unpacked keeps the fonts reported missing.
     EXPECT_FALSE(AreFontsInstalled(installer));
 
@@ -113,6 +113,42 @@ TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
 
     FontInstaller none;
     EXPECT_TRUE(AreFontsInstalled(none));
+}
+
+// The font cache is fontconfig's own business on a real machine; below a test
+// root fc-cache runs with a set-up of the root's own and writes its cache
+// there, never into the machine's cache.
+TEST_F(PayloadFonts, TheFontCacheOfATestRootStaysInsideIt) {
+    const fs::path config = root / "etc" / "fonts" / "fonts.conf";
+    const fs::path cache = root / "var" / "cache" / "fontconfig";
+    EXPECT_EQ(FontCacheCommand(fonts.string()),
+              (std::vector<std::string>{"env", "FONTCONFIG_FILE=" + config.string(), "fc-cache", fonts.string()}));
+    const std::string setUp = readWholeFile(config);
+    EXPECT_NE(setUp.find("<dir>" + fonts.string() + "</dir>"), std::string::npos) << setUp;
+    EXPECT_NE(setUp.find("<cachedir>" + cache.string() + "</cachedir>"), std::string::npos) << setUp;
+    EXPECT_EQ(setUp.find("<include"), std::string::npos) << "the machine's set-up names the machine's cache";
+
+    ::unsetenv(platform::kTestRootVariable);
+    EXPECT_EQ(FontCacheCommand("/usr/local/share/fonts"),
+              (std::vector<std::string>{"fc-cache", "/usr/local/share/fonts"}));
+    ::setenv(platform::kTestRootVariable, root.c_str(), 1);
+
+    // The real fc-cache over a real font.
+    platform::RunResult match = platform::runProcess({"fc-match", "-f", "%{file}", "DejaVu Sans"}, std::chrono::seconds(20));
+    if (match.exitCode != 0 || match.out.empty() || !fs::is_regular_file(match.out))
+        GTEST_SKIP() << "no font on this machine to cache";
+    SetSetupCommandRunner({});
+    for (const auto& f : installer.fonts) fs::copy_file(match.out, release / "Fonts" / f.fileName,
+                                                        fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(InstallMissingFonts(installer));
+    bool cached = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache, ec))
+        cached = cached || entry.path().filename().string().find(".cache-") != std::string::npos;
+    EXPECT_TRUE(cached) << "no cache file in " << cache;
+    platform::RunResult listed = platform::runProcess(
+        {"env", "FONTCONFIG_FILE=" + config.string(), "fc-list", "-f", "%{file}\\n"}, std::chrono::seconds(20));
+    EXPECT_NE(listed.out.find((fonts / "Manrope-Bold.ttf").string()), std::string::npos) << listed.out;
 }
 
 TEST_F(PayloadFonts, AFontArchiveThatCannotBeWrittenEndsTheInstallerWithAnError) {

@@ -3,6 +3,7 @@
 // page, the lookup fallback, the typing filter, frames and decoration strips.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -156,6 +157,51 @@ TEST(SetupPages, SilentMessagePageAnswersOkWithoutAWindow) {
     SilentRun interactive(false);
     CMsgDlg dlg;
     EXPECT_EQ(dlg.DoModal(), -1);
+}
+
+// A page wanted by another thread (a worker's message box) is built and run
+// on the user-interface thread, which serves it from its main loop while the
+// asking thread waits for the answer.
+TEST(SetupPages, WorkAndPagesOfOtherThreadsRunOnTheUiThread) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(ArdIsUiThread());
+
+    struct Recorder : CMsgDlg {
+        std::atomic<int>* initOnUi;
+        int OnInitDialog() override {
+            if (ArdIsUiThread()) ++*initOnUi;
+            return CMsgDlg::OnInitDialog();
+        }
+    };
+    std::atomic<int> ranOnUi{0}, initOnUi{0};
+    std::atomic<bool> done{false};
+    std::vector<int> answers;
+    std::thread worker([&] {
+        EXPECT_FALSE(ArdIsUiThread());
+        ArdRunOnUiThread([&] { ranOnUi += ArdIsUiThread() ? 1 : 0; });
+        // The thread waited: the work has run when the call returns.
+        EXPECT_EQ(ranOnUi.load(), 1);
+        for (bool silent : {true, false}) {
+            SilentRun run(silent);
+            Recorder page;
+            page.initOnUi = &initOnUi;
+            page.m_message = "Load library error,Setup is not complete!";
+            answers.push_back(page.DoModal());  // no display: the interactive page cannot open
+        }
+        done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+    worker.join();
+    EXPECT_EQ(answers, (std::vector<int>{IDOK, -1}));
+    EXPECT_EQ(initOnUi.load(), 1);  // the silent page opened, on this thread
+
+    // On the user-interface thread the work runs at once; posted work waits for the loop.
+    int order = 0, posted = 0;
+    ArdPostToUiThread([&] { posted = ++order; });
+    ArdRunOnUiThread([&] { ++order; });
+    EXPECT_EQ(order, 1);
+    EXPECT_TRUE(pumpUntil([&] { return posted == 2; }, std::chrono::seconds(5)));
 }
 
 TEST(SetupPages, MessagePageLayoutByType) {
