@@ -420,5 +420,6 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].value, token);
-    EXPECT_TRUE(log.contains("Close response sent: " + kCloseFailed));
+    // The hub writes this line after the reply has gone out.
+    EXPECT_TRUE(eventually([&] { return log.contains("Close response sent: " + kCloseFailed); })) << log.all();
 }
