@@ -24,6 +24,11 @@ struct SpawnOptions {
     std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
     std::optional<RunAsUser> user;     // unset: this process's account
     bool newSession = false;           // the child leads a session of its own (setsid)
+    // Started from a thread that lives as long as this process. A child that
+    // asks for a parent-death signal (PR_SET_PDEATHSIG) gets it when the
+    // thread that started it ends, not the process: from a short-lived thread
+    // it would be killed at once.
+    bool fromLastingThread = false;
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard
