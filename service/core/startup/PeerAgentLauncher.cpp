@@ -13,6 +13,7 @@
 
 #include "common/SafeFormat.h"
 #include "platform/Process.h"
+#include "platform/SafeFiles.h"
 #include "service/core/log/Logging.h"
 
 namespace {
@@ -134,7 +135,18 @@ void PeerAgentLauncher::startLocked(int32_t port) {
                                     endWait_.count());
         return;
     }
-    const auto program = canonicalProgram(program_);
+    // The agent runs as this service's user (root): a program or folder that
+    // another user may change would let that user run code as root.
+    const platform::ProgramTrust trust = platform::checkProgramTrust(program_);
+    if (trust.missing) {
+        QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);
+        return;
+    }
+    if (!trust.trusted()) {
+        QLOG_CRITICAL << safeFormat("[VPN] P2P Service not started: {}", trust.problem);
+        return;
+    }
+    const std::filesystem::path& program = trust.resolved;
     secret_ = newSecret();
     if (secret_.empty()) {
         QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);
@@ -146,7 +158,8 @@ void PeerAgentLauncher::startLocked(int32_t port) {
     options.extraEnv = {std::string(kSecretEnv) + "=" + secret_,
                         std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid())};
     options.fromLastingThread = true;
-    auto pid = platform::spawnDetached(program_, {"-p", std::to_string(port_)}, options);
+    // The path checked above is the one started.
+    auto pid = platform::spawnDetached(program.string(), {"-p", std::to_string(port_)}, options);
     if (pid) {
         pid_ = *pid;
         // Held from now on; an agent that has already ended (and whose pid may

@@ -7,7 +7,8 @@
 // named by "p2p.pid" whose executable is the agent program; a new agent starts
 // only once those are gone. The agent dies with the service (it asks for a
 // parent-death signal; it is started from a thread that lasts as long as the
-// service).
+// service). A program that another user could change is not started (see
+// platform::checkProgramTrust).
 #include <sys/types.h>
 
 #include <chrono>

@@ -194,6 +194,55 @@ TEST_F(LauncherFixture, OnlyOurAgentIsEverSignalled) {
     EXPECT_TRUE(gone(*foreign));
 }
 
+// The agent runs as the service's user: a program, or a folder above it, that
+// another user could change is never started. A sticky folder others may write
+// (as /tmp) is safe for the root-owned entries it holds.
+TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
+    struct Case {
+        const char* name;
+        fs::perms folderMode;
+        fs::perms programMode;
+        bool otherOwner;
+        const char* problem;  // nullptr: started
+    };
+    const Case cases[] = {
+        {"safe", fs::perms(0755), fs::perms(0755), false, nullptr},
+        {"group may write the program", fs::perms(0755), fs::perms(0775), false, "may be written by its group or others"},
+        {"others may write the program", fs::perms(0755), fs::perms(0757), false, "may be written by its group or others"},
+        {"others may write the folder", fs::perms(0777), fs::perms(0755), false, "may be written by its group or others"},
+        {"group may write the folder", fs::perms(0775), fs::perms(0755), false, "may be written by its group or others"},
+        {"sticky folder others may write", fs::perms(01777), fs::perms(0755), false, nullptr},
+        {"program of another user", fs::perms(0755), fs::perms(0755), true, "belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && geteuid() != 0) continue;  // only root gives files away
+        const fs::path folder = dir.path() / "program";
+        const fs::path program = folder / "PeerAgent";
+        fs::create_directories(folder);
+        fs::copy_file(probe, program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, c.programMode);
+        if (c.otherOwner) ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+        fs::permissions(folder, c.folderMode);
+        logs.lines.clear();
+        launcher.setProgram(program.string());
+        launcher.start(9400);
+        auto pid = launcher.agentPid();
+        if (!c.problem) {
+            ASSERT_TRUE(pid) << logs.critical();
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), program);
+        } else {
+            EXPECT_FALSE(pid);
+            EXPECT_FALSE(launcher.isAgentSecret(""));
+            EXPECT_NE(logs.critical().find("[VPN] P2P Service not started: "), std::string::npos) << logs.critical();
+            EXPECT_NE(logs.critical().find(c.problem), std::string::npos) << logs.critical();
+        }
+        launcher.resetForTests();
+        fs::permissions(folder, fs::perms(0755));
+        fs::remove_all(folder);
+    }
+}
+
 // The agent's parent-death signal follows the thread that started it: an agent
 // restarted from a short-lived thread must outlive that thread.
 TEST_F(LauncherFixture, AnAgentStartedFromAThreadThatEndsKeepsRunning) {
