@@ -4,3 +4,5 @@
 // an upgrade header.
 inline constexpr const char* kPeerSecretEnv = "QUON_PEER_SECRET";
 inline constexpr const char* kPeerSecretHeader = "X-Quon-Peer-Secret";
+// The pid of the service that started the agent: the agent ends with it.
+inline constexpr const char* kPeerServicePidEnv = "QUON_SERVICE_PID";

@@ -1,5 +1,9 @@
 // PeerAgent: links back to the service's peer-link server and serves its
 // connect and disconnect requests until the link is gone.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +22,19 @@
 #include "platform/ardcommon/WinUtils.h"
 
 namespace {
+
+// Started by the service (which names itself in the environment), the agent
+// is killed when the service ends, however it ends. False when the service
+// has already gone: the agent's parent is then no longer the one named.
+bool endWithService() {
+    const char* named = std::getenv(kPeerServicePidEnv);
+    if (!named) return true;  // started by hand
+    char* end = nullptr;
+    long service = std::strtol(named, &end, 10);
+    if (end == named || *end != '\0' || service <= 1) return true;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;
+    return getppid() == static_cast<pid_t>(service);
+}
 
 void setUpLog() {
     ArdWLogInit();
@@ -40,6 +57,7 @@ void setUpLog() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!endWithService()) return 1;
     AgentArgs args = parseAgentArgs(std::vector<std::string>(argv + 1, argv + argc));
 
     char softwareType[ARD_SOFTWARE_TYPE_SIZE] = {};

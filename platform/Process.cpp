@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -162,10 +166,73 @@ void drainInto(int fd, std::string& out) {
     }
 }
 
+// One thread for the life of the process that runs the jobs handed to it,
+// one at a time. Never joined: it is still waiting when the process exits.
+class LastingThread {
+public:
+    static LastingThread& instance() {
+        static LastingThread* thread = new LastingThread();  // never destroyed: it outlives static objects
+        return *thread;
+    }
+    // Runs `job` on the lasting thread and returns once it has run.
+    void run(const std::function<void()>& job) {
+        if (std::this_thread::get_id() == id_) {
+            job();
+            return;
+        }
+        bool done = false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobs_.push_back([&] {
+            job();
+            std::lock_guard<std::mutex> doneLock(mutex_);
+            done = true;
+            cv_.notify_all();
+        });
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done; });
+    }
+
+private:
+    LastingThread() {
+        std::thread t([this] { loop(); });
+        id_ = t.get_id();
+        t.detach();
+    }
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::thread::id id_;
+};
+
 }  // namespace
 
 std::optional<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
                                 const SpawnOptions& options) {
+    if (options.fromLastingThread) {
+        SpawnOptions here = options;
+        here.fromLastingThread = false;
+        std::optional<pid_t> pid;
+        int err = 0;
+        LastingThread::instance().run([&] {
+            pid = spawnChild(program, args, here);
+            err = errno;
+        });
+        errno = err;
+        return pid;
+    }
     CStrings argv;
     argv.items.push_back(program);
     argv.items.insert(argv.items.end(), args.begin(), args.end());

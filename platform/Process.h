@@ -28,6 +28,11 @@ struct SpawnOptions {
     // runProcess only: called with each piece of standard output as it arrives.
     std::function<void(const char* data, size_t size)> onOutput;
     std::string stdinFile;             // runProcess: standard input read from this file; empty: /dev/null
+    // Started from a thread that lives as long as this process. A child that
+    // asks for a parent-death signal (PR_SET_PDEATHSIG) gets it when the
+    // thread that started it ends, not the process: from a short-lived thread
+    // it would be killed at once.
+    bool fromLastingThread = false;
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard

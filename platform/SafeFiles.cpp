@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/FileIo.h"
@@ -244,6 +246,38 @@ bool copyTree(const fs::path& from, const fs::path& to) {
     if (ec || holds(normalPath(f), normalPath(t))) return false;
     if (!makeFolders(to.parent_path())) return false;
     return copyFolder(from, to, st.st_mode & 0777);
+}
+
+ProgramTrust checkProgramTrust(const fs::path& program) {
+    ProgramTrust trust;
+    char* real = ::realpath(program.c_str(), nullptr);
+    if (!real) {
+        int err = errno;
+        trust.missing = err == ENOENT;
+        trust.problem = program.string() + ": " + std::strerror(err);
+        return trust;
+    }
+    trust.resolved = real;
+    std::free(real);
+    const uid_t self = ::geteuid();
+    fs::path at = trust.resolved;
+    for (bool file = true;; file = false) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) {
+            trust.problem = at.string() + ": " + std::strerror(errno);
+            return trust;
+        }
+        const bool kindOk = file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (!kindOk)
+            trust.problem = at.string() + (file ? " is not a regular file" : " is not a folder");
+        else if (st.st_uid != 0 && st.st_uid != self)
+            trust.problem = at.string() + " belongs to user " + std::to_string(st.st_uid);
+        else if (othersWrite && (file || !(st.st_mode & S_ISVTX)))
+            trust.problem = at.string() + " may be written by its group or others";
+        if (!trust.problem.empty() || at == at.root_path()) return trust;
+        at = at.parent_path();
+    }
 }
 
 }  // namespace platform

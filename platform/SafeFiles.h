@@ -46,6 +46,20 @@ bool isProtectedFolder(const std::filesystem::path& path);
 // user; its mode is then set to 0700. Its parent must exist.
 bool makePrivateFolder(const std::filesystem::path& dir);
 
+// Whether this process may run `program` without another local user choosing
+// what runs: the file (links resolved) and every folder above it up to `/`
+// belong to root or to this process's user, and neither their group nor others
+// may write them (the rule of sshd's StrictModes). A folder others may write
+// passes only with the sticky bit (as /tmp): there nobody but an entry's owner
+// may rename or remove it, and the entry below is held to the same owners.
+struct ProgramTrust {
+    std::filesystem::path resolved;  // the program's real path: start this one
+    std::string problem;             // empty when the program may run
+    bool missing = false;            // the program does not exist (problem says so)
+    bool trusted() const { return problem.empty(); }
+};
+ProgramTrust checkProgramTrust(const std::filesystem::path& program);
+
 // A new private folder "<parent>/<prefix>XXXXXX" (mkdtemp, 0700).
 std::optional<std::filesystem::path> makePrivateTempFolder(const std::filesystem::path& parent,
                                                            const std::string& prefix);

@@ -63,9 +63,9 @@ struct ServiceProgram {
         fs::permissions(dir.path() / "PeerAgent", fs::perms::owner_all);
     }
     // `agent` as "PeerAgent" behind a shell wrapper that starts it again until it
-    // has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line):
-    // the service starts its agent before its servers listen, and the scripted
-    // stand-in agent does not retry its first connect.
+    // has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line),
+    // as the real agent retries its first connect and the scripted stand-in
+    // agent does not.
     void useRestartingPeerAgent(const std::filesystem::path& agent) const {
         namespace fs = std::filesystem;
         const fs::path wrapper = dir.path() / "agent-wrapper.sh";

@@ -185,7 +185,9 @@ std::string Database::errorMessage() const { return connectionError(connection_)
 
 bool Database::open() {
     // The file holds the protected values and the session token: root's and
-    // the product group's only (see platform/ProductGroup.h).
+    // the product group's only (see platform/ProductGroup.h). Set before the
+    // open and never while it is open: closing any descriptor of ours on these
+    // files would drop the connection's locks (see DatabaseFiles.h).
     std::string error;
     sqlite3* connection =
         openDatabaseFile(file_, SQLITE_OPEN_FULLMUTEX, error, [this] { restrictDatabaseFiles(file_); });
@@ -204,8 +206,6 @@ bool Database::open() {
         QLOG_INFO << "[DB] WAL mode enabled successfully";
     }
     sqlite3_free(err);
-    // Side files left by an earlier version keep their own mode otherwise.
-    restrictDatabaseFiles(file_);
     QLOG_INFO << "[DB] Database opened successfully";
     return createTables();
 }

@@ -382,9 +382,11 @@ void WebsocketContext::handleCloseMessage(Connection& conn) {
                 allClosed = false;
             }
         }
-        refreshSessionCookie();
+        // A token that was not saved is not switched to: the desktop program
+        // would read the old one and be refused from then on.
+        const bool renewed = refreshSessionCookie();
         std::string reply =
-            allClosed ? topicReply(kCloseTopic, codeMessage("errcode", 0, "All VPN connections closed and cookie updated"))
+            allClosed && renewed ? topicReply(kCloseTopic, codeMessage("errcode", 0, "All VPN connections closed and cookie updated"))
                       : topicReply(kCloseTopic, codeMessage("errcode", 1, "Failed to close VPN connections"));
         conn.send_text(reply);
         QLOG_INFO << "Close response sent: " << reply;
@@ -394,12 +396,14 @@ void WebsocketContext::handleCloseMessage(Connection& conn) {
     }
 }
 
-void WebsocketContext::refreshSessionCookie() {
+bool WebsocketContext::refreshSessionCookie() {
     try {
         std::string token = keepNewSessionToken();
         QLOG_INFO << "Cookie updated on exit: " << redact(token);
+        return true;
     } catch (const std::exception& e) {
         QLOG_ERROR << "Failed to update cookie on exit: " << e.what();
+        return false;
     }
 }
 

@@ -146,7 +146,8 @@ private:
 
     // Topics the service answers itself.
     void handleCloseMessage(Connection& conn);
-    void refreshSessionCookie();
+    // False when the new token could not be saved; the old one then stays.
+    bool refreshSessionCookie();
     void handleSetLanguageMsg(Connection& conn, const nlohmann::json& message);
     void handleGetLanguageMsg(Connection& conn);
     void sendLanguageToSubscribers();

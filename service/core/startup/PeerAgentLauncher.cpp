@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/SafeFormat.h"
 #include "platform/Process.h"
+#include "platform/SafeFiles.h"
 #include "service/core/log/Logging.h"
 
 namespace {
@@ -35,7 +37,20 @@ int openPidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-void killThrough(int pidfd) { syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
+// Kills the process and waits until it has ended (a pidfd turns readable
+// then, whoever reaps it); false when it is still there after the wait.
+bool killAndWait(int pidfd, std::chrono::milliseconds limit) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n > 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
 
 // The executable the process runs, or an empty path.
 std::filesystem::path executableOf(pid_t pid) {
@@ -68,20 +83,21 @@ int holdIfRuns(pid_t pid, const std::filesystem::path& program) {
 }
 
 // "p2p.pid" may be stale: its pid may name any process by now. Only one that
-// runs our agent program is ended.
-void endPidFileAgent(const std::filesystem::path& program) {
+// runs our agent program is ended. False when it is still there after the wait.
+bool endPidFileAgent(const std::filesystem::path& program, std::chrono::milliseconds limit) {
     long pid = 0;
     {
         std::ifstream in("p2p.pid");
-        if (!(in >> pid) || pid <= 1 || pid > INT32_MAX) return;
+        if (!(in >> pid) || pid <= 1 || pid > INT32_MAX) return true;
     }
     int fd = holdIfRuns(static_cast<pid_t>(pid), program);
     if (fd < 0) {
         QLOG_INFO << safeFormat("[VPN] p2p.pid names process {}, which is not the P2P Service; left alone", pid);
-        return;
+        return true;
     }
-    killThrough(fd);
+    bool gone = killAndWait(fd, limit);
     close(fd);
+    return gone;
 }
 
 }  // namespace
@@ -97,30 +113,53 @@ void PeerAgentLauncher::start(int32_t port) {
     startLocked(port);
 }
 
-void PeerAgentLauncher::endAgentLocked() {
+bool PeerAgentLauncher::endAgentLocked() {
     if (agentFd_ >= 0) {
-        killThrough(agentFd_);
+        if (!killAndWait(agentFd_, endWait_)) return false;
         close(agentFd_);
         agentFd_ = -1;
     }
     pid_.reset();
+    return true;
 }
 
 void PeerAgentLauncher::startLocked(int32_t port) {
-    const auto program = canonicalProgram(program_);
-    endPidFileAgent(program);
-    // The agent we started last goes too, so agents never pile up.
-    endAgentLocked();
     if (port > 0) port_ = port;
-    secret_ = newSecret();
+    secret_.clear();  // nothing is admitted until a new agent runs
     lastStart_ = std::chrono::steady_clock::now();
+    // At most one agent at a time: the one named by "p2p.pid" and the one we
+    // started last are gone before a new one starts.
+    const bool pidFileAgentGone = endPidFileAgent(canonicalProgram(program_), endWait_);
+    if (!pidFileAgentGone || !endAgentLocked()) {
+        QLOG_CRITICAL << safeFormat("[VPN] P2P Service not started: the one before did not end within {} ms",
+                                    endWait_.count());
+        return;
+    }
+    // The agent runs as this service's user (root): a program or folder that
+    // another user may change would let that user run code as root.
+    const platform::ProgramTrust trust = platform::checkProgramTrust(program_);
+    if (trust.missing) {
+        QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);
+        return;
+    }
+    if (!trust.trusted()) {
+        QLOG_CRITICAL << safeFormat("[VPN] P2P Service not started: {}", trust.problem);
+        return;
+    }
+    const std::filesystem::path& program = trust.resolved;
+    secret_ = newSecret();
     if (secret_.empty()) {
         QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);
         return;
     }
     platform::SpawnOptions options;
-    options.extraEnv = {std::string(kSecretEnv) + "=" + secret_};
-    auto pid = platform::spawnDetached(program_, {"-p", std::to_string(port_)}, options);
+    // The agent ends itself when this process does (its parent-death signal),
+    // provided its parent is still the process named here.
+    options.extraEnv = {std::string(kSecretEnv) + "=" + secret_,
+                        std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid())};
+    options.fromLastingThread = true;
+    // The path checked above is the one started.
+    auto pid = platform::spawnDetached(program.string(), {"-p", std::to_string(port_)}, options);
     if (pid) {
         pid_ = *pid;
         // Held from now on; an agent that has already ended (and whose pid may
@@ -153,8 +192,9 @@ void PeerAgentLauncher::restart() {
 void PeerAgentLauncher::stopAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    endAgentLocked();
     secret_.clear();
+    if (!endAgentLocked())
+        QLOG_CRITICAL << safeFormat("[VPN] P2P Service did not end within {} ms", endWait_.count());
 }
 
 bool PeerAgentLauncher::isAgentSecret(const std::string& presented) const {

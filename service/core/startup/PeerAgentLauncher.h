@@ -4,7 +4,11 @@
 // connection presenting that secret. Restarts end the agent started before, are
 // spaced out, and stop once the service is stopping. Only a process known to
 // be the agent is ever signalled: the one started, held by a pidfd, and one
-// named by "p2p.pid" whose executable is the agent program.
+// named by "p2p.pid" whose executable is the agent program; a new agent starts
+// only once those are gone. The agent dies with the service (it asks for a
+// parent-death signal; it is started from a thread that lasts as long as the
+// service). A program that another user could change is not started (see
+// platform::checkProgramTrust).
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,7 +51,9 @@ public:
 private:
     PeerAgentLauncher() = default;
     void startLocked(int32_t port);
-    void endAgentLocked();
+    // Ends the agent started last and waits until it is gone; false when it
+    // is still there after endWait_.
+    bool endAgentLocked();
 
     mutable std::mutex mutex_;
     int32_t port_ = 0;
@@ -58,5 +64,6 @@ private:
     bool stopping_ = false;
     bool restartPending_ = false;
     std::chrono::milliseconds minSpacing_{2000};
+    std::chrono::milliseconds endWait_{5000};  // for an ended agent to be gone
     std::chrono::steady_clock::time_point lastStart_{};
 };

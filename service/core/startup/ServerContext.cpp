@@ -41,17 +41,35 @@ bool isSessionTokenForm(std::string_view text) {
     return text.size() == kSessionTokenLength && text.find_first_not_of(kSessionTokenAlphabet) == std::string_view::npos;
 }
 
-std::u16string generateSessionToken() {
-    std::string narrow = drawSessionToken([](uint8_t* out, size_t size) {
+namespace {
+
+std::string drawFromSystem() {
+    return drawSessionToken([](uint8_t* out, size_t size) {
         return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
     });
+}
+
+}  // namespace
+
+std::u16string generateSessionToken() {
+    std::string narrow = drawFromSystem();
     serverContext.token = narrow;
     return std::u16string(narrow.begin(), narrow.end());  // the alphabet is ASCII
 }
 
 std::string keepNewSessionToken() {
-    std::string token = utf16ToUtf8(generateSessionToken());
-    Database::getInstance().saveClientCache({CacheEntry{kSessionTokenCacheKey, token, true}});
+    std::string token = drawFromSystem();
+    Database& db = Database::getInstance();
+    const int32_t saved = db.saveClientCache({CacheEntry{kSessionTokenCacheKey, token, true}});
+    // Decided on what the desktop program will read: an entry skipped because
+    // it could not be protected also gives 0, and a failed clean-up after the
+    // write (-3) leaves the new token stored.
+    auto stored = db.getClientCache({kSessionTokenCacheKey});
+    if (stored.size() != 1 || stored[0].value != token)
+        throw std::runtime_error(saved == 0 || saved == -3 ? std::string("the stored session token does not read back")
+                                                           : "the session token could not be saved (" +
+                                                                 std::to_string(saved) + ")");
+    serverContext.token = token;
     AppSettings::getInstance().setSessionToken(token);
     return token;
 }

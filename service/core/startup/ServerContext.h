@@ -33,8 +33,9 @@ std::string drawSessionToken(const RandomBytes& randomBytes);
 // True for text of a token's form: kSessionTokenLength characters of the alphabet.
 bool isSessionTokenForm(std::string_view text);
 
-// A new token kept in all three places: serverContext.token, the client-cache
-// entry "frontend_context" (stored protected; the save's outcome is left to
-// the database's own log) and AppSettings' session token. Returns it (UTF-8).
-// Throws when no token can be drawn; nothing is replaced then.
+// A new token kept in all three places: the client-cache entry
+// "frontend_context" (stored protected) first, then serverContext.token and
+// AppSettings' session token. Returns it (UTF-8). Throws when no token can be
+// drawn or it does not read back from the database: the gate then keeps
+// asking for the token before, which is the one the desktop program can read.
 std::string keepNewSessionToken();

@@ -34,13 +34,12 @@ bool isServiceMode = false;
 
 namespace {
 
-// The stop event of service mode and the servers a console stop must reach.
+// The stop request of either mode: the start-up checks it between its steps
+// and the run waits for it.
 struct RunState {
     std::mutex mutex;
     std::condition_variable stopped;
     bool stopRequested = false;
-    ApiApp* api = nullptr;
-    ApiApp* peerLink = nullptr;
 };
 RunState g_run;
 int g_serviceResult = 0;  // runServer's result in service mode
@@ -60,6 +59,39 @@ void reportLogFailure(const fs::path& folder, const std::string& failure) {
 void removeAdapters() {
     auto& seam = startupSeams().removeResidualAdapters;
     if (seam) seam();
+}
+
+bool stopRequested() {
+    std::lock_guard<std::mutex> lock(g_run.mutex);
+    return g_run.stopRequested;
+}
+
+// True (with one line) when a stop arrived during the start-up: the start-up
+// ends there instead of starting what the stop would end again.
+bool startupStopped() {
+    if (!stopRequested()) return false;
+    QLOG_INFO << "[Main] Start-up ended: a stop was requested";
+    return true;
+}
+
+enum class Listening { Yes, Failed, Stopped };
+
+// Waits until `app` listens, its run ends (a bind failure, in `failure`) or a
+// stop is requested.
+Listening waitListening(ApiApp& app, std::future<void>& run, std::string& failure) {
+    for (;;) {
+        if (app.wait_for_server_start(std::chrono::milliseconds(50))) return Listening::Yes;
+        if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            try {
+                run.get();
+                failure = "the server ended before it listened";
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            return Listening::Failed;
+        }
+        if (stopRequested()) return Listening::Stopped;
+    }
 }
 
 void skipped(const char* step) { QLOG_INFO << safeFormat("[Main] Start-up step skipped, not in this build: {}", step); }
@@ -123,10 +155,13 @@ int findApiPort(int start) {
     return start;
 }
 
-int findPeerLinkPort(int apiPort) {
-    int k = apiPort + 1;
-    while (k < 65535 && isPortInUse(k)) ++k;
-    return k > 65535 ? 65535 : k;
+std::optional<int> findPeerLinkPort(int apiPort) {
+    for (int k = std::max(apiPort + 1, 1); k <= 65535; ++k)
+        if (!isPortInUse(k)) return k;
+    // Nothing above an API port at the top of the range: the unprivileged ports below it.
+    for (int k = 1024; k < apiPort; ++k)
+        if (!isPortInUse(k)) return k;
+    return std::nullopt;
 }
 
 bool writeServicePortFile(const fs::path& folder, int port) {
@@ -216,15 +251,11 @@ void stopServers() {
     std::lock_guard<std::mutex> lock(g_run.mutex);
     g_run.stopRequested = true;
     g_run.stopped.notify_all();
-    if (!isServiceMode) {
-        if (g_run.api) g_run.api->stop();
-        if (g_run.peerLink) g_run.peerLink->stop();
-    }
 }
 
 void serviceMain(const RunOptions& options) {
+    // RUNNING (READY=1) follows once both servers listen and the agent runs.
     platform::notifyServiceState(platform::ServiceState::StartPending, 0, 0);
-    platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
     char name[] = "QuonService";
     char flag[] = "--service";
     char* argv[] = {name, flag, nullptr};
@@ -282,6 +313,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Startup cleanup failed: {}", e.what());
     }
+    if (startupStopped()) return 0;
 
     // Session token of the local API.
     initSessionCookie();
@@ -303,12 +335,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
     }
 
-    // Peer-link port, then the peer agent on it.
-    int peerLinkPort = findPeerLinkPort(apiPort);
-    if (startupSeams().startPeerAgent)
-        startupSeams().startPeerAgent(peerLinkPort);
-    else
-        skipped("peer agent");
+    // Peer-link port: one that is free now and is not the API port. The agent
+    // learns it only once the peer-link server holds it.
+    const std::optional<int> peerLinkPort = findPeerLinkPort(apiPort);
+    if (!peerLinkPort) {
+        QLOG_CRITICAL << safeFormat("[Main] Cannot start the peer-link server: no free port besides the API port {}",
+                                    apiPort);
+        return kExitBindFailed;
+    }
 
     // No server runs without a client identity.
     {
@@ -322,6 +356,13 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         else
             QLOG_INFO << "[Main] Authentication initialized successfully";
     }
+    if (startupStopped()) return 0;
+
+    // From here on what the start-up began (the icon work) is ended with it.
+    auto endStartup = [](int code) {
+        if (startupSeams().onStopping) startupSeams().onStopping();
+        return code;
+    };
 
     // Icon cache and the installer's language choice.
     if (startupSeams().warmupIcons)
@@ -341,6 +382,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         startupSeams().registerUpgradeRoutes(*api);
     else
         skipped("upgrade routes");
+    if (startupStopped()) return endStartup(0);
 
     // No server runs without its TLS context.
     fs::path certPath = folder / "QuonService.crt";
@@ -358,14 +400,17 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         peerLink->ssl(tls);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
-        return kExitTlsFailed;
+        return endStartup(kExitTlsFailed);
     }
     // Concurrency: how many handlers may run (and block) at once; the I/O
     // threads follow the cores and handler threads start only when needed.
     api->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder / "static");
-    peerLink->bindaddr("127.0.0.1").port(static_cast<uint16_t>(peerLinkPort)).concurrency(2).static_dir(folder / "static");
+    peerLink->bindaddr("127.0.0.1")
+        .port(static_cast<uint16_t>(*peerLinkPort))
+        .concurrency(2)
+        .static_dir(folder / "static");
     api->get_middleware().setServerPort(static_cast<uint16_t>(apiPort));
-    peerLink->get_middleware().setServerPort(static_cast<uint16_t>(peerLinkPort));
+    peerLink->get_middleware().setServerPort(static_cast<uint16_t>(*peerLinkPort));
 
     // VPN routes, then the icon route.
     if (startupSeams().registerVpnRoutes)
@@ -376,57 +421,74 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         startupSeams().registerIconRoute(*api);
     else
         skipped("icon route");
+    if (startupStopped()) return endStartup(0);
 
-    // Run both servers until a stop.
-    {
-        std::lock_guard<std::mutex> lock(g_run.mutex);
-        g_run.api = api.get();
-        g_run.peerLink = peerLink.get();
-    }
-    auto forget = [&] {
-        std::lock_guard<std::mutex> lock(g_run.mutex);
-        g_run.api = nullptr;
-        g_run.peerLink = nullptr;
-    };
+    // Both servers listen before the agent is told the peer-link port and
+    // before the start counts as done; a server that cannot listen ends the
+    // start at once (the service manager starts it again).
     std::future<void> peerRun = peerLink->run_async();
-    std::future<void> apiRun;
-    if (isServiceMode) apiRun = api->run_async();
-    std::thread watcher([&] {
-        bool up = api->wait_for_server_start() && peerLink->wait_for_server_start();
-        if (up && options.onListening) options.onListening(api->port(), peerLink->port());
-    });
+    std::future<void> apiRun = api->run_async();
     int result = 0;
     auto stopBoth = [&] {
         if (startupSeams().onStopping) startupSeams().onStopping();
         api->stop();
         peerLink->stop();
+        for (auto* f : {&apiRun, &peerRun}) {
+            if (!f->valid()) continue;
+            try {
+                f->get();
+            } catch (const std::exception& e) {
+                QLOG_CRITICAL << safeFormat("[Main] Server failed: {}", e.what());
+                result = kExitBindFailed;
+            }
+        }
     };
+    struct Server {
+        const char* name;
+        ApiApp& app;
+        std::future<void>& run;
+    };
+    for (Server server : {Server{"API", *api, apiRun}, Server{"peer-link", *peerLink, peerRun}}) {
+        std::string failure;
+        Listening state = waitListening(server.app, server.run, failure);
+        if (state == Listening::Stopped) {
+            startupStopped();
+            stopBoth();
+            return result;
+        }
+        if (state == Listening::Failed) {
+            QLOG_CRITICAL << safeFormat("[Main] Cannot start the {} server: {}", server.name, failure);
+            stopBoth();
+            return kExitBindFailed;
+        }
+    }
+    if (startupStopped()) {
+        stopBoth();
+        return result;
+    }
+
+    // The peer agent, on the port the peer-link server now holds.
+    if (startupSeams().startPeerAgent)
+        startupSeams().startPeerAgent(peerLink->port());
+    else
+        skipped("peer agent");
+
+    QLOG_INFO << safeFormat("[Main] Service ready: API port {}, peer-link port {}", api->port(), peerLink->port());
     if (isServiceMode) {
-        {
-            std::unique_lock<std::mutex> lock(g_run.mutex);
-            g_run.stopped.wait(lock, [] { return g_run.stopRequested; });
-        }
-        stopBoth();
+        platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
     } else {
-        try {
-            api->run();
-        } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[Main] API server failed: {}", e.what());
-            result = kExitBindFailed;
-        }
-        stopBoth();
+        std::printf("QuonService ready: https://127.0.0.1:%u/ (peer link on port %u)\n", unsigned{api->port()},
+                    unsigned{peerLink->port()});
+        std::fflush(stdout);
     }
-    watcher.join();
-    for (auto* f : {&apiRun, &peerRun}) {
-        if (!f->valid()) continue;
-        try {
-            f->get();
-        } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[Main] Server failed: {}", e.what());
-            result = kExitBindFailed;
-        }
+    if (options.onListening) options.onListening(api->port(), peerLink->port());
+
+    // Run until a stop.
+    {
+        std::unique_lock<std::mutex> lock(g_run.mutex);
+        g_run.stopped.wait(lock, [] { return g_run.stopRequested; });
     }
-    forget();
+    stopBoth();
     return result;
 }
 

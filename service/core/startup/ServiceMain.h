@@ -36,14 +36,14 @@ struct RunOptions {
     int basePort = 8400;                       // where the service-mode port search starts
     std::filesystem::path programFolder;       // empty: the folder of the running program
     bool handleSignals = true;                 // console mode: SIGINT/SIGTERM stop the servers
-    std::function<void(int apiPort, int peerLinkPort)> onListening;  // tests
+    std::function<void(int apiPort, int peerLinkPort)> onListening;  // tests: called once ready
 };
 
 // Exit codes of a start that could not complete.
 inline constexpr int kExitIdentityFailed = -1;
 inline constexpr int kExitBadArguments = 2;
 inline constexpr int kExitTlsFailed = 3;
-inline constexpr int kExitBindFailed = 4;
+inline constexpr int kExitBindFailed = 4;  // a server cannot listen: said at once, before any agent starts
 inline constexpr int kExitLogFailed = 5;  // the log cannot be written: read-only or full folder
 
 int serviceEntry(int argc, char** argv);  // main
@@ -51,8 +51,7 @@ int runServer(int argc, char** argv, const RunOptions& options = {});
 void serviceMain(const RunOptions& options = {});
 // 1 stop, 15 pre-shutdown, 5 shutdown; anything else is logged as unknown.
 void serviceControlHandler(uint32_t control);
-// Ends a running start-up/run: the stop event in service mode, both servers
-// otherwise.
+// Ends the start-up (at its next step) or the run, in either mode.
 void stopServers();
 
 struct CommandLine {
@@ -63,8 +62,9 @@ struct CommandLine {
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 // First free port from `start` up to 65535; `start` itself when none is free.
 int findApiPort(int start);
-// First free port above `apiPort`; 65535 is taken untested.
-int findPeerLinkPort(int apiPort);
+// First free port above `apiPort`; when none is, the first free one from 1024
+// below it. Never `apiPort`; nullopt when no port is free.
+std::optional<int> findPeerLinkPort(int apiPort);
 bool writeServicePortFile(const std::filesystem::path& folder, int port);
 
 // LanguageSetup.ini: first line, then the file is deleted. False when missing.

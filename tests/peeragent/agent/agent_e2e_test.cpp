@@ -522,3 +522,18 @@ TEST_F(AgentE2E, PunchTimeoutOverrideEndsAPunchWithoutPeers) {
 }
 
 }  // namespace
+
+// The agent ends with the service that started it. One whose parent is no
+// longer the process the service named (the service died before the agent
+// asked for its death signal) ends at once; one started by the named process
+// links as usual.
+TEST_F(AgentE2E, AnAgentWhoseServiceIsGoneEndsAtOnce) {
+    listenOn(0);
+    startAgent(app->port(), {std::string(kPeerServicePidEnv) + "=" + std::to_string(getppid())});
+    EXPECT_EQ(waitExit(10s), std::optional<int>(1)) << diagnostics();
+
+    startAgent(app->port(), {std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid())});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    stop();
+    EXPECT_EQ(waitExit(), std::optional<int>(0));
+}

@@ -8,6 +8,7 @@
 #include <regex>
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,41 @@ TEST_F(DatabaseTest, FirstUseCreatesTheSchemaReadableByItsOwnerAloneWithoutTheGr
     ASSERT_TRUE(info);
     EXPECT_EQ(info->clientId, "ABC");
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM client_info"), "1");
+}
+
+namespace {
+
+// POSIX locks this process holds on `file`, from /proc/locks.
+int locksHeldOn(const fs::path& file) {
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0) return -1;
+    std::istringstream lines(readWholeFile("/proc/locks"));
+    int held = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string id, kind, mode, access, pid, device;
+        if (!(words >> id >> kind >> mode >> access >> pid >> device) || kind != "POSIX") continue;
+        if (pid != std::to_string(getpid())) continue;
+        if (device.substr(device.rfind(':') + 1) == std::to_string(st.st_ino)) ++held;
+    }
+    return held;
+}
+
+}  // namespace
+
+// An open database keeps the lock on its shared memory that tells a reader in
+// another process (the desktop program) not to rebuild it: the files get
+// their mode before the open, and nothing opens and closes them while it is
+// open (a close drops every lock the process holds on the file).
+TEST_F(DatabaseTest, OpeningKeepsTheLockReadersRelyOn) {
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "new file" : "existing file");
+        Database db(dbFile());
+        ASSERT_TRUE(db.isOpen());
+        EXPECT_GE(locksHeldOn(dbFile().string() + "-shm"), 1);
+        ASSERT_EQ(db.saveClientCache({{"frontend_context", "token", true}}), 0);
+        EXPECT_GE(locksHeldOn(dbFile().string() + "-shm"), 1);
+    }
 }
 
 TEST_F(DatabaseTest, ClientRowIsProtectedAndFirstRowWins) {

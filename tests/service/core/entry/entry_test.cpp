@@ -104,7 +104,21 @@ TEST(Ports, SearchSkipsTakenPortsAndPortFileHoldsDigits) {
     EXPECT_EQ(findApiPort(base), base + 2);
     Listener c(base + 3);
     EXPECT_EQ(findPeerLinkPort(base + 2), base + 4);
-    EXPECT_EQ(findPeerLinkPort(65535), 65535);
+    EXPECT_EQ(findPeerLinkPort(base - 1), base + 2);
+
+    // At the top of the range the peer link takes a free port below the API
+    // port, never the API port itself (nor 65535 untested).
+    for (int apiPort : {65534, 65535}) {
+        SCOPED_TRACE(apiPort);
+        Listener top(65535);  // taken, when nobody else holds it already
+        auto k = findPeerLinkPort(apiPort);
+        ASSERT_TRUE(k);
+        EXPECT_NE(*k, apiPort);
+        EXPECT_NE(*k, 65535);
+        EXPECT_GE(*k, 1024);
+        Listener probe(*k);
+        EXPECT_GE(probe.fd, 0) << "port " << *k << " was not free";
+    }
 
     TempDir dir;
     ASSERT_TRUE(writeServicePortFile(dir.path(), base + 2));

@@ -6,8 +6,10 @@
 #include "common/Redact.h"
 #include "service/core/settings/AppSettings.h"
 #include "service/core/startup/ServerContext.h"
+#include "test_support/RawDb.h"
 
 using namespace hubtest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -168,4 +170,58 @@ TEST_F(HubClose, EveryIdIsTriedAndTheTokenRenewedBeforeAFailureIsReported) {
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].value, token);
+}
+
+// A new token that the database does not take is not switched to: the desktop
+// program reads the stored token, so the gate keeps asking for that one and
+// "close" answers a failure. Once the database takes writes again, the next
+// "close" renews as usual.
+TEST_F(HubClose, ATokenTheDatabaseDoesNotTakeLeavesTheOldOneValid) {
+    const std::string kClosed =
+        R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})";
+    const std::string kFailed = R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})";
+    const fs::path file = dbDir.path() / "vpn_client.db";
+    struct Fault {
+        const char* name;
+        std::function<void()> begin;
+        std::function<void()> end;
+    };
+    std::unique_ptr<RawDb> writer;
+    const Fault faults[] = {
+        {"another connection holds the write lock",
+         [&] {
+             writer = std::make_unique<RawDb>(file);
+             ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+         },
+         [&] {
+             writer->exec("ROLLBACK");
+             writer.reset();
+         }},
+        {"the database cannot be opened", [&] { Database::useFile(dbDir.path() / "missing" / "vpn_client.db"); },
+         [&] { Database::useFile(file); }},
+    };
+    start();
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const std::string old = keepNewSessionToken();
+        fault.begin();
+        auto c = open();
+        c->sendText(R"({"method":"message","topic":"close"})");
+        EXPECT_EQ(c->read().value_or("<none>"), kFailed);
+        EXPECT_TRUE(log.contains("Failed to update cookie on exit: ")) << log.all();
+        EXPECT_EQ(AppSettings::getInstance().sessionToken(), old);
+        EXPECT_EQ(serverContext.token, old);
+        fault.end();
+        auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].value, old);
+
+        c->sendText(R"({"method":"message","topic":"close"})");
+        EXPECT_EQ(c->read().value_or("<none>"), kClosed);
+        const std::string renewed = AppSettings::getInstance().sessionToken();
+        EXPECT_NE(renewed, old);
+        stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].value, renewed);
+    }
 }

@@ -43,8 +43,8 @@ struct ServiceGuard {
     }
 };
 
-// The agent starts before the servers listen, so it keeps trying until its
-// first link is up, as the real agent does; once linked, it ends with the link.
+// The agent keeps trying until its first link is up, as the real agent does;
+// once linked, it ends with the link.
 void installAgent(const fs::path& folder) {
     fs::path script = folder / "PeerAgent";
     std::ofstream(script) << "#!/bin/sh\n"

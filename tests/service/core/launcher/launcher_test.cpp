@@ -1,5 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/Process.h"
+#include "service/core/log/Logging.h"
 #include "service/core/startup/PeerAgentLauncher.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,6 +37,28 @@ std::string agentEnv(pid_t pid) {
     return {};
 }
 
+// True when the process has ended: no longer there, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+    std::string stat = readProc(pid, "stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+struct LogCapture : web::ILogHandler {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void log(const std::string& m, web::LogLevel level) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (level == web::LogLevel::Critical) lines.push_back(m);
+    }
+    std::string critical() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (auto& l : lines) all += l + "\n";
+        return all;
+    }
+};
+
 // True once the process has ended (and been reaped) within `wait`.
 bool gone(pid_t pid, std::chrono::milliseconds wait = 3000ms) {
     for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
@@ -42,21 +68,29 @@ bool gone(pid_t pid, std::chrono::milliseconds wait = 3000ms) {
     return false;
 }
 
-// A stand-in agent: the probe child, sleeping, in a private working directory.
+// A stand-in agent: the probe child, sleeping, copied into a private working
+// directory (a folder chain only root may change, as an installed agent's).
 struct LauncherFixture : ::testing::Test {
     TempDir dir;
     fs::path oldCwd = fs::current_path();
+    fs::path probe;
     PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    LogCapture logs;
     void SetUp() override {
         fs::current_path(dir.path());
         setenv("QUON_PROBE_SLEEP_MS", "30000", 1);
         setenv("QUON_PROBE_OUT", (dir.path() / "probe.txt").c_str(), 1);
+        probe = dir.path() / "probe_child";
+        fs::copy_file(PROBE_CHILD, probe);
         launcher.resetForTests();
-        launcher.setProgram(PROBE_CHILD);
+        launcher.setProgram(probe.string());
         launcher.setMinSpacing(300ms);
+        web::logger::setHandler(&logs);
+        web::logger::setLogLevel(web::LogLevel::Info);
     }
     void TearDown() override {
         launcher.resetForTests();
+        web::logger::setHandler(nullptr);
         fs::current_path(oldCwd);
     }
 };
@@ -84,21 +118,24 @@ TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
 }
 
 TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecret) {
-    auto stray = platform::spawnDetached(PROBE_CHILD, {});
+    auto stray = platform::spawnDetached(probe.string(), {});
     ASSERT_TRUE(stray);
     std::ofstream("p2p.pid") << *stray;
     launcher.start(9001);
-    EXPECT_TRUE(gone(*stray));
+    EXPECT_TRUE(ended(*stray)) << "ended before the new agent started";
     auto first = launcher.agentPid();
     ASSERT_TRUE(first);
     std::string firstEnv = agentEnv(*first);
     ASSERT_FALSE(firstEnv.empty());
+    // The agent is told which process started it, so that it ends with it.
+    EXPECT_NE(firstEnv.find(std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid()) + '\0'),
+              std::string::npos);
 
     launcher.start(-1);  // a restart keeps the port
     auto second = launcher.agentPid();
     ASSERT_TRUE(second);
     EXPECT_NE(*first, *second);
-    EXPECT_TRUE(gone(*first));  // never two agents
+    EXPECT_TRUE(ended(*first)) << "never two agents";
     EXPECT_EQ(launcher.port(), 9001);
     std::string probe;
     const std::string portArgs("-p\0" "9001", 7);
@@ -155,4 +192,75 @@ TEST_F(LauncherFixture, OnlyOurAgentIsEverSignalled) {
     EXPECT_FALSE(gone(*foreign, 300ms));
     platform::killPidGuarded(*foreign);
     EXPECT_TRUE(gone(*foreign));
+}
+
+// The agent runs as the service's user: a program, or a folder above it, that
+// another user could change is never started. A sticky folder others may write
+// (as /tmp) is safe for the root-owned entries it holds.
+TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
+    struct Case {
+        const char* name;
+        fs::perms folderMode;
+        fs::perms programMode;
+        bool otherOwner;
+        const char* problem;  // nullptr: started
+    };
+    const Case cases[] = {
+        {"safe", fs::perms(0755), fs::perms(0755), false, nullptr},
+        {"group may write the program", fs::perms(0755), fs::perms(0775), false, "may be written by its group or others"},
+        {"others may write the program", fs::perms(0755), fs::perms(0757), false, "may be written by its group or others"},
+        {"others may write the folder", fs::perms(0777), fs::perms(0755), false, "may be written by its group or others"},
+        {"group may write the folder", fs::perms(0775), fs::perms(0755), false, "may be written by its group or others"},
+        {"sticky folder others may write", fs::perms(01777), fs::perms(0755), false, nullptr},
+        {"program of another user", fs::perms(0755), fs::perms(0755), true, "belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && geteuid() != 0) continue;  // only root gives files away
+        const fs::path folder = dir.path() / "program";
+        const fs::path program = folder / "PeerAgent";
+        fs::create_directories(folder);
+        fs::copy_file(probe, program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, c.programMode);
+        if (c.otherOwner) ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+        fs::permissions(folder, c.folderMode);
+        logs.lines.clear();
+        launcher.setProgram(program.string());
+        launcher.start(9400);
+        auto pid = launcher.agentPid();
+        if (!c.problem) {
+            ASSERT_TRUE(pid) << logs.critical();
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), program);
+        } else {
+            EXPECT_FALSE(pid);
+            EXPECT_FALSE(launcher.isAgentSecret(""));
+            EXPECT_NE(logs.critical().find("[VPN] P2P Service not started: "), std::string::npos) << logs.critical();
+            EXPECT_NE(logs.critical().find(c.problem), std::string::npos) << logs.critical();
+        }
+        launcher.resetForTests();
+        fs::permissions(folder, fs::perms(0755));
+        fs::remove_all(folder);
+    }
+}
+
+// The agent's parent-death signal follows the thread that started it: an agent
+// restarted from a short-lived thread must outlive that thread.
+TEST_F(LauncherFixture, AnAgentStartedFromAThreadThatEndsKeepsRunning) {
+    fs::copy_file(fs::path(QUON_RUN_DIR) / "PeerAgent", dir.path() / "PeerAgent");
+    launcher.setProgram((dir.path() / "PeerAgent").string());
+    // The starting thread ends only once the agent has set its death signal,
+    // which it does before it makes its log folder. A closed port: the agent
+    // keeps trying to link for a while.
+    auto logged = [&] {
+        std::error_code ec;
+        return fs::exists(dir.path() / "logs", ec) && !fs::is_empty(dir.path() / "logs", ec);
+    };
+    std::thread([&] {
+        launcher.start(1);
+        waitUntil(logged, 10s);
+    }).join();
+    auto pid = launcher.agentPid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(logged());
+    EXPECT_FALSE(waitUntil([&] { return ended(*pid); }, 500ms)) << "killed when the starting thread ended";
 }
