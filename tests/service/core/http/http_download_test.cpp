@@ -278,8 +278,15 @@ TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
     http_.server().Get("/to-localhost", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("https://localhost:" + port + "/installer");
     });
+    // And one whose certificate no trusted CA signed.
+    TestCa stranger("Stranger CA");
+    LoopbackHttp untrusted(stranger.issue({"localhost"}, {"127.0.0.1"}), dir_.path(), "untrusted");
+    untrusted.server().Get("/installer", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body_, "application/octet-stream");
+    });
     for (const std::string url : {plain.url("/installer"), http_.url("/to-http"),
-                                  "https://localhost:" + port + "/installer", http_.url("/to-localhost")}) {
+                                  "https://localhost:" + port + "/installer", http_.url("/to-localhost"),
+                                  untrusted.url("/installer")}) {
         SCOPED_TRACE(url);
         clearPushes();
         auto r = HttpService::downloadSoftware(url, "temp", "Quon setup.exe");
@@ -290,6 +297,7 @@ TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
         EXPECT_FALSE(fs::exists(part()));
     }
     EXPECT_TRUE(plain.requests().empty()) << "a plain http server was reached";
+    EXPECT_TRUE(untrusted.requests().empty()) << "a request went to an unverified server";
     // The same address is fine where it is the cloud's own host.
     clearPushes();
     EXPECT_EQ(download("/installer").code, 0);
