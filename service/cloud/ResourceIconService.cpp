@@ -314,7 +314,8 @@ bool ResourceIconService::pullUpdateInfo(const std::string& version, bool increm
         if (!url.empty()) fresh[key] = url;
     }
     if (!incremental && fresh.empty()) {
-        QLOG_INFO << safeFormat("[RESOURCE ICON] full updateInfo returned no icons for version {}", web::logCut(version));
+        QLOG_INFO << safeFormat("[RESOURCE ICON] full updateInfo returned no icons for version {}",
+                                web::logCut(version));
         return false;
     }
     size_t total = 0;
@@ -394,7 +395,8 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
         // The URL itself stays out of the log (it is signed).
         auto answer = downloadIcon(url);
         if (answer.code != 0) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", web::logCut(key), web::logCut(answer.message));
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", web::logCut(key),
+                                        web::logCut(answer.message));
             return {};
         }
         if (answer.data.empty()) return {};
@@ -402,12 +404,14 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
         std::filesystem::path file = cacheDir / name;
         // Written beside its place and renamed over it: a reader sees no half icon.
         if (!platform::writeFileAtomic(file, answer.data, 0644)) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] cannot open file for writing: {}", web::logCut(pathToUtf8(file)));
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] cannot open file for writing: {}",
+                                        web::logCut(pathToUtf8(file)));
             return {};
         }
         return name;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", web::logCut(key), web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", web::logCut(key),
+                                    web::logCut(e.what()));
         return {};
     }
 }

@@ -29,7 +29,8 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
             CloudError cloud = readCloudError(*answer.cloudErrorResult);
             result.errorCode = cloud.errorCode.value_or(answer.errorCode);
             result.msg = cloud.msg;
-            QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode, web::logCut(result.msg));
+            QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode,
+                                    web::logCut(result.msg));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", web::logCut(e.what()));
             result.errorCode = answer.errorCode;
@@ -46,7 +47,8 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
                 QLOG_INFO << safeFormat("[VPN] Received new encryptInfo: {}", redact(*result.newEncryptInfo));
         } catch (const std::exception& e) {
             result.newEncryptInfo.reset();
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}",
+                                        web::logCut(e.what()));
         }
     }
 

@@ -28,7 +28,9 @@ int64_t nowMilliseconds() {
 
 void logInfo(const char* text) { QLOG_INFO << "[HTTP] " << text; }
 
-void logReply(const std::string& reply) { QLOG_INFO << safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes)); }
+void logReply(const std::string& reply) {
+    QLOG_INFO << safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
+}
 
 // The whole body as one JSON value, comments not allowed; invalid text throws
 // the parser's error.

@@ -148,7 +148,8 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
         // The whole answer is read before any value of it is used.
         const InvitationInfoResponse response = readInvitationInfoResponse(answer);
         if (response.errorCode != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Cloud invitation failed: {} - {}", response.errorCode, web::logCut(response.msg));
+            QLOG_CRITICAL << safeFormat("[VPN] Cloud invitation failed: {} - {}", response.errorCode,
+                                        web::logCut(response.msg));
             return refusedPayload(response.errorCode, response.msg);
         }
         const InvitationInfo& info = response.result;
@@ -195,7 +196,8 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
 
         payload.deviceIconUrl = iconOf(info);
         if (existed)
-            QLOG_INFO << safeFormat("[VPN] VPN connection updated for existing MAC, vpnId: {}", web::logCut(payload.vpnId));
+            QLOG_INFO << safeFormat("[VPN] VPN connection updated for existing MAC, vpnId: {}",
+                                    web::logCut(payload.vpnId));
         else
             QLOG_INFO << safeFormat("[VPN] Invitation processed successfully, vpnId: {}", web::logCut(payload.vpnId));
         return accepted(std::move(payload));
