@@ -200,18 +200,19 @@ std::vector<std::string> resolveHost(const std::string& host) {
 }
 
 // Why a hop to `target` is refused for an address the cloud named; empty when
-// it may go ahead, with `pinned` set to the address the connection must use.
-std::string refusalOf(const ParsedUrl& target, std::string& pinned) {
-    pinned.clear();
+// it may go ahead, with `checked` set to the addresses it may connect to, in
+// the resolver's order.
+std::string refusalOf(const ParsedUrl& target, std::vector<std::string>& checked) {
+    checked.clear();
     if (target.scheme != "https") return "not https";
     const auto own = cloudEndpointHosts();
     const bool cloudHost = std::find(own.begin(), own.end(), lowerAscii(target.host)) != own.end();
-    const auto addresses = resolveHost(target.host);
+    auto addresses = resolveHost(target.host);
     if (addresses.empty()) return "cannot resolve the host";
     // One internal address among public ones is enough: the name may be rebound.
     if (!cloudHost && std::any_of(addresses.begin(), addresses.end(), isInternalAddress))
         return "the host resolves to an internal address";
-    pinned = addresses.front();
+    checked = std::move(addresses);
     return {};
 }
 
@@ -234,15 +235,13 @@ httplib::Result sendFollowingRedirects(std::shared_ptr<httplib::ClientImpl> clie
                                        Exchange& exchange, int32_t timeoutMs) {
     for (int hop = 0;; ++hop) {
         ParsedUrl target = parseUrl(url);
+        std::vector<std::string> checked;
         if (exchange.cloudNamedTarget) {
-            std::string pinned;
-            exchange.refused = refusalOf(target, pinned);
+            exchange.refused = refusalOf(target, checked);
             if (!exchange.refused.empty()) return httplib::Result(nullptr, httplib::Error::Canceled);
-            // Connected to the address just checked: no second look-up in between.
-            if (!pinned.empty()) client->set_hostname_addr_map({{target.host, pinned}});
         }
         bool redirected = false;
-        httplib::Result result = [&] {
+        auto send = [&] {
             if (exchange.method == "POST") {
                 return client->Post(target.path, exchange.headers, exchange.body, exchange.contentType);
             }
@@ -254,7 +253,20 @@ httplib::Result sendFollowingRedirects(std::shared_ptr<httplib::ClientImpl> clie
                     return redirected || !exchange.onResponse || exchange.onResponse(response);
                 },
                 [&](const char* data, size_t length) { return redirected || exchange.onContent(data, length); });
-        }();
+        };
+        httplib::Result result(nullptr, httplib::Error::Connection);
+        if (checked.empty()) {
+            result = send();
+        } else {
+            // Connected to an address just checked, no second look-up in
+            // between; the next one when it cannot be reached, as the library
+            // does with the addresses it looks up itself.
+            for (const std::string& address : checked) {
+                client->set_hostname_addr_map({{target.host, address}});
+                result = send();
+                if (result || result.error() != httplib::Error::Connection) break;
+            }
+        }
         if (!result || !isRedirect(*result)) return result;
         if (hop == kMaxRedirects) return httplib::Result(nullptr, httplib::Error::ExceedRedirectCount);
         std::string next = resolveLocation(target, result->get_header_value("Location"));

@@ -27,8 +27,8 @@ struct RequestConfig {
     // and a host that resolves to a loopback, link-local, private or
     // unspecified address is refused unless it is the host of a configured
     // cloud endpoint (cloudEndpointHosts). Each hop's host is resolved once
-    // and the connection goes to the address so found. A refusal answers
-    // -1100013 "Request refused: <why>".
+    // and the connection goes to an address so found (the next one when one
+    // cannot be reached). A refusal answers -1100013 "Request refused: <why>".
     bool cloudNamedTarget = false;
 };
 

@@ -509,7 +509,7 @@ TEST_F(CloudNamedTest, HttpsOnEveryHopAndNoInternalAddressBesidesTheCloud) {
 TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
     // Names only the test's resolver knows: the library could not look them
     // up itself, so an answer proves it connected to the address checked.
-    auto tls = std::make_unique<LoopbackHttp>(extra.issue({"icons.cloud.test", "rebound.test", "mixed.test"}),
+    auto tls = std::make_unique<LoopbackHttp>(extra.issue({"icons.cloud.test", "two.cloud.test", "rebound.test", "mixed.test"}),
                                               dir_.path(), "named");
     tls->server().Get("/icon", [](const httplib::Request&, httplib::Response& res) { res.set_content("icon", "text/plain"); });
     const std::string port = std::to_string(tls->port());
@@ -517,6 +517,8 @@ TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
     setHostResolverForTesting([&](const std::string& host) -> std::vector<std::string> {
         ++lookups;
         if (host == "icons.cloud.test") return {"127.0.0.1"};
+        // The first address answers nobody: the next checked one is tried.
+        if (host == "two.cloud.test") return {"198.51.100.9", "127.0.0.1"};
         if (host == "mixed.test") return {"198.51.100.7", "10.0.0.7"};
         // A name rebound to loopback after its first look-up.
         if (host == "rebound.test") return lookups == 1 ? std::vector<std::string>{"198.51.100.8"} : std::vector<std::string>{"127.0.0.1"};
@@ -527,6 +529,14 @@ TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
     EXPECT_EQ(ok.code, 0) << ok.message;
     EXPECT_EQ(ok.data, "icon");
     EXPECT_EQ(lookups.load(), 1);
+
+    cloudBaseUrl = "https://two.cloud.test";
+    RequestConfig quickCloud;
+    quickCloud.cloudNamedTarget = true;
+    quickCloud.timeoutMs = 1000;
+    auto second = HttpService::get("https://two.cloud.test:" + port + "/icon", quickCloud);
+    EXPECT_EQ(second.code, 0) << second.message;
+    EXPECT_EQ(second.data, "icon");
 
     EXPECT_EQ(fetch("https://mixed.test:" + port + "/icon").message,
               "Request refused: the host resolves to an internal address");
