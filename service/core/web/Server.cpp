@@ -590,8 +590,13 @@ public:
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
-                ->start(self->peer_);
+            try {
+                std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
+                    ->start(self->peer_);
+            } catch (const std::exception& e) {
+                // That connection is lost (its socket closes with it); accepting goes on.
+                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+            }
             self->accept();
         });
     }
