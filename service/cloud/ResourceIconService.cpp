@@ -17,6 +17,7 @@
 #include "common/SafeFormat.h"
 #include "platform/FileIo.h"
 #include "service/cloud/DeviceModelService.h"
+#include "service/cloud/IconImage.h"
 #include "service/core/db/Database.h"
 #include "service/core/http/FileUtils.h"
 #include "service/core/http/HttpService.h"
@@ -211,7 +212,7 @@ void ResourceIconService::warmup() {
         try {
             sync(false);
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] warmup exception: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] warmup exception: {}", web::logCut(e.what()));
         }
     });
 }
@@ -247,7 +248,7 @@ void ResourceIconService::loadPersistedUrlCache() {
         }
         QLOG_INFO << safeFormat("[RESOURCE ICON] loaded persisted url cache, count={}", urlMap.size());
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] parse persisted cache failed: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] parse persisted cache failed: {}", web::logCut(e.what()));
     }
 }
 
@@ -264,7 +265,7 @@ void ResourceIconService::persistUrlCache() {
         Database::getInstance().saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}});
         QLOG_INFO << safeFormat("[RESOURCE ICON] persisted url cache, count={}", copy["urlMap"].size());
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: {}", web::logCut(e.what()));
     }
 }
 
@@ -302,7 +303,7 @@ bool ResourceIconService::refreshExpiredUrls() {
 bool ResourceIconService::pullUpdateInfo(const std::string& version, bool incremental) {
     auto answer = DeviceModelService::updateInfo();
     if (answer.code != 0) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] pullUpdateInfo failed: {}", answer.message);
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] pullUpdateInfo failed: {}", web::logCut(answer.message));
         return false;
     }
     std::map<std::string, std::string> fresh;
@@ -313,7 +314,8 @@ bool ResourceIconService::pullUpdateInfo(const std::string& version, bool increm
         if (!url.empty()) fresh[key] = url;
     }
     if (!incremental && fresh.empty()) {
-        QLOG_INFO << safeFormat("[RESOURCE ICON] full updateInfo returned no icons for version {}", version);
+        QLOG_INFO << safeFormat("[RESOURCE ICON] full updateInfo returned no icons for version {}",
+                                web::logCut(version));
         return false;
     }
     size_t total = 0;
@@ -374,13 +376,18 @@ std::string ResourceIconService::downloadMissingIcon(const std::string& key, con
 }
 
 OperationResponse<std::string> downloadIcon(const std::string& url) {
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-        return {-1, "not an http or https URL"};
+    if (url.rfind("https://", 0) != 0) return {-1, "not an https URL"};
     RequestConfig config;
     config.timeoutMs = 10000;
     config.contentType = "application/json;charset=UTF-8";
     config.maxBodyBytes = maxIconBytes();
-    return HttpService::get(url, config);
+    config.cloudNamedTarget = true;
+    auto answer = HttpService::get(url, config);
+    // Whatever else came back is no icon, and never reaches a page.
+    if (answer.code == 0 && !answer.data.empty() && iconImageKind(answer.data) == IconImageKind::None) {
+        return {-1, "the answer is not an image"};
+    }
+    return answer;
 }
 
 std::string ResourceIconService::saveIcon(const std::string& key, const std::string& url) {
@@ -388,7 +395,8 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
         // The URL itself stays out of the log (it is signed).
         auto answer = downloadIcon(url);
         if (answer.code != 0) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", key, answer.message);
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", web::logCut(key),
+                                        web::logCut(answer.message));
             return {};
         }
         if (answer.data.empty()) return {};
@@ -396,12 +404,14 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
         std::filesystem::path file = cacheDir / name;
         // Written beside its place and renamed over it: a reader sees no half icon.
         if (!platform::writeFileAtomic(file, answer.data, 0644)) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] cannot open file for writing: {}", pathToUtf8(file));
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] cannot open file for writing: {}",
+                                        web::logCut(pathToUtf8(file)));
             return {};
         }
         return name;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", key, e.what());
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", web::logCut(key),
+                                    web::logCut(e.what()));
         return {};
     }
 }
@@ -530,11 +540,11 @@ void ResourceIconService::preloadIcons(const IconRequest& request) {
             try {
                 ensureIcons(copy);
             } catch (const std::exception& e) {
-                QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", e.what());
+                QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", web::logCut(e.what()));
             }
         });
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", web::logCut(e.what()));
     }
 }
 

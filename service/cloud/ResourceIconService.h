@@ -11,8 +11,8 @@
 // Files: one image per key in the cache folder, named sanitizeFileName(key)
 // plus ".png", ".jpg", ".gif" or ".svg", downloaded on demand (ensureIcons) or
 // in the background (preloadIcons) and served under "/icons/<file name>".
-// Downloads are http(s) only, capped at maxIconBytes(), written to a temporary
-// file and renamed into place, one per key at a time.
+// Downloads are https only, checked to be images, capped at maxIconBytes(),
+// written to a temporary file and renamed into place, one per key at a time.
 //
 // Threads: start-up (warmup), the pools' workers and the local server's threads
 // may call in. Lock order: syncMutex, then cacheMutex, then the database's lock;
@@ -73,9 +73,11 @@ inline constexpr const char* kMaxIconBytesKey = "download.maxIconBytes";
 inline constexpr uint64_t kDefaultMaxIconBytes = 2ull << 20;
 // The limit from the settings; the default when missing or not a positive number.
 uint64_t maxIconBytes();
-// The icon at `url`: http or https only (the address comes from the cloud),
-// capped at maxIconBytes(). A refusal or failure has a nonzero code and the
-// reason in its message.
+// The icon at `url`, an address the cloud named: https on every hop, no
+// internal address unless it is a cloud endpoint's host (see
+// RequestConfig::cloudNamedTarget), capped at maxIconBytes(), and an image
+// (IconImage.h). A refusal or failure has a nonzero code and the reason in its
+// message.
 OperationResponse<std::string> downloadIcon(const std::string& url);
 
 // (model, model version) pairs in the caller's order.

@@ -111,7 +111,7 @@ std::shared_ptr<T> readAnswer(const std::string& text, Read read) {
         read(j, *record);
         return record;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] bean2Json error : {}", e.what());
+        QLOG_CRITICAL << safeFormat("[VPN] bean2Json error : {}", web::logCut(e.what()));
         return nullptr;
     }
 }
@@ -293,7 +293,7 @@ OperationResponse<UpgradeInfo> SoftwareUpgradeService::getSecureFirewareInfo() {
             std::string digest = calculateFileMD5(installerFilePath());
             info.hasDownload = !first.fwMd5->empty() && !digest.empty() && equalsIgnoreCase(digest, *first.fwMd5);
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[HTTP] getSecureFirewareInfo error: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[HTTP] getSecureFirewareInfo error: {}", web::logCut(e.what()));
         }
     }
     if (first.fwSecureUrl) settings.setDownloadUrl(urlDecode(*first.fwSecureUrl));
@@ -314,7 +314,7 @@ OperationResponse<void> SoftwareUpgradeService::downloadSoftware() {
         try {
             HttpService::downloadSoftware(url, installerFolderName, installerFileName, RequestConfig{});
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", web::logCut(e.what()));
         }
     });
     return OperationResponse<void>::success();
@@ -350,7 +350,7 @@ OperationResponse<void> SoftwareUpgradeService::installNewVersionSoftware(const 
         WebsocketContext::getInstance().publish(kInstallTopic, installerRelativePath);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] installNewVersionSoftware error: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[HTTP] installNewVersionSoftware error: {}", web::logCut(e.what()));
         return invalid;
     }
 }

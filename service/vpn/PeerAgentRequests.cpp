@@ -29,9 +29,10 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
             CloudError cloud = readCloudError(*answer.cloudErrorResult);
             result.errorCode = cloud.errorCode.value_or(answer.errorCode);
             result.msg = cloud.msg;
-            QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode, result.msg);
+            QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode,
+                                    web::logCut(result.msg));
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", web::logCut(e.what()));
             result.errorCode = answer.errorCode;
             result.msg = answer.msg;
         }
@@ -46,7 +47,8 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
                 QLOG_INFO << safeFormat("[VPN] Received new encryptInfo: {}", redact(*result.newEncryptInfo));
         } catch (const std::exception& e) {
             result.newEncryptInfo.reset();
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}",
+                                        web::logCut(e.what()));
         }
     }
 
@@ -60,7 +62,7 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
             info.endPointPort = punch.endPointPort;
             result.vpnInfo = std::move(info);
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloud response JSON: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloud response JSON: {}", web::logCut(e.what()));
         }
     }
     return result;
@@ -77,7 +79,7 @@ std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, 
     try {
         QLOG_INFO << safeFormat("[VPN] Sending VPN connect request via WebSocket: encryptInfo={}", redact(encryptInfo));
         P2PTaskRequest request{clientId, deviceType, encryptInfo, stunUrl, cloudHost};
-        QLOG_INFO << safeFormat("[VPN] [P2P REQ] {}", toLogText(request));
+        QLOG_INFO << safeFormat("[VPN] [P2P REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
 
         auto future = WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
         if (!future) {
@@ -89,11 +91,11 @@ std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, 
             return std::nullopt;
         }
         P2PRequestResult answer = future->get();
-        QLOG_INFO << safeFormat("[VPN] [P2P RES] {}", toLogText(answer));
+        QLOG_INFO << safeFormat("[VPN] [P2P RES] {}", web::logCut(toLogText(answer), web::kLogBodyBytes));
         QLOG_INFO << safeFormat("[VPN] Received P2P response: errorCode={}", answer.errorCode);
         return foldAnswer(answer);
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnConnect: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnConnect: {}", web::logCut(e.what()));
         return std::nullopt;
     }
 }
@@ -103,7 +105,7 @@ bool requestVpnDisconnect(const std::string& encryptInfo) {
         QLOG_INFO << safeFormat("[VPN] Sending VPN disconnect request via WebSocket: encryptInfo={}",
                                 redact(encryptInfo));
         P2PDisconnectRequest request{encryptInfo};
-        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", toLogText(request));
+        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
 
         auto future =
             WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
@@ -116,11 +118,11 @@ bool requestVpnDisconnect(const std::string& encryptInfo) {
             return false;
         }
         P2PRequestResult answer = future->get();
-        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT RES] {}", toLogText(answer));
+        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT RES] {}", web::logCut(toLogText(answer), web::kLogBodyBytes));
         QLOG_INFO << safeFormat("[VPN] Received P2P disconnect response: errorCode={}", answer.errorCode);
         return answer.errorCode == 0;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", web::logCut(e.what()));
         return false;
     }
 }

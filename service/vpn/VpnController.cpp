@@ -28,14 +28,16 @@ int64_t nowMilliseconds() {
 
 void logInfo(const char* text) { QLOG_INFO << "[HTTP] " << text; }
 
-void logReply(const std::string& reply) { QLOG_INFO << safeFormat("[HTTP] [RES BODY] {}", reply); }
+void logReply(const std::string& reply) {
+    QLOG_INFO << safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
+}
 
 // The whole body as one JSON value, comments not allowed; invalid text throws
 // the parser's error.
 json parseBody(const std::string& body) { return json::parse(body, nullptr, true, false); }
 
 web::response failure(const char* name, const std::exception& e) {
-    QLOG_CRITICAL << safeFormat(std::string("[HTTP] Exception in ") + name + ": {}", e.what());
+    QLOG_CRITICAL << safeFormat(std::string("[HTTP] Exception in ") + name + ": {}", web::logCut(e.what()));
     return web::response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
 }
 
@@ -92,7 +94,7 @@ web::response connect(const web::request& req) {
         trackConnect(timing);
         return web::response(200, bean2Json(response));
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
         timing.endTime = nowMilliseconds();
         timing.errorCode = ErrorCode::SYSTEM_INTERNAL_ERROR.code;
         // The event goes out whatever the outcome; a failure of its own still
@@ -100,7 +102,7 @@ web::response connect(const web::request& req) {
         try {
             trackConnect(timing);
         } catch (const std::exception& inner) {
-            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", inner.what());
+            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(inner.what()));
         }
         return web::response(
             500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
@@ -165,7 +167,7 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
 
     app.route("/api/v1/vpn/delete", {Method::Post}, [](const request& req) {
         logInfo("VPN delete request received");
-        QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", req.body);
+        QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
         try {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
             std::string reply = bean2Json(service().deleteVpn(r.vpnId));

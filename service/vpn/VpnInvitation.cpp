@@ -90,7 +90,7 @@ std::string downloadAndConvertIcon(const std::string& url) {
         QLOG_INFO << safeFormat("[VPN] Downloading device icon: {}", redactUrl(url));
         auto answer = downloadIcon(url);
         if (answer.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to download icon: {}", answer.message);
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to download icon: {}", web::logCut(answer.message));
             return {};
         }
         if (answer.data.empty()) {
@@ -101,7 +101,7 @@ std::string downloadAndConvertIcon(const std::string& url) {
         QLOG_INFO << safeFormat("[VPN] Icon converted to base64, size: {} bytes", uri.size());
         return uri;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in downloadAndConvertIcon: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in downloadAndConvertIcon: {}", web::logCut(e.what()));
     } catch (...) {
         QLOG_CRITICAL << "[VPN] Exception in downloadAndConvertIcon: unknown exception";
     }
@@ -113,7 +113,7 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
         QLOG_INFO << safeFormat("[VPN] Importing invitation from URL: {}", redact(link));
         auto clientId = AuthInitService::getInstance().getOrGenerateClientId();
         if (clientId.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to get clientId: {}", clientId.message);
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to get clientId: {}", web::logCut(clientId.message));
             return {clientId.code, clientId.message};
         }
 
@@ -122,7 +122,7 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
         const std::string body = "{\"clientId\":" + nlohmann::json(clientId.data).dump() +
                                  ",\"url\":" + nlohmann::json(link).dump() + "}";
         const std::string url = cloudBaseUrl + kInvitationInfoPath;
-        QLOG_INFO << safeFormat("[VPN] [CLOUD REQ] URL: {}", url);
+        QLOG_INFO << safeFormat("[VPN] [CLOUD REQ] URL: {}", web::logCut(url));
         QLOG_INFO << safeFormat("[VPN] [CLOUD REQ BODY] {{\"clientId\":\"{}\",\"url\":\"{}\"}}", redact(clientId.data),
                                 redact(link));
 
@@ -132,7 +132,7 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
         config.timeoutMs = 10000;
         auto posted = HttpService::post(url, body, config);
         if (posted.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] [CLOUD RES ERROR] {}", posted.message);
+            QLOG_CRITICAL << safeFormat("[VPN] [CLOUD RES ERROR] {}", web::logCut(posted.message));
             return {posted.code, posted.message};
         }
 
@@ -141,14 +141,15 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
             answer = parseJsonText(posted.data);
         } catch (const nlohmann::json::parse_error& e) {
             QLOG_INFO << safeFormat("[VPN] [CLOUD RES BODY] {}", redact(posted.data));
-            QLOG_CRITICAL << safeFormat("[VPN] JSON parse error in importInvitation: {}", e.what());
+            QLOG_CRITICAL << safeFormat("[VPN] JSON parse error in importInvitation: {}", web::logCut(e.what()));
             return {ErrorCode::GENERAL_ERROR.code, "Invalid JSON response"};
         }
-        QLOG_INFO << safeFormat("[VPN] [CLOUD RES BODY] {}", answerForLog(answer));
+        QLOG_INFO << safeFormat("[VPN] [CLOUD RES BODY] {}", web::logCut(answerForLog(answer), web::kLogBodyBytes));
         // The whole answer is read before any value of it is used.
         const InvitationInfoResponse response = readInvitationInfoResponse(answer);
         if (response.errorCode != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Cloud invitation failed: {} - {}", response.errorCode, response.msg);
+            QLOG_CRITICAL << safeFormat("[VPN] Cloud invitation failed: {} - {}", response.errorCode,
+                                        web::logCut(response.msg));
             return refusedPayload(response.errorCode, response.msg);
         }
         const InvitationInfo& info = response.result;
@@ -195,12 +196,13 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
 
         payload.deviceIconUrl = iconOf(info);
         if (existed)
-            QLOG_INFO << safeFormat("[VPN] VPN connection updated for existing MAC, vpnId: {}", payload.vpnId);
+            QLOG_INFO << safeFormat("[VPN] VPN connection updated for existing MAC, vpnId: {}",
+                                    web::logCut(payload.vpnId));
         else
-            QLOG_INFO << safeFormat("[VPN] Invitation processed successfully, vpnId: {}", payload.vpnId);
+            QLOG_INFO << safeFormat("[VPN] Invitation processed successfully, vpnId: {}", web::logCut(payload.vpnId));
         return accepted(std::move(payload));
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in importInvitation: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in importInvitation: {}", web::logCut(e.what()));
     } catch (...) {
         QLOG_CRITICAL << "[VPN] Exception in importInvitation: unknown exception";
     }

@@ -51,6 +51,8 @@ bool SecurityHeadersMiddleware::hasSessionCookie(const web::request& req, std::s
 }
 
 bool SecurityHeadersMiddleware::isPassListed(std::string_view path) {
+    // Icons come from the cloud: served to the session only, whatever their name.
+    if (path.substr(0, 7) == "/icons/") return false;
     if (path == "/" || path == "/index.html" || path == "/favicon.ico") return true;
     auto dot = path.rfind('.');
     if (dot != std::string_view::npos) {
@@ -69,10 +71,21 @@ bool SecurityHeadersMiddleware::isLocalRequest(const web::request& req, uint16_t
     return origin.substr(0, scheme.size()) == scheme && hostMatches(origin.substr(scheme.size()), port);
 }
 
+bool SecurityHeadersMiddleware::isSameOriginFetch(const web::request& req) {
+    for (const std::string& value : req.headers.getAll("Sec-Fetch-Site")) {
+        std::string_view site = trimBlanks(value);
+        if (site != "same-origin" && site != "none") return false;
+    }
+    return true;
+}
+
 void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& res, context&) {
     // Another site's page (or a rebound DNS name) must not reach the local API
-    // through the user's browser.
-    if (!isLocalRequest(req, port_.load())) {
+    // through the user's browser. A page on another port of this host is
+    // "same-site" to the browser and sends the cookie along even with an
+    // <img src>: only the service's own pages and the user's own navigation
+    // (no initiator) get in.
+    if (!isLocalRequest(req, port_.load()) || !isSameOriginFetch(req)) {
         res.code = 403;
         res.body = "Forbidden";
         res.end();

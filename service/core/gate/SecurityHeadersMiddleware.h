@@ -1,8 +1,10 @@
 #pragma once
 // The session-cookie gate of both local servers: the web application's files
 // pass, every other request (WebSocket upgrades included) needs the cookie
-// "QuonSessionID=<session token>"; requests naming a foreign Host or Origin are
-// refused; every answer carries X-Frame-Options: SAMEORIGIN.
+// "QuonSessionID=<session token>"; requests naming a foreign Host or Origin, or
+// that a browser marks as sent by another site (Sec-Fetch-Site other than
+// same-origin or none), are refused with 403 before any handler runs, on every
+// path; every answer carries X-Frame-Options: SAMEORIGIN.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -24,8 +26,12 @@ public:
     // the server has bound) checks the host name only.
     void setServerPort(uint16_t port) { port_.store(port); }
 
-    // True for the web application's own files (no cookie needed).
+    // True for the web application's own files (no cookie needed); never for
+    // an icon under "/icons/".
     static bool isPassListed(std::string_view path);
+    // False when a Sec-Fetch-Site header names anything but "same-origin" or
+    // "none"; true without the header (programs other than browsers).
+    static bool isSameOriginFetch(const web::request& req);
     // True when Host names 127.0.0.1 or localhost (with `port` when not 0) and
     // Origin is absent or the service's own https origin.
     static bool isLocalRequest(const web::request& req, uint16_t port);

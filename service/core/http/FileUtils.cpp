@@ -41,6 +41,25 @@ fs::path newestWithPrefix(const fs::path& folder, const std::string& prefix) {
     return newest;
 }
 
+constexpr const char* kBundlePrefix = "Quon_Desktop_log_";
+
+// Removes the bundle folders in `logs` other than `keep`. Only real folders
+// directly in logs are touched; a link of that name is left alone, and the
+// removal never follows links inside a folder.
+void removeOtherBundles(const fs::path& logs, const std::string& keep) {
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        if (name == keep || name.rfind(kBundlePrefix, 0) != 0) continue;
+        std::error_code ec;
+        if (fs::symlink_status(entry.path(), ec).type() != fs::file_type::directory) continue;
+        fs::remove_all(entry.path(), ec);
+        if (ec) {
+            QLOG_WARNING << safeFormat("[VPN] Cannot remove the earlier log bundle {}: {}", web::logCut(name),
+                                       ec.message());
+        }
+    }
+}
+
 std::string localTimeStamp(std::chrono::system_clock::time_point now) {
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
@@ -89,7 +108,7 @@ bool removeUpgradeFile(const std::string& relativePath) {
         if (fs::is_regular_file(st)) return fs::remove(path);
         return true;
     } catch (const std::exception& e) {
-        QLOG_INFO << safeFormat("[Upgrade] File operation failed:  {}", e.what());
+        QLOG_INFO << safeFormat("[Upgrade] File operation failed:  {}", web::logCut(e.what()));
         return false;
     }
 }
@@ -106,7 +125,7 @@ std::string calculateFileMD5(const fs::path& path) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-        QLOG_INFO << safeFormat("[Upgrade] calculateFileMD5 failed, open {} failed", path.string());
+        QLOG_INFO << safeFormat("[Upgrade] calculateFileMD5 failed, open {} failed", web::logCut(path.string()));
         return {};
     }
     std::vector<char> block(kDigestBlock);
@@ -142,7 +161,7 @@ std::string createLogBundle(std::chrono::system_clock::time_point now) {
     try {
         fs::path logs = programFolder() / "logs";
         if (!fs::exists(logs)) return {};
-        std::string name = "Quon_Desktop_log_" + localTimeStamp(now);
+        std::string name = kBundlePrefix + localTimeStamp(now);
         fs::path bundle = logs / name;
         // An existing bundle of this second is reused, but only when it is a
         // real folder: a link would carry the copies out of logs.
@@ -152,6 +171,9 @@ std::string createLogBundle(std::chrono::system_clock::time_point now) {
         } else {
             fs::create_directories(bundle);
         }
+        // One bundle at a time: the earlier ones go, so repeated downloads do
+        // not fill the disk with copies of the same logs.
+        removeOtherBundles(logs, name);
         const fs::path chosen[] = {newestWithPrefix(logs, "client_"), newestWithPrefix(logs, "PeerAgent_"),
                                    logs / "tools.log"};
         for (const auto& file : chosen) {

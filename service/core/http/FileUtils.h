@@ -26,7 +26,7 @@ std::string calculateFileMD5(const std::filesystem::path& path);
 // into a new folder logs/Quon_Desktop_log_<local time> and answers its path
 // relative to the program folder, or "" when the logs folder is missing or
 // anything fails. Only regular files directly in logs are copied (never what a
-// symbolic link points at).
+// symbolic link points at). Earlier bundles are removed: one exists at a time.
 std::string createLogBundle(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // "+" becomes a blank and "%XY" the byte 16*X+Y (digits 0-9, letters count

@@ -1,19 +1,29 @@
 #include "service/core/http/HttpService.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/Crypto.h"
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
@@ -23,6 +33,7 @@
 #include "service/core/http/FileUtils.h"
 #include "service/core/http/HttpClient.h"
 #include "service/core/util/Utils.h"
+#include "platform/FileIo.h"
 #include "service/core/log/Logging.h"
 
 namespace fs = std::filesystem;
@@ -75,7 +86,7 @@ std::vector<std::string> readCaSetting(const std::string& key) {
     text << in.rdbuf();
     auto certificates = in ? splitCertificates(text.str()) : std::vector<std::string>{};
     if (certificates.empty()) {
-        QLOG_CRITICAL << safeFormat("[HTTP] No CA certificate read from {} ({})", path.string(), key);
+        QLOG_CRITICAL << safeFormat("[HTTP] No CA certificate read from {} ({})", web::logCut(path.string()), key);
     }
     return certificates;
 }
@@ -117,6 +128,11 @@ X509_STORE* buildStore(const std::vector<std::string>& pems) {
 
 // ---- requests ---------------------------------------------------------------
 
+std::string lowerAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
 bool isRedirect(const httplib::Response& response) {
     return response.status > 300 && response.status < 400 && !response.get_header_value("Location").empty();
 }
@@ -127,6 +143,18 @@ std::string resolveLocation(const ParsedUrl& from, std::string location) {
     location = location.substr(0, location.find('#'));
     std::string target;
     std::string origin = from.scheme + "://" + from.host + ":" + std::to_string(from.port);
+    // An absolute address names its scheme (letters first): only http and
+    // https are followed, written in any case.
+    std::size_t schemeEnd = location.find(':');
+    bool absolute = schemeEnd != std::string::npos && schemeEnd > 0 &&
+                    std::isalpha(static_cast<unsigned char>(location[0])) &&
+                    std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(schemeEnd),
+                                [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+    if (absolute) {
+        std::string scheme = lowerAscii(location.substr(0, schemeEnd));
+        if (scheme != "http" && scheme != "https") return {};
+        location = scheme + location.substr(schemeEnd);
+    }
     if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) {
         target = location;
     } else if (location.rfind("//", 0) == 0) {
@@ -145,6 +173,49 @@ std::string resolveLocation(const ParsedUrl& from, std::string location) {
     return target;
 }
 
+std::mutex g_resolverMutex;
+HostResolver g_resolver;
+
+// The numeric addresses `host` resolves to, in the resolver's order.
+std::vector<std::string> resolveHost(const std::string& host) {
+    {
+        std::lock_guard<std::mutex> lock(g_resolverMutex);
+        if (g_resolver) return g_resolver(host);
+    }
+    std::vector<std::string> addresses;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = nullptr;
+        if (a->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        if (a->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (raw && inet_ntop(a->ai_family, raw, text, sizeof text)) addresses.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+// Why a hop to `target` is refused for an address the cloud named; empty when
+// it may go ahead, with `checked` set to the addresses it may connect to, in
+// the resolver's order.
+std::string refusalOf(const ParsedUrl& target, std::vector<std::string>& checked) {
+    checked.clear();
+    if (target.scheme != "https") return "not https";
+    const auto own = cloudEndpointHosts();
+    const bool cloudHost = std::find(own.begin(), own.end(), lowerAscii(target.host)) != own.end();
+    auto addresses = resolveHost(target.host);
+    if (addresses.empty()) return "cannot resolve the host";
+    // One internal address among public ones is enough: the name may be rebound.
+    if (!cloudHost && std::any_of(addresses.begin(), addresses.end(), isInternalAddress))
+        return "the host resolves to an internal address";
+    checked = std::move(addresses);
+    return {};
+}
+
 struct Exchange {
     std::string method;        // "GET" or "POST"
     httplib::Headers headers;  // sent on every hop (the library's way); a 303 drops them with the body
@@ -153,16 +224,24 @@ struct Exchange {
     // Download only: called with each final response's headers and body blocks.
     httplib::ResponseHandler onResponse;
     httplib::ContentReceiver onContent;
+    bool cloudNamedTarget = false;  // see RequestConfig
+    std::string refused;            // set when a hop was refused
 };
 
 // Sends the request to `url` with `client`, then follows redirects hop by hop,
-// each hop with a client (and trust set) made for its own URL.
+// each hop with a client (and trust set) made for its own URL. A hop refused
+// by the target rules ends it with `exchange.refused` set.
 httplib::Result sendFollowingRedirects(std::shared_ptr<httplib::ClientImpl> client, std::string url,
-                                       Exchange exchange, int32_t timeoutMs) {
+                                       Exchange& exchange, int32_t timeoutMs) {
     for (int hop = 0;; ++hop) {
         ParsedUrl target = parseUrl(url);
+        std::vector<std::string> checked;
+        if (exchange.cloudNamedTarget) {
+            exchange.refused = refusalOf(target, checked);
+            if (!exchange.refused.empty()) return httplib::Result(nullptr, httplib::Error::Canceled);
+        }
         bool redirected = false;
-        httplib::Result result = [&] {
+        auto send = [&] {
             if (exchange.method == "POST") {
                 return client->Post(target.path, exchange.headers, exchange.body, exchange.contentType);
             }
@@ -174,10 +253,27 @@ httplib::Result sendFollowingRedirects(std::shared_ptr<httplib::ClientImpl> clie
                     return redirected || !exchange.onResponse || exchange.onResponse(response);
                 },
                 [&](const char* data, size_t length) { return redirected || exchange.onContent(data, length); });
-        }();
+        };
+        httplib::Result result(nullptr, httplib::Error::Connection);
+        if (checked.empty()) {
+            result = send();
+        } else {
+            // Connected to an address just checked, no second look-up in
+            // between; the next one when it cannot be reached, as the library
+            // does with the addresses it looks up itself.
+            for (const std::string& address : checked) {
+                client->set_hostname_addr_map({{target.host, address}});
+                result = send();
+                if (result || result.error() != httplib::Error::Connection) break;
+            }
+        }
         if (!result || !isRedirect(*result)) return result;
         if (hop == kMaxRedirects) return httplib::Result(nullptr, httplib::Error::ExceedRedirectCount);
         std::string next = resolveLocation(target, result->get_header_value("Location"));
+        if (next.empty() && exchange.cloudNamedTarget) {
+            exchange.refused = "the redirect leads to no https address";
+            return httplib::Result(nullptr, httplib::Error::Canceled);
+        }
         if (next.empty()) return httplib::Result(nullptr, httplib::Error::Unknown);
         if (result->status == 303 && exchange.method != "GET") {
             exchange.method = "GET";
@@ -201,12 +297,18 @@ httplib::Headers requestHeaders(const std::string& url, const RequestConfig& con
     return headers;
 }
 
+OperationResponse<std::string> refusedResponse(const std::string& why) {
+    return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Request refused: " + why);
+}
+
 OperationResponse<std::string> request(const std::string& url, Exchange exchange, const RequestConfig& config) {
     auto client = createHttpClient(url, config.timeoutMs);
     if (!client) return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
     std::string description = exchange.method + " " + redactUrl(url);
     exchange.headers = requestHeaders(url, config);
-    auto result = sendFollowingRedirects(std::move(client), url, std::move(exchange), config.timeoutMs);
+    exchange.cloudNamedTarget = config.cloudNamedTarget;
+    auto result = sendFollowingRedirects(std::move(client), url, exchange, config.timeoutMs);
+    if (!exchange.refused.empty()) return refusedResponse(exchange.refused);
     return mapHttpResult(result, description);
 }
 
@@ -223,9 +325,86 @@ void pushProgress(int32_t percent, int32_t status) {
         publishDownloadProgress(message.dump());
     } catch (const std::exception& e) {
         // A failing receiver must not end the download half-way.
-        QLOG_CRITICAL << safeFormat("[HTTP] download progress not delivered: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[HTTP] download progress not delivered: {}", web::logCut(e.what()));
     }
 }
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// <program folder>/files/<name>, reached level by level without following
+// links. Each level is made when missing and must belong to this process's
+// user (root, for the service) with no write access for group or others
+// (taken away when found): nobody else may put or swap a file there.
+class InstallerFolder {
+public:
+    bool open(const std::string& name, std::string& problem) {
+        const fs::path program = programFolder();
+        std::error_code ignored;
+        fs::create_directories(program, ignored);
+        UniqueFd base(::open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!base) {
+            problem = "cannot open the program folder";
+            return false;
+        }
+        UniqueFd files = openOwn(base.get(), makeFilesPath(), problem);
+        if (!files) return false;
+        fd_ = openOwn(files.get(), name, problem);
+        return static_cast<bool>(fd_);
+    }
+    int fd() const { return fd_.get(); }
+    // A file (or link) of that name goes; a folder stays.
+    void removeFile(const std::string& name) const { ::unlinkat(fd_.get(), name.c_str(), 0); }
+
+private:
+    static UniqueFd openOwn(int parent, const std::string& name, std::string& problem) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            problem = "not a folder name: " + name;
+            return UniqueFd();
+        }
+        if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            problem = "cannot make " + name + ": " + std::strerror(errno);
+            return UniqueFd();
+        }
+        UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            problem = name + " is not a folder";
+            return UniqueFd();
+        }
+        if (st.st_uid != ::geteuid()) {
+            problem = name + " belongs to another user";
+            return UniqueFd();
+        }
+        if ((st.st_mode & 022) != 0 && ::fchmod(fd.get(), st.st_mode & 0755) != 0) {
+            problem = name + " is writable by others and cannot be changed";
+            return UniqueFd();
+        }
+        return fd;
+    }
+
+    UniqueFd fd_;
+};
 
 // The Content-Length as a number; 0 (unknown) when absent or not a number.
 uint64_t contentLength(const httplib::Response& response) {
@@ -281,6 +460,42 @@ std::string redactUrl(const std::string& url) {
 }
 
 std::array<std::vector<std::string>, 2> cloudCaLists() { return trustTable()->cloudCas; }
+
+void setHostResolverForTesting(HostResolver resolver) {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    g_resolver = std::move(resolver);
+}
+
+bool isInternalAddress(const std::string& ip) {
+    auto internalV4 = [](const unsigned char* a) {
+        return a[0] == 0 || a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+               (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+    };
+    unsigned char a[16];
+    if (inet_pton(AF_INET, ip.c_str(), a) == 1) return internalV4(a);
+    if (inet_pton(AF_INET6, ip.c_str(), a) != 1) return false;
+    static const unsigned char zeros[12] = {};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    // ::a.b.c.d and ::ffff:a.b.c.d carry an IPv4 address; :: and ::1 are among the former.
+    if (std::memcmp(a, mapped, 12) == 0) return internalV4(a + 12);
+    if (std::memcmp(a, zeros, 12) == 0) {
+        if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1) return true;
+        return internalV4(a + 12);
+    }
+    return (a[0] & 0xFE) == 0xFC ||                // unique local fc00::/7
+           (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||  // link-local fe80::/10
+           (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);    // site-local fec0::/10, private by its old meaning
+}
+
+std::vector<std::string> cloudEndpointHosts() {
+    std::vector<std::string> hosts;
+    for (const std::string& base : {cloudBaseUrl, commonDataBaseUrl, AppSettings::getInstance().firmwareApiBaseUrl()}) {
+        std::string authority = hostOfUrl(base);
+        std::string host = lowerAscii(authority.substr(0, authority.find(':')));
+        if (!host.empty()) hosts.push_back(std::move(host));
+    }
+    return hosts;
+}
 
 void reloadCloudTrustTable() {
     std::lock_guard<std::mutex> lock(g_trustMutex);
@@ -400,28 +615,47 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
     auto client = createHttpClient(url, config.timeoutMs);
     if (!client) return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
     const OperationResponse<FileData> failed(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Download failed");
-    const std::string relativeFile = folderName + "//" + fileName;
     const uint64_t limit = maxInstallerBytes();
-    bool finalPushed = false;
 
+    // The folders the installer lives in, then the file it is written to while
+    // it is not verified; every step below works on these descriptors.
+    InstallerFolder folder;
+    std::string problem;
+    if (!folder.open(folderName, problem)) {
+        QLOG_CRITICAL << safeFormat("[HTTP] Cannot use the download folder: {}", web::logCut(problem));
+        pushProgress(100, 2);
+        return failed;
+    }
+    // The earlier installer goes, as a new download replaces it; a folder in
+    // its place makes the target unusable.
+    folder.removeFile(fileName);
+    const std::string partName = "." + fileName + ".part";
+    folder.removeFile(partName);
+    struct stat existing {};
+    UniqueFd out;
+    if (::fstatat(folder.fd(), fileName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        out = UniqueFd(::openat(folder.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0700));
+    }
+    if (!out) {
+        QLOG_CRITICAL << safeFormat("[HTTP] Cannot open file: {}",
+                                    web::logCut((programFolder() / makeFilesPath() / folderName / fileName).string()));
+        pushProgress(100, 2);
+        return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Failed to open file");
+    }
+
+    bool verified = false;
     try {
-        fs::path folder = programFolder() / makeFilesPath() / folderName;
-        fs::create_directories(folder);
-        fs::path file = folder / fileName;
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            QLOG_CRITICAL << safeFormat("[HTTP] Cannot open file: {}", file.string());
-            // The web application learns the outcome only from the pushes.
-            pushProgress(100, 2);
-            return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Failed to open file");
-        }
-
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("no MD5 context");
         uint64_t received = 0;
         uint64_t total = 0;
         bool tooLarge = false;
+        bool writeFailed = false;
         bool firstResponse = true;
         Exchange exchange;
         exchange.method = "GET";
+        exchange.cloudNamedTarget = true;
         exchange.onResponse = [&](const httplib::Response& response) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware http code: {}", response.status);
             if (firstResponse) {
@@ -445,38 +679,46 @@ OperationResponse<FileData> HttpService::downloadSoftware(const std::string& url
                 tooLarge = true;
                 return false;
             }
-            out.write(data, static_cast<std::streamsize>(length));
-            if (!out) return false;  // a failed write ends the transfer as failed
+            // A failed write ends the transfer as failed.
+            if (!platform::writeAll(out.get(), data, length) || EVP_DigestUpdate(md5.get(), data, length) != 1) {
+                writeFailed = true;
+                return false;
+            }
             received += length;
             if (total != 0) pushProgress(static_cast<int32_t>(received * 100 / total), 0);
             return true;
         };
-        auto result = sendFollowingRedirects(std::move(client), url, std::move(exchange), config.timeoutMs);
-        out.close();
-
-        std::string digest = calculateFileMD5(file);
-        std::string expected = AppSettings::getInstance().installerMd5();
-        // An unreadable file never passes, whatever the expected value.
-        if (!tooLarge && !digest.empty() && equalsIgnoreCase(digest, expected)) {
-            finalPushed = true;
-            pushProgress(100, 1);
-        } else {
-            removeUpgradeFile(relativeFile);
-            finalPushed = true;
-            pushProgress(100, 2);
+        auto result = sendFollowingRedirects(std::move(client), url, exchange, config.timeoutMs);
+        if (!exchange.refused.empty()) {
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {}", web::logCut(exchange.refused));
         }
-        if (!tooLarge && result && result->status == 200) return OperationResponse<FileData>(0, ErrorCode::SUCCESS.message);
+
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        std::string actual;
+        if (EVP_DigestFinal_ex(md5.get(), digest, &length) == 1 && length == 16)
+            actual = crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+        std::string expected = AppSettings::getInstance().installerMd5();
+        // Only a whole 200 answer is an installer; its digest must be the announced one.
+        const bool complete = result && result->status == 200 && !tooLarge && !writeFailed;
+        if (complete && !actual.empty() && equalsIgnoreCase(actual, expected) && ::fsync(out.get()) == 0 &&
+            ::fchmod(out.get(), 0755) == 0 &&
+            ::renameat(folder.fd(), partName.c_str(), folder.fd(), fileName.c_str()) == 0) {
+            verified = true;
+        }
+        out.reset();
+        if (!verified) folder.removeFile(partName);
+        pushProgress(100, verified ? 1 : 2);
+        // The transfer's outcome; the digest's reaches the web application in the push.
+        if (complete) return OperationResponse<FileData>(0, ErrorCode::SUCCESS.message);
         return failed;
-    } catch (const fs::filesystem_error& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] Filesystem error: {}", e.what());
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] General error: {}", e.what());
+        QLOG_CRITICAL << safeFormat("[HTTP] General error: {}", web::logCut(e.what()));
     } catch (...) {
         QLOG_CRITICAL << "[HTTP] General error: unknown exception";
     }
-    if (!finalPushed) {
-        removeUpgradeFile(relativeFile);
-        pushProgress(100, 2);
-    }
+    out.reset();
+    folder.removeFile(partName);
+    pushProgress(100, 2);
     return failed;
 }

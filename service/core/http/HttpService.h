@@ -7,6 +7,7 @@
 // URL against the system store plus the extra CA file of the settings.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@ struct RequestConfig {
     // larger Content-Length or body ends the request as failed (-1100013
     // "Response body exceeds <n> bytes") without keeping any of it.
     uint64_t maxBodyBytes = 0;
+    // For an address the cloud handed out (an icon): every hop must be https,
+    // and a host that resolves to a loopback, link-local, private or
+    // unspecified address is refused unless it is the host of a configured
+    // cloud endpoint (cloudEndpointHosts). Each hop's host is resolved once
+    // and the connection goes to an address so found (the next one when one
+    // cannot be reached). A refusal answers -1100013 "Request refused: <why>".
+    bool cloudNamedTarget = false;
 };
 
 // Payload of downloadSoftware: always empty, the bytes go to the target file.
@@ -41,6 +49,11 @@ public:
     // against the expected installer MD5 of AppSettings. One download at a time:
     // a second call meanwhile answers RESOURCE_BUSY at once. A Content-Length
     // or body above maxInstallerBytes() ends it as failed, with no file left.
+    // The URL is held to the rules of RequestConfig::cloudNamedTarget. "files"
+    // and its folder belong to this process's user and only it may write them;
+    // the body goes to a temporary file of mode 0700 there, which becomes the
+    // target (mode 0755) only once the answer was 200 and its MD5 matched.
+    // Otherwise no target is left.
     static OperationResponse<FileData> downloadSoftware(const std::string& url, const std::string& folderName,
                                                         const std::string& fileName, const RequestConfig& config = {});
 };
@@ -78,3 +91,18 @@ std::array<std::vector<std::string>, 2> cloudCaLists();
 // Drops the trust table read from the settings so the next request reads it
 // again (the CA files and "tls.extraCaFile"); for tests and configuration reloads.
 void reloadCloudTrustTable();
+
+// True for a numeric IPv4 or IPv6 address that is loopback, link-local,
+// private (unique local in IPv6) or unspecified, an IPv4 one also when written
+// as IPv6 (mapped or compatible); false for any other text.
+bool isInternalAddress(const std::string& ip);
+
+// Resolves a host name to numeric addresses for the checks of cloud-named
+// targets; tests put their own in place (an empty one restores getaddrinfo).
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+void setHostResolverForTesting(HostResolver resolver);
+
+// The hosts (lower case, without port) of the configured cloud endpoints: the
+// device cloud, the common-data service and the firmware service of the
+// selected environment.
+std::vector<std::string> cloudEndpointHosts();

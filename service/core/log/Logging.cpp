@@ -63,7 +63,7 @@ std::atomic<int> logger::threshold_{static_cast<int>(LogLevel::Info)};
 logger::~logger() {
     ILogHandler* h = handler();
     try {
-        h->log(escapeControls(stream_.str()), level_);
+        h->log(escapeControls(logCut(stream_.view(), kMaxLogLineBytes)), level_);
     } catch (...) {
         // A log line must never take its caller down.
     }

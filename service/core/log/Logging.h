@@ -54,6 +54,12 @@ std::string escapeControls(std::string_view text);
 // Outside text for a log line: at most maxBytes of it (cut on a UTF-8
 // boundary), followed by "...(N bytes)" when it was longer.
 std::string logCut(std::string_view text, std::size_t maxBytes = 300);
+// The cut of a whole body or answer (JSON of a request, a reply, a cloud answer).
+inline constexpr std::size_t kLogBodyBytes = 1024;
+
+// The most text one log statement writes: a longer one is cut as logCut does,
+// so that a value nobody cut still cannot flood the log.
+inline constexpr std::size_t kMaxLogLineBytes = 2048;
 
 }  // namespace web
 

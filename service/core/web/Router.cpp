@@ -75,7 +75,7 @@ void ServerCore::Impl::route(request& req, response& res) {
         }
         answer(res, 404);
     } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+        QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
         answer(res, 500);
     } catch (...) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
@@ -91,11 +91,11 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
     StaticCache::Result r = staticCache.lookup(staticRoot, req.path);
     switch (r.status) {
         case StaticLookup::BadPath:
-            QLOG_WARNING << "Refused static path: " << printable(req.path);
+            QLOG_WARNING << "Refused static path: " << logCut(printable(req.path));
             answer(res, 400);
             return;
         case StaticLookup::Outside:
-            QLOG_WARNING << "Refused static path leaving the static folder: " << printable(req.path);
+            QLOG_WARNING << "Refused static path leaving the static folder: " << logCut(printable(req.path));
             answer(res, 404);
             return;
         case StaticLookup::NotFound:
@@ -121,7 +121,7 @@ ServerCore::Admission ServerCore::admit(request& req, response& res) {
     try {
         a.context = impl_->pipeline->before(req, res);
     } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+        QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
         answer(res, 500);
     } catch (...) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
@@ -138,7 +138,7 @@ void ServerCore::complete(request& req, response& res, Admission& admission) {
     try {
         I.pipeline->after(req, res, admission.context.get());
     } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+        QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
         answer(res, 500);
     } catch (...) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";

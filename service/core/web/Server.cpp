@@ -174,8 +174,13 @@ public:
     struct Entry {
         HttpSession* session;  // valid while listed: its destructor unlists it under the mutex
         std::weak_ptr<HttpSession> weak;
+        std::uint64_t wait;  // which wait of the session this entry stands for
     };
     using List = std::list<Entry>;
+    struct Taken {
+        std::shared_ptr<HttpSession> session;
+        std::uint64_t wait;
+    };
 
     // Unlists a session unless takeOldest already did.
     void remove(List::iterator it, bool& listed) {
@@ -185,7 +190,7 @@ public:
         list_.erase(it);
     }
     // Takes up to n of the oldest; `listed` of each is cleared under the lock.
-    std::vector<std::shared_ptr<HttpSession>> takeOldest(std::size_t n);
+    std::vector<Taken> takeOldest(std::size_t n);
 
 private:
     friend class HttpSession;
@@ -198,6 +203,7 @@ public:
     HttpSession(tcp::socket&& socket, const std::shared_ptr<ThreadTls>& tls, ServerCore& core,
                 std::shared_ptr<WaitingConnections> waiting)
         : stream_(std::move(socket), tls->get(), tls),
+          executor_(stream_.get_executor()),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
@@ -206,13 +212,18 @@ public:
 
     void start(const tcp::endpoint& peer) {
         remote_ = peer.address().to_string();
-        startWaiting();
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+        beginWait();
+        net::dispatch(executor_, [self = shared_from_this()] { self->handshake(); });
     }
 
-    // From the listener, when descriptors run out: close on the connection's strand.
-    void evict() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
+    // From a listener of any thread, when descriptors run out. The close runs
+    // on the connection's strand and only when the connection is still in the
+    // wait it was taken in: meanwhile its header may have come, and the
+    // connection may be busy with it or taken over as a WebSocket (its stream
+    // moved out).
+    void evict(std::uint64_t wait) {
+        net::post(executor_, [self = shared_from_this(), wait] {
+            if (!self->waiting_now_ || self->wait_ != wait) return;
             QLOG_DEBUG << "Connection from " << self->remote_ << " closed to free a descriptor";
             boost::system::error_code ignored;
             beast::get_lowest_layer(self->stream_).socket().close(ignored);
@@ -222,12 +233,21 @@ public:
 private:
     friend class WaitingConnections;
 
-    void startWaiting() {
+    // A wait lasts from the accept (or the end of the previous answer) to a
+    // complete request header; each gets a number of its own. Strand only.
+    void beginWait() {
+        if (waiting_now_) return;
+        waiting_now_ = true;
+        ++wait_;
         std::lock_guard<std::mutex> lock(waiting_->mutex_);
-        if (listed_) return;
-        waiting_->list_.push_back({this, weak_from_this()});
+        if (listed_) waiting_->list_.erase(waitingIt_);
+        waiting_->list_.push_back({this, weak_from_this(), wait_});
         waitingIt_ = std::prev(waiting_->list_.end());
         listed_ = true;
+    }
+    void endWait() {
+        waiting_now_ = false;
+        stopWaiting();
     }
     void stopWaiting() { waiting_->remove(waitingIt_, listed_); }
 
@@ -236,6 +256,7 @@ private:
         stream_.async_handshake(net::ssl::stream_base::server,
                                 [self = shared_from_this()](boost::system::error_code ec) {
                                     if (ec) {
+                                        self->endWait();
                                         QLOG_DEBUG << "TLS handshake failed: " << ec.message();
                                         return;
                                     }
@@ -248,11 +269,11 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(impl_.limits.headerLimit));
         // The body's size is judged once the middleware has seen the header.
         parser_->body_limit(boost::none);
-        startWaiting();
+        beginWait();
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.headerTimeout);
         http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec,
                                                                                         std::size_t) {
-            self->stopWaiting();
+            self->endWait();
             self->onHeader(ec);
         });
     }
@@ -283,7 +304,7 @@ private:
             try {
                 if (impl_.pipeline) impl_.pipeline->handleUpgrade(req_, res);
             } catch (const std::exception& e) {
-                QLOG_ERROR << "An uncaught exception occurred: " << e.what();
+                QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
                 res = response(500);
                 res.end();
             } catch (...) {
@@ -343,7 +364,7 @@ private:
             impl_.handlers->post([self = shared_from_this()] {
                 self->core_.complete(self->req_, self->pending_, self->admission_);
                 self->admission_ = {};
-                net::post(self->stream_.get_executor(), [self] {
+                net::post(self->executor_, [self] {
                     self->write(std::move(self->pending_), self->req_, !self->req_.keep_alive);
                 });
             });
@@ -496,12 +517,15 @@ private:
         });
     }
 
-    TlsStream stream_;
+    TlsStream stream_;  // moved out when the connection becomes a WebSocket
+    const net::any_io_executor executor_;  // the connection's strand; fixed, so any thread may post to it
     ServerCore& core_;
     ServerCore::Impl& impl_;
     std::shared_ptr<WaitingConnections> waiting_;
     WaitingConnections::List::iterator waitingIt_;
     bool listed_ = false;  // under waiting_->mutex_
+    bool waiting_now_ = false;  // strand only: a wait is under way
+    std::uint64_t wait_ = 0;    // strand only: number of the current or last wait
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     request req_;
@@ -510,15 +534,15 @@ private:
     std::string remote_;
 };
 
-std::vector<std::shared_ptr<HttpSession>> WaitingConnections::takeOldest(std::size_t n) {
-    std::vector<std::shared_ptr<HttpSession>> out;
+std::vector<WaitingConnections::Taken> WaitingConnections::takeOldest(std::size_t n) {
+    std::vector<Taken> out;
     std::lock_guard<std::mutex> lock(mutex_);
     while (out.size() < n && !list_.empty()) {
         Entry e = list_.front();
         list_.pop_front();
         e.session->listed_ = false;
         // A session already going is only unlisted; its destructor waits for this lock.
-        if (auto s = e.weak.lock()) out.push_back(std::move(s));
+        if (auto s = e.weak.lock()) out.push_back({std::move(s), e.wait});
     }
     return out;
 }
@@ -529,7 +553,7 @@ void runLoop(net::io_context& ioc, const char* what) {
             ioc.run();
             return;
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Exception on a server " << what << " thread: " << e.what();
+            QLOG_ERROR << "Exception on a server " << what << " thread: " << logCut(e.what());
         } catch (...) {
             QLOG_ERROR << "Unknown exception on a server " << what << " thread";
         }
@@ -566,8 +590,13 @@ public:
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
-                ->start(self->peer_);
+            try {
+                std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
+                    ->start(self->peer_);
+            } catch (const std::exception& e) {
+                // That connection is lost (its socket closes with it); accepting goes on.
+                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+            }
             self->accept();
         });
     }
@@ -588,7 +617,7 @@ private:
             QLOG_WARNING << "Accepting a connection failed: " << ec.message();
         }
         auto evicted = waiting_->takeOldest(kEvictBatch);
-        for (auto& s : evicted) s->evict();
+        for (auto& taken : evicted) taken.session->evict(taken.wait);
         retry_.expires_after(evicted.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(5));
         retry_.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (!e) self->accept();
@@ -736,7 +765,7 @@ void ServerCore::run() {
         try {
             I.upgrade.dropAll();
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Exception while dropping upgraded connections: " << e.what();
+            QLOG_ERROR << "Exception while dropping upgraded connections: " << logCut(e.what());
         }
     }
     // The listeners go before the I/O contexts they use.

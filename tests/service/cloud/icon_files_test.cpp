@@ -34,7 +34,15 @@ const std::string kToken = "IconRouteSessionToken0123456789a";
 constexpr int kMaxIconBytes = 4096;
 const std::string kJpeg = "\xff\xd8\xff\xe0 stand-in jpeg";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0 stand-in png", 22);
-const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><circle r="3"/></svg>)";
+const std::string kScriptSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+
+// A PNG signature followed by `text`, padded with blanks to `size` bytes when given.
+std::string png(const std::string& text, size_t size = 0) {
+    std::string bytes = kPng + text;
+    if (size > bytes.size()) bytes.resize(size, ' ');
+    return bytes;
+}
 
 // One catalogue entry whose small image is `file`.
 json entry(const std::string& model, const std::string& version, const std::string& file) {
@@ -43,16 +51,22 @@ json entry(const std::string& model, const std::string& version, const std::stri
 
 json defaultCatalogue() {
     json catalogue = json::array({entry("M1", "2.0", "m1.jpeg"), entry("N2", "", "n2.png"), entry("S3", "1", "s3.svg"),
-                                  entry("EDGE", "1", "edge.png"), entry("BIG", "1", "big.png")});
+                                  entry("EDGE", "1", "edge.png"), entry("BIG", "1", "big.png"),
+                                  entry("PAGE", "1", "page.png"), entry("SCRIPT", "1", "script.svg")});
     for (int i = 0; i < 8; ++i) catalogue.push_back(entry("P" + std::to_string(i), "1", "p" + std::to_string(i) + ".png"));
     return catalogue;
 }
 
 json defaultFiles() {
-    json files = {{"m1.jpeg", {{"base64", base64Encode(kJpeg)}}}, {"n2.png", {{"base64", base64Encode(kPng)}}},
-                  {"s3.svg", {{"text", kSvg}}},       {"edge.png", {{"size", kMaxIconBytes}}},
-                  {"big.png", {{"size", kMaxIconBytes + 1}}}};
-    for (int i = 0; i < 8; ++i) files["p" + std::to_string(i) + ".png"] = {{"text", "icon " + std::to_string(i)}};
+    json files = {{"m1.jpeg", {{"base64", base64Encode(kJpeg)}}},
+                  {"n2.png", {{"base64", base64Encode(kPng)}}},
+                  {"s3.svg", {{"text", kSvg}}},
+                  {"edge.png", {{"base64", base64Encode(png("edge", kMaxIconBytes))}}},
+                  {"big.png", {{"base64", base64Encode(png("big", kMaxIconBytes + 1))}}},
+                  {"page.png", {{"text", "<html><body>Not Found</body></html>"}}},
+                  {"script.svg", {{"text", kScriptSvg}}}};
+    for (int i = 0; i < 8; ++i)
+        files["p" + std::to_string(i) + ".png"] = {{"base64", base64Encode(png("icon " + std::to_string(i)))}};
     return files;
 }
 
@@ -233,8 +247,9 @@ TEST_F(IconFilesTest, DownloadsAreNamedByTheirUrlAndServedWithTheirType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        // These extensions pass the gate without the cookie.
-        auto r = get(c.path, false);
+        // Icons are the session's, whatever their extension.
+        EXPECT_EQ(get(c.path, false).status, 401);
+        auto r = get(c.path, true);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("Content-Type"), c.type);
@@ -266,16 +281,20 @@ TEST_F(IconFilesTest, RouteAnswersOnlyForFilesDirectlyInTheFolder) {
         std::string type;  // empty: the body is empty too
     };
     const Case cases[] = {
-        {"/icons/a..b.png", false, 400, ""},
-        {"/icons/..png", false, 400, ""},
+        {"/icons/a..b.png", true, 400, ""},
+        {"/icons/..png", true, 400, ""},
         {"/icons/a\\b", true, 400, ""},
         {"/icons/a%5Cb", true, 400, ""},
-        {"/icons/a%5Cb.png", false, 400, ""},
-        {"/icons/missing.png", false, 404, ""},
+        {"/icons/a%5Cb.png", true, 400, ""},
+        {"/icons/missing.png", true, 404, ""},
         {"/icons/photo.jpeg", true, 200, "image/jpeg"},
         {"/icons/UPPER.PNG", true, 200, "image/png"},  // suffixes are case-sensitive: the default type
         {"/icons/anim.gif", true, 200, "image/gif"},
-        {"/icons/anim.gif", false, 401, "text/plain"},  // ".gif" is not on the gate's pass list
+        // Without the cookie nothing under /icons/ is answered, whatever its name.
+        {"/icons/anim.gif", false, 401, "text/plain"},
+        {"/icons/photo.jpeg", false, 401, "text/plain"},
+        {"/icons/a..b.png", false, 401, "text/plain"},
+        {"/icons/missing.png", false, 401, "text/plain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -364,7 +383,7 @@ TEST_F(IconFilesTest, EightPreloadsStartedAtOnceAllFinish) {
         return true;
     }));
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(readWholeFile((cacheDir() / ("P" + std::to_string(i) + "_1.png")).string()), "icon " + std::to_string(i));
+        EXPECT_EQ(readWholeFile((cacheDir() / ("P" + std::to_string(i) + "_1.png")).string()), png("icon " + std::to_string(i)));
 }
 
 TEST_F(IconFilesTest, ConcurrentRequestsForOneKeyFetchItOnce) {
@@ -374,6 +393,26 @@ TEST_F(IconFilesTest, ConcurrentRequestsForOneKeyFetchItOnce) {
         calls.push_back(std::async(std::launch::async, [&] { return service_->ensureIcons({{"P0", "1"}}); }));
     for (auto& call : calls) EXPECT_EQ(call.get(), (IconPaths{{"P0 1", "/icons/P0_1.png"}}));
     EXPECT_EQ(fetches("p0.png").size(), 1u);
+}
+
+TEST_F(IconFilesTest, AnswersThatAreNoImageAreNotKept) {
+    auto icons = service_->ensureIcons({{"PAGE", "1"}, {"SCRIPT", "1"}, {"N2", ""}});
+    EXPECT_EQ(icons, (IconPaths{{"N2", "/icons/N2.png"}}));
+    EXPECT_TRUE(log_.has("[RESOURCE ICON] download icon failed for PAGE 1: the answer is not an image"));
+    EXPECT_TRUE(log_.has("[RESOURCE ICON] download icon failed for SCRIPT 1: the answer is not an image"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cacheDir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(IconFilesTest, IconAddressesOutsideTheCloudAreRefused) {
+    ASSERT_TRUE(service_->sync(false));
+    const std::string url = service_->urlMapSnapshot().at("N2");
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(downloadIcon(url).code, 0);
+    // The same icon by another name of this machine, or over plain http.
+    const std::string byName = "https://localhost:" + url.substr(std::string("https://127.0.0.1:").size());
+    EXPECT_EQ(downloadIcon(byName).message, "Request refused: the host resolves to an internal address");
+    EXPECT_EQ(downloadIcon("http" + url.substr(5)).message, "not an https URL");
+    EXPECT_EQ(fetches("n2.png").size(), 1u);
 }
 
 }  // namespace

@@ -59,3 +59,26 @@ TEST(LogMacros, SuppressedStatementBuildsNoText) {
     EXPECT_EQ(cap.lines[0].second, web::LogLevel::Error);
     EXPECT_EQ(cap.lines[1].second, web::LogLevel::Critical);
 }
+
+TEST(LogCut, ValuesAndWholeLinesStayShort) {
+    EXPECT_EQ(web::logCut("short"), "short");
+    EXPECT_EQ(web::logCut(std::string(300, 'a')), std::string(300, 'a'));
+    EXPECT_EQ(web::logCut(std::string(301, 'a')), std::string(300, 'a') + "...(301 bytes)");
+    // Never inside a UTF-8 character: "é" is two bytes, the cut falls between them.
+    EXPECT_EQ(web::logCut(std::string(299, 'a') + "\xC3\xA9", 300), std::string(299, 'a') + "...(301 bytes)");
+
+    // A statement nobody cut: one megabyte of outside text still makes a short line.
+    Capture cap;
+    web::logger::setHandler(&cap);
+    web::logger::setLogLevel(web::LogLevel::Info);
+    const std::string huge(1 << 20, 'v');
+    QLOG_INFO << "[VPN] Deleting VPN: " << huge;
+    QLOG_INFO << "[VPN] control\r\ncharacters stay escaped " << std::string(5000, '\n');
+    web::logger::setHandler(nullptr);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0].first.rfind("[VPN] Deleting VPN: vvv", 0), 0u);
+    EXPECT_LE(cap.lines[0].first.size(), web::kMaxLogLineBytes + 32);
+    EXPECT_NE(cap.lines[0].first.find("...(" + std::to_string(huge.size() + 20) + " bytes)"), std::string::npos);
+    EXPECT_EQ(cap.lines[1].first.find('\n'), std::string::npos);
+    EXPECT_LE(cap.lines[1].first.size(), 2 * web::kMaxLogLineBytes + 32);
+}

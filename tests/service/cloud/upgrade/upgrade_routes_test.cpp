@@ -343,6 +343,32 @@ TEST_F(UpgradeRoutesTest, FailedDownloadsLeaveNoFile) {
     }
 }
 
+TEST_F(UpgradeRoutesTest, InstallerAddressesOutsideTheCloudAreRefused) {
+    check();
+    const std::string url = AppSettings::getInstance().downloadUrl();
+    const std::string own = cloudBase() + "/firmware/";
+    ASSERT_EQ(url.rfind(own, 0), 0u) << url;
+    const std::string rest = url.substr(std::string("https://127.0.0.1").size());
+    // The stand-in's own installer, by another name of this machine or over plain http.
+    for (const std::string& elsewhere : {"https://localhost" + rest, "http://127.0.0.1" + rest}) {
+        SCOPED_TRACE(elsewhere);
+        writeInstaller("an earlier installer");
+        const int before = g_cloud->process.count("http installer ");
+        auto progress = subscriber(kDownloadProgressTopic);
+        AppSettings::getInstance().setDownloadUrl(elsewhere);
+        EXPECT_EQ(call("GET", "/api/v1/vpn/downloadSoftware").body, kSuccess);
+        auto messages = progressToTheEnd(*progress);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.back()["status"], 2);
+        EXPECT_FALSE(fs::exists(installer_));
+        EXPECT_EQ(g_cloud->process.count("http installer "), before);
+    }
+    // From the cloud's own address it still comes.
+    AppSettings::getInstance().setDownloadUrl(url);
+    EXPECT_EQ(checkAndDownload()["status"], 1);
+    EXPECT_TRUE(fs::exists(installer_));
+}
+
 TEST_F(UpgradeRoutesTest, InstallHandsOverOnlyTheCheckedInstaller) {
     auto pushes = subscriber(kInstallTopic);
     // The checked version without a download, and before that without a check.

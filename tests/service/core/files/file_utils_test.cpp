@@ -143,6 +143,31 @@ TEST_F(FileUtilsTest, LogBundleWithFewLogsAndUnsafeFolders) {
     EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
 }
 
+TEST_F(FileUtilsTest, OneLogBundleAtATime) {
+    fs::path logs = dir_.path() / "logs";
+    write(logs / "tools.log", std::string(100000, 's'));
+    write(logs / "PeerAgent_20250302.log", "agent");
+    auto first = localTime(2025, 1, 2, 3, 4, 5);
+    std::string earlier = createLogBundle(first);
+    ASSERT_FALSE(earlier.empty());
+    // Not bundles, or not bundles of ours to remove: they stay.
+    fs::create_directories(dir_.path() / "elsewhere");
+    write(dir_.path() / "elsewhere" / "keep", "x");
+    fs::create_directory_symlink(dir_.path() / "elsewhere", logs / "Quon_Desktop_log_link");
+    write(logs / "Quon_Desktop_log_file", "a file of that name");
+    fs::create_directories(logs / "other_folder");
+
+    std::string later;
+    for (int i = 1; i <= 5; ++i) later = createLogBundle(first + std::chrono::seconds(i));
+    ASSERT_EQ(later, "logs/Quon_Desktop_log_20250102_030410");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(logs)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"tools.log", "PeerAgent_20250302.log", "Quon_Desktop_log_20250102_030410",
+                                            "Quon_Desktop_log_link", "Quon_Desktop_log_file", "other_folder"}));
+    EXPECT_EQ(readWholeFile(dir_.path() / later / "tools.log").size(), 100000u);
+    EXPECT_EQ(readWholeFile(dir_.path() / "elsewhere" / "keep"), "x");
+}
+
 TEST(UrlDecode, DecodesPlusAndPercentGroups) {
     struct Case {
         std::string in, out;

@@ -68,8 +68,11 @@ TEST_F(GateFixture, PassListAndCookieTable) {
         {"/index.html", "", 200, "<html>app</html>"},
         {"/", "", 200, "<html>app</html>"},
         {"/assets/app.3f2a.js", "", 200, "js"},
-        {"/icons/router.png", "", 200, "icon router.png"},
+        // Icons are the session's, whatever their extension.
+        {"/icons/router.png", "", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/icons/router.svg", "", 401, "Unauthorized: Invalid or missing Cookie"},
         {"/icons/router", "", 401, "Unauthorized: Invalid or missing Cookie"},
+        {"/icons/router.png", good, 200, "icon router.png"},
         {"/index.htm", "", 401, "Unauthorized: Invalid or missing Cookie"},
         {"/x.JS", "", 401, "Unauthorized: Invalid or missing Cookie"},
         {"/api/v1/vpn/status", "", 401, "Unauthorized: Invalid or missing Cookie"},
@@ -150,8 +153,44 @@ TEST(GatePassList, Table) {
         {"/", true}, {"/index.html", true}, {"/favicon.ico", true}, {"/a.woff2", true}, {"/data.json", true},
         {"/a.js/b", false}, {"/assets/", true}, {"/assets", false}, {"/assets/x", true}, {"/static/x", true}, {"/staticx", false},
         {"/websocket", false}, {"/api/v1/vpn/list", false}, {"/x.JS", false},
+        {"/icons/a.png", false}, {"/icons/a.svg", false}, {"/icons/", false}, {"/iconsx.png", true},
     };
     for (const auto& c : cases) EXPECT_EQ(SecurityHeadersMiddleware::isPassListed(c.path), c.pass) << c.path;
+}
+
+TEST_F(GateFixture, RequestsAnotherSiteStartedAreRefusedOnEveryPath) {
+    const std::string good = "QuonSessionID=" + kToken;
+    struct Case {
+        const char* site;
+        int status;
+    } cases[] = {
+        {nullptr, 200}, {"same-origin", 200}, {"none", 200},
+        // Another port of 127.0.0.1 is the same site to a browser: its <img src> sends the cookie along.
+        {"same-site", 403}, {"cross-site", 403}, {"", 403}, {"Same-Origin", 403}, {"same-origin, cross-site", 403},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/api/v1/vpn/status", "/index.html", "/assets/app.3f2a.js", "/icons/router.png"}) {
+            std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", good}};
+            if (c.site) headers.push_back({"Sec-Fetch-Site", c.site});
+            auto r = get(path, headers);
+            EXPECT_EQ(r.status, c.status) << path << " " << (c.site ? c.site : "(none)");
+            if (c.status == 403) {
+                EXPECT_EQ(r.body, "Forbidden");
+            }
+            EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN");
+        }
+    }
+    // Two headers: one foreign value is enough.
+    auto r = get("/api/v1/vpn/status", {{"Cookie", good}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-site"}});
+    EXPECT_EQ(r.status, 403);
+
+    // A WebSocket upgrade too, before its route runs.
+    WsTestClient refused(port, cert.certPem);
+    EXPECT_FALSE(refused.connect("/websocket", {{"Cookie", good}, {"Sec-Fetch-Site", "same-site"}}));
+    EXPECT_EQ(refused.status(), 403);
+    WsTestClient admitted(port, cert.certPem);
+    EXPECT_TRUE(admitted.connect("/websocket", {{"Cookie", good}, {"Sec-Fetch-Site", "same-origin"}}));
+    EXPECT_EQ(admitted.status(), 101);
 }
 
 TEST_F(GateFixture, WebSocketUpgradeNeedsTheCookie) {

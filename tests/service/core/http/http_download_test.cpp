@@ -1,14 +1,17 @@
 // HttpService::downloadSoftware against servers on 127.0.0.1: the file, the
 // progress messages and the answer for success, a wrong digest, a short body,
 // 404, no Content-Length, an empty body, a redirect, a busy lock and local
-// failures.
+// failures; the addresses it refuses, and the folder the installer lives in.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "service/core/http/DownloadProgress.h"
 #include "service/core/http/FileUtils.h"
 #include "service/core/http/HttpService.h"
+#include "service/core/settings/Constants.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +40,11 @@ std::string md5Hex(const std::string& bytes) { return crypto::hex(*crypto::md5(b
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testca::writeFile(dir_.path() / "QuonService.properties", "");
+        // The server's CA is trusted, and 127.0.0.1 is the cloud's host, as with the stand-in cloud.
+        testca::writeFile(dir_.path() / "QuonService.properties",
+                          "tls.extraCaFile=" + ca_.writeCert(dir_.path() / "ca.pem").string() + "\n");
         ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
+        cloudBaseUrl = "https://127.0.0.1:1";
         reloadCloudTrustTable();
         setProgramFolderForTesting(dir_.path());
         setDownloadProgressSink([this](const std::string& topic, const std::string& text) {
@@ -85,6 +92,8 @@ protected:
         });
     }
     void TearDown() override {
+        cloudBaseUrl = savedBaseUrl_;
+        reloadCloudTrustTable();
         setDownloadProgressSink(nullptr);
         setProgramFolderForTesting({});
         AppSettings::getInstance().setInstallerMd5("");
@@ -95,6 +104,15 @@ protected:
         return pushes_;
     }
     fs::path target() const { return dir_.path() / "files" / "temp" / "Quon setup.exe"; }
+    fs::path part() const { return dir_.path() / "files" / "temp" / ".Quon setup.exe.part"; }
+    static unsigned modeOf(const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    void clearPushes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushes_.clear();
+    }
     OperationResponse<FileData> download(const std::string& path) {
         return HttpService::downloadSoftware(http_.url(path), "temp", "Quon setup.exe");
     }
@@ -121,7 +139,9 @@ protected:
     }
 
     TempDir dir_;
-    LoopbackHttp http_;
+    TestCa ca_;
+    LoopbackHttp http_{ca_.issue({"localhost"}, {"127.0.0.1"}), dir_.path(), "server"};
+    std::string savedBaseUrl_ = cloudBaseUrl;
     std::string body_;
     std::mutex mutex_;
     std::vector<Push> pushes_;
@@ -243,6 +263,129 @@ TEST_F(DownloadTest, LocalFailuresAnswerFailureAndTellTheWebApplication) {
     EXPECT_THROW(HttpService::downloadSoftware("ftp://x/y", "temp", "a"), std::invalid_argument);
     fs::remove(dir_.path() / "files");
     EXPECT_EQ(download("/installer").code, 0);
+}
+
+TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
+    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    LoopbackHttp plain;
+    plain.server().Get("/installer", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body_, "application/octet-stream");
+    });
+    const std::string port = std::to_string(http_.port());
+    http_.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/installer"));
+    });
+    http_.server().Get("/to-localhost", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("https://localhost:" + port + "/installer");
+    });
+    // And one whose certificate no trusted CA signed.
+    TestCa stranger("Stranger CA");
+    LoopbackHttp untrusted(stranger.issue({"localhost"}, {"127.0.0.1"}), dir_.path(), "untrusted");
+    untrusted.server().Get("/installer", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body_, "application/octet-stream");
+    });
+    for (const std::string url : {plain.url("/installer"), http_.url("/to-http"),
+                                  "https://localhost:" + port + "/installer", http_.url("/to-localhost"),
+                                  untrusted.url("/installer")}) {
+        SCOPED_TRACE(url);
+        clearPushes();
+        auto r = HttpService::downloadSoftware(url, "temp", "Quon setup.exe");
+        EXPECT_EQ(r.code, -1100013);
+        EXPECT_EQ(r.message, "Download failed");
+        expectProgress(2, false);
+        EXPECT_FALSE(fs::exists(target()));
+        EXPECT_FALSE(fs::exists(part()));
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "a plain http server was reached";
+    EXPECT_TRUE(untrusted.requests().empty()) << "a request went to an unverified server";
+    // The same address is fine where it is the cloud's own host.
+    clearPushes();
+    EXPECT_EQ(download("/installer").code, 0);
+    expectProgress(1, true);
+}
+
+TEST_F(DownloadTest, TheInstallerStaysPrivateUntilItsDigestMatched) {
+    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    // Folders left writable by others are taken back.
+    fs::create_directories(target().parent_path());
+    fs::permissions(dir_.path() / "files", fs::perms(0777), fs::perm_options::replace);
+    fs::permissions(target().parent_path(), fs::perms(0777), fs::perm_options::replace);
+
+    unsigned partMode = 0;
+    bool targetWhileLoading = true;
+    http_.server().Get("/watched", [&](const httplib::Request&, httplib::Response& res) {
+        partMode = modeOf(part());
+        targetWhileLoading = fs::exists(target());
+        res.set_content(body_, "application/octet-stream");
+    });
+    ASSERT_EQ(download("/watched").code, 0);
+    expectProgress(1, true);
+    EXPECT_EQ(partMode, 0700u);
+    EXPECT_FALSE(targetWhileLoading);
+    EXPECT_EQ(modeOf(target()), 0755u);
+    EXPECT_FALSE(fs::exists(part()));
+    for (const fs::path& folder : {dir_.path() / "files", target().parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+    }
+
+    // A digest that does not match leaves nothing, not even the earlier installer.
+    AppSettings::getInstance().setInstallerMd5("0123456789abcdef0123456789abcdef");
+    clearPushes();
+    download("/watched");
+    expectProgress(2, true);
+    EXPECT_EQ(partMode, 0700u);
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(DownloadTest, AFolderSomeoneElseControlsIsNotUsed) {
+    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"temp of another user",
+         [&] {
+             fs::create_directories(target().parent_path());
+             ASSERT_EQ(::chown(target().parent_path().c_str(), 65534, 65534), 0);
+         }},
+        {"files of another user",
+         [&] {
+             fs::create_directories(dir_.path() / "files");
+             ASSERT_EQ(::chown((dir_.path() / "files").c_str(), 65534, 65534), 0);
+         }},
+        {"files as a link elsewhere",
+         [&] {
+             fs::create_directories(dir_.path() / "elsewhere" / "temp");
+             fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "files");
+         }},
+        {"temp as a link elsewhere",
+         [&] {
+             fs::create_directories(dir_.path() / "files");
+             fs::create_directories(dir_.path() / "elsewhere");
+             fs::create_directory_symlink(dir_.path() / "elsewhere", target().parent_path());
+         }},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "files");
+        fs::remove_all(dir_.path() / "elsewhere");
+        c.plant();
+        clearPushes();
+        auto r = download("/installer");
+        EXPECT_EQ(r.code, -1100013);
+        EXPECT_EQ(r.message, "Download failed");
+        expectProgress(2, false);
+        EXPECT_FALSE(fs::exists(target()));
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(dir_.path() / "elsewhere") || fs::is_empty(dir_.path() / "elsewhere") ||
+                    fs::is_empty(dir_.path() / "elsewhere" / "temp", ec))
+            << "something was written through the link";
+    }
 }
 
 }  // namespace

@@ -8,14 +8,16 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "LoopbackHttp.h"
 #include "common/Properties.h"
-#include "service/core/settings/Constants.h"
 #include "service/core/http/HttpService.h"
+#include "service/core/settings/AppSettings.h"
+#include "service/core/settings/Constants.h"
 #include "test_support/TempDir.h"
 
 namespace {
@@ -415,6 +417,140 @@ TEST_F(TrustTest, RedirectHopsAreVerifiedWithTheirOwnSet) {
     auto bad = HttpService::get(start->url("/to-untrusted"));
     EXPECT_EQ(bad.code, -1100013);
     EXPECT_EQ(bad.message, "Request failed: GET " + start->url("/to-untrusted"));
+}
+
+// Addresses the cloud names (icons, installers): https on every hop, no
+// internal address unless it is a cloud endpoint's host, and the connection
+// goes where the check looked.
+class CloudNamedTest : public TrustTest {
+protected:
+    void SetUp() override {
+        TrustTest::SetUp();
+        savedFirmware_ = AppSettings::getInstance().firmwareApiBaseUrl();
+        AppSettings::getInstance().setFirmwareApiBaseUrl("");
+        commonDataBaseUrl = "https://commondata.invalid";
+        cloudBaseUrl = "https://127.0.0.1:1/api";  // the stand-in's way: the cloud on loopback
+    }
+    void TearDown() override {
+        setHostResolverForTesting({});
+        AppSettings::getInstance().setFirmwareApiBaseUrl(savedFirmware_);
+        commonDataBaseUrl = savedCommonData_;
+        TrustTest::TearDown();
+    }
+    static OperationResponse<std::string> fetch(const std::string& url) {
+        RequestConfig config;
+        config.cloudNamedTarget = true;
+        config.timeoutMs = 5000;
+        return HttpService::get(url, config);
+    }
+    std::string savedFirmware_;
+    std::string savedCommonData_ = commonDataBaseUrl;
+};
+
+TEST_F(CloudNamedTest, HttpsOnEveryHopAndNoInternalAddressBesidesTheCloud) {
+    auto tls = serve(extra, "tls", {"127.0.0.1"}, false);
+    LoopbackHttp plain;
+    plain.server().Get("/icon", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    const std::string port = std::to_string(tls->port());
+    auto redirect = [&](const std::string& path, const std::string& to) {
+        tls->server().Get(path, [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to); });
+    };
+    redirect("/to-http", plain.url("/icon"));
+    redirect("/to-localhost", "https://localhost:" + port + "/icon");
+    redirect("/to-ftp", "ftp://127.0.0.1:" + port + "/icon");
+    redirect("/to-self", "/icon");
+    redirect("/to-file", "file:///etc/passwd");
+    redirect("/to-HTTP", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/icon");
+    std::atomic<int> served{0};
+    tls->server().Get("/icon", [&](const httplib::Request&, httplib::Response& res) {
+        ++served;
+        res.set_content("icon", "text/plain");
+    });
+
+    const std::string refusedNotHttps = "Request refused: not https";
+    const std::string refusedInternal = "Request refused: the host resolves to an internal address";
+    struct Case {
+        std::string url;
+        int32_t code;
+        std::string message;
+        int served;  // requests the TLS server saw
+    };
+    const Case cases[] = {
+        {tls->url("/icon"), 0, "success.", 1},
+        {tls->url("/to-self"), 0, "success.", 1},
+        {plain.url("/icon"), -1100013, refusedNotHttps, 0},
+        {tls->url("/to-http"), -1100013, refusedNotHttps, 0},
+        // localhost is loopback too, but not the cloud's host.
+        {"https://localhost:" + port + "/icon", -1100013, refusedInternal, 0},
+        {tls->url("/to-localhost"), -1100013, refusedInternal, 0},
+        {tls->url("/to-ftp"), -1100013, "Request refused: the redirect leads to no https address", 0},
+        {tls->url("/to-file"), -1100013, "Request refused: the redirect leads to no https address", 0},
+        {tls->url("/to-HTTP"), -1100013, refusedNotHttps, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        served = 0;
+        auto r = fetch(c.url);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(served.load(), c.served);
+        EXPECT_TRUE(plain.requests().empty()) << "the plain server was reached";
+    }
+
+    // Once the cloud is elsewhere, its loopback address is just another internal one.
+    cloudBaseUrl = "https://cloud.invalid";
+    served = 0;
+    EXPECT_EQ(fetch(tls->url("/icon")).message, refusedInternal);
+    EXPECT_EQ(served.load(), 0);
+    // Requests that are not cloud-named keep their way.
+    EXPECT_EQ(HttpService::get("https://localhost:" + port + "/icon").code, 0);
+}
+
+TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
+    // Names only the test's resolver knows: the library could not look them
+    // up itself, so an answer proves it connected to the address checked.
+    auto tls = std::make_unique<LoopbackHttp>(extra.issue({"icons.cloud.test", "two.cloud.test", "rebound.test", "mixed.test"}),
+                                              dir_.path(), "named");
+    tls->server().Get("/icon", [](const httplib::Request&, httplib::Response& res) { res.set_content("icon", "text/plain"); });
+    const std::string port = std::to_string(tls->port());
+    std::atomic<int> lookups{0};
+    setHostResolverForTesting([&](const std::string& host) -> std::vector<std::string> {
+        ++lookups;
+        if (host == "icons.cloud.test") return {"127.0.0.1"};
+        // The first address answers nobody: the next checked one is tried.
+        if (host == "two.cloud.test") return {"198.51.100.9", "127.0.0.1"};
+        if (host == "mixed.test") return {"198.51.100.7", "10.0.0.7"};
+        // A name rebound to loopback after its first look-up.
+        if (host == "rebound.test") return lookups == 1 ? std::vector<std::string>{"198.51.100.8"} : std::vector<std::string>{"127.0.0.1"};
+        return {};
+    });
+    cloudBaseUrl = "https://icons.cloud.test";
+    auto ok = fetch("https://icons.cloud.test:" + port + "/icon");
+    EXPECT_EQ(ok.code, 0) << ok.message;
+    EXPECT_EQ(ok.data, "icon");
+    EXPECT_EQ(lookups.load(), 1);
+
+    cloudBaseUrl = "https://two.cloud.test";
+    RequestConfig quickCloud;
+    quickCloud.cloudNamedTarget = true;
+    quickCloud.timeoutMs = 1000;
+    auto second = HttpService::get("https://two.cloud.test:" + port + "/icon", quickCloud);
+    EXPECT_EQ(second.code, 0) << second.message;
+    EXPECT_EQ(second.data, "icon");
+
+    EXPECT_EQ(fetch("https://mixed.test:" + port + "/icon").message,
+              "Request refused: the host resolves to an internal address");
+    EXPECT_EQ(fetch("https://unknown.test:" + port + "/icon").message, "Request refused: cannot resolve the host");
+
+    // Checked as public, then connected there (a documentation address that
+    // answers nobody), never to where a second look-up would lead.
+    lookups = 0;
+    RequestConfig quick;
+    quick.cloudNamedTarget = true;
+    quick.timeoutMs = 300;
+    auto rebound = HttpService::get("https://rebound.test:" + port + "/icon", quick);
+    EXPECT_NE(rebound.code, 0);
+    EXPECT_EQ(lookups.load(), 1);
 }
 
 }  // namespace

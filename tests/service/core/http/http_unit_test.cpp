@@ -1,4 +1,5 @@
-// URL splitting, the result mapping table and URL redaction of the cloud HTTP client.
+// URL splitting, the result mapping table, URL redaction and the address
+// classes of the cloud HTTP client.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -86,6 +87,27 @@ TEST(MapHttpResult, FollowsTheTable) {
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.data, c.data);
     }
+}
+
+TEST(InternalAddress, Table) {
+    struct Case {
+        const char* ip;
+        bool internal;
+    } cases[] = {
+        // Loopback, private, link-local, unspecified.
+        {"127.0.0.1", true}, {"127.255.0.9", true}, {"10.1.2.3", true}, {"172.16.0.1", true}, {"172.31.255.255", true},
+        {"192.168.1.1", true}, {"169.254.169.254", true}, {"0.0.0.0", true}, {"0.1.2.3", true},
+        {"::1", true}, {"::", true}, {"fe80::1", true}, {"febf::1", true}, {"fc00::1", true}, {"fd12:3456::1", true},
+        {"fec0::1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:169.254.1.1", true},
+        {"::127.0.0.1", true},
+        // Public, and neighbours of the ranges above.
+        {"8.8.8.8", false}, {"172.15.255.255", false}, {"172.32.0.1", false}, {"192.169.0.1", false},
+        {"169.255.0.1", false}, {"11.0.0.1", false}, {"203.0.113.10", false}, {"198.51.100.2", false},
+        {"2001:db8::1", false}, {"fe00::1", false}, {"fec0::1:2", true}, {"::ffff:8.8.8.8", false},
+        // Not an address at all.
+        {"localhost", false}, {"", false}, {"127.0.0.1.example", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isInternalAddress(c.ip), c.internal) << c.ip;
 }
 
 TEST(RedactUrl, ShortensSecretQueryValuesOnly) {

@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "WsCrowd.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TestCert.h"
+#include "test_support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 
@@ -26,11 +30,13 @@ const TestCert& cert() {
     return c;
 }
 
-// Refuses paths under "/private" without "X-Token: ok".
+// Refuses paths under "/private" without "X-Token: ok", and the WebSocket
+// path without the cookie "QuonSessionID=ok".
 struct TokenGate {
     struct context {};
     void before_handle(web::request& req, web::response& res, context&) {
-        if (req.path.rfind("/private", 0) == 0 && req.get_header_value("X-Token") != "ok") {
+        if ((req.path.rfind("/private", 0) == 0 && req.get_header_value("X-Token") != "ok") ||
+            (req.path == "/ws" && req.get_header_value("Cookie") != "QuonSessionID=ok")) {
             res.code = 401;
             res.end("Unauthorized");
         }
@@ -48,6 +54,16 @@ protected:
         app.route("/api/echo", {web::Method::Post}, echo);
         app.route("/private/echo", {web::Method::Post}, echo);
         app.route("/api/ping", {web::Method::Get}, [](const web::request&) { return web::response(200, "pong"); });
+        app.websocket("/ws")
+            .onopen([this](web::websocket::connection& c) {
+                std::lock_guard<std::mutex> lock(wsMutex);
+                wsOpen.insert(&c);
+                c.send_text("o");
+            })
+            .onclose([this](web::websocket::connection& c, const std::string&) {
+                std::lock_guard<std::mutex> lock(wsMutex);
+                wsOpen.erase(&c);
+            });
         app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
     }
     void start(const web::ServerLimits& limits = {}) {
@@ -65,6 +81,12 @@ protected:
     web::App<TokenGate> app;
     std::future<void> done;
     std::atomic<int> routed{0};
+    std::mutex wsMutex;
+    std::set<const web::websocket::connection*> wsOpen;  // opened and not closed yet
+    std::size_t openWebSockets() {
+        std::lock_guard<std::mutex> lock(wsMutex);
+        return wsOpen.size();
+    }
 };
 
 TEST_F(WebLoad, GateAndBodyLimitDecideOnTheHeaderBeforeTheBodyIsSent) {
@@ -252,6 +274,47 @@ TEST_F(WebLoad, AcceptGoesOnWhenDescriptorsRunOut) {
     auto r = after.request("GET", "/api/ping");
     ASSERT_TRUE(r) << after.lastError();
     EXPECT_EQ(r->body, "pong");
+}
+
+}  // namespace
+
+namespace {
+
+// More authenticated WebSocket clients at once than the process has
+// descriptors: connections waiting for their header are closed to make room
+// while others of the same crowd are being taken over as WebSockets. Neither
+// may be mistaken for the other.
+TEST_F(WebLoad, WebSocketCrowdBeyondTheDescriptorsLeavesTheServerAnswering) {
+    web::ServerLimits limits;
+    limits.handshakeTimeout = 30s;
+    limits.headerTimeout = 30s;
+    start(limits);
+
+    struct Restore {
+        rlimit saved{};
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &restore.saved), 0);
+    rlimit small = restore.saved;
+    small.rlim_cur = openDescriptors() + 150;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+        // Clients the server can take no more give up after a moment.
+        WsCrowd crowd(app.port(), "/ws", "ok", 300, 32, 1500);
+        auto outcome = crowd.wait(120s);
+        ASSERT_GE(outcome.upgraded, 0) << "the crowd did not finish";
+        EXPECT_GT(outcome.upgraded, 30);
+        EXPECT_EQ(outcome.refused, 0);
+        setrlimit(RLIMIT_NOFILE, &restore.saved);
+        crowd.release();
+        EXPECT_TRUE(waitUntil([&] { return openWebSockets() == 0; }, 30s)) << openWebSockets() << " still open";
+
+        HttpsTestClient after(app.port(), cert().certPem, 5000);
+        auto r = after.request("GET", "/api/ping");
+        ASSERT_TRUE(r) << after.lastError();
+        EXPECT_EQ(r->body, "pong");
+    }
 }
 
 }  // namespace

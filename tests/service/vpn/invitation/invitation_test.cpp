@@ -46,6 +46,7 @@ const std::string kMac = "AA:BB:CC:46:00:01";
 const std::string kEnc = "ENC-first-7f3e9a1c5b2d4e6f8a0b";
 const std::string kEncAgain = "ENC-second-0c2e4a6b8d1f3e5a7c9b";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "stand-in office icon";
+const std::string kJpeg = "\xFF\xD8\xFF\xE0 jpeg bytes";
 constexpr uint64_t kIconCap = 4096;
 
 json device(const std::string& mac, const std::string& enc, const std::string& icon, int online = 1) {
@@ -62,7 +63,8 @@ json defaultScenario() {
               {"photo", device("AA:BB:CC:46:00:04", "ENC-photo", "photo.JPG")}}},
             {"files",
              {{"office.png", {{"base64", base64Encode(kPng)}}},
-              {"photo.JPG", {{"text", "jpeg bytes"}}},
+              {"photo.JPG", {{"base64", base64Encode(kJpeg)}}},
+              {"page.png", {{"text", "<html>Not Found</html>"}}},
               {"big.png", {{"size", kIconCap + 1}}}}},
             {"catalogue",
              json::array({{{"model", "I46-NAS"}, {"modelVersion", "3"}, {"type", "nas"},
@@ -320,13 +322,17 @@ TEST_F(Invitation, DownloadAndConvertIconPicksTheMediaTypeFromTheWholeUrl) {
         std::string expected;
     } cases[] = {
         {"/device-icons/office.png", pngUri()},
-        {"/device-icons/photo.JPG", "data:image/png;base64," + base64Encode(std::string("jpeg bytes"))},
+        {"/device-icons/photo.JPG", "data:image/png;base64," + base64Encode(kJpeg)},
         {"/device-icons/office.png?x=.gif", "data:image/gif;base64," + base64Encode(kPng)},
         {"/device-icons/office.png?v=.jpeg.gif", "data:image/jpeg;base64," + base64Encode(kPng)},
         {"/device-icons/missing.png", ""},
         {"/device-icons/big.png", ""},
         {"", ""},
     };
+    // What comes back must be an image.
+    answerWith("deviceIcon", "<html>Not Found</html>");
+    EXPECT_EQ(downloadAndConvertIcon(base + "/device-icons/office.png"), "");
+    scenario(json::object());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(downloadAndConvertIcon(c.path.empty() ? "" : base + c.path), c.expected);

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,14 +115,17 @@ protected:
         return n;
     }
 
-    HttpTestResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    HttpTestResponse call(const std::string& method, const std::string& path, const std::string& body = {},
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
         HttpsTestClient c(static_cast<uint16_t>(started.port), {}, 90000);
-        auto r = c.request(method, path, body, {{"Cookie", "QuonSessionID=" + token}});
+        headers.push_back({"Cookie", "QuonSessionID=" + token});
+        auto r = c.request(method, path, body, headers);
         EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << c.lastError();
         return r.value_or(HttpTestResponse{});
     }
-    json callJson(const std::string& method, const std::string& path, const std::string& body = {}) {
-        auto r = call(method, path, body);
+    json callJson(const std::string& method, const std::string& path, const std::string& body = {},
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+        auto r = call(method, path, body, std::move(headers));
         EXPECT_EQ(r.status, 200) << path << " " << r.body;
         return json::parse(r.body, nullptr, false);
     }
@@ -206,6 +211,86 @@ TEST_F(ServiceFlow, AddConnectStatusDisconnectDeleteThroughTheRealProgram) {
     // The stand-in cloud saw the invitation import and, after its delay, the STUN host request.
     EXPECT_GE(cloud.count("http invitationInfo "), 1);
     EXPECT_TRUE(eventually([&] { return cloud.count("http stun ") >= 1; })) << program.log();
+}
+
+TEST_F(ServiceFlow, OutsideValuesOfAnySizeMakeShortLogLines) {
+    const std::string hugeId(1000000, 'v');  // a megabyte, within the body limit
+    const size_t before = program.log().size();
+    auto r = call("POST", "/api/v1/vpn/delete", json({{"vpnId", hugeId}}).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(eventually([&] { return program.log().find("[HTTP] [RES BODY]", before) != std::string::npos; }))
+        << program.log().substr(before, 4096);
+    const std::string written = program.log().substr(before);
+    EXPECT_LT(written.size(), 32u * 1024) << "the request added " << written.size() << " bytes to the log";
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    EXPECT_EQ(written.find(std::string(4096, 'v')), std::string::npos);
+}
+
+TEST_F(ServiceFlow, OneLogBundleAtATimeAndNoneForAnotherSite) {
+    const fs::path logs = program.dir.path() / "logs";
+    auto bundles = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(logs))
+            if (e.path().filename().string().rfind("Quon_Desktop_log_", 0) == 0) names.push_back(e.path().filename());
+        return names;
+    };
+    // A page of another site (another port of this host is the same site to a
+    // browser, which sends the cookie along) starts nothing.
+    for (const char* site : {"same-site", "cross-site"}) {
+        auto refused = call("GET", "/api/v1/vpn/downloadLog", {}, {{"Sec-Fetch-Site", site}});
+        EXPECT_EQ(refused.status, 403) << site;
+        EXPECT_EQ(call("GET", "/api/v1/vpn/openLicense", {}, {{"Sec-Fetch-Site", site}}).status, 403) << site;
+    }
+    EXPECT_TRUE(bundles().empty());
+
+    std::string last;
+    for (int i = 0; i < 3; ++i) {
+        json reply = callJson("GET", "/api/v1/vpn/downloadLog", {}, {{"Sec-Fetch-Site", "same-origin"}});
+        ASSERT_EQ(reply.value("errorCode", -99), 0) << reply;
+        last = reply["result"].value("path", "");
+        if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // bundles are named by the second
+    }
+    auto names = bundles();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(last.find(names[0]), std::string::npos) << last;
+}
+
+TEST_F(ServiceFlow, AnInvitationIconOutsideTheCloudIsNotFetched) {
+    const std::string icon = "office.png";
+    const std::string port = std::to_string(cloud.port("listen "));
+    json scenario = {{"stunHost", "127.0.0.1"},
+                     {"files", {{icon, {{"base64", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR42mP4z8AAAAMBAQAY3Y2wAAAAAElFTkSuQmCC"}}}}},
+                     {"invitations",
+                      {{kLink,
+                        {{"deviceName", "Office"}, {"deviceType", "router"}, {"deviceMac", kMac},
+                         {"encryptInfo", kEnc}, {"icon", icon}, {"onlineStatus", 1}}}}}};
+    std::string answer = cloud.sideMessage(json{{"control", "scenario"}, {"scenario", scenario}}.dump());
+    ASSERT_TRUE(json::parse(answer.empty() ? "{}" : answer).value("ok", false)) << answer;
+
+    // From the cloud's own address the icon comes as a picture.
+    json added = callJson("POST", "/api/v1/vpn/add", json({{"invitationUrl", kLink}}).dump());
+    ASSERT_EQ(added.value("errorCode", -99), 0) << added;
+    EXPECT_EQ(added["result"].value("deviceIconUrl", "").rfind("data:image/png;base64,", 0), 0u) << added;
+    const int fetched = cloud.count("http deviceIcon ");
+    EXPECT_EQ(fetched, 1);
+
+    // The same icon named by another address of this machine is left alone.
+    json other = scenario;
+    other["overrides"]["invitationInfo"]["body"] = {
+        {"errorCode", 0},
+        {"msg", "success"},
+        {"result",
+         {{"deviceName", "Office"}, {"deviceType", "router"}, {"deviceMac", kMac}, {"encryptInfo", kEnc},
+          {"deviceIconUrl", "https://localhost:" + port + "/device-icons/" + icon}}}};
+    answer = cloud.sideMessage(json{{"control", "scenario"}, {"scenario", other}}.dump());
+    ASSERT_TRUE(json::parse(answer.empty() ? "{}" : answer).value("ok", false)) << answer;
+    added = callJson("POST", "/api/v1/vpn/add", json({{"invitationUrl", kLink}}).dump());
+    ASSERT_EQ(added.value("errorCode", -99), 0) << added;
+    EXPECT_EQ(added["result"].value("deviceIconUrl", "").rfind("data:", 0), std::string::npos) << added;
+    EXPECT_EQ(cloud.count("http deviceIcon "), fetched);
+    EXPECT_NE(program.log().find("[VPN] Failed to download icon: Request refused: the host resolves to an internal address"),
+              std::string::npos);
 }
 
 }  // namespace
