@@ -119,6 +119,9 @@ struct WsTestClient::Impl {
     BIO* netIn = nullptr;   // socket bytes for OpenSSL (owned by ssl)
     BIO* netOut = nullptr;  // OpenSSL's bytes for the socket (owned by ssl)
     std::string in;         // decrypted bytes not parsed yet
+    std::string partial;    // fragments of a message not complete yet
+    bool partialStarted = false;
+    bool partialBinary = false;
     bool upgraded = false;
 
     int status = 0;
@@ -155,6 +158,8 @@ struct WsTestClient::Impl {
         netIn = netOut = nullptr;
         fd = -1;
         in.clear();
+        partial.clear();
+        partialStarted = false;
         upgraded = false;
     }
 
@@ -485,37 +490,36 @@ struct WsTestClient::Impl {
         drop();
     }
 
-    std::optional<std::string> readMessage() {
-        const auto until = deadline();
+    // The next message by `until`. A message in fragments may span calls: the
+    // fragments read so far wait in `partial`. With `quiet`, running out of
+    // time keeps the connection (tryRead); otherwise it drops it.
+    std::optional<std::string> readMessage(Clock::time_point until, bool quiet) {
         const char* what = "read";
-        std::string message;
-        bool started = false;
-        bool binary = false;
         for (;;) {
             Frame f;
             Io r = readFrame(f, until);
             if (r == Io::Ok) {
                 switch (f.opcode) {
                 case kWsContinuation:
-                    if (!started) r = protocol("continuation without a first frame");
-                    else if (message.size() + f.payload.size() > kMaxMessage) r = protocol("message too big");
-                    else message += f.payload;
+                    if (!partialStarted) r = protocol("continuation without a first frame");
+                    else if (partial.size() + f.payload.size() > kMaxMessage) r = protocol("message too big");
+                    else partial += f.payload;
                     break;
                 case kWsText:
                 case kWsBinary:
-                    if (started) r = protocol("new message inside a fragmented one");
-                    started = true;
-                    binary = f.opcode == kWsBinary;
-                    message = std::move(f.payload);
+                    if (partialStarted) r = protocol("new message inside a fragmented one");
+                    partialStarted = true;
+                    partialBinary = f.opcode == kWsBinary;
+                    partial = std::move(f.payload);
                     break;
                 case kWsPing:
-                    r = sendFrame(kWsPong, f.payload, until);
+                    r = sendFrame(kWsPong, f.payload, quiet ? deadline() : until);
                     if (r == Io::Ok) continue;
                     break;
                 case kWsPong:
                     continue;
                 case kWsClose:
-                    serverClosed(f.payload, until);
+                    serverClosed(f.payload, quiet ? deadline() : until);
                     return std::nullopt;
                 default:
                     r = protocol("unknown opcode " + std::to_string(f.opcode));
@@ -526,12 +530,20 @@ struct WsTestClient::Impl {
                 failConnection(1002, until);
                 return std::nullopt;
             }
+            if (r == Io::TimedOut && quiet) {
+                error = "read: nothing within the time given";
+                return std::nullopt;
+            }
             if (r != Io::Ok) {
                 fail(what, r);
                 drop();
                 return std::nullopt;
             }
             if (!f.fin) continue;
+            std::string message = std::move(partial);
+            const bool binary = partialBinary;
+            partial.clear();
+            partialStarted = false;
             if (!binary && !validUtf8(message)) {
                 fail(what, "text message that is no UTF-8");
                 failConnection(1007, until);
@@ -633,7 +645,15 @@ std::optional<std::string> WsTestClient::read() {
         impl_->fail("read", "not connected");
         return std::nullopt;
     }
-    return impl_->readMessage();
+    return impl_->readMessage(impl_->deadline(), false);
+}
+
+std::optional<std::string> WsTestClient::tryRead(std::chrono::milliseconds limit) {
+    if (!impl_->upgraded) {
+        impl_->fail("read", "not connected");
+        return std::nullopt;
+    }
+    return impl_->readMessage(Clock::now() + limit, true);
 }
 
 bool WsTestClient::lastWasBinary() const { return impl_->lastBinary; }

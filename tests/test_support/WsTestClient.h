@@ -51,6 +51,10 @@ public:
     // The next message; nothing when the connection ended (see closeCode()),
     // failed, or the time ran out.
     std::optional<std::string> read();
+    // The next message when one comes within `limit`. Unlike read(), running
+    // out of time keeps the connection: connected() tells a quiet connection
+    // from an ended one.
+    std::optional<std::string> tryRead(std::chrono::milliseconds limit);
     bool lastWasBinary() const;
 
     // Reads (and discards) until the server ends the connection. True when it

@@ -133,6 +133,27 @@ TEST(WsTestClient, ExtraHeadersReplaceTheClientsOwn) {
     EXPECT_NE(request.find("\r\nCookie: a=b\r\n"), std::string::npos) << request;
 }
 
+TEST(WsTestClient, TryReadKeepsAQuietConnectionAndTheFragmentsReadSoFar) {
+    Sent pong;
+    auto server = std::make_unique<WsTestServer>([&](Peer& peer) {
+        peer.acceptUpgrade();
+        peer.send(wsFrame(false, kWsText, "hel"));
+        if (sentBy(peer.readFrame()).payload != "go") return;
+        peer.send(wsFrame(true, kWsPing, "p") + wsFrame(true, kWsContinuation, "lo"));
+        pong = sentBy(peer.readFrame());
+    }, cert());
+    WsTestClient client(server->port(), cert().certPem);
+    ASSERT_TRUE(client.connect("/ws")) << client.lastError();
+    EXPECT_FALSE(client.tryRead(50ms)) << "only the first fragment came";
+    EXPECT_TRUE(client.connected()) << client.lastError();
+    ASSERT_TRUE(client.sendText("go"));
+    EXPECT_EQ(client.tryRead(5s), "hello") << client.lastError();
+    client.drop();
+    server.reset();
+    EXPECT_EQ(pong.opcode, kWsPong);
+    EXPECT_EQ(pong.payload, "p");
+}
+
 TEST(WsTestClient, ClosingHandshakeAndTimeOut) {
     {
         Sent sent;
