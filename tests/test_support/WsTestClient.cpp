@@ -99,11 +99,11 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-// Close codes a peer may send (RFC 6455 section 7.4).
+// Close codes a peer may send (RFC 6455 section 7.4): not the reserved ones.
 bool validCloseCode(std::uint16_t code) {
     if (code >= 1000 && code <= 1003) return true;
     if (code >= 1007 && code <= 1013) return true;
-    return code >= 3000 && code <= 4999;
+    return code >= 3000;
 }
 
 }  // namespace
@@ -183,24 +183,27 @@ struct WsTestClient::Impl {
         }
     }
 
-    // Sends what OpenSSL has queued for the peer.
+    // Sends what OpenSSL has queued for the peer; what is not sent yet stays
+    // queued, so that a time-out never leaves half a record behind.
     Io flush(Clock::time_point until) {
-        char buf[16384];
-        while (BIO_ctrl_pending(netOut) > 0) {
-            int n = BIO_read(netOut, buf, sizeof buf);
-            if (n <= 0) break;
-            for (int off = 0; off < n;) {
-                ssize_t w = ::send(fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-                if (w > 0) {
-                    off += static_cast<int>(w);
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (Io r = waitFd(POLLOUT, until); r != Io::Ok) return r;
-                } else if (errno != EINTR) {
-                    return errnoFailed("send");
+        for (;;) {
+            char* data = nullptr;
+            long pending = BIO_get_mem_data(netOut, &data);
+            if (pending <= 0) return Io::Ok;
+            ssize_t w = ::send(fd, data, static_cast<std::size_t>(pending), MSG_NOSIGNAL);
+            if (w > 0) {
+                char sent[16384];
+                for (ssize_t left = w; left > 0;) {
+                    int n = BIO_read(netOut, sent, static_cast<int>(std::min<ssize_t>(left, sizeof sent)));
+                    if (n <= 0) break;
+                    left -= n;
                 }
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (Io r = waitFd(POLLOUT, until); r != Io::Ok) return r;
+            } else if (errno != EINTR) {
+                return errnoFailed("send");
             }
         }
-        return Io::Ok;
     }
 
     // Hands the next bytes from the socket to OpenSSL.
