@@ -76,7 +76,7 @@ endfunction()
 # quon_test(<name> LABEL unit|integration|lab|gui SOURCES ... LIBS ...
 #           [RESOURCE_LOCK lock] [TIMEOUT seconds] [SERIAL])
 # Each GoogleTest case becomes one CTest test carrying the label; GTEST_SKIP shows
-# as skipped, not passed.
+# as skipped, not passed. Every test links the compiled helpers of tests/test_support/.
 function(quon_test name)
   cmake_parse_arguments(Q "SERIAL" "LABEL;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT Q_LABEL)
@@ -86,7 +86,8 @@ function(quon_test name)
     set(Q_TIMEOUT 120)
   endif()
   add_executable(${name} ${Q_SOURCES})
-  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} quon_test_support GTest::gmock GTest::gtest GTest::gtest_main
+    Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     QUON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -104,11 +105,15 @@ function(quon_test name)
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/tests" PROPERTIES ${props})
 endfunction()
 
-# quon_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program in build/bench.
+# quon_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program in build/bench,
+# with the test helpers (their folder is added here when the tests are not built).
 function(quon_bench name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET quon_test_support)
+    add_subdirectory("${PROJECT_SOURCE_DIR}/tests/test_support" "${CMAKE_BINARY_DIR}/tests/test_support")
+  endif()
   add_executable(${name} ${Q_SOURCES})
-  target_link_libraries(${name} PRIVATE ${Q_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} quon_test_support benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()

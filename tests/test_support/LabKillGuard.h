@@ -17,41 +17,8 @@ namespace lab {
 
 class KillGuard {
 public:
-    explicit KillGuard(const std::string& prefix) {
-        static const char* kScript = R"(
-while read -r word; do [ "$word" = done ] && exit 0; done
-for role in client natc inet natr remote; do
-  for pid in $(ip netns pids "$1$role" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-done
-LAB_PREFIX=$1 exec /bin/bash "$2" down)";
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"setsid", "-f", "/bin/bash", "-c", kScript, "guard", prefix,
-                                         std::string(QUON_SOURCE_DIR) + "/testbed/lab/topo.sh"};
-        std::vector<char*> cargv;
-        for (auto& a : args) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[0]);
-        if (rc != 0) {
-            close(fds[1]);
-            return;
-        }
-        waitpid(pid, nullptr, 0);  // setsid -f returns at once; the shell lives on detached
-        fd_ = fds[1];
-    }
-    ~KillGuard() {
-        if (fd_ < 0) return;
-        (void)!write(fd_, "done\n", 5);
-        close(fd_);
-    }
+    explicit KillGuard(const std::string& prefix);
+    ~KillGuard();
     KillGuard(const KillGuard&) = delete;
     KillGuard& operator=(const KillGuard&) = delete;
     bool armed() const { return fd_ >= 0; }

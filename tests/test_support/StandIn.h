@@ -35,119 +35,29 @@ public:
     // script: file name under testbed/. prefix: e.g. {"ip", "netns", "exec", name}
     // to run it in a namespace.
     void start(const std::string& script, const std::vector<std::string>& args, int lifetimeSeconds = 60,
-               const std::vector<std::string>& prefix = {}) {
-        std::vector<std::string> argv = prefix;
-        for (const std::string& a : {std::string("timeout"), std::string("-s"), std::string("TERM"),
-                                     std::to_string(lifetimeSeconds), std::string("/usr/bin/python3"),
-                                     std::string(QUON_SOURCE_DIR) + "/testbed/" + script})
-            argv.push_back(a);
-        argv.insert(argv.end(), args.begin(), args.end());
-        out_ = (dir_.path() / "out").string();
-        err_ = (dir_.path() / "err").string();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the test's sockets stay with the test
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start " + script);
-        pid_ = pid;
-    }
+               const std::vector<std::string>& prefix = {});
 
-    void stop() {
-        if (pid_ <= 1) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop();
 
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::ifstream in(out_);
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
+    std::vector<std::string> lines() const;
 
     std::string errors() const { return readWholeFile(err_); }
 
-    int count(const std::string& head) const {
-        int n = 0;
-        for (const auto& line : lines())
-            if (line.rfind(head, 0) == 0) ++n;
-        return n;
-    }
+    int count(const std::string& head) const;
 
     // The rest of the first report line starting with `head`, waiting (bounded) for it.
     std::optional<std::string> waitFor(const std::string& head,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            for (const auto& line : lines())
-                if (line.rfind(head, 0) == 0) return line.substr(head.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < until);
-        return std::nullopt;
-    }
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // The port of the first line "<head>IP:PORT", 0 when it never came.
-    int port(const std::string& head) const {
-        auto rest = waitFor(head);
-        if (!rest) return 0;
-        return std::stoi(rest->substr(rest->rfind(':') + 1));
-    }
+    int port(const std::string& head) const;
 
     // The rest of every report line starting with `head`, in order.
-    std::vector<std::string> all(const std::string& head) const {
-        std::vector<std::string> result;
-        for (const auto& line : lines())
-            if (line.rfind(head, 0) == 0) result.push_back(line.substr(head.size()));
-        return result;
-    }
+    std::vector<std::string> all(const std::string& head) const;
 
     // Sends one line to the side channel on 127.0.0.1 (the port of the "side "
     // line) and answers the line that comes back; empty when none came in time.
-    std::string sideMessage(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        int sidePort = port("side ");
-        if (sidePort == 0) return {};
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return {};
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(sidePort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        std::string out = line + "\n";
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
-            auto until = std::chrono::steady_clock::now() + limit;
-            char buf[4096];
-            while (answer.find('\n') == std::string::npos) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                pollfd p{fd, POLLIN, 0};
-                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                answer.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fd);
-        return answer.substr(0, answer.find('\n'));
-    }
+    std::string sideMessage(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     TempDir dir_;

@@ -4,14 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "test_support/PollUntil.h"
+
 // True as soon as pred() holds; false when it still does not after `limit`.
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit,
                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(step);
-    }
-    return true;
+    return testsupport::pollUntil([&pred] { return static_cast<bool>(pred()); }, limit, step);
 }

@@ -2,13 +2,10 @@
 // ports), and against a bare server where the test must see what a client sent
 // on the wire (close codes) or needs plain TCP.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -19,13 +16,13 @@
 #include "common/ClientLogger.h"
 #include "common/WssClient.h"
 #include "service/core/web/Server.h"
+#include "test_support/LoopbackPort.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCert.h"
+#include "test_support/WsTestServer.h"
 
 using namespace std::chrono_literals;
 using web::websocket::connection;
-namespace net = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 
@@ -91,83 +88,54 @@ struct HostGate {
 };
 
 // A port nobody listens on (bound once, then released).
-std::uint16_t closedPort() {
-    net::io_context ioc;
-    net::ip::tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+std::uint16_t closedPort() { return static_cast<std::uint16_t>(freeLoopbackPort()); }
 
 // A bare server: one connection at a time, TLS or plain; echoes text with the
 // prefix "echo:" and records the close code of each connection the client
-// closed (0: ended without a closing frame).
+// closed (0: ended without a closing frame, or a frame that broke the protocol).
 class BareServer {
 public:
-    explicit BareServer(bool tls) : useTls_(tls), tls_(net::ssl::context::tls_server) {
-        tls_.use_certificate_chain(net::buffer(cert().certPem));
-        tls_.use_private_key(net::buffer(cert().keyPem), net::ssl::context::pem);
-        acceptor_.open(net::ip::tcp::v4());
-        acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~BareServer() {
-        stopping_ = true;
-        // Wakes the blocking accept.
-        net::ip::tcp::socket wake(ioc_);
-        boost::system::error_code ignored;
-        wake.connect(acceptor_.local_endpoint(), ignored);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    explicit BareServer(bool tls)
+        : server_([this](WsTestServer::Peer& peer) { session(peer); },
+                  tls ? std::optional<TestCert>(cert()) : std::nullopt) {}
+    std::uint16_t port() const { return server_.port(); }
     Events events;  // "open", "text:<msg>", "close:<code>:<reason>"
 
 private:
-    void serve() {
-        while (!stopping_) {
-            net::ip::tcp::socket socket(ioc_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) return;
-            if (useTls_) {
-                beast::websocket::stream<beast::ssl_stream<net::ip::tcp::socket>> ws(std::move(socket), tls_);
-                ws.next_layer().handshake(net::ssl::stream_base::server, ec);
-                if (!ec) session(ws);
-            } else {
-                beast::websocket::stream<net::ip::tcp::socket> ws(std::move(socket));
-                session(ws);
-            }
-        }
-    }
-    template <typename Ws>
-    void session(Ws& ws) {
-        boost::system::error_code ec;
-        ws.accept(ec);
-        if (ec) return;
+    void session(WsTestServer::Peer& peer) {
+        if (!peer.acceptUpgrade()) return;
         events.add("open");
-        for (;;) {
-            beast::flat_buffer buffer;
-            ws.read(buffer, ec);
-            if (ec == beast::websocket::error::closed) {
-                events.add("close:" + std::to_string(ws.reason().code) + ":" + std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+        std::string message;
+        while (auto f = peer.readFrame()) {
+            if (!f->masked) {  // a client must mask what it sends
+                peer.sendFrame(kWsClose, wsClosePayload(1002));
+                break;
+            }
+            if (f->opcode == kWsClose) {
+                std::uint16_t code = f->payload.size() >= 2
+                                         ? static_cast<std::uint16_t>(static_cast<unsigned char>(f->payload[0]) << 8 |
+                                                                      static_cast<unsigned char>(f->payload[1]))
+                                         : 0;
+                std::string reason = f->payload.size() > 2 ? f->payload.substr(2) : std::string();
+                peer.sendFrame(kWsClose, f->payload);
+                events.add("close:" + std::to_string(code) + ":" + reason);
                 return;
             }
-            if (ec) {
-                events.add("close:0:");
-                return;
+            if (f->opcode == kWsPing) {
+                peer.sendFrame(kWsPong, f->payload);
+                continue;
             }
-            std::string text = beast::buffers_to_string(buffer.data());
-            events.add("text:" + text);
-            ws.text(true);
-            ws.write(net::buffer("echo:" + text), ec);
+            if (f->opcode == kWsPong) continue;
+            message += f->payload;
+            if (!f->fin) continue;
+            events.add("text:" + message);
+            peer.sendFrame(kWsText, "echo:" + message);
+            message.clear();
         }
+        events.add("close:0:");
     }
 
-    bool useTls_;
-    std::atomic<bool> stopping_{false};
-    net::io_context ioc_;
-    net::ssl::context tls_;
-    net::ip::tcp::acceptor acceptor_{ioc_};
-    std::thread thread_;
+    WsTestServer server_;  // last: its connections end before the events go
 };
 
 class WssClientTest : public ::testing::Test {
@@ -524,13 +492,22 @@ TEST_F(WssClientTest, ServerWithoutThePinnedCertificateIsRefused) {
 
 TEST_F(WssClientTest, StalledServerTimesOut) {
     // Accepts TCP connections (backlog) and never answers.
-    net::io_context ioc;
-    net::ip::tcp::acceptor silent(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    struct Socket {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Socket() { ::close(fd); }
+    } silent;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent.fd, 4), 0);
+    ASSERT_EQ(::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     for (bool tls : {true, false}) {
         SCOPED_TRACE(tls ? "TLS handshake" : "WebSocket handshake");
         auto o = options();
         o.connectTimeout = 200ms;
-        auto c = client(silent.local_endpoint().port(), "/ws", tls, o);
+        auto c = client(ntohs(addr.sin_port), "/ws", tls, o);
         EXPECT_FALSE(c->connect());
         EXPECT_FALSE(c->isConnected());
     }

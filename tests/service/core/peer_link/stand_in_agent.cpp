@@ -22,29 +22,20 @@
 // text received, "sent <text>" for each answer, "ended <reason>".
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace beast = boost::beast;
-namespace asio = boost::asio;
+#include "test_support/WsTestClient.h"
+
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -54,34 +45,43 @@ constexpr const char* kDisconnectTopic = "/topic/p2p/vpn/disconnect";
 constexpr const char* kSubscribeConnect = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/connect\"}";
 constexpr const char* kSubscribeDisconnect = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/disconnect\"}";
 
-using Stream = beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>;
-
 class Agent {
 public:
-    Agent(Stream& ws, json scenario, std::ofstream& journal)
-        : ws_(ws), scenario_(std::move(scenario)), journal_(journal), timerContext_(ws.get_executor()) {}
+    Agent(WsTestClient& ws, json scenario, std::ofstream& journal)
+        : ws_(ws), scenario_(std::move(scenario)), journal_(journal) {}
 
-    void start() { read(); }
+    // Reads and answers until the link ends; answers given a delay go out on time.
+    [[noreturn]] void run() {
+        for (;;) {
+            auto wait = std::chrono::milliseconds(1000);
+            for (const auto& d : delayed_)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(d.at - Clock::now()));
+            if (auto text = ws_.tryRead(std::max(wait, std::chrono::milliseconds(0)))) {
+                journal_ << "message " << *text << std::endl;
+                handle(*text);
+            } else if (!ws_.connected()) {
+                end(ws_.lastError());
+            }
+            for (auto it = delayed_.begin(); it != delayed_.end();) {
+                if (it->at <= Clock::now()) {
+                    send(it->text);
+                    it = delayed_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
 
 private:
     struct Held {
         long afterRequests;
         std::string text;
     };
-
-    void read() {
-        ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
-            if (ec) {
-                journal_ << "ended " << ec.message() << std::endl;
-                std::exit(1);
-            }
-            std::string text = beast::buffers_to_string(buffer_.data());
-            buffer_.consume(buffer_.size());
-            journal_ << "message " << text << std::endl;
-            handle(text);
-            read();
-        });
-    }
+    struct Delayed {
+        Clock::time_point at;
+        std::string text;
+    };
 
     void handle(const std::string& text) {
         json message = json::parse(text, nullptr, false);
@@ -103,8 +103,7 @@ private:
             if (after > requests_) {
                 held_.push_back({after, out});
             } else if (delayMs > 0) {
-                auto timer = std::make_shared<asio::steady_timer>(timerContext_, std::chrono::milliseconds(delayMs));
-                timer->async_wait([this, timer, out](beast::error_code) { send(out); });
+                delayed_.push_back({Clock::now() + std::chrono::milliseconds(delayMs), out});
             } else {
                 send(out);
             }
@@ -139,32 +138,22 @@ private:
                     {"punchResult", nullptr}};
     }
 
-    // One write at a time on the stream; the rest wait in order.
     void send(const std::string& text) {
         journal_ << "sent " << text << std::endl;
-        outbox_.push_back(text);
-        if (outbox_.size() == 1) writeNext();
+        if (!ws_.sendText(text)) end(ws_.lastError());
     }
 
-    void writeNext() {
-        ws_.async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, size_t) {
-            if (ec) {
-                journal_ << "ended " << ec.message() << std::endl;
-                std::exit(1);
-            }
-            outbox_.pop_front();
-            if (!outbox_.empty()) writeNext();
-        });
+    [[noreturn]] void end(const std::string& reason) {
+        journal_ << "ended " << reason << std::endl;
+        std::exit(1);
     }
 
-    Stream& ws_;
+    WsTestClient& ws_;
     json scenario_;
     std::ofstream& journal_;
-    asio::any_io_executor timerContext_;
-    beast::flat_buffer buffer_;
     long requests_ = 0;
     std::vector<Held> held_;
-    std::deque<std::string> outbox_;
+    std::vector<Delayed> delayed_;
 };
 
 }  // namespace
@@ -197,28 +186,20 @@ int main(int argc, char** argv) {
         return false;
     };
 
-    try {
-        asio::io_context ioc;
-        asio::ssl::context tls(asio::ssl::context::tls_client);
-        tls.set_verify_mode(asio::ssl::verify_none);
-        Stream ws(ioc, tls);
-        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-        beast::get_lowest_layer(ws).connect(ep);
-        ws.next_layer().handshake(asio::ssl::stream_base::client);
-        std::string header = secret ? secret : "";
-        ws.set_option(beast::websocket::stream_base::decorator([header](beast::websocket::request_type& req) {
-            if (!header.empty()) req.set("X-Quon-Peer-Secret", header);
-        }));
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/api/app/quon/veskvpn/p2p/websocket");
-        log << "connected pid=" << getpid() << " port=" << port << std::endl;
-        if (listed("connect")) ws.write(asio::buffer(std::string(kSubscribeConnect)));
-        if (listed("disconnect")) ws.write(asio::buffer(std::string(kSubscribeDisconnect)));
-        Agent agent(ws, std::move(scenario), log);
-        agent.start();
-        ioc.run();
-    } catch (const std::exception& e) {
-        log << "ended " << e.what() << std::endl;
+    // Generous: the service may be slow to answer on a loaded machine.
+    WsTestClient ws(static_cast<std::uint16_t>(port), {}, std::chrono::seconds(60));
+    WsTestClient::HeaderList headers;
+    if (secret && *secret) headers.emplace_back("X-Quon-Peer-Secret", secret);
+    if (!ws.connect("/api/app/quon/veskvpn/p2p/websocket", headers)) {
+        log << "ended " << ws.lastError() << std::endl;
         return 1;
     }
-    return 1;
+    log << "connected pid=" << getpid() << " port=" << port << std::endl;
+    if ((listed("connect") && !ws.sendText(kSubscribeConnect)) ||
+        (listed("disconnect") && !ws.sendText(kSubscribeDisconnect))) {
+        log << "ended " << ws.lastError() << std::endl;
+        return 1;
+    }
+    Agent(ws, std::move(scenario), log).run();
+
 }
