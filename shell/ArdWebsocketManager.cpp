@@ -113,10 +113,15 @@ std::string ArdWebsocketManager::sessionToken() const {
     if (options_.sessionToken) return options_.sessionToken();
     for (const auto& entry : queryClientCache({"frontend_context"}))
         if (entry.key == "frontend_context" && !entry.value.empty()) return entry.value;
-    return serverContext.token;
+    return viewToken_;
 }
 
 bool ArdWebsocketManager::start() {
+    {
+        // The token the window's page was given before the link starts.
+        std::lock_guard<std::mutex> attemptLock(attemptMutex_);
+        viewToken_ = options_.sessionToken ? options_.sessionToken() : serverContext.token;
+    }
     WssClientOptions clientOptions;
     clientOptions.serverCertFile = options_.serverCertFile;
     clientOptions.connectTimeout = options_.connectTimeout;
@@ -175,8 +180,13 @@ bool ArdWebsocketManager::attempt(int n, int attempts) {
         }
         log(ClientLogger::Info, "WebSocket connection successful.");
         for (const auto& topic : serviceLinkTopics()) subscribeTopic(topic);
-        if (auto window = currentWindow(); window && window->hasWebView() && port != before)
+        // A service on another port, or one whose token the page does not carry
+        // (the database was missing when the program started, or the token was
+        // renewed), needs the page loaded again with the session it has now.
+        if (auto window = currentWindow(); window && window->hasWebView() && (port != before || token != viewToken_)) {
+            viewToken_ = token;
             window->servicePortChanged();
+        }
         return true;
     } catch (const std::exception& e) {
         log(ClientLogger::Error, safeFormat("WebSocket connection exception: {} ({}/{}).", e.what(), n, attempts));

@@ -66,7 +66,8 @@ public:
     virtual ~LinkWindow() = default;
     // Whether the window hosts its web view yet.
     virtual bool hasWebView() const = 0;
-    // The service now runs on another port: load the page there.
+    // The service now runs on another port or with another session token:
+    // load the page again with the current token.
     virtual void servicePortChanged() = 0;
     // Close the window (and so the program).
     virtual void close() = 0;
@@ -81,7 +82,7 @@ struct ServiceLinkOptions {
     std::filesystem::path roamingAppData;
     // The session token, asked before every attempt (a restarted service has a
     // new one); empty: "frontend_context" of the client database, else the
-    // token of serverContext.
+    // token the page was last given.
     std::function<std::string()> sessionToken;
     std::shared_ptr<LinkClock> clock;        // empty: SteadyLinkClock
     std::shared_ptr<ToastPresenter> toasts;  // empty: NotifyToastPresenter
@@ -134,13 +135,16 @@ private:
     void log(int level, const std::string& text) const;
     std::shared_ptr<WssClient> currentClient() const;
     std::shared_ptr<LinkWindow> currentWindow() const;
-    std::string sessionToken() const;
+    std::string sessionToken() const;  // attemptMutex_ held
 
     void followLanguage(const std::string& dataText);
     void handOverInstaller(const std::string& path);
     void showToast(const std::string& dataText);
 
     const ServiceLinkOptions options_;
+    // The token the window's page carries: serverContext.token at start, then
+    // the one of the last successful attempt. Guarded by attemptMutex_.
+    std::string viewToken_;
     const std::string host_ = "localhost";
     const std::string port_;  // at creation; the client's own is set before every attempt
     const std::string path_ = statusSocketPath;

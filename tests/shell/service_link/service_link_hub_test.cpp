@@ -11,6 +11,7 @@
 
 #include "common/InstallerPath.h"
 #include "common/LanguageConfig.h"
+#include "shell/LocalSettings.h"
 #include "test_support/HubFixture.h"
 #include "ServiceLinkFixture.h"
 
@@ -107,6 +108,30 @@ TEST_F(ServiceLinkHub, ServiceUpLateIsReachedWithinTheThreeAttempts) {
     EXPECT_EQ(bench.count("Send WebSocket message: {\"method\":\"subscribe\""), 5u);
     // The port changed between the attempts, but there is no web view to move.
     EXPECT_EQ(window->portChanges, 0);
+}
+
+// The program read no token at its start (the client database did not exist
+// yet); the service has one by the time the link connects on the same port.
+// The page is loaded again with it, once; a link whose token did not change
+// leaves the page alone.
+TEST_F(ServiceLinkHub, APageWithoutTheSessionIsLoadedAgainOnceTheTokenExists) {
+    start();
+    bench.writePort(app->port());
+    desktop::readServicePort(bench.folder());  // as the program does before the link starts
+    for (const bool tokenAtStart : {false, true}) {
+        SCOPED_TRACE(tokenAtStart);
+        std::atomic<int> reads{0};
+        window = std::make_shared<RecordingWindow>(/*webView=*/true);
+        ArdWebsocketManager link(bench.options(std::make_shared<FakeLinkClock>(true),
+                                               bench.folder() / "QuonService.crt", [&, tokenAtStart] {
+                                                   return reads++ == 0 && !tokenAtStart ? std::string()
+                                                                                        : std::string("token");
+                                               }));
+        link.setWindow(window);
+        ASSERT_TRUE(link.start()) << bench.log();
+        EXPECT_EQ(window->portChanges, tokenAtStart ? 0 : 1);
+        link.stop();
+    }
 }
 
 TEST_F(ServiceLinkHub, ServiceNeverUpGivesUpAfterThreeAttemptsForGood) {
