@@ -322,6 +322,7 @@ TEST(StartFailure, TakenPortEndsWithTheReasonOnStandardError) {
     EXPECT_EQ(code, 4) << run.stderrText << f.log();
     int reasons = 0;
     for (const auto& l : lines(run.stderrText))
-        if (l.rfind("[CRITICAL] [Main] API server failed: ", 0) == 0) ++reasons;
+        if (l.rfind("[CRITICAL] [Main] Cannot start the API server: Cannot listen on 127.0.0.1:" + std::to_string(port), 0) == 0)
+            ++reasons;
     EXPECT_EQ(reasons, 1) << run.stderrText;
 }

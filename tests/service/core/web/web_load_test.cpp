@@ -2,6 +2,7 @@
 // body is read, bodies are bounded, a header must come in time, and accepting
 // goes on when the process runs out of descriptors.
 #include <dirent.h>
+#include <signal.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +48,9 @@ struct TokenGate {
 class WebLoad : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The server closes connections of the crowd to make room: a client
+        // write to one of them is an error, not the end of the test.
+        signal(SIGPIPE, SIG_IGN);
         auto echo = [this](const web::request& r) {
             ++routed;
             return web::response(200, std::to_string(r.body.size()));
