@@ -1,5 +1,7 @@
 #include "test_support/HttpsTestClient.h"
 
+#include <signal.h>
+
 bool HttpTestResponse::sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -22,6 +24,10 @@ std::vector<std::string> HttpTestResponse::headerAll(std::string_view name) cons
 }
 
 bool HttpsTestClient::connect() {
+    // OpenSSL writes to the socket itself: a server that hung up must make a
+    // failed write, not end the test with SIGPIPE.
+    static const bool pipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)pipeIgnored;
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail("socket");

@@ -60,7 +60,9 @@ struct ServiceProgram {
 };
 
 // The exit code, -signal, or -999 after the limit (the process is then killed).
-int waitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20));
+// The default covers a first start that makes its 4096-bit key on a loaded
+// machine or under a sanitizer.
+int waitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(90));
 
 template <typename P>
 bool eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
