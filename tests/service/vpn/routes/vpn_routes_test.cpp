@@ -527,9 +527,11 @@ TEST_F(VpnRoutes, AConnectWaitingForItsAgentDoesNotHoldUpOtherRoutes) {
 // requests leave no line in the log.
 TEST_F(VpnRoutes, PolledStatusRequestsWriteNoInfoLines) {
     web::logger::setLogLevel(web::LogLevel::Info);
-    const size_t before = log_.lines().size();
+    const size_t http = log_.count("[HTTP]"), status = log_.count("onnection status");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/v1/vpn/getConnectionStatus").status, 200);
-    EXPECT_EQ(log_.lines().size(), before) << log_.all();
+    // Other parts (the usage reporter, the STUN fetch) may log meanwhile.
+    EXPECT_EQ(log_.count("[HTTP]"), http) << log_.all();
+    EXPECT_EQ(log_.count("onnection status"), status) << log_.all();
 }
 
 // The status route runs on the I/O thread; while an outbound-mode change holds
