@@ -368,7 +368,7 @@ private:
 
     void answer(response res) {
         req_.body = std::move(parser_->get().body());
-        if (!impl_.handlers || core_.complete(req_, res, admission_, true)) {
+        if (core_.complete(req_, res, admission_, impl_.handlers != nullptr)) {
             admission_ = {};
             return write(std::move(res), req_, !req_.keep_alive);
         }
