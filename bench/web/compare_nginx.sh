@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Requests per second of QuonService's local HTTPS API beside nginx on the same
-# machine: the same index.html, the service's own certificate and key, TLS 1.3,
-# wrk at 1, 16 and 64 connections, with keep-alive and with a new connection
-# (handshake) per request. Runs of the two alternate; each figure is printed,
-# then the medians and their ratio (service / nginx). Also the warm start-up
-# time of each (exec to the first HTTPS answer).
+# machine: the service's own certificate and key, TLS 1.3, at 1, 16 and 64
+# connections, runs of the two alternating; each figure is printed, then the
+# medians and their ratio (service / nginx). Also the warm start-up time of
+# each (exec to the first HTTPS answer). Modes:
+#   keepalive  wrk, the same index.html from both, keep-alive
+#   close      wrk, a new connection per request; wrk resumes its TLS sessions,
+#              so this measures resumed handshakes
+#   api        wrk, keep-alive: the service's getConnectionStatus route with the
+#              session cookie against nginx's static index.html
+#   handshake  handshake_load: a full handshake per connection, no resumption
+#              offered by the client and none allowed by nginx (tickets off,
+#              no session cache); also the p99 of a whole connection
 #
 #   bench/web/compare_nginx.sh                  uses build/run/QuonService
-#   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES=close CONNECTIONS=16 bench/web/compare_nginx.sh
+#   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES="api handshake" CONNECTIONS=16 bench/web/compare_nginx.sh
 #   SERVER_CPUS=0,1 CLIENT_CPUS=2-5 bench/web/compare_nginx.sh
 #
 # SERVER_CPUS pins both servers to the same CPUs (taskset; nginx then runs one
 # worker per CPU, as the service sizes its I/O threads by its CPUs), and
-# CLIENT_CPUS pins wrk elsewhere: on a shared machine the two servers then
-# compete for the same CPUs, not one with the client. Off by default.
+# CLIENT_CPUS pins the clients elsewhere: on a shared machine the two servers
+# then compete for the same CPUs, not one with the client. Off by default.
 #
-# Installs nginx and wrk with apt-get when missing. Loopback only; ends by itself.
+# Installs nginx and wrk with apt-get when missing; builds handshake_load and
+# session_token in BUILD_DIR when missing. Loopback only; ends by itself.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -25,6 +33,11 @@ SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 CONNECTIONS=${CONNECTIONS:-"1 16 64"}
 SERVICE=${SERVICE:-"$ROOT/$BUILD_DIR/run/QuonService"}  # another build of the program may be named
 [ -x "$SERVICE" ] || { echo "missing $SERVICE: cmake --build $BUILD_DIR --target QuonService quon_static" >&2; exit 1; }
+HANDSHAKE_LOAD="$ROOT/$BUILD_DIR/bench/handshake_load"
+SESSION_TOKEN="$ROOT/$BUILD_DIR/bench/session_token"
+if [ ! -x "$HANDSHAKE_LOAD" ] || [ ! -x "$SESSION_TOKEN" ]; then
+  cmake --build "$ROOT/$BUILD_DIR" -j 3 --target handshake_load session_token >/dev/null
+fi
 
 need=()
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
@@ -143,6 +156,7 @@ stop_service
 NGX="$WORK/nginx"
 mkdir -p "$NGX/logs" "$NGX/tmp"
 NGX_PORT=$(free_port)
+NGX_FULL_PORT=$(free_port)  # the same files, no resumption at all
 cat >"$NGX/nginx.conf" <<CONF
 worker_processes $NGX_WORKERS;
 pid $NGX/nginx.pid;
@@ -162,6 +176,15 @@ http {
     ssl_certificate $SVC/QuonService.crt;
     ssl_certificate_key $SVC/QuonService.key;
     ssl_protocols TLSv1.2 TLSv1.3;
+    root $SVC/static;
+  }
+  server {
+    listen 127.0.0.1:$NGX_FULL_PORT ssl;
+    ssl_certificate $SVC/QuonService.crt;
+    ssl_certificate_key $SVC/QuonService.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_tickets off;
+    ssl_session_cache off;
     root $SVC/static;
   }
 }
@@ -189,6 +212,24 @@ done
 
 start_service
 start_nginx
+TOKEN=
+for _ in $(seq 1 100); do
+  TOKEN=$("$SESSION_TOKEN" "$SVC" 2>/dev/null) && [ -n "$TOKEN" ] && break
+  sleep 0.05
+done
+[ -n "$TOKEN" ] || { echo "no session token in $SVC" >&2; exit 1; }
+API_PATH=/api/v1/vpn/getConnectionStatus
+code=$(python3 - "$SVC_PORT" "$TOKEN" "$API_PATH" <<'PY'
+import socket, ssl, sys
+port, token, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+with socket.create_connection(("127.0.0.1", port)) as raw, ctx.wrap_socket(raw) as s:
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: QuonSessionID=%s\r\nConnection: close\r\n\r\n"
+               % (path, port, token)).encode())
+    print(s.recv(64).split(b" ")[1].decode())
+PY
+)
+[ "$code" = 200 ] || { echo "the API route answered $code, not 200" >&2; exit 1; }
 
 # CPU ticks and context switches of a process and its children (nginx workers).
 usage() {
@@ -207,34 +248,65 @@ usage() {
 
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
-run_wrk() {  # name port conns mode
-  local name=$1 port=$2 conns=$3 mode=$4 pid threads header=() before after rps requests
-  pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
-  threads=$((conns < 4 ? conns : 4))
-  [ "$mode" = close ] && header=(-H "Connection: close")
-  before=$(usage "$pid")
-  out=$("${CLIENT_PIN[@]}" wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${header[@]}" "https://127.0.0.1:$port/index.html")
-  after=$(usage "$pid")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
+# Records CPU per request and switches per request of the server around a client run.
+report() {  # name mode conns rate requests before after p99 extra
+  local name=$1 mode=$2 conns=$3 rate=$4 requests=$5 before=$6 after=$7 p99=$8 extra=$9 t0 s0 t1 s1
   read -r t0 s0 <<<"$before"
   read -r t1 s1 <<<"$after"
   local cpu_us_per_req=$(( requests > 0 ? (t1 - t0) * 10000 / requests : 0 ))
   local sw_per_req
   sw_per_req=$(awk -v s=$((s1 - s0)) -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? s / r : 0)}')
   printf '%-8s %-10s c=%-3s %10s req/s  cpu %4s us/req  %6s switches/req %s\n' \
-    "$name" "$mode" "$conns" "$rps" "$cpu_us_per_req" "$sw_per_req" "$errors"
-  echo "$name $mode $conns $rps" >>"$RESULTS"
+    "$name" "$mode" "$conns" "$rate" "$cpu_us_per_req" "$sw_per_req" "$extra"
+  echo "$name $mode $conns $rate $p99" >>"$RESULTS"
 }
 
-for mode in ${MODES:-keepalive close}; do
+run_wrk() {  # name port conns mode
+  local name=$1 port=$2 conns=$3 mode=$4 pid threads header=() before after rps requests path=/index.html
+  pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
+  threads=$((conns < 4 ? conns : 4))
+  [ "$mode" = close ] && header=(-H "Connection: close")
+  if [ "$mode" = api ] && [ "$name" = service ]; then
+    header=(-H "Cookie: QuonSessionID=$TOKEN")
+    path=$API_PATH
+  fi
+  before=$(usage "$pid")
+  out=$("${CLIENT_PIN[@]}" wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${header[@]}" "https://127.0.0.1:$port$path")
+  after=$(usage "$pid")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
+  report "$name" "$mode" "$conns" "$rps" "$requests" "$before" "$after" 0 "$errors"
+}
+
+run_handshakes() {  # name port conns
+  local name=$1 port=$2 conns=$3 pid before after out
+  pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
+  before=$(usage "$pid")
+  out=$("${CLIENT_PIN[@]}" "$HANDSHAKE_LOAD" "$port" "$conns" "$SECONDS_PER_RUN")
+  after=$(usage "$pid")
+  # handshakes N per_sec R p50_ms A p99_ms B resumed K errors E
+  read -r _ n _ rate _ p50 _ p99 _ resumed _ errs <<<"$out"
+  report "$name" handshake "$conns" "$rate" "$n" "$before" "$after" "$p99" \
+    "p50 ${p50} ms p99 ${p99} ms resumed $resumed errors $errs"
+}
+
+run_one() {  # name mode conns
+  local name=$1 mode=$2 conns=$3
+  if [ "$mode" = handshake ]; then
+    run_handshakes "$name" "$([ "$name" = service ] && echo "$SVC_PORT" || echo "$NGX_FULL_PORT")" "$conns"
+  else
+    run_wrk "$name" "$([ "$name" = service ] && echo "$SVC_PORT" || echo "$NGX_PORT")" "$conns" "$mode"
+  fi
+}
+
+for mode in ${MODES:-keepalive api close handshake}; do
   for conns in $CONNECTIONS; do
     for round in $(seq 1 "$ROUNDS"); do
       if [ $((round % 2)) -eq 1 ]; then
-        run_wrk service "$SVC_PORT" "$conns" "$mode"; run_wrk nginx "$NGX_PORT" "$conns" "$mode"
+        run_one service "$mode" "$conns"; run_one nginx "$mode" "$conns"
       else
-        run_wrk nginx "$NGX_PORT" "$conns" "$mode"; run_wrk service "$SVC_PORT" "$conns" "$mode"
+        run_one nginx "$mode" "$conns"; run_one service "$mode" "$conns"
       fi
     done
   done
@@ -246,12 +318,20 @@ python3 - "$RESULTS" "${svc_start[*]}" "${ngx_start[*]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 med = {}
-for name, mode, conns, rps in rows:
-    med.setdefault((mode, int(conns)), {}).setdefault(name, []).append(float(rps))
-print(f"{'mode':<10} {'conns':>5} {'service':>12} {'nginx':>12} {'ratio':>7}   (medians, req/s)")
-for (mode, conns), by in sorted(med.items(), key=lambda kv: (kv[0][0] != "keepalive", kv[0][1])):
-    s, n = statistics.median(by["service"]), statistics.median(by["nginx"])
-    print(f"{mode:<10} {conns:>5} {s:>12.0f} {n:>12.0f} {s / n if n else 0:>7.2f}")
+for name, mode, conns, rps, p99 in rows:
+    by = med.setdefault((mode, int(conns)), {}).setdefault(name, {"rate": [], "p99": []})
+    by["rate"].append(float(rps))
+    by["p99"].append(float(p99))
+order = {"keepalive": 0, "api": 1, "close": 2, "handshake": 3}
+print("(api: the service's getConnectionStatus against nginx's static file)")
+print(f"{'mode':<10} {'conns':>5} {'service':>12} {'nginx':>12} {'ratio':>7}   (medians, req/s; p99 for handshakes)")
+for (mode, conns), by in sorted(med.items(), key=lambda kv: (order.get(kv[0][0], 9), kv[0][1])):
+    s, n = statistics.median(by["service"]["rate"]), statistics.median(by["nginx"]["rate"])
+    line = f"{mode:<10} {conns:>5} {s:>12.0f} {n:>12.0f} {s / n if n else 0:>7.2f}"
+    if mode == "handshake":
+        sp, np_ = statistics.median(by["service"]["p99"]), statistics.median(by["nginx"]["p99"])
+        line += f"   p99 {sp:.1f} ms vs {np_:.1f} ms = {sp / np_ if np_ else 0:.2f}x"
+    print(line)
 svc = [int(x) for x in sys.argv[2].split()]
 ngx = [int(x) for x in sys.argv[3].split()]
 print(f"warm start to first HTTPS answer: service median {statistics.median(svc)} ms {svc}, "

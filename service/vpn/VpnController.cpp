@@ -26,10 +26,12 @@ int64_t nowMilliseconds() {
         .count();
 }
 
-void logInfo(const char* text) { QLOG_INFO << "[HTTP] " << text; }
+// The lines every request writes are for debugging: the operations log what
+// they change, and a page that polls would otherwise fill the log.
+void logEntry(const char* text) { QLOG_DEBUG << "[HTTP] " << text; }
 
 void logReply(const std::string& reply) {
-    QLOG_INFO << safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
+    QLOG_DEBUG << safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
 }
 
 // The whole body as one JSON value, comments not allowed; invalid text throws
@@ -45,7 +47,7 @@ web::response failure(const char* name, const std::exception& e) {
 // exception becomes the route's failure reply.
 template <typename Work>
 web::response handle(const char* entry, const char* name, Work work) {
-    logInfo(entry);
+    logEntry(entry);
     try {
         return web::response(200, work());
     } catch (const std::exception& e) {
@@ -82,7 +84,7 @@ void trackConnect(const VpnConnectTiming& timing) {
 }
 
 web::response connect(const web::request& req) {
-    logInfo("VPN connect request received");
+    logEntry("VPN connect request received");
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
     try {
@@ -166,8 +168,8 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
     });
 
     app.route("/api/v1/vpn/delete", {Method::Post}, [](const request& req) {
-        logInfo("VPN delete request received");
-        QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
+        logEntry("VPN delete request received");
+        QLOG_DEBUG << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
         try {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
             std::string reply = bean2Json(service().deleteVpn(r.vpnId));
@@ -236,11 +238,16 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
         });
     });
 
-    app.route("/api/v1/vpn/getConnectionStatus", {Method::Get}, [](const request&) {
-        return handle("Get connection status request received", "getConnectionStatus", [] {
-            return bean2Json(oneMemberReply<ConnectionStatusListResult>(service().getConnectionStatus()));
-        });
-    });
+    // The one route that only reads memory: it runs on the I/O thread (and
+    // moves to the pool while a tunnel restart holds the list).
+    app.route(
+        "/api/v1/vpn/getConnectionStatus", {Method::Get},
+        [](const request&) {
+            return handle("Get connection status request received", "getConnectionStatus", [] {
+                return bean2Json(oneMemberReply<ConnectionStatusListResult>(service().getConnectionStatus()));
+            });
+        },
+        web::Handling::Inline);
 
     app.route("/api/v1/vpn/getResourceIcons", {Method::Get}, [](const request&) {
         return handle("Get resource icons request received", "getResourceIcons",

@@ -12,6 +12,7 @@
 #include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
+#include "service/core/web/Server.h"
 #include "service/vpn/VpnWebService.h"
 
 namespace {
@@ -101,10 +102,16 @@ OperationResponse<std::vector<DeviceStatus>> VpnWebService::getVpnStatus(const s
 
 OperationResponse<std::vector<VpnStatusInfo>> VpnWebService::getConnectionStatus() {
     try {
-        QLOG_INFO << "[VPN] Getting connection status";
+        QLOG_DEBUG << "[VPN] Getting connection status";
         std::vector<VpnStatusInfo> list;
         {
-            std::lock_guard<std::mutex> lock(connectionStatesMutex);
+            std::unique_lock<std::mutex> lock(connectionStatesMutex, std::try_to_lock);
+            if (!lock.owns_lock()) {
+                // An outbound-mode change holds the list across a tunnel
+                // restart: not a wait for a thread that serves other connections.
+                if (!web::mayBlock()) throw web::WouldBlock();
+                lock.lock();
+            }
             list.reserve(connectionStates.size());
             for (const auto& entry : connectionStates) {
                 VpnStatusInfo info;
@@ -120,7 +127,7 @@ OperationResponse<std::vector<VpnStatusInfo>> VpnWebService::getConnectionStatus
                 list.push_back(std::move(info));
             }
         }
-        QLOG_INFO << safeFormat("[VPN] Connection status list size: {}", list.size());
+        QLOG_DEBUG << safeFormat("[VPN] Connection status list size: {}", list.size());
         return OperationResponse<std::vector<VpnStatusInfo>>::success(std::move(list));
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in getConnectionStatus: {}", e.what());
@@ -130,7 +137,7 @@ OperationResponse<std::vector<VpnStatusInfo>> VpnWebService::getConnectionStatus
 
 OperationResponse<std::map<std::string, std::string>> VpnWebService::getResourceIcons() {
     try {
-        QLOG_INFO << "[VPN] Getting resource icons";
+        QLOG_DEBUG << "[VPN] Getting resource icons";
         IconRequest pairs;
         {
             std::lock_guard<std::mutex> lock(connectionStatesMutex);
@@ -143,7 +150,7 @@ OperationResponse<std::map<std::string, std::string>> VpnWebService::getResource
         }
         // Without the list lock: this may fetch from the cloud and wait.
         IconPaths icons = ResourceIconService::getInstance().ensureIcons(pairs);
-        QLOG_INFO << safeFormat("[VPN] Resource icons retrieved, count: {}", icons.size());
+        QLOG_DEBUG << safeFormat("[VPN] Resource icons retrieved, count: {}", icons.size());
         return OperationResponse<std::map<std::string, std::string>>::success(std::move(icons));
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in getResourceIcons: {}", e.what());

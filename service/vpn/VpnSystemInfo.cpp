@@ -53,7 +53,7 @@ void setSysInfoSources(std::optional<SysInfoSources> sources) {
 
 OperationResponse<SysInfo> VpnWebService::getSysInfo() {
     try {
-        QLOG_INFO << "[VPN] Getting system info";
+        QLOG_DEBUG << "[VPN] Getting system info";
         SysInfoSources sources = currentSources();
         SysInfo info;
         info.language = platform::localeLanguageTag(sources.locale).value_or("en-US");
@@ -62,7 +62,7 @@ OperationResponse<SysInfo> VpnWebService::getSysInfo() {
         if (info.pcName.empty()) info.pcName = "Unknown";
         info.pcType = "win";  // the web application may branch on it
         info.userLanguage = Database::getInstance().getLanguage().value_or("en_US");
-        QLOG_INFO << safeFormat("[VPN] System info retrieved: pcName={}, pcType={}", info.pcName, info.pcType);
+        QLOG_DEBUG << safeFormat("[VPN] System info retrieved: pcName={}, pcType={}", info.pcName, info.pcType);
         return OperationResponse<SysInfo>::success(std::move(info));
     } catch (const std::exception& e) {
         return internalError<SysInfo>("getSysInfo", e);

@@ -16,15 +16,43 @@ bool methodMatches(Method routeMethod, Method requested) {
     return routeMethod == requested || (requested == Method::Head && routeMethod == Method::Get);
 }
 
-template <typename H>
-std::string allowList(const std::vector<std::pair<Method, H>>& handlers) {
+template <typename E>
+std::string allowList(const std::vector<E>& handlers) {
     std::string allow;
-    for (const auto& [m, h] : handlers) {
-        if (allow.find(methodName(m)) != std::string::npos) continue;
+    for (const auto& e : handlers) {
+        if (allow.find(methodName(e.method)) != std::string::npos) continue;
         if (!allow.empty()) allow += ", ";
-        allow += methodName(m);
+        allow += methodName(e.method);
     }
     return allow;
+}
+
+thread_local bool ioThreadInline = false;
+
+// Marks the calling thread as an I/O thread running an Inline handler.
+struct InlineScope {
+    InlineScope() { ioThreadInline = true; }
+    ~InlineScope() { ioThreadInline = false; }
+};
+
+// Runs a handler where its handling allows: false when it must go to the pool.
+template <typename Call>
+bool runHandler(Handling handling, bool onIoThread, response& res, Call call) {
+    if (!onIoThread) {
+        res = call();
+        res.end();
+        return true;
+    }
+    if (handling != Handling::Inline) return false;
+    try {
+        InlineScope scope;
+        res = call();
+    } catch (const WouldBlock&) {
+        res = response();
+        return false;
+    }
+    res.end();
+    return true;
 }
 
 // Log lines carry request text; keep them on one line.
@@ -41,39 +69,37 @@ void answer(response& res, int code) {
 
 }  // namespace
 
-void ServerCore::Impl::route(request& req, response& res) {
+bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
     try {
         if (auto it = exactRoutes.find(req.path); it != exactRoutes.end()) {
-            for (auto& [m, handler] : it->second) {
-                if (methodMatches(m, req.method)) {
-                    res = handler(req);
-                    res.end();
-                    return;
-                }
+            for (auto& e : it->second) {
+                if (methodMatches(e.method, req.method))
+                    return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req); });
             }
             answer(res, 405);
             res.set_header("Allow", allowList(it->second));
-            return;
+            return true;
         }
         for (auto& pr : paramRoutes) {
             std::optional<std::string> param = pr.match(req.path);
             if (!param) continue;
-            for (auto& [m, handler] : pr.handlers) {
-                if (methodMatches(m, req.method)) {
-                    res = handler(req, *param);
-                    res.end();
-                    return;
-                }
+            for (auto& e : pr.handlers) {
+                if (methodMatches(e.method, req.method))
+                    return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req, *param); });
             }
             answer(res, 405);
             res.set_header("Allow", allowList(pr.handlers));
-            return;
+            return true;
         }
         if (req.method == Method::Get || req.method == Method::Head) {
             serveStatic(req, res);
-            return;
+            return true;
         }
         answer(res, 404);
+    } catch (const WouldBlock&) {
+        // Thrown on the pool, where waiting is allowed: a handler fault.
+        QLOG_ERROR << "An uncaught exception occurred: a handler would block on its pool thread";
+        answer(res, 500);
     } catch (const std::exception& e) {
         QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
         answer(res, 500);
@@ -81,6 +107,7 @@ void ServerCore::Impl::route(request& req, response& res) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
         answer(res, 500);
     }
+    return true;
 }
 
 void ServerCore::Impl::serveStatic(const request& req, response& res) {
@@ -109,11 +136,7 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
     res.end();
 }
 
-bool ServerCore::Impl::routedToHandler(const request& req) const {
-    if (exactRoutes.count(req.path)) return true;
-    return std::any_of(paramRoutes.begin(), paramRoutes.end(),
-                       [&](const ParamRoute& pr) { return pr.match(req.path).has_value(); });
-}
+bool mayBlock() { return !ioThreadInline; }
 
 ServerCore::Admission ServerCore::admit(request& req, response& res) {
     Admission a;
@@ -130,11 +153,11 @@ ServerCore::Admission ServerCore::admit(request& req, response& res) {
     return a;
 }
 
-void ServerCore::complete(request& req, response& res, Admission& admission) {
+bool ServerCore::complete(request& req, response& res, Admission& admission, bool onIoThread) {
     Impl& I = *impl_;
     // The route's own failures are caught inside.
-    if (!res.is_completed()) I.route(req, res);
-    if (!I.pipeline || !admission.context) return;
+    if (!res.is_completed() && !I.route(req, res, onIoThread)) return false;
+    if (!I.pipeline || !admission.context) return true;
     try {
         I.pipeline->after(req, res, admission.context.get());
     } catch (const std::exception& e) {
@@ -144,9 +167,10 @@ void ServerCore::complete(request& req, response& res, Admission& admission) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
         answer(res, 500);
     }
+    return true;
 }
 
-void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler handler) {
+void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler handler, Handling handling) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->running()) throw std::logic_error("routes cannot change while the server runs");
     if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must begin with '/': " + path);
@@ -154,13 +178,14 @@ void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler
     if (!handler) throw std::invalid_argument("empty handler for " + path);
     auto& list = impl_->exactRoutes[path];
     for (Method m : methods) {
-        if (std::any_of(list.begin(), list.end(), [m](const auto& e) { return e.first == m; }))
+        if (std::any_of(list.begin(), list.end(), [m](const auto& e) { return e.method == m; }))
             throw std::invalid_argument(std::string("route given twice: ") + methodName(m) + " " + path);
-        list.emplace_back(m, handler);
+        list.push_back({m, handler, handling});
     }
 }
 
-void ServerCore::addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler) {
+void ServerCore::addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler,
+                          Handling handling) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->running()) throw std::logic_error("routes cannot change while the server runs");
     static const std::string marker = "<string>";
@@ -176,9 +201,9 @@ void ServerCore::addRoute(std::string pattern, std::vector<Method> methods, Para
                            [&](const Impl::ParamRoute& r) { return r.prefix == prefix && r.suffix == suffix; });
     if (it == routes.end()) it = routes.insert(routes.end(), Impl::ParamRoute{prefix, suffix, {}});
     for (Method m : methods) {
-        if (std::any_of(it->handlers.begin(), it->handlers.end(), [m](const auto& e) { return e.first == m; }))
+        if (std::any_of(it->handlers.begin(), it->handlers.end(), [m](const auto& e) { return e.method == m; }))
             throw std::invalid_argument(std::string("route given twice: ") + methodName(m) + " " + pattern);
-        it->handlers.emplace_back(m, handler);
+        it->handlers.push_back({m, handler, handling});
     }
 }
 

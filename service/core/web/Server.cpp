@@ -1,5 +1,6 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
 #include <malloc.h>
+#include <unistd.h>
 #include <sched.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -200,15 +201,20 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, const std::shared_ptr<ThreadTls>& tls, ServerCore& core,
-                std::shared_ptr<WaitingConnections> waiting)
-        : stream_(std::move(socket), tls->get(), tls),
+    // On its I/O thread, which counted it as open and handshaking.
+    HttpSession(tcp::socket&& socket, IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
+        : stream_(std::move(socket), thread.tls->get(), thread.tls),
           executor_(stream_.get_executor()),
+          thread_(thread),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
 
-    ~HttpSession() { stopWaiting(); }
+    ~HttpSession() {
+        stopWaiting();
+        handshakeDone();
+        thread_.open.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     void start(const tcp::endpoint& peer) {
         remote_ = peer.address().to_string();
@@ -255,6 +261,7 @@ private:
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_handshake(net::ssl::stream_base::server,
                                 [self = shared_from_this()](boost::system::error_code ec) {
+                                    self->handshakeDone();
                                     if (ec) {
                                         self->endWait();
                                         QLOG_DEBUG << "TLS handshake failed: " << ec.message();
@@ -262,6 +269,11 @@ private:
                                     }
                                     self->read();
                                 });
+    }
+
+    void handshakeDone() {
+        if (inHandshake_) thread_.handshaking.fetch_sub(1, std::memory_order_relaxed);
+        inHandshake_ = false;
     }
 
     void read() {
@@ -356,23 +368,21 @@ private:
 
     void answer(response res) {
         req_.body = std::move(parser_->get().body());
-        if (!res.is_completed() && impl_.handlers && impl_.routedToHandler(req_)) {
-            // A handler may block: it runs on the pool, and the answer comes
-            // back to this connection's thread. Nothing else touches the
-            // session meanwhile (no read is pending).
-            pending_ = std::move(res);
-            impl_.handlers->post([self = shared_from_this()] {
-                self->core_.complete(self->req_, self->pending_, self->admission_);
-                self->admission_ = {};
-                net::post(self->executor_, [self] {
-                    self->write(std::move(self->pending_), self->req_, !self->req_.keep_alive);
-                });
-            });
-            return;
+        if (core_.complete(req_, res, admission_, impl_.handlers != nullptr)) {
+            admission_ = {};
+            return write(std::move(res), req_, !req_.keep_alive);
         }
-        core_.complete(req_, res, admission_);
-        admission_ = {};
-        write(std::move(res), req_, !req_.keep_alive);
+        // A handler that may block runs on the pool, and the answer comes back
+        // to this connection's thread. Nothing else touches the session
+        // meanwhile (no read is pending).
+        pending_ = std::move(res);
+        impl_.handlers->post([self = shared_from_this()] {
+            self->core_.complete(self->req_, self->pending_, self->admission_);
+            self->admission_ = {};
+            net::post(self->executor_, [self] {
+                self->write(std::move(self->pending_), self->req_, !self->req_.keep_alive);
+            });
+        });
     }
 
     // An answer given while the rest of the request is unread: after hook, then
@@ -519,6 +529,8 @@ private:
 
     TlsStream stream_;  // moved out when the connection becomes a WebSocket
     const net::any_io_executor executor_;  // the connection's strand; fixed, so any thread may post to it
+    IoThread& thread_;
+    bool inHandshake_ = true;  // strand only
     ServerCore& core_;
     ServerCore::Impl& impl_;
     std::shared_ptr<WaitingConnections> waiting_;
@@ -560,13 +572,15 @@ void runLoop(net::io_context& ioc, const char* what) {
     }
 }
 
-// One per I/O thread, all on the same port (SO_REUSEPORT): the kernel spreads
-// new connections over them, and a connection is accepted, read and answered
-// on one thread with no hand-over.
+// The one listener, on the accepting thread. Each connection goes to the I/O
+// thread with the fewest handshakes under way (then the fewest connections),
+// so no handshake waits behind another thread's signatures while a thread
+// idles, as it would when each thread took what its own listener got.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : acceptor_(thread.ioc), retry_(thread.ioc), core_(core), waiting_(std::move(waiting)) {}
+    Listener(net::io_context& acceptCtx, std::vector<std::unique_ptr<IoThread>>& threads, ServerCore& core,
+             std::shared_ptr<WaitingConnections> waiting)
+        : acceptor_(acceptCtx), retry_(acceptCtx), threads_(threads), core_(core), waiting_(std::move(waiting)) {}
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -578,25 +592,7 @@ public:
                 self->starved_ = false;
                 QLOG_WARNING << "Accepting connections again";
             }
-            // The thread's TLS context is made with its first connection,
-            // which keeps it off the start-up.
-            if (!self->tls_) {
-                try {
-                    self->tls_ = std::make_shared<ThreadTls>(*self->core_.impl().tls);
-                } catch (const std::exception& e) {
-                    QLOG_ERROR << e.what();
-                    return self->accept();
-                }
-            }
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            try {
-                std::make_shared<HttpSession>(std::move(socket), self->tls_, self->core_, self->waiting_)
-                    ->start(self->peer_);
-            } catch (const std::exception& e) {
-                // That connection is lost (its socket closes with it); accepting goes on.
-                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
-            }
+            self->handOver(std::move(socket));
             self->accept();
         });
     }
@@ -608,6 +604,72 @@ public:
     }
 
 private:
+    IoThread& leastLoaded() {
+        const std::size_t n = threads_.size();
+        // Ties go round, so that an idle server still spreads its connections.
+        std::size_t best = next_ % n;
+        next_ = best + 1;
+        auto load = [&](std::size_t i) {
+            return std::pair(threads_[i]->handshaking.load(std::memory_order_relaxed),
+                             threads_[i]->open.load(std::memory_order_relaxed));
+        };
+        auto bestLoad = load(best);
+        for (std::size_t k = 1; k < n; ++k) {
+            std::size_t i = (best + k) % n;
+            if (auto l = load(i); l < bestLoad) {
+                bestLoad = l;
+                best = i;
+            }
+        }
+        return *threads_[best];
+    }
+
+    void handOver(tcp::socket accepted) {
+        boost::system::error_code ec;
+        accepted.set_option(tcp::no_delay(true), ec);
+        const tcp::endpoint peer = peer_;
+        IoThread& thread = leastLoaded();
+        std::optional<tcp::socket> socket;
+        try {
+            // Registered anew with the chosen thread's context.
+            int fd = accepted.release(ec);
+            if (ec) throw boost::system::system_error(ec);
+            try {
+                socket.emplace(thread.ioc, peer.protocol(), fd);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        } catch (const std::exception& e) {
+            QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+            return;
+        }
+        thread.open.fetch_add(1, std::memory_order_relaxed);
+        thread.handshaking.fetch_add(1, std::memory_order_relaxed);
+        net::post(thread.ioc, [&thread, &core = core_, waiting = waiting_, peer,
+                               socket = std::make_shared<tcp::socket>(std::move(*socket))]() mutable {
+            // The thread's TLS context is made with its first connection,
+            // which keeps it off the start-up.
+            std::shared_ptr<HttpSession> session;
+            try {
+                if (!thread.tls) thread.tls = std::make_shared<ThreadTls>(*core.impl().tls);
+                session = std::make_shared<HttpSession>(std::move(*socket), thread, core, std::move(waiting));
+            } catch (const std::exception& e) {
+                // That connection is lost (its socket closes with it); the others go on.
+                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+                thread.handshaking.fetch_sub(1, std::memory_order_relaxed);
+                thread.open.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            try {
+                session->start(peer);
+            } catch (const std::exception& e) {
+                // The session counts itself off as it goes.
+                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+            }
+        });
+    }
+
     // Out of descriptors and the like. Connections that have not sent a
     // request header yet make room, oldest first; either way the next try
     // comes after a pause instead of a spin.
@@ -629,10 +691,11 @@ private:
     tcp::acceptor acceptor_;
     tcp::endpoint peer_;  // of the connection being accepted
     net::steady_timer retry_;
-    std::shared_ptr<ThreadTls> tls_;  // this thread's, made on its first connection
+    std::vector<std::unique_ptr<IoThread>>& threads_;  // fixed while the listener runs
+    std::size_t next_ = 0;
     ServerCore& core_;
-    std::shared_ptr<WaitingConnections> waiting_;  // shared by the listeners
-    bool starved_ = false;  // own thread only
+    std::shared_ptr<WaitingConnections> waiting_;
+    bool starved_ = false;  // accepting thread only
 };
 
 }  // namespace
@@ -693,24 +756,19 @@ void ServerCore::run() {
         I.handlers = std::make_unique<HandlerPool>(I.handlerThreads(), std::chrono::seconds(30));
     }
     I.staticCache.clear();
-    // run() waits on this context until stop.
+    // run() accepts on this context until stop.
     auto acceptCtx = std::make_unique<net::io_context>(1);
     auto waiting = std::make_shared<WaitingConnections>();
-    std::vector<std::shared_ptr<Listener>> listeners;
-    for (auto& t : I.io) listeners.push_back(std::make_shared<Listener>(*t, *this, waiting));
+    auto listener = std::make_shared<Listener>(*acceptCtx, I.io, *this, waiting);
     try {
         tcp::endpoint ep(net::ip::make_address(I.bindAddress), I.port);
-        for (auto& l : listeners) {
-            auto& a = l->acceptor();
-            a.open(ep.protocol());
-            a.set_option(net::socket_base::reuse_address(true));
-            if (listeners.size() > 1) a.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-            a.bind(ep);
-            ep.port(a.local_endpoint().port());  // port 0: the others join the one the first got
-            a.listen(net::socket_base::max_listen_connections);
-        }
+        auto& a = listener->acceptor();
+        a.open(ep.protocol());
+        a.set_option(net::socket_base::reuse_address(true));
+        a.bind(ep);
+        a.listen(net::socket_base::max_listen_connections);
     } catch (const boost::system::system_error& e) {
-        listeners.clear();
+        listener.reset();
         acceptCtx.reset();
         std::lock_guard<std::mutex> lock(I.mutex);
         I.io.clear();
@@ -725,7 +783,7 @@ void ServerCore::run() {
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.acceptCtx = acceptCtx.get();
-        I.boundPort = listeners.front()->acceptor().local_endpoint().port();
+        I.boundPort = listener->acceptor().local_endpoint().port();
         I.state = Impl::State::Running;
         if (I.stopRequested) {
             for (auto& t : I.io) t->ioc.stop();
@@ -736,7 +794,7 @@ void ServerCore::run() {
     QLOG_INFO << "Server is running at https://" << I.bindAddress << ":" << I.boundPort.load() << " using "
               << ioThreads + 1 << " threads and up to " << I.handlerThreads() << " for handlers";
 
-    for (auto& l : listeners) l->accept();
+    listener->accept();
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     threads.reserve(ioThreads);
@@ -747,16 +805,16 @@ void ServerCore::run() {
 
     {
         auto waitForStop = net::make_work_guard(*acceptCtx);
-        runLoop(*acceptCtx, "control");
+        runLoop(*acceptCtx, "accepting");
     }
 
     // Stopping: the I/O threads leave as soon as their current handler
-    // returns, the listeners close, and destroying the contexts drops every
+    // returns, the listener closes, and destroying the contexts drops every
     // connection still open.
     work.clear();
     for (auto& t : I.io) t->ioc.stop();
     for (auto& t : threads) t.join();
-    for (auto& l : listeners) l->close();
+    listener->close();
     // Handlers in progress end; those not started are dropped with their connections.
     I.handlers->stop();
     // Upgraded connections live outside the sessions above; they end here,
@@ -768,15 +826,19 @@ void ServerCore::run() {
             QLOG_ERROR << "Exception while dropping upgraded connections: " << logCut(e.what());
         }
     }
-    // The listeners go before the I/O contexts they use.
-    std::vector<std::unique_ptr<IoThread>> ending;
+    // The listener, and what the accepting context still holds for the I/O
+    // threads, go before the I/O contexts.
+    listener.reset();
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.acceptCtx = nullptr;
+    }
+    acceptCtx.reset();
+    std::vector<std::unique_ptr<IoThread>> ending;
+    {
+        std::lock_guard<std::mutex> lock(I.mutex);
         ending.swap(I.io);
     }
-    listeners.clear();
-    acceptCtx.reset();
     ending.clear();
     I.handlers.reset();
     I.staticCache.clear();

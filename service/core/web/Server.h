@@ -6,6 +6,7 @@
 //
 //   web::App<MyMiddleware> app;
 //   app.route("/api/v1/x", {web::Method::Post}, [](const web::request& r) { return web::response(200, "{}"); });
+//   app.route("/api/v1/y", {web::Method::Get}, quickHandler, web::Handling::Inline);
 //   app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert, key)).concurrency(4);
 //   auto done = app.run_async();
 //   app.wait_for_server_start();  ...  app.stop(); done.wait();
@@ -57,6 +58,24 @@ struct ServerLimits {
     std::chrono::milliseconds wsIdleTimeout{300'000};
 };
 
+// Where a route's handler runs. Blocking, the default, is for a handler that
+// may wait: a database write, a cloud call, a process start, a file copy, or a
+// lock that such work holds. It runs on the handler pool (a few threads with a
+// queue), so no I/O thread waits with it. Inline is for a handler that only
+// reads memory under short locks: it runs on the I/O thread that read the
+// request, without a hand-over to the pool and back.
+enum class Handling { Blocking, Inline };
+
+// Thrown by an Inline handler that finds, before it has changed anything, that
+// it would have to wait after all (a lock held across slow work): the server
+// runs the handler again on the pool.
+// Not a std::exception, so handlers that turn those into answers let it pass.
+struct WouldBlock {};
+
+// False while an Inline handler runs on an I/O thread; there, a handler
+// throws WouldBlock instead of waiting. True on every other thread.
+bool mayBlock();
+
 using Handler = std::function<response(const request&)>;
 // For a pattern with one "<string>" segment; gets the decoded segment.
 using ParamHandler = std::function<response(const request&, const std::string&)>;
@@ -98,9 +117,11 @@ public:
 
     // Exact path for the given methods. Throws std::invalid_argument on a
     // pattern path here or a path/method pair given twice.
-    void addRoute(std::string path, std::vector<Method> methods, Handler handler);
+    void addRoute(std::string path, std::vector<Method> methods, Handler handler,
+                  Handling handling = Handling::Blocking);
     // Pattern "/prefix/<string>": one path segment after the prefix.
-    void addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler);
+    void addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler,
+                  Handling handling = Handling::Blocking);
     // WebSocket rule for an exact path; its hooks are set on the returned rule
     // before run(). Throws std::invalid_argument on a bad path or one given twice.
     // Upgrade requests for other paths get the plain HTTP handling.
@@ -133,7 +154,10 @@ public:
         std::shared_ptr<void> context;  // empty: no after hook (none set, or the before hook threw)
     };
     Admission admit(request& req, response& res);
-    void complete(request& req, response& res, Admission& admission);
+    // With onIoThread, a Blocking route's handler is not run and neither is a
+    // handler that throws WouldBlock: complete() then returns false with the
+    // answer untouched, and the caller calls it again on the handler pool.
+    bool complete(request& req, response& res, Admission& admission, bool onIoThread = false);
     void dispatch(request& req, response& res) {
         Admission a = admit(req, res);
         complete(req, res, a);
@@ -182,12 +206,14 @@ public:
         return *this;
     }
 
-    App& route(std::string path, std::vector<Method> methods, Handler handler) {
-        core_.addRoute(std::move(path), std::move(methods), std::move(handler));
+    App& route(std::string path, std::vector<Method> methods, Handler handler,
+               Handling handling = Handling::Blocking) {
+        core_.addRoute(std::move(path), std::move(methods), std::move(handler), handling);
         return *this;
     }
-    App& route(std::string pattern, std::vector<Method> methods, ParamHandler handler) {
-        core_.addRoute(std::move(pattern), std::move(methods), std::move(handler));
+    App& route(std::string pattern, std::vector<Method> methods, ParamHandler handler,
+               Handling handling = Handling::Blocking) {
+        core_.addRoute(std::move(pattern), std::move(methods), std::move(handler), handling);
         return *this;
     }
 

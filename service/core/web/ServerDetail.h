@@ -83,11 +83,17 @@ struct UpgradeHook {
 
 class WebSocketService;
 
-// One I/O thread with a context of its own and a listener of its own. A
-// connection stays on the thread that accepted it, so reading, handling and
-// answering a request take no hand-over between threads.
+// One I/O thread with a context of its own. The accepting thread hands each
+// new connection to the least loaded of them; the connection then stays there,
+// so reading, handling and answering a request take no hand-over.
 struct IoThread {
-    boost::asio::io_context ioc{1};
+    // Load as the accepting thread sees it: connections in their TLS
+    // handshake, and connections open (not yet closed or taken over as a
+    // WebSocket). Counted up on the accepting thread, down on this one.
+    std::atomic<int> handshaking{0};
+    std::atomic<int> open{0};
+    std::shared_ptr<ThreadTls> tls;  // own thread only; made with its first connection
+    boost::asio::io_context ioc{1};  // last: goes first, with the connections that count above
 };
 
 // Cores this process may run on (its CPU affinity, else the machine's).
@@ -111,10 +117,16 @@ struct ServerCore::Impl {
     detail::UpgradeHook upgrade;
     std::shared_ptr<detail::WebSocketService> websockets;  // made by the first WebSocket rule
 
+    template <typename H>
+    struct Entry {
+        Method method;
+        H handler;
+        Handling handling;
+    };
     struct ParamRoute {
         std::string prefix;  // text before "<string>"
         std::string suffix;  // text after it
-        std::vector<std::pair<Method, ParamHandler>> handlers;
+        std::vector<Entry<ParamHandler>> handlers;
         // The parameter when `path` is prefix, one non-empty segment, suffix.
         std::optional<std::string> match(const std::string& path) const {
             if (path.size() <= prefix.size() + suffix.size()) return std::nullopt;
@@ -125,7 +137,7 @@ struct ServerCore::Impl {
             return param;
         }
     };
-    std::unordered_map<std::string, std::vector<std::pair<Method, Handler>>> exactRoutes;
+    std::unordered_map<std::string, std::vector<Entry<Handler>>> exactRoutes;
     std::vector<ParamRoute> paramRoutes;
 
     // Run state.
@@ -142,15 +154,18 @@ struct ServerCore::Impl {
     StaticCache staticCache;
     std::thread asyncThread;
 
-    // Up to concurrency - 1 handlers run at once, each on a thread of its own
-    // so that one that blocks holds up nobody else. I/O needs no more threads
-    // than there are cores.
-    unsigned handlerThreads() const { return concurrency > 1 ? concurrency - 1 : 1; }
-    unsigned ioThreads() const { return std::max(1u, std::min(handlerThreads(), detail::usableCores())); }
-    // True when the request goes to a route handler, which runs on the
-    // handler pool; static files and refusals are answered on the I/O thread.
-    bool routedToHandler(const request& req) const;
-    void route(request& req, response& res);
+    // concurrency - 1 threads serve connections and as many run blocking
+    // handlers, each bounded by the cores: I/O needs no more threads, and
+    // blocking handlers mostly wait (a few more than the cores, so that a
+    // small machine still runs a connect, a disconnect and a database call at
+    // once). Further blocking handlers queue for a free thread.
+    unsigned workers() const { return concurrency > 1 ? concurrency - 1 : 1; }
+    unsigned ioThreads() const { return std::max(1u, std::min(workers(), detail::usableCores())); }
+    unsigned handlerThreads() const { return std::max(1u, std::min(workers(), std::max(4u, detail::usableCores()))); }
+    // Answers the request from its route, a static file or 404/405. With
+    // onIoThread, returns false without answering when the handler must run
+    // on the pool instead.
+    bool route(request& req, response& res, bool onIoThread);
     void serveStatic(const request& req, response& res);
     bool running() const { return state == State::Starting || state == State::Running; }
 };

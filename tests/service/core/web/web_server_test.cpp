@@ -1,11 +1,15 @@
 // The HTTPS server on 127.0.0.1 with an ephemeral port and a certificate made here.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "service/core/web/Server.h"
@@ -102,6 +106,30 @@ protected:
             blockCv.wait_for(lock, 10s, [&] { return released; });
             return web::response("released");
         });
+        // Inline routes: where they run, and one that needs the pool after all.
+        app.route(
+            "/inline/where", {web::Method::Get},
+            [](const web::request&) {
+                std::ostringstream id;
+                id << std::this_thread::get_id();
+                return web::response(200, std::string(web::mayBlock() ? "pool " : "io ") + id.str());
+            },
+            web::Handling::Inline);
+        app.route(
+            "/inline/defer", {web::Method::Get},
+            [this](const web::request&) {
+                ++deferCalls;
+                if (!web::mayBlock()) throw web::WouldBlock();
+                return web::response(200, "from the pool");
+            },
+            web::Handling::Inline);
+        app.route(
+            "/inline/throw", {web::Method::Get},
+            [](const web::request&) -> web::response { throw std::runtime_error("inline boom"); },
+            web::Handling::Inline);
+        app.route("/blocking/where", {web::Method::Get}, [](const web::request&) {
+            return web::response(200, web::mayBlock() ? "pool" : "io");
+        });
         app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).static_dir(staticDir);
     }
 
@@ -130,6 +158,7 @@ protected:
     bool blocked = false;
     int blockedCount = 0;
     bool released = false;
+    std::atomic<int> deferCalls{0};
 };
 
 TEST_F(WebServer, ServesStaticFilesWithTheirTypesOverVerifiedTls) {
@@ -370,6 +399,127 @@ TEST_F(WebServer, HandlersThatBlockDelayNoOtherClient) {
         for (auto& t : slow) t.join();
         for (const auto& body : slowBodies) EXPECT_EQ(body, "released");
     }
+}
+
+// Inline routes answer on the I/O thread, also while every handler thread is
+// held; one that would block moves to the pool and runs there once more.
+TEST_F(WebServer, InlineRoutesAnswerOnTheIoThreadAndMoveToThePoolWhenTheyWouldBlock) {
+    start(3);  // two I/O threads, two handler threads
+    struct Case {
+        const char* path;
+        int status;
+        std::string bodyStart;
+    };
+    const Case cases[] = {
+        {"/inline/where", 200, "io "},
+        {"/blocking/where", 200, "pool"},
+        {"/inline/throw", 500, ""},
+        {"/inline/defer", 200, "from the pool"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.path);
+        auto c = client();
+        auto r = c->request("GET", cs.path);
+        ASSERT_TRUE(r) << c->lastError();
+        EXPECT_EQ(r->status, cs.status);
+        EXPECT_EQ(r->body.rfind(cs.bodyStart, 0), 0u) << r->body;
+        EXPECT_EQ(r->headerAll("X-After"), std::vector<std::string>{"after-before"}) << "the after hook ran once";
+    }
+    EXPECT_EQ(deferCalls.load(), 2) << "once on the I/O thread, once on the pool";
+
+    // Both handler threads held: inline routes still answer, deferred ones wait.
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 2; ++i)
+        slow.emplace_back([&] {
+            HttpsTestClient c(app.port(), cert().certPem, 15000);
+            c.request("GET", "/block");
+        });
+    {
+        std::unique_lock<std::mutex> lock(blockMutex);
+        ASSERT_TRUE(blockCv.wait_for(lock, 10s, [&] { return blockedCount == 2; }));
+    }
+    std::optional<HttpTestResponse> deferred;
+    std::thread waiting([&] {
+        HttpsTestClient c(app.port(), cert().certPem, 15000);
+        deferred = c.request("GET", "/inline/defer");
+    });
+    for (int i = 0; i < 4; ++i) {
+        auto c = client();
+        auto r = c->request("GET", "/inline/where");
+        ASSERT_TRUE(r) << c->lastError();
+        EXPECT_EQ(r->body.rfind("io ", 0), 0u) << r->body;
+    }
+    EXPECT_FALSE(deferred.has_value()) << "answered with every handler thread held";
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        released = true;
+    }
+    blockCv.notify_all();
+    for (auto& t : slow) t.join();
+    waiting.join();
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->body, "from the pool");
+}
+
+// However many handlers block, no more run at once than the pool's threads (a
+// few more than the cores); the others wait in its queue and run after.
+TEST_F(WebServer, BlockingHandlersBeyondThePoolWaitInItsQueue) {
+    start(256);  // as the service's API server
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const int cap = std::max(4, CPU_COUNT(&set));
+    const int requests = cap + 3;
+    std::atomic<int> sent{0}, answered{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < requests; ++i)
+        slow.emplace_back([&] {
+            HttpsTestClient c(app.port(), cert().certPem, 20000);
+            if (!c.connect() || !c.sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+            ++sent;
+            if (auto r = c.readResponse(); r && r->body == "released") ++answered;
+        });
+    {
+        std::unique_lock<std::mutex> lock(blockMutex);
+        ASSERT_TRUE(blockCv.wait_for(lock, 10s, [&] { return blockedCount >= cap && sent == requests; }));
+    }
+    // Round trips after every request was sent: the server has read them all.
+    for (int i = 0; i < 2; ++i) {
+        auto c = client();
+        auto r = c->request("GET", "/inline/where");
+        ASSERT_TRUE(r) << c->lastError();
+    }
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        EXPECT_EQ(blockedCount, cap) << "handlers ran beyond the pool's threads";
+        released = true;
+    }
+    blockCv.notify_all();
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(answered.load(), requests);
+    EXPECT_EQ(blockedCount, requests);
+}
+
+// Each new connection goes to the I/O thread with the fewest connections, so
+// connections opened one after another spread evenly over the threads.
+TEST_F(WebServer, ConnectionsSpreadEvenlyOverTheIoThreads) {
+    start(5);  // up to four I/O threads, fewer on a machine with fewer cores
+    std::vector<std::unique_ptr<HttpsTestClient>> open;
+    std::map<std::string, int> perThread;
+    for (int i = 0; i < 12; ++i) {
+        open.push_back(client());
+        auto r = open.back()->request("GET", "/inline/where");
+        ASSERT_TRUE(r) << open.back()->lastError();
+        ASSERT_EQ(r->body.rfind("io ", 0), 0u) << r->body;
+        ++perThread[r->body];
+    }
+    ASSERT_GE(perThread.size(), 1u);
+    const int even = 12 / static_cast<int>(perThread.size());
+    for (const auto& [thread, n] : perThread) EXPECT_EQ(n, even) << thread;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(perThread.size(), std::min<std::size_t>(4, static_cast<std::size_t>(CPU_COUNT(&set))));
 }
 
 // Static answers are cached; every kind of change to a file is seen by the

@@ -1,8 +1,12 @@
 // Request parsing helpers and the static-folder gate, without a server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
+#include "service/core/web/HandlerPool.h"
 #include "service/core/web/Http.h"
 #include "service/core/web/StaticFiles.h"
 #include "test_support/TempDir.h"
@@ -124,4 +128,38 @@ TEST_F(WebStaticResolve, KeepsEveryPathInsideTheFolder) {
             EXPECT_NE(body, "secret");
         }
     }
+}
+
+// Tasks beyond the pool's threads wait in its queue: no thread is started
+// beyond the maximum, however many tasks block, and every queued task runs.
+TEST(WebHandlerPool, QueuesTasksBeyondItsThreadsInsteadOfStartingMore) {
+    constexpr unsigned kMax = 3;
+    constexpr int kTasks = 20;
+    web::detail::HandlerPool pool(kMax, std::chrono::seconds(30));
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, peak = 0, done = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        pool.post([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            peak = std::max(peak, ++running);
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+            --running;
+            ++done;
+            cv.notify_all();
+        });
+    }
+    EXPECT_EQ(pool.threadCount(), kMax);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == static_cast<int>(kMax); }));
+        open = true;
+    }
+    cv.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kTasks; }));
+    EXPECT_EQ(peak, static_cast<int>(kMax));
+    EXPECT_EQ(pool.threadCount(), kMax);
 }

@@ -218,7 +218,7 @@ TEST_F(ServiceFlow, OutsideValuesOfAnySizeMakeShortLogLines) {
     const size_t before = program.log().size();
     auto r = call("POST", "/api/v1/vpn/delete", json({{"vpnId", hugeId}}).dump());
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(eventually([&] { return program.log().find("[HTTP] [RES BODY]", before) != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return program.log().find("[VPN] VPN connection not found: ", before) != std::string::npos; }))
         << program.log().substr(before, 4096);
     const std::string written = program.log().substr(before);
     EXPECT_LT(written.size(), 32u * 1024) << "the request added " << written.size() << " bytes to the log";

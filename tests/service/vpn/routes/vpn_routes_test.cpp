@@ -26,12 +26,14 @@
 #include "service/core/settings/AppSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
+#include "service/vpn/VpnConnectionState.h"
 #include "service/vpn/VpnController.h"
 #include "service/vpn/VpnSpeedMonitorService.h"
 #include "service/vpn/VpnWebService.h"
 #include "test_support/FakeLatencyProber.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 #include "test_support/TestCa.h"
 #include "test_support/TestCert.h"
 
@@ -160,7 +162,7 @@ protected:
 
     void SetUp() override {
         web::logger::setHandler(&log_);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        web::logger::setLogLevel(web::LogLevel::Debug);  // the request lines are debug lines
         platform::RegistryLocations locations;
         locations.localMachine = dir_.path() / "hklm";
         locations.currentUser = dir_.path() / "hkcu";
@@ -519,6 +521,44 @@ TEST_F(VpnRoutes, AConnectWaitingForItsAgentDoesNotHoldUpOtherRoutes) {
     auto reply = connect.get();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"errorCode":-1100017,"message":"The P2P connection has timed out.","result":{"serverIp":""}})");
+}
+
+// A page polls the connection status: at the service's INFO level its
+// requests leave no line in the log.
+TEST_F(VpnRoutes, PolledStatusRequestsWriteNoInfoLines) {
+    web::logger::setLogLevel(web::LogLevel::Info);
+    const size_t http = log_.count("[HTTP]"), status = log_.count("onnection status");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/v1/vpn/getConnectionStatus").status, 200);
+    // Other parts (the usage reporter, the STUN fetch) may log meanwhile.
+    EXPECT_EQ(log_.count("[HTTP]"), http) << log_.all();
+    EXPECT_EQ(log_.count("onnection status"), status) << log_.all();
+}
+
+// The status route runs on the I/O thread; while an outbound-mode change holds
+// the list across its tunnel restart, it waits on the handler pool instead, so
+// the connections of every I/O thread are still answered meanwhile.
+TEST_F(VpnRoutes, StatusWaitsOffTheIoThreadsWhileTheListIsHeld) {
+    constexpr int kWaiting = 8;  // more than the server's I/O threads
+    std::vector<std::future<HttpTestResponse>> waiting;
+    {
+        std::unique_lock<std::mutex> held(connectionStatesMutex);
+        const size_t entries = log_.count("Get connection status request received");
+        for (int i = 0; i < kWaiting; ++i)
+            waiting.push_back(std::async(std::launch::async, [&] { return call("GET", "/api/v1/vpn/getConnectionStatus"); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return log_.count("Get connection status request received") >= entries + kWaiting; }, 20s));
+        // Answered on the I/O threads: refused by the gate, and an unknown path.
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(call("GET", "/api/v1/vpn/getConnectionStatus", {}, false).status, 401);
+            EXPECT_EQ(call("GET", "/api/v1/vpn/nothing").status, 404);
+        }
+        for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "answered under the lock";
+    }
+    for (auto& w : waiting) {
+        auto r = w.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("errorCode", -1), 0) << r.body;
+    }
 }
 
 }  // namespace
