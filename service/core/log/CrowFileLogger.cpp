@@ -249,6 +249,7 @@ CrowFileLogger::Options serviceOptions() {
     CrowFileLogger::Options options;
     options.maxTotalBytes = CrowFileLogger::maxTotalBytesSetting().value_or(CrowFileLogger::kDefaultMaxTotalBytes);
     options.flushOnFatalSignals = true;
+    options.buffered = false;
     return options;
 }
 }  // namespace
@@ -264,6 +265,7 @@ CrowFileLogger::CrowFileLogger(Options options)
     : options_(std::move(options)), forkGeneration_(g_forkGeneration.load()) {
     echo_ = options_.echo;
     echoFrom_ = static_cast<int>(options_.echoFrom);
+    buffered_ = options_.buffered;
     const int64_t start = ticksOf(options_.now());
     lastRotation_ = start;
     pendingLastTicks_ = start;
@@ -401,7 +403,7 @@ void CrowFileLogger::log(const std::string& message, web::LogLevel level) {
         }
     }
 
-    const bool urgent = lv >= static_cast<int>(web::LogLevel::Warning);
+    const bool urgent = lv >= static_cast<int>(web::LogLevel::Warning) || !buffered_.load(std::memory_order_relaxed);
     const int64_t ticks = ticksOf(when);
     const size_t size = headSize + message.size() + 1;
     bool full = false;
@@ -426,9 +428,15 @@ void CrowFileLogger::log(const std::string& message, web::LogLevel level) {
         full = pendingBytes_ >= kMaxPendingBytes;
         if (!urgent && !full && before < kWakeBytes && pendingBytes_ >= kWakeBytes) wake_.notify_one();
     }
-    // A warning is in the file before its statement returns; so is a line that
-    // found the buffer full (the writer is behind a slow disk).
+    // A warning (any line when not buffered) is in the file before its
+    // statement returns; so is a line that found the buffer full (the writer
+    // is behind a slow disk).
     if (urgent || full) flush();
+}
+
+void CrowFileLogger::setBuffered(bool buffered) {
+    buffered_ = buffered;
+    if (!buffered) flush();
 }
 
 void CrowFileLogger::flush() {

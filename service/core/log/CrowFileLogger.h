@@ -46,6 +46,8 @@ public:
         int64_t maxTotalBytes = kDefaultMaxTotalBytes;
         // How long a line below WARNING may wait in the buffer.
         std::chrono::milliseconds flushInterval{1000};
+        // False: every line is in the file when its statement returns.
+        bool buffered = true;
         Clock now = [] { return std::chrono::system_clock::now(); };
         // Lines of this level and above also go to `echo` (console mode: the
         // terminal sees why a start fails); nullptr: none.
@@ -58,7 +60,9 @@ public:
     };
 
     // The service's log: logs/tools, the retention cap of the program settings,
-    // flushed on fatal signals.
+    // flushed on fatal signals; not buffered until setBuffered(true) (the
+    // start-up's lines are written at once: a start that hangs and is killed
+    // keeps them).
     CrowFileLogger();
     explicit CrowFileLogger(Options options);
     ~CrowFileLogger() override;
@@ -69,6 +73,8 @@ public:
 
     // Writes what is buffered; returns once it is in the file (or failed).
     void flush();
+    // Lines below WARNING buffered (true) or written at once (false).
+    void setBuffered(bool buffered);
 
     // "[%Y-%m-%d %H:%M:%S] [LEVEL] [TID:n] text\n" at local time `when`.
     static std::string formatLine(std::chrono::system_clock::time_point when, web::LogLevel level,
@@ -150,6 +156,8 @@ private:
 
     std::mutex failureMutex_;
     std::string failure_;
+
+    std::atomic<bool> buffered_{true};
 
     std::mutex echoMutex_;
     std::atomic<std::FILE*> echo_{nullptr};

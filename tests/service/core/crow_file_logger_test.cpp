@@ -253,7 +253,15 @@ TEST_F(LoggerFixture, LinesBelowWarningWaitForTheWriterWarningsAndFlushDoNot) {
     EXPECT_EQ(logger->failure(), "");  // the buffer is written first
     EXPECT_NE(readWholeFile(file).find("info three"), std::string::npos);
 
+    logger->log("info four", web::LogLevel::Info);
+    logger->setBuffered(false);  // what waits is written, and every line from now on
+    EXPECT_NE(readWholeFile(file).find("info four"), std::string::npos);
+    logger->log("info unbuffered", web::LogLevel::Info);
+    EXPECT_NE(readWholeFile(file).find("info unbuffered"), std::string::npos);
+    logger->setBuffered(true);
+
     logger->log("info at the end", web::LogLevel::Info);
+    EXPECT_EQ(readWholeFile(file).find("info at the end"), std::string::npos);
     logger.reset();  // a clean stop writes what is left
     EXPECT_NE(readWholeFile(file).find("info at the end"), std::string::npos);
 }
