@@ -142,6 +142,8 @@ void WebsocketContext::onClose(Connection& conn, const std::string& reason) {
                     ++it;
                 }
             }
+            for (const auto& topic : state->topics) unindexSubscriber(topic, conn);
+            for (const auto& [destination, ids] : state->stompSubscriptions) unindexSubscriber(destination, conn);
             conn.userdata(nullptr);
             delete state;
         }
@@ -184,7 +186,7 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
         } else if (method == "subscribe") {
             if (topicIt != value.end()) subscribe(conn, state, topicIt->get<std::string>());
         } else if (method == "unSubscribe") {
-            if (topicIt != value.end()) unsubscribe(topicIt->get<std::string>(), state);
+            if (topicIt != value.end()) unsubscribe(conn, topicIt->get<std::string>(), state);
         } else if (method == "message") {
             if (topicIt != value.end()) dispatchMessage(conn, state, topicIt->get<std::string>(), value);
         } else if (method == "set") {
@@ -211,18 +213,33 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
     }
 }
 
+void WebsocketContext::indexSubscriber(const std::string& topic, Connection& conn) {
+    // Only an open connection is pushed to, as before it is in the set.
+    auto open = connections_.find(&conn);
+    if (open == connections_.end()) return;
+    subscribers_[topic].emplace(&conn, open->second);
+}
+
+void WebsocketContext::unindexSubscriber(const std::string& topic, Connection& conn) {
+    auto it = subscribers_.find(topic);
+    if (it == subscribers_.end()) return;
+    it->second.erase(&conn);
+    if (it->second.empty()) subscribers_.erase(it);
+}
+
 void WebsocketContext::subscribe(Connection& conn, ConnectionState& state, const std::string& topic) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        state.topics.insert(topic);
+        if (state.topics.insert(topic).second) indexSubscriber(topic, conn);
+        // Under the mutex: no push of the topic can reach the client before this reply.
         conn.send_text(kSuccessReply);
     }
     if (topic == kSetLanguageTopic) sendLanguageToSubscribers();
 }
 
-void WebsocketContext::unsubscribe(const std::string& topic, ConnectionState& state) {
+void WebsocketContext::unsubscribe(Connection& conn, const std::string& topic, ConnectionState& state) {
     std::lock_guard<std::mutex> lock(mutex_);
-    state.topics.erase(topic);
+    if (state.topics.erase(topic) != 0) unindexSubscriber(topic, conn);
 }
 
 void WebsocketContext::dispatchMessage(Connection& conn, ConnectionState& state, const std::string& topic,
@@ -252,61 +269,89 @@ bool WebsocketContext::publish(const std::string& topic, const std::string& data
         QLOG_ERROR << "Websocket publish failed: " << e.what();
         return false;
     }
-    bool sent = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [address, conn] : connections_) {
-        ConnectionState* state = stateOf(*conn);
-        if (!state) continue;
-        if (state->stompMode.load()) {
-            auto it = state->stompSubscriptions.find(topic);
-            if (it == state->stompSubscriptions.end() || it->second.empty()) continue;
-            sendStompMessage(*conn, topic, dataText, *state);
-            sent = true;
-        } else if (state->topics.count(topic) != 0) {
-            conn->send_text(text);
-            QLOG_DEBUG << "Websocket send message " << web::logCut(text);
-            sent = true;
+    // The subscribers are looked up under the mutex and sent to after it: the
+    // text is made once, and a publish costs what its topic has subscribers.
+    struct Delivery {
+        std::shared_ptr<Connection> conn;
+        std::vector<int32_t> stompIds;  // empty: JSON mode
+    };
+    std::vector<Delivery> deliveries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto subscribed = subscribers_.find(topic);
+        if (subscribed == subscribers_.end()) return false;
+        deliveries.reserve(subscribed->second.size());
+        for (const auto& [address, conn] : subscribed->second) {
+            ConnectionState* state = stateOf(*conn);
+            if (!state) continue;
+            if (state->stompMode.load()) {
+                auto it = state->stompSubscriptions.find(topic);
+                if (it == state->stompSubscriptions.end() || it->second.empty()) continue;
+                deliveries.push_back({conn, std::vector<int32_t>(it->second.begin(), it->second.end())});
+            } else if (state->topics.count(topic) != 0) {
+                deliveries.push_back({conn, {}});
+            }
         }
     }
-    return sent;
+    for (const auto& d : deliveries) {
+        if (!d.stompIds.empty()) {
+            sendStompMessage(*d.conn, topic, dataText, d.stompIds);
+        } else {
+            d.conn->send_text(text);
+            QLOG_DEBUG << "Websocket send message " << web::logCut(text);
+        }
+    }
+    return !deliveries.empty();
 }
 
 // One timer for all connections: each that has spoken gets a beat per interval.
 void WebsocketContext::sendHeartbeats() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [address, conn] : connections_) {
-        ConnectionState* state = stateOf(*conn);
-        if (!state || !state->started.load()) continue;
-        conn->send_text(state->stompMode.load() ? std::string("h") : kHeartbeatText);
+    std::vector<std::pair<std::shared_ptr<Connection>, bool>> beats;  // connection, STOMP mode
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beats.reserve(connections_.size());
+        for (auto& [address, conn] : connections_) {
+            ConnectionState* state = stateOf(*conn);
+            if (!state || !state->started.load()) continue;
+            beats.emplace_back(conn, state->stompMode.load());
+        }
     }
+    const std::string stompBeat = "h";
+    for (const auto& [conn, stomp] : beats) conn->send_text(stomp ? stompBeat : kHeartbeatText);
 }
 
 // ---- requests to peers ----
 
 bool WebsocketContext::sendRequest(const std::string& topic, json data, Handler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     const bool peerTopic = topic.rfind(kPeerTopicPrefix, 0) == 0;
-    Connection* chosen = nullptr;
-    ConnectionState* chosenState = nullptr;
-    for (auto& [address, conn] : connections_) {
-        ConnectionState* state = stateOf(*conn);
-        if (!state || state->stompMode.load()) continue;
-        // Requests to the peer agent carry keys: only the admitted agent gets them.
-        if (peerTopic && !state->peerLink) continue;
-        if (state->topics.count(topic) != 0) {
-            chosen = conn.get();
-            chosenState = state;
-            break;
+    std::shared_ptr<Connection> chosen;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto subscribed = subscribers_.find(topic);
+        if (subscribed == subscribers_.end()) return false;
+        ConnectionState* chosenState = nullptr;
+        for (const auto& [address, conn] : subscribed->second) {
+            ConnectionState* state = stateOf(*conn);
+            if (!state || state->stompMode.load()) continue;
+            // Requests to the peer agent carry keys: only the admitted agent gets them.
+            if (peerTopic && !state->peerLink) continue;
+            if (state->topics.count(topic) != 0) {
+                chosen = conn;
+                chosenState = state;
+                break;
+            }
         }
+        if (!chosen) return false;
+        std::string id = newRequestId();
+        json message = json::object();
+        message["data"] = std::move(data);
+        message["requestId"] = id;
+        message["topic"] = topic;
+        text = toJsonText(message);
+        // Stored before it is sent: the answer always finds it.
+        pending_[id] = PendingRequest{std::move(handler), chosenState->serial, now()};
     }
-    if (!chosen) return false;
-    std::string id = newRequestId();
-    json message = json::object();
-    message["data"] = std::move(data);
-    message["requestId"] = id;
-    message["topic"] = topic;
-    std::string text = toJsonText(message);
-    pending_[id] = PendingRequest{std::move(handler), chosenState->serial, now()};
     chosen->send_text(std::move(text));
     return true;
 }
@@ -318,12 +363,14 @@ void WebsocketContext::completeRequest(ConnectionState& state, const json& messa
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
-        if (it->second.connectionSerial != state.serial) {
-            QLOG_WARNING << "Websocket answer from a connection that was not asked ignored: " << web::logCut(id, 64);
-            return;
+        if (it->second.connectionSerial == state.serial) {
+            handler = std::move(it->second.handler);
+            pending_.erase(it);
         }
-        handler = std::move(it->second.handler);
-        pending_.erase(it);
+    }
+    if (!handler) {
+        QLOG_WARNING << "Websocket answer from a connection that was not asked ignored: " << web::logCut(id, 64);
+        return;
     }
     auto dataIt = message.find("data");
     handler(dataIt == message.end() ? json(nullptr) : *dataIt);
@@ -446,12 +493,18 @@ void WebsocketContext::sendLanguageToSubscribers() {
         auto language = Database::getInstance().getLanguage();
         if (!language) return;
         const std::string text = pushText(kSetLanguageTopic, toJsonText(json{{"language", *language}}));
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [address, conn] : connections_) {
-            ConnectionState* state = stateOf(*conn);
-            if (!state || state->stompMode.load()) continue;
-            if (state->topics.count(kSetLanguageTopic) != 0) conn->send_text(text);
+        std::vector<std::shared_ptr<Connection>> targets;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto subscribed = subscribers_.find(kSetLanguageTopic); subscribed != subscribers_.end()) {
+                for (const auto& [address, conn] : subscribed->second) {
+                    ConnectionState* state = stateOf(*conn);
+                    if (!state || state->stompMode.load()) continue;
+                    if (state->topics.count(kSetLanguageTopic) != 0) targets.push_back(conn);
+                }
+            }
         }
+        for (const auto& conn : targets) conn->send_text(text);
         QLOG_INFO << "Language pushed to subscribers: " << *language;
     } catch (const std::exception& e) {
         QLOG_ERROR << "Exception in sendLanguageToSubscribers: " << e.what();
@@ -467,7 +520,7 @@ void WebsocketContext::handleStompFrame(Connection& conn, ConnectionState& state
     } else if (frame.command == "SUBSCRIBE") {
         handleStompSubscribe(conn, frame, state);
     } else if (frame.command == "UNSUBSCRIBE") {
-        handleStompUnsubscribe(frame, state);
+        handleStompUnsubscribe(conn, frame, state);
     }
 }
 
@@ -481,19 +534,25 @@ void WebsocketContext::handleStompConnect(Connection& conn, const StompFrame& fr
 }
 
 void WebsocketContext::handleStompSubscribe(Connection& conn, const StompFrame& frame, ConnectionState& state) {
+    auto idIt = frame.headers.find("id");
+    auto dest = frame.headers.find("destination");
+    std::optional<int32_t> id;
+    if (dest != frame.headers.end() && idIt != frame.headers.end()) {
+        id = parseStompId(idIt->second);
+        if (!id) {
+            // Neither recorded nor answered; the connection stays usable.
+            QLOG_ERROR << "STOMP SUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
+            return;
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     StompFrame reply;
     reply.command = "MESSAGE";
-    if (auto dest = frame.headers.find("destination"); dest != frame.headers.end()) {
+    if (dest != frame.headers.end()) {
         reply.headers["destination"] = dest->second;
-        if (auto idIt = frame.headers.find("id"); idIt != frame.headers.end()) {
-            auto id = parseStompId(idIt->second);
-            if (!id) {
-                // Neither recorded nor answered; the connection stays usable.
-                QLOG_ERROR << "STOMP SUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
-                return;
-            }
+        if (id) {
             state.stompSubscriptions[dest->second].insert(*id);
+            indexSubscriber(dest->second, conn);
             reply.headers["subscription"] = idIt->second;
         }
     }
@@ -504,8 +563,7 @@ void WebsocketContext::handleStompSubscribe(Connection& conn, const StompFrame& 
     conn.send_text(serializeStompFrame(reply));
 }
 
-void WebsocketContext::handleStompUnsubscribe(const StompFrame& frame, ConnectionState& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void WebsocketContext::handleStompUnsubscribe(Connection& conn, const StompFrame& frame, ConnectionState& state) {
     auto idIt = frame.headers.find("id");
     if (idIt == frame.headers.end()) return;
     auto id = parseStompId(idIt->second);
@@ -513,18 +571,20 @@ void WebsocketContext::handleStompUnsubscribe(const StompFrame& frame, Connectio
         QLOG_ERROR << "STOMP UNSUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
         return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = state.stompSubscriptions.begin(); it != state.stompSubscriptions.end(); ++it) {
         if (it->second.erase(*id) == 0) continue;
-        if (it->second.empty()) state.stompSubscriptions.erase(it);
+        if (it->second.empty()) {
+            unindexSubscriber(it->first, conn);
+            state.stompSubscriptions.erase(it);
+        }
         break;
     }
 }
 
-// Runs inside publish, under the hub mutex.
+// Runs inside publish, after the hub mutex.
 void WebsocketContext::sendStompMessage(Connection& conn, const std::string& destination, const std::string& body,
-                                        ConnectionState& state) {
-    auto it = state.stompSubscriptions.find(destination);
-    if (it == state.stompSubscriptions.end()) return;
+                                        const std::vector<int32_t>& subscriptionIds) {
     StompFrame frame;
     frame.command = "MESSAGE";
     frame.headers["destination"] = destination;
@@ -532,7 +592,7 @@ void WebsocketContext::sendStompMessage(Connection& conn, const std::string& des
     frame.headers["message-id"] = generateMessageId();
     frame.headers["content-length"] = std::to_string(body.size());
     frame.body = body;
-    for (int32_t id : it->second) {
+    for (int32_t id : subscriptionIds) {
         frame.headers["subscription"] = std::to_string(id);
         conn.send_text(serializeStompFrame(frame));
     }

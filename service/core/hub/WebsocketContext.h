@@ -5,9 +5,12 @@
 // that open with CONNECT), pushes events to the subscribers of a topic, sends
 // requests to the peer agent and matches their answers, and sends heart-beats.
 //
-// Under the hub mutex run only the hub's own bookkeeping, sends (they never
-// block: the connection queues them) and log lines; request handlers, the
-// database and the VPN side are called after unlocking.
+// Under the hub mutex run only the hub's own bookkeeping, the replies to a
+// connection's own subscribe (they never block: the connection queues them)
+// and INFO lines; pushes, heart-beats and requests are sent after unlocking,
+// and request handlers, the database and the VPN side are called then too.
+// A publish finds its subscribers in a topic index: its cost follows the
+// subscribers of its topic, not the open connections.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -138,7 +141,7 @@ private:
 
     void handleJsonMessage(Connection& conn, ConnectionState& state, const std::string& text);
     void subscribe(Connection& conn, ConnectionState& state, const std::string& topic);
-    void unsubscribe(const std::string& topic, ConnectionState& state);
+    void unsubscribe(Connection& conn, const std::string& topic, ConnectionState& state);
     void dispatchMessage(Connection& conn, ConnectionState& state, const std::string& topic,
                          const nlohmann::json& message);
     void completeRequest(ConnectionState& state, const nlohmann::json& message);
@@ -156,14 +159,23 @@ private:
     void handleStompFrame(Connection& conn, ConnectionState& state, const std::string& frameText);
     void handleStompConnect(Connection& conn, const StompFrame& frame);
     void handleStompSubscribe(Connection& conn, const StompFrame& frame, ConnectionState& state);
-    void handleStompUnsubscribe(const StompFrame& frame, ConnectionState& state);
+    void handleStompUnsubscribe(Connection& conn, const StompFrame& frame, ConnectionState& state);
+    // One MESSAGE frame per subscription id, in the ids' order.
     void sendStompMessage(Connection& conn, const std::string& destination, const std::string& body,
-                          ConnectionState& state);
+                          const std::vector<int32_t>& subscriptionIds);
+
+    // The topic index (hub mutex held): `topic` is a JSON topic or a STOMP
+    // destination of the connection.
+    void indexSubscriber(const std::string& topic, Connection& conn);
+    void unindexSubscriber(const std::string& topic, Connection& conn);
 
     const WebsocketOptions options_;
 
     std::mutex mutex_;  // the hub mutex
     std::map<Connection*, std::shared_ptr<Connection>> connections_;  // ordered by address
+    // Topic (JSON) or destination (STOMP) -> the open connections subscribed
+    // to it, ordered by address like connections_.
+    std::unordered_map<std::string, std::map<Connection*, std::shared_ptr<Connection>>> subscribers_;
     std::unordered_map<std::string, PendingRequest> pending_;  // by request id
     std::atomic<uint64_t> nextSerial_{1};
 

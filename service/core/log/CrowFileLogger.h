@@ -1,16 +1,32 @@
 #pragma once
 // The service log: lines into logs/tools.log, rotated to tools_<date>.log after
-// 24 hours or 100 MiB; the logs folder keeps its newest 100 entries. Never
-// throws: a folder or file that cannot be made or written (a read-only or full
-// program folder) is kept as failure() for the caller to act on.
+// 24 hours or 100 MiB; the logs folder keeps its newest 100 entries and, all of
+// them together with the current file, at most maxTotalBytes (the setting
+// "log.maxTotalBytes" of QuonService.properties for the service's own logger).
+// Never throws: a folder or file that cannot be made or written (a read-only or
+// full program folder) is kept as failure() for the caller to act on.
+//
+// Off the callers' path: a statement appends its line to a buffer under a short
+// lock; a writer thread writes the buffer every flushInterval. A WARNING or
+// worse line is in the file when its statement returns (the lines before it
+// too), and so is everything at flush(), at destruction and at the process's
+// normal exit. With flushOnFatalSignals the buffer is also written when the
+// process dies of SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT (the handler then
+// hands the signal on to the crash dump installed before it).
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/core/log/Logging.h"
 
@@ -18,22 +34,47 @@ class CrowFileLogger : public web::ILogHandler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+    static constexpr int64_t kDefaultMaxTotalBytes = 314572800;  // 300 MiB
+    static constexpr const char* kMaxTotalBytesKey = "log.maxTotalBytes";
+
     struct Options {
         std::filesystem::path basePath = "logs/tools";  // current file = basePath + ".log"
         int64_t maxFileSize = 104857600;
         size_t keepEntries = 100;
+        // The logs folder as a whole (entries of other programs and the current
+        // file included); the newest entries that fit stay. 0: no cap.
+        int64_t maxTotalBytes = kDefaultMaxTotalBytes;
+        // How long a line below WARNING may wait in the buffer.
+        std::chrono::milliseconds flushInterval{1000};
+        // False: every line is in the file when its statement returns.
+        bool buffered = true;
         Clock now = [] { return std::chrono::system_clock::now(); };
         // Lines of this level and above also go to `echo` (console mode: the
         // terminal sees why a start fails); nullptr: none.
         web::LogLevel echoFrom = web::LogLevel::Warning;
         std::FILE* echo = nullptr;
+        // Write the buffer on fatal signals (one logger per process: the last
+        // made with this set). Must follow installCrashHandler, whose dump then
+        // still follows.
+        bool flushOnFatalSignals = false;
     };
 
+    // The service's log: logs/tools, the retention cap of the program settings,
+    // flushed on fatal signals; not buffered until setBuffered(true) (the
+    // start-up's lines are written at once: a start that hangs and is killed
+    // keeps them).
     CrowFileLogger();
     explicit CrowFileLogger(Options options);
     ~CrowFileLogger() override;
+    CrowFileLogger(const CrowFileLogger&) = delete;
+    CrowFileLogger& operator=(const CrowFileLogger&) = delete;
 
     void log(const std::string& message, web::LogLevel level) override;
+
+    // Writes what is buffered; returns once it is in the file (or failed).
+    void flush();
+    // Lines below WARNING buffered (true) or written at once (false).
+    void setBuffered(bool buffered);
 
     // "[%Y-%m-%d %H:%M:%S] [LEVEL] [TID:n] text\n" at local time `when`.
     static std::string formatLine(std::chrono::system_clock::time_point when, web::LogLevel level,
@@ -45,21 +86,82 @@ public:
     // Console mode: lines of `from` and above also to `stream` (nullptr: none).
     void echoTo(std::FILE* stream, web::LogLevel from = web::LogLevel::Warning);
     // The first failure to create, open or write the log ("" while there is none),
-    // e.g. "cannot create folder logs: Read-only file system".
-    std::string failure() const;
+    // e.g. "cannot create folder logs: Read-only file system". Writes the buffer
+    // first, so that a line already logged has had its chance to fail.
+    std::string failure();
+
+    // The cap of the program settings: kDefaultMaxTotalBytes when the key is
+    // missing; nullopt when its value is no positive number.
+    static std::optional<int64_t> maxTotalBytesSetting();
+
+    // Called from the fatal-signal handler: async-signal-safe calls only.
+    void flushFromSignal() noexcept;
+    // False in a forked child: the buffer there is a copy of the parent's,
+    // which the parent writes itself.
+    bool madeInThisProcess() const noexcept;
 
 private:
-    void openLogFile();
-    void rotate();
+    // The buffer's lock: held for a few copies, so a caller that finds it
+    // taken spins a little before it sleeps (a sleep and a wake-up cost more
+    // than the wait).
+    class BufferMutex {
+    public:
+        BufferMutex();
+        ~BufferMutex();
+        BufferMutex(const BufferMutex&) = delete;
+        BufferMutex& operator=(const BufferMutex&) = delete;
+        void lock() { pthread_mutex_lock(&m_); }
+        void unlock() { pthread_mutex_unlock(&m_); }
+        bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+    private:
+        pthread_mutex_t m_;
+    };
+
+    void openLogFile(int64_t nowTicks);
+    void rotate(int64_t nowTicks);
     void cleanupArchives();
     void noteFailure(const std::string& what);
-    std::filesystem::path archivePath() const;
-    int64_t nowTicks() const;  // 100 ns units since 1970
+    std::filesystem::path archivePath(int64_t nowTicks) const;
+    int64_t ticksOf(std::chrono::system_clock::time_point t) const;  // 100 ns units since 1970
+    int64_t fileLimit() const;
+    bool writeAll(const char* data, size_t size);
+
+    // Takes the buffered chunks and writes them; the caller holds fileMutex_.
+    void drainLocked();
+    void writeBatch(const std::string& lines, int64_t lastTicks);
+    void writerLoop();
 
     Options options_;
-    std::ofstream file_;
+    const unsigned forkGeneration_;
+
+    // The file, its counters and rotation: whoever writes (the writer thread,
+    // flush(), a WARNING statement) holds fileMutex_. Never taken by a
+    // statement below WARNING.
+    std::mutex fileMutex_;
+    std::atomic<int> fd_{-1};
     int64_t bytesWritten_ = 0;
     int64_t lastRotation_ = 0;
+
+    // The buffer: chunks of whole lines, so that appending never moves what is
+    // already there. Held only to append or to take the chunks.
+    BufferMutex bufferMutex_;
+    std::condition_variable_any wake_;  // the writer: much waiting, or stopping
+    std::vector<std::string> pending_;
+    size_t pendingBytes_ = 0;
+    std::vector<std::string> freeChunks_;  // written chunks kept for reuse
+    int64_t pendingLastTicks_ = 0;         // time of the newest buffered line
+    std::vector<std::string> writing_;     // fileMutex_: the chunks being written
+    bool stopping_ = false;
+
+    std::mutex failureMutex_;
     std::string failure_;
-    mutable std::mutex mutex_;
+
+    std::atomic<bool> buffered_{true};
+
+    std::mutex echoMutex_;
+    std::atomic<std::FILE*> echo_{nullptr};
+    std::atomic<int> echoFrom_{static_cast<int>(web::LogLevel::Warning)};
+
+    std::thread writer_;  // last: started once everything above exists
 };

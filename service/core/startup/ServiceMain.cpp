@@ -483,11 +483,14 @@ int runServer(int argc, char** argv, const RunOptions& options) {
     }
     if (options.onListening) options.onListening(api->port(), peerLink->port());
 
-    // Run until a stop.
+    // Run until a stop. The start-up's and the stop's lines are written at
+    // once; in between the log is buffered, off the requests' path.
+    serviceLogger().setBuffered(true);
     {
         std::unique_lock<std::mutex> lock(g_run.mutex);
         g_run.stopped.wait(lock, [] { return g_run.stopRequested; });
     }
+    serviceLogger().setBuffered(false);
     stopBoth();
     return result;
 }

@@ -1,14 +1,25 @@
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/Properties.h"
+#include "platform/CrashHandler.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -203,4 +214,244 @@ TEST_F(LoggerFixture, EchoedLinesAreWarningsAndAbove) {
     std::string file = readWholeFile(logs() / "tools.log");
     for (const char* text : {"before echo", "debug", "info", "after echo"}) EXPECT_NE(file.find(text), std::string::npos);
     EXPECT_EQ(logger.failure(), "");
+}
+
+// ---- the buffer, the writer and the retention cap ----
+
+namespace {
+
+std::vector<fs::path> logFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+    return files;
+}
+
+}  // namespace
+
+TEST_F(LoggerFixture, LinesBelowWarningWaitForTheWriterWarningsAndFlushDoNot) {
+    auto o = options();
+    o.flushInterval = 1h;  // only what the test asks for is written
+    auto logger = std::make_unique<CrowFileLogger>(o);
+    const fs::path file = logs() / "tools.log";
+
+    logger->log("debug one", web::LogLevel::Debug);
+    logger->log("info one", web::LogLevel::Info);
+    EXPECT_EQ(readWholeFile(file), "");
+    logger->log("warning one", web::LogLevel::Warning);  // written with everything before it, in order
+    std::string text = readWholeFile(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"((\[[^\]]+\] \[(DEBUG|INFO|WARNING)\] \[TID:\d+\] \w+ one\n){3})")))
+        << text;
+    EXPECT_LT(text.find("debug one"), text.find("info one"));
+    EXPECT_LT(text.find("info one"), text.find("warning one"));
+
+    logger->log("info two", web::LogLevel::Info);
+    EXPECT_EQ(readWholeFile(file).find("info two"), std::string::npos);
+    logger->flush();
+    EXPECT_NE(readWholeFile(file).find("info two"), std::string::npos);
+
+    logger->log("info three", web::LogLevel::Info);
+    EXPECT_EQ(logger->failure(), "");  // the buffer is written first
+    EXPECT_NE(readWholeFile(file).find("info three"), std::string::npos);
+
+    logger->log("info four", web::LogLevel::Info);
+    logger->setBuffered(false);  // what waits is written, and every line from now on
+    EXPECT_NE(readWholeFile(file).find("info four"), std::string::npos);
+    logger->log("info unbuffered", web::LogLevel::Info);
+    EXPECT_NE(readWholeFile(file).find("info unbuffered"), std::string::npos);
+    logger->setBuffered(true);
+
+    logger->log("info at the end", web::LogLevel::Info);
+    EXPECT_EQ(readWholeFile(file).find("info at the end"), std::string::npos);
+    logger.reset();  // a clean stop writes what is left
+    EXPECT_NE(readWholeFile(file).find("info at the end"), std::string::npos);
+}
+
+TEST_F(LoggerFixture, TheWriterWritesBufferedLinesOnItsTimer) {
+    auto o = options();
+    o.flushInterval = 20ms;
+    CrowFileLogger logger(o);
+    logger.log("info by the timer", web::LogLevel::Info);
+    EXPECT_TRUE(waitUntil([&] { return readWholeFile(logs() / "tools.log").find("info by the timer") != std::string::npos; },
+                          10s));
+}
+
+// Many threads at once, rotations in the middle of batches: every line arrives
+// once, whole, in its thread's order, and each file but the current one ends
+// with the line that reached the size limit.
+TEST_F(LoggerFixture, ConcurrentLinesArriveWholeOnceAndInOrderAcrossRotations) {
+    auto o = options();
+    o.maxFileSize = 64 * 1024;
+    o.maxTotalBytes = 0;  // no cap: every archive stays to be read
+    o.keepEntries = 100000;
+    o.flushInterval = 5ms;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 4000;
+    {
+        CrowFileLogger logger(o);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    auto level = i % 500 == 499 ? web::LogLevel::Warning : web::LogLevel::Info;
+                    logger.log("t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(i % 40, 'p'), level);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    // Archives of one day: tools_<date>.log, tools_<date>_1.log, ... then tools.log.
+    std::vector<fs::path> files = logFiles(logs());
+    ASSERT_GT(files.size(), 3u);
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        auto rank = [](const fs::path& p) {
+            std::string s = p.stem().string();
+            if (s == "tools") return 1000000;
+            auto us = s.find('_', 6);
+            return us == std::string::npos ? 0 : std::stoi(s.substr(us + 1));
+        };
+        return rank(a) < rank(b);
+    });
+    std::vector<int> next(kThreads, 0);
+    const std::regex line(R"(\[[^\]]+\] \[(INFO|WARNING)\] \[TID:\d+\] t(\d+) n(\d+) p*)");
+    for (const auto& f : files) {
+        std::string text = readWholeFile(f);
+        if (f.filename() != "tools.log") {
+            EXPECT_GE(static_cast<int64_t>(text.size()), o.maxFileSize) << f;
+            // Only the last line crosses the limit.
+            EXPECT_LT(static_cast<int64_t>(text.rfind('\n', text.size() - 2) + 1), o.maxFileSize) << f;
+        }
+        std::istringstream in(text);
+        std::string l;
+        while (std::getline(in, l)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << f << ": " << l;
+            int t = std::stoi(m[2]);
+            int n = std::stoi(m[3]);
+            ASSERT_EQ(n, next[t]) << "thread " << t << " in " << f;
+            next[t] = n + 1;
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+// The folder as a whole stays under the cap, with room for a full current
+// file: the newest entries that fit stay (a folder counts with its contents, a
+// link as a link), at start-up and after each rotation.
+TEST_F(LoggerFixture, TotalCapKeepsTheNewestEntriesThatFit) {
+    fs::create_directories(logs());
+    TempDir outside;
+    std::ofstream(outside.path() / "big") << std::string(100000, 'b');
+    auto base = fs::file_time_type::clock::now() - 1000h;
+    for (int i = 0; i < 10; ++i) {
+        fs::path p = logs() / ("old_" + std::to_string(i) + ".log");
+        std::ofstream(p) << std::string(500, 'o');
+        fs::last_write_time(p, base + std::chrono::hours(i));
+    }
+    fs::create_directories(logs() / "bundle" / "inner");
+    std::ofstream(logs() / "bundle" / "inner" / "tools.log") << std::string(300, 'x');
+    fs::last_write_time(logs() / "bundle", base + 20h);
+    fs::create_symlink(outside.path() / "big", logs() / "link");  // its own time: the oldest
+
+    auto o = options();
+    o.maxFileSize = 100;
+    o.maxTotalBytes = 2100;  // 2000 for the entries besides tools.log
+    auto present = [&](std::initializer_list<const char*> names) {
+        std::set<std::string> have;
+        for (const auto& f : logFiles(logs())) have.insert(f.filename().string());
+        return have == std::set<std::string>(names.begin(), names.end());
+    };
+    CrowFileLogger logger(o);
+    // bundle 300 + old_9..old_7 1500 = 1800; old_6 would make 2300.
+    EXPECT_TRUE(present({"tools.log", "bundle", "old_9.log", "old_8.log", "old_7.log"}));
+    EXPECT_TRUE(fs::exists(outside.path() / "big"));  // a link goes, never its target
+
+    logger.log(std::string(120, 'r'), web::LogLevel::Critical);  // reaches 100: rotates
+    fs::path archive = "tools_" + today(clock) + ".log";
+    // archive ~160 + bundle 300 + old_9..old_7 1500 = ~1960.
+    EXPECT_TRUE(present({"tools.log", archive.c_str(), "bundle", "old_9.log", "old_8.log", "old_7.log"}));
+    logger.log(std::string(120, 's'), web::LogLevel::Critical);
+    EXPECT_TRUE(present({"tools.log", archive.c_str(), ("tools_" + today(clock) + "_1.log").c_str(), "bundle",
+                         "old_9.log", "old_8.log"}));
+}
+
+TEST_F(LoggerFixture, ACapBelowTheFileSizeBoundsTheFile) {
+    auto o = options();
+    o.maxFileSize = 1 << 20;
+    o.maxTotalBytes = 300;
+    CrowFileLogger logger(o);
+    for (int i = 0; i < 10; ++i) logger.log(std::string(100, 'a'), web::LogLevel::Critical);
+    int64_t total = 0;
+    for (const auto& f : logFiles(logs())) total += static_cast<int64_t>(fs::file_size(f));
+    EXPECT_LE(total, 300 + 150);  // the current file may end with the line that reached the cap
+}
+
+TEST(CrowFileLoggerSetting, MaxTotalBytesIsAPositiveNumberOrTheDefault) {
+    TempDir dir;
+    const fs::path file = dir.path() / "QuonService.properties";
+    struct Case {
+        const char* text;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"", CrowFileLogger::kDefaultMaxTotalBytes},
+        {"log.maxTotalBytes=\n", CrowFileLogger::kDefaultMaxTotalBytes},
+        {"log.maxTotalBytes=1048576\n", 1048576},
+        {"log.maxTotalBytes=0\n", std::nullopt},
+        {"log.maxTotalBytes=-5\n", std::nullopt},
+        {"log.maxTotalBytes=300MB\n", std::nullopt},
+        {"log.maxTotalBytes= 300\n", std::nullopt},
+        {"log.maxTotalBytes=99999999999999999999999\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::trunc) << c.text;
+        ProgramSettings::instance().useFile(file);
+        EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(), c.expected) << c.text;
+    }
+    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
+    EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(), CrowFileLogger::kDefaultMaxTotalBytes);
+}
+
+// A process that dies of a fatal signal, or exits without destroying its
+// logger, still leaves the lines it buffered; the crash dump installed before
+// the logger still follows.
+TEST_F(LoggerFixture, BufferedLinesSurviveAFatalSignalAndExit) {
+    // The "fast" death tests: the child is a fork and writes into this test's folder.
+    fs::create_directories(logs());
+    auto o = options();
+    o.flushInterval = 1h;
+    o.flushOnFatalSignals = true;
+    const std::string dump = (logs() / "probe.dmp").string();
+    struct Case {
+        const char* name;
+        int signal;
+        void (*die)();
+    };
+    const Case cases[] = {
+        {"abort", SIGABRT, [] { std::abort(); }},
+        {"segv", SIGSEGV, [] { raise(SIGSEGV); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                installCrashHandlerAt(dump);
+                auto* logger = new CrowFileLogger(o);
+                logger->log(std::string("before the ") + c.name, web::LogLevel::Info);
+                c.die();
+            },
+            ::testing::KilledBySignal(c.signal), "");
+        EXPECT_NE(readWholeFile(logs() / "tools.log").find(std::string("before the ") + c.name), std::string::npos);
+    }
+    int dumps = 0;
+    for (const auto& f : logFiles(logs())) dumps += f.extension() == ".dmp";
+    EXPECT_GE(dumps, 1);
+
+    EXPECT_EXIT(
+        {
+            auto* logger = new CrowFileLogger(o);  // never destroyed, like the service's
+            logger->log("before exit", web::LogLevel::Info);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_NE(readWholeFile(logs() / "tools.log").find("before exit"), std::string::npos);
 }
