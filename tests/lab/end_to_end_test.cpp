@@ -363,9 +363,15 @@ protected:
         return took[took.size() / 2];
     }
 
+    // Pings go out from a thread inside client (no `ip netns exec` per ping,
+    // whose set-up would count as connect time).
     bool pingsRemote(std::chrono::milliseconds limit) {
-        return waitUntil(
-            [&] { return net_->exec("client", {"ping", "-c1", "-W1", kRemoteTunnelIp}, 5s).exitCode == 0; }, limit);
+        bool answered = false;
+        runInNetns(net_->ns("client"), [&] {
+            answered = waitUntil(
+                [&] { return platform::runProcess({"ping", "-c1", "-W1", kRemoteTunnelIp}, 5s).exitCode == 0; }, limit);
+        });
+        return answered;
     }
 
     // Nothing of the run remains: namespaces, interfaces, wireguard-go control sockets.
@@ -433,9 +439,11 @@ long long median(std::vector<long long> v) {
 // started only once the agent's connect reached the cloud, so the agent
 // waits for it (punching); the first connect of the process waits for the
 // NAT type; and every connect brings up a tunnel with wireguard-go, measured
-// alone beside. The vpnConfig poll is no part of it: the first vpnConfig
-// already names the site's device (the remote registers the same address
-// every round), as the agent's request count shows.
+// alone beside. The vpnConfig poll is no part of it as a fixed second: the
+// first vpnConfig already names the site's device (the remote registers the
+// same address every round), as the agent's request count shows; should the
+// cloud say "wait", the agent's wait for its answer counts instead of the
+// remote's lateness when it is the longer.
 void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json>& sessions, long long bringUp) {
     auto at = [](const json& t, const char* key) { return t.value(key, 0LL); };
     std::vector<long long> totals, floors, products, beforePunch, punching, polls;
@@ -448,7 +456,9 @@ void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json
         // The NAT-type wait is the first session's only: the time from the
         // first STUN answer until the type was known.
         long long natWait = i == 0 ? std::max(0LL, at(t, "getNatTypeTime") - at(t, "getAddressTime")) : 0;
-        long long floor = rounds[i].remoteLate + natWait + std::max(0LL, bringUp);
+        long long remote = rounds[i].remoteLate;
+        if (at(t, "sendReadyTimes") > 1) remote = std::max(remote, at(t, "prepareReadyTime") - at(t, "prepareP2PRespTime"));
+        long long floor = remote + natWait + std::max(0LL, bringUp);
         long long before = at(t, "punchStartTime") - at(t, "startTime");
         long long punch = at(t, "punchStopTime") - at(t, "punchStartTime");
         totals.push_back(rounds[i].total);
@@ -458,7 +468,7 @@ void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json
         punching.push_back(punch);
         polls.push_back(at(t, "sendReadyTimes"));
         const Round& r = rounds[i];
-        std::cout << "[ CONNECT  ] " << i << ": " << r.total << " / " << floor << " (" << r.remoteLate << " + "
+        std::cout << "[ CONNECT  ] " << i << ": " << r.total << " / " << floor << " (" << remote << " + "
                   << natWait << " + " << bringUp << ") / " << r.total - floor << "; " << at(t, "startTime") - r.sentWall
                   << ", " << before + punch << " (" << before << " + " << punch << "), "
                   << r.sentWall + r.replied - at(t, "punchStopTime") << ", " << r.total - r.replied << "; "
