@@ -24,6 +24,12 @@ client hears the last responses) it closes its sockets and starts
 `wireguard-go -f NAME` on the punched port, with the private key of
 --wg-key FILE, the client's --wg-peer-key, the endpoint as the peer's address
 and --wg-address on the interface; it ends wireguard-go when it ends itself.
+With --wg-at-peer the tunnel is up the moment the endpoint is known instead:
+wireguard-go is started and keyed in the background from the device's start
+while it registers and punches, and the punched port and the endpoint are set
+as soon as the first valid packet has been answered (its response is the last
+packet the client needs), so the tunnel's first handshake is not held up by
+the stand-in.
 
 Reports one line per event on standard output:
   listen IP:PORT | registered SID | client IP:PORT | requests sent (after the first round) |
@@ -40,6 +46,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HEADER_LEN = 8
@@ -113,8 +120,8 @@ def run(argv):
                    stderr=subprocess.PIPE, timeout=10)
 
 
-def start_wireguard(args, port, endpoint):
-    """wireguard-go on `port` with the run's keys; the process, or None."""
+def launch_wireguard(args):
+    """wireguard-go for --wg-name, once its control socket exists; the process, or None."""
     env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
     proc = subprocess.Popen(["wireguard-go", "-f", args.wg_name], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
@@ -125,7 +132,15 @@ def start_wireguard(args, port, endpoint):
             report("wireguard-failed no control socket")
             stop_process(proc)
             return None
-        time.sleep(0.02)
+        time.sleep(0.005)
+    return proc
+
+
+def start_wireguard(args, port, endpoint):
+    """wireguard-go on `port` with the run's keys; the process, or None."""
+    proc = launch_wireguard(args)
+    if proc is None:
+        return None
     try:
         run(["wg", "set", args.wg_name, "private-key", args.wg_key, "listen-port", str(port),
              "peer", args.wg_peer_key, "endpoint", text(endpoint), "allowed-ips", args.wg_allowed,
@@ -138,6 +153,55 @@ def start_wireguard(args, port, endpoint):
         return None
     report("wireguard %s %d" % (args.wg_name, port))
     return proc
+
+
+class EarlyWireGuard:
+    """--wg-at-peer: wireguard-go started and keyed on a thread while the device
+    punches; finish() gives it the punched port and the endpoint."""
+
+    def __init__(self, args):
+        self.args = args
+        self.proc = None
+        self.failed = None
+        self.thread = threading.Thread(target=self.prepare, daemon=True)
+        self.thread.start()
+
+    def prepare(self):
+        proc = launch_wireguard(self.args)
+        if proc is None:
+            self.failed = "no control socket"
+            return
+        self.proc = proc
+        try:
+            # No port and no endpoint yet: the punch sockets hold the port, and
+            # nothing is sent before the endpoint is known.
+            run(["wg", "set", self.args.wg_name, "private-key", self.args.wg_key,
+                 "peer", self.args.wg_peer_key, "allowed-ips", self.args.wg_allowed])
+            run(["ip", "addr", "add", self.args.wg_address, "dev", self.args.wg_name])
+            run(["ip", "link", "set", self.args.wg_name, "up"])
+        except (OSError, subprocess.SubprocessError) as e:
+            self.failed = type(e).__name__
+
+    def finish(self, port, endpoint):
+        """The process with the tunnel up on `port` towards `endpoint`, or None."""
+        self.thread.join()
+        if self.failed is None:
+            try:
+                run(["wg", "set", self.args.wg_name, "listen-port", str(port), "peer", self.args.wg_peer_key,
+                     "endpoint", text(endpoint), "persistent-keepalive", "1"])
+            except (OSError, subprocess.SubprocessError) as e:
+                self.failed = type(e).__name__
+        if self.failed is not None:
+            if self.failed != "no control socket":
+                report("wireguard-failed %s" % self.failed)
+            stop_process(self.proc)
+            return None
+        report("wireguard %s %d" % (self.args.wg_name, port))
+        return self.proc
+
+    def close(self):
+        self.thread.join()
+        stop_process(self.proc)
 
 
 def stop_process(proc):
@@ -172,6 +236,8 @@ def main():
     ap.add_argument("--wg-address", help="address of the tunnel interface (CIDR)")
     ap.add_argument("--wg-allowed", help="the client's allowed IPs")
     ap.add_argument("--wg-after", type=float, default=1.0, help="seconds from the endpoint to wireguard-go")
+    ap.add_argument("--wg-at-peer", action="store_true",
+                    help="have the tunnel up as soon as the endpoint is known (wireguard-go prepared meanwhile)")
     args = ap.parse_args()
     if args.sid is None and args.register is None:
         ap.error("--sid or --register is needed")
@@ -181,11 +247,18 @@ def main():
     try:
         return serve(args, wg_holder)
     finally:
-        for proc in wg_holder:
-            stop_process(proc)
+        for held in wg_holder:
+            if isinstance(held, EarlyWireGuard):
+                held.close()
+            else:
+                stop_process(held)
 
 
 def serve(args, wg_holder):
+    early = None
+    if args.wg_name and args.wg_at_peer:
+        early = EarlyWireGuard(args)
+        wg_holder.append(early)
 
     socks = []
     for host, port in args.bind or [("0.0.0.0", 5000)]:
@@ -209,6 +282,7 @@ def serve(args, wg_holder):
             args.peer.append((client["priIp"], int(client["priPort"])))
         for peer in args.peer:
             report("client " + text(peer))
+
 
     targets = []
     for host, port in args.peer:
@@ -234,8 +308,8 @@ def serve(args, wg_holder):
                 s.close()
             socks = []
             wg_at = None
-            proc = start_wireguard(args, endpoint_port, endpoint)
-            if proc is not None:
+            proc = early.finish(endpoint_port, endpoint) if early else start_wireguard(args, endpoint_port, endpoint)
+            if proc is not None and early is None:
                 wg_holder.append(proc)
             continue
         if not socks:
@@ -280,7 +354,8 @@ def serve(args, wg_holder):
                 endpoint_port = local_port
                 report("endpoint " + text(src))
                 if args.wg_name:
-                    wg_at = time.monotonic() + args.wg_after
+                    # At once with --wg-at-peer: the response below goes out first.
+                    wg_at = time.monotonic() + (0 if early else args.wg_after)
             try:
                 s.sendto(pack(RESPONSE, args.sid), src)
             except OSError:

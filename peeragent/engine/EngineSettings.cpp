@@ -3,11 +3,14 @@
 #include <cjson/cJSON.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "common/Redact.h"
 #include "peeragent/engine/JsonRedact.h"
@@ -44,6 +47,15 @@ std::atomic<int> g_natTypeKnown{0};  // never cleared in the product
 std::condition_variable& natTypeLearnt() {
     static auto* cv = new std::condition_variable;
     return *cv;
+}
+// With g_mutex: the sessions waiting for the NAT type on their loops.
+struct NatTypeWaiter {
+    void (*wake)(void*);
+    void* arg;
+};
+std::vector<NatTypeWaiter>& natTypeWaiters() {
+    static auto* list = new std::vector<NatTypeWaiter>;
+    return *list;
 }
 
 enum class Kind { PositiveInt, Bool, NatType, ClientText, Host, ValidHost, Token };
@@ -194,6 +206,10 @@ int p2p_config(const char* json) {
             const cJSON* member = cJSON_GetObjectItemCaseSensitive(root, key.name);
             if (member) apply(key, member);
         }
+        if (g_natTypeKnown.load()) {
+            for (const NatTypeWaiter& w : natTypeWaiters()) w.wake(w.arg);
+            natTypeWaiters().clear();
+        }
     }
     if (g_natTypeKnown.load()) natTypeLearnt().notify_all();
     cJSON_Delete(root);
@@ -242,6 +258,26 @@ int p2p_config_wait_nat_type_known(int ms) {
         natTypeLearnt().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_natTypeKnown.load() != 0; });
     }
     return g_natTypeKnown.load();
+}
+
+int p2p_config_nat_type_notify(void (*wake)(void* arg), void* arg) {
+    if (!wake) return -1;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_natTypeKnown.load()) return 1;
+    try {
+        natTypeWaiters().push_back({wake, arg});
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+void p2p_config_nat_type_notify_cancel(void (*wake)(void* arg), void* arg) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto& list = natTypeWaiters();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const NatTypeWaiter& w) { return w.wake == wake && w.arg == arg; }),
+               list.end());
 }
 
 int p2p_config_get_stat_ssl(void) {

@@ -31,6 +31,13 @@ int p2p_config_nat_type_known(void);
 // Waits until the NAT type is known, at most `ms` (returning as soon as it
 // is); then p2p_config_nat_type_known().
 int p2p_config_wait_nat_type_known(int ms);
+// Waiting without blocking: `wake`(arg) is called once, on the thread that
+// applies the first "nat_type" and with the settings' lock held (so it must
+// only signal, e.g. activate an event). Returns 1 when the type is known
+// already (nothing registered), 0 when registered, -1 when it cannot be.
+int p2p_config_nat_type_notify(void (*wake)(void* arg), void* arg);
+// Withdraws a registration; after it returns `wake`(arg) is not called.
+void p2p_config_nat_type_notify_cancel(void (*wake)(void* arg), void* arg);
 int p2p_config_get_stat_ssl(void);
 // Null when empty.
 const char* p2p_config_get_stat_host(void);

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -15,16 +17,18 @@
 #include "platform/ardcommon/ArdLog.h"
 
 struct evaddrinfo_req {
-    struct event* timer;  // loop thread only
+    // Loop thread only: fires once, when the lookup thread signals `wake`,
+    // when a literal was answered at once, or at the deadline.
+    struct event* event;
+    int wake;  // eventfd the lookup thread writes when done; -1 for a literal
     char host[EVADDRINFO_HOST_MAX + 1];
     char port[EVADDRINFO_PORT_MAX + 1];
     evaddrinfo_cb cb;  // loop thread only; cleared once called
     void* arg;
     pthread_mutex_t lock;
-    // Under the lock: written by the lookup thread, read by the timer.
-    int remaining;  // ms
+    // Under the lock: written by the lookup thread, read by the loop.
     struct addrinfo* result;
-    int refs;  // the requester and the lookup thread
+    int refs;  // the requester, and the lookup thread while it runs
 };
 
 namespace {
@@ -41,6 +45,7 @@ ArdHostInfo* hostInfo() {
 
 void freeRequest(evaddrinfo_req* req) {
     if (req->result) freeaddrinfo(req->result);
+    if (req->wake >= 0) close(req->wake);
     pthread_mutex_destroy(&req->lock);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  evaddrinfo_free_internal %p\n", "evaddrinfo_free_internal", __LINE__,
             static_cast<void*>(req));
@@ -69,6 +74,22 @@ void addressText(const struct sockaddr* sa, char* ip, size_t ipSize, int* port) 
     }
 }
 
+void logResolved(const char* func, int line, const evaddrinfo_req* req, const struct addrinfo* list) {
+    char ip[INET6_ADDRSTRLEN];
+    int port = 0;
+    addressText(list->ai_addr, ip, sizeof ip, &port);
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  getaddrinfo('%s:%s') '%s:%d'\n", func, line, req->host, req->port, ip, port);
+}
+
+struct addrinfo hintsFor(int flags) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
 void* thread_getaddrinfo(void* p) {
     evaddrinfo_req* req = static_cast<evaddrinfo_req*>(p);
     ArdHostInfo* info = hostInfo();
@@ -79,10 +100,7 @@ void* thread_getaddrinfo(void* p) {
         ArdWLog(kLogModule, kLogLevel, "%s:%d  getaddrinfo('%s:%s') failed: %d; %s\n", __func__, __LINE__, req->host,
                 req->port, rc, gai_strerror(rc));
     } else {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo hints = hintsFor(0);
         rc = getaddrinfo(chosen, req->port, &hints, &list);
         if (rc != 0 || !list) {
             ArdWLog(kLogModule, kLogLevel, "%s:%d  getaddrinfo('%s:%s') failed: %d; %s\n", __func__, __LINE__,
@@ -90,36 +108,51 @@ void* thread_getaddrinfo(void* p) {
             list = nullptr;
         } else {
             info->MarkLastAddrValid(req->host, chosen, 1);
-            char ip[INET6_ADDRSTRLEN];
-            int port = 0;
-            addressText(list->ai_addr, ip, sizeof ip, &port);
-            ArdWLog(kLogModule, kLogLevel, "%s:%d  getaddrinfo('%s:%s') '%s:%d'\n", __func__, __LINE__, req->host,
-                    req->port, ip, port);
+            logResolved(__func__, __LINE__, req, list);
         }
     }
     pthread_mutex_lock(&req->lock);
     req->result = list;
-    if (!list) req->remaining = 0;  // reported at the next tick
     pthread_mutex_unlock(&req->lock);
+    // Wakes the loop now, found or not; the descriptor lives while this thread holds its reference.
+    uint64_t one = 1;
+    (void)!write(req->wake, &one, sizeof one);
     release(req);
     return nullptr;
 }
 
-void evaddrinfo_timer_cb(evutil_socket_t, short, void* p) {
+void evaddrinfo_event_cb(evutil_socket_t, short, void* p) {
     evaddrinfo_req* req = static_cast<evaddrinfo_req*>(p);
     pthread_mutex_lock(&req->lock);
-    int before = req->remaining;
-    req->remaining -= EVADDRINFO_POLL_MS;
-    const struct addrinfo* result = req->result;
+    const struct addrinfo* result = req->result;  // none at the deadline, or when the lookup failed
     pthread_mutex_unlock(&req->lock);
-    if (!result && before > EVADDRINFO_POLL_MS) return;
-    event_free(req->timer);
-    req->timer = nullptr;
+    event_free(req->event);
+    req->event = nullptr;
     evaddrinfo_cb cb = req->cb;
     void* arg = req->arg;
     req->cb = nullptr;
     // Nothing of req is touched after this: the callback may release it.
     if (cb) cb(result, arg);
+}
+
+// An address literal: its one address without the host cache and without a
+// thread. 1 when `host` is one (req->result filled; null when the port is
+// unusable), 0 when it is a name.
+int answerLiteral(evaddrinfo_req* req) {
+    struct addrinfo hints = hintsFor(AI_NUMERICHOST);
+    struct addrinfo* list = nullptr;
+    int rc = getaddrinfo(req->host, req->port, &hints, &list);
+    if (rc == EAI_NONAME) return 0;
+    if (rc != 0 || !list) {
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  getaddrinfo('%s:%s') failed: %d; %s\n", __func__, __LINE__, req->host,
+                req->port, rc, gai_strerror(rc));
+        if (list) freeaddrinfo(list);
+        list = nullptr;
+    } else {
+        logResolved(__func__, __LINE__, req, list);
+    }
+    req->result = list;
+    return 1;
 }
 
 bool copyText(char* dst, size_t dstSize, const char* src, size_t len) {
@@ -142,7 +175,7 @@ evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const 
     if (!base || !host || !cb || seconds <= 0) return nullptr;
     if (!port || !*port) port = "0";
     if (strlen(host) > EVADDRINFO_HOST_MAX || strlen(port) > EVADDRINFO_PORT_MAX) return nullptr;
-    if (seconds > 24 * 3600) seconds = 24 * 3600;  // keeps the ms count in range
+    if (seconds > 24 * 3600) seconds = 24 * 3600;
 
     evaddrinfo_req* req = static_cast<evaddrinfo_req*>(calloc(1, sizeof(evaddrinfo_req)));
     if (!req) return nullptr;
@@ -150,36 +183,47 @@ evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const 
     snprintf(req->port, sizeof req->port, "%s", port);
     req->cb = cb;
     req->arg = arg;
-    req->remaining = seconds * 1000;
-    req->refs = 2;
+    req->wake = -1;
+    req->refs = 1;
     if (pthread_mutex_init(&req->lock, nullptr) != 0) {
         free(req);
         return nullptr;
     }
-    req->timer = event_new(base, -1, EV_PERSIST, evaddrinfo_timer_cb, req);
-    struct timeval tick = {0, EVADDRINFO_POLL_MS * 1000};
-    pthread_attr_t attr;
-    bool attrOk = pthread_attr_init(&attr) == 0;
-    pthread_t thread;
-    if (!req->timer || event_add(req->timer, &tick) != 0 || !attrOk ||
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_create(&thread, &attr, thread_getaddrinfo, req) != 0) {
-        if (attrOk) pthread_attr_destroy(&attr);
-        if (req->timer) event_free(req->timer);
-        pthread_mutex_destroy(&req->lock);
-        free(req);
-        return nullptr;
+    if (answerLiteral(req)) {
+        // Handed to the loop's next turn, like any other answer.
+        req->event = event_new(base, -1, 0, evaddrinfo_event_cb, req);
+        if (!req->event) {
+            freeRequest(req);
+            return nullptr;
+        }
+        event_active(req->event, EV_TIMEOUT, 1);
+    } else {
+        req->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (req->wake >= 0) req->event = event_new(base, req->wake, EV_READ, evaddrinfo_event_cb, req);
+        struct timeval limit = {seconds, 0};
+        pthread_attr_t attr;
+        bool attrOk = pthread_attr_init(&attr) == 0;
+        pthread_t thread;
+        req->refs = 2;  // and the lookup thread
+        if (!req->event || event_add(req->event, &limit) != 0 || !attrOk ||
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0 ||
+            pthread_create(&thread, &attr, thread_getaddrinfo, req) != 0) {
+            if (attrOk) pthread_attr_destroy(&attr);
+            if (req->event) event_free(req->event);
+            freeRequest(req);
+            return nullptr;
+        }
+        pthread_attr_destroy(&attr);
     }
-    pthread_attr_destroy(&attr);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  evaddrinfo_new %p\n", __func__, __LINE__, static_cast<void*>(req));
     return req;
 }
 
 void evaddrinfo_free_internal(evaddrinfo_req* req) {
     if (!req) return;
-    if (req->timer) {
-        event_free(req->timer);
-        req->timer = nullptr;
+    if (req->event) {
+        event_free(req->event);
+        req->event = nullptr;
     }
     req->cb = nullptr;
     release(req);

@@ -1,7 +1,8 @@
 #pragma once
-// Host lookups that never block an event loop: the name is resolved on a
-// thread of its own and the result is picked up by a 50 ms timer on the loop,
-// so the callback always runs on the loop's thread, exactly once, unless the
+// Host lookups that never block an event loop. An address literal is
+// answered without a lookup; a name is resolved on a thread of its own, which
+// wakes the loop as soon as it has finished. Either way the callback runs on
+// the loop's thread (never inside evaddrinfo_new), exactly once, unless the
 // requester releases the request first.
 //
 // Used for the control host, the STUN host and the statistics host.
@@ -17,7 +18,6 @@ extern "C" {
 enum {
     EVADDRINFO_HOST_MAX = 127,
     EVADDRINFO_PORT_MAX = 63,
-    EVADDRINFO_POLL_MS = 50,
     P2P_DNS_SECONDS = 7,  // how long the session's lookups may take
 };
 
@@ -29,7 +29,8 @@ typedef struct evaddrinfo_req evaddrinfo_req;
 
 // Starts resolving host:port (port "0" when empty or null) for at most
 // `seconds`. Null for a missing base, host or callback, seconds <= 0, a host
-// or port that is too long, or when the thread cannot start.
+// or port that is too long, or when the thread cannot start. Call on the
+// loop's thread, or before the loop runs.
 evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const char* port, int seconds,
                                evaddrinfo_cb cb, void* arg);
 // Releases the requester's reference; its callback will not run any more.

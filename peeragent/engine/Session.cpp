@@ -695,13 +695,59 @@ static void _p2p_stun_query_next(stun_ctx* ctx) {
     if (ctx->detectIndex < P2P_DETECT_MAX_INDEX && _p2p_stun_query(ctx, ctx->detectIndex) != 0) p2p_session_stop(ctx);
 }
 
-static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
-    // The loop waits here (at most the NAT-type wait) and goes on as soon as the type is known.
-    p2p_config_wait_nat_type_known(g_natTypeWaitMs.load());
-    if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now();
+static void _p2p_stun_finished(stun_ctx* ctx);
 
+// Called by the thread that applied the NAT type (the settings' lock held):
+// the session's loop goes on with Finish.
+static void _p2p_nat_type_wake(void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    event_active(ctx->natTypeWait, EV_READ, 1);
+}
+
+// Withdraws the session from the NAT-type wait, if it waits.
+static void _p2p_nat_type_wait_end(stun_ctx* ctx) {
+    if (!ctx->natTypeWait) return;
+    p2p_config_nat_type_notify_cancel(_p2p_nat_type_wake, ctx);
+    freeEvent(&ctx->natTypeWait);
+}
+
+// The NAT type arrived, or the wait reached its limit.
+static void _p2p_nat_type_waited_cb(evutil_socket_t, short, void* arg) {
+    stun_ctx* ctx = static_cast<stun_ctx*>(arg);
+    _p2p_nat_type_wait_end(ctx);
+    _p2p_stun_finished(ctx);
+}
+
+static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
     // Discovery is over; the socket stays open for punching.
     if (ctx->stunEvent) event_del(ctx->stunEvent);
+    ctx->finishedByDeadline = deadline;
+    // The own-address text carries the NAT type: on the first session of the
+    // process, wait for the detection (at most the NAT-type wait) with the
+    // loop free, so a stop of the session is heard meanwhile.
+    int waitMs = g_natTypeWaitMs.load();
+    if (!p2p_config_nat_type_known()) {
+        ctx->natTypeWait = event_new(ctx->base, -1, 0, _p2p_nat_type_waited_cb, ctx);
+        struct timeval tv = {waitMs / 1000, (waitMs % 1000) * 1000};
+        if (ctx->natTypeWait && event_add(ctx->natTypeWait, &tv) == 0) {
+            int rc = p2p_config_nat_type_notify(_p2p_nat_type_wake, ctx);
+            if (rc == 0) return;
+            freeEvent(&ctx->natTypeWait);
+            if (rc == 1) {  // known meanwhile
+                _p2p_stun_finished(ctx);
+                return;
+            }
+        }
+        freeEvent(&ctx->natTypeWait);
+        // No event to wait with: wait here as a last resort.
+        p2p_config_wait_nat_type_known(waitMs);
+    }
+    _p2p_stun_finished(ctx);
+}
+
+static void _p2p_stun_finished(stun_ctx* ctx) {
+    const bool deadline = ctx->finishedByDeadline;
+    if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now();
 
     struct sockaddr_in local;
     memset(&local, 0, sizeof local);
@@ -1010,6 +1056,7 @@ void stun_ctx_destroy(struct stun_ctx* ctx) {
     evaddrinfo_free_internal(ctx->controlLookup);
     evaddrinfo_free_internal(ctx->stunLookup);
     ctx->controlLookup = ctx->stunLookup = nullptr;
+    _p2p_nat_type_wait_end(ctx);
     if (ctx->stunSocket >= 0) close(ctx->stunSocket);
     ctx->stunSocket = -1;
     freeControlConn(ctx);

@@ -188,6 +188,11 @@ typedef struct stun_ctx {
     int detectMode;
     int detectIndex;
     long long detectDeadline;  // wall-clock ms, 0 = none
+    // Finish waits for the NAT type with this event (null when not waiting);
+    // the thread that learns the type activates it. Needs a base with thread
+    // support (p2p_startup).
+    struct event* natTypeWait;
+    bool finishedByDeadline;  // discovery ended by the detection deadline
     p2p_stun_sent sent[P2P_STUN_SENT_SLOTS];  // queries whose answers count
     int sentNext;
 

@@ -6,7 +6,9 @@
 // programs, driven through its API from a thread inside the namespace.
 //
 // QUON_E2E_BENCH=1 makes the happy path the connect-time measurement: ten
-// rounds of connect, first ping through the tunnel, disconnect.
+// rounds of connect, first ping through the tunnel, disconnect, each against
+// its floor (what the road waits for that is not the product's work), with
+// the remote device's tunnel up as soon as it is punched.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,6 +60,10 @@ constexpr const char* kRemoteTunnelIp = "10.77.0.1";
 constexpr int kApiPort = 8443;
 constexpr const char* kLink = "https://203.0.113.10/invite/e2e-7c41d0a9b3";
 constexpr const char* kEncryptInfo = "e2e-encrypt-info-5be1f07a9d";
+
+long long msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
 
 // A WireGuard key pair made for the run; the private key also in a 0600 file.
 struct KeyPair {
@@ -267,16 +273,18 @@ protected:
     }
 
     // The remote device registers for the next connect and, once punched,
-    // starts wireguard-go with the run's keys.
+    // starts wireguard-go with the run's keys (with wgAtPeer_ ready the moment
+    // the punch is done, as a site's device would be).
     void startDevice(int natType = 6) {
         device_.stop();
-        device_.start("remote_device.py",
-                      {"--register", std::string(kCloudIp) + ":" + std::to_string(side_), "--bind",
-                       std::string(kRemoteLan) + ":5000", "--public", std::string(kRemoteWan) + ":5000",
-                       "--nat-type", std::to_string(natType), "--interval", "0.2", "--lifetime", "200", "--wg-name", prefix_ + "wgr",
-                       "--wg-key", remoteKeyFile_.string(), "--wg-peer-key", clientKeys_.publicKey, "--wg-address",
-                       std::string(kRemoteTunnelIp) + "/24", "--wg-allowed", "10.77.0.2/32"},
-                      210, net_->wrap("remote", {}));
+        std::vector<std::string> args = {
+            "--register", std::string(kCloudIp) + ":" + std::to_string(side_), "--bind",
+            std::string(kRemoteLan) + ":5000", "--public", std::string(kRemoteWan) + ":5000", "--nat-type",
+            std::to_string(natType), "--interval", "0.2", "--lifetime", "200", "--wg-name", prefix_ + "wgr", "--wg-key",
+            remoteKeyFile_.string(), "--wg-peer-key", clientKeys_.publicKey, "--wg-address",
+            std::string(kRemoteTunnelIp) + "/24", "--wg-allowed", "10.77.0.2/32"};
+        if (wgAtPeer_) args.push_back("--wg-at-peer");
+        device_.start("remote_device.py", args, 210, net_->wrap("remote", {}));
         ASSERT_GT(device_.port("listen "), 0) << device_.errors();
     }
 
@@ -332,9 +340,38 @@ protected:
 
     bool tunnelExists() { return net_->exec("client", {"ip", "link", "show", "dev", tunnel_}, 10s).exitCode == 0; }
 
+    // The tunnel's bring-up alone: the program folder's wireGuard/wireguard,
+    // started from inside client as the service starts it, installs the first
+    // connect's configuration and removes it again, five times; the median
+    // install time, -1 when one failed.
+    long long bringUpAlone() {
+        if (savedConf_.empty()) return -1;
+        const std::string helper = (client_->folder() / "wireGuard" / "wireguard").string();
+        std::vector<long long> took;
+        bool ok = true;
+        runInNetns(net_->ns("client"), [&] {
+            for (int i = 0; i < 5 && ok; ++i) {
+                auto start = std::chrono::steady_clock::now();
+                auto up = platform::runProcess({helper, "/installtunnelservice", savedConf_.string()}, 20s);
+                took.push_back(msSince(start));
+                platform::runProcess({helper, "/uninstalltunnelservice", tunnel_}, 20s);
+                ok = up.started && up.exitCode == 0;
+            }
+        });
+        if (!ok || took.empty()) return -1;
+        std::sort(took.begin(), took.end());
+        return took[took.size() / 2];
+    }
+
+    // Pings go out from a thread inside client (no `ip netns exec` per ping,
+    // whose set-up would count as connect time).
     bool pingsRemote(std::chrono::milliseconds limit) {
-        return waitUntil(
-            [&] { return net_->exec("client", {"ping", "-c1", "-W1", kRemoteTunnelIp}, 5s).exitCode == 0; }, limit);
+        bool answered = false;
+        runInNetns(net_->ns("client"), [&] {
+            answered = waitUntil(
+                [&] { return platform::runProcess({"ping", "-c1", "-W1", kRemoteTunnelIp}, 5s).exitCode == 0; }, limit);
+        });
+        return answered;
     }
 
     // Nothing of the run remains: namespaces, interfaces, wireguard-go control sockets.
@@ -350,6 +387,8 @@ protected:
     }
 
     std::string prefix_, tunnel_;
+    fs::path savedConf_;  // a copy of the first connect's tunnel configuration
+    bool wgAtPeer_ = false;  // the remote device's tunnel up as soon as it is punched
     int side_ = 0;
     KeyPair clientKeys_;
     fs::path remoteKeyFile_;
@@ -360,6 +399,90 @@ protected:
     std::unique_ptr<ClientProgram> client_;
     StandIn stun_, cloud_, device_;
 };
+
+long long wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One connect of the measurement, in ms.
+struct Round {
+    long long sentWall = 0;    // the connect request, wall clock (the agent's statistics use it too)
+    long long replied = 0;     // the connect's answer, after the request
+    long long total = 0;       // connect request to the first ping answered through the tunnel
+    long long remoteLate = 0;  // the remote device registered this long after the agent's connect reached the cloud
+};
+
+// The agent's statistics of each successful session, in order.
+std::vector<json> sessionTimings(const std::string& serviceLog) {
+    std::vector<json> out;
+    std::istringstream log(serviceLog);
+    const std::string mark = "[P2P RES] ";
+    for (std::string line; std::getline(log, line);) {
+        size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        json res = json::parse(line.substr(at + mark.size()), nullptr, false);
+        if (!res.is_object() || res.value("errorCode", -1) != 0) continue;
+        out.push_back(res.value("eventTracking", json::object()));
+    }
+    return out;
+}
+
+long long median(std::vector<long long> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Prints the connect times against their floor: what the road waits for that
+// is not the product's work, per round. The remote device of this lab is
+// started only once the agent's connect reached the cloud, so the agent
+// waits for it (punching); the first connect of the process waits for the
+// NAT type; and every connect brings up a tunnel with wireguard-go, measured
+// alone beside. The vpnConfig poll is no part of it as a fixed second: the
+// first vpnConfig already names the site's device (the remote registers the
+// same address every round), as the agent's request count shows; should the
+// cloud say "wait", the agent's wait for its answer counts instead of the
+// remote's lateness when it is the longer.
+void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json>& sessions, long long bringUp) {
+    auto at = [](const json& t, const char* key) { return t.value(key, 0LL); };
+    std::vector<long long> totals, floors, products, beforePunch, punching, polls;
+    std::cout << "[ CONNECT  ] round: total / floor (remote late + NAT-type wait + bring-up) / product part; "
+                 "road: to the agent, agent session (before punching + punching), to the answer, to the first ping; "
+                 "vpnConfig requests"
+              << std::endl;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const json t = i < sessions.size() ? sessions[i] : json::object();
+        // The NAT-type wait is the first session's only: the time from the
+        // first STUN answer until the type was known.
+        long long natWait = i == 0 ? std::max(0LL, at(t, "getNatTypeTime") - at(t, "getAddressTime")) : 0;
+        long long remote = rounds[i].remoteLate;
+        if (at(t, "sendReadyTimes") > 1) remote = std::max(remote, at(t, "prepareReadyTime") - at(t, "prepareP2PRespTime"));
+        long long floor = remote + natWait + std::max(0LL, bringUp);
+        long long before = at(t, "punchStartTime") - at(t, "startTime");
+        long long punch = at(t, "punchStopTime") - at(t, "punchStartTime");
+        totals.push_back(rounds[i].total);
+        floors.push_back(floor);
+        products.push_back(rounds[i].total - floor);
+        if (i > 0) beforePunch.push_back(before);  // the first includes the NAT-type wait
+        punching.push_back(punch);
+        polls.push_back(at(t, "sendReadyTimes"));
+        const Round& r = rounds[i];
+        std::cout << "[ CONNECT  ] " << i << ": " << r.total << " / " << floor << " (" << remote << " + "
+                  << natWait << " + " << bringUp << ") / " << r.total - floor << "; " << at(t, "startTime") - r.sentWall
+                  << ", " << before + punch << " (" << before << " + " << punch << "), "
+                  << r.sentWall + r.replied - at(t, "punchStopTime") << ", " << r.total - r.replied << "; "
+                  << at(t, "sendReadyTimes") << std::endl;
+    }
+    std::cout << "[ CONNECT  ] connect request to first ping through the tunnel, " << rounds.size()
+              << " rounds: median " << median(totals) << " ms, worst " << *std::max_element(totals.begin(), totals.end())
+              << " ms; floor median " << median(floors) << " ms (tunnel bring-up alone " << bringUp
+              << " ms); product part median " << median(products) << " ms (target: within 300 ms of the floor)"
+              << std::endl;
+    std::cout << "[ SESSION  ] agent session before punching, median " << median(beforePunch)
+              << " ms (later connects); punching median " << median(punching) << " ms; vpnConfig requests median "
+              << median(polls) << std::endl;
+}
 
 int statusOf(const json& reply, const std::string& vpnId) {
     const json* list = nullptr;
@@ -377,6 +500,8 @@ int statusOf(const json& reply, const std::string& vpnId) {
 TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
     const bool bench = std::getenv("QUON_E2E_BENCH") != nullptr;
+    // The measurement leaves out the stand-in's default pause before its tunnel.
+    wgAtPeer_ = bench;
     ASSERT_NO_FATAL_FAILURE(bringUp("prc", {"QUON_AGENT_SESSION_LIMIT_MS=30000"}));
 
     json added = api("POST", "/api/v1/vpn/add", {{"invitationUrl", kLink}});
@@ -384,28 +509,39 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     const std::string vpnId = added["result"].value("vpnId", std::string());
     ASSERT_FALSE(vpnId.empty()) << added.dump();
 
-    std::vector<std::chrono::milliseconds> times;
-    const int rounds = bench ? 10 : 1;
-    for (int round = 0; round < rounds; ++round) {
-        auto sent = std::chrono::steady_clock::now();
+    std::vector<Round> rounds;
+    const int roundCount = bench ? 10 : 1;
+    for (int round = 0; round < roundCount; ++round) {
+        Round r;
+        const auto sent = std::chrono::steady_clock::now();
+        r.sentWall = wallMs();
         json connected;
         if (round == 0) {
             connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+            r.replied = msSince(sent);
         } else {
             // A device registering now would join the last session: a fresh
             // one registers once the agent's connect reached the cloud.
             device_.stop();  // its wireguard-go holds the port the next device binds
             const int before = cloud_.count("request connect");
-            auto call = std::async(std::launch::async,
-                                   [&] { return api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}); });
-            bool reached = waitUntil([&] { return cloud_.count("request connect") > before; }, 20s);
-            if (reached) startDevice();
+            auto call = std::async(std::launch::async, [&] {
+                json reply = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+                r.replied = msSince(sent);
+                return reply;
+            });
+            bool reached = waitUntil([&] { return cloud_.count("request connect") > before; }, 20s, 2ms);
+            const auto reachedAt = std::chrono::steady_clock::now();
+            if (reached) {
+                startDevice();
+                if (device_.waitFor("registered ", 10s)) r.remoteLate = msSince(reachedAt);
+            }
             connected = call.get();
             ASSERT_TRUE(reached) << "the agent's connect never reached the cloud";
         }
         ASSERT_EQ(connected.value("errorCode", -1), 0) << connected.dump() << "\n" << device_.errors();
         ASSERT_TRUE(pingsRemote(20s)) << "no ping answer through the tunnel";
-        times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+        r.total = msSince(sent);
+        rounds.push_back(r);
 
         if (round == 0) {
             json status = api("GET", "/api/v1/vpn/getConnectionStatus");
@@ -422,6 +558,11 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
             EXPECT_EQ(st.st_mode & 07777, 0600u);
             ASSERT_EQ(stat(conf.parent_path().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0700u);
+            if (bench) {
+                fs::create_directories(dir_.path() / "bring-up");
+                savedConf_ = dir_.path() / "bring-up" / conf.filename();
+                fs::copy_file(conf, savedConf_);
+            }
         }
 
         const size_t logFrom = client_->log().size();
@@ -461,33 +602,7 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     }
     EXPECT_GT(logs, 0);
 
-    if (bench) {
-        // The agent's own timing of each successful session: NAT detection
-        // (start to NAT type known) and the wait for the vpnConfig answer.
-        std::vector<long long> detection, cloudWait;
-        std::istringstream log(client_->log());
-        const std::string mark = "[P2P RES] ";
-        for (std::string line; std::getline(log, line);) {
-            size_t at = line.find(mark);
-            if (at == std::string::npos) continue;
-            json res = json::parse(line.substr(at + mark.size()), nullptr, false);
-            if (!res.is_object() || res.value("errorCode", -1) != 0) continue;
-            const json t = res.value("eventTracking", json::object());
-            detection.push_back(t.value("getNatTypeTime", 0LL) - t.value("startTime", 0LL));
-            cloudWait.push_back(t.value("prepareP2PRespTime", 0LL) - t.value("prepareP2PReqTime", 0LL));
-        }
-        auto median = [](std::vector<long long> v) {
-            std::sort(v.begin(), v.end());
-            return v.empty() ? -1LL : v[v.size() / 2];
-        };
-        std::sort(times.begin(), times.end());
-        constexpr long long kPollIntervalMs = 1000;  // the agent's vpnConfig poll interval
-        std::cout << "[ CONNECT  ] connect request to first ping through the tunnel, " << times.size()
-                  << " rounds: median " << times[times.size() / 2].count() << " ms, worst " << times.back().count()
-                  << " ms; floor " << median(detection) + kPollIntervalMs << " ms (NAT detection, median "
-                  << median(detection) << " ms, + one " << kPollIntervalMs
-                  << " ms vpnConfig poll); vpnConfig wait median " << median(cloudWait) << " ms" << std::endl;
-    }
+    if (bench) reportConnectTimes(rounds, sessionTimings(client_->log()), bringUpAlone());
 
     tearDownAll();
     expectNothingLeft();

@@ -18,19 +18,34 @@
 
 namespace {
 
-// A resolver answering from a table; names listed in `hang` block until released.
+// A resolver answering from a table; "hang.test" blocks until released,
+// "slow.test" until the test lets it resolve to 127.0.0.2.
 struct FakeDns {
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;
+    bool slowDone = false;
+    bool slowEntered = false;
+    int calls = 0;
 
     ArdHostInfo cache() {
         return ArdHostInfo([] { return int64_t{0}; },
                            [this](const std::string& name, const std::string&, std::vector<std::string>& out) {
                                int rc = EAI_NONAME;
+                               {
+                                   std::lock_guard<std::mutex> lock(mutex);
+                                   ++calls;
+                               }
                                if (name == "hang.test") {
                                    std::unique_lock<std::mutex> lock(mutex);
                                    cv.wait(lock, [this] { return released; });
+                               } else if (name == "slow.test") {
+                                   std::unique_lock<std::mutex> lock(mutex);
+                                   slowEntered = true;
+                                   cv.notify_all();
+                                   cv.wait(lock, [this] { return slowDone; });
+                                   out = {"127.0.0.2"};
+                                   rc = 0;
                                } else if (name == "cloud.test") {
                                    out = {"127.0.0.1"};
                                    rc = 0;
@@ -42,6 +57,17 @@ struct FakeDns {
         std::lock_guard<std::mutex> lock(mutex);
         released = true;
         cv.notify_all();
+    }
+    // Lets slow.test resolve once its lookup has begun.
+    void finishSlowLookup() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return slowEntered; });
+        slowDone = true;
+        cv.notify_all();
+    }
+    int asked() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
     }
 };
 
@@ -116,17 +142,68 @@ TEST_F(HostLookupTest, ResolvedNameArrivesOnceOnTheLoopThread) {
     evaddrinfo_free_internal(req);
 }
 
-TEST_F(HostLookupTest, FailedNameIsReportedAtTheNextTick) {
-    auto start = std::chrono::steady_clock::now();
+TEST_F(HostLookupTest, FailedNameIsReportedAsSoonAsTheLookupEnds) {
     evaddrinfo_req* req = evaddrinfo_new(base_, "nowhere.test", "443", 7, record, &seen_);
     ASSERT_NE(req, nullptr);
-    runFor(base_, std::chrono::seconds(5));
-    runFor(base_, std::chrono::milliseconds(200));
+    // The loop sleeps until the lookup thread wakes it: its first wake-up
+    // brings the answer (not the 7 seconds of the limit, nor a poll tick).
+    ASSERT_EQ(event_base_loop(base_, EVLOOP_ONCE), 0);
     EXPECT_EQ(seen_.calls, 1);
     EXPECT_TRUE(seen_.onLoopThread);
     EXPECT_FALSE(seen_.hadResult);
-    EXPECT_LT(seen_.at - start, std::chrono::seconds(5));  // not the 7 seconds of the limit
+    runFor(base_, std::chrono::milliseconds(100));
+    EXPECT_EQ(seen_.calls, 1);
     evaddrinfo_free_internal(req);
+}
+
+TEST_F(HostLookupTest, ResolvedNameWakesTheLoopWhenTheLookupEnds) {
+    std::thread resolver([] { dns().finishSlowLookup(); });
+    evaddrinfo_req* req = evaddrinfo_new(base_, "slow.test", "443", 60, record, &seen_);
+    ASSERT_NE(req, nullptr);
+    ASSERT_EQ(event_base_loop(base_, EVLOOP_ONCE), 0);
+    resolver.join();
+    EXPECT_EQ(seen_.calls, 1);
+    EXPECT_TRUE(seen_.onLoopThread);
+    EXPECT_EQ(seen_.address, "127.0.0.2:443");
+    evaddrinfo_free_internal(req);
+}
+
+// Address literals need no lookup thread and no host cache: the answer is
+// there on the loop's next turn, never inside evaddrinfo_new itself.
+TEST_F(HostLookupTest, AddressLiteralsAreAnsweredOnTheLoopsNextTurn) {
+    const struct {
+        const char* host;
+        const char* port;
+        const char* address;  // IPv4 "ip:port"; empty for IPv6 or no answer
+        bool answered;
+    } cases[] = {
+        {"127.0.0.1", "443", "127.0.0.1:443", true},
+        {"203.0.113.100", "", "203.0.113.100:0", true},
+        {"::1", "3478", "", true},
+        {"127.0.0.1", "no-such-service", "", false},
+    };
+    const int asked = dns().asked();
+    for (const auto& c : cases) {
+        Seen seen;
+        seen.loop = std::this_thread::get_id();
+        seen.base = base_;
+        evaddrinfo_req* req = evaddrinfo_new(base_, c.host, c.port, 7, record, &seen);
+        ASSERT_NE(req, nullptr) << c.host;
+        EXPECT_EQ(seen.calls, 0) << c.host << ": answered inside evaddrinfo_new";
+        event_base_loop(base_, EVLOOP_NONBLOCK);
+        EXPECT_EQ(seen.calls, 1) << c.host;
+        EXPECT_EQ(seen.hadResult, c.answered) << c.host;
+        EXPECT_EQ(seen.address, c.address) << c.host;
+        evaddrinfo_free_internal(req);
+    }
+    EXPECT_EQ(dns().asked(), asked) << "the resolver was asked for a literal";
+
+    // Released before the loop turned: no answer.
+    evaddrinfo_req* req = evaddrinfo_new(base_, "127.0.0.1", "443", 7, record, &seen_);
+    ASSERT_NE(req, nullptr);
+    evaddrinfo_free_internal(req);
+    runFor(base_, std::chrono::milliseconds(50));
+    EXPECT_EQ(seen_.calls, 0);
 }
 
 TEST_F(HostLookupTest, NameThatNeverResolvesEndsAfterItsTimeWithNothing) {

@@ -102,6 +102,33 @@ TEST_F(SettingsTest, WaitForTheNatTypeEndsWhenItIsApplied) {
     EXPECT_EQ(p2p_config_wait_nat_type_known(0), 1) << "known: no wait";
 }
 
+// A session's loop waits for the NAT type without blocking: the thread that
+// applies the first type wakes every registered waiter once.
+TEST_F(SettingsTest, NatTypeWaitersAreWokenOnceByTheFirstType) {
+    struct Waiter {
+        int woken = 0;
+        static void wake(void* arg) { ++static_cast<Waiter*>(arg)->woken; }
+    } first, second, withdrawn;
+    EXPECT_EQ(p2p_config_nat_type_notify(nullptr, &first), -1);
+    EXPECT_EQ(p2p_config_nat_type_notify(&Waiter::wake, &first), 0);
+    EXPECT_EQ(p2p_config_nat_type_notify(&Waiter::wake, &second), 0);
+    EXPECT_EQ(p2p_config_nat_type_notify(&Waiter::wake, &withdrawn), 0);
+    p2p_config_nat_type_notify_cancel(&Waiter::wake, &withdrawn);
+
+    p2p_config(R"({"stun_host":"stun.example.net"})");  // no NAT type: nobody is woken
+    EXPECT_EQ(first.woken + second.woken, 0);
+    std::thread([] { p2p_config(R"({"nat_type":6})"); }).join();
+    EXPECT_EQ(first.woken, 1);
+    EXPECT_EQ(second.woken, 1);
+    EXPECT_EQ(withdrawn.woken, 0);
+
+    p2p_config(R"({"nat_type":8})");  // later types wake nobody again
+    EXPECT_EQ(first.woken, 1);
+    EXPECT_EQ(p2p_config_nat_type_notify(&Waiter::wake, &first), 1) << "known: nothing to wait for";
+    p2p_config(R"({"nat_type":2})");
+    EXPECT_EQ(first.woken, 1);
+}
+
 TEST_F(SettingsTest, InvalidValuesKeepTheOldOneAndWarn) {
     LogCapture log;
     p2p_config(R"({"connctrl_timeout":2500})");

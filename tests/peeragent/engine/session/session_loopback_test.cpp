@@ -1,8 +1,11 @@
 // Sessions on loopback from the control host's look-up to TLS in the session phase:
 // the own-address text, the order of the detection queries, how detection
-// ends, which STUN datagrams count, and the failures before the session phase.
+// ends, which STUN datagrams count, the wait for the NAT type, and the
+// failures before the session phase.
 #include <event2/bufferevent.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
 
 #include "SessionHarness.h"
 #include "peeragent/stun/StunStandIn.h"
@@ -232,6 +235,104 @@ TEST_F(EngineSessionLoopback, NatTypeArrivingAfterTheSessionEndedTouchesNothing)
     g_releaseDetector = true;
     ASSERT_TRUE(waitFor([] { return p2p_config_nat_type_known() == 1; }));
     EXPECT_EQ(p2p_config_get_nat_type(), 3);
+}
+
+// A NAT-type detection that finishes when the test opens the gate. Gates
+// live as long as the process: the detection thread may still wait on one
+// when a test fails.
+struct DetectionGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    static DetectionGate*& current() {
+        static DetectionGate* gate = nullptr;
+        return gate;
+    }
+    static int detect(const char*, int) {
+        DetectionGate* g = current();
+        std::unique_lock<std::mutex> lock(g->mutex);
+        g->cv.wait(lock, [g] { return g->open; });
+        return 0x14;  // address-dependent filter (4) with the hairpin bit
+    }
+};
+
+// Counts the turns of a session's loop taken while Finish waits for the NAT type.
+struct LoopProbe {
+    event* timer = nullptr;
+    stun_ctx* ctx = nullptr;
+    std::atomic<int> turnsWhileWaiting{0};
+    LoopProbe(event_base* base, stun_ctx* c) : ctx(c) {
+        timer = event_new(base, -1, EV_PERSIST, &LoopProbe::tick, this);
+        timeval tv{0, 5000};
+        event_add(timer, &tv);
+    }
+    ~LoopProbe() { event_free(timer); }
+    static void tick(evutil_socket_t, short, void* arg) {
+        auto* p = static_cast<LoopProbe*>(arg);
+        if (p->ctx->natTypeWait) ++p->turnsWhileWaiting;
+    }
+};
+
+// The first session waits for the NAT type with its loop free: other events
+// of the loop run meanwhile, and the session goes on when the type arrives.
+TEST_F(EngineSessionLoopback, FirstSessionWaitsForTheNatTypeWithoutBlockingItsLoop) {
+    static DetectionGate gate;
+    DetectionGate::current() = &gate;
+    STUN_gnt_set_detector(&DetectionGate::detect);
+    timing.natTypeWaitMs = 60000;  // only the type may end this wait
+    p2p_session_set_timing(&timing);
+    FakeStun stun;
+    ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
+        f.send(0, r.from, FakeStun::answer(r.msg, "198.51.100.1:1000", ""));
+    }));
+    SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+    LoopProbe probe(s.base, s.ctx);
+    ASSERT_EQ(s.start(), 0);
+    s.run();
+    ASSERT_TRUE(waitFor([&] { return probe.turnsWhileWaiting.load() >= 3; }))
+        << "the loop did not turn while the session waited for the NAT type";
+    EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_STUN);
+    EXPECT_EQ(s.ctx->phase.load(), P2P_PHASE_DISCOVERY);
+
+    gate.release();
+    ASSERT_TRUE(s.waitEnd());
+    ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
+    EXPECT_EQ(s.obj->stats.appNATType, 4);
+    EXPECT_EQ(std::string(s.ctx->addressText).substr(std::string(s.ctx->addressText).size() - 3), "\n4\n");
+    EXPECT_EQ(s.ctx->natTypeWait, nullptr);
+}
+
+// A session stopped while it waits (the task service's time limit) ends at
+// once; the type that arrives after it was destroyed touches nothing of it.
+TEST_F(EngineSessionLoopback, SessionStoppedWhileWaitingForTheNatTypeEndsAtOnce) {
+    static DetectionGate gate;
+    DetectionGate::current() = &gate;
+    STUN_gnt_set_detector(&DetectionGate::detect);
+    timing.natTypeWaitMs = 60000;
+    p2p_session_set_timing(&timing);
+    FakeStun stun;
+    ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
+        f.send(0, r.from, FakeStun::answer(r.msg, "198.51.100.1:1000", ""));
+    }));
+    {
+        SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+        LoopProbe probe(s.base, s.ctx);
+        ASSERT_EQ(s.start(), 0);
+        s.run();
+        ASSERT_TRUE(waitFor([&] { return probe.turnsWhileWaiting.load() >= 1; }));
+        p2p_session_stop(s.ctx);
+        ASSERT_TRUE(s.waitEnd(std::chrono::seconds(10))) << "the stop was not heard while waiting";
+        EXPECT_EQ(s.obj->failureCode.load(), P2P_STAGE_STUN);
+        EXPECT_EQ(s.obj->stats.getNatTypeTime, 0);
+    }  // destroyed while registered as a waiter
+    gate.release();
+    ASSERT_TRUE(waitFor([] { return p2p_config_nat_type_known() == 1; }));
+    EXPECT_EQ(p2p_config_get_nat_type(), 4);
 }
 
 }  // namespace
