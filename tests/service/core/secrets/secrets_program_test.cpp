@@ -322,6 +322,6 @@ TEST(StartFailure, TakenPortEndsWithTheReasonOnStandardError) {
     EXPECT_EQ(code, 4) << run.stderrText << f.log();
     int reasons = 0;
     for (const auto& l : lines(run.stderrText))
-        if (l.rfind("[CRITICAL] [Main] API server failed: ", 0) == 0) ++reasons;
+        if (l.rfind("[CRITICAL] [Main] Cannot start the API server: ", 0) == 0) ++reasons;
     EXPECT_EQ(reasons, 1) << run.stderrText;
 }
