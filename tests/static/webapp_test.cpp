@@ -281,7 +281,9 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     bool changed = false;
     // The "wg" stand-in may rewrite its counters over an addition: then again.
     for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
-        addTraffic(4 << 20, 1 << 20);  // 32 Mbit down, 8 up within about a second
+        // 128 Mbit down, 32 up: above 5 Mbps even when a loaded machine
+        // stretches the monitor's tick to many seconds.
+        addTraffic(16 << 20, 4 << 20);
         changed = browser->became(busy, 10);
     }
     EXPECT_TRUE(changed) << "the speed stayed " << first << " / " << browser->eval(speed).dump();
