@@ -26,6 +26,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kCloseRequest = R"({"method":"message","topic":"close"})";
+constexpr const char* kOpenFrame = "o";
 constexpr auto kRetryWait = 3s;
 constexpr auto kReconnectDelay = 500ms;
 constexpr auto kCloseWait = 5s;
@@ -269,8 +270,16 @@ bool ArdWebsocketManager::sendCloseAndWait() {
 
 void ArdWebsocketManager::onMessage(const std::string& text) {
     log(ClientLogger::Info, safeFormat("Received WebSocket message: {}.", text));
+    // The service's greeting on a new link.
+    if (text == kOpenFrame) return;
     try {
         const json message = json::parse(text);
+        // A reply to a subscription: no topic, an errorCode (0 when it worked).
+        if (message.is_object() && !message.contains("topic") && message.contains("errorCode")) {
+            if (message.at("errorCode") != 0)
+                log(ClientLogger::Error, safeFormat("Request refused by the service: {}", text));
+            return;
+        }
         const std::string topic = message.at("topic").get<std::string>();
         const bool hasData = message.contains("data");
         if (topic == "close") {

@@ -1,5 +1,6 @@
 #include "shell/MainWindow.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/ClientLogger.h"
@@ -97,13 +98,29 @@ std::string invitationAddress(int port, std::string_view link, std::time_t now) 
                       static_cast<long long>(now));
 }
 
-WindowGeometry startGeometry(double dpi, const WindowGeometry& monitor) {
+WindowGeometry startGeometry(double dpi, const WindowGeometry& workArea) {
     WindowGeometry g;
     const float scale = static_cast<float>(dpi) / 96.0f;
     g.width = static_cast<int>(static_cast<float>(kDesignWidth) * scale);
     g.height = static_cast<int>(static_cast<float>(kDesignHeight) * scale);
-    g.x = monitor.x + (monitor.width - g.width) / 2;
-    g.y = monitor.y + (monitor.height - g.height) / 2;
+    const bool known = workArea.width > 0 && workArea.height > 0;
+    if (known && (g.width > workArea.width || g.height > workArea.height)) {
+        // In whole numbers: the limiting side takes the work area's length exactly.
+        const int64_t w = g.width, h = g.height;
+        if (workArea.width * h <= workArea.height * w) {
+            g.width = workArea.width;
+            g.height = static_cast<int>(h * workArea.width / w);
+        } else {
+            g.height = workArea.height;
+            g.width = static_cast<int>(w * workArea.height / h);
+        }
+        g.width = std::max(kMinWidth, g.width);
+        g.height = std::max(kMinHeight, g.height);
+    }
+    g.x = workArea.x + (workArea.width - g.width) / 2;
+    g.y = workArea.y + (workArea.height - g.height) / 2;
+    g.x = std::max(g.x, workArea.x);
+    g.y = std::max(g.y, workArea.y);
     return g;
 }
 

@@ -80,9 +80,14 @@ inline constexpr int kDesignWidth = 1480;
 inline constexpr int kDesignHeight = 940;
 inline constexpr int kMinWidth = 616;
 inline constexpr int kMinHeight = 499;
-// 1480 × 940 scaled by dpi / 96 (single precision, truncated), centred on the
-// monitor whose area is given (integer division).
-WindowGeometry startGeometry(double dpi, const WindowGeometry& monitor);
+// The window's first place in the given work area (the monitor without its
+// panels). The designed size, 1480 × 940 scaled by dpi / 96 (single precision,
+// truncated), where it fits; otherwise scaled down to fit, keeping its aspect,
+// never below the minimum size. Centred (integer division), its top-left
+// corner never above or left of the work area, so that the page's own title
+// bar stays reachable. An empty work area (none known) leaves the designed
+// size at its top-left corner.
+WindowGeometry startGeometry(double dpi, const WindowGeometry& workArea);
 
 // The "Xft.dpi" value of an X resource text ("Xft.dpi:\t144" lines); 96 when
 // it has none or no positive number.

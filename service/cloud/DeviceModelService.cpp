@@ -187,6 +187,10 @@ OperationResponse<DeviceModelUpdateInfo> DeviceModelService::updateInfo() {
                                 params.includeDataTypes, params.fullDataTypes);
 
         auto answer = HttpService::get(url, config);
+        if (isUnreachable(answer)) {
+            QLOG_WARNING << safeFormat("[DEVICE MODEL] updateInfo: cloud not reachable: {}", hostOfUrl(url));
+            return Response(answer.code, answer.message);
+        }
         if (answer.code != 0) {
             QLOG_CRITICAL << safeFormat("[DEVICE MODEL] updateInfo http error: {}", web::logCut(answer.message));
             return Response(answer.code, answer.message);

@@ -22,6 +22,7 @@
 #include "service/core/http/FileUtils.h"
 #include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
+#include "service/core/settings/Constants.h"
 
 using nlohmann::json;
 
@@ -302,6 +303,12 @@ bool ResourceIconService::refreshExpiredUrls() {
 
 bool ResourceIconService::pullUpdateInfo(const std::string& version, bool incremental) {
     auto answer = DeviceModelService::updateInfo();
+    if (isUnreachable(answer)) {
+        // Retried later; the device-model client has named the host.
+        QLOG_WARNING << safeFormat("[RESOURCE ICON] pullUpdateInfo: cloud not reachable: {}",
+                                   hostOfUrl(commonDataBaseUrl));
+        return false;
+    }
     if (answer.code != 0) {
         QLOG_CRITICAL << safeFormat("[RESOURCE ICON] pullUpdateInfo failed: {}", web::logCut(answer.message));
         return false;
@@ -394,6 +401,11 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
     try {
         // The URL itself stays out of the log (it is signed).
         auto answer = downloadIcon(url);
+        if (isUnreachable(answer)) {
+            QLOG_WARNING << safeFormat("[RESOURCE ICON] download icon for {}: server not reachable: {}",
+                                       web::logCut(key), hostOfUrl(url));
+            return {};
+        }
         if (answer.code != 0) {
             QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", web::logCut(key),
                                         web::logCut(answer.message));

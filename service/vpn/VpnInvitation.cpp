@@ -131,6 +131,10 @@ OperationResponse<InvitationImportResult> importInvitation(const std::string& li
         config.contentType = "application/json";
         config.timeoutMs = 10000;
         auto posted = HttpService::post(url, body, config);
+        if (isUnreachable(posted)) {
+            QLOG_WARNING << safeFormat("[VPN] [CLOUD RES ERROR] cloud not reachable: {}", hostOfUrl(url));
+            return {posted.code, posted.message};
+        }
         if (posted.code != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] [CLOUD RES ERROR] {}", web::logCut(posted.message));
             return {posted.code, posted.message};

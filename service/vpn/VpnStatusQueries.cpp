@@ -24,7 +24,11 @@ OperationResponse<DeviceInvitation> VpnWebService::addVpn(const std::string& inv
         QLOG_INFO << safeFormat("[VPN] Adding VPN with invitation: {}", redact(invitationUrl));
         auto imported = importInvitation(invitationUrl);
         if (imported.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Invitation import failed: {}", imported.message);
+            // Without the cloud the import waits for the user to try again.
+            if (isUnreachable(imported))
+                QLOG_WARNING << safeFormat("[VPN] Invitation import failed: {}", imported.message);
+            else
+                QLOG_CRITICAL << safeFormat("[VPN] Invitation import failed: {}", imported.message);
             return {imported.code, imported.message};
         }
         const InvitationImportResult& result = imported.data;

@@ -431,6 +431,11 @@ void VpnWebService::fetchStunUrl() {
         config.timeoutMs = 10000;
         config.contentType = "application/json";
         auto response = HttpService::post(base + kStunHostPath, body, config);
+        if (isUnreachable(response)) {
+            // The host in use stays; the next connect asks again.
+            QLOG_WARNING << safeFormat("[CLOUD RES ERROR] cloud not reachable: {}", hostOfUrl(base));
+            return;
+        }
         if (response.code != 0) {
             QLOG_CRITICAL << safeFormat("[CLOUD RES ERROR] {}", response.message);
             return;

@@ -124,15 +124,15 @@ private:
     std::function<void(int)> post_;
 };
 
-// The primary monitor's area in application pixels.
-WindowGeometry primaryMonitor() {
+// The primary monitor's work area (without the desktop's panels) in
+// application pixels; empty when no monitor is known.
+WindowGeometry primaryWorkArea() {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    WindowGeometry area{0, 0, kDesignWidth, kDesignHeight};
-    if (!monitor) return area;
+    if (!monitor) return {};
     GdkRectangle r;
-    gdk_monitor_get_geometry(monitor, &r);
+    gdk_monitor_get_workarea(monitor, &r);
     return {r.x, r.y, r.width, r.height};
 }
 
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     hints.min_width = kMinWidth;
     hints.min_height = kMinHeight;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    const WindowGeometry geometry = startGeometry(displayDpi(), primaryMonitor());
+    const WindowGeometry geometry = startGeometry(displayDpi(), primaryWorkArea());
     gtk_window_set_default_size(window, geometry.width, geometry.height);
     gtk_window_move(window, geometry.x, geometry.y);
 

@@ -108,7 +108,7 @@ public:
     bool started() const { return pid_ > 0; }
 
     // The answer object; {"ok":false,"error":...} when none came in time.
-    json command(const json& c, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    json command(const json& c, std::chrono::seconds limit = std::chrono::seconds(150)) {
         std::string line = c.dump() + "\n";
         if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             return {{"ok", false}, {"error", "driver gone: " + readWholeFile(errFile_)}};
@@ -133,8 +133,9 @@ public:
         EXPECT_TRUE(a.value("ok", false)) << a.dump();
         return a.value("value", json());
     }
-    // Polls until the expression is truthy; fails the test otherwise.
-    bool wait(const std::string& expr, int seconds = 30) {
+    // Polls until the expression is truthy; fails the test otherwise. The
+    // deadline holds on a loaded machine.
+    bool wait(const std::string& expr, int seconds = 90) {
         json a = waitAnswer(expr, seconds);
         EXPECT_TRUE(a.value("ok", false)) << a.dump();
         return a.value("ok", false);
@@ -152,7 +153,7 @@ public:
 
 private:
     json waitAnswer(const std::string& expr, int seconds) {
-        return command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 30));
+        return command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 100));
     }
     bool ended(std::chrono::seconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;

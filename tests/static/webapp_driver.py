@@ -96,7 +96,8 @@ class Browser:
         except OSError:
             return ""
 
-    def call(self, method, params=None, session=False, timeout=30):
+    # Generous: Chromium answers slowly on a loaded machine.
+    def call(self, method, params=None, session=False, timeout=90):
         with self.cond:
             self.next_id += 1
             mid = self.next_id

@@ -128,10 +128,10 @@ protected:
             auto cached = db.getClientCache({"frontend_context"});
             if (!cached.empty()) token = cached[0].value;
             return token.size() == 32;
-        })) << "no session token";
+        }, 90s)) << "no session token";
 
         // The agent is connected once both its subscriptions were answered.
-        ASSERT_TRUE(eventually([&] { return count(readWholeFile(agentJournal()), "message " + kSuccess) >= 2; }))
+        ASSERT_TRUE(eventually([&] { return count(readWholeFile(agentJournal()), "message " + kSuccess) >= 2; }, 90s))
             << readWholeFile(agentJournal()) << f.log();
 
         const std::string pin = spkiPin(f.dir.path() / "QuonService.crt");
@@ -150,7 +150,7 @@ protected:
         browser.reset();
         if (started.pid > 0) {
             kill(started.pid, SIGINT);
-            EXPECT_NE(waitExit(started.pid, 30s), -999);
+            EXPECT_NE(waitExit(started.pid, 90s), -999);
         }
         unsetenv("QUON_AGENT_LOG");
         unsetenv("QUON_AGENT_SCENARIO");
@@ -188,7 +188,7 @@ protected:
         json v = browser->eval("(" + rowPart(name, "." + part) + " || {textContent: ''}).textContent");
         return v.is_string() ? v.get<std::string>() : "";
     }
-    bool rowTextIs(const std::string& name, const std::string& part, const std::string& text, int seconds = 30) {
+    bool rowTextIs(const std::string& name, const std::string& part, const std::string& text, int seconds = 90) {
         return browser->wait("(" + rowPart(name, "." + part) + " || {}).textContent === " + jsString(text), seconds);
     }
     void click(const std::string& name, const std::string& button) {
@@ -281,8 +281,10 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     bool changed = false;
     // The "wg" stand-in may rewrite its counters over an addition: then again.
     for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
-        addTraffic(4 << 20, 1 << 20);  // 32 Mbit down, 8 up within about a second
-        changed = browser->became(busy, 4);
+        // 128 Mbit down, 32 up: above 5 Mbps even when a loaded machine
+        // stretches the monitor's tick to many seconds.
+        addTraffic(16 << 20, 4 << 20);
+        changed = browser->became(busy, 10);
     }
     EXPECT_TRUE(changed) << "the speed stayed " << first << " / " << browser->eval(speed).dump();
     browser->shot("webapp-connected.png");

@@ -30,7 +30,8 @@ extern char** environ;
 
 class DbusSession {
 public:
-    explicit DbusSession(std::chrono::seconds readyLimit = std::chrono::seconds(20));
+    // The limit holds on a loaded machine, where the Python mocks start slowly.
+    explicit DbusSession(std::chrono::seconds readyLimit = std::chrono::seconds(90));
     ~DbusSession();
     DbusSession(const DbusSession&) = delete;
     DbusSession& operator=(const DbusSession&) = delete;
@@ -45,8 +46,8 @@ public:
     std::string watcherLog() const { return readWholeFile(dir_.path() / "watcher.log"); }
 
     // Waits (bounded) until the notification mock's log holds `text`.
-    bool waitForNotification(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const;
-    bool waitForWatcher(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const;
+    bool waitForNotification(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+    bool waitForWatcher(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
 private:
     TempDir dir_;

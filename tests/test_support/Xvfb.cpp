@@ -61,7 +61,9 @@ bool Xvfb::start(int width, int height, int lifetimeSeconds) {
         return fail("cannot start Xvfb");
     }
     std::string number;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Generous: on a loaded machine the server may take long to report, and a
+    // pipe closed too early ends it ("Cannot write display number to fd 3").
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;

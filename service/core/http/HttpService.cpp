@@ -461,6 +461,10 @@ std::string redactUrl(const std::string& url) {
 
 std::array<std::vector<std::string>, 2> cloudCaLists() { return trustTable()->cloudCas; }
 
+bool isUnreachable(int32_t code, const std::string& message) {
+    return code == ErrorCode::HTTP_CLIENT_CREATE_FAILED.code && message == ErrorCode::HTTP_CLIENT_CREATE_FAILED.message;
+}
+
 void setHostResolverForTesting(HostResolver resolver) {
     std::lock_guard<std::mutex> lock(g_resolverMutex);
     g_resolver = std::move(resolver);
@@ -514,14 +518,20 @@ std::shared_ptr<httplib::ClientImpl> createHttpClient(const std::string& url, in
                 break;
             }
         }
+        // No client is a fault of this machine, not of the server: logged as such
+        // (the caller's answer reads like an unreachable server).
+        auto cannot = [&parsed](const char* why) {
+            QLOG_CRITICAL << safeFormat("[HTTP] Cannot create the HTTP client for {}: {}", parsed.host, why);
+            return nullptr;
+        };
         auto ssl = std::make_shared<httplib::SSLClient>(parsed.host, parsed.port);
-        if (!ssl->is_valid()) return nullptr;
+        if (!ssl->is_valid()) return cannot("no TLS context");
         // Always verified; the library adds the system's trusted roots to the
         // store and checks the chain and the host name.
         ssl->enable_server_certificate_verification(true);
         if (!trusted->empty()) {
             X509_STORE* store = buildStore(*trusted);
-            if (!store) return nullptr;
+            if (!store) return cannot("no trusted CA certificate could be read");
             ssl->set_ca_cert_store(store);  // owned by the client's SSL context from here on
         }
         client = ssl;

@@ -58,6 +58,18 @@ public:
                                                         const std::string& fileName, const RequestConfig& config = {});
 };
 
+// Whether an answer of HttpService says no more than that its server could not
+// be reached: no connection came about (the name did not resolve, the
+// connection was refused or timed out), -1100013 "Failed to create HTTP
+// client". A cloud that is not reachable is an expected state of a client
+// machine: callers log it as a warning naming the host (hostOfUrl), while a
+// client that could not be made at all is logged where it fails, as critical.
+bool isUnreachable(int32_t code, const std::string& message);
+template <typename T>
+bool isUnreachable(const OperationResponse<T>& answer) {
+    return isUnreachable(answer.code, answer.message);
+}
+
 // Settings key of the largest installer download accepted, in bytes.
 inline constexpr const char* kMaxInstallerBytesKey = "download.maxInstallerBytes";
 inline constexpr uint64_t kDefaultMaxInstallerBytes = 512ull << 20;

@@ -1,11 +1,14 @@
-// The built Quon under a private X server at 144 dpi and a private session bus
-// with the tray and notification mocks, copied beside the real service: the
-// window's size and place, the dashboard through the service's gate, the tray
-// item, and a second start that makes the first show the invitation.
+// The built Quon under a private X server and a private session bus with the
+// tray and notification mocks, copied beside the real service: on a large
+// screen at 144 dpi the window's designed size and place, the dashboard through
+// the service's gate, the tray item, and a second start that makes the first
+// show the invitation; on a 1280 × 800 screen the whole window on the screen.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "shell/program/QuonChild.h"
@@ -69,56 +72,119 @@ window.addEventListener('DOMContentLoaded', function () {
 });
 </script></head><body style="margin:0"><h1>Quon dashboard</h1></body></html>)";
 
-TEST(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
-    if (auto why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    if (Xvfb::findProgram("xrdb").empty() || Xvfb::findProgram("xwininfo").empty())
-        GTEST_SKIP() << "xrdb and xwininfo are needed (x11-xserver-utils, x11-utils)";
+// The program on a private X server of the given size (and dpi through the
+// X resources), a private session bus, beside the real service whose page
+// shows the dashboard colours above.
+class QuonProgramGui : public ::testing::Test {
+protected:
+    void launch(int width, int height, int dpi) {
+        if (auto why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        if (Xvfb::findProgram("xrdb").empty() || Xvfb::findProgram("xwininfo").empty())
+            GTEST_SKIP() << "xrdb and xwininfo are needed (x11-xserver-utils, x11-utils)";
+        ASSERT_TRUE(x.start(width, height)) << x.error();
+        // The server forgets its resources when its last client leaves: one stays connected.
+        keeper.reset(XOpenDisplay(x.display().c_str()));
+        ASSERT_TRUE(keeper);
+        std::ofstream(scratch.path() / "dpi.ad") << "Xft.dpi:\t" << dpi << "\n";
+        ASSERT_EQ(Xvfb::run({"xrdb", "-display", x.display(), "-nocpp", "-merge", (scratch.path() / "dpi.ad").string()}), 0);
+        bus = std::make_unique<DbusSession>();
+        ASSERT_TRUE(bus->ready()) << bus->error();
+        bus->useInThisProcess();
+
+        std::ofstream(f.dir.path() / "static" / "index.html") << kDashboard;
+        ConsoleStart started = startOnFreePorts(f);
+        ASSERT_GT(started.pid, 0) << f.log();
+        service.pid = started.pid;
+        std::ofstream(f.dir.path() / "service.port") << started.port;
+        fs::copy_file(fs::path(QUON_RUN_DIR) / "Quon", f.dir.path() / "Quon");
+        ASSERT_TRUE(eventually([&] { return fs::exists(f.dir.path() / "QuonService.crt"); }));
+
+        env = {
+            {"XDG_RUNTIME_DIR", scratch.path().string()},
+            {"XDG_DATA_HOME", (scratch.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (scratch.path() / "config").string()},
+            {"XDG_CACHE_HOME", (scratch.path() / "cache").string()},
+        };
+        first = startQuon(f.dir.path() / "Quon", {}, env, firstErr());
+        ASSERT_GT(first, 0);
+        quon.pid = first;
+
+        // The window "Quon", once it is mapped.
+        ASSERT_TRUE(eventually([&] {
+            auto found = output({"xdotool", "search", "--onlyvisible", "--name", "^Quon$"}, out());
+            if (!found || found->empty()) return false;
+            id = found->substr(0, found->find('\n'));
+            return true;
+        }, std::chrono::seconds(60))) << readWholeFile(firstErr())
+                                      << output({"xwininfo", "-display", x.display(), "-root", "-tree"}, out()).value_or("");
+        info = output({"xwininfo", "-display", x.display(), "-id", id}, out()).value_or("");
+    }
+
+    fs::path out() const { return scratch.path() / "out.txt"; }
+    fs::path firstErr() const { return scratch.path() / "first.err"; }
+
+    // The screen's colour at (x, y), as ImageMagick names it.
+    std::string colourAt(const std::string& shot, int px, int py) {
+        return output({"convert", shot, "-format", "%[pixel:p{" + std::to_string(px) + "," + std::to_string(py) + "}]",
+                       "info:"}, out()).value_or("");
+    }
+    // Until every point shows `colour` (the page paints a moment after its load).
+    ::testing::AssertionResult showing(const std::string& name, const std::string& colour,
+                                       const std::vector<std::pair<int, int>>& points) {
+        std::string seen;
+        bool ok = eventually([&] {
+            std::string shot = x.screenshot(name);
+            if (shot.empty()) return false;
+            seen.clear();
+            for (const auto& [px, py] : points) {
+                const std::string c = colourAt(shot, px, py);
+                if (c != colour) {
+                    seen = c + " at " + std::to_string(px) + "," + std::to_string(py);
+                    return false;
+                }
+            }
+            return true;
+        }, std::chrono::seconds(90));
+        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "screen shows " << seen;
+    }
+
+    // Ends the program by pid: the window closes through the close handshake,
+    // which the service answers.
+    void endFirst() {
+        kill(first, SIGTERM);
+        EXPECT_EQ(waitExit(first, std::chrono::seconds(30)), 0) << readWholeFile(firstErr());
+        quon.pid = -1;
+    }
+    std::string clientLog() {
+        std::string log;
+        for (const auto& e : fs::directory_iterator(f.dir.path() / "logs"))
+            if (e.path().filename().string().rfind("client_", 0) == 0) log += readWholeFile(e.path());
+        return log;
+    }
+
+    // Destroyed in reverse: the program, the service, the bus, then the X server.
     Xvfb x;
-    ASSERT_TRUE(x.start(2560, 1600)) << x.error();
-    // The server forgets its resources when its last client leaves: one stays connected.
-    std::unique_ptr<_XDisplay, int (*)(_XDisplay*)> keeper(XOpenDisplay(x.display().c_str()), XCloseDisplay);
-    ASSERT_TRUE(keeper);
+    std::unique_ptr<_XDisplay, int (*)(_XDisplay*)> keeper{nullptr, XCloseDisplay};
     TempDir scratch;
-    std::ofstream(scratch.path() / "dpi.ad") << "Xft.dpi:\t144\n";
-    ASSERT_EQ(Xvfb::run({"xrdb", "-display", x.display(), "-nocpp", "-merge", (scratch.path() / "dpi.ad").string()}), 0);
-    DbusSession bus;
-    ASSERT_TRUE(bus.ready()) << bus.error();
-    bus.useInThisProcess();
-
+    std::unique_ptr<DbusSession> bus;
     ServiceProgram f;
-    std::ofstream(f.dir.path() / "static" / "index.html") << kDashboard;
-    ConsoleStart started = startOnFreePorts(f);
-    ASSERT_GT(started.pid, 0) << f.log();
-    EndByPid service{started.pid, SIGINT};
-    std::ofstream(f.dir.path() / "service.port") << started.port;
-    fs::copy_file(fs::path(QUON_RUN_DIR) / "Quon", f.dir.path() / "Quon");
-    ASSERT_TRUE(eventually([&] { return fs::exists(f.dir.path() / "QuonService.crt"); }));
+    EndByPid service{-1, SIGINT};
+    std::vector<std::pair<std::string, std::string>> env;
+    pid_t first = -1;
+    EndByPid quon{-1, SIGTERM};
+    std::string id, info;
+};
 
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"XDG_RUNTIME_DIR", scratch.path().string()},
-        {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (scratch.path() / "config").string()},
-        {"XDG_CACHE_HOME", (scratch.path() / "cache").string()},
-    };
-    const fs::path firstErr = scratch.path() / "first.err";
-    const pid_t first = startQuon(f.dir.path() / "Quon", {}, env, firstErr);
-    ASSERT_GT(first, 0);
-    EndByPid quon{first, SIGTERM};
-
-    // The window: "Quon", 1480 × 940 at 144 dpi, centred on the 2560 × 1600 screen.
-    const fs::path out = scratch.path() / "out.txt";
-    std::string id;
-    ASSERT_TRUE(eventually([&] {
-        auto found = output({"xdotool", "search", "--onlyvisible", "--name", "^Quon$"}, out);
-        if (!found || found->empty()) return false;
-        id = found->substr(0, found->find('\n'));
-        return true;
-    })) << readWholeFile(firstErr) << output({"xwininfo", "-display", x.display(), "-root", "-tree"}, out).value_or("");
-    const std::string info = output({"xwininfo", "-display", x.display(), "-id", id}, out).value_or("");
+TEST_F(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
+    ASSERT_NO_FATAL_FAILURE(launch(2560, 1600, 144));
+    if (IsSkipped()) return;
+    // The designed size, 1480 × 940 at 144 dpi, centred on the 2560 × 1600 screen.
     EXPECT_EQ(field(info, "Width"), 2220) << info;
     EXPECT_EQ(field(info, "Height"), 1410) << info;
     EXPECT_EQ(field(info, "Absolute upper-left X"), 170) << info;
     EXPECT_EQ(field(info, "Absolute upper-left Y"), 95) << info;
+    const fs::path out = this->out();
+    const fs::path firstErr = this->firstErr();
 
     // No smaller than 616 × 499, and undecorated (the page draws its own title bar).
     const std::string hints = output({"xprop", "-display", x.display(), "-id", id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"}, out).value_or("");
@@ -126,7 +192,7 @@ TEST(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
     EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << hints;
 
     // The tray item registered with the watcher.
-    EXPECT_TRUE(bus.waitForWatcher("RegisterStatusNotifierItem", std::chrono::seconds(20))) << bus.watcherLog();
+    EXPECT_TRUE(bus->waitForWatcher("RegisterStatusNotifierItem", std::chrono::seconds(60))) << bus->watcherLog();
     // Its menu, as a tray host reads it: the three entries, in English.
     std::string layout;
     auto menuIsEnglish = [&] {
@@ -148,38 +214,47 @@ TEST(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
         }
         return false;
     };
-    EXPECT_TRUE(eventually(menuIsEnglish, std::chrono::seconds(15))) << layout;
+    EXPECT_TRUE(eventually(menuIsEnglish, std::chrono::seconds(60))) << layout;
 
     // The dashboard, its API request past the gate (404, not 401): blue.
-    auto showing = [&](const std::string& name, const std::string& colour) {
-        std::string seen;
-        bool ok = eventually([&] {
-            std::string shot = x.screenshot(name);
-            if (shot.empty()) return false;
-            seen = output({"convert", shot, "-format", "%[pixel:p{1280,800}]", "info:"}, out).value_or("");
-            return seen == colour;
-        }, std::chrono::seconds(30));
-        return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "screen shows " << seen;
-    };
-    EXPECT_TRUE(showing("quon_program_dashboard", "srgb(51,102,204)")) << readWholeFile(firstErr);
+    EXPECT_TRUE(showing("quon_program_dashboard", "srgb(51,102,204)", {{1280, 800}})) << readWholeFile(firstErr);
 
     // A second start with an invitation: it ends with 0, the first shows the invitation.
     const fs::path secondErr = scratch.path() / "second.err";
     const pid_t second = startQuon(f.dir.path() / "Quon", {"quon://x?info=abc"}, env, secondErr);
-    EXPECT_EQ(waitExit(second), 0) << readWholeFile(secondErr);
-    EXPECT_TRUE(showing("quon_program_invitation", "srgb(255,136,0)"));
+    EXPECT_EQ(waitExit(second, std::chrono::seconds(60)), 0) << readWholeFile(secondErr);
+    EXPECT_TRUE(showing("quon_program_invitation", "srgb(255,136,0)", {{1280, 800}}));
 
-    // Ended by pid: the window closes through the close handshake, which the service answers.
-    kill(first, SIGTERM);
-    EXPECT_EQ(waitExit(first, std::chrono::seconds(20)), 0) << readWholeFile(firstErr);
-    quon.pid = -1;
-    std::string log;
-    for (const auto& e : fs::directory_iterator(f.dir.path() / "logs"))
-        if (e.path().filename().string().rfind("client_", 0) == 0) log += readWholeFile(e.path());
+    endFirst();
+    const std::string log = clientLog();
     EXPECT_NE(log.find("[Main] Quon Client Initialize success"), std::string::npos) << log;
     EXPECT_NE(log.find("[Main] Received ShareLink: "), std::string::npos) << log;
     EXPECT_NE(log.find("[Main] WebSocket closed gracefully with errcode=0."), std::string::npos) << log;
     EXPECT_NE(log.find("[Main] Quon Client stop"), std::string::npos) << log;
+    // A normal run, the service's replies to the subscriptions included, is no error.
+    EXPECT_NE(log.find("[WebSocket] ArdWebsocketManager started successfully."), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// A screen smaller than the designed size: the window is scaled down to the
+// screen (aspect kept), centred, and the whole page with its own title bar at
+// the top is on the screen and painted.
+TEST_F(QuonProgramGui, OnA1280x800ScreenTheWholeWindowIsOnScreen) {
+    ASSERT_NO_FATAL_FAILURE(launch(1280, 800, 96));
+    if (IsSkipped()) return;
+    const int width = field(info, "Width"), height = field(info, "Height");
+    const int left = field(info, "Absolute upper-left X"), top = field(info, "Absolute upper-left Y");
+    EXPECT_EQ((std::vector<int>{left, top, width, height}), (std::vector<int>{10, 0, 1259, 800})) << info;
+    EXPECT_GE(left, 0);
+    EXPECT_GE(top, 0);
+    EXPECT_LE(left + width, 1280);
+    EXPECT_LE(top + height, 800);
+    // The page fills the window to its corners, the title bar's row included.
+    EXPECT_TRUE(showing("quon_program_1280x800", "srgb(51,102,204)",
+                        {{left + 2, top + 2}, {left + width - 3, top + 2}, {left + width / 2, top + height / 2},
+                         {left + 2, top + height - 3}, {left + width - 3, top + height - 3}}))
+        << readWholeFile(firstErr());
+    endFirst();
 }
 
 }  // namespace

@@ -253,23 +253,37 @@ TEST(MainWindowMessages, DestroyWebViewAndServiceMessages) {
     }
 }
 
-TEST(MainWindowGeometry, ScaledAndCentred) {
+TEST(MainWindowGeometry, DesignedSizeWhereItFitsOtherwiseScaledDownInsideTheWorkArea) {
     struct Case {
+        const char* what;
         double dpi;
-        WindowGeometry monitor;
+        WindowGeometry workArea;
         WindowGeometry expected;
     };
     const Case cases[] = {
-        {96, {0, 0, 1920, 1080}, {220, 70, 1480, 940}},
-        {144, {0, 0, 2560, 1600}, {170, 95, 2220, 1410}},
-        {144, {1920, 0, 2560, 1440}, {1920 + 170, 15, 2220, 1410}},  // primary monitor right of another
-        {120, {0, 0, 1024, 768}, {-413, -203, 1850, 1175}},            // larger than the screen
+        {"fits", 96, {0, 0, 1920, 1080}, {220, 70, 1480, 940}},
+        {"fits at 144 dpi", 144, {0, 0, 2560, 1600}, {170, 95, 2220, 1410}},
+        {"primary monitor right of another", 144, {1920, 0, 2560, 1440}, {1920 + 170, 15, 2220, 1410}},
+        {"exactly the designed size", 96, {0, 0, 1480, 940}, {0, 0, 1480, 940}},
+        // Too large: the limiting side takes the work area, the other keeps the aspect.
+        {"1280 x 800", 96, {0, 0, 1280, 800}, {10, 0, 1259, 800}},
+        {"too narrow", 96, {0, 0, 1024, 1400}, {0, 375, 1024, 650}},
+        {"larger than the screen at 120 dpi", 120, {0, 0, 1024, 768}, {0, 59, 1024, 650}},
+        {"panel at the top", 96, {0, 32, 1280, 768}, {35, 32, 1209, 768}},
+        {"panel at the left", 96, {64, 0, 1216, 1024}, {64, 126, 1216, 772}},
+        // Never below the minimum size; then the top-left corner stays inside.
+        {"smaller than the minimum", 96, {100, 50, 600, 400}, {100, 50, 616, 499}},
+        {"no work area known", 96, {0, 0, 0, 0}, {0, 0, 1480, 940}},
     };
     for (const auto& c : cases) {
-        const WindowGeometry g = startGeometry(c.dpi, c.monitor);
+        const WindowGeometry g = startGeometry(c.dpi, c.workArea);
         EXPECT_EQ((std::vector<int>{g.x, g.y, g.width, g.height}),
                   (std::vector<int>{c.expected.x, c.expected.y, c.expected.width, c.expected.height}))
-            << c.dpi;
+            << c.what;
+        // Whatever the case, never larger than designed and never above or left of the work area.
+        EXPECT_LE(g.width, static_cast<int>(1480 * c.dpi / 96)) << c.what;
+        EXPECT_GE(g.x, c.workArea.x) << c.what;
+        EXPECT_GE(g.y, c.workArea.y) << c.what;
     }
     struct Dpi {
         const char* resources;

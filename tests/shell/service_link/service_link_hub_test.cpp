@@ -247,6 +247,41 @@ TEST_F(ServiceLinkHub, PushesAreFollowedAndOutsidePathsRefused) {
     EXPECT_EQ(window->closes, 0);
 }
 
+// The hub's greeting and its replies to the subscriptions are the normal run
+// of a link: no ERROR line. What is wrong stays an ERROR.
+TEST_F(ServiceLinkHub, NormalRepliesAreNoErrorsAndRealFailuresStayErrors) {
+    auto link = connectedLink(std::make_shared<FakeLinkClock>(true));
+    // Everything the hub sent so far (greeting, five replies, the language push) is handled.
+    drain(link);
+    EXPECT_EQ(bench.count("Received WebSocket message: o."), 1u) << bench.log();
+    EXPECT_EQ(bench.count(R"(Received WebSocket message: {"errorCode":0,"message":"success."}.)"), 5u) << bench.log();
+    EXPECT_EQ(bench.count("[ERROR]"), 0u) << bench.log();
+    EXPECT_EQ(bench.count("[WARNING]"), 0u) << bench.log();
+
+    struct Case {
+        const char* message;
+        const char* errorLine;  // nullptr: no error
+    };
+    const Case cases[] = {
+        {"o", nullptr},
+        {R"({"errorCode":0,"message":"success."})", nullptr},
+        {R"({"errorCode":0,"message":"success.","result":null})", nullptr},
+        {R"({"data":0,"topic":"/topic/heart-beat"})", nullptr},
+        {R"({"errorCode":-1,"message":"refused"})", "[WebSocket] Request refused by the service: "},
+        {"{not json", "[WebSocket] Failed to parse message: "},
+        {"oo", "[WebSocket] Failed to parse message: "},
+        {R"({"message":"success."})", "[WebSocket] Failed to parse message: "},
+        {R"({"topic":7})", "[WebSocket] Failed to parse message: "},
+    };
+    for (const auto& c : cases) {
+        const size_t errorsBefore = bench.count("[ERROR]");
+        const size_t linesBefore = c.errorLine ? bench.count(c.errorLine) : 0;
+        link->onMessage(c.message);
+        EXPECT_EQ(bench.count("[ERROR]"), errorsBefore + (c.errorLine ? 1 : 0)) << c.message << "\n" << bench.log();
+        if (c.errorLine) EXPECT_EQ(bench.count(c.errorLine), linesBefore + 1) << c.message;
+    }
+}
+
 // The licence button's "license" opens the program folder's license folder
 // (the installer ships it there); no other relative name leaves that folder.
 TEST_F(ServiceLinkHub, LicenseOpensTheProgramFoldersLicenseFolderAndNoRelativeNameLeavesIt) {

@@ -39,9 +39,10 @@ namespace {
 
 const std::string kToken = "0123456789abcdefABCDEF0123456789";
 
-// Runs the GTK loop until `pred` holds or the limit passes.
+// Runs the GTK loop until `pred` holds or the limit passes. The limits are
+// generous: a web process starts slowly on a loaded machine.
 template <typename P>
-bool pumpUntil(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool pumpUntil(P pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -72,7 +73,7 @@ std::optional<std::string> evalJs(WebKitWebView* view, const std::string& code) 
             o->done = true;
         },
         &out);
-    if (!pumpUntil([&] { return out.done; }, std::chrono::seconds(10))) return std::nullopt;
+    if (!pumpUntil([&] { return out.done; }, std::chrono::seconds(30))) return std::nullopt;
     return out.value;
 }
 
@@ -232,7 +233,7 @@ protected:
             if (pid <= 0 || waitpid(pid, &status, 0) != pid) return false;
             seen = readWholeFile(out);
             return seen == colour;
-        }, std::chrono::seconds(15));
+        }, std::chrono::seconds(90));
         if (ok) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "screen shows " << seen << ", not " << colour;
     }
@@ -267,20 +268,20 @@ TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
     // No window manager here: the X focus is given to the window directly.
     const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window_))));
     ASSERT_EQ(Xvfb::run({"xdotool", "windowfocus", "--sync", xid}), 0);
-    ASSERT_TRUE(pumpUntil([&] { return gtk_window_has_toplevel_focus(window_); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_window_has_toplevel_focus(window_); }, std::chrono::seconds(30)));
     gtk_widget_grab_focus(GTK_WIDGET(view));
     evalJs(view, "document.getElementById('field').focus(); 0");
     ASSERT_EQ(Xvfb::run({"xdotool", "key", "a", "F12", "b"}), 0);
     ASSERT_TRUE(pumpUntil([&] { return evalJs(view, "window.keysSeen.join(',')").value_or("").find('b') !=
                                        std::string::npos; },
-                          std::chrono::seconds(10)))
+                          std::chrono::seconds(30)))
         << "keys never arrived: " << evalJs(view, "window.keysSeen.join(',')").value_or("?");
     EXPECT_EQ(evalJs(view, "window.keysSeen.join(',')"), "a,b");
     evalJs(view, "window.keysSeen = []; 0");
     // Zoom keys leave the page's scale alone.
     ASSERT_EQ(Xvfb::run({"xdotool", "key", "ctrl+plus", "ctrl+equal", "ctrl+minus", "c"}), 0);
     ASSERT_TRUE(pumpUntil([&] { return evalJs(view, "window.keysSeen.join(',')").value_or("").ends_with(",c"); },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(30)));
     EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
     // A right click reaches the page, but no menu opens: a handler behind the
     // web view's own is never asked for one.
@@ -293,7 +294,7 @@ TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
                      &menuAsked);
     ASSERT_EQ(Xvfb::run({"xdotool", "mousemove", "--window", xid, "400", "300", "click", "3"}), 0);
     ASSERT_TRUE(pumpUntil([&] { return evalJs(view, "window.keysSeen.join(',')").value_or("").ends_with(",menu"); },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(30)));
     // The menu request follows the page's event from the web process: a moment for it.
     auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     pumpUntil([&] { return std::chrono::steady_clock::now() > quiet; });
@@ -316,7 +317,7 @@ TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
     EXPECT_EQ(evalJs(view, "quonWindowControl.close(); quonWindowControl.startResize(8);"
                            "quonWindowControl.startResize(0); 'sent'"),
               "sent");
-    EXPECT_TRUE(pumpUntil([&] { return actions_.calls.size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pumpUntil([&] { return actions_.calls.size() >= 2; }, std::chrono::seconds(30)));
     pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
     EXPECT_EQ(actions_.calls, (std::vector<std::string>{"close", "resize 8"}));
 
@@ -399,7 +400,7 @@ TEST_F(WebViewGui, PageCloseReachesTheGtkWindow) {
                      &deleteEvents);
     ASSERT_TRUE(loadUntilTitle("stub page"));
     EXPECT_EQ(evalJs(wv::webView(), "quonWindowControl.close(); 'sent'"), "sent");
-    EXPECT_TRUE(pumpUntil([&] { return deleteEvents == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pumpUntil([&] { return deleteEvents == 1; }, std::chrono::seconds(30)));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 

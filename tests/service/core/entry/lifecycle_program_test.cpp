@@ -114,7 +114,7 @@ pid_t startReady(const ServiceProgram& f, int tries = 5) {
                 exited = waitpid(pid, &status, WNOHANG) == pid;
                 return exited || count(f.log(), kReady) > readyBefore;
             },
-            60s, 5ms);
+            180s, 5ms);  // a first start makes its certificate: slow on a loaded machine
         if (ready && !exited) return pid;
         if (!exited) {
             ADD_FAILURE() << "no ready line in time\n" << f.log();
