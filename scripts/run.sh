@@ -94,11 +94,12 @@ fi
 source scripts/jobs.sh
 BUILD_DIR=${BUILD_DIR:-build}
 if [ "${QUON_SKIP_BUILD:-0}" != 1 ]; then
-  ./scripts/setup.sh
+  ./scripts/setup.sh || fail "the set-up failed (see above)"
   # The folder keeps whatever test switches it was configured with (test.sh sets
   # them); only the programs of the demo are built here.
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-  cmake --build "$BUILD_DIR" -j "$JOBS" --target QuonService PeerAgent Quon wireguard quon_static DemoSession
+  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null || fail "cannot configure the build in $BUILD_DIR (see above)"
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target QuonService PeerAgent Quon wireguard quon_static DemoSession \
+    || fail "the build failed (see above)"
 fi
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 RUN_DIR="$BUILD_DIR/run"
@@ -227,6 +228,8 @@ tar -C "$RUN_DIR" -cf - \
   --exclude=./backup --exclude=./logs --exclude=./p2p.pid --exclude=./icon_cache --exclude=./files \
   --exclude=./Config --exclude=./stand-in --exclude=./machine.key --exclude=./host.pids . | tar -C "$DEMO_DIR" -xf -
 rm -f "$STAND_IN_DIR"/*.log "$STAND_IN_DIR"/*.key "$STAND_IN_DIR"/wg.json
+rm -rf "$DESKTOP_DIR"
+mkdir -p "$DESKTOP_DIR"/{config,data,cache,state}
 
 # The demo's settings: the shipped ones with every cloud base URL on the stand-in
 # cloud, its CA trusted, the stand-in STUN server, the demo's tunnel name and a
@@ -347,9 +350,7 @@ pin=$(openssl x509 -in "$DEMO_DIR/QuonService.crt" -pubkey -noout 2>/dev/null | 
   | openssl dgst -sha256 -binary | base64) || pin=""
 [ "${#pin}" = 44 ] || fail "cannot read the key of $DEMO_DIR/QuonService.crt"
 
-# The desktop program's own user folders, and its launcher (used again to reopen it).
-rm -rf "$DESKTOP_DIR"
-mkdir -p "$DESKTOP_DIR"/{config,data,cache,state}
+# The desktop program's launcher (used again to reopen it).
 OPEN_QUON="$DESKTOP_DIR/open-quon"
 {
   echo '#!/bin/sh'
@@ -369,11 +370,17 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
     home=$(getent passwd "$DESKTOP_USER" | cut -d: -f6)
     env_user=(HOME="$home" USER="$DESKTOP_USER" LOGNAME="$DESKTOP_USER" XAUTHORITY="${XAUTHORITY:-$home/.Xauthority}")
     [ -d "/run/user/$uid" ] && env_user+=(XDG_RUNTIME_DIR="/run/user/$uid")
+    # The user's session bus (tray, notifications); without one, no bus rather
+    # than one started on the fly that would outlive the demo and write into the home.
+    if [ -S "/run/user/$uid/bus" ]; then env_user+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+    else env_user+=(DBUS_SESSION_BUS_ADDRESS="disabled:"); fi
     setpriv --reuid "$uid" --regid "$(id -g "$DESKTOP_USER")" --init-groups \
       env "${env_user[@]}" "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
     REOPEN_NOTE="as $DESKTOP_USER: $OPEN_QUON"
   else
-    "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
+    bus=${DBUS_SESSION_BUS_ADDRESS:-}
+    [ -n "$bus" ] || { [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ] && bus="unix:path=$XDG_RUNTIME_DIR/bus"; } || bus="disabled:"
+    DBUS_SESSION_BUS_ADDRESS=$bus "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
     REOPEN_NOTE="$OPEN_QUON"
   fi
   PIDS+=($!)
@@ -390,7 +397,7 @@ echo "  $DESKTOP_NOTE"
 if [ -n "$REOPEN_NOTE" ]; then
   echo "  Closing its window hides it: the tray icon's menu opens it again; after Exit, start it again $REOPEN_NOTE"
 fi
-echo "  Without the desktop program, its session (it changes when Quon exits; read it again: $SESSION_TOOL $DEMO_DIR):"
+echo "  The desktop program's session, for use without it (it changes when Quon exits; read it again: $SESSION_TOOL $DEMO_DIR):"
 echo "    curl:    curl -sS -k --pinnedpubkey 'sha256//$pin' -b 'QuonSessionID=$token' $ADDRESS/api/v1/vpn/getConnectionStatus"
 echo "    browser: open $ADDRESS/index.html (the certificate is the demo service's own: accept it), then in the"
 echo "             browser's console (F12): document.cookie = 'QuonSessionID=$token; path=/; Secure; SameSite=Strict'"

@@ -37,6 +37,7 @@
 #include "test_support/LabKillGuard.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
+#include "test_support/Xvfb.h"
 #include "static/WebAppDriver.h"
 #include "test_support/LoopbackPort.h"
 
@@ -100,15 +101,19 @@ struct TakenPort {
 };
 
 // run.sh on this build's programs: no set-up, no build, a demo folder of the
-// test's own, no display (the desktop program is not the subject here).
-std::vector<std::string> demoEnv(const fs::path& demoDir) {
+// test's own, no display unless asked for (then this process's), `extra` added.
+std::vector<std::string> demoEnv(const fs::path& demoDir, bool display, const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("SUDO_USER=", 0) == 0)
+        if ((!display && (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0)) ||
+            v.rfind("SUDO_USER=", 0) == 0)
             continue;
-        env.push_back(v);
+        bool replaced = false;
+        for (const auto& x : extra) replaced = replaced || v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        if (!replaced) env.push_back(v);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("QUON_SKIP_BUILD=1");
     env.push_back(std::string("BUILD_DIR=") + QUON_BINARY_DIR);
     env.push_back("DEMO_DIR=" + demoDir.string());
@@ -174,11 +179,13 @@ std::vector<std::string> lines(const std::string& text) {
 class DemoRun {
 public:
     // Output files in `dir`, the demo's program folder `demo`.
-    DemoRun(const fs::path& dir, const fs::path& demo, int port) : dir_(dir) {
+    DemoRun(const fs::path& dir, const fs::path& demo, int port, bool display = false,
+            const std::vector<std::string>& extraEnv = {})
+        : dir_(dir) {
         fs::create_directories(dir);
         std::vector<std::string> args = {"/bin/bash", std::string(QUON_SOURCE_DIR) + "/scripts/run.sh", "-p",
                                          std::to_string(port)};
-        std::vector<std::string> env = demoEnv(demo);
+        std::vector<std::string> env = demoEnv(demo, display, extraEnv);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -426,6 +433,39 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
     guard.reset();
     EXPECT_EQ(leftovers(demo), "");
     EXPECT_FALSE(fs::exists(ownerFile()));
+}
+
+// On a display the desktop program keeps its settings and caches in the demo
+// folder: nothing lands in the home, and the folder goes at the stop.
+TEST(DemoSite, OnADisplayTheDesktopProgramWritesNothingIntoTheHome) {
+    if (auto why = demoSkipReason()) GTEST_SKIP() << *why;
+    if (auto why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    Xvfb x;
+    ASSERT_TRUE(x.start(1280, 800)) << x.error();
+    TempDir dir;
+    auto guard = std::make_unique<DemoNamesGuard>();
+    // A runtime folder of its own: another root Quon of this machine would take the hand-over.
+    const fs::path home = dir.path() / "home", demo = dir.path() / "demo", runtime = dir.path() / "runtime";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    DemoRun run(dir.path(), demo, freeLoopbackPort(), true,
+                {"HOME=" + home.string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_STATE_HOME=",
+                 "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(run.up()) << run.out() << run.err();
+    EXPECT_NE(run.out().find("The desktop program Quon shows the web application."), std::string::npos) << run.out();
+    const std::string reopen = printedAfter(run.out(), "after Exit, start it again ");
+    EXPECT_EQ(reopen, (demo / "desktop" / "open-quon").string()) << run.out();
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(demo / "desktop/config/Ardenta/Quon/Language.ini"); }, 30s))
+        << readWholeFile(demo / "stand-in" / "desktop.out");
+
+    ASSERT_TRUE(run.stop().has_value()) << "run.sh did not end after SIGINT";
+    guard.reset();
+    EXPECT_EQ(leftovers(demo), "");
+    EXPECT_FALSE(fs::exists(demo / "desktop"));
+    std::string written;
+    for (const auto& e : fs::recursive_directory_iterator(home)) written += e.path().string() + "\n";
+    EXPECT_EQ(written, "") << "written into the home";
 }
 
 // Wrong command lines and starts: their message and exit code, nothing started, nothing left.
