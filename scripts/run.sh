@@ -8,10 +8,10 @@
 # forwarder). The demo runs from a copy of the program folder, build/demo,
 # whose QuonService.properties names the stand-ins and their CA.
 #
-#   ./scripts/run.sh [-p PORT]          the demo site (PORT of the web application, default 8400)
-#   ./scripts/run.sh --service-only     QuonService from build/run with its shipped settings, nothing else
 #   QUON_SKIP_BUILD=1 BUILD_DIR=DIR     use the programs already built in DIR (no set-up, no build)
 #   DEMO_DIR=DIR                        the demo's program folder (default BUILD_DIR/demo)
+#   QUON_DEMO_PREFIX=NAME               prefix of the demo's namespace and tunnel names (default quondemo-)
+#   JOBS=N                              parallel build jobs (default: scripts/jobs.sh)
 # Ctrl+C stops every process the script started and removes its namespaces.
 set -euo pipefail
 # Started in the background of a script, a shell ignores SIGINT and cannot trap
@@ -24,24 +24,82 @@ cd "$(dirname "$0")/.."
 SOURCE_DIR=$PWD
 ME="run.sh"
 fail() { echo "$ME: $*" >&2; exit 1; }
+usage() {
+  cat <<'EOF'
+Usage: sudo ./scripts/run.sh [-p PORT] [--service-only]
+  (no option)      build, then start the demo site: stand-in cloud, STUN server and
+                   remote device, and QuonService with its PeerAgent (Ctrl+C stops it all)
+  -p PORT          port of the web application on 127.0.0.1 (default 8400)
+  --service-only   build, then start just QuonService from build/run with its shipped settings
+  -h, --help       this text
+Both need root.
+EOF
+}
+# A wrong command line: what is wrong, then the usage, exit code 2.
+bad_usage() { echo "$ME: $*" >&2; usage >&2; exit 2; }
 
 SERVICE_ONLY=0
-if [ "${1:-}" = "--service-only" ]; then SERVICE_ONLY=1; shift; fi
 PORT=8400
-prev=""
-for a in "$@"; do [ "$prev" = "-p" ] && PORT=$a; prev=$a; done
-[[ "$PORT" =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1 ] && [ "$PORT" -le 65535 ] || fail "-p needs a port number, got '$PORT'"
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    --service-only) SERVICE_ONLY=1 ;;
+    -p)
+      [ $# -ge 2 ] || bad_usage "-p needs a port number"
+      PORT=$2
+      shift ;;
+    *) bad_usage "unknown option '$1'" ;;
+  esac
+  shift
+done
+[[ "$PORT" =~ ^[0-9]{1,5}$ ]] && [ "$((10#$PORT))" -ge 1 ] && [ "$((10#$PORT))" -le 65535 ] \
+  || bad_usage "-p needs a port number from 1 to 65535, got '$PORT'"
+PORT=$((10#$PORT))
 
-# The demo makes network namespaces: root only, checked before anything is installed or built.
-if [ "$SERVICE_ONLY" = 0 ] && [ "$(id -u)" -ne 0 ]; then
-  fail "the demo site needs root (network namespaces): run 'sudo ./scripts/run.sh', or './scripts/run.sh --service-only'"
+# Root only (network namespaces; the service's machine key and program folder
+# are root's), checked before anything is installed, built or started.
+if [ "$(id -u)" -ne 0 ]; then
+  if [ "$SERVICE_ONLY" = 1 ]; then
+    fail "--service-only needs root (QuonService protects its data with the machine's key): run 'sudo ./scripts/run.sh --service-only'"
+  fi
+  fail "the demo site needs root (network namespaces): run 'sudo ./scripts/run.sh'"
 fi
 
+# The demo's machine-wide names: namespaces, tunnels and the file naming the run.sh that owns them.
+P=${QUON_DEMO_PREFIX:-quondemo-}
+[[ "$P" =~ ^[a-z0-9][a-z0-9-]{0,11}$ ]] \
+  || fail "QUON_DEMO_PREFIX must be 1 to 12 characters of a-z, 0-9 and '-', starting with a letter or digit; got '$P'"
+OWNER_FILE="/run/${P}run.pid"
+# Our claim goes when we end (only while it is still ours).
+release_claim() {
+  [ "$(cat "$OWNER_FILE" 2>/dev/null)" = "$$" ] && rm -f "$OWNER_FILE"
+  return 0
+}
+if [ "$SERVICE_ONLY" = 0 ]; then
+  # One demo per name set: a running one is left alone (a pid counts while it
+  # still runs a run.sh; one of a crashed run is cleared further down).
+  exec {claim}<>"$OWNER_FILE" || fail "cannot write $OWNER_FILE"
+  flock -w 30 "$claim" || fail "another run.sh is starting; try again"
+  owner=$(head -c 32 "$OWNER_FILE" | tr -cd 0-9)
+  if [ -n "$owner" ] && [ "$owner" != "$$" ] && tr '\0' ' ' < "/proc/$owner/cmdline" 2>/dev/null | grep -q 'run\.sh'; then
+    fail "a demo site is already running (run.sh pid $owner, names ${P}*): stop it with Ctrl+C in its terminal or 'sudo kill -INT $owner', then start again"
+  fi
+  printf '%s\n' "$$" > "$OWNER_FILE"
+  exec {claim}>&-
+  trap release_claim EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+fi
+
+source scripts/jobs.sh
 BUILD_DIR=${BUILD_DIR:-build}
 if [ "${QUON_SKIP_BUILD:-0}" != 1 ]; then
-  ./scripts/setup.sh
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
+  ./scripts/setup.sh || fail "the set-up failed (see above)"
+  # The folder keeps whatever test switches it was configured with (test.sh sets
+  # them); only the programs of the demo are built here.
+  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null || fail "cannot configure the build in $BUILD_DIR (see above)"
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target QuonService PeerAgent Quon wireguard quon_static DemoSession \
+    || fail "the build failed (see above)"
 fi
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 RUN_DIR="$BUILD_DIR/run"
@@ -51,11 +109,10 @@ if [ "$SERVICE_ONLY" = 1 ]; then
   cd "$RUN_DIR"
   echo "Starting QuonService in $PWD with its shipped settings (Ctrl+C stops it)."
   echo "Web application: https://127.0.0.1:$PORT/index.html"
-  exec ./QuonService "$@"
+  exec ./QuonService -p "$PORT"
 fi
 
 # ---------------------------------------------------------------- demo site
-P=quondemo-
 NAMESPACES="${P}client ${P}natc ${P}inet ${P}natr ${P}remote"
 CLIENT_NS=${P}client
 TUNNEL_CLIENT=${P}wgc
@@ -75,6 +132,8 @@ done
 for f in PeerAgent wireGuard/wireguard static/index.html; do
   [ -e "$RUN_DIR/$f" ] || fail "$RUN_DIR/$f is not built"
 done
+SESSION_TOOL="$BUILD_DIR/tools/DemoSession"
+[ -x "$SESSION_TOOL" ] || fail "$SESSION_TOOL is not built"
 
 DEMO_DIR=${DEMO_DIR:-$BUILD_DIR/demo}
 mkdir -p "$DEMO_DIR"
@@ -84,6 +143,12 @@ STAND_IN_DIR="$DEMO_DIR/stand-in"
 PIDS=()          # every process started, in start order
 SERVICE=""
 HOST_PIDS="$DEMO_DIR/host.pids"   # processes outside the namespaces: "pid program" lines
+# The desktop program's (and the service's) user folders: config, data, cache
+# and state inside the demo folder, so that nothing lands in a real home;
+# made anew at each start and removed at the stop.
+DESKTOP_DIR="$DEMO_DIR/desktop"
+XDG_ENV=(XDG_CONFIG_HOME="$DESKTOP_DIR/config" XDG_DATA_HOME="$DESKTOP_DIR/data"
+         XDG_CACHE_HOME="$DESKTOP_DIR/cache" XDG_STATE_HOME="$DESKTOP_DIR/state")
 
 # Kills what a namespace still holds (by pid) and deletes it; only our own names.
 remove_namespaces() {
@@ -115,7 +180,9 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -f "$HOST_PIDS"
+  rm -rf "$DESKTOP_DIR"
   remove_namespaces
+  release_claim
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -161,6 +228,8 @@ tar -C "$RUN_DIR" -cf - \
   --exclude=./backup --exclude=./logs --exclude=./p2p.pid --exclude=./icon_cache --exclude=./files \
   --exclude=./Config --exclude=./stand-in --exclude=./machine.key --exclude=./host.pids . | tar -C "$DEMO_DIR" -xf -
 rm -f "$STAND_IN_DIR"/*.log "$STAND_IN_DIR"/*.key "$STAND_IN_DIR"/wg.json
+rm -rf "$DESKTOP_DIR"
+mkdir -p "$DESKTOP_DIR"/{config,data,cache,state}
 
 # The demo's settings: the shipped ones with every cloud base URL on the stand-in
 # cloud, its CA trusted, the stand-in STUN server, the demo's tunnel name and a
@@ -249,7 +318,7 @@ ip netns exec "$CLIENT_NS" /bin/sh -c '
   for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
     [ -f "$d/resolvectl" ] && { mount --bind /dev/null "$d/resolvectl" || exit 1; }
   done
-  exec "$@"' sh ./QuonService "$@" > "$STAND_IN_DIR/service.out" 2> "$STAND_IN_DIR/service.err" < /dev/null &
+  exec "$@"' sh env "${XDG_ENV[@]}" ./QuonService -p "$PORT" > "$STAND_IN_DIR/service.out" 2> "$STAND_IN_DIR/service.err" < /dev/null &
 SERVICE=$!
 # Up once its API listens and its peer agent has subscribed for connects (a
 # connect before that finds no agent).
@@ -265,29 +334,75 @@ done
 [ "$up" = 2 ] || fail "the peer agent did not connect to QuonService (see $SERVICE_LOG)"
 printf '%s' "$PORT" > service.port
 
+# The session the desktop program would hand to its page, for a browser or curl
+# of the root terminal (the service writes it while it starts).
+token=""
+for _ in $(seq 100); do
+  token=$("$SESSION_TOOL" "$DEMO_DIR" 2>/dev/null) && break
+  kill -0 "$SERVICE" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$token" ] || fail "cannot read the session token: $("$SESSION_TOOL" "$DEMO_DIR" 2>&1 | head -n 1)"
+[[ "$token" =~ ^[A-Za-z0-9._~-]+$ ]] || fail "the session token has unexpected characters"
+# The service's certificate is its own (no name of this address in it): curl
+# checks its key instead, as the desktop program does.
+pin=$(openssl x509 -in "$DEMO_DIR/QuonService.crt" -pubkey -noout 2>/dev/null | openssl pkey -pubin -outform der 2>/dev/null \
+  | openssl dgst -sha256 -binary | base64) || pin=""
+[ "${#pin}" = 44 ] || fail "cannot read the key of $DEMO_DIR/QuonService.crt"
+
+# The desktop program's launcher (used again to reopen it).
+OPEN_QUON="$DESKTOP_DIR/open-quon"
+{
+  echo '#!/bin/sh'
+  echo '# Starts the demo'"'"'s desktop program with the demo'"'"'s user folders (a running one is raised).'
+  printf 'cd %q || exit 1\n' "$DEMO_DIR"
+  printf 'exec env'; printf ' %q' "${XDG_ENV[@]}"; printf ' ./Quon "$@"\n'
+} > "$OPEN_QUON"
+chmod 755 "$OPEN_QUON"
+
 # The desktop program on the display, as the user who called sudo.
 DESKTOP_NOTE="No display (DISPLAY and WAYLAND_DISPLAY unset): the desktop program Quon is not started."
+REOPEN_NOTE=""
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
   if [ -n "$DESKTOP_USER" ]; then
+    chown -R "$DESKTOP_USER:$(id -g "$DESKTOP_USER")" "$DESKTOP_DIR"/{config,data,cache,state}
     uid=$(id -u "$DESKTOP_USER")
     home=$(getent passwd "$DESKTOP_USER" | cut -d: -f6)
     env_user=(HOME="$home" USER="$DESKTOP_USER" LOGNAME="$DESKTOP_USER" XAUTHORITY="${XAUTHORITY:-$home/.Xauthority}")
     [ -d "/run/user/$uid" ] && env_user+=(XDG_RUNTIME_DIR="/run/user/$uid")
+    # The user's session bus (tray, notifications); without one, no bus rather
+    # than one started on the fly that would outlive the demo and write into the home.
+    if [ -S "/run/user/$uid/bus" ]; then env_user+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+    else env_user+=(DBUS_SESSION_BUS_ADDRESS="disabled:"); fi
     setpriv --reuid "$uid" --regid "$(id -g "$DESKTOP_USER")" --init-groups \
-      env "${env_user[@]}" ./Quon > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
+      env "${env_user[@]}" "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
+    REOPEN_NOTE="as $DESKTOP_USER: $OPEN_QUON"
   else
-    ./Quon > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
+    bus=${DBUS_SESSION_BUS_ADDRESS:-}
+    [ -n "$bus" ] || { [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ] && bus="unix:path=$XDG_RUNTIME_DIR/bus"; } || bus="disabled:"
+    DBUS_SESSION_BUS_ADDRESS=$bus "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
+    REOPEN_NOTE="$OPEN_QUON"
   fi
   PIDS+=($!)
   echo "$! ./Quon" >> "$HOST_PIDS"
   DESKTOP_NOTE="The desktop program Quon shows the web application${DESKTOP_USER:+ (running as $DESKTOP_USER)}."
 fi
 
-echo "Demo site is up (stand-ins and logs in $STAND_IN_DIR)."
-echo "  Web application:        https://127.0.0.1:$PORT/index.html"
+ADDRESS="https://127.0.0.1:$PORT"
+echo "Demo site is up."
+echo "  Web application:        $ADDRESS/index.html"
 echo "  Invitation link:        $DEMO_LINK"
 echo "  Remote tunnel address:  $REMOTE_TUNNEL  (once connected: ip netns exec $CLIENT_NS ping $REMOTE_TUNNEL)"
 echo "  $DESKTOP_NOTE"
+if [ -n "$REOPEN_NOTE" ]; then
+  echo "  Closing its window hides it: the tray icon's menu opens it again; after Exit, start it again $REOPEN_NOTE"
+fi
+echo "  The desktop program's session, for use without it (it changes when Quon exits; read it again: $SESSION_TOOL $DEMO_DIR):"
+echo "    curl:    curl -sS -k --pinnedpubkey 'sha256//$pin' -b 'QuonSessionID=$token' $ADDRESS/api/v1/vpn/getConnectionStatus"
+echo "    browser: open $ADDRESS/index.html (the certificate is the demo service's own: accept it), then in the"
+echo "             browser's console (F12): document.cookie = 'QuonSessionID=$token; path=/; Secure; SameSite=Strict'"
+echo "             and reload the page."
+echo "  Logs: QuonService and the desktop program in $DEMO_DIR/logs, the stand-ins in $STAND_IN_DIR"
 echo "  Stop: Ctrl+C (or kill -INT $$): every process of the demo ends and its namespaces go."
 
 # Until Ctrl+C, or until the service ends by itself.

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Set-up, configure, build, then every test. Non-zero exit on any failure.
+# Set-up, configure, build, then every test. Non-zero exit on any failure, and
+# when ctest finds no test at all. The build always has its tests and
+# benchmarks switched on, whatever an earlier configuration of the folder said.
 #   BUILD_DIR=build-asan QUON_SANITIZE=ON ./scripts/test.sh   sanitizer build
 #   BUILD_DIR=build-tsan QUON_TSAN=ON ./scripts/test.sh -R 'WebSocket|TaskScheduler|ThreadPool'
 #                                                             ThreadSanitizer build, threaded tests
 #   ./scripts/test.sh -L unit                                 extra arguments go to ctest
+#   JOBS=N                                                    parallel jobs (default: scripts/jobs.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 ./scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
-JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=ON -DQUON_BUILD_BENCH=ON \
   -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 # Extra checks that are no CTest tests (fuzzers, ...) hook in here.
@@ -21,4 +24,4 @@ if [ -d scripts/checks.d ]; then
   done
 fi
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 300 "$@"
+ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@"

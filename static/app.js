@@ -8,6 +8,7 @@ const API = '/api/v1/vpn/';
 const CACHE_KEY = 'vpnList';
 const TOPICS = ['/topic/vpn/vpnConnectionStatusChange', '/topic/vpn/speed', '/topic/vpn/winToast',
   '/topic/vpn/download/progress', '/topic/vpn/setLanguage'];
+const NO_SESSION = 'No session of the desktop program';
 const STATUS_TEXT = { 0: 'Disconnected', 1: 'Connected', 2: 'Connecting' };
 
 const state = {
@@ -18,6 +19,7 @@ const state = {
   errors: {},        // vpnId -> error text of a status push or a failed action
   icons: {},         // icon key -> "/icons/..." address
   hub: null,
+  noSession: false,  // the service refused the page's session (no or a stale cookie)
 };
 
 const $ = (id) => document.getElementById(id);
@@ -30,6 +32,7 @@ function el(tag, cls, text) {
 }
 
 async function call(route, body) {
+  if (state.noSession) throw new Error(NO_SESSION);
   const opts = { credentials: 'same-origin', cache: 'no-store' };
   if (body !== undefined) {
     opts.method = 'POST';
@@ -37,10 +40,24 @@ async function call(route, body) {
     opts.body = JSON.stringify(body);
   }
   const res = await fetch(API + route, opts);
+  if (res.status === 401) {
+    sessionMissing();
+    throw new Error(NO_SESSION);
+  }
   let reply = null;
   try { reply = await res.json(); } catch (e) { reply = null; }
   if (!reply || typeof reply !== 'object') throw new Error(route + ': HTTP ' + res.status);
   return reply;
+}
+
+// Without the desktop program's session cookie the service answers nothing:
+// the page says so in words, instead of a bare HTTP status, and stops asking.
+function sessionMissing() {
+  if (state.noSession) return;
+  state.noSession = true;
+  $('noSession').hidden = false;
+  $('hubState').textContent = 'no session';
+  if (state.hub) state.hub.close();
 }
 
 function showError(text) {
@@ -296,9 +313,10 @@ function openHub() {
   ws.onopen = () => { $('hubState').textContent = 'online'; };
   ws.onmessage = (e) => { if (typeof e.data === 'string') onHubMessage(e.data); };
   ws.onclose = () => {
-    $('hubState').textContent = 'offline';
     state.hub = null;
-    setTimeout(openHub, 3000);
+    if (state.noSession) return;
+    $('hubState').textContent = 'offline';
+    setTimeout(() => { if (!state.noSession) openHub(); }, 3000);
   };
 }
 
@@ -443,14 +461,14 @@ function start() {
   $('installBtn').addEventListener('click', installUpgrade);
   openHub();
   ready = (async () => {
-    try { await loadCache(); } catch (e) { showError(e.message); }
+    try { await loadCache(); } catch (e) { if (!state.noSession) showError(e.message); }
     await loadIcons();
     await refreshStatus();
     render();
   })();
   window.addEventListener('hashchange', route);
   route();
-  setInterval(() => { if (state.vpns.length) refreshStatus().then(render); }, 5000);
+  setInterval(() => { if (state.vpns.length && !state.noSession) refreshStatus().then(render); }, 5000);
 }
 
 document.addEventListener('DOMContentLoaded', start);

@@ -1,10 +1,12 @@
 // The demo site of scripts/run.sh as a newcomer uses it, as root: run.sh
 // started in the background on the programs of this build (no set-up, no
-// build) with a fresh demo folder; the printed web address, invitation link
-// and tunnel address are read back and used: import and connect through the
-// API with the session cookie, a ping through the tunnel, the connected VPN
-// in headless Chromium (screenshot in test-artefacts/); then Ctrl+C (SIGINT)
-// and nothing of the demo is left. Faults end with one line and leave nothing.
+// build) with a fresh demo folder and namespace names of this test process;
+// the printed lines are read back and followed as a user without a display
+// would: the curl line with the session cookie, import and connect through the
+// API, a ping through the tunnel, the browser's console line and the connected
+// VPN in headless Chromium (screenshot in test-artefacts/); then Ctrl+C
+// (SIGINT) and nothing of the demo is left. Wrong starts and faults end with
+// their message and leave nothing; a running demo is left alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -28,15 +31,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/Properties.h"
 #include "platform/Process.h"
-#include "platform/Protect.h"
-#include "service/core/db/Database.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
+#include "test_support/Xvfb.h"
 #include "static/WebAppDriver.h"
 #include "test_support/LoopbackPort.h"
 
@@ -52,7 +53,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kPrefix = "quondemo-";
+// Namespace and tunnel names of this test process, apart from a demo of the
+// machine's own ("quondemo-") and from parallel runs.
+const std::string& prefix() {
+    static const std::string p = "qd" + std::to_string(getpid()) + "-";
+    return p;
+}
+
+// The file naming the run.sh that owns the names; gone after a clean stop.
+fs::path ownerFile() { return fs::path("/run") / (prefix() + "run.pid"); }
+
+// The owner file of this test's names, gone at the end of the test whatever happened.
+struct OwnerFileGuard {
+    ~OwnerFileGuard() {
+        std::error_code ec;
+        fs::remove(ownerFile(), ec);
+    }
+};
+// And the namespaces, also when the test process dies (its guard process
+// carries the prefix: reset it before looking for leftovers).
+struct DemoNamesGuard {
+    OwnerFileGuard owner;
+    lab::KillGuard namespaces{prefix()};
+};
 
 // The exit code, -signal, or nullopt while it still runs after `limit`.
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -78,18 +101,23 @@ struct TakenPort {
 };
 
 // run.sh on this build's programs: no set-up, no build, a demo folder of the
-// test's own, no display (the desktop program is not the subject here).
-std::vector<std::string> demoEnv(const fs::path& demoDir) {
+// test's own, no display unless asked for (then this process's), `extra` added.
+std::vector<std::string> demoEnv(const fs::path& demoDir, bool display, const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("SUDO_USER=", 0) == 0)
+        if ((!display && (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0)) ||
+            v.rfind("SUDO_USER=", 0) == 0)
             continue;
-        env.push_back(v);
+        bool replaced = false;
+        for (const auto& x : extra) replaced = replaced || v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        if (!replaced) env.push_back(v);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     env.push_back("QUON_SKIP_BUILD=1");
     env.push_back(std::string("BUILD_DIR=") + QUON_BINARY_DIR);
     env.push_back("DEMO_DIR=" + demoDir.string());
+    env.push_back("QUON_DEMO_PREFIX=" + prefix());
     return env;
 }
 
@@ -97,12 +125,12 @@ std::vector<std::string> demoEnv(const fs::path& demoDir) {
 std::string leftovers(const fs::path& demoDir) {
     std::string found;
     auto ns = platform::runProcess({"ip", "netns", "list"}, 10s);
-    if (ns.out.find(kPrefix) != std::string::npos) found += "namespaces: " + ns.out;
+    if (ns.out.find(prefix()) != std::string::npos) found += "namespaces: " + ns.out;
     auto links = platform::runProcess({"ip", "-o", "link"}, 10s);
-    if (links.out.find(kPrefix) != std::string::npos) found += "interfaces: " + links.out;
+    if (links.out.find(prefix()) != std::string::npos) found += "interfaces: " + links.out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/var/run/wireguard", ec))
-        if (e.path().filename().string().rfind(kPrefix, 0) == 0) found += "socket: " + e.path().string() + "\n";
+        if (e.path().filename().string().rfind(prefix(), 0) == 0) found += "socket: " + e.path().string() + "\n";
     // Processes: started in the demo folder (the service, its agent) or naming it or the prefix.
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string pid = e.path().filename().string();
@@ -112,19 +140,22 @@ std::string leftovers(const fs::path& demoDir) {
         std::string cmd = readWholeFile(e.path() / "cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         if ((!ec2 && cwd.string().rfind(demoDir.string(), 0) == 0) || cmd.find(demoDir.string()) != std::string::npos ||
-            cmd.find(kPrefix) != std::string::npos)
+            cmd.find(prefix()) != std::string::npos)
             found += "process " + pid + ": " + cmd + "\n";
     }
     return found;
 }
 
-// On a failure: run.sh's output, the stand-ins' logs and the service's logs into test-artefacts/.
+// On a failure: run.sh's output (the session token masked), the stand-ins' logs
+// and the service's logs into test-artefacts/.
 void saveArtefacts(const fs::path& runDir) {
     const fs::path to = fs::path(QUON_BINARY_DIR) / "test-artefacts" / "DemoSite";
     std::error_code ec;
     fs::remove_all(to, ec);
     fs::create_directories(to, ec);
-    for (const char* f : {"run.out", "run.err"}) fs::copy_file(runDir / f, to / f, ec);
+    static const std::regex token("QuonSessionID=[^;' ]+");
+    for (const char* f : {"run.out", "run.err"})
+        std::ofstream(to / f) << std::regex_replace(readWholeFile(runDir / f), token, "QuonSessionID=<masked>");
     for (const char* d : {"demo/stand-in", "demo/logs"}) {
         for (const auto& e : fs::recursive_directory_iterator(runDir / d, ec))
             if (e.is_regular_file() && e.path().extension() != ".key" && e.path().filename() != "wg.json")
@@ -148,11 +179,13 @@ std::vector<std::string> lines(const std::string& text) {
 class DemoRun {
 public:
     // Output files in `dir`, the demo's program folder `demo`.
-    DemoRun(const fs::path& dir, const fs::path& demo, int port) : dir_(dir) {
+    DemoRun(const fs::path& dir, const fs::path& demo, int port, bool display = false,
+            const std::vector<std::string>& extraEnv = {})
+        : dir_(dir) {
         fs::create_directories(dir);
         std::vector<std::string> args = {"/bin/bash", std::string(QUON_SOURCE_DIR) + "/scripts/run.sh", "-p",
                                          std::to_string(port)};
-        std::vector<std::string> env = demoEnv(demo);
+        std::vector<std::string> env = demoEnv(demo, display, extraEnv);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -172,6 +205,9 @@ public:
     std::string out() const { return readWholeFile(dir_ / "run.out"); }
     std::string err() const { return readWholeFile(dir_ / "run.err"); }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
+    // Ended and reaped by the caller: nothing to stop.
+    void forget() { pid_ = -1; }
 
     // The value after "<label>:" on a printed line, once printed.
     std::optional<std::string> printed(const std::string& label) const {
@@ -213,14 +249,20 @@ private:
     pid_t pid_ = -1;
 };
 
-// The session token as the desktop program reads it from the demo's database.
-std::string sessionToken(const fs::path& demo) {
-    ProgramSettings::instance().useFile(demo / "QuonService.properties");
-    platform::setMachineKeyFile(demo / "machine.key");
-    Database db(demo / "vpn_client.db");
-    auto cached = db.getClientCache({"frontend_context"});
-    return cached.empty() ? std::string() : cached[0].value;
+// The text after `label` on the printed line that holds it ("" when none).
+std::string printedAfter(const std::string& out, const std::string& label) {
+    for (const auto& l : lines(out)) {
+        const size_t at = l.find(label);
+        if (at != std::string::npos) {
+            std::string rest = l.substr(at + label.size());
+            return rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+        }
+    }
+    return "";
 }
+
+// A printed command line run as a user pastes it into a root shell.
+platform::RunResult runPrinted(const std::string& line) { return platform::runProcess({"/bin/sh", "-c", line}, 60s); }
 
 json api(int port, const std::string& token, const std::string& path, const json& body) {
     HttpsTestClient c(static_cast<uint16_t>(port), {}, 90000);
@@ -241,7 +283,7 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     if (auto why = demoSkipReason()) GTEST_SKIP() << *why;
     signal(SIGPIPE, SIG_IGN);
     TempDir dir, profile;
-    auto guard = std::make_unique<lab::KillGuard>(kPrefix);  // namespaces of a test process that dies early
+    auto guard = std::make_unique<DemoNamesGuard>();
     const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
     const fs::path demo = dir.path() / "demo";
@@ -260,9 +302,25 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     ASSERT_TRUE(address && link && tunnel) << run.out();
     EXPECT_EQ(*address, "https://127.0.0.1:" + std::to_string(port) + "/index.html");
     EXPECT_NE(run.out().find("the desktop program Quon is not started"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("Logs: QuonService and the desktop program in " + (demo / "logs").string()),
+              std::string::npos) << run.out();
 
-    std::string token;
-    ASSERT_TRUE(waitUntil([&] { return (token = sessionToken(demo)).size() == 32; }, 20s)) << "no session token";
+    // Without a display: the printed curl line reaches the API with the session
+    // cookie (the service's key pinned) and lists the VPNs.
+    const std::string curl = printedAfter(run.out(), "curl:");
+    ASSERT_EQ(curl.rfind("curl ", 0), 0u) << run.out();
+    auto listed = [&] {
+        auto r = runPrinted(curl);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        json j = json::parse(r.out, nullptr, false);
+        EXPECT_EQ(j.is_object() ? j.value("errorCode", -1) : -1, 0) << r.out;
+        return j.is_object() && j["result"].is_object() ? j["result"].value("connectionStatusList", json::array())
+                                                        : json::array();
+    };
+    EXPECT_EQ(listed(), json::array());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(curl, m, std::regex("QuonSessionID=([A-Za-z0-9]+)"))) << curl;
+    const std::string token = m[1].str();
 
     json added = api(port, token, "/api/v1/vpn/add", {{"invitationUrl", *link}});
     ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
@@ -272,8 +330,8 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     auto pings = [&] {
         return waitUntil(
             [&] {
-                return platform::runProcess(
-                           {"ip", "netns", "exec", std::string(kPrefix) + "client", "ping", "-c1", "-W1", *tunnel}, 5s)
+                return platform::runProcess({"ip", "netns", "exec", prefix() + "client", "ping", "-c1", "-W1", *tunnel},
+                                            5s)
                            .exitCode == 0;
             },
             20s);
@@ -290,19 +348,29 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
             << connected.dump() << "\n" << readWholeFile(demo / "stand-in" / "device.log");
         ASSERT_TRUE(pings()) << "no ping answer from " << *tunnel;
     }
+    const json list = listed();
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0].value("vpnId", ""), vpnId);
+    EXPECT_EQ(list[0].value("status", -1), 1) << list.dump();
 
-    // The connected VPN in the web application, with the session cookie as the desktop program sets it.
+    // The browser's way: the page first says it has no session; the printed
+    // console line sets the cookie, and after a reload the connected VPN is listed.
     {
         const std::string pin = spkiPin(demo / "QuonService.crt");
         ASSERT_FALSE(pin.empty()) << "no service certificate";
         Browser browser(profile.path(), pin);
         ASSERT_TRUE(browser.started());
-        const std::string origin = "https://127.0.0.1:" + std::to_string(port);
-        json c = browser.command({{"cmd", "cookie"}, {"url", origin + "/"}, {"name", "QuonSessionID"}, {"value", token}});
-        ASSERT_TRUE(c.value("ok", false)) << c.dump();
+        json o = browser.command({{"cmd", "open"}, {"url", *address}});
+        ASSERT_TRUE(o.value("ok", false)) << o.dump();
+        EXPECT_TRUE(browser.wait("!document.getElementById('noSession').hidden"));
+        const std::string console = printedAfter(run.out(), "browser's console (F12):");
+        const size_t and_ = console.rfind("' and");
+        const std::string statement = console.substr(0, and_ == std::string::npos ? console.size() : and_ + 1);
+        ASSERT_EQ(statement.rfind("document.cookie = 'QuonSessionID=", 0), 0u) << run.out();
+        browser.eval(statement + "; true");
         // The link handed over in the address, as the desktop program does: the page
         // lists the VPN the API imported (an import of a known device keeps its id).
-        json o = browser.command({{"cmd", "open"}, {"url", *address + "#/dashboard?invitationUrl=" + *link + "&t=1"}});
+        o = browser.command({{"cmd", "open"}, {"url", *address + "#/dashboard?invitationUrl=" + *link + "&t=1"}});
         ASSERT_TRUE(o.value("ok", false)) << o.dump();
         json w = browser.command({{"cmd", "wait"},
                                   {"expr", "[...document.querySelectorAll('#vpnList li')].some(li => "
@@ -311,6 +379,7 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
                                   {"timeout", 30}},
                                  60s);
         EXPECT_TRUE(w.value("ok", false)) << w.dump();
+        EXPECT_EQ(browser.eval("document.getElementById('noSession').hidden"), true);
         browser.shot("demo-site-connected.png");
     }
 
@@ -318,17 +387,20 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     ASSERT_TRUE(rc.has_value()) << "run.sh did not end after SIGINT";
     guard.reset();
     EXPECT_EQ(leftovers(demo), "");
+    EXPECT_FALSE(fs::exists(ownerFile()));
+    EXPECT_FALSE(fs::exists(demo / "desktop")) << "the demo's user folders stay after the stop";
     // The web application's port is free again.
     TakenPort again;
     EXPECT_GT(again.port, 0);
 }
 
 // A run killed outright leaves its processes and namespaces; the next start
-// clears them, comes up on the same port, and its Ctrl+C leaves nothing.
-TEST(DemoSite, ACrashedRunDoesNotBlockTheNext) {
+// clears them and comes up on the same port. A start while that one runs says
+// so and leaves it alone; its Ctrl+C leaves nothing.
+TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
     TempDir dir;
-    auto guard = std::make_unique<lab::KillGuard>(kPrefix);
+    auto guard = std::make_unique<DemoNamesGuard>();
     const int port = freeLoopbackPort();
     const fs::path demo = dir.path() / "demo";
     {
@@ -340,9 +412,123 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNext) {
     DemoRun next(dir.path() / "next", demo, port);
     ASSERT_TRUE(next.up()) << next.out() << next.err();
     EXPECT_EQ(next.printed("Web application").value_or(""), "https://127.0.0.1:" + std::to_string(port) + "/index.html");
+
+    // A second start, on another port and folder: refused, the first untouched.
+    DemoRun second(dir.path() / "second", dir.path() / "demo2", freeLoopbackPort());
+    auto rc = waitExit(second.pid(), 60s);
+    ASSERT_TRUE(rc.has_value()) << "a second run.sh kept running";
+    second.forget();
+    EXPECT_EQ(*rc, 1) << second.err();
+    EXPECT_EQ(lines(second.err()).size(), 1u) << second.err();
+    EXPECT_NE(second.err().find("already running (run.sh pid " + std::to_string(next.pid()) + ","), std::string::npos)
+        << second.err();
+    EXPECT_NE(second.err().find("kill -INT " + std::to_string(next.pid())), std::string::npos) << second.err();
+    EXPECT_EQ(second.out(), "");
+    EXPECT_TRUE(next.running());
+    EXPECT_FALSE(fs::exists(dir.path() / "demo2"));
+    EXPECT_EQ(platform::runProcess({"/bin/sh", "-c", printedAfter(next.out(), "curl:")}, 60s).exitCode, 0)
+        << "the first demo no longer answers";
+
     ASSERT_TRUE(next.stop().has_value()) << "run.sh did not end after SIGINT";
     guard.reset();
     EXPECT_EQ(leftovers(demo), "");
+    EXPECT_FALSE(fs::exists(ownerFile()));
+}
+
+// On a display the desktop program keeps its settings and caches in the demo
+// folder: nothing lands in the home, and the folder goes at the stop.
+TEST(DemoSite, OnADisplayTheDesktopProgramWritesNothingIntoTheHome) {
+    if (auto why = demoSkipReason()) GTEST_SKIP() << *why;
+    if (auto why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    Xvfb x;
+    ASSERT_TRUE(x.start(1280, 800)) << x.error();
+    TempDir dir;
+    auto guard = std::make_unique<DemoNamesGuard>();
+    // A runtime folder of its own: another root Quon of this machine would take the hand-over.
+    const fs::path home = dir.path() / "home", demo = dir.path() / "demo", runtime = dir.path() / "runtime";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    DemoRun run(dir.path(), demo, freeLoopbackPort(), true,
+                {"HOME=" + home.string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_STATE_HOME=",
+                 "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(run.up()) << run.out() << run.err();
+    EXPECT_NE(run.out().find("The desktop program Quon shows the web application."), std::string::npos) << run.out();
+    const std::string reopen = printedAfter(run.out(), "after Exit, start it again ");
+    EXPECT_EQ(reopen, (demo / "desktop" / "open-quon").string()) << run.out();
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(demo / "desktop/config/Ardenta/Quon/Language.ini"); }, 30s))
+        << readWholeFile(demo / "stand-in" / "desktop.out");
+
+    ASSERT_TRUE(run.stop().has_value()) << "run.sh did not end after SIGINT";
+    guard.reset();
+    EXPECT_EQ(leftovers(demo), "");
+    EXPECT_FALSE(fs::exists(demo / "desktop"));
+    std::string written;
+    for (const auto& e : fs::recursive_directory_iterator(home)) written += e.path().string() + "\n";
+    EXPECT_EQ(written, "") << "written into the home";
+}
+
+// Wrong command lines and starts: their message and exit code, nothing started, nothing left.
+TEST(DemoSite, WrongStartsSayWhyAndLeaveNothing) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    TempDir dir;
+    OwnerFileGuard guard;  // nothing of the lab is started here
+    const std::string script = std::string(QUON_SOURCE_DIR) + "/scripts/run.sh";
+    const std::vector<std::string> nobody = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool asNobody;
+        int exitCode;
+        const char* err;  // in standard error ("" for none at all)
+        const char* out;  // in standard output ("" for none at all)
+    };
+    const Case cases[] = {
+        {"-p without a number", {"-p"}, false, 2, "-p needs a port number", ""},
+        {"-p followed by an option", {"-p", "--service-only"}, false, 2, "-p needs a port number", ""},
+        {"a port out of range", {"-p", "70000"}, false, 2, "from 1 to 65535, got '70000'", ""},
+        {"an unknown option", {"--verbose"}, false, 2, "unknown option '--verbose'", ""},
+        {"a stray word after a good option", {"--service-only", "now"}, false, 2, "unknown option 'now'", ""},
+        {"--help", {"--help"}, false, 0, "", "Usage: sudo ./scripts/run.sh"},
+        {"-h after another option", {"-p", "9000", "-h"}, false, 0, "", "--service-only"},
+        {"--service-only as non-root", {"--service-only"}, true, 1, "--service-only needs root", ""},
+        {"--service-only after -p as non-root", {"-p", "9000", "--service-only"}, true, 1, "--service-only needs root",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path demo = dir.path() / "demo";
+        std::vector<std::string> argv = c.asNobody ? nobody : std::vector<std::string>{};
+        argv.insert(argv.end(), {"/bin/bash", script});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        platform::SpawnOptions options;
+        // QUON_SKIP_BUILD: a start that got past its checks would start at once from this build.
+        options.extraEnv = {"QUON_SKIP_BUILD=1", std::string("BUILD_DIR=") + QUON_BINARY_DIR,
+                            "DEMO_DIR=" + demo.string(), "QUON_DEMO_PREFIX=" + prefix(), "DISPLAY=",
+                            "WAYLAND_DISPLAY="};
+        auto r = platform::runProcess(argv, 60s, options);
+        ASSERT_TRUE(r.started);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (*c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.rfind("run.sh: ", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        if (*c.out) {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("Starting"), std::string::npos) << r.out;
+        }
+        // A wrong command line shows the usage with its message.
+        if (c.exitCode == 2) {
+            EXPECT_NE(r.err.find("Usage: sudo ./scripts/run.sh"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(leftovers(demo), "");
+        EXPECT_FALSE(fs::exists(demo));
+        EXPECT_FALSE(fs::exists(ownerFile()));
+    }
 }
 
 // Each fault: a non-zero exit, one line on standard error saying why, nothing printed as up, nothing left.
@@ -385,7 +571,8 @@ TEST(DemoSite, FaultsEndWithOneLineAndLeaveNothing) {
         argv.insert(argv.end(), {"/bin/bash", script, "-p", std::to_string(c.port)});
         platform::SpawnOptions options;
         options.extraEnv = {"QUON_SKIP_BUILD=1", std::string("BUILD_DIR=") + QUON_BINARY_DIR,
-                            "DEMO_DIR=" + demo.string(), "DISPLAY=", "WAYLAND_DISPLAY="};
+                            "DEMO_DIR=" + demo.string(), "QUON_DEMO_PREFIX=" + prefix(), "DISPLAY=",
+                            "WAYLAND_DISPLAY="};
         options.extraEnv.insert(options.extraEnv.end(), c.env.begin(), c.env.end());
         auto r = platform::runProcess(argv, 60s, options);
         ASSERT_TRUE(r.started);

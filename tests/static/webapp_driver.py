@@ -11,7 +11,8 @@ on standard output ({"ok": true, "value": ...} or {"ok": false, "error": ...}):
   {"cmd": "eval", "expr": E}                           value of E (promises awaited)
   {"cmd": "wait", "expr": E, "timeout": S}             poll E until truthy (value) or fail
   {"cmd": "shot", "path": P}                           PNG of the page into P
-  {"cmd": "problems"}                                  page exceptions, failed loads, console errors
+  {"cmd": "problems", "clear": true}                   page exceptions, failed loads, console errors
+                                                       (and forgets them with "clear")
   {"cmd": "quit"}
 """
 import base64
@@ -193,6 +194,8 @@ def main():
             elif cmd == "problems":
                 with browser.cond:
                     value = list(browser.problems)
+                    if c.get("clear"):
+                        browser.problems.clear()
             elif cmd == "quit":
                 break
             else:

@@ -441,6 +441,44 @@ TEST_F(WebApp, LogDownloadAndLicenceAskTheDesktopToOpenAFolder) {
     }
 }
 
+// Opened without the desktop program's session (no cookie for the address, or
+// one the service does not know), the page says in words what it needs, and
+// shows no bare HTTP status.
+TEST_F(WebApp, WithoutTheSessionThePageSaysItNeedsTheDesktopProgramsSession) {
+    // The fixture's cookie belongs to "localhost": "127.0.0.1" is another site to the browser.
+    const std::string other = "https://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        const char* cookie;  // nullptr: none
+    };
+    for (const Case& c : {Case{"no cookie", nullptr}, Case{"an unknown cookie", "0123456789abcdef0123456789abcdef"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.cookie) {
+            json set = browser->command({{"cmd", "cookie"}, {"url", other + "/"}, {"name", "QuonSessionID"}, {"value", c.cookie}});
+            ASSERT_TRUE(set.value("ok", false)) << set.dump();
+        }
+        json a = browser->command({{"cmd", "open"}, {"url", other + "/index.html"}});
+        ASSERT_TRUE(a.value("ok", false)) << a.dump();
+        ASSERT_TRUE(browser->wait("!document.getElementById('noSession').hidden"));
+        const std::string notice = browser->eval("document.getElementById('noSession').innerText");
+        EXPECT_NE(notice.find("needs the session of the Quon desktop program"), std::string::npos) << notice;
+        EXPECT_NE(notice.find("QuonSessionID"), std::string::npos) << notice;
+        EXPECT_TRUE(browser->wait("document.getElementById('hubState').textContent === 'no session'"));
+        EXPECT_EQ(browser->eval("document.getElementById('error').hidden"), true);
+        const std::string page = browser->eval("document.body.innerText");
+        EXPECT_EQ(page.find("HTTP 401"), std::string::npos) << page;
+        EXPECT_EQ(page.find("offline"), std::string::npos) << page;
+        if (!c.cookie) browser->shot("webapp-no-session.png");
+
+        // The refused requests are all the browser reports: no script failed.
+        json problems = browser->command({{"cmd", "problems"}, {"clear", true}});
+        for (const auto& p : problems.value("value", json::array())) {
+            const std::string text = p.get<std::string>();
+            EXPECT_NE(text.rfind("exception:", 0), 0u) << text;
+        }
+    }
+}
+
 TEST_F(WebApp, TitleBarButtonsAndEdgesCallTheWindowControl) {
     open();
     browser->eval("window.__calls = []; window.quonWindowControl = (a, b) => window.__calls.push(b ? a + ':' + b : a); true");
