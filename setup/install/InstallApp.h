@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupProcesses.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/install/SetupProcesses.h"
 
 inline constexpr int IDS_GUI_RUNNING = 140;
 inline constexpr int IDS_OLDER_INSTALLER = 141;

@@ -18,12 +18,12 @@
 
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupVersion.h"
 #include "setup/skin/ArdStrings.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/SetupResources.h"
-#include "setup/install/SetupVersion.h"
 
 namespace {
 

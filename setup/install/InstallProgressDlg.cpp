@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupVersion.h"
 
 namespace {
 

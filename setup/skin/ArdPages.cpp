@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 #include "setup/skin/ArdStrings.h"
 
 namespace {

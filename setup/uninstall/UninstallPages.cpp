@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
 

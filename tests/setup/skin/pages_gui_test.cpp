@@ -6,7 +6,7 @@
 #include <string>
 
 // Before the gui support, which brings Xlib's macros (Status).
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 #include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"

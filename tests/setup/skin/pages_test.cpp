@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SkinTestSupport.h"
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 #include "setup/skin/ArdEdit.h"
 #include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdStrings.h"

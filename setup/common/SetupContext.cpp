@@ -1,4 +1,4 @@
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 void InstallStatus::Set(int progress, const std::string& status) {
     std::lock_guard<std::mutex> lock(mutex_);
