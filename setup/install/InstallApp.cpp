@@ -241,7 +241,7 @@ void AddInstallAppStrings() { AddInstallMessageStrings(); }
 
 void ShowInstallMessageBox(const std::string& text) {
     ArdRunOnUiThread([&text] {
-        CMsgDlg page;
+        CMsgDlg page(TheSetupContext().IsSilent);
         page.m_type = kMessageOk;
         page.m_message = text;
         page.DoModal();
@@ -249,7 +249,7 @@ void ShowInstallMessageBox(const std::string& text) {
 }
 
 int RealInstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page;
+    CMsgDlg page(TheSetupContext().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
     page.m_message = ArdLoadString(stringId);

@@ -21,10 +21,6 @@ inline constexpr int IDS_OLDER_INSTALLER = 141;
 inline constexpr int IDS_RELEASE_FAILED = 150;
 inline constexpr int IDS_NO_SPACE = 151;
 
-// Message page types: OK only, OK and Cancel.
-inline constexpr int kMessageOkCancel = 0;
-inline constexpr int kMessageOk = 1;
-
 class CInstallApp;
 
 // The pages of a pass; each answers IDOK, IDCANCEL or another page result.

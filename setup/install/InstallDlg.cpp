@@ -317,7 +317,8 @@ bool WriteLanguageSetupIni(const std::string& folder, unsigned langId) {
 
 // The page
 
-CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent) : CMainDlg(IDD_INSTALL, parent), app_(app) {}
+CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
+    : CMainDlg(IDD_INSTALL, TheSetupContext().IsSilent, parent), app_(app) {}
 
 int CInstallDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -577,7 +578,7 @@ void CInstallDlg::OnBnClickedAgree() {
 
 void CInstallDlg::OnBnClickedAutoUpdate() {
     if (m_autoUpdateBox.m_selected) {
-        CMsgDlg ask(this);
+        CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
         ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);

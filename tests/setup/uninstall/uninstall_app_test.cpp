@@ -23,7 +23,6 @@
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
-#include "setup/install/InstallApp.h"
 #include "setup/skin/ArdDialogBase.h"
 #include "setup/skin/ArdStrings.h"
 #include "setup/uninstall/UninstallApp.h"
