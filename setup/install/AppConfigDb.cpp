@@ -1,8 +1,8 @@
 #include "setup/install/AppConfigDb.h"
 
 #include "platform/KnownFolders.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
 
 namespace {
 

@@ -6,19 +6,19 @@
 #include <filesystem>
 
 #include "platform/Process.h"
+#include "setup/common/InstallFlow.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupSystem.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/AppConfigDb.h"
-#include "setup/install/InstallFlow.h"
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupProcesses.h"
 #include "setup/install/SetupResources.h"
-#include "setup/install/SetupSystem.h"
-#include "setup/install/SetupVersion.h"
 #include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdSkin.h"
 #include "setup/skin/ArdStrings.h"
@@ -241,7 +241,7 @@ void AddInstallAppStrings() { AddInstallMessageStrings(); }
 
 void ShowInstallMessageBox(const std::string& text) {
     ArdRunOnUiThread([&text] {
-        CMsgDlg page;
+        CMsgDlg page(TheSetupContext().IsSilent);
         page.m_type = kMessageOk;
         page.m_message = text;
         page.DoModal();
@@ -249,7 +249,7 @@ void ShowInstallMessageBox(const std::string& text) {
 }
 
 int RealInstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page;
+    CMsgDlg page(TheSetupContext().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
     page.m_message = ArdLoadString(stringId);

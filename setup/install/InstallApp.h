@@ -13,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupProcesses.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/install/SetupProcesses.h"
 
 inline constexpr int IDS_GUI_RUNNING = 140;
 inline constexpr int IDS_OLDER_INSTALLER = 141;
 inline constexpr int IDS_RELEASE_FAILED = 150;
 inline constexpr int IDS_NO_SPACE = 151;
-
-// Message page types: OK only, OK and Cancel.
-inline constexpr int kMessageOkCancel = 0;
-inline constexpr int kMessageOk = 1;
 
 class CInstallApp;
 

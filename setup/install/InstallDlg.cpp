@@ -18,12 +18,12 @@
 
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupVersion.h"
 #include "setup/skin/ArdStrings.h"
 
 namespace fs = std::filesystem;
@@ -317,7 +317,8 @@ bool WriteLanguageSetupIni(const std::string& folder, unsigned langId) {
 
 // The page
 
-CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent) : CMainDlg(IDD_INSTALL, parent), app_(app) {}
+CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
+    : CMainDlg(IDD_INSTALL, TheSetupContext().IsSilent, parent), app_(app) {}
 
 int CInstallDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -577,7 +578,7 @@ void CInstallDlg::OnBnClickedAgree() {
 
 void CInstallDlg::OnBnClickedAutoUpdate() {
     if (m_autoUpdateBox.m_selected) {
-        CMsgDlg ask(this);
+        CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
         ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);

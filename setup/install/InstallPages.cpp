@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/SetupResources.h"
-#include "setup/install/SetupVersion.h"
 
 namespace {
 
@@ -213,10 +213,10 @@ void CInstallAgreementDlg::OnBnClickedAgree() {
 
 // Upgrade page
 
-CUpgradeDlg::CUpgradeDlg(CArdDialogBase* parent) : CMainDlg(IDD_UPGRADE, parent) {}
+CUpgradeDlg::CUpgradeDlg(CArdDialogBase* parent) : CMainDlg(IDD_UPGRADE, TheSetupContext().IsSilent, parent) {}
 
 int CUpgradeDlg::DoModal() {
-    if (ArdIsSilent()) {
+    if (m_silent) {
         // Answered at once; a silent run needs no display.
         CreateDetached();
         if (!IsEnded()) EndDialog(IDOK);
@@ -272,7 +272,7 @@ int CUpgradeDlg::OnInitDialog() {
 
     m_upgradeButton.SetText(UpgradeButtonCaption(InstallLanguageId()));
 
-    if (ArdIsSilent()) EndDialog(IDOK);
+    if (m_silent) EndDialog(IDOK);
     return 1;
 }
 
@@ -303,7 +303,7 @@ ArdIconButtonStyle AutoUpdateBoxStyle() {
 
 void CUpgradeDlg::OnBnClickedAutoUpdate() {
     if (m_autoUpdateBox.m_selected) {
-        CMsgDlg ask(this);
+        CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
         ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);

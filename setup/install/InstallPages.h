@@ -96,7 +96,7 @@ public:
     bool OnCommand(int id) override;
     void OnBnClickedAutoUpdate();
     // A silent run never shows the page.
-    bool ShowsOnCreate() const override { return !ArdIsSilent(); }
+    bool ShowsOnCreate() const override { return !m_silent; }
 };
 
 // The font steps the thread runs in order, each only after the one before

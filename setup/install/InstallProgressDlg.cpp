@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupVersion.h"
 
 namespace {
 
@@ -100,7 +100,8 @@ InstallEndWords EndWordsFor(LANGID language) {
 }
 
 CInstallProgressDlg::CInstallProgressDlg(CArdDialogBase* parent)
-    : CProgressDlg(IDD_INSTALL_PROGRESS, parent), m_languageId(ArdGetThreadUILanguage()) {}
+    : CProgressDlg(IDD_INSTALL_PROGRESS, TheSetupContext().IsSilent, ReadInstallProgress, parent),
+      m_languageId(ArdGetThreadUILanguage()) {}
 
 CInstallProgressDlg::~CInstallProgressDlg() {
     // A page closed before the worker's last message still serves it.
@@ -202,7 +203,7 @@ std::intptr_t CInstallProgressDlg::OnInstallFinished(std::uintptr_t result, std:
     KillTimer(1);
     m_finished = true;
     m_finishedResult = static_cast<int>(result);
-    if (ArdIsSilent()) EndDialog(IDOK);
+    if (m_silent) EndDialog(IDOK);
     const InstallEndWords words = EndWordsFor(m_languageId);
     if (result == 1) {
         m_statusPercentStatic.ShowWindow(false);
@@ -229,7 +230,7 @@ void CInstallProgressDlg::OnBnClickedClose() {
     if (m_askCancel) {
         answer = m_askCancel();
     } else {
-        CMsgDlg ask(this);
+        CMsgDlg ask(m_silent, this);
         ask.m_dpi = m_pageDpi;
         ask.m_type = 3;
         ask.m_message = ArdLoadString(IDS_INSTALL_CANCEL_TITLE);

@@ -7,12 +7,12 @@
 
 #include "common/ServerCertificate.h"
 #include "platform/FileIo.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupProcesses.h"
-#include "setup/install/SetupRegistry.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupShortcuts.h"
 #include "setup/install/SetupResources.h"
-#include "setup/install/SetupShortcuts.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/Opener.h"
-#include "setup/install/SetupProcesses.h"
+#include "setup/common/SetupProcesses.h"
 
 namespace {
 

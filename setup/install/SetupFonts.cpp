@@ -11,8 +11,8 @@
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 #include "platform/SafeFiles.h"
+#include "setup/common/SetupContext.h"
 #include "setup/install/SetupCommands.h"
-#include "setup/install/SetupContext.h"
 
 namespace fs = std::filesystem;
 

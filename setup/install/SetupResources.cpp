@@ -12,8 +12,8 @@
 #include "platform/KnownFolders.h"
 #include "platform/SafeFiles.h"
 #include "setup/7zdec/ExtractFiles.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "setup/common/SetupContext.h"
 #include "setup/install/SetupCommands.h"
-#include "setup/install/SetupContext.h"
 #include "setup/install/SetupResources.h"
 
 namespace {

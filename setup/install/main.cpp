@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupContext.h"
 #include "setup/install/InstallApp.h"
-#include "setup/install/SetupContext.h"
 #include "setup/install/SetupResources.h"
 #include "setup/payload/GResourceModule.h"
 

@@ -14,7 +14,7 @@
 // Threads: GTK runs on one thread only, the user-interface thread, which is
 // the process's main thread. Every page is built and run there. A worker that
 // needs a page (a message box) hands the whole of it over and waits:
-//   ArdRunOnUiThread([&] { CMsgDlg page; page.m_message = text; page.DoModal(); });
+//   ArdRunOnUiThread([&] { CMsgDlg page(silent); page.m_message = text; page.DoModal(); });
 // The main thread serves such work whenever it runs a main loop (a page's
 // DoModal, or a wait that iterates the default main context). A DoModal
 // called on another thread is handed over the same way. SendMessage and

@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include "setup/install/SetupContext.h"
 #include "setup/skin/ArdStrings.h"
 
 namespace {
@@ -27,11 +26,10 @@ ArdStaticStyle staticStyle(COLORREF text, int fontSize) {
 
 }  // namespace
 
-bool ArdIsSilent() { return TheSetupContext().IsSilent; }
-
 // Full-size page
 
-CMainDlg::CMainDlg(int templateId, CArdDialogBase* parent) : CArdFrameDialog(templateId, parent) {
+CMainDlg::CMainDlg(int templateId, bool silent, CArdDialogBase* parent)
+    : CArdFrameDialog(templateId, parent), m_silent(silent) {
     LoadPngResource(m_icon, kArdWindowIcon);
 }
 
@@ -77,7 +75,7 @@ void CMainDlg::CreateBadge() {
 }
 
 void CMainDlg::ShowMessage(int stringId) {
-    CMsgDlg dlg(this);
+    CMsgDlg dlg(m_silent, this);
     dlg.m_dpi = m_pageDpi;
     dlg.m_message = ArdLoadString(stringId);
     dlg.m_type = 1;
@@ -86,13 +84,13 @@ void CMainDlg::ShowMessage(int stringId) {
 
 // Message page
 
-CMsgDlg::CMsgDlg(CArdDialogBase* parent) : CArdFrameDialog(kArdMsgTemplate, parent) {}
+CMsgDlg::CMsgDlg(bool silent, CArdDialogBase* parent) : CArdFrameDialog(kArdMsgTemplate, parent), m_silent(silent) {}
 
-bool CMsgDlg::ShowsOnCreate() const { return !ArdIsSilent(); }
+bool CMsgDlg::ShowsOnCreate() const { return !m_silent; }
 
 int CMsgDlg::DoModal() {
     if (auto result = RunModalOnUiThread([this] { return DoModal(); })) return *result;
-    if (ArdIsSilent()) {
+    if (m_silent) {
         // Answered at once, without a window.
         CreateDetached();
         if (!IsEnded()) EndDialog(IDOK);
@@ -166,7 +164,7 @@ int CMsgDlg::OnInitDialog() {
         int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
         Window().setRect(ArdRect{x, y, x + own.width(), y + own.height()});
     }
-    if (ArdIsSilent()) EndDialog(IDOK);
+    if (m_silent) EndDialog(IDOK);
     return 1;
 }
 
@@ -184,20 +182,17 @@ bool CMsgDlg::OnCommand(int id) {
 
 // Progress page base
 
-CProgressDlg::CProgressDlg(int templateId, CArdDialogBase* parent) : CMainDlg(templateId, parent) {
+CProgressDlg::CProgressDlg(int templateId, bool silent, ArdProgressSource progress, CArdDialogBase* parent)
+    : CMainDlg(templateId, silent, parent), m_progressSource(std::move(progress)) {
     m_progressBar.m_backColour = 0xFFFFFF;
     m_progressBar.m_borderColour = 0xFFFFFF;
     m_progressBar.m_drawBorder = 0;
     m_progressBar.m_parentBackground = nullptr;
-    m_progressSource = [] {
-        InstallStatus& s = TheSetupContext().Status;
-        return std::make_pair(s.Progress(), s.Status());
-    };
 }
 
 int CProgressDlg::OnInitDialog() { return CMainDlg::OnInitDialog(); }
 
-bool CProgressDlg::ShowsOnCreate() const { return !ArdIsSilent(); }
+bool CProgressDlg::ShowsOnCreate() const { return !m_silent; }
 
 bool CProgressDlg::OnCommand(int id) {
     if (id == kArdFinishId) {

@@ -13,6 +13,13 @@
 inline constexpr const char* kArdPageFace = "Microsoft YaHei";
 inline constexpr const char* kArdPageTitle = "Quon";
 
+// Message page types: OK and Cancel, OK only.
+inline constexpr int kMessageOkCancel = 0;
+inline constexpr int kMessageOk = 1;
+
+// Where a progress page's tick reads the progress (0 to 100) and the status text.
+using ArdProgressSource = std::function<std::pair<int, std::string>()>;
+
 // Ids of the shared pages' items.
 inline constexpr int kArdLogoId = 1000;
 inline constexpr int kArdBadgeId = 1026;
@@ -28,11 +35,13 @@ inline constexpr int kArdStatusPercentId = 1025;
 inline constexpr int kArdWindowIcon = 128;
 
 // The base of every full-size page: 579 x 350 at 96 dpi, round corners, the
-// close button at the top right.
+// close button at the top right. `silent`: the run is silent, so its message
+// pages answer IDOK without a window.
 class CMainDlg : public CArdFrameDialog {
 public:
-    explicit CMainDlg(int templateId, CArdDialogBase* parent = nullptr);
+    CMainDlg(int templateId, bool silent, CArdDialogBase* parent = nullptr);
 
+    const bool m_silent;
     CArdStatic m_logoStatic;
     CArdButton m_badgeButton;
     CArdStatic m_pictureStatic;
@@ -47,11 +56,12 @@ public:
 };
 
 // The message page: question (0), information (1), upgrade offer (2) and
-// title with detail (3). In silent mode it answers IDOK and never shows.
+// title with detail (3). In a silent run it answers IDOK and never shows.
 class CMsgDlg : public CArdFrameDialog {
 public:
-    explicit CMsgDlg(CArdDialogBase* parent = nullptr);
+    explicit CMsgDlg(bool silent, CArdDialogBase* parent = nullptr);
 
+    const bool m_silent;
     CArdStatic m_messageStatic;
     CArdButton m_okButton;
     CArdButton m_cancelButton;
@@ -70,10 +80,11 @@ public:
 
 // Base of the install and uninstall progress pages. The derived page attaches
 // the controls, starts its timer (SetTimer) and keeps the id in m_timerId; each
-// tick shows the progress that the worker published.
+// tick shows the progress that the worker published, read from `progress`.
+// A silent run never shows the page.
 class CProgressDlg : public CMainDlg {
 public:
-    explicit CProgressDlg(int templateId, CArdDialogBase* parent = nullptr);
+    CProgressDlg(int templateId, bool silent, ArdProgressSource progress, CArdDialogBase* parent = nullptr);
 
     CArdProgressCtrl m_progressBar;
     CArdStatic m_statusStatic;
@@ -83,9 +94,8 @@ public:
     CArdStatic m_extraStatic2;
     CArdStatic m_statusPercentStatic;
     int m_timerId = 0;
-    // Where a tick reads the progress and status text; the installer's shared
-    // status until a page sets another (the uninstaller's pair).
-    std::function<std::pair<int, std::string>()> m_progressSource;
+    // Where a tick reads the progress and status text.
+    ArdProgressSource m_progressSource;
 
     int OnInitDialog() override;
     bool OnCommand(int id) override;
@@ -96,6 +106,3 @@ public:
     // status text is shown as it stands.
     void UpdateProgress(int percent, const std::string& status);
 };
-
-// The setup run's silent switch.
-bool ArdIsSilent();

@@ -7,13 +7,12 @@
 
 #include "platform/Instance.h"
 #include "platform/Process.h"
-#include "setup/install/InstallApp.h"
-#include "setup/install/InstallFlow.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupProcesses.h"
-#include "setup/install/SetupSystem.h"
-#include "setup/install/SetupVersion.h"
+#include "setup/common/InstallFlow.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupSystem.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdSkin.h"
 #include "setup/skin/ArdStrings.h"
@@ -207,7 +206,7 @@ void CUninstallApp::ExitInstance() {
 // ---- the real pages ----
 
 int RealUninstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page;
+    CMsgDlg page(TheSetupContext().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
     page.m_message = ArdLoadString(stringId);
@@ -215,7 +214,7 @@ int RealUninstallPages::Message(int type, int stringId, int dpi) {
 }
 
 void RealUninstallPages::MessageBox(const std::string& text) {
-    CMsgDlg page;
+    CMsgDlg page(TheSetupContext().IsSilent);
     page.m_type = kMessageOk;
     page.m_message = text;
     page.DoModal();

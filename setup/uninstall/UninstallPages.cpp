@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
 
@@ -93,7 +93,7 @@ void PrerenderBackground(CArdDialogBase& page) {
 // Confirmation page
 
 CUninstallEnquireDlg::CUninstallEnquireDlg(CArdDialogBase* parent)
-    : CMainDlg(IDD_UNINSTALL_ENQUIRE, parent), m_languageId(UninstallLanguageId()) {}
+    : CMainDlg(IDD_UNINSTALL_ENQUIRE, TheSetupContext().IsSilent, parent), m_languageId(UninstallLanguageId()) {}
 
 int CUninstallEnquireDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -163,7 +163,8 @@ bool CUninstallEnquireDlg::OnCommand(int id) {
 // Progress page
 
 CUninstallProgressDlg::CUninstallProgressDlg(CArdDialogBase* parent)
-    : CProgressDlg(IDD_PROGRESS, parent), m_languageId(UninstallLanguageId()) {}
+    : CProgressDlg(IDD_PROGRESS, TheSetupContext().IsSilent, ReadInstallProgress, parent),
+      m_languageId(UninstallLanguageId()) {}
 
 CUninstallProgressDlg::~CUninstallProgressDlg() {
     // The worker has nothing left to do once the page saw its end.

@@ -12,8 +12,8 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/SafeFiles.h"
-#include "setup/install/InstallFlow.h"
-#include "setup/install/SetupFolders.h"
+#include "setup/common/InstallFlow.h"
+#include "setup/common/SetupFolders.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/install/InstallFlow.h"
+#include "setup/common/InstallFlow.h"
 
 inline constexpr const char* kUninstallCopyName = "Ardenta_HELVO_TORVANE_Uninstall";
 

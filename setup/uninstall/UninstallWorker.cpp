@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/KnownFolders.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupProcesses.h"
-#include "setup/install/SetupRegistry.h"
-#include "setup/install/SetupShortcuts.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupShortcuts.h"
 #include "setup/skin/ArdDialogBase.h"
 
 namespace fs = std::filesystem;

@@ -22,10 +22,10 @@
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
 #include "platform/Registry.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupRegistry.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupRegistry.h"
 #include "setup/skin/ArdSkin.h"
 #include "test_support/TempDir.h"
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
 #include "setup/skin/ArdStrings.h"
 #include "../skin/SkinTestSupport.h"
 

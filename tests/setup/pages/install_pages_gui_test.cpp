@@ -11,8 +11,8 @@
 
 // Before the gui support, which brings Xlib's macros (Status).
 #include "../payload/PayloadFixture.h"
+#include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
-#include "setup/install/SetupContext.h"
 #include "setup/install/SetupResources.h"
 #include "setup/skin/ArdSkin.h"
 

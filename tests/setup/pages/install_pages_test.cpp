@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
-#include "setup/install/SetupContext.h"
 #include "setup/skin/ArdSkin.h"
 #include "setup/skin/ArdStrings.h"
 #include "../skin/SkinTestSupport.h"

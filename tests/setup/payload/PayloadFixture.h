@@ -15,8 +15,8 @@
 
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
+#include "setup/common/SetupContext.h"
 #include "setup/install/SetupCommands.h"
-#include "setup/install/SetupContext.h"
 #include "setup/install/SetupResources.h"
 #include "test_support/TempDir.h"
 

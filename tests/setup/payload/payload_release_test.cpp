@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "PayloadFixture.h"
-#include "setup/install/SetupFolders.h"
 #include "platform/Process.h"
+#include "setup/common/SetupFolders.h"
 
 using namespace payload_test;
 

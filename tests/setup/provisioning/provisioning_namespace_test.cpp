@@ -26,7 +26,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
-#include "setup/install/SetupVersion.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/skin/ArdSkin.h"
 
 // Last: Xlib's macros clash with the names above.

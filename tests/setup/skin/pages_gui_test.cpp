@@ -5,9 +5,6 @@
 
 #include <string>
 
-// Before the gui support, which brings Xlib's macros (Status).
-#include "setup/install/SetupContext.h"
-
 #include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdEdit.h"
@@ -47,7 +44,7 @@ enum Ids { kFree = 1201, kPassword, kNumber, kDigits, kDisabledEdit, kCombo, kDi
 
 class InputPage : public CMainDlg {
 public:
-    InputPage() : CMainDlg(3100) {}
+    InputPage() : CMainDlg(3100, false) {}
     int OnInitDialog() override {
         CMainDlg::OnInitDialog();
         m_backgroundColour = kPageBack;
@@ -101,9 +98,7 @@ protected:
         x = server();
         ASSERT_NE(x, nullptr);
         ASSERT_TRUE(ArdSkinInitGtk());
-        TheSetupContext().IsSilent = false;
     }
-    void TearDown() override { TheSetupContext().IsSilent = false; }
 
     // Screen rectangle of a control of a page at `o`.
     static ArdRect onScreen(const Origin& o, const ArdRect& r) {
@@ -125,7 +120,7 @@ TEST_F(SetupPagesGui, FourMessagePagesAndASilentOne) {
                               "A newer version is ready. Upgrade now?", "Not enough disk space"};
     for (int type = 0; type <= 3; ++type) {
         SCOPED_TRACE(type);
-        CMsgDlg dlg;
+        CMsgDlg dlg(false);
         dlg.m_type = type;
         dlg.m_message = messages[type];
         dlg.m_detail = "The folder needs at least 100 MB (100%) of free space.";
@@ -146,9 +141,8 @@ TEST_F(SetupPagesGui, FourMessagePagesAndASilentOne) {
     }
 
     // Silent: IDOK and no window.
-    TheSetupContext().IsSilent = true;
     const int before = toplevelCount();
-    CMsgDlg silent;
+    CMsgDlg silent(true);
     silent.m_type = 0;
     EXPECT_EQ(silent.DoModal(), IDOK);
     EXPECT_EQ(toplevelCount(), before);

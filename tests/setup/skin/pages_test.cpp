@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SkinTestSupport.h"
-#include "setup/install/SetupContext.h"
 #include "setup/skin/ArdEdit.h"
 #include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdStrings.h"
@@ -31,10 +32,32 @@ ArdRect rectOf(int x, int y, int w, int h) { return ArdRect{x, y, x + w, y + h};
                                          << b.height() << ")";
 }
 
+// What a worker publishes for a progress page; any thread may set it.
+class Published {
+public:
+    void Set(int progress, const std::string& status) {
+        std::lock_guard lock(mutex_);
+        progress_ = progress;
+        status_ = status;
+    }
+    ArdProgressSource Source() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            return std::make_pair(progress_, status_);
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    int progress_ = 0;
+    std::string status_;
+};
+
 // A progress page as the derived pages make it: the statics attached by id.
 class ProgressPage : public CProgressDlg {
 public:
-    explicit ProgressPage(bool statusPercent) : CProgressDlg(137), statusPercent(statusPercent) {}
+    explicit ProgressPage(bool statusPercent, ArdProgressSource progress = {})
+        : CProgressDlg(137, false, std::move(progress)), statusPercent(statusPercent) {}
     int OnInitDialog() override {
         CProgressDlg::OnInitDialog();
         ArdStaticStyle s;
@@ -49,15 +72,6 @@ public:
         return 1;
     }
     bool statusPercent;
-};
-
-class SilentRun {
-public:
-    explicit SilentRun(bool silent) : was_(TheSetupContext().IsSilent) { TheSetupContext().IsSilent = silent; }
-    ~SilentRun() { TheSetupContext().IsSilent = was_; }
-
-private:
-    bool was_;
 };
 
 }  // namespace
@@ -87,10 +101,11 @@ TEST(SetupPages, UpdateProgressShowsTheStatusAsItStands) {
     }
 }
 
-TEST(SetupPages, ProgressTimerShowsTheSharedStatusAndFinishEndsWithOk) {
-    ProgressPage page(true);
+TEST(SetupPages, ProgressTimerShowsItsSourceAndFinishEndsWithOk) {
+    Published published;
+    ProgressPage page(true, published.Source());
     page.CreateDetached();
-    SetInstallProgress(35, "Extracting 35%");
+    published.Set(35, "Extracting 35%");
     page.SendMessage(kWmTimer, 8);  // another page's timer
     EXPECT_EQ(page.m_progressBar.GetPos(), 0);
     EXPECT_EQ(page.m_statusStatic.GetWindowText(), "");
@@ -99,7 +114,7 @@ TEST(SetupPages, ProgressTimerShowsTheSharedStatusAndFinishEndsWithOk) {
     EXPECT_EQ(page.m_statusStatic.GetWindowText(), "Extracting 35%");
     EXPECT_EQ(page.m_percentStatic.GetWindowText(), "Extracting 35%(35%)");
 
-    // The uninstaller's page reads its own pair.
+    // A source set later takes over.
     page.m_progressSource = [] { return std::make_pair(90, std::string("Removing")); };
     page.SendMessage(kWmTimer, 7);
     EXPECT_EQ(page.m_percentStatic.GetWindowText(), "Removing(90%)");
@@ -108,15 +123,15 @@ TEST(SetupPages, ProgressTimerShowsTheSharedStatusAndFinishEndsWithOk) {
     page.SendCommand(kArdFinishId);
     EXPECT_TRUE(page.IsEnded());
     EXPECT_EQ(page.GetResult(), IDOK);
-    SetInstallProgress(0, "");
 }
 
 TEST(SetupPages, TenMillisecondTimerFollowsAWorkerOnTheMainLoop) {
-    ProgressPage page(false);
+    Published published;
+    ProgressPage page(false, published.Source());
     page.CreateDetached();
     page.SetTimer(page.m_timerId, 10);
-    std::thread worker([] {
-        for (int p = 1; p <= 100; ++p) SetInstallProgress(p, "Step " + std::to_string(p) + " of 100");
+    std::thread worker([&published] {
+        for (int p = 1; p <= 100; ++p) published.Set(p, "Step " + std::to_string(p) + " of 100");
     });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto done = [&] {
@@ -131,31 +146,27 @@ TEST(SetupPages, TenMillisecondTimerFollowsAWorkerOnTheMainLoop) {
     EXPECT_EQ(page.m_progressBar.GetPos(), 100);
     page.DestroyWindow();
     EXPECT_FALSE(page.HasTimer(page.m_timerId));
-    SetInstallProgress(0, "");
 }
 
 TEST(SetupPages, SilentMessagePageAnswersOkWithoutAWindow) {
     // No display: a page that needed a window would answer -1.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    {
-        SilentRun silent(true);
-        for (int type = 0; type <= 3; ++type) {
-            SCOPED_TRACE(type);
-            CMsgDlg dlg;
-            dlg.m_type = type;
-            dlg.m_message = "Continue?";
-            EXPECT_EQ(dlg.DoModal(), IDOK);
-            EXPECT_EQ(dlg.GetGtkWindow(), nullptr);
-        }
-        CMainDlg main(136);
-        main.CreateDetached();
-        main.ShowMessage(IDS_UPGRADE);  // returns at once
-        CProgressDlg progress(137);
-        EXPECT_FALSE(progress.ShowsOnCreate());
+    for (int type = 0; type <= 3; ++type) {
+        SCOPED_TRACE(type);
+        CMsgDlg dlg(true);
+        dlg.m_type = type;
+        dlg.m_message = "Continue?";
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_EQ(dlg.GetGtkWindow(), nullptr);
     }
-    SilentRun interactive(false);
-    CMsgDlg dlg;
+    CMainDlg main(136, true);
+    main.CreateDetached();
+    main.ShowMessage(IDS_UPGRADE);  // returns at once
+    EXPECT_FALSE(CProgressDlg(137, true, {}).ShowsOnCreate());
+    EXPECT_TRUE(CProgressDlg(137, false, {}).ShowsOnCreate());
+
+    CMsgDlg dlg(false);
     EXPECT_EQ(dlg.DoModal(), -1);
 }
 
@@ -168,6 +179,7 @@ TEST(SetupPages, WorkAndPagesOfOtherThreadsRunOnTheUiThread) {
     ASSERT_TRUE(ArdIsUiThread());
 
     struct Recorder : CMsgDlg {
+        explicit Recorder(bool silent) : CMsgDlg(silent) {}
         std::atomic<int>* initOnUi;
         int OnInitDialog() override {
             if (ArdIsUiThread()) ++*initOnUi;
@@ -183,8 +195,7 @@ TEST(SetupPages, WorkAndPagesOfOtherThreadsRunOnTheUiThread) {
         // The thread waited: the work has run when the call returns.
         EXPECT_EQ(ranOnUi.load(), 1);
         for (bool silent : {true, false}) {
-            SilentRun run(silent);
-            Recorder page;
+            Recorder page(silent);
             page.initOnUi = &initOnUi;
             page.m_message = "Load library error,Setup is not complete!";
             answers.push_back(page.DoModal());  // no display: the interactive page cannot open
@@ -228,10 +239,9 @@ TEST(SetupPages, MessagePageLayoutByType) {
         {3, 144, 285, rectOf(36, 204, 133, 48), rectOf(184, 204, 133, 48), true, "OK", rectOf(36, 30, 828, 75), 36,
          true, rectOf(36, 129, 828, 60)},
     };
-    SilentRun interactive(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " dpi " << c.dpi);
-        CMsgDlg dlg;
+        CMsgDlg dlg(false);
         dlg.m_dpi = c.dpi;
         dlg.m_type = c.type;
         dlg.m_message = "Title text";
@@ -262,13 +272,12 @@ TEST(SetupPages, MessagePageLayoutByType) {
 }
 
 TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
-    SilentRun interactive(false);
     struct Case {
         int command;
         int result;
     };
     for (Case c : {Case{IDOK, IDOK}, Case{kArdMsgOkCommand, IDOK}, Case{IDCANCEL, IDCANCEL}}) {
-        CMsgDlg dlg;
+        CMsgDlg dlg(false);
         dlg.CreateDetached();
         EXPECT_TRUE(dlg.PreTranslateKeyDown(GDK_KEY_Return));
         EXPECT_TRUE(dlg.PreTranslateKeyDown(GDK_KEY_Escape));
@@ -290,10 +299,9 @@ TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
 }
 
 TEST(SetupPages, UpgradeOfferShowsTheThreadLanguagesText) {
-    SilentRun interactive(false);
     ArdAddStrings({{IDS_UPGRADE, 0x040C, "Mettre \xC3\xA0 niveau"}});
     ArdSetThreadUILanguage(0x040C);
-    CMsgDlg dlg;
+    CMsgDlg dlg(false);
     dlg.m_type = 2;
     dlg.CreateDetached();
     EXPECT_EQ(dlg.m_okButton.GetWindowText(), "Mettre \xC3\xA0 niveau");
@@ -335,7 +343,7 @@ TEST(SetupPages, StringLookupFallsBackToPrimaryLanguageThenEnglish) {
 TEST(SetupPages, MainPageSizeCloseButtonAndBadge) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
-        CMainDlg page(136);
+        CMainDlg page(136, false);
         page.m_pageDpi = dpi;
         page.CreateDetached();
         EXPECT_TRUE(page.m_icon);

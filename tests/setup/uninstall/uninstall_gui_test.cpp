@@ -8,7 +8,7 @@
 #include <string>
 
 // Before the gui support, which brings Xlib's macros (Status).
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 #include "setup/skin/ArdSkin.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"

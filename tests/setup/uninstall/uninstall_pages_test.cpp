@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 #include "setup/skin/ArdStrings.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "platform/KnownFolders.h"
-#include "platform/ProcessTable.h"
 #include "platform/Process.h"
+#include "platform/ProcessTable.h"
 #include "platform/Registry.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupRegistry.h"
-#include "setup/install/SetupShortcuts.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupShortcuts.h"
 #include "setup/uninstall/UninstallWorker.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "setup/install/SetupProcesses.h"
+#include "setup/common/SetupProcesses.h"
 
 #include <grp.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Instance.h"
 #include "platform/FileIo.h"
+#include "platform/Instance.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 namespace fs = std::filesystem;
 

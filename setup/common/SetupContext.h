@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 // The shared progress of the install steps: the worker writes it, the progress
 // page reads it on its timer. The text is replaced and copied under one lock;
@@ -74,3 +75,5 @@ ProductNames DefaultProductNames();
 // stores an empty one.
 void SetInstallProgress(int progress, const char* text);
 void SetInstallProgress(int progress, const std::string& text);
+// The context's status as a progress page shows it: progress and text.
+std::pair<int, std::string> ReadInstallProgress();

@@ -1,4 +1,4 @@
-#include "setup/install/InstallFlow.h"
+#include "setup/common/InstallFlow.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

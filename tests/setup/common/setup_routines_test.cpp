@@ -15,12 +15,12 @@
 
 #include "platform/DesktopEntry.h"
 #include "platform/Registry.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
-#include "setup/install/SetupRegistry.h"
-#include "setup/install/SetupShortcuts.h"
-#include "setup/install/SetupSystem.h"
-#include "setup/install/SetupVersion.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
+#include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupShortcuts.h"
+#include "setup/common/SetupSystem.h"
+#include "setup/common/SetupVersion.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;

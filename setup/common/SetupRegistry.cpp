@@ -1,10 +1,10 @@
-#include "setup/install/SetupRegistry.h"
+#include "setup/common/SetupRegistry.h"
 
 #include <optional>
 
 #include "platform/Registry.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupVersion.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupVersion.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "setup/install/SetupFolders.h"
+#include "setup/common/SetupFolders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/SafeFiles.h"
 #include "platform/SystemFacts.h"
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 namespace fs = std::filesystem;
 

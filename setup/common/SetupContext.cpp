@@ -1,4 +1,4 @@
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 void InstallStatus::Set(int progress, const std::string& status) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,3 +42,8 @@ ProductNames DefaultProductNames() {
 void SetInstallProgress(int progress, const char* text) { SetInstallProgress(progress, std::string(text ? text : "")); }
 
 void SetInstallProgress(int progress, const std::string& text) { TheSetupContext().Status.Set(progress, text); }
+
+std::pair<int, std::string> ReadInstallProgress() {
+    const InstallStatus& s = TheSetupContext().Status;
+    return {s.Progress(), s.Status()};
+}

@@ -1,4 +1,4 @@
-#include "setup/install/SetupVersion.h"
+#include "setup/common/SetupVersion.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupRegistry.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupRegistry.h"
 
 namespace {
 

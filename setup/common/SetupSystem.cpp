@@ -1,8 +1,8 @@
-#include "setup/install/SetupSystem.h"
+#include "setup/common/SetupSystem.h"
 
 #include <unistd.h>
 
-#include "setup/install/SetupContext.h"
+#include "setup/common/SetupContext.h"
 
 bool GetOsVersionCode() {
     SetupContext& ctx = TheSetupContext();

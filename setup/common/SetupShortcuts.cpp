@@ -1,4 +1,4 @@
-#include "setup/install/SetupShortcuts.h"
+#include "setup/common/SetupShortcuts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include "platform/DesktopEntry.h"
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
-#include "setup/install/SetupContext.h"
-#include "setup/install/SetupFolders.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupFolders.h"
 
 namespace fs = std::filesystem;
 

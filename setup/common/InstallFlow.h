@@ -1,6 +1,7 @@
 #pragma once
-// Small pieces of the installer's start-up: the "silent" switch, the language
-// of a run, the desktop server's pid file and the re-start through pkexec.
+// Small pieces of the setup programs' start-up: the installer's "silent" switch,
+// the language of a run, the desktop server's pid file and the re-start through
+// pkexec.
 #include <sys/types.h>
 
 #include <functional>
