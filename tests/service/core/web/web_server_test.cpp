@@ -476,12 +476,28 @@ TEST_F(WebServer, BlockingHandlersBeyondThePoolWaitInItsQueue) {
         slow.emplace_back([&] {
             HttpsTestClient c(app.port(), cert().certPem, 20000);
             if (!c.connect() || !c.sendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")) return;
-            ++sent;
+            {
+                // Under the lock, so that the wait below cannot miss the last one.
+                std::lock_guard<std::mutex> lock(blockMutex);
+                ++sent;
+            }
+            blockCv.notify_all();
             if (auto r = c.readResponse(); r && r->body == "released") ++answered;
         });
+    bool allWaiting = false;
     {
         std::unique_lock<std::mutex> lock(blockMutex);
-        ASSERT_TRUE(blockCv.wait_for(lock, 10s, [&] { return blockedCount >= cap && sent == requests; }));
+        allWaiting = blockCv.wait_for(lock, 10s, [&] { return blockedCount >= cap && sent == requests; });
+    }
+    if (!allWaiting) {
+        ADD_FAILURE() << "the requests did not all arrive";
+        {
+            std::lock_guard<std::mutex> lock(blockMutex);
+            released = true;
+        }
+        blockCv.notify_all();
+        for (auto& t : slow) t.join();
+        return;
     }
     // Round trips after every request was sent: the server has read them all.
     for (int i = 0; i < 2; ++i) {
