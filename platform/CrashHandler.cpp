@@ -144,15 +144,7 @@ void onSignal(int sig, siginfo_t* info, void*) {
         writeDump(sig, info);
     }
     // Default action: the process ends as it would have without us.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    raiseWithDefaultAction(sig);
 }
 
 void onTerminate() {
@@ -247,4 +239,16 @@ void installCrashHandler(const std::string& softwareType) {
     std::filesystem::path exe = platform::executablePath();
     if (exe.empty()) return;
     installCrashHandlerAt((exe.parent_path() / "logs" / (exe.stem().string() + ".dmp")).string(), softwareType);
+}
+
+void raiseWithDefaultAction(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
 }

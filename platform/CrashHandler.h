@@ -12,6 +12,10 @@
 void installCrashHandler(const std::string& softwareType = {});
 // Same with an explicit dump path (tests).
 void installCrashHandlerAt(const std::string& dumpPath, const std::string& softwareType = {});
+// From a fatal signal's handler: the signal's default action restored,
+// unblocked and raised again, so the process ends as it would have without
+// handlers. Async-signal-safe.
+void raiseWithDefaultAction(int sig);
 // Optional tag placed in the dump name (at most 255 characters).
 void setCrashTag(const std::string& tag);
 // The architecture this program was built for: "x64", "arm64", "x86", "arm",

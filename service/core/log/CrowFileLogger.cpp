@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/Properties.h"
+#include "platform/CrashHandler.h"
 
 namespace fs = std::filesystem;
 
@@ -151,15 +152,7 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
             prev.sa_handler(sig);
         }
     }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    raiseWithDefaultAction(sig);
 }
 
 void installFatalHandlers() {
