@@ -81,11 +81,11 @@ inline constexpr int kDesignHeight = 940;
 inline constexpr int kMinWidth = 616;
 inline constexpr int kMinHeight = 499;
 // The window's first place in the given work area (the monitor without its
-// panels). The designed size, 1480 × 940 scaled by dpi / 96 (single precision,
+// panels). The full size, 1480 × 940 scaled by dpi / 96 (single precision,
 // truncated), where it fits; otherwise scaled down to fit, keeping its aspect,
 // never below the minimum size. Centred (integer division), its top-left
 // corner never above or left of the work area, so that the page's own title
-// bar stays reachable. An empty work area (none known) leaves the designed
+// bar stays reachable. An empty work area (none known) leaves the full
 // size at its top-left corner.
 WindowGeometry startGeometry(double dpi, const WindowGeometry& workArea);
 

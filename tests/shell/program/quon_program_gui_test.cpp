@@ -1,6 +1,6 @@
 // The built Quon under a private X server and a private session bus with the
 // tray and notification mocks, copied beside the real service: on a large
-// screen at 144 dpi the window's designed size and place, the dashboard through
+// screen at 144 dpi the window's full size and place, the dashboard through
 // the service's gate, the tray item, and a second start that makes the first
 // show the invitation; on a 1280 × 800 screen the whole window on the screen.
 #include <gtest/gtest.h>
@@ -178,7 +178,7 @@ protected:
 TEST_F(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
     ASSERT_NO_FATAL_FAILURE(launch(2560, 1600, 144));
     if (IsSkipped()) return;
-    // The designed size, 1480 × 940 at 144 dpi, centred on the 2560 × 1600 screen.
+    // The full size, 1480 × 940 at 144 dpi, centred on the 2560 × 1600 screen.
     EXPECT_EQ(field(info, "Width"), 2220) << info;
     EXPECT_EQ(field(info, "Height"), 1410) << info;
     EXPECT_EQ(field(info, "Absolute upper-left X"), 170) << info;
@@ -236,7 +236,7 @@ TEST_F(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
-// A screen smaller than the designed size: the window is scaled down to the
+// A screen smaller than the full size: the window is scaled down to the
 // screen (aspect kept), centred, and the whole page with its own title bar at
 // the top is on the screen and painted.
 TEST_F(QuonProgramGui, OnA1280x800ScreenTheWholeWindowIsOnScreen) {

@@ -264,7 +264,7 @@ TEST(MainWindowGeometry, DesignedSizeWhereItFitsOtherwiseScaledDownInsideTheWork
         {"fits", 96, {0, 0, 1920, 1080}, {220, 70, 1480, 940}},
         {"fits at 144 dpi", 144, {0, 0, 2560, 1600}, {170, 95, 2220, 1410}},
         {"primary monitor right of another", 144, {1920, 0, 2560, 1440}, {1920 + 170, 15, 2220, 1410}},
-        {"exactly the designed size", 96, {0, 0, 1480, 940}, {0, 0, 1480, 940}},
+        {"exactly the full size", 96, {0, 0, 1480, 940}, {0, 0, 1480, 940}},
         // Too large: the limiting side takes the work area, the other keeps the aspect.
         {"1280 x 800", 96, {0, 0, 1280, 800}, {10, 0, 1259, 800}},
         {"too narrow", 96, {0, 0, 1024, 1400}, {0, 375, 1024, 650}},
@@ -280,7 +280,7 @@ TEST(MainWindowGeometry, DesignedSizeWhereItFitsOtherwiseScaledDownInsideTheWork
         EXPECT_EQ((std::vector<int>{g.x, g.y, g.width, g.height}),
                   (std::vector<int>{c.expected.x, c.expected.y, c.expected.width, c.expected.height}))
             << c.what;
-        // Whatever the case, never larger than designed and never above or left of the work area.
+        // Whatever the case, never larger than the full size and never above or left of the work area.
         EXPECT_LE(g.width, static_cast<int>(1480 * c.dpi / 96)) << c.what;
         EXPECT_GE(g.x, c.workArea.x) << c.what;
         EXPECT_GE(g.y, c.workArea.y) << c.what;
