@@ -1,5 +1,8 @@
 #include "test_support/PollUntil.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 namespace testsupport {
@@ -11,6 +14,15 @@ bool pollUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+void stopChild(pid_t pid) {
+    kill(pid, SIGTERM);
+    if (!pollUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(5),
+                   std::chrono::milliseconds(10))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace testsupport

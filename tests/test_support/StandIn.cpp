@@ -30,12 +30,7 @@ void StandIn::start(const std::string& script, const std::vector<std::string>& a
 
 void StandIn::stop() {
     if (pid_ <= 1) return;
-    kill(pid_, SIGTERM);
-    if (!testsupport::pollUntil([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5),
-                                std::chrono::milliseconds(10))) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    testsupport::stopChild(pid_);
     pid_ = -1;
 }
 

@@ -85,12 +85,7 @@ bool Xvfb::start(int width, int height, int lifetimeSeconds) {
 
 void Xvfb::stop() {
     if (pid_ <= 1) return;
-    kill(pid_, SIGTERM);
-    if (!testsupport::pollUntil([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5),
-                                std::chrono::milliseconds(10))) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    testsupport::stopChild(pid_);
     pid_ = -1;
 }
 
