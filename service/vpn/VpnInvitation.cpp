@@ -11,7 +11,7 @@
 #include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
-#include "service/core/startup/AuthInitService.h"
+#include "service/core/identity/AuthInitService.h"
 #include "service/core/util/Utils.h"
 
 namespace {

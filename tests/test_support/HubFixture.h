@@ -20,7 +20,7 @@
 #include "common/Properties.h"
 #include "platform/Protect.h"
 #include "service/core/db/Database.h"
-#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/agent/PeerAgentLauncher.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
 #include "service/core/log/Logging.h"

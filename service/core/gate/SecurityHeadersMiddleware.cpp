@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "service/core/settings/AppSettings.h"
-#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/agent/PeerAgentLauncher.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/SafeFormat.h"
 #include "service/core/settings/AppSettings.h"
 #include "service/core/db/Database.h"
-#include "service/core/startup/ServerContext.h"
+#include "service/core/identity/ServerContext.h"
 #include "service/core/log/Logging.h"
 
 using nlohmann::json;

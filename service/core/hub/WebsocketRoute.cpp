@@ -1,7 +1,7 @@
 #include "service/core/hub/WebsocketRoute.h"
 
 #include "common/SafeFormat.h"
-#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/agent/PeerAgentLauncher.h"
 #include "service/core/log/Logging.h"
 
 PeerLinkPolicy defaultPeerLinkPolicy() {

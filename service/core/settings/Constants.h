@@ -8,7 +8,8 @@
 
 #include "common/InstallerPath.h"
 
-inline const std::string appVersion = "1.0.23";
+// The build's version (the project version in CMakeLists.txt).
+inline const std::string appVersion = QUON_VERSION;
 
 inline const std::string logLevelKey = "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin";
 inline const std::string environmentKey = "ENVIRONMENT";

@@ -20,7 +20,7 @@
 #include "common/P2PMessages.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
-#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/agent/PeerAgentLauncher.h"
 #include "service/core/web/Server.h"
 #include "test_support/TestCert.h"
 

@@ -12,7 +12,7 @@
 #include "common/Properties.h"
 #include "platform/Protect.h"
 #include "service/core/db/Database.h"
-#include "service/core/startup/ServiceMain.h"
+#include "service/app/ServiceMain.h"
 #include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 

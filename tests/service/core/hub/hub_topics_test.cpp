@@ -5,7 +5,7 @@
 #include "common/LanguageConfig.h"
 #include "common/Redact.h"
 #include "service/core/settings/AppSettings.h"
-#include "service/core/startup/ServerContext.h"
+#include "service/core/identity/ServerContext.h"
 #include "test_support/RawDb.h"
 
 using namespace hubtest;

@@ -13,7 +13,7 @@
 
 #include "platform/Process.h"
 #include "service/core/log/Logging.h"
-#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/agent/PeerAgentLauncher.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
 

@@ -4,7 +4,7 @@
 #include "VpnManagerFixture.h"
 
 #include "service/core/settings/AppSettings.h"
-#include "service/core/startup/ServerContext.h"
+#include "service/core/identity/ServerContext.h"
 #include "test_support/RawDb.h"
 
 using namespace vpntest;

@@ -1,4 +1,4 @@
-#include "service/core/startup/OpenFileLimit.h"
+#include "service/app/OpenFileLimit.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "service/core/startup/PeerAgentLauncher.h"
+#include "service/core/agent/PeerAgentLauncher.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

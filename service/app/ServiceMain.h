@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/core/gate/SecurityHeadersMiddleware.h"
-#include "service/core/startup/ServerContext.h"
+#include "service/core/identity/ServerContext.h"
 #include "service/core/web/Server.h"
 
 extern bool isServiceMode;

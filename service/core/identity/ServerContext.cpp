@@ -1,4 +1,4 @@
-#include "service/core/startup/ServerContext.h"
+#include "service/core/identity/ServerContext.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "service/core/startup/LocalSecrets.h"
+#include "service/core/identity/LocalSecrets.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "service/core/startup/AuthInitService.h"
+#include "service/core/identity/AuthInitService.h"
 
 #include <cctype>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "service/core/startup/ServiceMain.h"
+#include "service/app/ServiceMain.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,9 +19,9 @@
 #include "platform/FileIo.h"
 #include "platform/ServiceHost.h"
 #include "service/core/settings/AppSettings.h"
-#include "service/core/startup/AuthInitService.h"
-#include "service/core/startup/LocalSecrets.h"
-#include "service/core/startup/OpenFileLimit.h"
+#include "service/core/identity/AuthInitService.h"
+#include "service/core/identity/LocalSecrets.h"
+#include "service/app/OpenFileLimit.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "service/core/db/Database.h"
 #include "service/core/settings/ServerCertificate.h"
