@@ -22,6 +22,7 @@
 #include "peeragent/stun/StunStandIn.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
+#include "test_support/WaitUntil.h"
 
 extern char** environ;
 
@@ -152,17 +153,10 @@ protected:
 
     // The agent's exit status once it ended within the wait, else nullopt.
     std::optional<int> waitExit(std::chrono::milliseconds bound = 20s) {
-        auto until = std::chrono::steady_clock::now() + bound;
         int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            pid_t r = waitpid(agent, &status, WNOHANG);
-            if (r == agent) {
-                agent = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        if (!waitUntil([&] { return waitpid(agent, &status, WNOHANG) == agent; }, bound, 10ms)) return std::nullopt;
+        agent = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // True once the agent listens on both topics (a request then finds it).
