@@ -243,9 +243,10 @@ void ResourceIconService::loadPersistedUrlCache() {
                 urlMap = std::move(loaded);
             }
             auto version = copy.find("version");
-            if (version != copy.end() && version->is_string() && !version->get<std::string>().empty())
+            if (version != copy.end() && version->is_string() && !version->get<std::string>().empty() &&
                 Database::getInstance().saveWebCache(
-                    {CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}});
+                    {CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}}) != 0)
+                QLOG_WARNING << "[RESOURCE ICON] cannot save the resource version";
         }
         QLOG_INFO << safeFormat("[RESOURCE ICON] loaded persisted url cache, count={}", urlMap.size());
     } catch (const std::exception& e) {
@@ -263,7 +264,8 @@ void ResourceIconService::persistUrlCache() {
             for (const auto& [key, url] : urlMap) copy["urlMap"][key] = url;
         }
         // nlohmann's object keeps its keys in order: "urlMap" before "version".
-        Database::getInstance().saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}});
+        if (Database::getInstance().saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}}) != 0)
+            throw std::runtime_error("the client database refused the copy");
         QLOG_INFO << safeFormat("[RESOURCE ICON] persisted url cache, count={}", copy["urlMap"].size());
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: {}", web::logCut(e.what()));

@@ -312,7 +312,8 @@ OperationResponse<void> SoftwareUpgradeService::downloadSoftware() {
     // The outcome reaches the web application through the progress pushes.
     pool_.enqueue([url] {
         try {
-            HttpService::downloadSoftware(url, installerFolderName, installerFileName, RequestConfig{});
+            static_cast<void>(
+                HttpService::downloadSoftware(url, installerFolderName, installerFileName, RequestConfig{}));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", web::logCut(e.what()));
         }

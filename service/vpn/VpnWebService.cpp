@@ -286,7 +286,7 @@ OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
             QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
             return ErrorCode::VPN_CONNECTION_NOT_FOUND;
         }
-        disconnectVpn(vpnId);  // a failed stop does not keep the VPN
+        static_cast<void>(disconnectVpn(vpnId));  // a failed stop does not keep the VPN
         monitor().stopMonitoring(vpnId);
         {
             std::lock_guard<std::mutex> lock(connectionStatesMutex);

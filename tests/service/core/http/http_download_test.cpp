@@ -334,7 +334,7 @@ TEST_F(DownloadTest, TheInstallerStaysPrivateUntilItsDigestMatched) {
     // A digest that does not match leaves nothing, not even the earlier installer.
     AppSettings::getInstance().setInstallerMd5("0123456789abcdef0123456789abcdef");
     clearPushes();
-    download("/watched");
+    static_cast<void>(download("/watched"));  // the pushes tell
     expectProgress(2, true);
     EXPECT_EQ(partMode, 0700u);
     EXPECT_FALSE(fs::exists(target()));

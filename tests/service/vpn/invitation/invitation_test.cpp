@@ -460,7 +460,7 @@ TEST_F(Invitation, LogCarriesNoLinkClientIdOrEncryptInfoInTheClear) {
     auto vpnId = r.data.vpnId;
     ASSERT_EQ(VpnWebService::getInstance().getVpnStatus({{vpnId, kMac}}).code, 0);
     answerWith("invitationInfo", json("garbage " + kEnc));
-    importInvitation(kLink);
+    static_cast<void>(importInvitation(kLink));  // the log tells
 
     const std::string text = log.all();
     EXPECT_NE(text.find("Importing invitation from URL: "), std::string::npos) << text;

@@ -289,7 +289,7 @@ TEST_F(VpnManager, StunHostIsTheDefaultUntilTheDelayedFetchHasAnswered) {
     VpnWebService::setStunFetchDelay(kHeldFetch);
     ASSERT_TRUE(eventually([&] { return log.contains("[CLOUD RES OK] : "); })) << log.all();
     // The host is stored right after that line.
-    for (int i = 0; i < 50 && connectRequests().back()["stunUrl"] != kStunHost; ++i) connect("vpn-s");
+    for (int i = 0; i < 50 && connectRequests().back()["stunUrl"] != kStunHost; ++i) static_cast<void>(connect("vpn-s"));
     EXPECT_EQ(connectRequests().back()["stunUrl"], kStunHost);
     EXPECT_FALSE(cloud.waitFor("refused ", 0ms));
 }
@@ -349,10 +349,11 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
         while (!done) testMonitor().monitorTick();
     });
     std::thread connects([&] {
-        for (int i = 0; i < 6; ++i) connect(i % 2 ? "vpn-a" : "vpn-b");
+        for (int i = 0; i < 6; ++i) static_cast<void>(connect(i % 2 ? "vpn-a" : "vpn-b"));
     });
     std::thread disconnects([&] {
-        for (int i = 0; i < 3; ++i) VpnWebService::getInstance().disconnectVpn(i % 2 ? "vpn-a" : "vpn-b");
+        for (int i = 0; i < 3; ++i)
+            static_cast<void>(VpnWebService::getInstance().disconnectVpn(i % 2 ? "vpn-a" : "vpn-b"));
     });
     connects.join();
     disconnects.join();
