@@ -24,7 +24,6 @@ class SpeedMonitorTest : public hubtest::ProcessHubTest {
 protected:
     void SetUp() override {
         ProcessHubTest::SetUp();
-        wgExePath = "/opt/q/wireGuard/wg";
         fake.answer = [this](const std::vector<std::string>& a) {
             EXPECT_EQ(FakeCommandRunner::join(a), "/opt/q/wireGuard/wg show Corvalin transfer");
             if (!tunnelUp) return FakeCommandRunner::out(1, "Unable to access interface: No such device\n");
@@ -57,8 +56,9 @@ protected:
     }
 
     FakeCommandRunner fake;
+    WireGuardControl control{WireGuardPaths::under("/opt/q"), fake.options()};
     std::shared_ptr<FakeLatencyProber> prober = std::make_shared<FakeLatencyProber>();
-    VpnSpeedMonitorService monitor{{[this] { return fake.now(); }, 45s, prober, false}};
+    VpnSpeedMonitorService monitor{control, WebsocketContext::getInstance(), {[this] { return fake.now(); }, 45s, prober, false}};
     std::unique_ptr<WsTestClient> speed;
     bool tunnelUp = true;
     uint64_t rx = 1000, tx = 2000;
