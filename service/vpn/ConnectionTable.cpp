@@ -67,7 +67,10 @@ void ConnectionTable::markFailed(const std::string& vpnId, int32_t code) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry == entries_.end()) return;
+    // The device's type stays with its name: the user may try again.
+    std::string deviceType = std::move(entry->deviceType);
     resetEntry(*entry);
+    entry->deviceType = std::move(deviceType);
     entry->lastErrorCode = code;
 }
 

@@ -38,7 +38,7 @@ public:
     // `vpnId`'s entry becomes Connected with `tunnel`; every other entry is
     // Disconnected (its other fields kept).
     void markConnected(const std::string& vpnId, const ConnectedTunnel& tunnel);
-    // Resets `vpnId`'s entry and records `code` as its last error.
+    // Resets `vpnId`'s entry, its device type kept, and records `code` as its last error.
     void markFailed(const std::string& vpnId, int32_t code);
     // resetEntry on `vpnId`'s entry; nothing when there is none.
     void reset(const std::string& vpnId);

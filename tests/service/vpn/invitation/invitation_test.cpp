@@ -589,12 +589,12 @@ TEST_F(ResourceIcons, ListedEntriesAndTheIconsOfTheirModelledDevices) {
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
     EXPECT_EQ(states.data[0].vpnId, "vpnOn");
-    EXPECT_EQ(states.data[0].status, 1);
+    EXPECT_EQ(states.data[0].status, VpnStatus::Connected);
     EXPECT_EQ(states.data[0].serverIp, "192.168.5.1");
     EXPECT_EQ(states.data[0].connectedAt, 1700000100);
     ASSERT_TRUE(states.data[0].accessResource);
     EXPECT_EQ(states.data[1].vpnId, "vpnOff");
-    EXPECT_EQ(states.data[1].status, 0);
+    EXPECT_EQ(states.data[1].status, VpnStatus::Disconnected);
     EXPECT_EQ(states.data[1].deviceName, "Lab");
     EXPECT_EQ(states.data[1].lastErrorCode, -1100016);
     EXPECT_FALSE(states.data[1].accessResource);
@@ -642,7 +642,7 @@ TEST_F(VpnStatusAfterEnd, DisconnectedVpnStaysListedWithoutItsIcons) {
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
     EXPECT_EQ(states.data[0].vpnId, "vpnOn");
-    EXPECT_EQ(states.data[0].status, 0);
+    EXPECT_EQ(states.data[0].status, VpnStatus::Disconnected);
     EXPECT_EQ(states.data[0].deviceName, "Office");
     EXPECT_FALSE(states.data[0].accessResource);
 

@@ -125,7 +125,7 @@ TEST(ConnectionTable, ConnectFailResetAndEraseChangeOnlyWhatTheySay) {
     EXPECT_EQ(table.find("a")->lastErrorCode, 0);
     EXPECT_EQ(table.find("b")->status, VpnStatus::Disconnected);
 
-    // The one reset: the tunnel's data goes, id, name and last error stay.
+    // A failed connect: the tunnel's data goes, id, name and type stay.
     table.markFailed("a", -9);
     auto a = table.find("a");
     EXPECT_EQ(a->status, VpnStatus::Disconnected);
@@ -133,10 +133,12 @@ TEST(ConnectionTable, ConnectFailResetAndEraseChangeOnlyWhatTheySay) {
     EXPECT_EQ(a->lastErrorCode, -9);
     EXPECT_FALSE(a->accessResource);
     EXPECT_EQ(a->allowedIpText, "");
-    EXPECT_EQ(a->deviceType, "");
+    EXPECT_EQ(a->deviceType, "router");
     EXPECT_EQ(a->dnsWarning, "");
     EXPECT_EQ(configFields(a->wireGuardConfig), configFields(WireGuardConfig{}));
+    // The one reset clears the type too.
     EXPECT_FALSE(table.resetAndCheckOtherOwner("a"));
+    EXPECT_EQ(table.deviceTypeOf("a"), "");
 
     auto view = table.snapshot();
     ASSERT_EQ(view.size(), 2u);
