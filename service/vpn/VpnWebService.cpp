@@ -78,6 +78,8 @@ void VpnWebService::ensureStarted() {
     });
 }
 
+void VpnWebService::fetchStunUrl() { stun_.fetchStunUrl(); }
+
 void VpnWebService::publishToast(const std::string& titleKey, const std::string& messageKey) {
     nlohmann::json toast = {
         {"imagePath", ""}, {"message", texts_.getText(messageKey)}, {"title", texts_.getText(titleKey)}};

@@ -90,6 +90,8 @@ public:
     OperationResponse<std::string> getOutboundMode();
     // Publishes {"errorCode":"<code>","status":"0","vpnId":"<id>"} on kStatusChangeTopic.
     void pushConnectionStatusChange(const std::string& vpnId, int32_t code);
+    // The STUN host source's fetch, run on the caller's thread.
+    void fetchStunUrl();
 
 private:
     // connectVpn with the tunnel change lock already held.
