@@ -129,20 +129,10 @@ OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
             QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
             return ErrorCode::VPN_CONNECTION_NOT_FOUND;
         }
-<<<<<<< HEAD
         static_cast<void>(disconnectVpn(vpnId));  // a failed stop does not keep the VPN
-        monitor().stopMonitoring(vpnId);
-        {
-            std::lock_guard<std::mutex> lock(connectionStatesMutex);
-            std::erase_if(connectionStates, [&](const VpnConnectionState& s) { return s.vpnId == vpnId; });
-        }
-        if (!db.deleteVpnConnection(vpnId)) {
-=======
-        disconnectVpn(vpnId);  // a failed stop does not keep the VPN
         monitor_.stopMonitoring(vpnId);
         table_.erase(vpnId);
         if (!db_.deleteVpnConnection(vpnId)) {
->>>>>>> i71d
             QLOG_CRITICAL << safeFormat("[VPN] Failed to delete VPN from database: {}", vpnId);
             return ErrorCode::VPN_DELETE_FAILED;
         }

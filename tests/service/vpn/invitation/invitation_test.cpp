@@ -469,11 +469,7 @@ TEST_F(Invitation, LogCarriesNoLinkClientIdOrEncryptInfoInTheClear) {
     auto vpnId = r.data.vpnId;
     ASSERT_EQ(sites->getVpnStatus({{vpnId, kMac}}).code, 0);
     answerWith("invitationInfo", json("garbage " + kEnc));
-<<<<<<< HEAD
-    static_cast<void>(importInvitation(kLink));  // the log tells
-=======
-    sites->importInvitation(kLink);
->>>>>>> i71d
+    static_cast<void>(sites->importInvitation(kLink));  // the log tells
 
     const std::string text = log.all();
     EXPECT_NE(text.find("Importing invitation from URL: "), std::string::npos) << text;
