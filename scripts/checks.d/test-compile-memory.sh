@@ -73,11 +73,13 @@ def measure(unit):
     kb = int(text[-1]) if text and text[-1].isdigit() else -1
     return rel, kb, run.returncode, run.stderr
 
-print(f"test-compile-memory: {len(units)} test files, {jobs} at a time, limit {limit_kb // 1000} MB")
+print(f"test-compile-memory: {len(units)} test files, {jobs} at a time, limit {limit_kb // 1000} MB", flush=True)
 results, failed = [], []
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-    for rel, kb, rc, err in pool.map(measure, units):
+    for done in concurrent.futures.as_completed([pool.submit(measure, u) for u in units]):
+        rel, kb, rc, err = done.result()
         results.append((kb, rel))
+        print(f"  [{len(results)}/{len(units)}] {kb / 1000:6.0f} MB  {rel}", flush=True)
         if rc != 0:
             failed.append((rel, err))
 results.sort(reverse=True)
