@@ -15,6 +15,7 @@ std::atomic<TransitionalVpnParts*> madeParts{nullptr};
 
 }  // namespace
 
+// Transitional: the service runtime will hand its endpoints in.
 EnvironmentEndpoints currentEndpoints() {
     EnvironmentEndpoints e;
     e.cloudBaseUrl = cloudBaseUrl;
@@ -38,21 +39,25 @@ TransitionalVpnParts::TransitionalVpnParts()
       settings(Database::getInstance(), WebsocketContext::getInstance(),
                [](bool allowed) { AnalyticsSettings::getInstance().setAllowed(allowed); }) {}
 
+// Transitional: the service runtime will own this instance.
 TransitionalVpnParts& transitionalVpnParts() {
     static TransitionalVpnParts parts;
     madeParts.store(&parts);
     return parts;
 }
 
+// Transitional: the service runtime will own this instance.
 VpnWebService& VpnWebService::getInstance() {
     VpnWebService& vpn = transitionalVpnParts().vpn;
     vpn.ensureStarted();
     return vpn;
 }
 
+// Transitional: the service runtime will own this instance.
 void VpnWebService::setStunFetchDelay(std::chrono::milliseconds delay) {
     stunFetchDelayMs.store(delay.count());
     if (TransitionalVpnParts* parts = madeParts.load()) parts->stun.setFetchDelay(delay);
 }
 
+// Transitional: the service runtime will own this instance.
 VpnSpeedMonitorService& VpnSpeedMonitorService::getInstance() { return transitionalVpnParts().monitor; }

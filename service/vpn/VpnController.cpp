@@ -250,6 +250,7 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, Vpn
     });
 }
 
+// Transitional: the service runtime will own this instance.
 void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
     static const ConnectOperation none;
     registerWith(app, [] {

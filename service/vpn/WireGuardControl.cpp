@@ -289,12 +289,14 @@ bool WireGuardControl::waitForServiceDeleted(const std::string& tunnelName) {
     return false;
 }
 
+// Transitional: the service runtime will own this instance.
 WireGuardControl& transitionalWireGuardControl() {
-    // Transitional: the service runtime will own this instance.
     static WireGuardControl control(WireGuardPaths::under(getExeDirectory()));
     return control;
 }
 
+// Transitional: the service runtime will own this instance.
 void initWireGuardPaths() { transitionalWireGuardControl(); }
 
+// Transitional: the service runtime will own this instance.
 bool removeResidualAdapters() { return transitionalWireGuardControl().removeResidualAdapters(); }
