@@ -223,15 +223,6 @@ void VpnWebService::useMonitor(VpnSpeedMonitorService* m) { monitorInUse.store(m
 
 void VpnWebService::setReconnectPause(std::chrono::milliseconds pause) { reconnectPauseMs.store(pause.count()); }
 
-void installHubVpnSeams(WebsocketContext& hub) {
-    HubVpnSeams seams;
-    seams.activeVpnIds = [] { return monitor().getActiveVpnIds(); };
-    seams.disconnectVpn = [](const std::string& vpnId) {
-        return VpnWebService::getInstance().disconnectVpn(vpnId).code == 0;
-    };
-    hub.setVpnSeams(std::move(seams));
-}
-
 OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
     QLOG_INFO << safeFormat("[VPN] Disconnecting VPN: {}", vpnId);
     try {

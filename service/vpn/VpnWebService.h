@@ -141,7 +141,3 @@ private:
 
     ThreadPool pool_;
 };
-
-// Fills the hub's "close" seams: the VPNs that the monitor in use watches, and
-// the connection manager's disconnect (the manager is made on first use).
-void installHubVpnSeams(WebsocketContext& hub);

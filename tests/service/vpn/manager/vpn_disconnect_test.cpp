@@ -3,8 +3,8 @@
 // installs.
 #include "VpnManagerFixture.h"
 
-#include "service/core/settings/AppSettings.h"
-#include "service/core/identity/ServerContext.h"
+#include "service/app/ClientCloseHandler.h"
+#include "service/core/identity/SessionToken.h"
 #include "test_support/RawDb.h"
 
 using namespace vpntest;
@@ -98,7 +98,23 @@ class VpnDisconnect : public VpnEnd {};
 class VpnDelete : public VpnEnd {};
 class VpnReconnect : public VpnEnd {};
 class OutboundMode : public VpnEnd {};
-class HubClose : public VpnEnd {};
+class HubClose : public VpnEnd {
+protected:
+    // "close" on the hub, as the service registers it.
+    void installHubVpnSeams(WebsocketContext& on) {
+        token = std::make_unique<SessionToken>(Database::getInstance());
+        closeHandler = std::make_unique<ClientCloseHandler>(
+            on, *token, VpnCloseOps{[] { return testMonitor().getActiveVpnIds(); },
+                                   [](const std::string& id) { return manager().disconnectVpn(id).code == 0; }});
+        closeHandler->registerTopics();
+    }
+    void TearDown() override {
+        if (closeHandler) hub->handleMessage(kCloseTopic, {});  // the process-wide hub outlives the handler
+        VpnEnd::TearDown();
+    }
+    std::unique_ptr<SessionToken> token;
+    std::unique_ptr<ClientCloseHandler> closeHandler;
+};
 
 std::string statusPush(const std::string& vpnId, int32_t code) {
     return json({{"data", R"({"errorCode":")" + std::to_string(code) + R"(","status":"0","vpnId":")" + vpnId + R"("})"},
@@ -416,7 +432,7 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     const auto ids = testMonitor().getActiveVpnIds();
     ASSERT_EQ(ids.size(), 2u);
     installHubVpnSeams(*hub);
-    AppSettings::getInstance().setSessionToken("old");
+    const std::string old = token->renew();
 
     auto c = open();
     c->sendText(kClose);
@@ -429,12 +445,12 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     EXPECT_EQ(entry("vpn-a")->status, 0);
 
-    const std::string token = AppSettings::getInstance().sessionToken();
-    EXPECT_NE(token, "old");
-    EXPECT_EQ(token.size(), kSessionTokenLength);
+    const std::string renewed = token->current();
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(renewed.size(), kSessionTokenLength);
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].value, token);
+    EXPECT_EQ(stored[0].value, renewed);
 }
 
 TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported) {
@@ -444,7 +460,7 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
     testMonitor().startMonitoring("vpn-b", "");
     const auto ids = testMonitor().getActiveVpnIds();
     installHubVpnSeams(*hub);
-    AppSettings::getInstance().setSessionToken("old");
+    const std::string old = token->renew();
     uninstallExits({1});  // the first stop fails
 
     auto c = open();
@@ -462,11 +478,11 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
         EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: vpn-b"));
     }
 
-    const std::string token = AppSettings::getInstance().sessionToken();
-    EXPECT_NE(token, "old");
+    const std::string renewed = token->current();
+    EXPECT_NE(renewed, old);
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].value, token);
+    EXPECT_EQ(stored[0].value, renewed);
     // The hub writes this line once the answer is on its way.
     EXPECT_TRUE(eventually([&] { return log.contains("Close response sent: " + kCloseFailed); })) << log.all();
 }
