@@ -36,7 +36,7 @@ public:
 
     void handleCloseMessage(Connection& conn);
     // False when the new token could not be saved; the old one then stays.
-    bool refreshSessionCookie();
+    [[nodiscard]] bool refreshSessionCookie();
 
 private:
     WebsocketContext& hub_;

@@ -277,6 +277,8 @@ void WebsocketContext::onSubscribe(const std::string& topic, std::function<void(
     subscribeRoutes_[topic] = std::move(handler);
 }
 
+void WebsocketContext::stopWorker() { closeWorker_.shutdown(); }
+
 bool WebsocketContext::isRegisteredMessageTopic(const std::string& topic) {
     std::lock_guard<std::mutex> lock(registryMutex_);
     return messageRoutes_.count(topic) != 0;

@@ -142,6 +142,10 @@ public:
     // Runs after a JSON-mode subscription to `topic` has been answered.
     void onSubscribe(const std::string& topic, std::function<void()> handler);
 
+    // Lets a running Worker handler finish and runs no other; for the stop,
+    // after the servers, before the owners of Worker handlers go. Idempotent.
+    void stopWorker();
+
     // Pushes dataText, as publish does, to the JSON-mode subscribers of the
     // topic only. True when at least one was sent it; throws when the push
     // cannot be made from dataText.

@@ -26,11 +26,11 @@ public:
     // the new id could not be saved; -2 after an exception. A stored id that
     // cannot be unprotected (another machine's database, a missing, damaged or
     // replaced machine key) counts as none: a new id replaces it in its row.
-    OperationResponse<std::string> getOrGenerateClientId();
+    [[nodiscard]] OperationResponse<std::string> getOrGenerateClientId();
     // The id of the first client_info row; nullopt without a row, when its id
     // cannot be unprotected, or on an exception.
     std::optional<std::string> loadClientId();
-    bool saveClientId(const std::string& clientId);
+    [[nodiscard]] bool saveClientId(const std::string& clientId);
 
 private:
     std::optional<std::string> loadClientId(bool& unreadable);

@@ -54,12 +54,12 @@ public:
     // there. Returns it (UTF-8). Throws when no token can be drawn or it does
     // not read back: the token before then stays, which is the one the
     // desktop program can read.
-    std::string renew();
+    [[nodiscard]] std::string renew();
 
     // The token the desktop program hands over; only a token of the
     // generator's form is taken (an empty or short one would shut the desktop
     // program out or make the cookie easy to guess). False when refused.
-    bool set(const std::string& token);
+    [[nodiscard]] bool set(const std::string& token);
 
     // Registers "set" on "/topic/vpn/setCookie" on the hub.
     void registerTopics(WebsocketContext& hub);

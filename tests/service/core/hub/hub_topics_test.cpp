@@ -329,3 +329,17 @@ TEST_F(HubTopics, SetCookieStoresTheTokenAndLogsItRedacted) {
     EXPECT_FALSE(log.contains(other)) << log.all();
     EXPECT_EQ(token->current(), handed);
 }
+
+// Once the hub's worker has stopped (the service is stopping), "close" is
+// still answered, as a failure, and nothing is disconnected or renewed.
+TEST_F(HubTopics, CloseAfterTheWorkerStoppedIsAnsweredAsAFailure) {
+    startWithTopics();
+    vpn.answer({"vpn-1"});
+    hub->stopWorker();
+    auto c = open();
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed);
+    EXPECT_TRUE(log.contains("Exception in handleCloseMessage: ")) << log.all();
+    EXPECT_TRUE(vpn.tried().empty());
+    EXPECT_EQ(token->current(), "");
+}

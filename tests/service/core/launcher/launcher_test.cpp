@@ -151,15 +151,16 @@ TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecre
 }
 
 TEST_F(LauncherFixture, RestartsAreSpacedAndCoalescedAndStopWhenStopping) {
+    // The spacing counts from the start before: taken before it began.
+    auto t0 = std::chrono::steady_clock::now();
     launcher().start(9100);
     auto first = launcher().agentPid();
     ASSERT_TRUE(first);
     EXPECT_EQ(launcher().startCount(), 1);
-    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) launcher().restart();
     EXPECT_TRUE(launcher().restartPending());
     ASSERT_TRUE(waitUntil([&] { return !launcher().restartPending(); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
     EXPECT_EQ(launcher().startCount(), 2);  // one start for five restarts
     auto second = launcher().agentPid();
     ASSERT_TRUE(second);
