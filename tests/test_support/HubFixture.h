@@ -1,8 +1,9 @@
 #pragma once
 // A hub behind a TLS server on 127.0.0.1 (ephemeral port), with the three
 // WebSocket paths, a private client database and a log capture. `start` makes a
-// hub of its own with a stand-in peer-link policy; `startShared` serves the
-// process-wide hub with the launcher's policy, as the service does. Clients are
+// hub of its own with a stand-in peer-link policy (and lets the test register
+// its topics before the server runs); `startShared` serves the process-wide hub
+// for the suites whose code under test still publishes through it. Clients are
 // TLS WebSocket test clients.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -117,21 +119,28 @@ protected:
         return o;
     }
 
-    void start(WebsocketOptions options = quietOptions()) {
+    void start(WebsocketOptions options = quietOptions(),
+               const std::function<void(WebsocketContext&)>& registerTopics = {}) {
         ownHub = std::make_unique<WebsocketContext>(std::move(options));
         hub = ownHub.get();
+        if (registerTopics) registerTopics(*hub);
         PeerLinkPolicy policy{[](const std::string& s) { return s == kAgentSecret; }, [this] { ++restarts; }};
         app = std::make_unique<web::App<PassGate>>();
         WebsocketRoute().registerRoutes(*app, *hub, policy);
         listen();
     }
 
-    // The process-wide hub and PeerAgentLauncher's secret and restarts; the
-    // agent is whatever the launcher starts.
+    // Transitional, until the code under test gets its hub and launcher passed
+    // in: the process-wide hub with the process-wide launcher's secret and
+    // restarts; the agent is whatever that launcher starts.
     void startShared() {
         hub = &WebsocketContext::getInstance();
         app = std::make_unique<web::App<PassGate>>();
-        WebsocketRoute().registerRoutes(*app);
+        PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+        WebsocketRoute().registerRoutes(
+            *app, *hub,
+            PeerLinkPolicy{[&launcher](const std::string& s) { return launcher.isAgentSecret(s); },
+                           [&launcher] { launcher.restart(); }});
         listen();
     }
 

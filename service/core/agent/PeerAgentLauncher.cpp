@@ -103,8 +103,20 @@ bool endPidFileAgent(const std::filesystem::path& program, std::chrono::millisec
 }  // namespace
 
 PeerAgentLauncher& PeerAgentLauncher::getInstance() {
+    // Transitional: the service runtime will own this instance.
     static PeerAgentLauncher launcher;
     return launcher;
+}
+
+PeerAgentLauncher::PeerAgentLauncher(PeerAgentLauncherOptions options)
+    : program_(std::move(options.program)), minSpacing_(options.minSpacing), endWait_(options.endWait) {}
+
+PeerAgentLauncher::~PeerAgentLauncher() { stopAll(); }
+
+std::thread PeerAgentLauncher::takeRestartThreadLocked() {
+    std::thread t = std::move(restartThread_);
+    restartThread_ = std::thread();
+    return t;
 }
 
 void PeerAgentLauncher::start(int32_t port) {
@@ -124,6 +136,7 @@ bool PeerAgentLauncher::endAgentLocked() {
 }
 
 void PeerAgentLauncher::startLocked(int32_t port) {
+    ++startCount_;
     if (port > 0) port_ = port;
     secret_.clear();  // nothing is admitted until a new agent runs
     lastStart_ = std::chrono::steady_clock::now();
@@ -173,28 +186,38 @@ void PeerAgentLauncher::startLocked(int32_t port) {
 }
 
 void PeerAgentLauncher::restart() {
-    std::chrono::steady_clock::time_point due;
+    std::thread finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_ || restartPending_) return;
         restartPending_ = true;
-        due = lastStart_ + minSpacing_;
+        // The restart before has cleared its flag under this mutex: it is
+        // done but for returning, and is joined below.
+        finished = takeRestartThreadLocked();
+        // An agent that dies at once cannot start a storm of restarts.
+        const auto due = lastStart_ + minSpacing_;
+        restartThread_ = std::thread([this, due] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_until(lock, due, [this] { return stopping_; });
+            if (!stopping_) startLocked(-1);
+            restartPending_ = false;
+        });
     }
-    // An agent that dies at once cannot start a storm of restarts.
-    std::thread([this, due] {
-        std::this_thread::sleep_until(due);
-        std::lock_guard<std::mutex> lock(mutex_);
-        restartPending_ = false;
-        if (!stopping_) startLocked(-1);
-    }).detach();
+    if (finished.joinable()) finished.join();
 }
 
 void PeerAgentLauncher::stopAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    secret_.clear();
-    if (!endAgentLocked())
-        QLOG_CRITICAL << safeFormat("[VPN] P2P Service did not end within {} ms", endWait_.count());
+    std::thread restarting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        secret_.clear();
+        if (!endAgentLocked())
+            QLOG_CRITICAL << safeFormat("[VPN] P2P Service did not end within {} ms", endWait_.count());
+        restarting = takeRestartThreadLocked();
+    }
+    wake_.notify_all();
+    if (restarting.joinable()) restarting.join();
 }
 
 bool PeerAgentLauncher::isAgentSecret(const std::string& presented) const {
@@ -213,6 +236,16 @@ std::optional<pid_t> PeerAgentLauncher::agentPid() const {
     return pid_;
 }
 
+int PeerAgentLauncher::startCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startCount_;
+}
+
+bool PeerAgentLauncher::restartPending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restartPending_;
+}
+
 void PeerAgentLauncher::setProgram(const std::string& program) {
     std::lock_guard<std::mutex> lock(mutex_);
     program_ = program;
@@ -224,11 +257,11 @@ void PeerAgentLauncher::setMinSpacing(std::chrono::milliseconds spacing) {
 }
 
 void PeerAgentLauncher::resetForTests() {
+    stopAll();
     std::lock_guard<std::mutex> lock(mutex_);
-    endAgentLocked();
-    secret_.clear();
     stopping_ = false;
     restartPending_ = false;
+    startCount_ = 0;
     port_ = 0;
     lastStart_ = {};
 }

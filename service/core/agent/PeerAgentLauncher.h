@@ -12,12 +12,23 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/PeerLink.h"
+
+struct PeerAgentLauncherOptions {
+    // The agent program; relative to the working directory (the program folder).
+    std::string program = "PeerAgent";
+    // The least time between two starts.
+    std::chrono::milliseconds minSpacing{2000};
+    // How long an ended agent may take to be gone.
+    std::chrono::milliseconds endWait{5000};
+};
 
 class PeerAgentLauncher {
 public:
@@ -25,15 +36,24 @@ public:
     static constexpr const char* kSecretEnv = kPeerSecretEnv;
     static constexpr const char* kSecretHeader = kPeerSecretHeader;
 
+    // Transitional: the service runtime will own this instance.
     static PeerAgentLauncher& getInstance();
+
+    explicit PeerAgentLauncher(PeerAgentLauncherOptions options = {});
+    // Stops: the agent is ended and a waiting restart is cut short and joined.
+    ~PeerAgentLauncher();
+    PeerAgentLauncher(const PeerAgentLauncher&) = delete;
+    PeerAgentLauncher& operator=(const PeerAgentLauncher&) = delete;
 
     // Ends the old agent, then starts a new one. A port > 0 is stored; -1 (a
     // restart) keeps the stored port.
     void start(int32_t port);
-    // Restart after the agent's link closed: waits out the spacing and starts
-    // one agent, however many restarts are asked for meanwhile. Not while stopping.
+    // Restart after the agent's link closed: waits out the spacing (on the
+    // launcher's restart thread) and starts one agent, however many restarts
+    // are asked for meanwhile. Not while stopping.
     void restart();
-    // No further starts; the running agent is ended.
+    // No further starts; the running agent is ended and a waiting restart is
+    // joined (it starts nothing).
     void stopAll();
 
     // True when `presented` is the secret of the agent now running (constant time).
@@ -42,28 +62,37 @@ public:
     int32_t port() const;
     std::optional<pid_t> agentPid() const;
 
-    // Tests: the program started (default "PeerAgent" in the working directory),
-    // the least time between two starts, and a fresh state.
+    // Observers: starts tried (restarts included, whether the agent came up or
+    // not), and whether a restart waits out its spacing or is starting.
+    int startCount() const;
+    bool restartPending() const;
+
+    // Transitional, for the process-wide instance until the service runtime
+    // owns one: the program, the spacing, and a fresh state.
     void setProgram(const std::string& program);
     void setMinSpacing(std::chrono::milliseconds spacing);
     void resetForTests();
 
 private:
-    PeerAgentLauncher() = default;
     void startLocked(int32_t port);
+    // Takes the restart thread out for joining without the mutex.
+    std::thread takeRestartThreadLocked();
     // Ends the agent started last and waits until it is gone; false when it
     // is still there after endWait_.
     bool endAgentLocked();
 
     mutable std::mutex mutex_;
+    std::condition_variable wake_;  // cuts a restart's wait at the stop
     int32_t port_ = 0;
-    std::string program_ = "PeerAgent";
+    std::string program_;
     std::string secret_;
     std::optional<pid_t> pid_;
     int agentFd_ = -1;  // pidfd of the agent started last
     bool stopping_ = false;
     bool restartPending_ = false;
-    std::chrono::milliseconds minSpacing_{2000};
-    std::chrono::milliseconds endWait_{5000};  // for an ended agent to be gone
+    int startCount_ = 0;
+    std::chrono::milliseconds minSpacing_;
+    const std::chrono::milliseconds endWait_;  // for an ended agent to be gone
     std::chrono::steady_clock::time_point lastStart_{};
+    std::thread restartThread_;  // the last restart; joined by the next one, the stop or the destructor
 };

@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "common/PeerLink.h"
 #include "service/core/settings/AppSettings.h"
-#include "service/core/agent/PeerAgentLauncher.h"
 
 namespace {
 
@@ -29,6 +29,12 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 }  // namespace
+
+void SecurityHeadersMiddleware::bind(TokenSource sessionToken, SecretCheck isAgentSecret) {
+    sessionToken_ = std::move(sessionToken);
+    isAgentSecret_ = std::move(isAgentSecret);
+    bound_ = true;
+}
 
 bool SecurityHeadersMiddleware::hasSessionCookie(const web::request& req, std::string_view token) {
     if (token.empty()) return false;
@@ -94,10 +100,11 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
     if (isPassListed(req.path)) return;
     // The peer agent cannot hold the session cookie: its path admits the
     // per-start secret the service gave it instead.
-    if (req.path == kPeerLinkPath &&
-        PeerAgentLauncher::getInstance().isAgentSecret(req.get_header_value(PeerAgentLauncher::kSecretHeader)))
-        return;
-    std::string token = AppSettings::getInstance().sessionToken();
+    if (req.path == kPeerLinkPath && isAgentSecret_ && isAgentSecret_(req.get_header_value(kPeerSecretHeader))) return;
+    // Transitional: the service runtime will bind every gate; until then an
+    // unbound one asks for the token kept in the settings.
+    std::string token = bound_ ? (sessionToken_ ? sessionToken_() : std::string())
+                               : AppSettings::getInstance().sessionToken();
     if (token.empty()) {
         res.code = 401;
         res.body = "Unauthorized: Server cookie not initialized";

@@ -7,6 +7,7 @@
 // path; every answer carries X-Frame-Options: SAMEORIGIN.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ public:
 
     void before_handle(web::request& req, web::response& res, context& ctx);
     void after_handle(web::request& req, web::response& res, context& ctx);
+
+    // The session token the cookie must carry ("" while there is none), and
+    // the check of the secret the peer agent presents on its path (empty:
+    // nobody is admitted that way). Bound before the server runs.
+    using TokenSource = std::function<std::string()>;
+    using SecretCheck = std::function<bool(const std::string& presented)>;
+    void bind(TokenSource sessionToken, SecretCheck isAgentSecret);
 
     // The port this server listens on; Host and Origin must name it. 0 (before
     // the server has bound) checks the host name only.
@@ -41,4 +49,7 @@ public:
 
 private:
     std::atomic<uint16_t> port_{0};
+    bool bound_ = false;
+    TokenSource sessionToken_;
+    SecretCheck isAgentSecret_;
 };

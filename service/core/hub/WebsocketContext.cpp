@@ -4,13 +4,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/JsonText.h"
-#include "common/LanguageConfig.h"
 #include "common/P2PMessages.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
-#include "service/core/settings/AppSettings.h"
-#include "service/core/db/Database.h"
-#include "service/core/identity/ServerContext.h"
 #include "service/core/log/Logging.h"
 
 using nlohmann::json;
@@ -42,39 +38,28 @@ std::string pushText(const std::string& topic, const std::string& dataText) {
     return toJsonText(message);
 }
 
-std::string topicReply(const std::string& topic, json data) {
-    json message = json::object();
-    message["data"] = std::move(data);
-    message["topic"] = topic;
-    return toJsonText(message);
-}
-
-json codeMessage(const char* codeKey, int code, const char* text) {
-    json data = json::object();
-    data[codeKey] = code;
-    data["message"] = text;
-    return data;
-}
-
 std::string newRequestId() {
     thread_local boost::uuids::random_generator generator;
     return boost::uuids::to_string(generator());
 }
 
-bool isOwnTopic(const std::string& topic) {
-    return topic == kCloseTopic || topic == kSetLanguageTopic || topic == kGetLanguageTopic;
-}
+// Text that is not read as a message may still be a "set" carrying the token:
+// only its start and length are logged.
+std::string unreadLogText(const std::string& text) { return redact(text); }
+
+}  // namespace
 
 // A received message as a log line: the text itself, cut, except that the
-// session token of "set" and the answers of the peer agent (keys, client ids,
-// the VPN configuration) are redacted.
-std::string messageLogText(const json& value, const std::string& text) {
+// data of every "set" (the session token) and the answers of the peer agent
+// (keys, client ids, the VPN configuration) are redacted. Messages on the
+// registered topics are the clients' own and are logged as sent.
+std::string WebsocketContext::messageLogText(const json& value, const std::string& text) {
     if (!value.is_object()) return web::logCut(text);
     auto method = value.find("method");
     auto data = value.find("data");
     if (method == value.end() || data == value.end()) return web::logCut(text);
     auto topic = value.find("topic");
-    bool ownTopic = topic != value.end() && topic->is_string() && isOwnTopic(topic->get<std::string>());
+    bool ownTopic = topic != value.end() && topic->is_string() && isRegisteredMessageTopic(topic->get<std::string>());
     if (*method != "set" && (*method != "message" || ownTopic)) return web::logCut(text);
     json shown = value;
     std::string whole = data->is_string() ? data->get<std::string>() : toLogJsonText(*data);
@@ -90,13 +75,8 @@ std::string messageLogText(const json& value, const std::string& text) {
     return web::logCut(toLogJsonText(shown));
 }
 
-// Text that is not read as a message may still be a "set" carrying the token:
-// only its start and length are logged.
-std::string unreadLogText(const std::string& text) { return redact(text); }
-
-}  // namespace
-
 WebsocketContext& WebsocketContext::getInstance() {
+    // Transitional: the service runtime will own this instance.
     static WebsocketContext* hub = new WebsocketContext();
     return *hub;
 }
@@ -190,18 +170,15 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
         } else if (method == "message") {
             if (topicIt != value.end()) dispatchMessage(conn, state, topicIt->get<std::string>(), value);
         } else if (method == "set") {
-            if (topicIt == value.end() || topicIt->get<std::string>() != kSetCookieTopic) return;
-            auto dataIt = value.find("data");
-            // Only a token of the generator's form: an empty or short one would
-            // shut the desktop program out or make the cookie easy to guess.
-            if (dataIt == value.end() || !dataIt->is_string() || !isSessionTokenForm(dataIt->get<std::string>())) {
-                std::string shown = dataIt == value.end() ? std::string() : dataIt->is_string()
-                                                                               ? dataIt->get<std::string>()
-                                                                               : toLogJsonText(*dataIt);
-                QLOG_WARNING << "Session cookie value refused: " << redact(shown);
-                return;
+            if (topicIt != value.end()) {
+                SetHandler handler;
+                {
+                    std::lock_guard<std::mutex> lock(registryMutex_);
+                    auto it = setRoutes_.find(topicIt->get<std::string>());
+                    if (it != setRoutes_.end()) handler = it->second;
+                }
+                if (handler) handler(value);
             }
-            AppSettings::getInstance().setSessionToken(dataIt->get<std::string>());
         }
     } catch (const json::parse_error& e) {
         if (!logged) QLOG_INFO << "Websocket recevie message " << unreadLogText(text);
@@ -234,7 +211,13 @@ void WebsocketContext::subscribe(Connection& conn, ConnectionState& state, const
         // Under the mutex: no push of the topic can reach the client before this reply.
         conn.send_text(kSuccessReply);
     }
-    if (topic == kSetLanguageTopic) sendLanguageToSubscribers();
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = subscribeRoutes_.find(topic);
+        if (it != subscribeRoutes_.end()) handler = it->second;
+    }
+    if (handler) handler();
 }
 
 void WebsocketContext::unsubscribe(Connection& conn, const std::string& topic, ConnectionState& state) {
@@ -244,21 +227,61 @@ void WebsocketContext::unsubscribe(Connection& conn, const std::string& topic, C
 
 void WebsocketContext::dispatchMessage(Connection& conn, ConnectionState& state, const std::string& topic,
                                        const json& message) {
-    if (topic == kCloseTopic) {
+    MessageRoute route;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex_);
+        auto it = messageRoutes_.find(topic);
+        if (it != messageRoutes_.end()) route = it->second;
+    }
+    if (route.handler && route.dispatch == Dispatch::Worker) {
         auto self = conn.shared_from_this();
         try {
-            closeWorker_.enqueue([this, self] { handleCloseMessage(*self); });
+            closeWorker_.enqueue([self, handler = route.handler, message] { handler(*self, message); });
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Exception in handleCloseMessage: " << e.what();
-            conn.send_text(topicReply(kCloseTopic, codeMessage("errcode", 1, "Failed to close VPN connections")));
+            if (route.notQueued) route.notQueued(conn, e.what());
         }
-    } else if (topic == kSetLanguageTopic) {
-        handleSetLanguageMsg(conn, message);
-    } else if (topic == kGetLanguageTopic) {
-        handleGetLanguageMsg(conn);
+    } else if (route.handler) {
+        route.handler(conn, message);
     } else if (message.is_object() && message.contains("requestId")) {
         completeRequest(state, message);
     }
+}
+
+// ---- topic registry ----
+
+void WebsocketContext::handleMessage(const std::string& topic, MessageHandler handler, Dispatch dispatch,
+                                     NotQueuedHandler notQueued) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    if (!handler) {
+        messageRoutes_.erase(topic);
+        return;
+    }
+    messageRoutes_[topic] = MessageRoute{std::move(handler), dispatch, std::move(notQueued)};
+}
+
+void WebsocketContext::handleSet(const std::string& topic, SetHandler handler) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    if (!handler) {
+        setRoutes_.erase(topic);
+        return;
+    }
+    setRoutes_[topic] = std::move(handler);
+}
+
+void WebsocketContext::onSubscribe(const std::string& topic, std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    if (!handler) {
+        subscribeRoutes_.erase(topic);
+        return;
+    }
+    subscribeRoutes_[topic] = std::move(handler);
+}
+
+void WebsocketContext::stopWorker() { closeWorker_.shutdown(); }
+
+bool WebsocketContext::isRegisteredMessageTopic(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    return messageRoutes_.count(topic) != 0;
 }
 
 bool WebsocketContext::publish(const std::string& topic, const std::string& dataText) {
@@ -398,117 +421,21 @@ size_t WebsocketContext::pendingCount() {
     return pending_.size();
 }
 
-// ---- topics the service answers itself ----
-
-void WebsocketContext::setVpnSeams(HubVpnSeams seams) {
-    std::lock_guard<std::mutex> lock(seamsMutex_);
-    vpnSeams_ = std::move(seams);
-}
-
-void WebsocketContext::handleCloseMessage(Connection& conn) {
-    QLOG_INFO << "Handling client close request";
-    try {
-        HubVpnSeams seams;
-        {
-            std::lock_guard<std::mutex> lock(seamsMutex_);
-            seams = vpnSeams_;
-        }
-        std::vector<std::string> ids;
-        if (seams.activeVpnIds) ids = seams.activeVpnIds();
-        QLOG_INFO << safeFormat("Found {} active VPN connections to disconnect", ids.size());
-        // Every id is tried and the token renewed whatever a disconnect
-        // reports; a failure only changes the reply.
-        bool allClosed = true;
-        for (const auto& id : ids) {
-            QLOG_INFO << "Disconnecting VPN: " << id;
-            if (!seams.disconnectVpn) continue;
-            try {
-                if (!seams.disconnectVpn(id)) allClosed = false;
-            } catch (const std::exception& e) {
-                QLOG_ERROR << "Exception in handleCloseMessage: " << e.what();
-                allClosed = false;
+bool WebsocketContext::publishToJsonSubscribers(const std::string& topic, const std::string& dataText) {
+    const std::string text = pushText(topic, dataText);
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto subscribed = subscribers_.find(topic); subscribed != subscribers_.end()) {
+            for (const auto& [address, conn] : subscribed->second) {
+                ConnectionState* state = stateOf(*conn);
+                if (!state || state->stompMode.load()) continue;
+                if (state->topics.count(topic) != 0) targets.push_back(conn);
             }
         }
-        // A token that was not saved is not switched to: the desktop program
-        // would read the old one and be refused from then on.
-        const bool renewed = refreshSessionCookie();
-        std::string reply =
-            allClosed && renewed ? topicReply(kCloseTopic, codeMessage("errcode", 0, "All VPN connections closed and cookie updated"))
-                      : topicReply(kCloseTopic, codeMessage("errcode", 1, "Failed to close VPN connections"));
-        conn.send_text(reply);
-        QLOG_INFO << "Close response sent: " << reply;
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "Exception in handleCloseMessage: " << e.what();
-        conn.send_text(topicReply(kCloseTopic, codeMessage("errcode", 1, "Failed to close VPN connections")));
     }
-}
-
-bool WebsocketContext::refreshSessionCookie() {
-    try {
-        std::string token = keepNewSessionToken();
-        QLOG_INFO << "Cookie updated on exit: " << redact(token);
-        return true;
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "Failed to update cookie on exit: " << e.what();
-        return false;
-    }
-}
-
-void WebsocketContext::handleSetLanguageMsg(Connection& conn, const json& message) {
-    try {
-        auto data = message.find("data");
-        if (data == message.end() || !data->is_object() || !data->contains("language")) {
-            conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Missing language field")));
-            return;
-        }
-        const std::string language = data->at("language").get<std::string>();
-        if (!Database::getInstance().setLanguage(language)) {
-            conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Failed to save language")));
-            return;
-        }
-        LanguageConfig::getInstance().setCurrentLanguage(language);
-        publish(kSetLanguageTopic, toJsonText(json{{"language", language}}));
-        conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 0, "success")));
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "Exception in handleSetLanguageMsg: " << e.what();
-        conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Internal error")));
-    }
-}
-
-void WebsocketContext::handleGetLanguageMsg(Connection& conn) {
-    try {
-        std::string language = Database::getInstance().getLanguage().value_or("en_US");
-        json data = codeMessage("errorCode", 0, "success");
-        data["language"] = language;
-        conn.send_text(topicReply(kGetLanguageTopic, std::move(data)));
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "Exception in handleGetLanguageMsg: " << e.what();
-        conn.send_text(topicReply(kGetLanguageTopic, codeMessage("errorCode", 1, "Internal error")));
-    }
-}
-
-// The language is read before the hub mutex is taken.
-void WebsocketContext::sendLanguageToSubscribers() {
-    try {
-        auto language = Database::getInstance().getLanguage();
-        if (!language) return;
-        const std::string text = pushText(kSetLanguageTopic, toJsonText(json{{"language", *language}}));
-        std::vector<std::shared_ptr<Connection>> targets;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (auto subscribed = subscribers_.find(kSetLanguageTopic); subscribed != subscribers_.end()) {
-                for (const auto& [address, conn] : subscribed->second) {
-                    ConnectionState* state = stateOf(*conn);
-                    if (!state || state->stompMode.load()) continue;
-                    if (state->topics.count(kSetLanguageTopic) != 0) targets.push_back(conn);
-                }
-            }
-        }
-        for (const auto& conn : targets) conn->send_text(text);
-        QLOG_INFO << "Language pushed to subscribers: " << *language;
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "Exception in sendLanguageToSubscribers: " << e.what();
-    }
+    for (const auto& conn : targets) conn->send_text(text);
+    return !targets.empty();
 }
 
 // ---- STOMP mode ----

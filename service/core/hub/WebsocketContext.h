@@ -5,10 +5,14 @@
 // that open with CONNECT), pushes events to the subscribers of a topic, sends
 // requests to the peer agent and matches their answers, and sends heart-beats.
 //
+// The hub is a transport: it knows no VPN, database or token. The modules that
+// answer a topic themselves register it (handleMessage, handleSet,
+// onSubscribe) before the servers run.
+//
 // Under the hub mutex run only the hub's own bookkeeping, the replies to a
 // connection's own subscribe (they never block: the connection queues them)
 // and INFO lines; pushes, heart-beats and requests are sent after unlocking,
-// and request handlers, the database and the VPN side are called then too.
+// and registered handlers and request handlers are called then too.
 // A publish finds its subscribers in a topic index: its cost follows the
 // subscribers of its topic, not the open connections.
 #include <atomic>
@@ -34,10 +38,6 @@
 #include "service/core/web/WebSocket.h"
 
 inline constexpr const char* kHeartbeatTopic = "/topic/heart-beat";
-inline constexpr const char* kCloseTopic = "close";
-inline constexpr const char* kSetLanguageTopic = "/topic/vpn/setLanguage";
-inline constexpr const char* kGetLanguageTopic = "/topic/vpn/getLanguage";
-inline constexpr const char* kSetCookieTopic = "/topic/vpn/setCookie";
 // Topics of requests to the peer agent begin with this.
 inline constexpr const char* kPeerTopicPrefix = "/topic/p2p/";
 
@@ -65,23 +65,27 @@ struct WebsocketOptions {
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock::now
 };
 
-// What "close" needs from the VPN side: the ids of the watched VPNs and the
-// disconnect of one, true when that VPN was disconnected. Until filled, no VPN
-// is found.
-struct HubVpnSeams {
-    std::function<std::vector<std::string>()> activeVpnIds;
-    std::function<bool(const std::string& vpnId)> disconnectVpn;
-};
+// Where a registered message handler runs. Inline: on the I/O thread of the
+// asking connection. Worker: on the hub's one worker thread, for handlers that
+// wait on answers which may have to arrive through that same I/O thread.
+enum class Dispatch { Inline, Worker };
 
 class WebsocketContext {
 public:
     using Connection = web::websocket::connection;
     using Handler = std::function<void(const nlohmann::json& data)>;
+    // A "message" on a registered topic: the asking connection and the whole message.
+    using MessageHandler = std::function<void(Connection& conn, const nlohmann::json& message)>;
+    // A Worker handler that could not be queued (the hub is going away).
+    using NotQueuedHandler = std::function<void(Connection& conn, const std::string& why)>;
+    // A "set" on a registered topic: the whole message.
+    using SetHandler = std::function<void(const nlohmann::json& message)>;
 
-    // The process-wide hub, created on first use and never destroyed.
+    // Transitional: the service runtime will own this instance. The
+    // process-wide hub, created on first use and never destroyed.
     static WebsocketContext& getInstance();
 
-    // A hub of its own (tests); the sweep is scheduled at once.
+    // The sweep and the heart-beat are scheduled at once.
     explicit WebsocketContext(WebsocketOptions options = {});
     ~WebsocketContext();
     WebsocketContext(const WebsocketContext&) = delete;
@@ -124,9 +128,30 @@ public:
     // Fails requests older than the lifetime.
     void cleanupExpiredRequests();
 
-    void setVpnSeams(HubVpnSeams seams);
+    // Topic registry: register before the servers run. One handler per topic
+    // and method; a later registration replaces the earlier one, an empty
+    // handler removes it. Registered objects outlive the hub's use of them
+    // (the servers are stopped and Worker handlers done). Handlers run
+    // without the hub mutex (lock order: hub, then whatever they take).
+    // "message" on `topic`; a message on a topic without a handler that
+    // carries a "requestId" is the answer to a request.
+    void handleMessage(const std::string& topic, MessageHandler handler, Dispatch dispatch = Dispatch::Inline,
+                       NotQueuedHandler notQueued = {});
+    // "set" on `topic`; a "set" on any other topic is ignored.
+    void handleSet(const std::string& topic, SetHandler handler);
+    // Runs after a JSON-mode subscription to `topic` has been answered.
+    void onSubscribe(const std::string& topic, std::function<void()> handler);
 
-    // For tests: requests still waiting for an answer.
+    // Lets a running Worker handler finish and runs no other; for the stop,
+    // after the servers, before the owners of Worker handlers go. Idempotent.
+    void stopWorker();
+
+    // Pushes dataText, as publish does, to the JSON-mode subscribers of the
+    // topic only. True when at least one was sent it; throws when the push
+    // cannot be made from dataText.
+    bool publishToJsonSubscribers(const std::string& topic, const std::string& dataText);
+
+    // Observer: requests still waiting for an answer.
     size_t pendingCount();
 
 private:
@@ -146,14 +171,9 @@ private:
                          const nlohmann::json& message);
     void completeRequest(ConnectionState& state, const nlohmann::json& message);
     void sendHeartbeats();
-
-    // Topics the service answers itself.
-    void handleCloseMessage(Connection& conn);
-    // False when the new token could not be saved; the old one then stays.
-    bool refreshSessionCookie();
-    void handleSetLanguageMsg(Connection& conn, const nlohmann::json& message);
-    void handleGetLanguageMsg(Connection& conn);
-    void sendLanguageToSubscribers();
+    // True for a topic with a registered message handler (its data is logged as sent).
+    bool isRegisteredMessageTopic(const std::string& topic);
+    std::string messageLogText(const nlohmann::json& value, const std::string& text);
 
     // STOMP mode.
     void handleStompFrame(Connection& conn, ConnectionState& state, const std::string& frameText);
@@ -179,12 +199,19 @@ private:
     std::unordered_map<std::string, PendingRequest> pending_;  // by request id
     std::atomic<uint64_t> nextSerial_{1};
 
-    std::mutex seamsMutex_;
-    HubVpnSeams vpnSeams_;
+    struct MessageRoute {
+        MessageHandler handler;
+        Dispatch dispatch = Dispatch::Inline;
+        NotQueuedHandler notQueued;
+    };
+    std::mutex registryMutex_;  // taken alone: handlers are copied out and run after it
+    std::unordered_map<std::string, MessageRoute> messageRoutes_;
+    std::unordered_map<std::string, SetHandler> setRoutes_;
+    std::unordered_map<std::string, std::function<void()>> subscribeRoutes_;
 
     TaskScheduler scheduler_{1};  // the sweep and the heart-beat; stopped before the state above
-    // "close" disconnects VPNs, which waits for the peer agent's answers; that
-    // agent's connection may be served by the asking connection's I/O thread,
-    // so the work runs here. Last: joined first.
+    // Worker handlers (e.g. "close", which waits for the peer agent's answers
+    // that may arrive through the asking connection's I/O thread). Last:
+    // joined first.
     ThreadPool closeWorker_{1};
 };

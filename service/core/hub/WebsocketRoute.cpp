@@ -1,25 +1,14 @@
 #include "service/core/hub/WebsocketRoute.h"
 
+#include "common/PeerLink.h"
 #include "common/SafeFormat.h"
-#include "service/core/agent/PeerAgentLauncher.h"
 #include "service/core/log/Logging.h"
-
-PeerLinkPolicy defaultPeerLinkPolicy() {
-    return PeerLinkPolicy{
-        [](const std::string& presented) { return PeerAgentLauncher::getInstance().isAgentSecret(presented); },
-        [] { PeerAgentLauncher::getInstance().restart(); }};
-}
 
 void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::connection& conn,
                         const std::string& reason) {
     hub.onClose(conn, reason);
     QLOG_INFO << safeFormat("[VPN] P2P connection lost: {}, restarting P2P service", reason);
     if (policy.restartAgent) policy.restartAgent();
-}
-
-void onPeerSocketClosed(web::websocket::connection& conn, const std::string& reason) {
-    static const PeerLinkPolicy policy = defaultPeerLinkPolicy();
-    onPeerSocketClosed(WebsocketContext::getInstance(), policy, conn, reason);
 }
 
 void addHubRules(const std::function<web::websocket::rule&(const std::string& path)>& addRule, WebsocketContext& hub,
@@ -40,7 +29,7 @@ void addHubRules(const std::function<web::websocket::rule&(const std::string& pa
     addRule(kPeerLinkSocketPath)
         .onaccept([&hub, check = policy.isAgentSecret](const web::request& req, void** userdata) {
             // Requests on this path carry keys and client ids: only the agent we started may listen.
-            const std::string& presented = req.get_header_value(PeerAgentLauncher::kSecretHeader);
+            const std::string& presented = req.get_header_value(kPeerSecretHeader);
             if (!check || presented.empty() || !check(presented)) {
                 QLOG_WARNING << "[VPN] Peer-link connection without the agent's secret refused";
                 return false;

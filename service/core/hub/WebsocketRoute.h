@@ -12,17 +12,16 @@ inline constexpr const char* kWebAppSocketPath = "/websocket";
 inline constexpr const char* kDesktopSocketPath = "/api/app/quon/veskvpn/ws/status";
 inline constexpr const char* kPeerLinkSocketPath = "/api/app/quon/veskvpn/p2p/websocket";
 
-// How the peer-link path checks and restarts the agent (tests replace both).
+// How the peer-link path checks and restarts the agent: the service passes
+// its launcher's secret check and spaced restart, tests their stand-ins. An
+// empty check admits nobody.
 struct PeerLinkPolicy {
     std::function<bool(const std::string& presentedSecret)> isAgentSecret;
     std::function<void()> restartAgent;
 };
-// PeerAgentLauncher's secret check and spaced restart.
-PeerLinkPolicy defaultPeerLinkPolicy();
 
 // Close hook of the peer-link path: the hub forgets the connection, then the
 // agent is restarted (on the launcher's own thread).
-void onPeerSocketClosed(web::websocket::connection& conn, const std::string& reason);
 void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::connection& conn,
                         const std::string& reason);
 
@@ -32,10 +31,11 @@ void addHubRules(const std::function<web::websocket::rule&(const std::string& pa
 
 class WebsocketRoute {
 public:
-    // The process-wide hub and the launcher.
+    // Transitional: the service runtime will own this instance. The
+    // process-wide hub; the peer-link path admits nobody.
     template <typename App>
     void registerRoutes(App& app) {
-        registerRoutes(app, WebsocketContext::getInstance(), defaultPeerLinkPolicy());
+        registerRoutes(app, WebsocketContext::getInstance(), PeerLinkPolicy{});
     }
 
     template <typename App>

@@ -9,11 +9,15 @@
 #include "service/core/log/Logging.h"
 
 AuthInitService& AuthInitService::getInstance() {
-    static AuthInitService instance;
+    // Transitional: the service runtime will own this instance.
+    static AuthInitService instance(Database::getInstance());
     return instance;
 }
 
-AuthInitService::AuthInitService() { QLOG_INFO << "[VPN] AuthInitService initialized"; }
+AuthInitService::AuthInitService(Database& db, platform::MachineFactSources sources)
+    : db_(db), sources_(std::move(sources)) {
+    QLOG_INFO << "[VPN] AuthInitService initialized";
+}
 
 std::optional<std::string> AuthInitService::loadClientId() {
     bool unreadable = false;
@@ -23,7 +27,7 @@ std::optional<std::string> AuthInitService::loadClientId() {
 std::optional<std::string> AuthInitService::loadClientId(bool& unreadable) {
     unreadable = false;
     try {
-        auto row = Database::getInstance().getClientInfo();
+        auto row = db_.getClientInfo();
         if (!row) return std::nullopt;
         if (!row->clientIdReadable) {
             unreadable = true;
@@ -38,7 +42,7 @@ std::optional<std::string> AuthInitService::loadClientId(bool& unreadable) {
 
 bool AuthInitService::saveClientId(const std::string& clientId) {
     try {
-        return Database::getInstance().insertClientId(clientId);
+        return db_.insertClientId(clientId);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in saveClientId: {}", e.what());
         return false;
@@ -53,10 +57,10 @@ OperationResponse<std::string> AuthInitService::getOrGenerateClientId() {
         if (unreadable)
             QLOG_WARNING << "[VPN] Stored clientId cannot be decrypted (machine key missing, damaged or replaced); "
                             "generating a new one";
-        std::string id = generateClientId();
+        std::string id = generateClientId(sources_);
         bool saved = false;
         try {
-            saved = unreadable ? Database::getInstance().replaceClientId(id) : saveClientId(id);
+            saved = unreadable ? db_.replaceClientId(id) : saveClientId(id);
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[VPN] Exception in saveClientId: {}", e.what());
         }
@@ -81,11 +85,11 @@ std::string clientIdFrom(const std::string& machineInfo, uint64_t unixMillis) {
     return id;
 }
 
-std::string generateClientId() {
+std::string generateClientId(const platform::MachineFactSources& sources) {
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    return clientIdFrom(getMachineInfo(), static_cast<uint64_t>(millis < 0 ? 0 : millis));
+    return clientIdFrom(getMachineInfo(sources), static_cast<uint64_t>(millis < 0 ? 0 : millis));
 }
 
 std::string getMachineInfo(const platform::MachineFactSources& sources) {

@@ -9,28 +9,38 @@
 #include "platform/MachineInfo.h"
 #include "service/core/util/OperationResponse.h"
 
+class Database;
+
 class AuthInitService {
 public:
-    // The process-wide instance; logs "AuthInitService initialized" when created.
+    // Transitional: the service runtime will own this instance.
     static AuthInitService& getInstance();
+
+    // Over the client database; new ids are made from the machine facts that
+    // `sources` reads. Logs "AuthInitService initialized".
+    explicit AuthInitService(Database& db, platform::MachineFactSources sources = {});
+    AuthInitService(const AuthInitService&) = delete;
+    AuthInitService& operator=(const AuthInitService&) = delete;
 
     // Code 0 with the stored id, or with a new one once it is saved; -10 when
     // the new id could not be saved; -2 after an exception. A stored id that
     // cannot be unprotected (another machine's database, a missing, damaged or
     // replaced machine key) counts as none: a new id replaces it in its row.
-    OperationResponse<std::string> getOrGenerateClientId();
+    [[nodiscard]] OperationResponse<std::string> getOrGenerateClientId();
     // The id of the first client_info row; nullopt without a row, when its id
     // cannot be unprotected, or on an exception.
     std::optional<std::string> loadClientId();
-    bool saveClientId(const std::string& clientId);
+    [[nodiscard]] bool saveClientId(const std::string& clientId);
 
 private:
-    AuthInitService();
     std::optional<std::string> loadClientId(bool& unreadable);
+
+    Database& db_;
+    const platform::MachineFactSources sources_;
 };
 
 // A new client id: 32 upper-case hex digits (see clientIdFrom).
-std::string generateClientId();
+std::string generateClientId(const platform::MachineFactSources& sources = {});
 // The id of `machineInfo` at `unixMillis`: the first half of the SHA-256 of
 // the machine information directly followed by the decimal milliseconds, upper-cased.
 std::string clientIdFrom(const std::string& machineInfo, uint64_t unixMillis);

@@ -62,14 +62,16 @@ int main(int argc, char** argv) {
     options.heartbeatInterval = 1h;
     WebsocketContext hub(options);
     web::App<PassGate> app;
-    WebsocketRoute().registerRoutes(app, hub, defaultPeerLinkPolicy());
+    auto& launcher = PeerAgentLauncher::getInstance();
+    WebsocketRoute().registerRoutes(app, hub,
+                                    PeerLinkPolicy{[&](const std::string& s) { return launcher.isAgentSecret(s); },
+                                                   [&] { launcher.restart(); }});
     app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(4);
     auto done = app.run_async();
     if (!app.wait_for_server_start()) {
         std::cerr << "peerlink_driver: the server did not start\n";
         return 1;
     }
-    auto& launcher = PeerAgentLauncher::getInstance();
     launcher.setProgram(agent.string());
     launcher.start(app.port());
 

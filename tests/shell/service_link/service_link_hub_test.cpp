@@ -11,6 +11,8 @@
 
 #include "common/InstallerPath.h"
 #include "common/LanguageConfig.h"
+#include "service/app/ClientCloseHandler.h"
+#include "service/core/identity/SessionToken.h"
 #include "shell/LocalSettings.h"
 #include "test_support/HubFixture.h"
 #include "ServiceLinkFixture.h"
@@ -29,6 +31,20 @@ protected:
         LanguageConfig::getInstance().init();
         LanguageConfig::getInstance().setCurrentLanguage("en_US");
     }
+    void TearDown() override {
+        HubTest::TearDown();
+        closeHandler.reset();
+        token.reset();
+    }
+
+    // "close" answered as the service answers it, with no VPN to disconnect.
+    void registerClose(WebsocketContext& h) {
+        token = std::make_unique<SessionToken>(Database::getInstance());
+        closeHandler = std::make_unique<ClientCloseHandler>(h, *token, VpnCloseOps{});
+        closeHandler->registerTopics();
+    }
+    std::unique_ptr<SessionToken> token;
+    std::unique_ptr<ClientCloseHandler> closeHandler;
 
     std::unique_ptr<ArdWebsocketManager> makeLink(std::shared_ptr<FakeLinkClock> clock, bool webView = false) {
         window = std::make_shared<RecordingWindow>(webView);
@@ -60,7 +76,7 @@ protected:
 
     // A link connected to a running hub.
     std::unique_ptr<ArdWebsocketManager> connectedLink(std::shared_ptr<FakeLinkClock> clock) {
-        start();
+        start(quietOptions(), [this](WebsocketContext& h) { registerClose(h); });
         bench.writePort(app->port());
         auto link = makeLink(std::move(clock));
         EXPECT_TRUE(link->start()) << bench.log();

@@ -1,9 +1,10 @@
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "service/core/settings/AppSettings.h"
+#include "common/PeerLink.h"
 #include "service/core/gate/SecurityHeadersMiddleware.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+const std::string kAgentSecret = "the-agent-secret";
 
 struct GateFixture : ::testing::Test {
     TempDir dir;
@@ -35,18 +37,33 @@ struct GateFixture : ::testing::Test {
         app.route("/icons/<string>", {web::Method::Get},
                   [](const web::request&, const std::string& key) { return web::response(200, "icon " + key); });
         app.websocket("/websocket").onopen([](web::websocket::connection& c) { c.send_text("o"); });
+        app.websocket(std::string(kPeerLinkPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
+        app.get_middleware().bind([this] { return token(); },
+                                  [](const std::string& presented) { return presented == kAgentSecret; });
         app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
         app.static_dir(dir.path() / "static");
         running = app.run_async();
         ASSERT_TRUE(app.wait_for_server_start());
         port = app.port();
         app.get_middleware().setServerPort(port);
-        AppSettings::getInstance().setSessionToken(kToken);
+        setToken(kToken);
     }
     void TearDown() override {
         app.stop();
         running.wait();
     }
+    // The token the gate is bound to.
+    std::string token() {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        return currentToken;
+    }
+    void setToken(const std::string& t) {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        currentToken = t;
+    }
+    std::mutex tokenMutex;
+    std::string currentToken;
+
     HttpTestResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
         HttpsTestClient c(port, cert.certPem);
         auto r = c.request("GET", path, "", headers);
@@ -102,13 +119,13 @@ TEST_F(GateFixture, PassListAndCookieTable) {
 
 TEST_F(GateFixture, ATokenIsNeverMatchedAsAPartOfTheCookie) {
     // A one-letter token (the hub refuses to set one; the gate must not rely on that).
-    AppSettings::getInstance().setSessionToken("a");
+    setToken("a");
     EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=abc"}}).status, 401);
     EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=a"}}).status, 200);
 }
 
 TEST_F(GateFixture, NoTokenYet) {
-    AppSettings::getInstance().setSessionToken("");
+    setToken("");
     auto r = get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID="}});
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "Unauthorized: Server cookie not initialized");
@@ -209,4 +226,56 @@ TEST_F(GateFixture, WebSocketUpgradeNeedsTheCookie) {
     WsTestClient ws(port, cert.certPem);
     ASSERT_TRUE(ws.connect("/websocket", {{"Cookie", "QuonSessionID=" + kToken}}));
     EXPECT_EQ(ws.status(), 101);
+}
+
+// The gate asks for the token it is bound to at every request: a renewed
+// token takes over at once and the one before is refused.
+TEST_F(GateFixture, FollowsTheTokenItIsBoundTo) {
+    const std::string renewed = "ZyXwVuTsRqPoNmLkJiHgFeDcBa543210";
+    EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=" + kToken}}).status, 200);
+    setToken(renewed);
+    EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=" + kToken}}).status, 401);
+    EXPECT_EQ(get("/api/v1/vpn/status", {{"Cookie", "QuonSessionID=" + renewed}}).status, 200);
+}
+
+// The agent's secret stands in for the cookie on the peer-link path only.
+TEST_F(GateFixture, TheAgentSecretOpensThePeerLinkPathOnly) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::string peerPath(kPeerLinkPath);
+    const std::vector<Case> cases = {
+        {"the agent's secret", peerPath, {{kPeerSecretHeader, kAgentSecret}}, 101},
+        {"a wrong secret", peerPath, {{kPeerSecretHeader, "guess"}}, 401},
+        {"no secret", peerPath, {}, 401},
+        {"the cookie", peerPath, {{"Cookie", "QuonSessionID=" + kToken}}, 101},
+        {"the secret on another path", "/websocket", {{kPeerSecretHeader, kAgentSecret}}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsTestClient ws(port, cert.certPem);
+        EXPECT_EQ(ws.connect(c.path, c.headers), c.status == 101);
+        EXPECT_EQ(ws.status(), c.status);
+    }
+}
+
+// Bound without a secret check, the peer-link path needs the cookie like any other.
+TEST(GateBinding, WithoutASecretCheckNobodyIsAdmittedByASecret) {
+    TestCert cert = makeTestCert();
+    web::App<SecurityHeadersMiddleware> app;
+    app.websocket(std::string(kPeerLinkPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
+    app.get_middleware().bind([] { return kToken; }, {});
+    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+    auto running = app.run_async();
+    ASSERT_TRUE(app.wait_for_server_start());
+    WsTestClient ws(app.port(), cert.certPem);
+    EXPECT_FALSE(ws.connect(std::string(kPeerLinkPath), {{kPeerSecretHeader, ""}}));
+    EXPECT_EQ(ws.status(), 401);
+    WsTestClient withCookie(app.port(), cert.certPem);
+    EXPECT_TRUE(withCookie.connect(std::string(kPeerLinkPath), {{"Cookie", "QuonSessionID=" + kToken}}));
+    app.stop();
+    running.wait();
 }

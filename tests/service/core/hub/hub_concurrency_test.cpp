@@ -44,7 +44,10 @@ TEST_F(HubTest, ConcurrentPublishSubscribeRequestsAndCloses) {
         });
     }
     // A peer answering every request it reads, and callers asking it.
-    auto peer = subscriber({kP2PConnectTopic}, kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, kAgentSecret}});
+    // Heart-beats start with the first message: one may come before the reply.
+    auto peer = open(kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, kAgentSecret}});
+    peer->sendText(subscribeMsg(kP2PConnectTopic));
+    EXPECT_TRUE(readUntil(*peer, kSuccess));
     std::atomic<bool> peerDone{false};
     threads.emplace_back([&] {
         while (!peerDone.load()) {

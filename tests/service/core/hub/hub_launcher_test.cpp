@@ -1,6 +1,6 @@
-// The routes as the service registers them: the process-wide hub and the peer
-// agent launcher, with a stand-in agent (the probe child) whose secret the
-// test reads from its environment.
+// The routes as the service registers them: a hub and a peer agent launcher
+// bound through the launcher's peer-link policy, with a stand-in agent (the
+// probe child) whose secret the test reads from its environment.
 #include <unistd.h>
 
 #include <cstring>
@@ -34,8 +34,9 @@ std::string agentSecret(pid_t pid) {
 struct ServiceRoutes : ::testing::Test {
     TempDir dir;
     fs::path oldCwd = fs::current_path();
-    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
     LogCapture log;
+    WebsocketContext hub;
+    PeerAgentLauncher launcher{PeerAgentLauncherOptions{PROBE_CHILD, 50ms}};
     std::unique_ptr<web::App<PassGate>> app;
     std::future<void> done;
 
@@ -44,23 +45,23 @@ struct ServiceRoutes : ::testing::Test {
         web::logger::setLogLevel(web::LogLevel::Info);
         fs::current_path(dir.path());
         setenv("QUON_PROBE_SLEEP_MS", "30000", 1);
-        launcher.resetForTests();
-        launcher.setProgram(PROBE_CHILD);
-        launcher.setMinSpacing(50ms);
         app = std::make_unique<web::App<PassGate>>();
-        WebsocketRoute().registerRoutes(*app);
+        WebsocketRoute().registerRoutes(
+            *app, hub,
+            PeerLinkPolicy{[this](const std::string& s) { return launcher.isAgentSecret(s); },
+                           [this] { launcher.restart(); }});
         app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
         done = app->run_async();
         ASSERT_TRUE(app->wait_for_server_start());
     }
     void TearDown() override {
-        // No agent may start after the test: closes from the stop restart nothing.
+        // No agent may start after the test: a restart waiting out its spacing
+        // is joined, and closes from the stop restart nothing.
         launcher.stopAll();
         app->stop();
         done.wait_for(10s);
         app.reset();
-        std::this_thread::sleep_for(200ms);  // a restart already waiting out its spacing sees the stop
-        launcher.resetForTests();
+        EXPECT_FALSE(launcher.restartPending());
         fs::current_path(oldCwd);
         web::logger::setHandler(nullptr);
     }
@@ -87,8 +88,7 @@ TEST_F(ServiceRoutes, AgentWithItsSecretGetsRequestsAndItsCloseStartsANewAgent) 
     EXPECT_EQ(agent->read().value_or("<none>"), "o");
     agent->sendText(subscribeMsg(kP2PConnectTopic));
     EXPECT_EQ(agent->read().value_or("<none>"), kSuccess);
-    auto future = WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PConnectTopic,
-                                                                                       P2PDisconnectRequest{"E"});
+    auto future = hub.sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, P2PDisconnectRequest{"E"});
     ASSERT_TRUE(future);
     auto request = nlohmann::json::parse(agent->read().value_or("{}"));
     EXPECT_EQ(request["data"], nlohmann::json::parse(R"({"encryptInfo":"E"})"));

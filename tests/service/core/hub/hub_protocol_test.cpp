@@ -2,8 +2,6 @@
 // methods and their replies, publish, heart-beats, close.
 #include "HubFixture.h"
 
-#include "common/Redact.h"
-#include "service/core/settings/AppSettings.h"
 
 using namespace hubtest;
 
@@ -54,52 +52,6 @@ TEST_F(HubTest, ProtocolTableOfMethodsAndReplies) {
     EXPECT_TRUE(log.contains("std::exception: "));
     EXPECT_TRUE(log.contains("Inser new websocket connection."));
     EXPECT_TRUE(log.contains(R"(Websocket recevie message {"method":"connect"})"));
-}
-
-TEST_F(HubTest, SetCookieStoresTheTokenAndLogsItRedacted) {
-    start();
-    auto c = open();
-    const std::string token = "Tok3nTok3nTok3nTok3nTok3nTok3n12";
-    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + token + "\"}");
-    expectNothingPending(*c);
-    EXPECT_EQ(AppSettings::getInstance().sessionToken(), token);
-    EXPECT_FALSE(log.contains(token)) << log.all();
-    EXPECT_TRUE(log.contains(redact(token)));
-
-    // Only a value of the token's form is taken; the others are refused with
-    // a log line that shows them redacted, and the token stays.
-    const std::string refused[] = {
-        R"({"method":"set","topic":"/topic/vpn/setCookie"})",
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":""})",
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"a"})",
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1"})",    // 31
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n123"})",  // 33
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1;"})",
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1\u00e4"})",
-        R"({"method":"set","topic":"/topic/vpn/setCookie","data":12345})",
-    };
-    for (const auto& text : refused) {
-        const size_t before = log.count("Session cookie value refused: ");
-        c->sendText(text);
-        expectNothingPending(*c);
-        EXPECT_EQ(AppSettings::getInstance().sessionToken(), token) << text;
-        EXPECT_EQ(log.count("Session cookie value refused: "), before + 1) << text;
-    }
-    EXPECT_FALSE(log.contains("Tok3nTok3nTok3nTok3nTok3nTok3n1;")) << log.all();
-
-    // A "set" in text that does not read as JSON, or on a STOMP-mode
-    // connection, is logged redacted too.
-    const std::string other = "Oth3rOth3rOth3rOth3rOth3rOth3r12";
-    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + other + "\"");
-    expectNothingPending(*c);
-    auto stomp = open();
-    stomp->sendText(R"(["CONNECT\n\n\u0000"])");
-    EXPECT_TRUE(stomp->read());
-    stomp->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + other + "\"}");
-    stomp->sendText(R"(["CONNECT\n\n\u0000"])");
-    EXPECT_TRUE(stomp->read());
-    EXPECT_FALSE(log.contains(other)) << log.all();
-    EXPECT_EQ(AppSettings::getInstance().sessionToken(), token);
 }
 
 TEST_F(HubTest, PublishFansOutExactTextToEverySubscriberOnly) {

@@ -317,10 +317,9 @@ TEST_F(HubTest, PeerLinkPathAdmitsOnlyTheAgentsSecretAndItsCloseRestartsTheAgent
     EXPECT_TRUE(log.contains("[VPN] P2P connection lost: agent exits, restarting P2P service"));
     EXPECT_TRUE(log.contains("Websocket connection close: agent exits"));
     EXPECT_FALSE(log.contains(kAgentSecret));
-    std::this_thread::sleep_for(50ms);  // short: proves no second restart follows
-    EXPECT_EQ(restarts.load(), 1);
 
-    // The other two paths take any client; their close restarts nothing.
+    // The other two paths take any client; their close restarts nothing. Once
+    // the hub has forgotten them, every close hook has run: one restart in all.
     for (const char* path : {kWebAppSocketPath, kDesktopSocketPath}) open(path)->close();
     EXPECT_TRUE(eventually([&] { return log.count("Websocket connection close: ") == 3; }));
     EXPECT_EQ(restarts.load(), 1);

@@ -3,6 +3,9 @@
 // escaping and frames the hub does not answer.
 #include "HubFixture.h"
 
+#include "common/LanguageConfig.h"
+#include "service/core/language/LanguageTopics.h"
+
 #include <regex>
 
 using namespace hubtest;
@@ -172,9 +175,14 @@ TEST_F(StompHubTest, HeartBeatIsTheLetterH) {
 }
 
 TEST_F(StompHubTest, LanguagePushAfterAJsonSubscriptionSkipsStompSubscribers) {
-    start();
-    ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT"));
-    ASSERT_TRUE(Database::getInstance().setLanguage("it_IT"));
+    Database db(dbDir.path() / "client.db");
+    std::unique_ptr<LanguageTopics> topics;
+    start(quietOptions(), [&](WebsocketContext& h) {
+        topics = std::make_unique<LanguageTopics>(db, LanguageConfig::getInstance(), h);
+        topics->registerTopics();
+    });
+    ASSERT_TRUE(db.insertClientId("CLIENT"));
+    ASSERT_TRUE(db.setLanguage("it_IT"));
     auto stomp = stompClient();
     subscribe(*stomp, kSetLanguageTopic, "1");
     auto json = subscriber({kSetLanguageTopic});
@@ -185,4 +193,5 @@ TEST_F(StompHubTest, LanguagePushAfterAJsonSubscriptionSkipsStompSubscribers) {
     json->sendText(R"({"data":{"language":"es_ES"},"method":"message","topic":"/topic/vpn/setLanguage"})");
     std::string frame = stomp->read().value_or("<none>");
     EXPECT_NE(frame.find(R"(\n\n{\"language\":\"es_ES\"}\u0000)"), std::string::npos) << frame;
+    stop();  // before the topics and their database go
 }

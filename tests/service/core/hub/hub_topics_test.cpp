@@ -1,11 +1,12 @@
-// Topics the service answers itself: "close", the language topics, and the
-// language push after a subscription.
+// Topics the service answers on the hub: "close", the language topics, the
+// language push after a subscription, and the session token's "set".
 #include "HubFixture.h"
 
 #include "common/LanguageConfig.h"
 #include "common/Redact.h"
-#include "service/core/settings/AppSettings.h"
-#include "service/core/identity/ServerContext.h"
+#include "service/app/ClientCloseHandler.h"
+#include "service/core/identity/SessionToken.h"
+#include "service/core/language/LanguageTopics.h"
 #include "test_support/RawDb.h"
 
 using namespace hubtest;
@@ -14,6 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kGetLanguage = R"({"method":"message","topic":"/topic/vpn/getLanguage"})";
+const std::string kClose = R"({"method":"message","topic":"close"})";
+const std::string kClosed =
+    R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})";
+const std::string kCloseFailed = R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})";
 
 std::string setLanguageMsg(const std::string& data) {
     return R"({"data":)" + data + R"(,"method":"message","topic":"/topic/vpn/setLanguage"})";
@@ -33,14 +38,83 @@ std::string languagePush(const std::string& language) {
     return R"({"data":"{\"language\":\")" + language + R"(\"}","topic":"/topic/vpn/setLanguage"})";
 }
 
+// The VPN side as "close" sees it; what it answers can change between messages.
+class FakeVpnOps {
+public:
+    VpnCloseOps ops() {
+        return VpnCloseOps{[this] {
+                               std::lock_guard<std::mutex> lock(mutex_);
+                               return ids_;
+                           },
+                           [this](const std::string& id) {
+                               std::function<bool(const std::string&)> disconnect;
+                               {
+                                   std::lock_guard<std::mutex> lock(mutex_);
+                                   tried_.push_back(id);
+                                   disconnect = disconnect_;
+                               }
+                               return disconnect ? disconnect(id) : true;
+                           }};
+    }
+    void answer(std::vector<std::string> ids, std::function<bool(const std::string&)> disconnect = {}) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_ = std::move(ids);
+        disconnect_ = std::move(disconnect);
+    }
+    std::vector<std::string> tried() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tried_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> ids_;
+    std::function<bool(const std::string&)> disconnect_;
+    std::vector<std::string> tried_;
+};
+
+// A hub with the topics registered as the service registers them, over a
+// client database of the test's own.
+class HubTopics : public HubTest {
+protected:
+    void SetUp() override {
+        HubTest::SetUp();
+        db = std::make_unique<Database>(dbFile());
+        token = std::make_unique<SessionToken>(*db);
+    }
+    void TearDown() override {
+        HubTest::TearDown();  // the server stops before the topics' owners go
+        closeHandler.reset();
+        languageTopics.reset();
+    }
+
+    fs::path dbFile() const { return dbDir.path() / "client.db"; }
+
+    void startWithTopics() {
+        start(quietOptions(), [this](WebsocketContext& h) {
+            token->registerTopics(h);
+            languageTopics = std::make_unique<LanguageTopics>(*db, LanguageConfig::getInstance(), h);
+            languageTopics->registerTopics();
+            closeHandler = std::make_unique<ClientCloseHandler>(h, *token, vpn.ops());
+            closeHandler->registerTopics();
+        });
+    }
+
+    std::unique_ptr<Database> db;
+    std::unique_ptr<SessionToken> token;
+    std::unique_ptr<LanguageTopics> languageTopics;
+    std::unique_ptr<ClientCloseHandler> closeHandler;
+    FakeVpnOps vpn;
+};
+
 }  // namespace
 
-TEST_F(HubTest, LanguageRepliesForMissingBadAndStoredLanguages) {
-    start();
+TEST_F(HubTopics, LanguageRepliesForMissingBadAndStoredLanguages) {
+    startWithTopics();
     auto c = open();
     c->sendText(kGetLanguage);  // nothing stored
     EXPECT_EQ(c->read().value_or("<none>"), getLanguageReply("en_US"));
-    ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT"));
+    ASSERT_TRUE(db->insertClientId("CLIENT"));
 
     const std::vector<std::pair<std::string, std::string>> refused = {
         {R"("fr_FR")", languageReply(1, "Missing language field")},
@@ -64,11 +138,11 @@ TEST_F(HubTest, LanguageRepliesForMissingBadAndStoredLanguages) {
     expectNothingPending(*c);
 }
 
-TEST_F(HubTest, LanguageChangeIsPushedToSubscribersBeforeTheReply) {
-    start();
+TEST_F(HubTopics, LanguageChangeIsPushedToSubscribersBeforeTheReply) {
+    startWithTopics();
     auto other = subscriber({kSetLanguageTopic});  // no client row, no language: no push
     expectNothingPending(*other);
-    ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT"));  // stores "en_US" with it
+    ASSERT_TRUE(db->insertClientId("CLIENT"));  // stores "en_US" with it
     auto sender = subscriber({kSetLanguageTopic});
     EXPECT_EQ(sender->read().value_or("<none>"), languagePush("en_US"));
     EXPECT_EQ(other->read().value_or("<none>"), languagePush("en_US"));
@@ -89,139 +163,183 @@ TEST_F(HubTest, LanguageChangeIsPushedToSubscribersBeforeTheReply) {
     for (auto* c : {late.get(), other.get(), sender.get()}) expectNothingPending(*c);
 }
 
-TEST_F(HubTest, LanguageTheDatabaseRefusesIsReported) {
-    start();
-    Database::useFile(dbDir.path() / "missing" / "vpn_client.db");
+TEST_F(HubTopics, LanguageTheDatabaseRefusesIsReported) {
+    Database broken(dbDir.path() / "missing" / "vpn_client.db");
+    start(quietOptions(), [&](WebsocketContext& h) {
+        languageTopics = std::make_unique<LanguageTopics>(broken, LanguageConfig::getInstance(), h);
+        languageTopics->registerTopics();
+    });
     auto c = open();
     c->sendText(setLanguageMsg(R"({"language":"fr_FR"})"));
     EXPECT_EQ(c->read().value_or("<none>"), languageReply(1, "Failed to save language"));
+    stop();  // before `broken` goes
 }
 
-TEST_F(HubTest, CloseDisconnectsEveryVpnRenewsTheSessionTokenAndAnswers) {
-    start();
-    std::vector<std::string> disconnected;
-    hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1", "vpn-2"}; },
-                      [&](const std::string& id) {
-                          disconnected.push_back(id);
-                          return true;
-                      }});
-    AppSettings::getInstance().setSessionToken("old");
+TEST_F(HubTopics, CloseDisconnectsEveryVpnRenewsTheSessionTokenAndAnswers) {
+    startWithTopics();
+    vpn.answer({"vpn-1", "vpn-2"});
+    const std::string old = token->renew();
     auto c = open();
-    c->sendText(R"({"method":"message","topic":"close"})");
-    EXPECT_EQ(c->read().value_or("<none>"),
-              R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})");
-    EXPECT_EQ(disconnected, (std::vector<std::string>{"vpn-1", "vpn-2"}));
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kClosed);
+    EXPECT_EQ(vpn.tried(), (std::vector<std::string>{"vpn-1", "vpn-2"}));
     EXPECT_TRUE(log.contains("Found 2 active VPN connections to disconnect"));
     EXPECT_TRUE(log.contains("Disconnecting VPN: vpn-2"));
 
-    const std::string token = AppSettings::getInstance().sessionToken();
-    EXPECT_EQ(token.size(), kSessionTokenLength);
-    EXPECT_EQ(serverContext.token, token);
-    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    const std::string renewed = token->current();
+    EXPECT_EQ(renewed.size(), kSessionTokenLength);
+    EXPECT_NE(renewed, old);
+    auto stored = db->getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].value, token);
-    EXPECT_FALSE(log.contains(token)) << log.all();
-    EXPECT_TRUE(log.contains("Cookie updated on exit: " + redact(token)));
+    EXPECT_EQ(stored[0].value, renewed);
+    EXPECT_FALSE(log.contains(renewed)) << log.all();
+    EXPECT_TRUE(log.contains("Cookie updated on exit: " + redact(renewed)));
 }
 
-TEST_F(HubTest, CloseWithoutVpnsStillRenewsAndAFailingDisconnectIsAnswered) {
-    start();
-    AppSettings::getInstance().setSessionToken("old");
+TEST_F(HubTopics, CloseWithoutVpnsStillRenewsAndAFailingDisconnectIsAnswered) {
+    startWithTopics();
     auto c = open();
-    c->sendText(R"({"method":"message","topic":"close"})");
-    EXPECT_EQ(c->read().value_or("<none>"),
-              R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})");
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kClosed);
     EXPECT_TRUE(log.contains("Found 0 active VPN connections to disconnect"));
-    EXPECT_NE(AppSettings::getInstance().sessionToken(), "old");
+    const std::string first = token->current();
+    EXPECT_EQ(first.size(), kSessionTokenLength);
 
-    hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1"}; },
-                      [](const std::string&) -> bool { throw std::runtime_error("tunnel busy"); }});
-    c->sendText(R"({"method":"message","topic":"close"})");
-    EXPECT_EQ(c->read().value_or("<none>"),
-              R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})");
+    vpn.answer({"vpn-1"}, [](const std::string&) -> bool { throw std::runtime_error("tunnel busy"); });
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed);
     EXPECT_TRUE(log.contains("Exception in handleCloseMessage: tunnel busy"));
+    EXPECT_NE(token->current(), first);
 }
-
-namespace {
-class HubClose : public HubTest {};
-}  // namespace
 
 // A disconnect that fails or throws stops neither the loop nor the renewal;
 // it only turns the reply into the failure reply.
-TEST_F(HubClose, EveryIdIsTriedAndTheTokenRenewedBeforeAFailureIsReported) {
-    start();
-    std::vector<std::string> tried;
-    hub->setVpnSeams({[] { return std::vector<std::string>{"vpn-1", "vpn-2", "vpn-3"}; },
-                      [&](const std::string& id) {
-                          tried.push_back(id);
-                          if (id == "vpn-1") throw std::runtime_error("tunnel busy");
-                          return id != "vpn-2";
-                      }});
-    AppSettings::getInstance().setSessionToken("old");
+TEST_F(HubTopics, EveryIdIsTriedAndTheTokenRenewedBeforeAFailureIsReported) {
+    startWithTopics();
+    vpn.answer({"vpn-1", "vpn-2", "vpn-3"}, [](const std::string& id) {
+        if (id == "vpn-1") throw std::runtime_error("tunnel busy");
+        return id != "vpn-2";
+    });
+    const std::string old = token->renew();
     auto c = open();
-    c->sendText(R"({"method":"message","topic":"close"})");
-    EXPECT_EQ(c->read().value_or("<none>"),
-              R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})");
-    EXPECT_EQ(tried, (std::vector<std::string>{"vpn-1", "vpn-2", "vpn-3"}));
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed);
+    EXPECT_EQ(vpn.tried(), (std::vector<std::string>{"vpn-1", "vpn-2", "vpn-3"}));
     EXPECT_TRUE(log.contains("Exception in handleCloseMessage: tunnel busy"));
 
-    const std::string token = AppSettings::getInstance().sessionToken();
-    EXPECT_EQ(token.size(), kSessionTokenLength);
-    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    const std::string renewed = token->current();
+    EXPECT_EQ(renewed.size(), kSessionTokenLength);
+    EXPECT_NE(renewed, old);
+    auto stored = db->getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].value, token);
+    EXPECT_EQ(stored[0].value, renewed);
 }
 
 // A new token that the database does not take is not switched to: the desktop
 // program reads the stored token, so the gate keeps asking for that one and
 // "close" answers a failure. Once the database takes writes again, the next
 // "close" renews as usual.
-TEST_F(HubClose, ATokenTheDatabaseDoesNotTakeLeavesTheOldOneValid) {
-    const std::string kClosed =
-        R"({"data":{"errcode":0,"message":"All VPN connections closed and cookie updated"},"topic":"close"})";
-    const std::string kFailed = R"({"data":{"errcode":1,"message":"Failed to close VPN connections"},"topic":"close"})";
-    const fs::path file = dbDir.path() / "vpn_client.db";
-    struct Fault {
-        const char* name;
-        std::function<void()> begin;
-        std::function<void()> end;
-    };
-    std::unique_ptr<RawDb> writer;
-    const Fault faults[] = {
-        {"another connection holds the write lock",
-         [&] {
-             writer = std::make_unique<RawDb>(file);
-             ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
-         },
-         [&] {
-             writer->exec("ROLLBACK");
-             writer.reset();
-         }},
-        {"the database cannot be opened", [&] { Database::useFile(dbDir.path() / "missing" / "vpn_client.db"); },
-         [&] { Database::useFile(file); }},
-    };
-    start();
-    for (const auto& fault : faults) {
-        SCOPED_TRACE(fault.name);
-        const std::string old = keepNewSessionToken();
-        fault.begin();
-        auto c = open();
-        c->sendText(R"({"method":"message","topic":"close"})");
-        EXPECT_EQ(c->read().value_or("<none>"), kFailed);
-        EXPECT_TRUE(log.contains("Failed to update cookie on exit: ")) << log.all();
-        EXPECT_EQ(AppSettings::getInstance().sessionToken(), old);
-        EXPECT_EQ(serverContext.token, old);
-        fault.end();
-        auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(stored[0].value, old);
+TEST_F(HubTopics, ATokenTheDatabaseDoesNotTakeLeavesTheOldOneValid) {
+    startWithTopics();
+    const std::string old = token->renew();
+    RawDb writer(dbFile());
+    ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));  // another connection holds the write lock
+    auto c = open();
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed);
+    EXPECT_TRUE(log.contains("Failed to update cookie on exit: ")) << log.all();
+    EXPECT_EQ(token->current(), old);
+    writer.exec("ROLLBACK");
+    auto stored = db->getClientCache({kSessionTokenCacheKey});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value, old);
 
-        c->sendText(R"({"method":"message","topic":"close"})");
-        EXPECT_EQ(c->read().value_or("<none>"), kClosed);
-        const std::string renewed = AppSettings::getInstance().sessionToken();
-        EXPECT_NE(renewed, old);
-        stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(stored[0].value, renewed);
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kClosed);
+    const std::string renewed = token->current();
+    EXPECT_NE(renewed, old);
+    stored = db->getClientCache({kSessionTokenCacheKey});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value, renewed);
+}
+
+// A database that cannot be opened takes no token: the one the desktop
+// program handed over stays the one the gate asks for.
+TEST_F(HubTopics, ATokenTheDatabaseCannotOpenLeavesTheOldOneValid) {
+    Database broken(dbDir.path() / "missing" / "vpn_client.db");
+    SessionToken brokenToken(broken);
+    start(quietOptions(), [&](WebsocketContext& h) {
+        brokenToken.registerTopics(h);
+        closeHandler = std::make_unique<ClientCloseHandler>(h, brokenToken, vpn.ops());
+        closeHandler->registerTopics();
+    });
+    const std::string handed = "Tok3nTok3nTok3nTok3nTok3nTok3n12";
+    auto c = open();
+    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + handed + "\"}");
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed);
+    EXPECT_TRUE(log.contains("Failed to update cookie on exit: ")) << log.all();
+    EXPECT_EQ(brokenToken.current(), handed);
+    stop();  // before the token and the database go
+    closeHandler.reset();
+}
+
+TEST_F(HubTopics, SetCookieStoresTheTokenAndLogsItRedacted) {
+    startWithTopics();
+    auto c = open();
+    const std::string handed = "Tok3nTok3nTok3nTok3nTok3nTok3n12";
+    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + handed + "\"}");
+    expectNothingPending(*c);
+    EXPECT_EQ(token->current(), handed);
+    EXPECT_FALSE(log.contains(handed)) << log.all();
+    EXPECT_TRUE(log.contains(redact(handed)));
+
+    // Only a value of the token's form is taken; the others are refused with
+    // a log line that shows them redacted, and the token stays.
+    const std::string refused[] = {
+        R"({"method":"set","topic":"/topic/vpn/setCookie"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":""})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"a"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1"})",    // 31
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n123"})",  // 33
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1;"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":"Tok3nTok3nTok3nTok3nTok3nTok3n1\u00e4"})",
+        R"({"method":"set","topic":"/topic/vpn/setCookie","data":12345})",
+    };
+    for (const auto& text : refused) {
+        const size_t before = log.count("Session cookie value refused: ");
+        c->sendText(text);
+        expectNothingPending(*c);
+        EXPECT_EQ(token->current(), handed) << text;
+        EXPECT_EQ(log.count("Session cookie value refused: "), before + 1) << text;
     }
+    EXPECT_FALSE(log.contains("Tok3nTok3nTok3nTok3nTok3nTok3n1;")) << log.all();
+
+    // A "set" in text that does not read as JSON, or on a STOMP-mode
+    // connection, is logged redacted too and taken nowhere.
+    const std::string other = "Oth3rOth3rOth3rOth3rOth3rOth3r12";
+    c->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + other + "\"");
+    expectNothingPending(*c);
+    auto stomp = open();
+    stomp->sendText(R"(["CONNECT\n\n\u0000"])");
+    EXPECT_TRUE(stomp->read());
+    stomp->sendText(R"({"method":"set","topic":"/topic/vpn/setCookie","data":")" + other + "\"}");
+    stomp->sendText(R"(["CONNECT\n\n\u0000"])");
+    EXPECT_TRUE(stomp->read());
+    EXPECT_FALSE(log.contains(other)) << log.all();
+    EXPECT_EQ(token->current(), handed);
+}
+
+// Once the hub's worker has stopped (the service is stopping), "close" is
+// still answered, as a failure, and nothing is disconnected or renewed.
+TEST_F(HubTopics, CloseAfterTheWorkerStoppedIsAnsweredAsAFailure) {
+    startWithTopics();
+    vpn.answer({"vpn-1"});
+    hub->stopWorker();
+    auto c = open();
+    c->sendText(kClose);
+    EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed);
+    EXPECT_TRUE(log.contains("Exception in handleCloseMessage: ")) << log.all();
+    EXPECT_TRUE(vpn.tried().empty());
+    EXPECT_EQ(token->current(), "");
 }

@@ -93,12 +93,12 @@ TEST(HubProgram, AgentLinkRestartAndStop) {
     EXPECT_TRUE(eventually([&] { return f.log().find("P2P connection lost: ") != std::string::npos; }));
     pid_t second = connectedAgents(readWholeFile(agentLog), peerPort)[1];
 
-    // Stopping the service ends the agent and starts no other.
+    // Stopping the service ends the agent and starts no other: once the
+    // service has exited, nothing is left that could start one.
     kill(service, SIGINT);
     EXPECT_EQ(waitExit(service), 0);
     guard.pid = -1;
     EXPECT_TRUE(eventually([&] { return !running(second); }, 10s));
-    std::this_thread::sleep_for(2500ms);  // longer than the restart spacing
     EXPECT_EQ(connectedAgents(readWholeFile(agentLog), peerPort).size(), 2u);
     unsetenv("QUON_AGENT_LOG");
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -14,11 +15,9 @@
 #include "common/Redact.h"
 #include "platform/MachineInfo.h"
 #include "platform/Protect.h"
-#include "service/core/settings/AppSettings.h"
-#include "service/core/identity/AuthInitService.h"
 #include "service/core/db/Database.h"
-#include "service/core/identity/ServerContext.h"
-#include "service/app/ServiceMain.h"
+#include "service/core/identity/AuthInitService.h"
+#include "service/core/identity/SessionToken.h"
 #include "service/core/log/Logging.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
@@ -52,13 +51,15 @@ struct Capture : web::ILogHandler {
 // The client database of a private folder, with the shipped base key and a machine key of its own.
 struct PrivateDatabase {
     TempDir dir;
+    std::unique_ptr<Database> db;
     PrivateDatabase() {
         ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         platform::setMachineKeyFile(dir.path() / "machine.key");
-        Database::useFile(file());
-        Database::getInstance();  // opened now: tables exist for raw looks
+        db = std::make_unique<Database>(file());  // opened now: tables exist for raw looks
     }
     fs::path file() const { return dir.path() / "vpn_client.db"; }
+    Database& operator*() { return *db; }
+    Database* operator->() { return db.get(); }
 };
 
 bool isClientId(const std::string& id) { return std::regex_match(id, std::regex("[0-9A-F]{32}")); }
@@ -70,10 +71,9 @@ TEST(SessionToken, AlphabetLengthUniformityAndNoRepeats) {
     std::set<std::string> seen;
     std::map<char, int> counts;
     for (int i = 0; i < kTokens; ++i) {
-        std::u16string wide = generateSessionToken();
+        std::u16string wide = SessionToken::generateSessionToken();
         std::string token(wide.begin(), wide.end());
         ASSERT_EQ(token.size(), 32u);
-        ASSERT_EQ(serverContext.token, token);
         for (char c : token) {
             ASSERT_NE(kSessionTokenAlphabet.find(c), std::string_view::npos) << token;
             ++counts[c];
@@ -173,7 +173,8 @@ TEST(MachineInfo, FactsInOrderAndFallbacks) {
 TEST(AuthInit, GeneratesOnceStoresProtectedAndKeepsTheId) {
     PrivateDatabase db;
     Capture cap;
-    auto& auth = AuthInitService::getInstance();
+    AuthInitService auth(*db);
+    EXPECT_EQ(cap.count("[VPN] AuthInitService initialized"), 1u);
     EXPECT_EQ(auth.loadClientId(), std::nullopt);
 
     auto first = auth.getOrGenerateClientId();
@@ -216,10 +217,10 @@ TEST(AuthInit, IdThatCannotBeUnprotectedIsReplacedInItsRowWithATruthfulLog) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PrivateDatabase db;
-        auto& auth = AuthInitService::getInstance();
+        AuthInitService auth(*db);
         auto first = auth.getOrGenerateClientId();
         ASSERT_EQ(first.code, 0);
-        ASSERT_TRUE(Database::getInstance().setLanguage("fr_FR"));
+        ASSERT_TRUE(db->setLanguage("fr_FR"));
         c.breakIt(db);
 
         Capture cap;
@@ -245,24 +246,27 @@ TEST(AuthInit, UnsavableIdRefused) {
     PrivateDatabase db;
     Capture cap;
     // The database file cannot be opened: the new id cannot be saved.
-    Database::useFile(db.dir.path() / "missing" / "vpn_client.db");
-    auto refused = AuthInitService::getInstance().getOrGenerateClientId();
+    Database missing(db.dir.path() / "missing" / "vpn_client.db");
+    auto refused = AuthInitService(missing).getOrGenerateClientId();
     EXPECT_EQ(refused.code, -10);
     EXPECT_EQ(refused.message, "DB operation failed.");
     EXPECT_EQ(refused.data, "");
 }
 
-TEST(SessionCookie, StartupTokenHeldInAllThreePlacesAndLoggedRedacted) {
+// The token is stored protected for the desktop program and is the one the
+// gate asks for; each renewal replaces both.
+TEST(SessionCookie, RenewedTokenStoredProtectedAndCurrent) {
     PrivateDatabase db;
     Capture cap;
+    SessionToken session(*db);
+    EXPECT_EQ(session.current(), "");  // the gate refuses everything until the first
     std::string previous;
     for (int start = 0; start < 2; ++start) {
-        initSessionCookie();
-        std::string token = AppSettings::getInstance().sessionToken();
+        std::string token = session.renew();
         ASSERT_EQ(token.size(), 32u);
         EXPECT_NE(token, previous);
-        EXPECT_EQ(serverContext.token, token);
-        auto cached = Database::getInstance().getClientCache({"frontend_context"});
+        EXPECT_EQ(session.current(), token);
+        auto cached = db->getClientCache({"frontend_context"});
         ASSERT_EQ(cached.size(), 1u);
         EXPECT_EQ(cached[0].value, token);  // read back plain
 
@@ -272,7 +276,6 @@ TEST(SessionCookie, StartupTokenHeldInAllThreePlacesAndLoggedRedacted) {
         EXPECT_EQ(rows[0][1], "1");
         EXPECT_EQ(rows[0][0].find(token), std::string::npos);  // stored protected
 
-        EXPECT_EQ(cap.count("[Main] Cookie initialized: " + redact(token)), 1u);
         EXPECT_FALSE(cap.anyContains(token));
         previous = token;
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -74,7 +75,7 @@ struct LauncherFixture : ::testing::Test {
     TempDir dir;
     fs::path oldCwd = fs::current_path();
     fs::path probe;
-    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    std::unique_ptr<PeerAgentLauncher> owned;
     LogCapture logs;
     void SetUp() override {
         fs::current_path(dir.path());
@@ -82,24 +83,28 @@ struct LauncherFixture : ::testing::Test {
         setenv("QUON_PROBE_OUT", (dir.path() / "probe.txt").c_str(), 1);
         probe = dir.path() / "probe_child";
         fs::copy_file(PROBE_CHILD, probe);
-        launcher.resetForTests();
-        launcher.setProgram(probe.string());
-        launcher.setMinSpacing(300ms);
+        use(probe);
         web::logger::setHandler(&logs);
         web::logger::setLogLevel(web::LogLevel::Info);
     }
     void TearDown() override {
-        launcher.resetForTests();
+        owned.reset();
         web::logger::setHandler(nullptr);
         fs::current_path(oldCwd);
     }
+    // A new launcher of `program`; the one before is stopped first.
+    void use(const fs::path& program, std::chrono::milliseconds spacing = 300ms) {
+        owned.reset();
+        owned = std::make_unique<PeerAgentLauncher>(PeerAgentLauncherOptions{program.string(), spacing});
+    }
+    PeerAgentLauncher& launcher() { return *owned; }
 };
 
 }  // namespace
 
 TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
-    launcher.start(8401);
-    auto pid = launcher.agentPid();
+    launcher().start(8401);
+    auto pid = launcher().agentPid();
     ASSERT_TRUE(pid);
     for (int i = 0; i < 300 && !fs::exists(dir.path() / "probe.txt"); ++i) std::this_thread::sleep_for(10ms);
     std::string probe = readWholeFile(dir.path() / "probe.txt");
@@ -111,19 +116,19 @@ TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
     secret = secret.substr(0, secret.find('\0'));
     EXPECT_EQ(secret.size(), 48u);
     EXPECT_EQ(readProc(*pid, "cmdline").find(secret), std::string::npos);
-    EXPECT_TRUE(launcher.isAgentSecret(secret));
-    EXPECT_FALSE(launcher.isAgentSecret(""));
-    EXPECT_FALSE(launcher.isAgentSecret(std::string(48, 'a')));
-    EXPECT_EQ(launcher.port(), 8401);
+    EXPECT_TRUE(launcher().isAgentSecret(secret));
+    EXPECT_FALSE(launcher().isAgentSecret(""));
+    EXPECT_FALSE(launcher().isAgentSecret(std::string(48, 'a')));
+    EXPECT_EQ(launcher().port(), 8401);
 }
 
 TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecret) {
     auto stray = platform::spawnDetached(probe.string(), {});
     ASSERT_TRUE(stray);
     std::ofstream("p2p.pid") << *stray;
-    launcher.start(9001);
+    launcher().start(9001);
     EXPECT_TRUE(ended(*stray)) << "ended before the new agent started";
-    auto first = launcher.agentPid();
+    auto first = launcher().agentPid();
     ASSERT_TRUE(first);
     std::string firstEnv = agentEnv(*first);
     ASSERT_FALSE(firstEnv.empty());
@@ -131,12 +136,12 @@ TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecre
     EXPECT_NE(firstEnv.find(std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid()) + '\0'),
               std::string::npos);
 
-    launcher.start(-1);  // a restart keeps the port
-    auto second = launcher.agentPid();
+    launcher().start(-1);  // a restart keeps the port
+    auto second = launcher().agentPid();
     ASSERT_TRUE(second);
     EXPECT_NE(*first, *second);
     EXPECT_TRUE(ended(*first)) << "never two agents";
-    EXPECT_EQ(launcher.port(), 9001);
+    EXPECT_EQ(launcher().port(), 9001);
     std::string probe;
     const std::string portArgs("-p\0" "9001", 7);
     for (int i = 0; i < 600 && probe.find(portArgs) == std::string::npos; ++i, std::this_thread::sleep_for(5ms))
@@ -146,37 +151,58 @@ TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecre
 }
 
 TEST_F(LauncherFixture, RestartsAreSpacedAndCoalescedAndStopWhenStopping) {
-    launcher.start(9100);
-    auto first = launcher.agentPid();
+    // The spacing counts from the start before: taken before it began.
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) launcher.restart();
-    pid_t second = 0;
-    for (int i = 0; i < 300; ++i) {
-        auto p = launcher.agentPid();
-        if (p && *p != *first) {
-            second = *p;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(second, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(launcher.agentPid(), second);  // one start for five restarts
+    launcher().start(9100);
+    auto first = launcher().agentPid();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(launcher().startCount(), 1);
+    for (int i = 0; i < 5; ++i) launcher().restart();
+    EXPECT_TRUE(launcher().restartPending());
+    ASSERT_TRUE(waitUntil([&] { return !launcher().restartPending(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(launcher().startCount(), 2);  // one start for five restarts
+    auto second = launcher().agentPid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
 
-    launcher.stopAll();
-    EXPECT_TRUE(gone(second));
-    launcher.restart();
-    launcher.start(9100);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(launcher.agentPid());
+    launcher().stopAll();
+    EXPECT_TRUE(gone(*second));
+    launcher().restart();
+    launcher().start(9100);
+    EXPECT_FALSE(launcher().restartPending());
+    EXPECT_EQ(launcher().startCount(), 2);
+    EXPECT_FALSE(launcher().agentPid());
+}
+
+// A restart waiting out its spacing ends with the stop, and with the launcher:
+// nothing starts after either.
+TEST_F(LauncherFixture, AWaitingRestartEndsWithTheStopAndTheLauncher) {
+    use(probe, 1h);
+    launcher().start(9150);
+    auto first = launcher().agentPid();
+    ASSERT_TRUE(first);
+    launcher().restart();
+    ASSERT_TRUE(launcher().restartPending());
+    launcher().stopAll();  // cuts the hour's wait short and joins the restart thread
+    EXPECT_FALSE(launcher().restartPending());
+    EXPECT_EQ(launcher().startCount(), 1);
+    EXPECT_TRUE(gone(*first));
+
+    use(probe, 1h);
+    launcher().start(9151);
+    auto pid = launcher().agentPid();
+    ASSERT_TRUE(pid);
+    launcher().restart();
+    owned.reset();  // the destructor stops the agent and joins the waiting restart
+    EXPECT_TRUE(gone(*pid));
 }
 
 TEST_F(LauncherFixture, MissingProgramIsReportedAndAdmitsNobody) {
-    launcher.setProgram((dir.path() / "PeerAgent").string());
-    launcher.start(9200);
-    EXPECT_FALSE(launcher.agentPid());
-    EXPECT_FALSE(launcher.isAgentSecret(""));
+    use(dir.path() / "PeerAgent");
+    launcher().start(9200);
+    EXPECT_FALSE(launcher().agentPid());
+    EXPECT_FALSE(launcher().isAgentSecret(""));
 }
 
 TEST_F(LauncherFixture, OnlyOurAgentIsEverSignalled) {
@@ -184,11 +210,11 @@ TEST_F(LauncherFixture, OnlyOurAgentIsEverSignalled) {
     auto foreign = platform::spawnDetached("/bin/sleep", {"30"});
     ASSERT_TRUE(foreign);
     std::ofstream("p2p.pid") << *foreign << "\n";
-    launcher.start(9300);
-    ASSERT_TRUE(launcher.agentPid());
+    launcher().start(9300);
+    ASSERT_TRUE(launcher().agentPid());
     EXPECT_FALSE(gone(*foreign, 300ms)) << "a foreign process named by p2p.pid is left alone";
 
-    launcher.stopAll();
+    launcher().stopAll();
     EXPECT_FALSE(gone(*foreign, 300ms));
     platform::killPidGuarded(*foreign);
     EXPECT_TRUE(gone(*foreign));
@@ -225,19 +251,19 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
         if (c.otherOwner) ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
         fs::permissions(folder, c.folderMode);
         logs.lines.clear();
-        launcher.setProgram(program.string());
-        launcher.start(9400);
-        auto pid = launcher.agentPid();
+        use(program);
+        launcher().start(9400);
+        auto pid = launcher().agentPid();
         if (!c.problem) {
             ASSERT_TRUE(pid) << logs.critical();
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), program);
         } else {
             EXPECT_FALSE(pid);
-            EXPECT_FALSE(launcher.isAgentSecret(""));
+            EXPECT_FALSE(launcher().isAgentSecret(""));
             EXPECT_NE(logs.critical().find("[VPN] P2P Service not started: "), std::string::npos) << logs.critical();
             EXPECT_NE(logs.critical().find(c.problem), std::string::npos) << logs.critical();
         }
-        launcher.resetForTests();
+        owned.reset();
         fs::permissions(folder, fs::perms(0755));
         fs::remove_all(folder);
     }
@@ -247,7 +273,7 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
 // restarted from a short-lived thread must outlive that thread.
 TEST_F(LauncherFixture, AnAgentStartedFromAThreadThatEndsKeepsRunning) {
     fs::copy_file(fs::path(QUON_RUN_DIR) / "PeerAgent", dir.path() / "PeerAgent");
-    launcher.setProgram((dir.path() / "PeerAgent").string());
+    use(dir.path() / "PeerAgent");
     // The starting thread ends only once the agent has set its death signal,
     // which it does before it makes its log folder. A closed port: the agent
     // keeps trying to link for a while.
@@ -256,10 +282,10 @@ TEST_F(LauncherFixture, AnAgentStartedFromAThreadThatEndsKeepsRunning) {
         return fs::exists(dir.path() / "logs", ec) && !fs::is_empty(dir.path() / "logs", ec);
     };
     std::thread([&] {
-        launcher.start(1);
+        launcher().start(1);
         waitUntil(logged, 10s);
     }).join();
-    auto pid = launcher.agentPid();
+    auto pid = launcher().agentPid();
     ASSERT_TRUE(pid);
     ASSERT_TRUE(logged());
     EXPECT_FALSE(waitUntil([&] { return ended(*pid); }, 500ms)) << "killed when the starting thread ended";

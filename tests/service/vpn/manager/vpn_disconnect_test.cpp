@@ -3,8 +3,8 @@
 // installs.
 #include "VpnManagerFixture.h"
 
-#include "service/core/settings/AppSettings.h"
-#include "service/core/identity/ServerContext.h"
+#include "service/app/ClientCloseHandler.h"
+#include "service/core/identity/SessionToken.h"
 #include "test_support/RawDb.h"
 
 using namespace vpntest;
@@ -88,17 +88,22 @@ class VpnReconnect : public VpnEnd {};
 class OutboundMode : public VpnEnd {};
 class HubClose : public VpnEnd {
 protected:
+    // "close" on the hub, as the service registers it, ending the VPNs this
+    // test's monitor watches through this test's manager.
+    void registerClose() {
+        token = std::make_unique<SessionToken>(Database::getInstance());
+        closeHandler = std::make_unique<ClientCloseHandler>(
+            *hub, *token,
+            VpnCloseOps{[this] { return testMonitor().getActiveVpnIds(); },
+                        [this](const std::string& id) { return manager().disconnectVpn(id).code == 0; }});
+        closeHandler->registerTopics();
+    }
     void TearDown() override {
-        if (hub) hub->setVpnSeams({});  // the process-wide hub outlives this test's manager
+        if (closeHandler) hub->handleMessage(kCloseTopic, {});  // the process-wide hub outlives the handler
         VpnEnd::TearDown();
     }
-
-    // "close" ends the VPNs this test's monitor watches through this test's
-    // manager, as the service connects the two.
-    void closeDisconnectsThroughManager() {
-        hub->setVpnSeams({[this] { return testMonitor().getActiveVpnIds(); },
-                          [this](const std::string& id) { return manager().disconnectVpn(id).code == 0; }});
-    }
+    std::unique_ptr<SessionToken> token;
+    std::unique_ptr<ClientCloseHandler> closeHandler;
 };
 
 std::string statusPush(const std::string& vpnId, int32_t code) {
@@ -416,8 +421,8 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     testMonitor().startMonitoring("vpn-b", "");  // watched, never connected here
     const auto ids = testMonitor().getActiveVpnIds();
     ASSERT_EQ(ids.size(), 2u);
-    closeDisconnectsThroughManager();
-    AppSettings::getInstance().setSessionToken("old");
+    registerClose();
+    const std::string old = token->renew();
 
     auto c = open();
     c->sendText(kClose);
@@ -430,12 +435,12 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
 
-    const std::string token = AppSettings::getInstance().sessionToken();
-    EXPECT_NE(token, "old");
-    EXPECT_EQ(token.size(), kSessionTokenLength);
+    const std::string renewed = token->current();
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(renewed.size(), kSessionTokenLength);
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].value, token);
+    EXPECT_EQ(stored[0].value, renewed);
 }
 
 TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported) {
@@ -444,8 +449,8 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     testMonitor().startMonitoring("vpn-b", "");
     const auto ids = testMonitor().getActiveVpnIds();
-    closeDisconnectsThroughManager();
-    AppSettings::getInstance().setSessionToken("old");
+    registerClose();
+    const std::string old = token->renew();
     uninstallExits({1});  // the first stop fails
 
     auto c = open();
@@ -463,11 +468,11 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
         EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: vpn-b"));
     }
 
-    const std::string token = AppSettings::getInstance().sessionToken();
-    EXPECT_NE(token, "old");
+    const std::string renewed = token->current();
+    EXPECT_NE(renewed, old);
     auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].value, token);
+    EXPECT_EQ(stored[0].value, renewed);
     // The hub writes this line once the answer is on its way.
     EXPECT_TRUE(eventually([&] { return log.contains("Close response sent: " + kCloseFailed); })) << log.all();
 }

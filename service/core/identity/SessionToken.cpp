@@ -1,4 +1,4 @@
-#include "service/core/identity/ServerContext.h"
+#include "service/core/identity/SessionToken.h"
 
 #include <openssl/rand.h>
 
@@ -6,9 +6,14 @@
 #include <climits>
 #include <stdexcept>
 
-#include "service/core/settings/AppSettings.h"
+#include <nlohmann/json.hpp>
+
+#include "common/JsonText.h"
+#include "common/Redact.h"
 #include "service/core/db/Database.h"
-#include "service/core/util/Utils.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/identity/ServerContext.h"
+#include "service/core/log/Logging.h"
 
 namespace {
 
@@ -17,6 +22,12 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % kSessionTokenAlphabet.size();
 // With 8 of 256 byte values skipped, running out of this many batches means
 // the source is broken, not unlucky.
 constexpr int kMaxBatches = 64;
+
+std::string drawFromSystem() {
+    return drawSessionToken([](uint8_t* out, size_t size) {
+        return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
+    });
+}
 
 }  // namespace
 
@@ -41,35 +52,57 @@ bool isSessionTokenForm(std::string_view text) {
     return text.size() == kSessionTokenLength && text.find_first_not_of(kSessionTokenAlphabet) == std::string_view::npos;
 }
 
-namespace {
-
-std::string drawFromSystem() {
-    return drawSessionToken([](uint8_t* out, size_t size) {
-        return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
-    });
+SessionToken& SessionToken::getInstance() {
+    // Transitional: the service runtime will own this instance.
+    static SessionToken token(Database::getInstance());
+    return token;
 }
 
-}  // namespace
+std::string keepNewSessionToken() { return SessionToken::getInstance().renew(); }
 
-std::u16string generateSessionToken() {
+SessionToken::SessionToken(Database& db) : db_(db) {}
+
+std::u16string SessionToken::generateSessionToken() {
     std::string narrow = drawFromSystem();
-    serverContext.token = narrow;
     return std::u16string(narrow.begin(), narrow.end());  // the alphabet is ASCII
 }
 
-std::string keepNewSessionToken() {
+std::string SessionToken::current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_;
+}
+
+std::string SessionToken::renew() {
+    std::lock_guard<std::mutex> renewing(renewMutex_);
     std::string token = drawFromSystem();
-    Database& db = Database::getInstance();
-    const int32_t saved = db.saveClientCache({CacheEntry{kSessionTokenCacheKey, token, true}});
+    const int32_t saved = db_.saveClientCache({CacheEntry{kSessionTokenCacheKey, token, true}});
     // Decided on what the desktop program will read: an entry skipped because
     // it could not be protected also gives 0, and a failed clean-up after the
     // write (-3) leaves the new token stored.
-    auto stored = db.getClientCache({kSessionTokenCacheKey});
+    auto stored = db_.getClientCache({kSessionTokenCacheKey});
     if (stored.size() != 1 || stored[0].value != token)
         throw std::runtime_error(saved == 0 || saved == -3 ? std::string("the stored session token does not read back")
                                                            : "the session token could not be saved (" +
                                                                  std::to_string(saved) + ")");
-    serverContext.token = token;
-    AppSettings::getInstance().setSessionToken(token);
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_ = token;
     return token;
+}
+
+bool SessionToken::set(const std::string& token) {
+    if (!isSessionTokenForm(token)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_ = token;
+    return true;
+}
+
+void SessionToken::registerTopics(WebsocketContext& hub) {
+    hub.handleSet(kSetCookieTopic, [this](const nlohmann::json& message) {
+        auto data = message.find("data");
+        if (data != message.end() && data->is_string() && set(data->get<std::string>())) return;
+        std::string shown = data == message.end() ? std::string()
+                            : data->is_string()   ? data->get<std::string>()
+                                                  : toLogJsonText(*data);
+        QLOG_WARNING << "Session cookie value refused: " << redact(shown);
+    });
 }
