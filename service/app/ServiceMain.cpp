@@ -208,7 +208,14 @@ void applyStartupLanguage(const fs::path& folder) {
         static_cast<void>(Database::getInstance().setLanguage(language.codeForLcid(toLanguageKey(text))));
         return;
     }
-    if (auto code = Database::getInstance().getLanguage()) {
+    std::optional<std::string> code;
+    try {
+        code = Database::getInstance().getLanguage();
+    } catch (const DatabaseError& e) {
+        // This run keeps its default language.
+        QLOG_WARNING << safeFormat("[Main] The stored language cannot be read: {}", e.what());
+    }
+    if (code) {
         language.setCurrentLanguage(*code);
         QLOG_INFO << safeFormat("[Main] Set language code from database: {}", *code);
     } else {

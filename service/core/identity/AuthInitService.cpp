@@ -21,23 +21,24 @@ AuthInitService::AuthInitService(Database& db, platform::MachineFactSources sour
 
 std::optional<std::string> AuthInitService::loadClientId() {
     bool unreadable = false;
-    return loadClientId(unreadable);
-}
-
-std::optional<std::string> AuthInitService::loadClientId(bool& unreadable) {
-    unreadable = false;
     try {
-        auto row = db_.getClientInfo();
-        if (!row) return std::nullopt;
-        if (!row->clientIdReadable) {
-            unreadable = true;
-            return std::nullopt;
-        }
-        return row->clientId;
+        return loadClientId(unreadable);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in loadClientId: {}", e.what());
         return std::nullopt;
     }
+}
+
+// A failed read throws: it is no reason to make a new identity.
+std::optional<std::string> AuthInitService::loadClientId(bool& unreadable) {
+    unreadable = false;
+    auto row = db_.getClientInfo();
+    if (!row) return std::nullopt;
+    if (!row->clientIdReadable) {
+        unreadable = true;
+        return std::nullopt;
+    }
+    return row->clientId;
 }
 
 bool AuthInitService::saveClientId(const std::string& clientId) {
@@ -52,7 +53,12 @@ bool AuthInitService::saveClientId(const std::string& clientId) {
 OperationResponse<std::string> AuthInitService::getOrGenerateClientId() {
     try {
         bool unreadable = false;
-        if (auto stored = loadClientId(unreadable)) return makeSuccessResponse(*stored);
+        try {
+            if (auto stored = loadClientId(unreadable)) return makeSuccessResponse(*stored);
+        } catch (const DatabaseError& e) {
+            QLOG_CRITICAL << safeFormat("[VPN] Cannot read the stored clientId: {}", e.what());
+            return OperationResponse<std::string>(ErrorCode::DB_OPERATION_FAILED);
+        }
         // An id that cannot be unprotected is no id: a new one takes its row.
         if (unreadable)
             QLOG_WARNING << "[VPN] Stored clientId cannot be decrypted (machine key missing, damaged or replaced); "

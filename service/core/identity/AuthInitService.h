@@ -26,6 +26,7 @@ public:
     // the new id could not be saved; -2 after an exception. A stored id that
     // cannot be unprotected (another machine's database, a missing, damaged or
     // replaced machine key) counts as none: a new id replaces it in its row.
+    // -10 when the stored row cannot be read: no new id is made then.
     [[nodiscard]] OperationResponse<std::string> getOrGenerateClientId();
     // The id of the first client_info row; nullopt without a row, when its id
     // cannot be unprotected, or on an exception.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/Properties.h"
 #include "common/Redact.h"
@@ -251,6 +252,34 @@ TEST(AuthInit, UnsavableIdRefused) {
     EXPECT_EQ(refused.code, -10);
     EXPECT_EQ(refused.message, "DB operation failed.");
     EXPECT_EQ(refused.data, "");
+}
+
+// A stored id that cannot be read now (a locked database) is no missing id:
+// no new identity replaces it.
+TEST(AuthInit, UnreadableDatabaseKeepsTheStoredIdAndMakesNoNewOne) {
+    PrivateDatabase db;
+    const auto first = AuthInitService(*db).getOrGenerateClientId();
+    ASSERT_EQ(first.code, 0);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.file().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE client_info SET language = 'de_DE'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+
+    Capture cap;
+    Database locked(db.file());
+    auto refused = AuthInitService(locked).getOrGenerateClientId();
+    EXPECT_EQ(refused.code, -10);
+    EXPECT_EQ(refused.data, "");
+    EXPECT_TRUE(cap.anyContains("[VPN] Cannot read the stored clientId: database is locked"));
+    EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 0u);
+
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(holder);
+    auto later = AuthInitService(locked).getOrGenerateClientId();
+    ASSERT_EQ(later.code, 0);
+    EXPECT_EQ(later.data, first.data);
 }
 
 // The token is stored protected for the desktop program and is the one the

@@ -403,7 +403,7 @@ TEST_F(HubClose, AnAgentOnTheAskingConnectionsThreadIsStillAnswered) {
     startShared();
     startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
-    closeDisconnectsThroughManager();
+    registerClose();
 
     auto c = open();
     c->sendText(kClose);
