@@ -260,6 +260,7 @@ TEST(AuthInit, UnreadableDatabaseKeepsTheStoredIdAndMakesNoNewOne) {
     PrivateDatabase db;
     const auto first = AuthInitService(*db).getOrGenerateClientId();
     ASSERT_EQ(first.code, 0);
+    db.db.reset();  // only the lock holder and the service's connection below
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.file().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE client_info SET language = 'de_DE'",
