@@ -8,8 +8,10 @@
 #include <set>
 #include <regex>
 
+#include "CloudParts.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
+#include "service/core/db/Database.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 
@@ -30,9 +32,11 @@ TEST(DeviceModelSignature, MatchesAVectorComputedWithOpenSslsCommandLine) {
 
 TEST(DeviceModelSignature, RequestIdsAreDecimalsOfOneToTwentyDigits) {
     const std::regex decimal("0|[1-9][0-9]{0,19}");
+    TempDir dir;
+    CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string id = DeviceModelService::generateRequestId();
+        std::string id = parts.models.generateRequestId();
         EXPECT_TRUE(std::regex_match(id, decimal)) << id;
         seen.insert(id);
     }
@@ -73,6 +77,11 @@ TEST(IconUrl, QueryPartsAreReadWithoutDecoding) {
     EXPECT_EQ(getQueryParam(url, "note"), "a%20b");
     EXPECT_EQ(getQueryParam(url, "X-Amz-Signature"), std::nullopt);
     EXPECT_EQ(getQueryParam("https://h/?a=", "a"), "");
+    EXPECT_EQ(getQueryParam("?a&b=1", "a"), "");
+    // Only a parameter of that very name, only in the query, without the fragment.
+    EXPECT_EQ(getQueryParam("https://h/?aX-Amz-Date=1&X-Amz-Date=2", "X-Amz-Date"), "2");
+    EXPECT_EQ(getQueryParam("https://h/X-Amz-Expires=5/a?b=1", "X-Amz-Expires"), std::nullopt);
+    EXPECT_EQ(getQueryParam("https://h/a?X-Amz-Expires=600#x", "X-Amz-Expires"), "600");
 }
 
 TEST(IconUrl, PresignedUrlCountsAsExpiredFiveMinutesBeforeItsEnd) {
@@ -125,7 +134,9 @@ TEST(IconFile, ExtensionComesFromTheUrlPathBeforeItsQuery) {
 
 TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
     TempDir dir;
-    ResourceIconService service(dir.path());
+    CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
+    Database db(dir.path() / "vpn_client.db");
+    ResourceIconService service(dir.path(), db, parts.models, parts.http);
     auto put = [&](const std::string& name, const std::string& bytes) { testca::writeFile(dir.path() / name, bytes); };
     put("A_1.png", "");
     put("A_1.jpg", "jpg");
