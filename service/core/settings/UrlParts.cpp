@@ -50,11 +50,13 @@ ParsedUrl parseUrl(const std::string& url) {
 }
 
 std::string hostOfUrl(const std::string& url) {
-    auto reference = boost::urls::parse_uri_reference(url);
-    if (reference && reference->has_authority()) return std::string(reference->encoded_host_and_port());
     auto scheme = url.find("://");
     size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    return url.substr(start, authorityEnd(url, start) - start);
+    std::string authority = url.substr(start, authorityEnd(url, start) - start);
+    // A user name or password never reaches a log line.
+    auto parsed = boost::urls::parse_authority(authority);
+    if (parsed && parsed->has_userinfo()) return std::string(parsed->encoded_host_and_port());
+    return authority;
 }
 
 std::optional<std::string> queryParameter(const std::string& url, const std::string& name) {

@@ -17,8 +17,9 @@ struct ParsedUrl {
 // "Invalid URL format: <url>", or std::out_of_range for a port beyond int32.
 ParsedUrl parseUrl(const std::string& url);
 
-// The authority (host[:port]) of an http(s) URL; for a text that is no URL,
-// what stands after "://" (or from the start) up to the first "/", "?" or "#".
+// The authority (host[:port]) of an http(s) URL: what stands after "://" (or
+// from the start) up to the first "/", "?" or "#", without a user name and
+// password.
 std::string hostOfUrl(const std::string& url);
 
 // The value of the first query parameter named exactly `name`, as written (not

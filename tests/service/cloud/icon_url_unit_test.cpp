@@ -3,6 +3,7 @@
 // icon file names and the lookup in the cache folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/db/Database.h"
+#include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 
@@ -162,6 +164,29 @@ TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
     }
     // Such keys are dropped from a request before anything is asked or read.
     EXPECT_TRUE(service.ensureIcons({{std::string("C\0x", 3), ""}, {longest + "k", ""}}).empty());
+}
+
+// The URL map's copy goes to the database; one the database refused is not
+// reported as kept.
+TEST(IconFile, AUrlMapTheDatabaseRefusedIsNotReportedAsPersisted) {
+    struct Lines : web::ILogHandler {
+        std::vector<std::string> lines;
+        void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
+    } log;
+    web::logger::setHandler(&log);
+    web::logger::setLogLevel(web::LogLevel::Info);
+    TempDir dir;
+    CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
+    Database unopened(dir.path() / "no such folder" / "vpn_client.db");  // every operation fails
+    ResourceIconService service(dir.path() / "icon_cache", unopened, parts.models, parts.http);
+    service.persistUrlCache();
+    web::logger::setHandler(nullptr);
+    auto has = [&](const std::string& start) {
+        return std::any_of(log.lines.begin(), log.lines.end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(has("[RESOURCE ICON] save persisted cache failed: database code "));
+    EXPECT_FALSE(has("[RESOURCE ICON] persisted url cache"));
 }
 
 }  // namespace
