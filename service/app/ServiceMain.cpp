@@ -204,8 +204,8 @@ void applyStartupLanguage(const fs::path& folder) {
     if (readLanguageSetup(folder, text)) {
         QLOG_INFO << safeFormat("[Main] read language {}", text);
         // The installer's choice is stored for the desktop program; this run
-        // keeps its default language.
-        Database::getInstance().setLanguage(language.codeForLcid(toLanguageKey(text)));
+        // keeps its default language. A failed save is logged by the database.
+        static_cast<void>(Database::getInstance().setLanguage(language.codeForLcid(toLanguageKey(text))));
         return;
     }
     if (auto code = Database::getInstance().getLanguage()) {

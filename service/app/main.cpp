@@ -8,6 +8,7 @@
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
 #include "service/vpn/VpnController.h"
+#include "service/vpn/VpnSpeedMonitorService.h"
 #include "service/vpn/VpnWebService.h"
 #include "service/vpn/WireGuardControl.h"
 
@@ -23,7 +24,10 @@ int main(int argc, char** argv) {
     seams.registerWebsocketRoutes = [](ApiApp& app, bool apiServer) {
         WebsocketRoute().registerRoutes(app);
         // "close" disconnects the VPNs the monitor watches.
-        if (apiServer) installHubVpnSeams(WebsocketContext::getInstance());
+        if (apiServer)
+            WebsocketContext::getInstance().setVpnSeams(
+                {[] { return VpnSpeedMonitorService::getInstance().getActiveVpnIds(); },
+                 [](const std::string& id) { return VpnWebService::getInstance().disconnectVpn(id).code == 0; }});
     };
     seams.registerUpgradeRoutes = [](ApiApp& app) { SoftwareUpgradeController::registerRoutes(app); };
     seams.registerVpnRoutes = [](ApiApp& app) { VpnController::registerRoutes(app); };

@@ -250,10 +250,10 @@ void ResourceIconService::loadPersistedUrlCache() {
                 urlMap = std::move(loaded);
             }
             auto version = copy.find("version");
-            if (version != copy.end() && version->is_string() && !version->get<std::string>().empty()) {
-                int32_t saved = db.saveWebCache({CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}});
-                if (saved != 0) QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save resource version failed: {}", saved);
-            }
+            if (version != copy.end() && version->is_string() && !version->get<std::string>().empty() &&
+                db.saveWebCache(
+                    {CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}}) != 0)
+                QLOG_WARNING << "[RESOURCE ICON] cannot save the resource version";
         }
         QLOG_INFO << safeFormat("[RESOURCE ICON] loaded persisted url cache, count={}", urlMap.size());
     } catch (const std::exception& e) {
@@ -271,11 +271,8 @@ void ResourceIconService::persistUrlCache() {
             for (const auto& [key, url] : urlMap) copy["urlMap"][key] = url;
         }
         // nlohmann's object keeps its keys in order: "urlMap" before "version".
-        int32_t saved = db.saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}});
-        if (saved != 0) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: database code {}", saved);
-            return;
-        }
+        if (db.saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}}) != 0)
+            throw std::runtime_error("the client database refused the copy");
         QLOG_INFO << safeFormat("[RESOURCE ICON] persisted url cache, count={}", copy["urlMap"].size());
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: {}", web::logCut(e.what()));

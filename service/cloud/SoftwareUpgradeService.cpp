@@ -337,9 +337,8 @@ OperationResponse<void> SoftwareUpgradeService::downloadSoftware() {
     // The outcome reaches the web application through the progress pushes.
     pool_.enqueue([this, url, target = std::move(target)] {
         try {
-            // The answer's outcome was pushed already; nothing more to tell.
-            auto answer = http_.downloadSoftware(url, target, RequestConfig{});
-            (void)answer;
+            // The outcome was pushed already; nothing more to tell.
+            static_cast<void>(http_.downloadSoftware(url, target, RequestConfig{}));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", web::logCut(e.what()));
         }

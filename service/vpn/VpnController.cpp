@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,14 +13,25 @@
 #include "service/core/analytics/AnalyticsReporter.h"
 #include "service/core/log/Logging.h"
 #include "service/core/util/Utils.h"
+#include "service/vpn/TransitionalVpnParts.h"
+#include "service/vpn/VpnClientSettings.h"
+#include "service/vpn/VpnSiteList.h"
 #include "service/vpn/VpnWebService.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::mutex seamMutex;
-VpnController::ConnectOperation connectSeam;
+// What the routes call; got at each request, so that the transitional parts
+// are made at the first route.
+struct Targets {
+    VpnWebService& vpn;
+    VpnSiteList& sites;
+    VpnClientSettings& settings;
+    AnalyticsReporter& analytics;
+    const VpnController::ConnectOperation& connect;
+};
+using TargetSource = std::function<Targets()>;
 
 int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -65,114 +77,91 @@ web::response handleLogged(const char* entry, const char* name, Work work) {
     });
 }
 
-VpnWebService& service() { return VpnWebService::getInstance(); }
-
-OperationResponse<VpnConnectInfo> callConnect(const std::string& vpnId, const std::string& deviceType,
-                                              VpnConnectTiming& timing) {
-    VpnController::ConnectOperation seam;
-    {
-        std::lock_guard<std::mutex> lock(seamMutex);
-        seam = connectSeam;
-    }
-    VpnWebService& vpn = service();
-    if (seam) return seam(vpnId, deviceType, timing);
-    return vpn.connectVpn(vpnId, deviceType, timing);
+// The route's targets, the connection manager started.
+Targets started(const TargetSource& source) {
+    Targets t = source();
+    t.vpn.ensureStarted();
+    return t;
 }
 
-void trackConnect(const VpnConnectTiming& timing) {
-    AnalyticsReporter::getInstance().trackEvent("vpnInfo", json(timing));
-}
-
-web::response connect(const web::request& req) {
+// The event goes out whatever the outcome.
+web::response connect(const web::request& req, const TargetSource& source) {
     logEntry("VPN connect request received");
+    Targets t = started(source);
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
+    std::optional<web::response> reply;
     try {
         ConnectRequest request = readConnectRequest(parseBody(req.body));
         const std::string deviceType = request.deviceType.value_or("gateway");
-        auto response = callConnect(request.vpnId, deviceType, timing);
-        timing.endTime = nowMilliseconds();
+        auto response = t.connect ? t.connect(request.vpnId, deviceType, timing)
+                                  : t.vpn.connectVpn(request.vpnId, deviceType, timing);
         timing.errorCode = response.code;
-        trackConnect(timing);
-        return web::response(200, bean2Json(response));
+        reply = web::response(200, bean2Json(response));
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
-        timing.endTime = nowMilliseconds();
         timing.errorCode = ErrorCode::SYSTEM_INTERNAL_ERROR.code;
-        // The event goes out whatever the outcome; a failure of its own still
-        // leaves the 500 reply below.
-        try {
-            trackConnect(timing);
-        } catch (const std::exception& inner) {
-            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(inner.what()));
-        }
-        return web::response(
-            500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
+        reply = failure("connect", e);
     }
+    timing.endTime = nowMilliseconds();
+    t.analytics.trackEvent("vpnInfo", json(timing));
+    return std::move(*reply);
 }
 
-}  // namespace
-
-void VpnController::setConnectOperation(ConnectOperation operation) {
-    std::lock_guard<std::mutex> lock(seamMutex);
-    connectSeam = std::move(operation);
-}
-
-void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
+void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source) {
     using web::Method;
     using web::request;
 
-    app.route("/api/v1/vpn/connect", {Method::Post}, [](const request& req) { return connect(req); });
+    app.route("/api/v1/vpn/connect", {Method::Post}, [source](const request& req) { return connect(req, source); });
 
-    app.route("/api/v1/vpn/disconnect", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/disconnect", {Method::Post}, [source](const request& req) {
         return handle("VPN disconnect request received", "disconnect", [&] {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
-            return bean2Json(service().disconnectVpn(r.vpnId));
+            return bean2Json(started(source).vpn.disconnectVpn(r.vpnId));
         });
     });
 
-    app.route("/api/v1/vpn/add", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/add", {Method::Post}, [source](const request& req) {
         return handle("VPN add request received", "add", [&] {
             std::string url = readInvitationUrl(parseBody(req.body));
-            return bean2Json(service().addVpn(url));
+            return bean2Json(started(source).sites.addVpn(url));
         });
     });
 
-    app.route("/api/v1/vpn/setOutbound", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/setOutbound", {Method::Post}, [source](const request& req) {
         return handle("Outbound mode set request received", "setOutbound", [&] {
             std::string mode = readOutboundMode(parseBody(req.body));
-            return bean2Json(service().setOutboundMode(mode));
+            return bean2Json(started(source).vpn.setOutboundMode(mode));
         });
     });
 
-    app.route("/api/v1/vpn/getOutbound", {Method::Get}, [](const request&) {
+    app.route("/api/v1/vpn/getOutbound", {Method::Get}, [source](const request&) {
         return handle("Get outbound mode request received", "getOutbound",
-                      [] { return bean2Json(oneMemberReply<OutboundModeResult>(service().getOutboundMode())); });
+                      [&] { return bean2Json(oneMemberReply<OutboundModeResult>(started(source).vpn.getOutboundMode())); });
     });
 
-    app.route("/api/v1/vpn/downloadLog", {Method::Get}, [](const request&) {
+    app.route("/api/v1/vpn/downloadLog", {Method::Get}, [source](const request&) {
         return handle("Download log request received", "downloadLog",
-                      [] { return bean2Json(oneMemberReply<LogPathResult>(service().downloadLog())); });
+                      [&] { return bean2Json(oneMemberReply<LogPathResult>(started(source).settings.downloadLog())); });
     });
 
-    app.route("/api/v1/vpn/getSysInfo", {Method::Get}, [](const request&) {
+    app.route("/api/v1/vpn/getSysInfo", {Method::Get}, [source](const request&) {
         return handle("Get system info request received", "getSysInfo",
-                      [] { return bean2Json(service().getSysInfo()); });
+                      [&] { return bean2Json(started(source).settings.getSysInfo()); });
     });
 
-    app.route("/api/v1/vpn/status", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/status", {Method::Post}, [source](const request& req) {
         return handle("Get VPN status request received", "getVpnStatus", [&] {
             auto queries = readDeviceInfoList(parseBody(req.body));
-            return bean2Json(oneMemberReply<DeviceStatusListResult>(service().getVpnStatus(queries)));
+            return bean2Json(oneMemberReply<DeviceStatusListResult>(started(source).sites.getVpnStatus(queries)));
         });
     });
 
-    app.route("/api/v1/vpn/delete", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/delete", {Method::Post}, [source](const request& req) {
         logEntry("VPN delete request received");
         QLOG_DEBUG << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
         try {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
-            std::string reply = bean2Json(service().deleteVpn(r.vpnId));
+            std::string reply = bean2Json(started(source).vpn.deleteVpn(r.vpnId));
             logReply(reply);
             return web::response(200, reply);
         } catch (const std::exception& e) {
@@ -180,60 +169,56 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
         }
     });
 
-    app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [source](const request& req) {
         return handleLogged("auto boot request received", "setAutoBoot", [&] {
             int32_t enable = readEnable(parseBody(req.body));
-            service();
-            OperationResponse<void> response = setAutoStart(enable != 0) == 0
-                                                   ? OperationResponse<void>::success()
-                                                   : OperationResponse<void>(ErrorCode::AUTO_BOOT_FAILED);
-            return bean2Json(response);
+            return bean2Json(started(source).settings.setAutoBoot(enable != 0));
         });
     });
 
-    app.route("/api/v1/vpn/getAutoBoot", {Method::Get}, [](const request&) {
-        return handleLogged("auto boot request received", "getAutoBoot", [] {
-            auto r = service().getAutoBoot();
+    app.route("/api/v1/vpn/getAutoBoot", {Method::Get}, [source](const request&) {
+        return handleLogged("auto boot request received", "getAutoBoot", [&] {
+            auto r = started(source).settings.getAutoBoot();
             return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
         });
     });
 
-    app.route("/api/v1/vpn/openUrl", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/openUrl", {Method::Post}, [source](const request& req) {
         return handleLogged("VPN openUrl", "openUrl", [&] {
             std::string url = readUrl(parseBody(req.body));
-            return bean2Json(service().openUrl(url));
+            return bean2Json(started(source).settings.openUrl(url));
         });
     });
 
-    app.route("/api/v1/vpn/openLicense", {Method::Get}, [](const request&) {
+    app.route("/api/v1/vpn/openLicense", {Method::Get}, [source](const request&) {
         return handle("Open License request received", "openLicense",
-                      [] { return bean2Json(service().openLicense()); });
+                      [&] { return bean2Json(started(source).settings.openLicense()); });
     });
 
-    app.route("/api/v1/vpn/setWebCache", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/setWebCache", {Method::Post}, [source](const request& req) {
         return handle("setWebCache request received", "setWebCache", [&] {
             auto entries = readCacheData(parseBody(req.body));
-            return bean2Json(service().setWebCache(entries));
+            return bean2Json(started(source).settings.setWebCache(entries));
         });
     });
 
-    app.route("/api/v1/vpn/getWebCache", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/getWebCache", {Method::Post}, [source](const request& req) {
         return handle("Get webcache request received", "getWebCache", [&] {
             auto keys = readDataKeys(parseBody(req.body));
-            return bean2Json(oneMemberReply<WebCacheResult>(service().getWebCache(keys)));
+            return bean2Json(oneMemberReply<WebCacheResult>(started(source).settings.getWebCache(keys)));
         });
     });
 
-    app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [](const request& req) {
+    app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [source](const request& req) {
         return handleLogged("setUserExperience request received", "setUserExperience", [&] {
             int32_t enable = readEnable(parseBody(req.body));
-            return bean2Json(service().setUserExperience(enable != 0));
+            return bean2Json(started(source).settings.setUserExperience(enable != 0));
         });
     });
 
-    app.route("/api/v1/vpn/getUserExperience", {Method::Get}, [](const request&) {
-        return handleLogged("getUserExperience request received", "getUserExperience", [] {
-            auto r = service().getUserExperience();
+    app.route("/api/v1/vpn/getUserExperience", {Method::Get}, [source](const request&) {
+        return handleLogged("getUserExperience request received", "getUserExperience", [&] {
+            auto r = started(source).settings.getUserExperience();
             return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
         });
     });
@@ -242,15 +227,34 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
     // moves to the pool while a tunnel restart holds the list).
     app.route(
         "/api/v1/vpn/getConnectionStatus", {Method::Get},
-        [](const request&) {
-            return handle("Get connection status request received", "getConnectionStatus", [] {
-                return bean2Json(oneMemberReply<ConnectionStatusListResult>(service().getConnectionStatus()));
+        [source](const request&) {
+            return handle("Get connection status request received", "getConnectionStatus", [&] {
+                return bean2Json(oneMemberReply<ConnectionStatusListResult>(started(source).sites.getConnectionStatus()));
             });
         },
         web::Handling::Inline);
 
-    app.route("/api/v1/vpn/getResourceIcons", {Method::Get}, [](const request&) {
+    app.route("/api/v1/vpn/getResourceIcons", {Method::Get}, [source](const request&) {
         return handle("Get resource icons request received", "getResourceIcons",
-                      [] { return bean2Json(oneMemberReply<ResourceIconsResult>(service().getResourceIcons())); });
+                      [&] { return bean2Json(oneMemberReply<ResourceIconsResult>(started(source).sites.getResourceIcons())); });
+    });
+}
+
+}  // namespace
+
+void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
+                                   VpnClientSettings& settings, AnalyticsReporter& analytics, Options options) {
+    auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
+    registerWith(app, [&vpn, &sites, &settings, &analytics, connect] {
+        return Targets{vpn, sites, settings, analytics, *connect};
+    });
+}
+
+// Transitional: the service runtime will own this instance.
+void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
+    static const ConnectOperation none;
+    registerWith(app, [] {
+        TransitionalVpnParts& parts = transitionalVpnParts();
+        return Targets{parts.vpn, parts.sites, parts.settings, AnalyticsReporter::getInstance(), none};
     });
 }

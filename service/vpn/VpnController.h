@@ -1,9 +1,11 @@
 #pragma once
 // The local VPN routes under "/api/v1/vpn/": each handler logs its entry line
-// under "[HTTP]", reads its body, calls one operation of the connection manager
-// and answers the {"errorCode","message"[,"result"]} reply with status 200. A
-// standard exception after the entry line is logged with the route's name and
-// answered 500 with -2 and its text; any other exception is left to the server.
+// under "[HTTP]", starts the connection manager (first route only), reads its
+// body, calls one operation and answers the {"errorCode","message"[,"result"]}
+// reply with status 200. The operations answer their own failures; a standard
+// exception in a route (a body that does not read) is logged with the route's
+// name and answered 500 with -2 and its text; any other exception is left to
+// the server.
 #include <functional>
 #include <string>
 
@@ -12,17 +14,28 @@
 #include "service/core/web/Server.h"
 #include "service/vpn/VpnModels.h"
 
+class AnalyticsReporter;
+class VpnClientSettings;
+class VpnSiteList;
+class VpnWebService;
+
 class VpnController {
 public:
     VpnController() = delete;
 
-    // Adds the 19 routes to the API server's application.
-    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app);
-
-    // Seam for tests: what the connect handler calls instead of the connection
-    // manager's connectVpn; empty restores it.
     using ConnectOperation =
         std::function<OperationResponse<VpnConnectInfo>(const std::string& vpnId, const std::string& deviceType,
                                                         VpnConnectTiming& timing)>;
-    static void setConnectOperation(ConnectOperation operation);
+    struct Options {
+        // What the connect route calls; empty: the manager's connectVpn.
+        ConnectOperation connect;
+    };
+
+    // Adds the 19 routes to the API server's application; the parts must
+    // outlive the server.
+    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
+                               VpnClientSettings& settings, AnalyticsReporter& analytics, Options options = {});
+
+    // Transitional: the same over the service's parts, made at the first route.
+    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app);
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Invitation import: asks the cloud what a share link stands for, keeps one
-// stored VPN connection per device MAC and fetches the device's icon as a data
-// URI. The records of the add and device-status replies are in VpnModels.h.
+// The records and helpers of an invitation import (VpnSiteList::importInvitation):
+// the cloud's answer, the import's result and the device icon as a data URI.
+// The records of the add and device-status replies are in VpnModels.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,12 +44,6 @@ struct InvitationImportResult {
     std::string deviceType;
     std::string deviceIconUrl;
 };
-
-// The outer code says whether the cloud answered readably, the payload's code
-// whether the invitation was accepted and stored. Never throws. Imports run one
-// at a time from the look-up by MAC to the write of the row, so two imports of
-// one device leave one row.
-OperationResponse<InvitationImportResult> importInvitation(const std::string& link);
 
 // "data:<type>;base64,<bytes>" of the icon at an http or https URL, or "" when
 // the URL is empty or of another scheme, the fetch fails, the body is empty or

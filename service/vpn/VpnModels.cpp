@@ -134,7 +134,7 @@ void to_json(json& j, const DeviceStatus& r) {
 
 void to_json(json& j, const VpnStatusInfo& r) {
     j = json::object();
-    j["status"] = r.status;
+    j["status"] = static_cast<int32_t>(r.status);
     j["vpnId"] = r.vpnId;
     if (r.accessResource) j["accessResource"] = *r.accessResource;
     j["version"] = r.version;

@@ -26,22 +26,30 @@ std::string speedDataJsonText(const SpeedData& d) {
     return toJsonText(j);
 }
 
-VpnSpeedMonitorService& VpnSpeedMonitorService::getInstance() {
-    static VpnSpeedMonitorService instance;
-    return instance;
+VpnSpeedMonitorService::VpnSpeedMonitorService(WireGuardControl& control, WebsocketContext& hub,
+                                               SpeedMonitorOptions options)
+    : control_(control), hub_(hub), options_(std::move(options)) {
+    if (!options_.prober) options_.prober = std::make_shared<platform::IcmpLatencyProber>();
 }
 
-VpnSpeedMonitorService::VpnSpeedMonitorService(SpeedMonitorOptions options) : options_(std::move(options)) {
-    if (!options_.prober) options_.prober = std::make_shared<platform::IcmpLatencyProber>();
-    if (options_.scheduled) {
-        scheduler_ = std::make_unique<TaskScheduler>(1);
-        scheduler_->schedule(0, 1, [this] { monitorTick(); });
-    }
+void VpnSpeedMonitorService::start() {
+    std::call_once(started_, [this] {
+        if (!options_.scheduled) return;
+        auto scheduler = std::make_unique<TaskScheduler>(1);
+        scheduler->schedule(0, 1, [this] { monitorTick(); });
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        scheduler_ = std::move(scheduler);
+    });
 }
 
 VpnSpeedMonitorService::~VpnSpeedMonitorService() {
     stopAllMonitoring();
-    scheduler_.reset();  // wakes and joins the worker
+    std::unique_ptr<TaskScheduler> scheduler;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        scheduler = std::move(scheduler_);
+    }
+    scheduler.reset();  // wakes and joins the worker; a tick under way ends first
 }
 
 std::chrono::steady_clock::time_point VpnSpeedMonitorService::now() const {
@@ -104,7 +112,7 @@ void VpnSpeedMonitorService::monitorTick() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (activeVpns.empty()) return;
         try {
-            const std::string tunnel = wireGuardTunnelName();
+            const std::string tunnel = control_.wireGuardTunnelName();
             for (const auto& [id, active] : activeVpns) {
                 if (!active) continue;
                 if (checkRxStall(id)) {
@@ -112,7 +120,7 @@ void VpnSpeedMonitorService::monitorTick() {
                     continue;
                 }
                 uint64_t rx = 0, tx = 0;
-                if (!parseTransferOutput(wgShowTransfer(tunnel), rx, tx)) continue;
+                if (!parseTransferOutput(control_.wgShowTransfer(tunnel), rx, tx)) continue;
                 const auto sampledAt = now();
                 const double upload = static_cast<double>(tx) * kMbitPerByte;
                 const double download = static_cast<double>(rx) * kMbitPerByte;
@@ -141,7 +149,7 @@ bool VpnSpeedMonitorService::checkRxStall(const std::string& vpnId) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (reconnectingVpns[vpnId]) return false;
     uint64_t rx = 0, tx = 0;
-    if (!parseTransferOutput(wgShowTransfer(wireGuardTunnelName()), rx, tx)) {
+    if (!parseTransferOutput(control_.wgShowTransfer(control_.wireGuardTunnelName()), rx, tx)) {
         rx = 0;
         QLOG_INFO << safeFormat("[VPN] VPN {} tunnel not available", vpnId);
     }
@@ -203,7 +211,7 @@ int32_t VpnSpeedMonitorService::measureLatency(const std::string& address) {
 
 void VpnSpeedMonitorService::pushSpeedData(const std::string& vpnId, const SpeedData& data) {
     try {
-        WebsocketContext::getInstance().publish(kVpnSpeedTopic, speedDataJsonText(data));
+        hub_.publish(kVpnSpeedTopic, speedDataJsonText(data));
         QLOG_INFO << safeFormat("[VPN] Speed data pushed for VPN {}: up={:.2f}Mbps, down={:.2f}Mbps, latency={}ms",
                                 vpnId, data.uploadMbps, data.downloadMbps, data.latencyMs);
     } catch (const std::exception& e) {

@@ -21,6 +21,9 @@
 #include "platform/LatencyProbe.h"
 #include "service/core/util/TaskScheduler.h"
 
+class WebsocketContext;
+class WireGuardControl;
+
 inline constexpr const char* kVpnSpeedTopic = "/topic/vpn/speed";
 
 struct SpeedData {
@@ -37,20 +40,24 @@ struct SpeedMonitorOptions {
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
     std::chrono::seconds stallLimit{45};
     std::shared_ptr<platform::LatencyProber> prober;  // empty: the ICMP prober
-    bool scheduled = true;  // false: no ticks of its own (tests call monitorTick)
+    bool scheduled = true;  // false: no ticks of its own, start() included (tests call monitorTick)
 };
 
 class VpnSpeedMonitorService {
 public:
     using DisconnectionCallback = std::function<void(const std::string& vpnId)>;
 
-    // The process-wide monitor, ticking once a second from its first use.
+    // Transitional: the service's monitor, which the connection manager starts.
     static VpnSpeedMonitorService& getInstance();
 
-    explicit VpnSpeedMonitorService(SpeedMonitorOptions options = {});
+    // Reads the counters through `control` and pushes on `hub`; ticks only once started.
+    VpnSpeedMonitorService(WireGuardControl& control, WebsocketContext& hub, SpeedMonitorOptions options = {});
     ~VpnSpeedMonitorService();
     VpnSpeedMonitorService(const VpnSpeedMonitorService&) = delete;
     VpnSpeedMonitorService& operator=(const VpnSpeedMonitorService&) = delete;
+
+    // Starts the ticks once a second (when scheduled); later calls do nothing.
+    void start();
 
     // `address` is the tunnel's first DNS server; the ping goes to the same
     // address with its last group replaced by 1.
@@ -87,6 +94,8 @@ private:
     void pushSpeedData(const std::string& vpnId, const SpeedData& data);
     void triggerDisconnection(const std::string& vpnId);
 
+    WireGuardControl& control_;
+    WebsocketContext& hub_;
     SpeedMonitorOptions options_;
     std::unordered_map<std::string, bool> activeVpns;
     std::unordered_map<std::string, std::string> pingAddresses;
@@ -95,5 +104,6 @@ private:
     std::unordered_map<std::string, bool> reconnectingVpns;
     std::recursive_mutex mutex_;
     DisconnectionCallback disconnectionCallback;
+    std::once_flag started_;
     std::unique_ptr<TaskScheduler> scheduler_;
 };

@@ -1,7 +1,6 @@
 #pragma once
-// Sources of the connection manager's settings operations (defined in
-// VpnSystemInfo.cpp): the topics they publish on, and where the system facts
-// come from, which tests replace.
+// Sources of the settings and help operations (VpnClientSettings): the topics
+// they publish on, and where the system facts come from.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -24,6 +23,3 @@ struct SysInfoSources {
     // getComputerFqdn.
     std::function<std::optional<std::string>()> computerName;
 };
-
-// Tests replace the sources; nullopt restores the real ones.
-void setSysInfoSources(std::optional<SysInfoSources> sources);

@@ -1,8 +1,13 @@
 #pragma once
-// Settings of one WireGuard tunnel, filled by the connection manager. Holds the
-// private key in plain text: never log it as it stands.
+// Settings of one WireGuard tunnel, made from the cloud's VPN configuration.
+// Holds the private key in plain text: never log it as it stands.
 #include <cstdint>
 #include <string>
+
+#include "common/VpnInfo.h"
+
+// What AllowedIPs says for the whole traffic ("global" mode).
+inline constexpr const char* kFullTunnelAllowedIps = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
 
 struct WireGuardConfig {
     std::string privateKey;
@@ -17,3 +22,15 @@ struct WireGuardConfig {
     std::string dnsServer1;
     std::string dnsServer2;
 };
+
+struct WireGuardBuild {
+    WireGuardConfig config;
+    // The first peer's allowed addresses joined with ","; "" without a peer or addresses.
+    std::string allowedIpText;
+};
+
+// The tunnel settings of `info` in `outboundMode` ("global": the whole
+// traffic; otherwise the first peer's allowed addresses, the whole traffic
+// when it has none). Without a peer the record keeps its defaults and the mode
+// is not applied. Reads nothing else.
+WireGuardBuild buildWireGuardConfig(const VpnInfo& info, const std::string& outboundMode);

@@ -23,23 +23,11 @@
 namespace fs = std::filesystem;
 namespace wgp = platform::wireguard;
 
-std::filesystem::path wireGuardExePath;
-std::filesystem::path wgExePath;
-std::filesystem::path wireGuardConfigDir;
-
-void initWireGuardPaths() {
-    fs::path dir = getExeDirectory();
-    wireGuardExePath = dir / "wireGuard" / "wireguard";
-    wgExePath = dir / "wireGuard" / "wg";
-    wireGuardConfigDir = dir / "Config" / "wireguard";
+WireGuardPaths WireGuardPaths::under(const fs::path& dir) {
+    return {dir / "wireGuard" / "wireguard", dir / "wireGuard" / "wg", dir / "Config" / "wireguard"};
 }
 
 namespace {
-
-constexpr const char* kFullTunnelAllowedIPs = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
-
-std::mutex hooksMutex;
-WireGuardControlHooks installedHooks;
 
 CommandOutput runReal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     std::vector<std::string> resolved = argv;
@@ -54,23 +42,6 @@ CommandOutput runReal(const std::vector<std::string>& argv, std::chrono::millise
     out.exitCode = r.timedOut ? -1 : r.exitCode;
     out.output = r.out + r.err;
     return out;
-}
-
-WireGuardControlHooks hooks() {
-    WireGuardControlHooks h;
-    {
-        std::lock_guard<std::mutex> lock(hooksMutex);
-        h = installedHooks;
-    }
-    if (!h.runner) h.runner = runReal;
-    if (!h.now) h.now = [] { return std::chrono::steady_clock::now(); };
-    if (!h.sleepUntil) h.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
-    return h;
-}
-
-CommandOutput run(const std::vector<std::string>& argv) {
-    auto h = hooks();
-    return h.runner(argv, h.commandTimeout);
 }
 
 std::string commandLine(const std::vector<std::string>& argv) {
@@ -96,9 +67,24 @@ bool parseU64(const std::string& s, uint64_t& v) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
+}  // namespace
+
+WireGuardControl::WireGuardControl(WireGuardPaths paths, WireGuardControlOptions options)
+    : paths_(std::move(paths)), options_(std::move(options)) {
+    if (!options_.runner) options_.runner = runReal;
+    if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+    if (!options_.sleepUntil)
+        options_.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
+}
+
+CommandOutput WireGuardControl::run(const std::vector<std::string>& argv) {
+    return options_.runner(argv, options_.commandTimeout);
+}
+
 // Polls `gone` until it is true or the limit passes; `gone` gets the poll's number.
 template <typename Poll>
-std::optional<std::chrono::milliseconds> pollUntil(const WireGuardControlHooks& h, Poll gone) {
+std::optional<std::chrono::milliseconds> WireGuardControl::pollUntil(Poll gone) {
+    const auto& h = options_;
     auto start = h.now();
     for (int i = 0; h.now() - start < h.waitLimit; ++i) {
         auto pollStart = h.now();
@@ -108,27 +94,17 @@ std::optional<std::chrono::milliseconds> pollUntil(const WireGuardControlHooks& 
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string wireGuardTunnelName() {
+std::string WireGuardControl::wireGuardTunnelName() {
     auto name = ProgramSettings::instance().get("wireguard.tunnelName");
     if (!name || name->empty()) return kWireGuardTunnelName;
     if (wgp::isInterfaceName(*name)) return *name;
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true))
+    if (!warnedName_.exchange(true))
         QLOG_ERROR << "[VPN] wireguard.tunnelName is no interface name (1 to 15 of letters, digits, _=+.-); using "
                    << kWireGuardTunnelName;
     return kWireGuardTunnelName;
 }
 
-void setWireGuardControlHooks(WireGuardControlHooks h) {
-    std::lock_guard<std::mutex> lock(hooksMutex);
-    installedHooks = std::move(h);
-}
-
-WireGuardControlHooks wireGuardControlHooks() { return hooks(); }
-
-std::string runHiddenCommand(const std::vector<std::string>& argv) {
+std::string WireGuardControl::runHiddenCommand(const std::vector<std::string>& argv) {
     CommandOutput r = run(argv);
     return r.started ? r.output : std::string();
 }
@@ -150,7 +126,7 @@ std::string buildWireGuardConfigText(const WireGuardConfig& c) {
     t += "PublicKey = " + c.publicKey + "\n";
     t += "Endpoint = " + c.endPointAddress + ":" + std::to_string(c.endPointPort) + "\n";
     bool full = c.outboundMode == "global" || c.allowedIPs.empty();
-    t += "AllowedIPs = " + (full ? std::string(kFullTunnelAllowedIPs) : c.allowedIPs) + "\n";
+    t += "AllowedIPs = " + (full ? std::string(kFullTunnelAllowedIps) : c.allowedIPs) + "\n";
     if (c.keepAlive > 0) t += "PersistentKeepalive = " + std::to_string(c.keepAlive) + "\n";
     return t;
 }
@@ -177,7 +153,7 @@ std::optional<std::string> validateWireGuardConfig(const WireGuardConfig& c) {
     return std::nullopt;
 }
 
-bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConfig& config) {
+bool WireGuardControl::writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConfig& config) {
     try {
         if (!wgp::isInterfaceName(tunnelName)) {
             QLOG_ERROR << "[VPN] Refused WireGuard tunnel name (1 to 15 of letters, digits, _=+.-)";
@@ -188,10 +164,10 @@ bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConf
             return false;
         }
         std::error_code ec;
-        fs::create_directories(wireGuardConfigDir, ec);
-        if (ec || !fs::is_directory(wireGuardConfigDir)) return false;
+        fs::create_directories(paths_.configDir, ec);
+        if (ec || !fs::is_directory(paths_.configDir)) return false;
         // The folder holds private keys: owner only.
-        if (chmod(wireGuardConfigDir.c_str(), 0700) != 0) return false;
+        if (chmod(paths_.configDir.c_str(), 0700) != 0) return false;
 
         std::string text = buildWireGuardConfigText(config);
         std::string crlf;
@@ -201,17 +177,17 @@ bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConf
             crlf += ch;
         }
         // A failed write never leaves a half file behind.
-        return platform::writeFileAtomic(wireGuardConfigDir / (tunnelName + ".conf"), crlf, 0600);
+        return platform::writeFileAtomic(paths_.configDir / (tunnelName + ".conf"), crlf, 0600);
     } catch (const std::exception&) {
         return false;
     }
 }
 
-bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning) {
+bool WireGuardControl::installTunnelService(const std::string& tunnelName, std::string* dnsWarning) {
     if (dnsWarning) dnsWarning->clear();
     if (!wgp::isInterfaceName(tunnelName)) return false;
-    std::vector<std::string> argv = {wireGuardExePath.string(), "/installtunnelservice",
-                                     (wireGuardConfigDir / (tunnelName + ".conf")).string()};
+    std::vector<std::string> argv = {paths_.wireGuardExe.string(), "/installtunnelservice",
+                                     (paths_.configDir / (tunnelName + ".conf")).string()};
     QLOG_INFO << safeFormat("[VPN] installTunnelService cmd: {}", commandLine(argv));
     CommandOutput r = run(argv);
     QLOG_INFO << safeFormat("[VPN] installTunnelService cmd result : {}", r.output);
@@ -228,19 +204,19 @@ bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning
     return ok;
 }
 
-bool uninstallTunnelService(const std::string& tunnelName) {
+bool WireGuardControl::uninstallTunnelService(const std::string& tunnelName) {
     if (!wgp::isInterfaceName(tunnelName)) return false;
-    std::vector<std::string> argv = {wireGuardExePath.string(), "/uninstalltunnelservice", tunnelName};
+    std::vector<std::string> argv = {paths_.wireGuardExe.string(), "/uninstalltunnelservice", tunnelName};
     QLOG_INFO << safeFormat("[VPN] uninstallTunnelService cmd: {}", commandLine(argv));
     CommandOutput r = run(argv);
     QLOG_INFO << safeFormat("[VPN] uninstallTunnelService cmd result : {}", r.output);
     return r.started && r.exitCode == 0;
 }
 
-std::string wgShow() { return runHiddenCommand({wgExePath.string(), "show"}); }
+std::string WireGuardControl::wgShow() { return runHiddenCommand({paths_.wgExe.string(), "show"}); }
 
-std::string wgShowTransfer(const std::string& interfaceName) {
-    return runHiddenCommand({wgExePath.string(), "show", interfaceName, "transfer"});
+std::string WireGuardControl::wgShowTransfer(const std::string& interfaceName) {
+    return runHiddenCommand({paths_.wgExe.string(), "show", interfaceName, "transfer"});
 }
 
 bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx) {
@@ -259,11 +235,11 @@ bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx) 
     return false;
 }
 
-std::vector<std::string> listTunnelAdapters() {
+std::vector<std::string> WireGuardControl::listTunnelAdapters() {
     const std::string tunnelName = wireGuardTunnelName();
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(hooks().netClassDir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(options_.netClassDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.find(tunnelName) != std::string::npos) names.push_back(name);
     }
@@ -271,18 +247,17 @@ std::vector<std::string> listTunnelAdapters() {
     return names;
 }
 
-bool removeResidualAdapters() {
+bool WireGuardControl::removeResidualAdapters() {
     auto names = listTunnelAdapters();
     for (const auto& name : names) uninstallTunnelService(name);
     QLOG_INFO << safeFormat("[VPN] Removed {} WireGuard adapters", names.size());
     return true;
 }
 
-bool waitForInterfaceDown(const std::string& interfaceName) {
-    auto h = hooks();
+bool WireGuardControl::waitForInterfaceDown(const std::string& interfaceName) {
     // Only our interface counts; other WireGuard interfaces may stay.
-    auto took = pollUntil(h, [&](int) {
-        CommandOutput r = h.runner({wgExePath.string(), "show", "interfaces"}, h.commandTimeout);
+    auto took = pollUntil([&](int) {
+        CommandOutput r = run({paths_.wgExe.string(), "show", "interfaces"});
         if (!r.started) return true;
         auto names = words(r.output);
         return std::find(names.begin(), names.end(), interfaceName) == names.end();
@@ -295,11 +270,10 @@ bool waitForInterfaceDown(const std::string& interfaceName) {
     return false;
 }
 
-bool waitForServiceDeleted(const std::string& tunnelName) {
-    auto h = hooks();
+bool WireGuardControl::waitForServiceDeleted(const std::string& tunnelName) {
     bool noAccess = false;
-    auto took = pollUntil(h, [&](int poll) {
-        CommandOutput r = h.runner({"ip", "link", "show", "dev", tunnelName}, h.commandTimeout);
+    auto took = pollUntil([&](int poll) {
+        CommandOutput r = run({"ip", "link", "show", "dev", tunnelName});
         if (!r.started && poll == 0) {
             noAccess = true;
             return true;
@@ -314,3 +288,15 @@ bool waitForServiceDeleted(const std::string& tunnelName) {
     QLOG_CRITICAL << safeFormat("[VPN] Timeout waiting for service {} to be deleted", tunnelName);
     return false;
 }
+
+// Transitional: the service runtime will own this instance.
+WireGuardControl& transitionalWireGuardControl() {
+    static WireGuardControl control(WireGuardPaths::under(getExeDirectory()));
+    return control;
+}
+
+// Transitional: the service runtime will own this instance.
+void initWireGuardPaths() { transitionalWireGuardControl(); }
+
+// Transitional: the service runtime will own this instance.
+bool removeResidualAdapters() { return transitionalWireGuardControl().removeResidualAdapters(); }

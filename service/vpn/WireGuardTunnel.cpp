@@ -10,12 +10,6 @@
 #include "platform/wireguard/Tunnel.h"
 #include "service/vpn/WireGuardControl.h"
 
-namespace {
-
-std::mutex tunnelMutex;
-
-}  // namespace
-
 std::string wireGuardConfigLogText(const WireGuardConfig& c) {
     nlohmann::json j = nlohmann::json::object();
     j["privateKey"] = c.privateKey.empty() ? "" : "***";
@@ -32,18 +26,18 @@ std::string wireGuardConfigLogText(const WireGuardConfig& c) {
     return toJsonText(j);
 }
 
-bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning) {
+bool WireGuardTunnel::connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning) {
     if (dnsWarning) dnsWarning->clear();
     try {
-        const std::string name = wireGuardTunnelName();
-        std::lock_guard<std::mutex> lock(tunnelMutex);
+        const std::string name = control_.wireGuardTunnelName();
+        std::lock_guard<std::mutex> lock(mutex_);
         QLOG_INFO << safeFormat("[VPN] Connecting WireGuard VPN: {}, config: {}", name, wireGuardConfigLogText(config));
-        if (!writeWireGuardConfigFile(name, config)) {
+        if (!control_.writeWireGuardConfigFile(name, config)) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to create WireGuard config file: {}", name);
             return false;
         }
         std::string dns;
-        if (!installTunnelService(name, &dns)) {
+        if (!control_.installTunnelService(name, &dns)) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to install WireGuard tunnel service: {}", name);
             return false;
         }
@@ -60,20 +54,20 @@ bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning) {
     }
 }
 
-bool disconnectWireGuard() {
+bool WireGuardTunnel::disconnectWireGuard() {
     try {
-        const std::string name = wireGuardTunnelName();
-        std::lock_guard<std::mutex> lock(tunnelMutex);
+        const std::string name = control_.wireGuardTunnelName();
+        std::lock_guard<std::mutex> lock(mutex_);
         QLOG_INFO << safeFormat("[VPN] Disconnecting WireGuard VPN: {}", name);
-        if (!uninstallTunnelService(name)) {
+        if (!control_.uninstallTunnelService(name)) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to uninstall WireGuard tunnel service: {}", name);
             return false;
         }
-        if (!waitForInterfaceDown(name)) {
+        if (!control_.waitForInterfaceDown(name)) {
             QLOG_CRITICAL << safeFormat("[VPN] Wait for interface down failed: {}", name);
             return false;
         }
-        if (!waitForServiceDeleted(name)) {
+        if (!control_.waitForServiceDeleted(name)) {
             QLOG_CRITICAL << safeFormat("[VPN] WireGuard service was not fully deleted in time: {}", name);
             return false;
         }

@@ -13,6 +13,7 @@
 
 #include "platform/Process.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string waitForFile(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return fs::exists(p); }, 5s, 10ms);
     return readWholeFile(p);
 }
 
@@ -61,11 +62,7 @@ TEST(SpawnDetached, EndedChildIsReaped) {
     auto pid = platform::spawnDetached(PROBE_CHILD, {});
     ASSERT_TRUE(pid.has_value());
     // Gone entirely once reaped; a zombie would linger with state 'Z'.
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        std::this_thread::sleep_for(10ms);
-        gone = !fs::exists("/proc/" + std::to_string(*pid));
-    }
+    const bool gone = waitUntil([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }, 3s, 10ms);
     EXPECT_TRUE(gone) << "state " << processState(*pid);
 }
 
@@ -117,10 +114,6 @@ TEST(KillPidGuarded, RefusesInitAndSelfAndKillsAChild) {
     auto pid = platform::spawnDetached(PROBE_CHILD, {}, opt);
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(platform::killPidGuarded(*pid));
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        std::this_thread::sleep_for(10ms);
-        gone = !fs::exists("/proc/" + std::to_string(*pid));
-    }
+    const bool gone = waitUntil([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }, 3s, 10ms);
     EXPECT_TRUE(gone);
 }

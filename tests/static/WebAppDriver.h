@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 #ifndef QUON_SOURCE_DIR
 #error "WebAppDriver.h needs QUON_SOURCE_DIR and QUON_BINARY_DIR (set by quon_test)"
@@ -156,12 +157,7 @@ private:
         return command({{"cmd", "wait"}, {"expr", expr}, {"timeout", seconds}}, std::chrono::seconds(seconds + 100));
     }
     bool ended(std::chrono::seconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil([this] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, limit);
     }
 
     pid_t pid_ = -1;

@@ -292,9 +292,18 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     click(office, "disconnect");
     ASSERT_TRUE(rowTextIs(office, "connection", "Disconnected")) << f.log();
     EXPECT_EQ(rowText(office, "speed"), "");
-    // No speed push still on its way marks it connected again (a short wait past
-    // a monitor tick, for something that must not happen).
-    std::this_thread::sleep_for(1500ms);
+    // No speed push still on its way marks it connected again. The monitor
+    // pushes nothing for the VPN once it logged letting it go; a language push
+    // sent after that reaches the page behind every earlier push.
+    ASSERT_TRUE(eventually([&] { return f.log().find("[VPN] Stopping speed monitoring for VPN: ") != std::string::npos; },
+                          60s))
+        << f.log();
+    browser->eval("(() => { window.__languagePushes = 0; const shown = window.showLanguage;"
+                  " window.showLanguage = (l) => { ++window.__languagePushes; shown(l); }; return true; })()");
+    const std::string language = browser->eval("document.getElementById('language').value");
+    auto other = subscriber("/topic/vpn/setLanguage");
+    other->sendText(json{{"method", "message"}, {"topic", "/topic/vpn/setLanguage"}, {"data", {{"language", language}}}}.dump());
+    ASSERT_TRUE(browser->wait("window.__languagePushes > 0"));
     EXPECT_EQ(rowText(office, "connection"), "Disconnected");
     EXPECT_EQ(rowText(office, "speed"), "");
     EXPECT_EQ(rowText(office, "vpnError"), "");
@@ -341,9 +350,9 @@ TEST_F(WebApp, AnUnknownLinkShowsTheServiceErrorAndListsNothing) {
 TEST_F(WebApp, AHostileDeviceNameShowsAsTextAndRunsNothing) {
     open("#/dashboard?invitationUrl=" + kHostileLink);
     ASSERT_TRUE(browser->wait(rowWith(kHostileName)));
-    // No element was made from the name, and its handler never ran (a short
-    // wait for a possible image error, which has nothing to wait on).
-    std::this_thread::sleep_for(500ms);
+    // No element was made from the name, and its handler never ran: every
+    // image of the list has loaded or failed, so an error handler would have run.
+    ASSERT_TRUE(browser->wait("[...document.querySelectorAll('#vpnList img')].every(i => i.complete)"));
     EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList img:not(.icon), [onerror]').length"), 0);
     EXPECT_EQ(browser->eval("window.__ran === undefined"), true);
 }

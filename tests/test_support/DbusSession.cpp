@@ -59,28 +59,26 @@ cat >/dev/null
         pid_ = -1;
         return;
     }
-    const auto end = std::chrono::steady_clock::now() + readyLimit;
-    while (std::chrono::steady_clock::now() < end) {
-        address_ = readWholeFile(run / "address");
-        if (!address_.empty()) return;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    // Up once the address is written; given up when the script ended first.
+    testsupport::pollUntil(
+        [&] {
+            address_ = readWholeFile(run / "address");
+            if (!address_.empty()) return true;
+            if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
             pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return true;
+        },
+        readyLimit, std::chrono::milliseconds(20));
+    if (!address_.empty()) return;
     error_ = "the session bus and its mocks did not come up: " + readWholeFile(run / "session.out");
 }
 
 DbusSession::~DbusSession() {
     if (input_ >= 0) close(input_);  // the script ends its mocks and exits
     if (pid_ <= 0) return;
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (testsupport::pollUntil([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(10)))
+        return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
 }

@@ -1,10 +1,11 @@
 #pragma once
-// A fake command runner and clock for the WireGuard control layer, installed
-// through setWireGuardControlHooks. Each command is recorded (its words joined
-// by blanks) and answered by `answer`; every command costs `commandCost` of fake
-// time and sleeping moves the clock to the wake-up time.
+// A fake command runner and clock for the WireGuard control layer, handed to
+// a WireGuardControl through options(). Each command is recorded (its words
+// joined by blanks) and answered by `answer`; every command costs `commandCost`
+// of fake time and sleeping moves the clock to the wake-up time.
 //
-//   FakeCommandRunner fake;             // installed until destroyed
+//   FakeCommandRunner fake;             // outlives the control made with it
+//   WireGuardControl control(paths, fake.options());
 //   fake.answer = [](const auto& argv) { return FakeCommandRunner::out(0, ""); };
 //
 // Members may be changed from the test thread while no command runs; code
@@ -23,8 +24,14 @@ class FakeCommandRunner {
 public:
     using Answer = std::function<CommandOutput(const std::vector<std::string>& argv)>;
 
-    explicit FakeCommandRunner(std::filesystem::path netClassDir = "/nonexistent/net") {
-        WireGuardControlHooks h;
+    explicit FakeCommandRunner(std::filesystem::path netClassDir = "/nonexistent/net")
+        : netClassDir_(std::move(netClassDir)) {}
+    FakeCommandRunner(const FakeCommandRunner&) = delete;
+    FakeCommandRunner& operator=(const FakeCommandRunner&) = delete;
+
+    // The runner, clock and sleep of this fake, over its adapter folder.
+    WireGuardControlOptions options() {
+        WireGuardControlOptions h;
         h.runner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
             Answer reply;
             {
@@ -41,12 +48,9 @@ public:
             ++sleeps;
             clock = std::max(clock, t);
         };
-        h.netClassDir = std::move(netClassDir);
-        setWireGuardControlHooks(h);
+        h.netClassDir = netClassDir_;
+        return h;
     }
-    ~FakeCommandRunner() { setWireGuardControlHooks({}); }
-    FakeCommandRunner(const FakeCommandRunner&) = delete;
-    FakeCommandRunner& operator=(const FakeCommandRunner&) = delete;
 
     // A command that ran with this exit code and output.
     static CommandOutput out(int code, std::string text) { return {true, code, std::move(text)}; }
@@ -72,4 +76,7 @@ public:
     std::chrono::milliseconds commandCost{0};
     int sleeps = 0;
     Answer answer;  // empty: the command cannot start
+
+private:
+    std::filesystem::path netClassDir_;
 };

@@ -1,12 +1,11 @@
 #include "service/core/analytics/AnalyticsEventStore.h"
 
 #include <iostream>
-#include <optional>
 
 #include "common/SafeFormat.h"
+#include "service/core/analytics/Analytics.h"
 #include "service/core/db/Database.h"
 #include "service/core/db/DatabaseFiles.h"
-#include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
 namespace {
@@ -22,9 +21,6 @@ const char* const kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_analytics_events_time ON analytics_events(ocurr_time);";
 const char* const kInsert = "INSERT INTO analytics_events(ocurr_time, event_name, properties) VALUES(?, ?, ?);";
 
-std::mutex g_fileMutex;
-std::optional<std::filesystem::path> g_file;
-
 std::string columnText(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     if (!text) return {};
@@ -33,18 +29,8 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-AnalyticsEventStore& AnalyticsEventStore::getInstance() {
-    static AnalyticsEventStore store([] {
-        std::lock_guard<std::mutex> lock(g_fileMutex);
-        return g_file ? *g_file : getExeDirectory() / "analytics_events.db";
-    }());
-    return store;
-}
-
-void AnalyticsEventStore::useFile(const std::filesystem::path& file) {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
-    g_file = file;
-}
+// Transitional: the service runtime will own this instance.
+AnalyticsEventStore& AnalyticsEventStore::getInstance() { return transitionalAnalytics().store(); }
 
 AnalyticsEventStore::AnalyticsEventStore(std::filesystem::path file) : file_(std::move(file)) { open(); }
 

@@ -20,8 +20,10 @@ struct AnalyticsEventRow {
 class AnalyticsEventStore {
 public:
     // The process-wide store over "analytics_events.db" in the program folder,
-    // or the file given to useFile before the first call.
+    // or the file given to useFile before the first use of analytics (see Analytics.h).
+    // Transitional: the service runtime will own this instance.
     static AnalyticsEventStore& getInstance();
+    // Transitional: the service runtime will own this instance.
     static void useFile(const std::filesystem::path& file);
 
     // Opens (and creates when missing) `file` at once; on failure every
@@ -31,11 +33,11 @@ public:
     AnalyticsEventStore(const AnalyticsEventStore&) = delete;
     AnalyticsEventStore& operator=(const AnalyticsEventStore&) = delete;
 
-    bool insertEvent(int64_t time, const std::string& eventName, const std::string& properties);
+    [[nodiscard]] bool insertEvent(int64_t time, const std::string& eventName, const std::string& properties);
     // The n rows of smallest time, oldest first.
     std::vector<AnalyticsEventRow> getOldestEvents(uint32_t n);
     // True for an empty list without touching the file.
-    bool deleteEvents(const std::vector<int64_t>& ids);
+    [[nodiscard]] bool deleteEvents(const std::vector<int64_t>& ids);
     int32_t getEventCount();
 
     bool isOpen() const { return connection_ != nullptr; }

@@ -1,8 +1,7 @@
 #include "service/core/analytics/AnalyticsReporter.h"
 
-#include <random>
-
 #include "common/SafeFormat.h"
+#include "service/core/analytics/Analytics.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/http/HttpService.h"
@@ -32,24 +31,20 @@ std::string buildAuthorizationHeader(int32_t requestId, const std::string& body,
                       signature);
 }
 
-std::string buildAuthorizationHeader(int32_t requestId, const std::string& body, const std::string& path) {
-    auto& settings = AnalyticsSettings::getInstance();
-    return buildAuthorizationHeader(requestId, body, path, settings.accessKeyId, settings.accessSecret,
-                                    systemSeconds());
+RetryPauses::RetryPauses() : generator_(std::random_device{}()) {}
+
+std::chrono::milliseconds RetryPauses::next() {
+    std::uniform_int_distribution<int> seconds(5, 30);
+    return std::chrono::seconds(seconds(generator_));
 }
 
-AnalyticsReporter& AnalyticsReporter::getInstance() {
-    // Settings and store first, so that they outlive the reporter at exit.
-    auto& settings = AnalyticsSettings::getInstance();
-    auto& store = AnalyticsEventStore::getInstance();
-    static AnalyticsReporter reporter(settings, store);
-    return reporter;
-}
+// Transitional: the service runtime will own this instance.
+AnalyticsReporter& AnalyticsReporter::getInstance() { return transitionalAnalytics().reporter(); }
 
 AnalyticsReporter::AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, Options options)
     : settings_(settings), store_(store), options_(std::move(options)) {
     if (options_.waitingPeriod.count() <= 0) options_.waitingPeriod = std::chrono::minutes(settings_.waitingPeriodMinutes);
-    if (!options_.retryPause) options_.retryPause = &AnalyticsReporter::defaultRetryPause;
+    if (!options_.retryPause) options_.retryPause = [this] { return retryPauses_.next(); };
     if (!options_.nowMilliseconds) options_.nowMilliseconds = &systemMilliseconds;
     if (!options_.nowSeconds) options_.nowSeconds = &systemSeconds;
     worker_ = std::thread([this] { workerLoop(); });
@@ -64,14 +59,6 @@ AnalyticsReporter::~AnalyticsReporter() {
     if (worker_.joinable()) worker_.join();
 }
 
-std::chrono::milliseconds AnalyticsReporter::defaultRetryPause() {
-    static std::mutex generatorMutex;
-    static std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> seconds(5, 30);
-    std::lock_guard<std::mutex> lock(generatorMutex);
-    return std::chrono::seconds(seconds(generator));
-}
-
 void AnalyticsReporter::trackEvent(const std::string& eventName, const nlohmann::json& properties) {
     if (!settings_.isAllowed() || eventName.empty()) return;
     std::string text;
@@ -83,12 +70,16 @@ void AnalyticsReporter::trackEvent(const std::string& eventName, const nlohmann:
         return;
     }
     QLOG_INFO << safeFormat("[Event] track event: {}.", text);
-    store_.insertEvent(options_.nowMilliseconds(), eventName, text);
+    // A failed insert is logged by the store; the event still counts towards the wake-up.
+    static_cast<void>(store_.insertEvent(options_.nowMilliseconds(), eventName, text));
     uint32_t count = trackedCount_.fetch_add(1) + 1;
     if (count % settings_.batchSize == 0) {
         // Through the worker's lock: between its check of the queue and its
         // wait the wake-up would be lost.
-        { std::lock_guard<std::mutex> lock(mutex_); }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wakeups_.fetch_add(1);
+        }
         condition_.notify_one();
     }
 }
@@ -177,12 +168,17 @@ void AnalyticsReporter::runCycle() {
                 std::this_thread::sleep_for(options_.retryPause());
             }
         }
-        store_.deleteEvents(ids);
+        // Kept rows are sent again with the next batch.
+        if (!store_.deleteEvents(ids)) QLOG_CRITICAL << safeFormat("[Event] delete of {} sent events failed", ids.size());
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    cycles_.fetch_add(1);
-    condition_.wait_until(lock, std::chrono::steady_clock::now() + options_.waitingPeriod,
-                          [this] { return waitCondition(); });
+    bool counted = false;
+    condition_.wait_until(lock, std::chrono::steady_clock::now() + options_.waitingPeriod, [&] {
+        if (waitCondition()) return true;
+        if (!counted) cycles_.fetch_add(1);
+        counted = true;
+        return false;
+    });
 }
 
 bool AnalyticsReporter::waitCondition() {

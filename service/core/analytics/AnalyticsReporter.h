@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,13 +33,21 @@ inline const std::string analyticsUploadPath = "/api/data/web/uploadBasicData";
 std::string buildAuthorizationHeader(int32_t requestId, const std::string& body, const std::string& path,
                                      const std::string& accessKeyId, const std::string& accessSecret,
                                      int64_t timestampSeconds);
-// The same with the process-wide settings' credentials and the current time.
-std::string buildAuthorizationHeader(int32_t requestId, const std::string& body, const std::string& path);
+
+// Pauses of 5 to 30 whole seconds, uniformly drawn; one generator per owner.
+class RetryPauses {
+public:
+    RetryPauses();
+    std::chrono::milliseconds next();
+
+private:
+    std::mt19937 generator_;
+};
 
 struct AnalyticsReporterOptions {
     // How long a partial batch waits; zero: the settings' period (30 minutes).
     std::chrono::milliseconds waitingPeriod{0};
-    // Pause after a failed upload attempt; empty: whole seconds from 5 to 30.
+    // Pause after a failed upload attempt; empty: the reporter's RetryPauses.
     std::function<std::chrono::milliseconds()> retryPause;
     // Event times (milliseconds) and signature timestamps (seconds) since
     // 1970; empty: the system clock.
@@ -56,7 +65,8 @@ public:
     using Options = AnalyticsReporterOptions;
 
     // The process-wide reporter over the process-wide settings and store; its
-    // worker starts with the first call.
+    // worker starts with the first call (see Analytics.h).
+    // Transitional: the service runtime will own this instance.
     static AnalyticsReporter& getInstance();
 
     // Starts the worker at once.
@@ -76,11 +86,12 @@ public:
     // The "error_code" of an answer body, or nullptr.
     static std::shared_ptr<RequestResult> parseUploadResult(const std::string& body);
 
-    // A pause of 5 to 30 whole seconds, uniformly drawn.
-    static std::chrono::milliseconds defaultRetryPause();
-
-    // Worker cycles that have reached their wait so far (diagnostics).
+    // Worker cycles that ended asleep in their wait: with no reason to wake
+    // (stop, or a full batch the user allows) at that moment. A cycle that goes
+    // straight on to the next one is not counted.
     uint64_t cycles() const { return cycles_.load(); }
+    // Wake-ups sent to the worker by tracked events (every 50th).
+    uint64_t wakeups() const { return wakeups_.load(); }
 
 private:
     void workerLoop();
@@ -96,5 +107,7 @@ private:
     std::atomic<uint32_t> trackedCount_{0};
     std::atomic<int32_t> requestCounter_{0};
     std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> wakeups_{0};
+    RetryPauses retryPauses_;  // the worker's only
     std::thread worker_;
 };

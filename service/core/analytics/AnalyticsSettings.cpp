@@ -7,14 +7,15 @@
 #include "common/Properties.h"
 #include "common/SafeFormat.h"
 #include "service/core/settings/Constants.h"
+#include "service/core/analytics/Analytics.h"
 #include "service/core/db/Database.h"
 #include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
 namespace {
 
-std::string setting(const std::string& key) {
-    auto v = ProgramSettings::instance().get(key);
+std::string setting(ProgramSettings& programSettings, const std::string& key) {
+    auto v = programSettings.get(key);
     return v ? *v : std::string();
 }
 
@@ -46,17 +47,17 @@ AnalyticsSystemFacts collectAnalyticsSystemFacts(const platform::SystemFactSourc
     return f;
 }
 
-AnalyticsEndpoint analyticsEndpointFor(int32_t environment) {
+AnalyticsEndpoint analyticsEndpointFor(int32_t environment, ProgramSettings& programSettings) {
     const std::string env = environment == ENV_PRODUCTION ? "production" : "beta";
     AnalyticsEndpoint e;
-    e.endpoint = setting("analytics." + env + ".baseUrl");
+    e.endpoint = setting(programSettings, "analytics." + env + ".baseUrl");
     if (e.endpoint.empty())
         e.endpoint = "https://" + std::string(environment == ENV_PRODUCTION ? "analytics." : "analytics-beta.") + cloudDomain;
     while (!e.endpoint.empty() && e.endpoint.back() == '/') e.endpoint.pop_back();
     e.accessKeyIdSetting = "analytics.accessKeyId." + env;
     e.accessSecretSetting = "analytics.accessSecret." + env;
-    e.accessKeyId = setting(e.accessKeyIdSetting);
-    e.accessSecret = setting(e.accessSecretSetting);
+    e.accessKeyId = setting(programSettings, e.accessKeyIdSetting);
+    e.accessSecret = setting(programSettings, e.accessSecretSetting);
     return e;
 }
 
@@ -74,13 +75,10 @@ std::string makeGuidText() {
     return text;
 }
 
-AnalyticsSettings& AnalyticsSettings::getInstance() {
-    static AnalyticsSettings settings(Database::getInstance(), currentEnvironment, collectAnalyticsSystemFacts());
-    return settings;
-}
-
-AnalyticsSettings::AnalyticsSettings(Database& clientDatabase, int32_t environment, AnalyticsSystemFacts facts) {
-    auto e = analyticsEndpointFor(environment);
+AnalyticsSettings::AnalyticsSettings(Database& clientDatabase, ProgramSettings& programSettings, int32_t environment,
+                                     AnalyticsSystemFacts facts)
+    : programSettings_(programSettings) {
+    auto e = analyticsEndpointFor(environment, programSettings);
     endpoint = e.endpoint;
     accessKeyId = e.accessKeyId;
     accessSecret = e.accessSecret;
@@ -100,10 +98,13 @@ AnalyticsSettings::AnalyticsSettings(Database& clientDatabase, int32_t environme
     loadFromClientCache(clientDatabase);
 }
 
+// Transitional: the service runtime will own this instance.
+AnalyticsSettings& AnalyticsSettings::getInstance() { return transitionalAnalytics().settings(); }
+
 std::string AnalyticsSettings::missingCredential() const {
     const std::string& key = accessKeyId.empty() ? accessKeyIdSetting_ : accessSecret.empty() ? accessSecretSetting_ : "";
     if (key.empty()) return {};
-    return safeFormat("missing setting \"{}\" in {}", key, ProgramSettings::instance().file().string());
+    return safeFormat("missing setting \"{}\" in {}", key, programSettings_.file().string());
 }
 
 void AnalyticsSettings::buildSystemProperties() {
@@ -122,10 +123,18 @@ void AnalyticsSettings::buildSystemProperties() {
 }
 
 void AnalyticsSettings::loadFromClientCache(Database& clientDatabase) {
-    auto consent = clientDatabase.getClientCache({"userExperience"});
+    std::vector<CacheEntry> consent;
+    std::vector<CacheEntry> uuid;
+    try {
+        consent = clientDatabase.getClientCache({"userExperience"});
+        uuid = clientDatabase.getClientCache({"clientUUID"});
+    } catch (const DatabaseError& e) {
+        // Usage reporting is no reason to fail what uses it (a connect).
+        QLOG_CRITICAL << safeFormat("[Event] Cannot read the analytics settings, reporting stays off: {}", e.what());
+        return;
+    }
     if (!consent.empty()) allowed_.store(consent.front().value == "true");
 
-    auto uuid = clientDatabase.getClientCache({"clientUUID"});
     if (!uuid.empty() && !uuid.front().value.empty()) {
         clientUUID = uuid.front().value;
         return;

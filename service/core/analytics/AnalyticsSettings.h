@@ -11,6 +11,7 @@
 #include "platform/SystemFacts.h"
 
 class Database;
+class ProgramSettings;
 
 // The machine's facts as they are reported; "Unknown" (the version "Unknown
 // Version") where a fact cannot be had.
@@ -29,8 +30,8 @@ struct AnalyticsSystemFacts {
 
 AnalyticsSystemFacts collectAnalyticsSystemFacts(const platform::SystemFactSources& sources = {});
 
-// Endpoint and credentials of one environment, from QuonService.properties.
-// A missing key leaves its value empty and names the key.
+// Endpoint and credentials of one environment, from `programSettings`
+// (QuonService.properties). A missing key leaves its value empty and names the key.
 struct AnalyticsEndpoint {
     std::string endpoint;  // scheme and host[:port], no trailing slash
     std::string accessKeyId;
@@ -39,15 +40,20 @@ struct AnalyticsEndpoint {
     std::string accessSecretSetting;
 };
 // 3 (production) selects the production values, any other value the beta ones.
-AnalyticsEndpoint analyticsEndpointFor(int32_t environment);
+AnalyticsEndpoint analyticsEndpointFor(int32_t environment, ProgramSettings& programSettings);
 
 class AnalyticsSettings {
 public:
-    // Built on first use over the client database, the selected environment and
-    // the machine's facts.
+    // The process-wide settings, built on first use (see Analytics.h).
+    // Transitional: the service runtime will own this instance.
     static AnalyticsSettings& getInstance();
 
-    AnalyticsSettings(Database& clientDatabase, int32_t environment, AnalyticsSystemFacts facts);
+    // Reads the consent and the client UUID from the client database, making
+    // and storing a UUID when there is none. A failed read leaves reporting off
+    // and the UUID empty for this run (logged): a stored UUID is never replaced
+    // because it could not be read.
+    AnalyticsSettings(Database& clientDatabase, ProgramSettings& programSettings, int32_t environment,
+                      AnalyticsSystemFacts facts);
     AnalyticsSettings(const AnalyticsSettings&) = delete;
     AnalyticsSettings& operator=(const AnalyticsSettings&) = delete;
 
@@ -92,6 +98,7 @@ private:
     void buildSystemProperties();
     void loadFromClientCache(Database& clientDatabase);
 
+    ProgramSettings& programSettings_;
     nlohmann::json systemProperties_;
     std::string accessKeyIdSetting_;
     std::string accessSecretSetting_;

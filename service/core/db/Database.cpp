@@ -76,29 +76,25 @@ std::string connectionError(sqlite3* connection) {
 // receives the failure text while it is still the connection's own.
 int32_t runStatement(sqlite3* connection, const std::string& sql, const std::vector<std::any>& params,
                      std::string* error) {
-    if (!connection) {
-        if (error) *error = kNotOpen;
-        return SQLITE_CANTOPEN;
+    PreparedStatement statement;
+    DbStatus prepared = Database::prepare(connection, sql, params, statement);
+    if (!prepared.ok()) {
+        if (error) *error = prepared.message;
+        return prepared.code;
     }
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
-    if (rc != SQLITE_OK || !statement) {
-        if (error) *error = connectionError(connection);
-        sqlite3_finalize(statement);
-        return rc != SQLITE_OK ? rc : SQLITE_MISUSE;
-    }
-    try {
-        for (size_t i = 0; i < params.size(); ++i)
-            Database::bindParameter(statement, static_cast<int>(i + 1), params[i]);
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        sqlite3_finalize(statement);
-        return SQLITE_MISUSE;
-    }
-    rc = sqlite3_step(statement);
+    int rc = sqlite3_step(statement.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW && error) *error = connectionError(connection);
-    sqlite3_finalize(statement);
     return rc;
+}
+
+// The rows of a read, or a critical line and DatabaseError when it failed.
+template <typename T>
+std::vector<T> rowsOrThrow(DbRows<T> result, const char* failure) {
+    if (!result.ok()) {
+        QLOG_CRITICAL << safeFormat(failure, result.status.message);
+        throw DatabaseError(std::move(result.status));
+    }
+    return std::move(result.rows);
 }
 
 // A blob column unprotected; "" when empty or NULL, nullopt when it cannot be
@@ -116,6 +112,16 @@ std::string textColumn(sqlite3_stmt* statement, int column) {
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
+// The first column as text; nullopt for NULL.
+class TextColumnMapper : public RowMapper<std::optional<std::string>> {
+public:
+    std::optional<std::string> mapRow(sqlite3_stmt* statement) override {
+        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
+        return textColumn(statement, 0);
+    }
+};
+
+// Transitional: the service runtime will own this instance.
 std::mutex g_instanceMutex;
 std::optional<std::filesystem::path> g_instanceFile;
 std::atomic<bool> g_instanceCreated{false};
@@ -151,6 +157,7 @@ VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
     return row;
 }
 
+// Transitional: the service runtime will own this instance.
 Database& Database::getInstance() {
     static Database instance(instanceFile());
     g_instanceCreated.store(true);
@@ -235,6 +242,24 @@ bool Database::createTables() {
     }
     QLOG_INFO << "[DB] Tables created successfully";
     return true;
+}
+
+DbStatus Database::prepare(sqlite3* connection, const std::string& sql, const std::vector<std::any>& params,
+                           PreparedStatement& statement) {
+    statement.reset();
+    if (!connection) return DbStatus::failure(SQLITE_CANTOPEN, kNotOpen);
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    PreparedStatement prepared(raw);
+    if (rc != SQLITE_OK) return DbStatus::failure(rc, connectionError(connection));
+    if (!prepared) return DbStatus::failure(SQLITE_MISUSE, "no statement in the SQL text");
+    try {
+        for (size_t i = 0; i < params.size(); ++i) bindParameter(prepared.get(), static_cast<int>(i + 1), params[i]);
+    } catch (const std::exception& e) {
+        return DbStatus::failure(SQLITE_MISUSE, e.what());
+    }
+    statement = std::move(prepared);
+    return {};
 }
 
 int32_t Database::execute(sqlite3* connection, std::mutex& mutex, const std::string& sql,
@@ -333,7 +358,7 @@ bool Database::replaceClientId(const std::string& clientId) {
 
 std::optional<ClientCredentials> Database::getClientInfo() {
     ClientCredentialsRowMapper mapper;
-    auto rows = query(kSelectClientInfo, mapper);
+    auto rows = rowsOrThrow(query(kSelectClientInfo, mapper), "[DB] Failed to read client info: {}");
     if (rows.empty()) {
         QLOG_INFO << "[DB] No client info found in database";
         return std::nullopt;
@@ -373,7 +398,7 @@ bool Database::updateEncryptInfo(const VpnConnection& connection) {
 
 std::optional<VpnConnection> Database::findVpnConnectionByVpnId(const std::string& vpnId) {
     VpnConnectionRowMapper mapper;
-    auto rows = query(kFindByVpnId, mapper, {vpnId});
+    auto rows = rowsOrThrow(query(kFindByVpnId, mapper, {vpnId}), "[DB] Failed to find VPN connection: {}");
     if (rows.empty()) {
         QLOG_INFO << safeFormat("[DB] No VPN connection found for vpnId: {}", vpnId);
         return std::nullopt;
@@ -384,7 +409,7 @@ std::optional<VpnConnection> Database::findVpnConnectionByVpnId(const std::strin
 
 std::optional<VpnConnection> Database::findVpnConnectionByDeviceMac(const std::string& deviceMac) {
     VpnConnectionRowMapper mapper;
-    auto rows = query(kFindByDeviceMac, mapper, {deviceMac});
+    auto rows = rowsOrThrow(query(kFindByDeviceMac, mapper, {deviceMac}), "[DB] Failed to find VPN connection: {}");
     if (rows.empty()) {
         QLOG_INFO << safeFormat("[DB] No VPN connection found for deviceMac: {}", deviceMac);
         return std::nullopt;
@@ -411,33 +436,25 @@ bool Database::setLanguage(const std::string& language) {
     return true;
 }
 
-std::optional<std::string> Database::readText(const std::string& sql, const char* found) {
-    std::optional<std::string> result;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!connection_) return result;
-    sqlite3_stmt* statement = nullptr;
-    try {
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && statement &&
-            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
-            result = textColumn(statement, 0);
-            QLOG_INFO << safeFormat(found, *result);
-        }
-    } catch (...) {
-        result.reset();
-    }
-    sqlite3_finalize(statement);
-    return result;
+std::optional<std::string> Database::readText(const std::string& sql, const char* found, const char* failure) {
+    TextColumnMapper mapper;
+    auto rows = rowsOrThrow(query(sql, mapper), failure);
+    if (rows.empty() || !rows.front()) return std::nullopt;
+    QLOG_INFO << safeFormat(found, *rows.front());
+    return rows.front();
 }
 
 std::optional<std::string> Database::getOutboundMode() {
-    auto mode = readText(kGetOutboundMode, "[DB] Outbound mode retrieved: {}");
+    auto mode = readText(kGetOutboundMode, "[DB] Outbound mode retrieved: {}", "[DB] Failed to read outbound mode: {}");
     if (!mode) {
         QLOG_INFO << "[DB] No outbound mode found, using default";
     }
     return mode;
 }
 
-std::optional<std::string> Database::getLanguage() { return readText(kGetLanguage, "[DB] Language retrieved: {}"); }
+std::optional<std::string> Database::getLanguage() {
+    return readText(kGetLanguage, "[DB] Language retrieved: {}", "[DB] Failed to read language: {}");
+}
 
 // The cache operations rely on the connection's serialized mode instead of the
 // database mutex, and have no enclosing transaction: a failed entry leaves the
@@ -475,33 +492,48 @@ int32_t Database::saveCache(const char* sql, std::vector<CacheEntry>& entries, b
     return 0;
 }
 
+// Reads take the database mutex, so that a failure names SQLite's message of
+// this read.
 std::vector<CacheEntry> Database::getCache(const char* sql, const std::vector<std::string>& keys) {
     std::vector<CacheEntry> result;
-    if (!connection_) return result;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
-        sqlite3_finalize(statement);
-        return result;
+    DbStatus status;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status = readCacheLocked(sql, keys, result);
     }
+    if (!status.ok()) {
+        QLOG_CRITICAL << safeFormat("[DB] Failed to read cache: {}", status.message);
+        throw DatabaseError(std::move(status));
+    }
+    return result;
+}
+
+DbStatus Database::readCacheLocked(const char* sql, const std::vector<std::string>& keys, std::vector<CacheEntry>& out) {
+    PreparedStatement statement;
+    if (DbStatus prepared = prepare(connection_, sql, {}, statement); !prepared.ok()) return prepared;
     for (const auto& key : keys) {
-        if (sqlite3_bind_text64(statement, 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            const void* data = sqlite3_column_blob(statement, 0);
-            int size = sqlite3_column_bytes(statement, 0);
+        int rc = sqlite3_bind_text64(statement.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (rc != SQLITE_OK) return DbStatus::failure(rc, connectionError(connection_));
+        rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_ROW) {
+            const void* data = sqlite3_column_blob(statement.get(), 0);
+            int size = sqlite3_column_bytes(statement.get(), 0);
             std::string value = data && size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
             bool available = true;
-            if (sqlite3_column_int(statement, 1) != 0) {
+            if (sqlite3_column_int(statement.get(), 1) != 0) {
                 auto plain = unprotectWithStorageKey(
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
                 available = plain.has_value();
                 if (plain) value = std::move(*plain);
             }
-            if (available) result.push_back(CacheEntry{key, std::move(value), std::nullopt});
+            if (available) out.push_back(CacheEntry{key, std::move(value), std::nullopt});
+        } else if (rc != SQLITE_DONE) {
+            out.clear();
+            return DbStatus::failure(rc, connectionError(connection_));
         }
-        sqlite3_reset(statement);
+        sqlite3_reset(statement.get());
     }
-    sqlite3_finalize(statement);
-    return result;
+    return {};
 }
 
 int32_t Database::saveClientCache(std::vector<CacheEntry> entries) { return saveCache(kSaveClientCache, entries, true); }

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/CacheEntry.h"
+#include "service/core/db/DbStatus.h"
 
 struct ClientCredentials {
     int32_t id = 0;
@@ -66,47 +68,59 @@ public:
     VpnConnection mapRow(sqlite3_stmt* statement) override;
 };
 
+// Finalizes a prepared statement when it goes out of scope.
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Reads tell "no row" (nullopt, an empty list) from "failed": a read that
+// fails (locked, damaged, not open) logs a critical line and throws
+// DatabaseError with SQLite's message. Writes answer whether they succeeded.
 class Database {
 public:
     // The process-wide instance over "vpn_client.db" in the program folder (or
     // the file given to useFile before).
+    // Transitional: the service runtime will own this instance.
     static Database& getInstance();
-    // Points the process-wide instance at another file (tests): sets the file
-    // of a later first getInstance, or reopens the existing instance on it.
-    // Not for use while other threads use the database.
+    // Points the process-wide instance at another file: sets the file of a
+    // later first getInstance, or reopens the existing instance on it. Not for
+    // use while other threads use the database.
+    // Transitional: the service runtime will own this instance.
     static void useFile(const std::filesystem::path& file);
 
     // A database over `file`, opened (and created when missing) at once; an open
-    // failure leaves an instance whose every operation fails.
+    // failure leaves an instance whose every write fails and every read throws.
     explicit Database(std::filesystem::path file);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    bool insertClientId(const std::string& clientId);
+    [[nodiscard]] bool insertClientId(const std::string& clientId);
     // Stores `clientId` in the first client_info row in place of its id, its
     // language and outbound mode kept (the row read by getClientInfo); inserts
     // a row when there is none.
-    bool replaceClientId(const std::string& clientId);
+    [[nodiscard]] bool replaceClientId(const std::string& clientId);
     // The first client_info row; its clientIdReadable says whether its id could be unprotected.
     std::optional<ClientCredentials> getClientInfo();
-    bool saveVpnConnection(const VpnConnection& connection);
-    bool updateEncryptInfo(const VpnConnection& connection);
+    [[nodiscard]] bool saveVpnConnection(const VpnConnection& connection);
+    [[nodiscard]] bool updateEncryptInfo(const VpnConnection& connection);
     std::optional<VpnConnection> findVpnConnectionByVpnId(const std::string& vpnId);
     std::optional<VpnConnection> findVpnConnectionByDeviceMac(const std::string& deviceMac);
-    bool deleteVpnConnection(const std::string& vpnId);
-    bool setOutboundMode(const std::string& mode);
+    [[nodiscard]] bool deleteVpnConnection(const std::string& vpnId);
+    [[nodiscard]] bool setOutboundMode(const std::string& mode);
     std::optional<std::string> getOutboundMode();
-    bool setLanguage(const std::string& language);
+    [[nodiscard]] bool setLanguage(const std::string& language);
     std::optional<std::string> getLanguage();
 
     // 0; -1 the statement could not be prepared; -2 a row could not be written
     // (earlier entries stay); -3 the closing VACUUM failed.
-    int32_t saveClientCache(std::vector<CacheEntry> entries);
-    // Entries of the keys that have a readable row, in key order.
+    [[nodiscard]] int32_t saveClientCache(std::vector<CacheEntry> entries);
+    // Entries of the keys that have a readable row, in key order; a value that
+    // cannot be unprotected here is left out.
     std::vector<CacheEntry> getClientCache(std::vector<std::string> keys);
     // 0, -1 or -2 as saveClientCache.
-    int32_t saveWebCache(std::vector<CacheEntry> entries);
+    [[nodiscard]] int32_t saveWebCache(std::vector<CacheEntry> entries);
     std::vector<CacheEntry> getWebCache(std::vector<std::string> keys);
 
     // The shared statement runner: under `mutex`, prepare `sql` (one statement)
@@ -114,9 +128,9 @@ public:
     // Returns the step's code (101 done, 100 a row), or the preparation's error;
     // a parameter of an unsupported type finalizes the statement unrun and
     // returns SQLITE_MISUSE. Callers count 0 and 101 as success.
-    static int32_t execute(sqlite3* connection, std::mutex& mutex, const std::string& sql,
-                           const std::vector<std::any>& params = {});
-    int32_t execute(const std::string& sql, const std::vector<std::any>& params = {});
+    [[nodiscard]] static int32_t execute(sqlite3* connection, std::mutex& mutex, const std::string& sql,
+                                         const std::vector<std::any>& params = {});
+    [[nodiscard]] int32_t execute(const std::string& sql, const std::vector<std::any>& params = {});
 
     // Binds one value at a 1-based index by the type it holds: nullopt -> NULL;
     // optional<int64_t>; int, short -> 32-bit INTEGER; int64_t, long long ->
@@ -125,10 +139,16 @@ public:
     // throws std::invalid_argument("Unsupported parameter type").
     static void bindParameter(sqlite3_stmt* statement, int index, const std::any& value);
 
-    // Rows of `sql` through `mapper`, under the database mutex. An exception on
-    // the way keeps the rows read so far.
+    // Prepares `sql` on `connection` and binds `params`; the caller holds the
+    // connection's mutex. A failure (not open, SQL, binding) leaves `statement`
+    // empty and names SQLite's (or the binding's) message.
+    static DbStatus prepare(sqlite3* connection, const std::string& sql, const std::vector<std::any>& params,
+                            PreparedStatement& statement);
+
+    // Every row of `sql` through `mapper`, under the database mutex: all rows,
+    // or none with the failure. An exception of the mapper reaches the caller.
     template <typename T>
-    std::vector<T> query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params = {});
+    DbRows<T> query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params = {});
 
     bool isOpen() const { return connection_ != nullptr; }
     const std::filesystem::path& file() const { return file_; }
@@ -140,9 +160,10 @@ private:
     void close();
     bool createTables();
     bool runWrite(const std::string& sql, const std::vector<std::any>& params, const char* failure);
-    std::optional<std::string> readText(const std::string& sql, const char* found);
+    std::optional<std::string> readText(const std::string& sql, const char* found, const char* failure);
     int32_t saveCache(const char* sql, std::vector<CacheEntry>& entries, bool vacuum);
     std::vector<CacheEntry> getCache(const char* sql, const std::vector<std::string>& keys);
+    DbStatus readCacheLocked(const char* sql, const std::vector<std::string>& keys, std::vector<CacheEntry>& out);
 
     std::filesystem::path file_;
     sqlite3* connection_ = nullptr;
@@ -150,20 +171,17 @@ private:
 };
 
 template <typename T>
-std::vector<T> Database::query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params) {
-    std::vector<T> rows;
+DbRows<T> Database::query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params) {
+    DbRows<T> result;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!connection_) return rows;
-    sqlite3_stmt* statement = nullptr;
-    try {
-        if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            return rows;
-        }
-        for (size_t i = 0; i < params.size(); ++i) bindParameter(statement, static_cast<int>(i + 1), params[i]);
-        while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(mapper.mapRow(statement));
-    } catch (...) {
+    PreparedStatement statement;
+    result.status = prepare(connection_, sql, params, statement);
+    if (!result.ok()) return result;
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) result.rows.push_back(mapper.mapRow(statement.get()));
+    if (rc != SQLITE_DONE) {
+        result.rows.clear();
+        result.status = DbStatus::failure(rc, errorMessage());
     }
-    sqlite3_finalize(statement);
-    return rows;
+    return result;
 }

@@ -61,8 +61,9 @@ inline constexpr ErrorCodeEntry ALL[] = {
     CONFIG_PENDING, P2P_ESTABLISH_FAILED, P2P_TIMEOUT, INVALID_PARAMETER};
 }  // namespace ErrorCode
 
+// A result to be answered or checked: dropping one is a compiler warning.
 template <typename T>
-struct OperationResponse {
+struct [[nodiscard]] OperationResponse {
     int32_t code = 0;
     std::string message = ErrorCode::SUCCESS.message;
     T data{};
@@ -76,7 +77,7 @@ struct OperationResponse {
 };
 
 template <>
-struct OperationResponse<void> {
+struct [[nodiscard]] OperationResponse<void> {
     int32_t code = 0;
     std::string message = ErrorCode::SUCCESS.message;
 

@@ -226,9 +226,11 @@ public:
     // on the connection's strand and only when the connection is still in the
     // wait it was taken in: meanwhile its header may have come, and the
     // connection may be busy with it or taken over as a WebSocket (its stream
-    // moved out).
-    void evict(std::uint64_t wait) {
-        net::post(executor_, [self = shared_from_this(), wait] {
+    // moved out). The session goes along, so that its last owner, and with it
+    // the close of its socket, is on that strand too.
+    static void evict(std::shared_ptr<HttpSession> session, std::uint64_t wait) {
+        const net::any_io_executor ex = session->executor_;
+        net::post(ex, [self = std::move(session), wait] {
             if (!self->waiting_now_ || self->wait_ != wait) return;
             QLOG_DEBUG << "Connection from " << self->remote_ << " closed to free a descriptor";
             boost::system::error_code ignored;
@@ -286,6 +288,10 @@ private:
         http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec,
                                                                                         std::size_t) {
             self->endWait();
+            // Closed to make room after the last bytes came in, but before
+            // this ran: the client has seen its connection go and may send
+            // the request again, so this one is not acted on.
+            if (!ec && !beast::get_lowest_layer(self->stream_).socket().is_open()) ec = net::error::operation_aborted;
             self->onHeader(ec);
         });
     }
@@ -376,10 +382,13 @@ private:
         // to this connection's thread. Nothing else touches the session
         // meanwhile (no read is pending).
         pending_ = std::move(res);
-        impl_.handlers->post([self = shared_from_this()] {
+        // The session goes back along with the answer: a pool thread never
+        // holds it last, so its socket closes on its own strand.
+        impl_.handlers->post([self = shared_from_this()]() mutable {
             self->core_.complete(self->req_, self->pending_, self->admission_);
             self->admission_ = {};
-            net::post(self->executor_, [self] {
+            const net::any_io_executor ex = self->executor_;
+            net::post(ex, [self = std::move(self)] {
                 self->write(std::move(self->pending_), self->req_, !self->req_.keep_alive);
             });
         });
@@ -679,7 +688,7 @@ private:
             QLOG_WARNING << "Accepting a connection failed: " << ec.message();
         }
         auto evicted = waiting_->takeOldest(kEvictBatch);
-        for (auto& taken : evicted) taken.session->evict(taken.wait);
+        for (auto& taken : evicted) HttpSession::evict(std::move(taken.session), taken.wait);
         retry_.expires_after(evicted.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(5));
         retry_.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (!e) self->accept();

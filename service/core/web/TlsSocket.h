@@ -6,8 +6,8 @@
 // connection is idle (SSL_MODE_RELEASE_BUFFERS on the context). An operation
 // tries first and waits for the socket to become ready only when OpenSSL asks.
 //
-// All operations of a connection run on its one I/O thread. A read and a
-// write may be pending at once (a WebSocket does that). Include only from .cpp
+// All operations of a connection, its close included, run on its one I/O
+// thread. A read and a write may be pending at once (a WebSocket does that). Include only from .cpp
 // files of this folder: it pulls in Asio and Beast.
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -43,8 +43,8 @@ public:
         s_->sock.non_blocking(true, ec);
         BIO* bio = BIO_new(socketMethod());
         if (!bio) throw std::bad_alloc();
-        BIO_set_fd(bio, static_cast<int>(s_->sock.native_handle()), BIO_NOCLOSE);
-        BIO_set_app_data(bio, s_.get());
+        BIO_set_data(bio, s_.get());
+        BIO_set_init(bio, 1);
         SSL_set_bio(s_->ssl, bio, bio);
         SSL_set_mode(s_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // A record is read with one system call instead of two (header, then body).
@@ -197,9 +197,32 @@ public:
 private:
     static constexpr std::size_t kCoalesceLimit = 16384;
 
-    // OpenSSL's socket BIO, but writing with MSG_NOSIGNAL: a peer gone away
+    // The socket as OpenSSL's transport. The descriptor is looked up at each
+    // call, never kept: once the socket has been closed (a time-out, room made
+    // for a new connection), its number may already belong to another
+    // connection, and a late read, write or close_notify of this one must fail
+    // rather than reach that one. Writes go with MSG_NOSIGNAL: a peer gone away
     // is an error to report, not a SIGPIPE for the whole process.
-    //
+    static State* stateOf(BIO* b) { return static_cast<State*>(BIO_get_data(b)); }
+    static bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+    static int bioRead(BIO* b, char* out, int len) {
+        BIO_clear_retry_flags(b);
+        State* st = stateOf(b);
+        if (!st || !st->sock.is_open()) {
+            errno = EBADF;
+            return -1;
+        }
+        if (!out || len <= 0) return 0;
+        errno = 0;
+        ssize_t n = ::recv(st->sock.native_handle(), out, static_cast<std::size_t>(len), 0);
+        if (n < 0 && retryable(errno))
+            BIO_set_retry_read(b);
+        else if (n == 0)
+            BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // an end without close_notify is reported by this
+        return static_cast<int>(n);
+    }
+
     // Session tickets of TLS 1.3 follow the handshake, and the client needs
     // none to go on. When its first request has already come in with its
     // Finished, they are written with MSG_MORE and leave with the answer in
@@ -207,33 +230,47 @@ private:
     // kernel sends them anyway after a short while if nothing follows). With
     // no request yet they go at once: they carry the acknowledgement a client
     // with Nagle's algorithm waits for before it sends its request.
-    static int sendNoSignal(BIO* b, const char* data, int len) {
-        int fd = -1;
-        BIO_get_fd(b, &fd);
-        int flags = MSG_NOSIGNAL;
-        if (auto* st = static_cast<State*>(BIO_get_app_data(b))) {
-            if (st->moreFollows || (SSL_get_state(st->ssl) == TLS_ST_SW_SESSION_TICKET &&
-                                    SSL_version(st->ssl) == TLS1_3_VERSION && SSL_has_pending(st->ssl)))
-                flags |= MSG_MORE;
-        }
-        errno = 0;
-        ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), flags);
+    static int bioWrite(BIO* b, const char* data, int len) {
         BIO_clear_retry_flags(b);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+        State* st = stateOf(b);
+        if (!st || !st->sock.is_open()) {
+            errno = EBADF;
+            return -1;
+        }
+        if (len <= 0) return 0;
+        int flags = MSG_NOSIGNAL;
+        if (st->moreFollows || (SSL_get_state(st->ssl) == TLS_ST_SW_SESSION_TICKET &&
+                                SSL_version(st->ssl) == TLS1_3_VERSION && SSL_has_pending(st->ssl)))
+            flags |= MSG_MORE;
+        errno = 0;
+        ssize_t n = ::send(st->sock.native_handle(), data, static_cast<std::size_t>(len), flags);
+        if (n < 0 && retryable(errno)) BIO_set_retry_write(b);
         return static_cast<int>(n);
     }
+
+    static long bioCtrl(BIO* b, int cmd, long, void* ptr) {
+        switch (cmd) {
+            case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+            case BIO_C_GET_FD: {
+                State* st = stateOf(b);
+                int fd = st && st->sock.is_open() ? static_cast<int>(st->sock.native_handle()) : -1;
+                if (ptr) *static_cast<int*>(ptr) = fd;
+                return fd;
+            }
+            case BIO_CTRL_FLUSH:
+            case BIO_CTRL_DUP: return 1;
+            default: return 0;
+        }
+    }
+
     static BIO_METHOD* socketMethod() {
         static BIO_METHOD* const method = [] {
-            const BIO_METHOD* base = BIO_s_socket();
             BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                         "socket without SIGPIPE");
+                                         "connection socket");
             if (!m) throw std::bad_alloc();
-            BIO_meth_set_write(m, &TlsSocket::sendNoSignal);
-            BIO_meth_set_read(m, BIO_meth_get_read(base));
-            BIO_meth_set_puts(m, BIO_meth_get_puts(base));
-            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-            BIO_meth_set_create(m, BIO_meth_get_create(base));
-            BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+            BIO_meth_set_write(m, &TlsSocket::bioWrite);
+            BIO_meth_set_read(m, &TlsSocket::bioRead);
+            BIO_meth_set_ctrl(m, &TlsSocket::bioCtrl);
             return m;
         }();
         return method;
@@ -323,6 +360,11 @@ private:
     static error_code errorOf(State& s, int ret) {
         int err = SSL_get_error(s.ssl, ret);
         if (s.timedOut) return boost::beast::error::timeout;
+        // Closed under the operation, as a pending wait would have been.
+        if (!s.sock.is_open()) {
+            ERR_clear_error();
+            return boost::asio::error::operation_aborted;
+        }
         if (err == SSL_ERROR_ZERO_RETURN) return boost::asio::error::eof;
         if (err == SSL_ERROR_SYSCALL) {
             int e = errno;
@@ -333,7 +375,6 @@ private:
         unsigned long code = ERR_get_error();
         ERR_clear_error();
         if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return boost::asio::ssl::error::stream_truncated;
-        if (!s.sock.is_open()) return boost::asio::error::operation_aborted;
         return error_code(static_cast<int>(code ? code : static_cast<unsigned long>(err)),
                           boost::asio::error::get_ssl_category());
     }

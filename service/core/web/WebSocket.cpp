@@ -302,8 +302,11 @@ void WsConnection::post(std::string message, bool binary) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto session = session_.lock();
     if (!session) return;
-    // Never run inline: the caller may hold locks a hook also takes.
-    net::post(session->executor(), [session, message = std::move(message), binary]() mutable {
+    // Never run inline: the caller may hold locks a hook also takes. The
+    // session goes along, so that this thread never holds it last and its
+    // socket closes on its own strand.
+    const net::any_io_executor ex = session->executor();
+    net::post(ex, [session = std::move(session), message = std::move(message), binary]() mutable {
         session->enqueue(std::move(message), binary);
     });
 }
@@ -312,7 +315,8 @@ void WsConnection::close(std::uint16_t code, std::string reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto session = session_.lock();
     if (!session) return;
-    net::post(session->executor(), [session, code, reason = std::move(reason)]() mutable {
+    const net::any_io_executor ex = session->executor();
+    net::post(ex, [session = std::move(session), code, reason = std::move(reason)]() mutable {
         session->requestClose(code, std::move(reason));
     });
 }

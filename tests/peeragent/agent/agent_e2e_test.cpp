@@ -22,6 +22,7 @@
 #include "peeragent/stun/StunStandIn.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
+#include "test_support/WaitUntil.h"
 
 extern char** environ;
 
@@ -53,18 +54,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
-
-int freeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -164,17 +153,10 @@ protected:
 
     // The agent's exit status once it ended within the wait, else nullopt.
     std::optional<int> waitExit(std::chrono::milliseconds bound = 20s) {
-        auto until = std::chrono::steady_clock::now() + bound;
         int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            pid_t r = waitpid(agent, &status, WNOHANG);
-            if (r == agent) {
-                agent = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        if (!waitUntil([&] { return waitpid(agent, &status, WNOHANG) == agent; }, bound, 10ms)) return std::nullopt;
+        agent = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // True once the agent listens on both topics (a request then finds it).
@@ -298,11 +280,33 @@ TEST_F(AgentE2E, WireTextsOnTheLink) {
 }
 
 TEST_F(AgentE2E, AgentStartedBeforeTheServerListensConnects) {
-    int port = freeTcpPort();
+    // A listener that drops every connection at once: the agent's failed
+    // attempts, counted. After three of them the agent has not given up.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const uint16_t port = ntohs(a.sin_port);
     startAgent(port, {"QUON_AGENT_RETRY_EVERY_MS=100"});
-    // Gives the agent time for failed attempts; the agent must not have given up.
-    std::this_thread::sleep_for(500ms);
-    listenOn(static_cast<uint16_t>(port));
+    int dropped = 0;
+    EXPECT_TRUE(hubtest::eventually([&] {
+        while (int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) {
+            if (c < 0) break;
+            const linger reset{1, 0};  // closed with a reset: no TIME_WAIT keeps the port
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(c);
+            ++dropped;
+        }
+        return dropped >= 3;
+    })) << diagnostics();
+    close(listener);
+    ASSERT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "the agent gave up after " << dropped << " attempts\n" << diagnostics();
+    listenOn(port);
     EXPECT_TRUE(subscribed()) << diagnostics();
 }
 

@@ -19,6 +19,7 @@
 #include "Netns.h"
 #include "platform/Process.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 #ifndef QUON_SOURCE_DIR
 #error "StunStandIn.h needs QUON_SOURCE_DIR"
@@ -63,26 +64,30 @@ public:
         }
         if (!pid) return false;
         pid_ = *pid;
-        for (int i = 0; i < 500; ++i) {
-            if (std::filesystem::exists(ready)) {
-                auto j = nlohmann::json::parse(readWholeFile(ready), nullptr, false);
-                if (j.is_discarded()) return false;
-                port_ = j.value("port", 0);
-                altPort_ = j.value("alt_port", 0);
-                feedbackPort_ = j.value("feedback_port", 0);
-                return port_ > 0;
-            }
-            if (!platform::processExists(pid_)) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        // Ready once the file is there, given up when the server ended first.
+        bool done = false;
+        waitUntil(
+            [&] {
+                if (std::filesystem::exists(ready)) {
+                    auto j = nlohmann::json::parse(readWholeFile(ready), nullptr, false);
+                    if (!j.is_discarded()) {
+                        port_ = j.value("port", 0);
+                        altPort_ = j.value("alt_port", 0);
+                        feedbackPort_ = j.value("feedback_port", 0);
+                        done = port_ > 0;
+                    }
+                    return true;
+                }
+                return !platform::processExists(pid_);
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(10));
+        return done;
     }
 
     void stop() {
         if (pid_ <= 1) return;
         kill(pid_, SIGTERM);  // `timeout` passes it on to the server
-        for (int i = 0; i < 200 && platform::processExists(pid_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitUntil([this] { return !platform::processExists(pid_); }, std::chrono::seconds(2), std::chrono::milliseconds(10));
         if (platform::processExists(pid_)) platform::killPidGuarded(pid_);
         pid_ = -1;
     }
@@ -112,12 +117,9 @@ public:
 
     // The verdict datagrams received; waits up to `wait` for the first one.
     std::vector<nlohmann::json> feedback(std::chrono::milliseconds wait = std::chrono::seconds(3)) const {
-        auto until = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            auto f = events("feedback");
-            if (!f.empty() || std::chrono::steady_clock::now() >= until) return f;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::vector<nlohmann::json> f;
+        waitUntil([&] { return !(f = events("feedback")).empty(); }, wait, std::chrono::milliseconds(10));
+        return f;
     }
 
 private:

@@ -14,6 +14,7 @@
 
 #include "peeragent/engine/NatTypeService.h"
 #include "platform/ardcommon/ArdTime.h"
+#include "test_support/WaitUntil.h"
 
 namespace {
 
@@ -62,11 +63,7 @@ bool waitDelivered(size_t n) {
 
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitUntil(std::move(pred), std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 class NatTypeServiceTest : public ::testing::Test {

@@ -46,6 +46,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         scripts_.clear();
         ports_.clear();
+        ticks_.clear();
         created = destroyed = destroyedWhileRunning = 0;
     }
     void script(const std::string& encryptInfo, FakeScript s) {
@@ -56,6 +57,13 @@ public:
     int boundPort(const std::string& encryptInfo) {
         std::lock_guard<std::mutex> lock(mutex_);
         return ports_[encryptInfo];
+    }
+
+    // The ticks of every session of encryptInfo so far: a running session's
+    // count grows, a stopped one's stands still.
+    int ticks(const std::string& encryptInfo) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ticks_[encryptInfo];
     }
 
     static p2p_session_ops ops() {
@@ -119,6 +127,10 @@ private:
         Ctx* c = static_cast<Ctx*>(arg);
         p2p_stats& st = c->owner->stats;
         st.sendReadyTimes = ++c->tick;
+        {
+            std::lock_guard<std::mutex> lock(instance().mutex_);
+            ++instance().ticks_[c->key];
+        }
         if (c->tick != c->script.ticks) return;
         st.wanNum = c->script.wanNum;
         for (int k = 0; k < P2P_STATS_MAX_DEV; ++k) {
@@ -185,4 +197,5 @@ private:
     std::mutex mutex_;
     std::map<std::string, FakeScript> scripts_;
     std::map<std::string, int> ports_;
+    std::map<std::string, int> ticks_;
 };

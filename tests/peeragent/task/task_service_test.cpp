@@ -79,7 +79,9 @@ TEST_F(TaskService, SecondConnectReplacesTheFirstAndGetsItsOwnSession) {
     EXPECT_EQ(engine().created.load(), 2);
     EXPECT_EQ(engine().destroyed.load(), 1) << "the first session was released";
 
-    std::this_thread::sleep_for(50ms);  // proves the second keeps running
+    // The second keeps running: its loop goes on ticking, and it has no answer.
+    const int ticks = engine().ticks("enc-a");
+    EXPECT_TRUE(waitUntil([&] { return engine().ticks("enc-a") >= ticks + 20; }, 10s));
     EXPECT_FALSE(isReady(second));
     agent.stopP2PTask("enc-a");
     EXPECT_EQ(answer(second).errorCode, P2P_TASK_STOPPED);
@@ -92,7 +94,9 @@ TEST_F(TaskService, StopEndsOnlyARunningSession) {
     P2PSumbitResult none = agent.stopP2PTask("enc-b");
     EXPECT_EQ(none.code, 0);
     EXPECT_FALSE(none.future);
-    std::this_thread::sleep_for(50ms);  // proves the other session was left alone
+    // The other session was left alone: it goes on ticking, with no answer.
+    const int ticks = engine().ticks("enc-a");
+    EXPECT_TRUE(waitUntil([&] { return engine().ticks("enc-a") >= ticks + 20; }, 10s));
     EXPECT_FALSE(isReady(f));
 
     P2PSumbitResult stop = agent.stopP2PTask("enc-a");

@@ -20,6 +20,7 @@
 #include "platform/Process.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using platform::InstanceChannel;
@@ -29,12 +30,7 @@ using platform::InstanceMessage;
 namespace {
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return waitUntil(condition, limit, std::chrono::milliseconds(10));
 }
 
 std::string hex(const std::string& s) {

@@ -185,7 +185,7 @@ TEST(IconFile, AUrlMapTheDatabaseRefusedIsNotReportedAsPersisted) {
         return std::any_of(log.lines.begin(), log.lines.end(),
                            [&](const std::string& line) { return line.rfind(start, 0) == 0; });
     };
-    EXPECT_TRUE(has("[RESOURCE ICON] save persisted cache failed: database code "));
+    EXPECT_TRUE(has("[RESOURCE ICON] save persisted cache failed: "));
     EXPECT_FALSE(has("[RESOURCE ICON] persisted url cache"));
 }
 

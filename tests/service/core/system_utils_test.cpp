@@ -10,6 +10,7 @@
 
 #include "service/core/util/SystemUtils.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,19 +47,14 @@ TEST(SystemUtils, KillProcessByPidFile) {
     ASSERT_TRUE(pid);
     std::ofstream(pidFile) << " " << *pid << " \n";
     EXPECT_TRUE(killProcessByPidFile(pidFile));
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-        std::this_thread::sleep_for(10ms);
-        gone = !fs::exists("/proc/" + std::to_string(*pid));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }, 3s, 10ms));
 }
 
 TEST(SystemUtils, StartProcessJoinsNothingAndPassesWords) {
     TempDir dir;
     auto out = dir.path() / "probe.txt";
     ASSERT_TRUE(startProcess(PROBE_CHILD, {"-p", "8401"}, "", {"QUON_PROBE_OUT=" + out.string()}));
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 5s, 10ms));
     std::string all = readWholeFile(out);
     EXPECT_NE(all.find("argc=3\narg=-p\narg=8401\n"), std::string::npos) << all;
     EXPECT_FALSE(startProcess((dir.path() / "nope").string(), {}, ""));

@@ -4,6 +4,8 @@
 // programs below it, so no other run's processes are touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +31,7 @@
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using platform::ServiceStatus;
@@ -258,15 +261,27 @@ TEST_F(SetupProcesses, SupervisorTakesReportsOnlyFromTheProgramAndLeadsItsOwnSes
     ASSERT_TRUE(status && status->main > 0);
     EXPECT_EQ(getsid(status->supervisor), status->supervisor);
 
+    // A report from another process, then a second one: a datagram stays
+    // charged to its sender until the receiver reads it, and the supervisor
+    // handles each report before it reads the next. Once the second is read,
+    // the first has been handled.
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, (services / "QuonVPNService.notify").c_str());
-    const char ready[] = "READY=1\n";
-    EXPECT_EQ(sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              static_cast<ssize_t>(sizeof ready - 1));
+    for (const char* report : {"READY=1\n", "STATUS=sent by the test\n"}) {
+        const size_t size = std::strlen(report);
+        EXPECT_EQ(sendto(fd, report, size, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+                  static_cast<ssize_t>(size));
+    }
+    EXPECT_TRUE(waitUntil(
+        [fd] {
+            int unread = -1;
+            return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+        },
+        std::chrono::seconds(10)));
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // proving the report is NOT taken
     EXPECT_EQ(serviceState(), ServiceStatus::StartPending);
     EXPECT_TRUE(StopAndDeleteVpnService());
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/WaitUntil.h"
+
 namespace built_setup {
 
 namespace fs = std::filesystem;
@@ -29,12 +31,7 @@ inline std::string readFile(const fs::path& p) {
 
 template <typename P>
 bool waitFor(P pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return waitUntil(std::move(pred), limit, std::chrono::milliseconds(50));
 }
 
 // The output of a helper program run to its end.

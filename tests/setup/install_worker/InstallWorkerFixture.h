@@ -35,6 +35,7 @@
 #include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace install_worker_test {
 
@@ -47,12 +48,7 @@ inline void writeFile(const fs::path& p, const std::string& text) {
 
 template <typename P>
 bool waitFor(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitUntil(std::move(pred), limit, std::chrono::milliseconds(5));
 }
 
 // (progress, status) as the worker publishes them.

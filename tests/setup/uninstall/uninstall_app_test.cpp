@@ -3,6 +3,7 @@
 // re-start through pkexec run real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Instance.h"
@@ -29,6 +30,7 @@
 #include "setup/uninstall/UninstallRelocation.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
@@ -363,15 +365,26 @@ std::vector<ProbeEvent> probeEvents(const fs::path& log) {
     return events;
 }
 
-template <typename P>
-bool waitFor(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The processes whose parent is this one, zombies included.
+std::set<pid_t> ownChildren() {
+    std::set<pid_t> out;
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readWholeFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent == self) out.insert(static_cast<pid_t>(std::stol(name)));
     }
-    return true;
+    return out;
 }
+
+constexpr auto kProbeLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -424,6 +437,10 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         platform::SpawnOptions env;
         env.extraEnv = {"UNINST_PROBE_LOG=" + log.string(),
                         std::string(platform::kTestRootVariable) + "=" + root.string()};
+        // Where no copy may start, whatever the first process starts becomes
+        // a child of this one when the first ends, running or not.
+        const std::set<pid_t> childrenBefore = ownChildren();
+        if (!c.relocates) ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         auto first = platform::spawnChild(probe.string(), {}, env);
         ASSERT_TRUE(first);
         int status = 0;
@@ -432,18 +449,21 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         EXPECT_EQ(WEXITSTATUS(status) == 0, c.relocates) << readWholeFile(log);
 
         if (!c.relocates) {
-            // A short wait proving no copy was started.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::set<pid_t> started = ownChildren();
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+            EXPECT_EQ(started, childrenBefore) << "no copy was started";
+            for (pid_t pid : started)
+                if (!childrenBefore.count(pid)) waitpid(pid, nullptr, 0);
             for (const ProbeEvent& e : probeEvents(log)) EXPECT_EQ(e.pid, *first) << e.kind;
             EXPECT_TRUE(!fs::exists(root / "elsewhere") || fs::is_empty(root / "elsewhere"));
             continue;
         }
         // The copy has ended once it logged its end.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             for (const ProbeEvent& e : probeEvents(log))
                 if (e.kind == "end" && e.pid != *first) return true;
             return false;
-        })) << readWholeFile(log);
+        }, kProbeLimit)) << readWholeFile(log);
 
         Events firstPages, copyPages;
         std::vector<std::string> copyStart;
@@ -457,7 +477,7 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         EXPECT_EQ(copyPages, Events{"message 1 136"});
 
         // The copy took its folder with it when it ended.
-        EXPECT_TRUE(waitFor([&] { return !fs::exists(folder); }));
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(folder); }, kProbeLimit));
         EXPECT_EQ(readWholeFile(victim), "keep");
     }
 }

@@ -22,6 +22,7 @@
 #include "shell/ArdWebsocketManager.h"
 #include "test_support/TempDir.h"
 #include "test_support/LoopbackPort.h"
+#include "test_support/WaitUntil.h"
 
 namespace linktest {
 
@@ -78,14 +79,12 @@ public:
     }
     // Waits (bounded) until wait number `count` (from 1) has begun and is in progress.
     bool waitUntilWaiting(size_t count) const {
-        for (int i = 0; i < 2000; ++i) {
-            {
+        return waitUntil(
+            [&] {
                 std::lock_guard<std::mutex> g(mutex_);
-                if (waits_.size() >= count && active_ > 0) return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+                return waits_.size() >= count && active_ > 0;
+            },
+            10s, 5ms);
     }
 
 private:
@@ -195,12 +194,7 @@ struct LinkBench {
 
 template <typename Pred>
 bool eventuallyTrue(Pred pred, std::chrono::seconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return waitUntil(std::move(pred), limit, 10ms);
 }
 
 }  // namespace linktest

@@ -144,13 +144,15 @@ TEST_F(ServiceLinkHub, ServiceNeverUpGivesUpAfterThreeAttemptsForGood) {
     EXPECT_EQ(bench.count("WebSocket connection failed, attempting reconnect (3/3)."), 1u);
     EXPECT_EQ(bench.count("[WebSocket] Failed to connect to WebSocket server, startup failed."), 1u);
 
-    // The service comes up afterwards: nobody tries again (the pause only shows
-    // that nothing happens).
+    // The service comes up afterwards: nobody tries again. A failed start
+    // leaves no thread behind; a reconnect would run on a thread of its own,
+    // which stop joins, and which waits on the clock before its first attempt.
     start();
     bench.writePort(app->port());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(clock->waits().size(), 3u);
     EXPECT_FALSE(link->reconnecting());
+    link->stop();
+    EXPECT_EQ(clock->waits().size(), 3u);
+    EXPECT_EQ(bench.count("Reconnect attempt"), 0u);
     EXPECT_FALSE(log.contains("Inser new websocket connection."));
 }
 

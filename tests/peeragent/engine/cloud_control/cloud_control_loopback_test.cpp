@@ -20,6 +20,7 @@
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
+#include "test_support/WaitUntil.h"
 
 namespace {
 
@@ -111,8 +112,7 @@ TEST(CloudControlLoopback, ConnectPollUntilTheDeviceRegistersThenPunchToIt) {
     StandIn device;
     std::atomic<bool> deviceStarted{false};
     std::thread starter([&] {
-        for (int i = 0; i < 1000 && cloud.count("answer vpnConfig 200 -501004") < 2; ++i)
-            std::this_thread::sleep_for(10ms);
+        waitUntil([&] { return cloud.count("answer vpnConfig 200 -501004") >= 2; }, 10s, 10ms);
         device.start("remote_device.py",
                      {"--register", "127.0.0.1:" + std::to_string(sidePort), "--bind", "127.0.0.1:0", "--interval",
                       "0.2", "--lifetime", "30"});

@@ -26,16 +26,12 @@
 #include "peeragent/engine/StunMessage.h"
 #include "platform/ardcommon/ArdHostInfo.h"
 #include "platform/ardcommon/ArdLog.h"
+#include "test_support/WaitUntil.h"
 
 // Waits (bounded) until pred() holds.
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitUntil(std::move(pred), limit, std::chrono::milliseconds(5));
 }
 
 // A TCP listener whose connections complete in the kernel's backlog.

@@ -7,15 +7,21 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "AnalyticsTestSupport.h"
 #include "common/Properties.h"
+#include "service/core/analytics/Analytics.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/analytics/AnalyticsReporter.h"
 #include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/db/Database.h"
+#include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +96,7 @@ TEST_F(AnalyticsSettingsTest, ConsentOnlyForTheExactTextTrue) {
         if (value) {
             ASSERT_EQ(db.saveClientCache({CacheEntry{"userExperience", *value, std::nullopt}}), 0);
         }
-        AnalyticsSettings settings(db, ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
         EXPECT_EQ(settings.isAllowed(), allowed) << (value ? *value : "(absent)");
         settings.setAllowed(!allowed);
         EXPECT_EQ(settings.isAllowed(), !allowed);
@@ -102,7 +108,7 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
     std::string first;
     {
         Database db(dir_.path() / "vpn_client.db");
-        AnalyticsSettings settings(db, ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
         first = settings.clientUUID;
         EXPECT_TRUE(std::regex_match(first, form)) << first;
         auto stored = db.getClientCache({"clientUUID"});
@@ -112,20 +118,41 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
     {
         // The next run of the service reads the same id.
         Database db(dir_.path() / "vpn_client.db");
-        AnalyticsSettings settings(db, ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
         EXPECT_EQ(settings.clientUUID, first);
     }
     {
         // An empty stored value counts as none.
         Database db(dir_.path() / "other.db");
         ASSERT_EQ(db.saveClientCache({CacheEntry{"clientUUID", "", std::nullopt}}), 0);
-        AnalyticsSettings settings(db, ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
         EXPECT_TRUE(std::regex_match(settings.clientUUID, form));
         EXPECT_NE(settings.clientUUID, first);
     }
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) seen.insert(makeGuidText());
     EXPECT_EQ(seen.size(), 100u);
+}
+
+// A client database that cannot be read leaves reporting off for the run and
+// never replaces the stored UUID by a new one.
+TEST_F(AnalyticsSettingsTest, UnreadableClientDatabaseLeavesReportingOff) {
+    LogCapture log;
+    Database db(dir_.path() / "vpn_client.db");
+    ASSERT_EQ(db.saveClientCache({{"userExperience", "true", std::nullopt}, {"clientUUID", "KEPT", std::nullopt}}), 0);
+    RawDb raw(dir_.path() / "vpn_client.db");
+    ASSERT_TRUE(raw.exec("ALTER TABLE client_cache RENAME TO client_cache_aside"));
+    {
+        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+        EXPECT_FALSE(settings.isAllowed());
+        EXPECT_EQ(settings.clientUUID, "");
+        EXPECT_TRUE(log.anyContains("[Event] Cannot read the analytics settings, reporting stays off: no such table"));
+    }
+    ASSERT_TRUE(raw.exec("ALTER TABLE client_cache_aside RENAME TO client_cache"));
+    EXPECT_EQ(raw.one("SELECT data_value FROM client_cache WHERE data_key = 'clientUUID'"), "KEPT");
+    AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+    EXPECT_TRUE(settings.isAllowed());
+    EXPECT_EQ(settings.clientUUID, "KEPT");
 }
 
 TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
@@ -145,7 +172,7 @@ TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
     };
     Database db(dir_.path() / "vpn_client.db");
     for (const auto& c : cases) {
-        AnalyticsSettings settings(db, c.env, {});
+        AnalyticsSettings settings(db, ProgramSettings::instance(), c.env, {});
         EXPECT_EQ(settings.endpoint, c.endpoint) << c.env;
         EXPECT_EQ(settings.accessKeyId, c.keyId) << c.env;
         EXPECT_EQ(settings.accessSecret, c.secret) << c.env;
@@ -155,17 +182,17 @@ TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
     ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     const std::regex hex32("[0-9a-f]{32}");
     for (int32_t env : {ENV_PRODUCTION, ENV_BETA}) {
-        auto e = analyticsEndpointFor(env);
+        auto e = analyticsEndpointFor(env, ProgramSettings::instance());
         EXPECT_TRUE(std::regex_match(e.accessKeyId, hex32));
         EXPECT_TRUE(std::regex_match(e.accessSecret, hex32));
     }
-    EXPECT_EQ(analyticsEndpointFor(ENV_PRODUCTION).accessKeyId, "3f8b1d6e0a2c4957b8e1d4c7e1b39b72");
-    EXPECT_EQ(analyticsEndpointFor(ENV_BETA).accessKeyId, "4d9f0b2e7c5a4e16b3d8f1a0c6e29b75");
-    EXPECT_EQ(analyticsEndpointFor(ENV_BETA).endpoint, "https://analytics-beta." + cloudDomain);
+    EXPECT_EQ(analyticsEndpointFor(ENV_PRODUCTION, ProgramSettings::instance()).accessKeyId, "3f8b1d6e0a2c4957b8e1d4c7e1b39b72");
+    EXPECT_EQ(analyticsEndpointFor(ENV_BETA, ProgramSettings::instance()).accessKeyId, "4d9f0b2e7c5a4e16b3d8f1a0c6e29b75");
+    EXPECT_EQ(analyticsEndpointFor(ENV_BETA, ProgramSettings::instance()).endpoint, "https://analytics-beta." + cloudDomain);
 
     // A missing secret is named, never filled in.
     writeSettings(dir_.path() / "QuonService.properties", "analytics.accessKeyId.production=kp\n");
-    AnalyticsSettings settings(db, ENV_PRODUCTION, {});
+    AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
     EXPECT_TRUE(settings.accessSecret.empty());
     EXPECT_NE(settings.missingCredential().find("\"analytics.accessSecret.production\""), std::string::npos);
 }
@@ -190,7 +217,7 @@ TEST_F(AnalyticsSettingsTest, MachineFactsAndSystemProperties) {
     EXPECT_TRUE(std::regex_match(facts.disk, std::regex("[0-9]+ GB")));
 
     Database db(dir_.path() / "vpn_client.db");
-    AnalyticsSettings settings(db, ENV_PRODUCTION, facts);
+    AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, facts);
     const auto& p = settings.systemProperties();
     EXPECT_EQ(p.dump(),
               nlohmann::json({{"apn", "Vesk VPN"}, {"apv", facts.appVersion}, {"countrycode", "Unknown"},
@@ -236,15 +263,65 @@ TEST(AnalyticsReporterSign, HeaderMatchesAnIndependentSignature) {
 }
 
 TEST(AnalyticsReporterPause, WholeSecondsFromFiveToThirty) {
+    RetryPauses pauses;
     std::set<int64_t> seen;
     for (int i = 0; i < 2000; ++i) {
-        auto pause = AnalyticsReporter::defaultRetryPause();
+        auto pause = pauses.next();
         ASSERT_EQ(pause.count() % 1000, 0);
         ASSERT_GE(pause.count(), 5000);
         ASSERT_LE(pause.count(), 30000);
         seen.insert(pause.count());
     }
     EXPECT_EQ(seen.size(), 26u);
+}
+
+}  // namespace
+
+namespace {
+
+// Analytics of one service: nothing of it exists before its first use.
+TEST(AnalyticsHolder, EachPartIsMadeAtItsFirstUse) {
+    TempDir dir;
+    writeSettings(dir.path() / "QuonService.properties", "");
+    Database db(dir.path() / "vpn_client.db");
+    std::atomic<int> factsCollected{0};
+    AnalyticsOptions options;
+    options.systemFacts = [&] {
+        ++factsCollected;
+        AnalyticsSystemFacts facts;
+        facts.board = "test board";
+        return facts;
+    };
+    const fs::path events = dir.path() / "analytics_events.db";
+    {
+        Analytics analytics(db, ProgramSettings::instance(), ENV_PRODUCTION, events, options);
+        EXPECT_EQ(factsCollected.load(), 0);
+        EXPECT_TRUE(db.getClientCache({"clientUUID"}).empty());
+        EXPECT_FALSE(fs::exists(events));
+
+        AnalyticsSettings& settings = analytics.settings();
+        EXPECT_EQ(factsCollected.load(), 1);
+        EXPECT_EQ(settings.board, "test board");
+        ASSERT_EQ(db.getClientCache({"clientUUID"}).size(), 1u);
+        EXPECT_FALSE(fs::exists(events));  // the queue waits for its own first use
+
+        AnalyticsReporter& reporter = analytics.reporter();
+        EXPECT_TRUE(fs::exists(events));
+        EXPECT_EQ(&analytics.settings(), &settings);
+        EXPECT_EQ(&analytics.reporter(), &reporter);
+        EXPECT_EQ(analytics.store().file(), events);
+        EXPECT_EQ(factsCollected.load(), 1);
+        // No consent: the worker made its pass and sleeps; the holder's end joins it.
+        ASSERT_TRUE(waitUntil([&] { return reporter.cycles() >= 1; }, std::chrono::seconds(15)));
+    }
+    // Parts asked for from several threads at once are made once.
+    Analytics analytics(db, ProgramSettings::instance(), ENV_PRODUCTION, events, options);
+    std::vector<std::thread> threads;
+    std::vector<AnalyticsReporter*> seen(4);
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &analytics.reporter(); });
+    for (auto& t : threads) t.join();
+    for (auto* r : seen) EXPECT_EQ(r, seen[0]);
+    EXPECT_EQ(factsCollected.load(), 2);
 }
 
 }  // namespace

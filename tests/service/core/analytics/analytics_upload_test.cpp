@@ -22,6 +22,7 @@
 #include "service/core/http/HttpService.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,13 +101,8 @@ private:
 };
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+bool eventually(Pred pred) {
+    return waitUntil(pred, 15s, 5ms);
 }
 
 class AnalyticsUploadTest : public ::testing::Test {
@@ -149,7 +145,8 @@ protected:
     // Settings as the service builds them at its first use, and a reporter with
     // a long waiting period, recorded 1 ms retry pauses and a ticking clock.
     void start() {
-        settings_ = std::make_unique<AnalyticsSettings>(*db_, ENV_PRODUCTION, AnalyticsSystemFacts{});
+        settings_ = std::make_unique<AnalyticsSettings>(*db_, ProgramSettings::instance(), ENV_PRODUCTION,
+                                                        AnalyticsSystemFacts{});
         AnalyticsReporter::Options options;
         options.waitingPeriod = 1h;
         options.retryPause = [this] {
@@ -162,8 +159,8 @@ protected:
         reporter_ = std::make_unique<AnalyticsReporter>(*settings_, *store_, options);
     }
 
-    // The worker has run its first cycle and reached its wait (a wake-up from
-    // then on is not lost).
+    // The worker has run its first cycle and is asleep in its wait (a wake-up
+    // from then on is not lost; without one it runs no further cycle).
     void waitUntilIdle(uint64_t cycles = 1) {
         ASSERT_TRUE(eventually([&] { return reporter_->cycles() >= cycles; }));
     }
@@ -193,8 +190,9 @@ TEST_F(AnalyticsUploadTest, NotAllowedStoresNothingSendsNothingAndSleeps) {
     ASSERT_FALSE(settings_->isAllowed());
     waitUntilIdle();
     for (int i = 0; i < 100; ++i) reporter_->trackEvent("vpnInfo", vpnInfo(i));
-    std::this_thread::sleep_for(200ms);  // short: proves no further cycle runs
-    // One cycle, then asleep despite the full queue: no spinning.
+    // One cycle, then asleep despite the full queue (no spinning), and nothing
+    // tracked that could wake it.
+    EXPECT_EQ(reporter_->wakeups(), 0u);
     EXPECT_EQ(reporter_->cycles(), 1u);
     EXPECT_EQ(store_->getEventCount(), 60);
     EXPECT_TRUE(server_->uploads().empty());
@@ -220,11 +218,14 @@ TEST_F(AnalyticsUploadTest, EveryFiftiethEventWakesTheWorkerAndIdsFollowInOrder)
     EXPECT_NO_THROW(reporter_->trackEvent("vpnInfo", {{"name", "\xff"}}));
     EXPECT_TRUE(log_.anyContains("[Event] track event failed: "));
     for (int i = 1; i <= 49; ++i) reporter_->trackEvent("vpnInfo", vpnInfo(i));
-    std::this_thread::sleep_for(100ms);  // short: proves 49 events wake nobody
+    // 49 events wake nobody: the worker sleeps on after its first cycle.
+    EXPECT_EQ(reporter_->wakeups(), 0u);
+    EXPECT_EQ(reporter_->cycles(), 1u);
     EXPECT_TRUE(server_->uploads().empty());
     EXPECT_EQ(store_->getEventCount(), 49);
 
     reporter_->trackEvent("vpnInfo", vpnInfo(50));
+    EXPECT_EQ(reporter_->wakeups(), 1u);
     ASSERT_TRUE(eventually([&] { return server_->uploads().size() == 1 && store_->getEventCount() == 0; }));
     for (int i = 51; i <= 100; ++i) reporter_->trackEvent("vpnInfo", vpnInfo(i));
     ASSERT_TRUE(eventually([&] { return server_->uploads().size() == 2 && store_->getEventCount() == 0; }));

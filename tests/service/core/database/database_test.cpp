@@ -8,6 +8,7 @@
 #include <regex>
 #include <algorithm>
 #include <set>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +77,39 @@ protected:
     TempDir dir;
     LogCapture logs;
 };
+
+}  // namespace
+
+namespace {
+
+// Every typed reader, called for its effect: a read that fails throws.
+struct Reader {
+    const char* name;
+    std::function<void(Database&)> read;
+};
+
+std::vector<Reader> readers() {
+    return {
+        {"getClientInfo", [](Database& db) { static_cast<void>(db.getClientInfo()); }},
+        {"findVpnConnectionByVpnId", [](Database& db) { static_cast<void>(db.findVpnConnectionByVpnId("v")); }},
+        {"findVpnConnectionByDeviceMac", [](Database& db) { static_cast<void>(db.findVpnConnectionByDeviceMac("m")); }},
+        {"getOutboundMode", [](Database& db) { static_cast<void>(db.getOutboundMode()); }},
+        {"getLanguage", [](Database& db) { static_cast<void>(db.getLanguage()); }},
+        {"getClientCache", [](Database& db) { static_cast<void>(db.getClientCache({"k"})); }},
+        {"getWebCache", [](Database& db) { static_cast<void>(db.getWebCache({"k"})); }},
+    };
+}
+
+void expectFailedRead(Database& db, const Reader& reader, int code, const std::string& message) {
+    try {
+        reader.read(db);
+        ADD_FAILURE() << reader.name << " did not fail";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.status().code & 0xFF, code) << e.what();
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        EXPECT_EQ(e.status().message, e.what());
+    }
+}
 
 }  // namespace
 
@@ -501,18 +535,17 @@ TEST_F(DatabaseTest, FileThatCannotBeOpenedGivesFailuresNotACrash) {
         EXPECT_FALSE(db.deleteVpnConnection("v"));
         EXPECT_FALSE(db.setLanguage("en_US"));
         EXPECT_FALSE(db.setOutboundMode("pac"));
-        EXPECT_EQ(db.getClientInfo(), std::nullopt);
-        EXPECT_EQ(db.findVpnConnectionByVpnId("v"), std::nullopt);
-        EXPECT_EQ(db.findVpnConnectionByDeviceMac("m"), std::nullopt);
-        EXPECT_EQ(db.getLanguage(), std::nullopt);
-        EXPECT_EQ(db.getOutboundMode(), std::nullopt);
         EXPECT_EQ(db.saveClientCache({{"k", "v", false}}), -1);
         EXPECT_EQ(db.saveWebCache({{"k", "v", false}}), -1);
-        EXPECT_TRUE(db.getClientCache({"k"}).empty());
-        EXPECT_TRUE(db.getWebCache({"k"}).empty());
         EXPECT_NE(db.execute("SELECT COUNT(*) FROM client_info"), SQLITE_ROW);
+        // Reads fail as such: nothing is "not found" in a database that is not there.
+        for (const auto& read : readers()) {
+            SCOPED_TRACE(read.name);
+            expectFailedRead(db, read, SQLITE_CANTOPEN, "database not open");
+        }
     }
     EXPECT_TRUE(logs.has("[DB] Failed to save client ID: database not open", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to read client info: database not open", web::LogLevel::Critical));
     EXPECT_TRUE(logs.anyContains("[DB] Cannot open database: "));
     EXPECT_FALSE(logs.anyContains("moved aside"));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
@@ -671,6 +704,114 @@ TEST_F(DatabaseTest, ConcurrentCallersAllSucceed) {
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM vpn_connections"), "100");
 }
 
+// A locked database is not an empty one: every read fails with SQLite's
+// message while another connection holds it, and reads again once released.
+TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
+    {
+        Database db(dbFile());
+        ASSERT_TRUE(db.insertClientId("ID"));
+        ASSERT_TRUE(db.saveVpnConnection({"v", "info", "m", 1}));
+        ASSERT_EQ(db.saveClientCache({{"k", "client", false}}), 0);
+        ASSERT_EQ(db.saveWebCache({{"k", "web", false}}), 0);
+    }
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbFile().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                   "UPDATE client_info SET language = 'de_DE'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+
+    Database db(dbFile());
+    for (const auto& read : readers()) {
+        SCOPED_TRACE(read.name);
+        expectFailedRead(db, read, SQLITE_BUSY, "database is locked");
+    }
+    EXPECT_TRUE(logs.has("[DB] Failed to find VPN connection: database is locked", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to read language: database is locked", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to read cache: database is locked", web::LogLevel::Critical));
+    EXPECT_FALSE(logs.anyContains("No VPN connection found"));
+    EXPECT_FALSE(logs.anyContains("No client info found"));
+    EXPECT_FALSE(db.setOutboundMode("global"));
+
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(holder);
+    EXPECT_EQ(db.getClientInfo()->clientId, "ID");
+    EXPECT_EQ(db.findVpnConnectionByVpnId("v")->encryptInfo, "info");
+    EXPECT_EQ(db.getLanguage(), "en_US");
+    EXPECT_EQ(db.getClientCache({"k"}).at(0).value, "client");
+    EXPECT_EQ(db.getWebCache({"k", "missing"}).size(), 1u);
+    EXPECT_EQ(db.findVpnConnectionByVpnId("missing"), std::nullopt);  // and "no row" is still no error
+}
+
+// A schema that lost its tables fails every read; it never looks empty.
+TEST_F(DatabaseTest, BrokenSchemaFailsReads) {
+    Database db(dbFile());
+    RawDb raw(dbFile());
+    ASSERT_TRUE(raw.exec("DROP TABLE client_info; DROP TABLE vpn_connections; DROP TABLE client_cache; "
+                         "DROP TABLE web_cache"));
+    for (const auto& read : readers()) {
+        SCOPED_TRACE(read.name);
+        expectFailedRead(db, read, SQLITE_ERROR, "no such table");
+    }
+}
+
+// The query hands over all rows or none: a step that fails after some rows
+// gives its status and no partial list.
+TEST_F(DatabaseTest, QueryGivesAllRowsOrTheFailure) {
+    Database db(dbFile());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(db.saveVpnConnection({"vpn-" + std::to_string(i), "info", "mac", i}));
+    VpnConnectionRowMapper mapper;
+    auto all = db.query("SELECT vpn_id, create_time FROM vpn_connections ORDER BY create_time", mapper);
+    ASSERT_TRUE(all.ok()) << all.status.message;
+    ASSERT_EQ(all.rows.size(), 5u);
+    EXPECT_EQ(all.rows[4].vpnId, "vpn-4");
+    EXPECT_EQ(all.rows[4].encryptInfo, "");  // a column not selected keeps its default
+
+    auto none = db.query("SELECT vpn_id FROM vpn_connections WHERE vpn_id = ?", mapper, {std::string("nope")});
+    EXPECT_TRUE(none.ok());
+    EXPECT_TRUE(none.rows.empty());
+
+    // The third row overflows: two rows were read before the failure.
+    auto broken = db.query(
+        "SELECT vpn_id, CASE WHEN create_time < 2 THEN create_time ELSE abs(-9223372036854775807 - 1) END "
+        "AS create_time FROM vpn_connections ORDER BY vpn_id",
+        mapper);
+    EXPECT_FALSE(broken.ok());
+    EXPECT_EQ(broken.status.code, SQLITE_ERROR);
+    EXPECT_EQ(broken.status.message, "integer overflow");
+    EXPECT_TRUE(broken.rows.empty());
+
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::vector<std::any> params;
+        int code;
+    };
+    const Case refused[] = {
+        {"bad SQL", "SELECT nothing FROM nowhere", {}, SQLITE_ERROR},
+        {"no statement", "", {}, SQLITE_MISUSE},
+        {"unsupported parameter", "SELECT vpn_id FROM vpn_connections WHERE vpn_id = ?", {1u}, SQLITE_MISUSE},
+        {"too many parameters", "SELECT vpn_id FROM vpn_connections", {std::string("x")}, SQLITE_MISUSE},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto result = db.query(c.sql, mapper, c.params);
+        EXPECT_EQ(result.status.code, c.code) << result.status.message;
+        EXPECT_FALSE(result.status.message.empty());
+        EXPECT_TRUE(result.rows.empty());
+    }
+
+    // A mapper's own exception is the caller's, and the database stays usable.
+    struct Throwing : RowMapper<int> {
+        int mapRow(sqlite3_stmt*) override { throw std::length_error("mapper failed"); }
+    } throwing;
+    EXPECT_THROW(static_cast<void>(db.query("SELECT 1", throwing)), std::length_error);
+    EXPECT_TRUE(db.findVpnConnectionByVpnId("vpn-0"));
+}
+
+// The process-wide instance, kept while the service's parts still reach it.
 TEST_F(DatabaseTest, ProcessWideInstanceFollowsUseFile) {
     Database::useFile(dir.path() / "first.db");
     Database& db = Database::getInstance();

@@ -7,6 +7,7 @@
 
 #include "service/core/util/TaskScheduler.h"
 #include "service/core/log/Logging.h"
+#include "test_support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -14,12 +15,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 template <typename P>
 bool waitFor(P pred, std::chrono::milliseconds limit = 5s) {
-    auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return waitUntil(pred, limit, 1ms);
 }
 struct Capture : web::ILogHandler {
     std::mutex m;

@@ -247,6 +247,10 @@ int getOverSocket(int fd, std::uint16_t port, const char* path, int timeoutMs) {
 }
 
 TEST_F(WebLoad, AcceptGoesOnWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own memory checks open descriptors, which this test uses up.
+    GTEST_SKIP() << "not with the address sanitizer: it needs the descriptors this test uses up";
+#endif
     web::ServerLimits limits;
     // Long enough that only making room for new connections can let one in.
     limits.handshakeTimeout = 30s;

@@ -23,8 +23,16 @@
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
 #include "service/vpn/VpnInvitation.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/identity/AuthInitService.h"
+#include "service/vpn/ConnectionTable.h"
+#include "service/vpn/PeerAgentClient.h"
+#include "service/vpn/StunHostSource.h"
+#include "service/vpn/VpnSiteList.h"
+#include "service/vpn/VpnSpeedMonitorService.h"
 #include "service/vpn/VpnWebService.h"
 #include "service/vpn/WireGuardControl.h"
+#include "service/vpn/WireGuardTunnel.h"
 #include "test_support/FakeCommandRunner.h"
 #include "test_support/RawDb.h"
 #include "test_support/StandIn.h"
@@ -93,13 +101,12 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         web::logger::setHandler(&log);
         web::logger::setLogLevel(web::LogLevel::Info);
-        VpnWebService::setStunFetchDelay(1h);  // no STUN request while a test runs
         startCloud();
         platform::setMachineKeyFile(dir.path() / "machine.key");
         Database::useFile(dbFile());
         ASSERT_TRUE(Database::getInstance().insertClientId(kClientId)) << log.all();
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        connectionStates.clear();
+        sites = std::make_unique<VpnSiteList>(Database::getInstance(), table, ResourceIconService::getInstance(),
+                                              AuthInitService::getInstance(), currentEndpoints);
     }
 
     void TearDown() override {
@@ -108,12 +115,14 @@ protected:
         commonDataBaseUrl = savedDataUrl;
         ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         reloadCloudTrustTable();
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        connectionStates.clear();
         web::logger::setHandler(nullptr);
     }
 
     fs::path dbFile() const { return dir.path() / "vpn_client.db"; }
+
+    // The site list over the test's table, the cloud of the environment.
+    ConnectionTable table;
+    std::unique_ptr<VpnSiteList> sites;
 
     // The stand-in with the shipped keys, trusted through settings of the test's own.
     void startCloud() {
@@ -177,14 +186,14 @@ size_t countOf(const std::string& text, const std::string& part) {
 }
 
 using Invitation = CloudTest;
-using VpnStatus = CloudTest;
+using VpnOnlineStatus = CloudTest;
 using ResourceIcons = CloudTest;
 
 // ---- import ---------------------------------------------------------------------
 
 TEST_F(Invitation, NewImportStoresOneRowAndAnswersTheDeviceWithItsIcon) {
     const int64_t before = std::time(nullptr);
-    auto added = VpnWebService::getInstance().addVpn(kLink);
+    auto added = sites->addVpn(kLink);
     ASSERT_EQ(added.code, 0) << added.message << log.all();
     EXPECT_EQ(added.message, "success.");
     const DeviceInvitation& inv = added.data;
@@ -215,8 +224,8 @@ TEST_F(Invitation, NewImportStoresOneRowAndAnswersTheDeviceWithItsIcon) {
 
 TEST_F(Invitation, SecondImportForAStoredMacKeepsIdAndCreateTimeAndReplacesOnlyEncryptInfo) {
     ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn1600000000000000000", "ENC-old", kMac, 1600000000}));
-    auto first = importInvitation(kLink);
-    auto second = importInvitation(kLinkAgain);
+    auto first = sites->importInvitation(kLink);
+    auto second = sites->importInvitation(kLinkAgain);
     for (const auto* r : {&first, &second}) {
         ASSERT_EQ(r->code, 0) << r->message;
         EXPECT_EQ(r->data.code, 0);
@@ -255,7 +264,7 @@ TEST_F(Invitation, RefusalsAndUnreadableAnswersStoreNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.body) answerWith("invitationInfo", *c.body);
-        auto r = importInvitation("https://share.example.test/inv/unknown");
+        auto r = sites->importInvitation("https://share.example.test/inv/unknown");
         EXPECT_EQ(r.code, c.outer);
         EXPECT_EQ(r.message, c.outerMessage);
         EXPECT_EQ(r.data.code, c.payload);
@@ -268,20 +277,20 @@ TEST_F(Invitation, RefusalsAndUnreadableAnswersStoreNothing) {
 
 TEST_F(Invitation, RefusedInvitationAnswersTheCloudsCodeWithAnEmptyDeviceInvitation) {
     answerWith("invitationInfo", json{{"errorCode", -501006}, {"msg", "invitation revoked"}});
-    auto added = VpnWebService::getInstance().addVpn(kLink);
+    auto added = sites->addVpn(kLink);
     EXPECT_EQ(added.code, -501006);
     EXPECT_EQ(added.message, "invitation revoked");
     EXPECT_TRUE(json(added.data).is_null());
 
     answerWith("invitationInfo", json("not json"));
-    added = VpnWebService::getInstance().addVpn(kLink);
+    added = sites->addVpn(kLink);
     EXPECT_EQ(added.code, -1);
     EXPECT_EQ(added.message, "Invalid JSON response");
     EXPECT_TRUE(json(added.data).is_null());
 }
 
 TEST_F(Invitation, EmptyLinkIsSentUnchanged) {
-    auto r = importInvitation("");
+    auto r = sites->importInvitation("");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.data.code, -501001);
     auto sent = bodies("invitationInfo");
@@ -297,7 +306,7 @@ TEST_F(Invitation, IconThatCannotBeHadLeavesTheCloudsUrlAndTheImportSucceeds) {
     } cases[] = {{"404", kLink404, ""}, {"oversize", kLinkBig, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = importInvitation(c.link);
+        auto r = sites->importInvitation(c.link);
         ASSERT_EQ(r.code, 0) << r.message;
         EXPECT_EQ(r.data.code, 0);
         EXPECT_EQ(r.data.deviceIconUrl, iconUrl(c.link == kLink404 ? "missing.png" : "big.png"));
@@ -309,7 +318,7 @@ TEST_F(Invitation, IconThatCannotBeHadLeavesTheCloudsUrlAndTheImportSucceeds) {
                                        {{"deviceMac", "AA:BB:CC:46:00:09"},
                                         {"encryptInfo", "ENC-file"},
                                         {"deviceIconUrl", "file:///etc/hostname"}}}});
-    auto r = importInvitation(kLink);
+    auto r = sites->importInvitation(kLink);
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.data.code, 0);
     EXPECT_EQ(r.data.deviceIconUrl, "file:///etc/hostname");
@@ -348,7 +357,7 @@ TEST_F(Invitation, DatabaseFailureAnswersPayloadMinus10) {
     RawDb raw(dbFile());
     ASSERT_TRUE(raw.exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON vpn_connections "
                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-    auto r = importInvitation(kLink);
+    auto r = sites->importInvitation(kLink);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.data.code, -10);
     EXPECT_EQ(r.data.message, "Failed to save VPN connection");
@@ -360,7 +369,7 @@ TEST_F(Invitation, DatabaseFailureAnswersPayloadMinus10) {
     ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn1700000000000000000", "ENC-old", kMac, 1700000000}));
     ASSERT_TRUE(raw.exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON vpn_connections "
                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-    r = importInvitation(kLink);
+    r = sites->importInvitation(kLink);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.data.code, -10);
     EXPECT_EQ(r.data.message, "Failed to update existing VPN connection");
@@ -443,7 +452,7 @@ TEST_F(Invitation, ConcurrentImportsOfOneDeviceLeaveOneRow) {
                                      "INSERT INTO vpn_connections SELECT 'other' || i, x'00', 'MAC-' || i, 0 FROM n"));
     std::vector<std::thread> threads;
     std::vector<OperationResponse<InvitationImportResult>> results(kImports);
-    for (int i = 0; i < kImports; ++i) threads.emplace_back([&, i] { results[i] = importInvitation(kLink); });
+    for (int i = 0; i < kImports; ++i) threads.emplace_back([&, i] { results[i] = sites->importInvitation(kLink); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) {
         ASSERT_EQ(r.code, 0) << r.message;
@@ -454,13 +463,13 @@ TEST_F(Invitation, ConcurrentImportsOfOneDeviceLeaveOneRow) {
 }
 
 TEST_F(Invitation, LogCarriesNoLinkClientIdOrEncryptInfoInTheClear) {
-    ASSERT_EQ(VpnWebService::getInstance().addVpn(kLink).code, 0);
-    auto r = importInvitation(kLinkAgain);
+    ASSERT_EQ(sites->addVpn(kLink).code, 0);
+    auto r = sites->importInvitation(kLinkAgain);
     ASSERT_EQ(r.code, 0);
     auto vpnId = r.data.vpnId;
-    ASSERT_EQ(VpnWebService::getInstance().getVpnStatus({{vpnId, kMac}}).code, 0);
+    ASSERT_EQ(sites->getVpnStatus({{vpnId, kMac}}).code, 0);
     answerWith("invitationInfo", json("garbage " + kEnc));
-    importInvitation(kLink);
+    static_cast<void>(sites->importInvitation(kLink));  // the log tells
 
     const std::string text = log.all();
     EXPECT_NE(text.find("Importing invitation from URL: "), std::string::npos) << text;
@@ -472,8 +481,8 @@ TEST_F(Invitation, LogCarriesNoLinkClientIdOrEncryptInfoInTheClear) {
 
 // ---- device status ----------------------------------------------------------------
 
-TEST_F(VpnStatus, OnlyStoredVpnsAreAskedAboutAndAnEmptyListIsStillSent) {
-    auto& service = VpnWebService::getInstance();
+TEST_F(VpnOnlineStatus, OnlyStoredVpnsAreAskedAboutAndAnEmptyListIsStillSent) {
+    auto& service = *sites;
     auto none = service.getVpnStatus({});
     EXPECT_EQ(none.code, 0);
     EXPECT_TRUE(none.data.empty());
@@ -493,7 +502,7 @@ TEST_F(VpnStatus, OnlyStoredVpnsAreAskedAboutAndAnEmptyListIsStillSent) {
                                                 kMac + R"(","encryptInfo":")" + kEnc + R"("}]})");
 }
 
-TEST_F(VpnStatus, AnswersAreReadElementByElement) {
+TEST_F(VpnOnlineStatus, AnswersAreReadElementByElement) {
     struct Case {
         const char* what;
         json body;
@@ -518,7 +527,7 @@ TEST_F(VpnStatus, AnswersAreReadElementByElement) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         answerWith("status", c.body);
-        auto r = VpnWebService::getInstance().getVpnStatus({});
+        auto r = sites->getVpnStatus({});
         EXPECT_EQ(r.code, c.code);
         if (c.code == -2) {
             EXPECT_EQ(r.message, "Internal system error");
@@ -529,19 +538,19 @@ TEST_F(VpnStatus, AnswersAreReadElementByElement) {
     }
 }
 
-TEST_F(VpnStatus, FailedCloudCallAnswersItsOwnCode) {
+TEST_F(VpnOnlineStatus, FailedCloudCallAnswersItsOwnCode) {
     cloud.stop();  // nothing listens on the port any more
     auto direct = HttpService::post(cloudBaseUrl + kDeviceStatusPath, "{}");
     ASSERT_NE(direct.code, 0);
-    auto r = VpnWebService::getInstance().getVpnStatus({});
+    auto r = sites->getVpnStatus({});
     EXPECT_EQ(r.code, direct.code);
     EXPECT_EQ(r.message, direct.message);
     EXPECT_TRUE(r.data.empty());
 }
 
-TEST_F(VpnStatus, NoClientCredentials) {
+TEST_F(VpnOnlineStatus, NoClientCredentials) {
     Database::useFile(dir.path() / "empty.db");
-    auto r = VpnWebService::getInstance().getVpnStatus({{"vpnA", kMac}});
+    auto r = sites->getVpnStatus({{"vpnA", kMac}});
     EXPECT_EQ(r.code, -1100001);
     EXPECT_EQ(r.message, "No client credentials found");
     EXPECT_EQ(cloud.count("http status "), 0);
@@ -551,55 +560,53 @@ TEST_F(VpnStatus, NoClientCredentials) {
 
 TEST_F(ResourceIcons, ListIsEmptyAtFirstAndStoredVpnsAreNotListed) {
     ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnA", kEnc, kMac, 1700000000}));
-    auto states = VpnWebService::getInstance().getConnectionStatus();
+    auto states = sites->getConnectionStatus();
     EXPECT_EQ(states.code, 0);
     EXPECT_TRUE(states.data.empty());
-    auto icons = VpnWebService::getInstance().getResourceIcons();
+    auto icons = sites->getResourceIcons();
     EXPECT_EQ(icons.code, 0);
     EXPECT_TRUE(icons.data.empty());
 }
 
 // A connected VPN granting devices (one modelled twice, one without a model,
 // one with an empty model) and a disconnected one that failed.
-void listTwoVpns() {
+void listTwoVpns(ConnectionTable& table) {
     AllowedDevice nas{"nas", "192.168.5.9", std::nullopt, "nas", "I46-NAS", "3"};
     AllowedDevice bare{"pc", "192.168.5.3", std::nullopt, "pc", std::nullopt, std::nullopt};
     AllowedDevice unnamed{"tv", "192.168.5.4", std::nullopt, "tv", "", std::nullopt};
-    std::lock_guard<std::mutex> lock(connectionStatesMutex);
-    VpnConnectionState on;
-    on.status = 1;
-    on.vpnId = "vpnOn";
+    ConnectedTunnel on;
     on.deviceName = "Office";
     on.version = "2.1";
     on.serverIp = "192.168.5.1";
     on.connectedAt = 1700000100;
     on.accessResource = AccessResource{};
     on.accessResource->allowedDevices = std::vector<AllowedDevice>{nas, bare, unnamed, nas};
-    VpnConnectionState off;
-    off.status = 0;
-    off.vpnId = "vpnOff";
+    ConnectedTunnel off;
     off.deviceName = "Lab";
-    off.lastErrorCode = -1100016;
-    connectionStates = {on, off};
+    table.beginConnect("vpnOn");
+    table.beginConnect("vpnOff");
+    table.markConnected("vpnOff", off);  // its name, then its failure
+    table.markFailed("vpnOff", -1100016);
+    table.markConnected("vpnOn", on);
 }
 
 TEST_F(ResourceIcons, ListedEntriesAndTheIconsOfTheirModelledDevices) {
-    listTwoVpns();
-    auto states = VpnWebService::getInstance().getConnectionStatus();
+    listTwoVpns(table);
+    auto states = sites->getConnectionStatus();
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
     EXPECT_EQ(states.data[0].vpnId, "vpnOn");
-    EXPECT_EQ(states.data[0].status, 1);
+    EXPECT_EQ(states.data[0].status, VpnStatus::Connected);
     EXPECT_EQ(states.data[0].serverIp, "192.168.5.1");
     EXPECT_EQ(states.data[0].connectedAt, 1700000100);
     ASSERT_TRUE(states.data[0].accessResource);
     EXPECT_EQ(states.data[1].vpnId, "vpnOff");
-    EXPECT_EQ(states.data[1].status, 0);
+    EXPECT_EQ(states.data[1].status, VpnStatus::Disconnected);
     EXPECT_EQ(states.data[1].deviceName, "Lab");
     EXPECT_EQ(states.data[1].lastErrorCode, -1100016);
     EXPECT_FALSE(states.data[1].accessResource);
 
-    auto icons = VpnWebService::getInstance().getResourceIcons();
+    auto icons = sites->getResourceIcons();
     ASSERT_EQ(icons.code, 0) << log.all();
     ASSERT_EQ(icons.data.size(), 1u) << log.all();
     EXPECT_EQ(icons.data.begin()->first, "I46-NAS 3");
@@ -612,57 +619,75 @@ protected:
     void SetUp() override {
         CloudTest::SetUp();
         LanguageConfig::getInstance().init();  // the disconnect's toast
-        wireGuardExePath = "/opt/q/wireGuard/wireguard";
-        wgExePath = "/opt/q/wireGuard/wg";
-        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+        WebsocketContext& hub = WebsocketContext::getInstance();
+        control = std::make_unique<WireGuardControl>(
+            WireGuardPaths{"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "Config" / "wireguard"},
+            fake.options());
+        tunnel = std::make_unique<WireGuardTunnel>(*control);
+        stun = std::make_unique<StunHostSource>(currentEndpoints, StunHostOptions{std::chrono::hours(1)});
+        peers = std::make_unique<PeerAgentClient>(hub, currentEndpoints);
+        monitor = std::make_unique<VpnSpeedMonitorService>(*control, hub, SpeedMonitorOptions{{}, {}, {}, false});
+        vpn = std::make_unique<VpnWebService>(Database::getInstance(), table, *peers, *tunnel, *monitor, *stun, hub,
+                                              LanguageConfig::getInstance(), IconPreload{});
         fake.answer = [](const std::vector<std::string>& a) {
             if (FakeCommandRunner::join(a).rfind("ip link show", 0) == 0)
                 return FakeCommandRunner::out(1, "Device does not exist.\n");
             return FakeCommandRunner::out(0, "");
         };
-        listTwoVpns();
+        listTwoVpns(table);
         ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnOn", kEnc, kMac, 1700000000}));
         ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnOff", "ENC-off", "AA:BB:CC:46:00:07", 1700000000}));
-        ASSERT_EQ(VpnWebService::getInstance().getResourceIcons().data.size(), 1u) << log.all();
+        ASSERT_EQ(sites->getResourceIcons().data.size(), 1u) << log.all();
     }
 
-    static std::vector<std::string> listed() {
+    void TearDown() override {
+        vpn.reset();
+        CloudTest::TearDown();
+    }
+
+    std::vector<std::string> listed() {
         std::vector<std::string> ids;
-        for (const auto& s : VpnWebService::getInstance().getConnectionStatus().data) ids.push_back(s.vpnId);
+        for (const auto& s : sites->getConnectionStatus().data) ids.push_back(s.vpnId);
         return ids;
     }
 
     FakeCommandRunner fake{dir.path() / "net"};
+    std::unique_ptr<WireGuardControl> control;
+    std::unique_ptr<WireGuardTunnel> tunnel;
+    std::unique_ptr<StunHostSource> stun;
+    std::unique_ptr<PeerAgentClient> peers;
+    std::unique_ptr<VpnSpeedMonitorService> monitor;
+    std::unique_ptr<VpnWebService> vpn;
 };
 using VpnStatusAfterEnd = VpnStatusEnd;
 
 TEST_F(VpnStatusAfterEnd, DisconnectedVpnStaysListedWithoutItsIcons) {
-    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn("vpnOn").code, 0) << log.all();
-    auto states = VpnWebService::getInstance().getConnectionStatus();
+    ASSERT_EQ(vpn->disconnectVpn("vpnOn").code, 0) << log.all();
+    auto states = sites->getConnectionStatus();
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
     EXPECT_EQ(states.data[0].vpnId, "vpnOn");
-    EXPECT_EQ(states.data[0].status, 0);
+    EXPECT_EQ(states.data[0].status, VpnStatus::Disconnected);
     EXPECT_EQ(states.data[0].deviceName, "Office");
     EXPECT_FALSE(states.data[0].accessResource);
 
     auto iconLookups = [this] { return countOf(log.all(), "[RESOURCE ICON] ensureIcons done"); };
     const size_t before = iconLookups();
     ASSERT_EQ(before, 1u) << log.all();
-    auto icons = VpnWebService::getInstance().getResourceIcons();
+    auto icons = sites->getResourceIcons();
     EXPECT_EQ(icons.code, 0);
     EXPECT_TRUE(icons.data.empty());
     EXPECT_EQ(iconLookups(), before) << log.all();  // no key was asked for
 }
 
 TEST_F(VpnStatusAfterEnd, DeletedVpnIsGone) {
-    ASSERT_EQ(VpnWebService::getInstance().deleteVpn("vpnOff").code, 0) << log.all();
+    ASSERT_EQ(vpn->deleteVpn("vpnOff").code, 0) << log.all();
     EXPECT_EQ(listed(), std::vector<std::string>{"vpnOn"});
-    ASSERT_EQ(VpnWebService::getInstance().deleteVpn("vpnOn").code, 0) << log.all();
+    ASSERT_EQ(vpn->deleteVpn("vpnOn").code, 0) << log.all();
     EXPECT_TRUE(listed().empty());
-    EXPECT_TRUE(VpnWebService::getInstance().getResourceIcons().data.empty());
+    EXPECT_TRUE(sites->getResourceIcons().data.empty());
     // Its status is no longer asked about either.
-    EXPECT_TRUE(VpnWebService::getInstance().getVpnStatus({{"vpnOn", kMac}}).data.empty());
+    EXPECT_TRUE(sites->getVpnStatus({{"vpnOn", kMac}}).data.empty());
     EXPECT_EQ(bodies("status").back()["deviceInfoList"], json::array());
 }
 

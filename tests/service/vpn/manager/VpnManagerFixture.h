@@ -3,7 +3,8 @@
 // 127.0.0.1: the scripted stand-in agent answers the connect requests, the
 // stand-in cloud serves the STUN host (and the icon catalogue), and the fake
 // command runner stands in for the tunnel commands. Connects use a monitor of
-// the test's own that ticks only when the test says so.
+// the test's own that ticks only when the test says so. Every part of the
+// manager is the test's own, built once the hub runs.
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -13,10 +14,14 @@
 #include "common/P2PMessages.h"
 #include "service/core/http/HttpService.h"
 #include "service/core/settings/Constants.h"
-#include "service/vpn/PeerAgentRequests.h"
+#include "service/cloud/ResourceIconService.h"
+#include "service/vpn/ConnectionTable.h"
+#include "service/vpn/PeerAgentClient.h"
+#include "service/vpn/StunHostSource.h"
 #include "service/vpn/VpnSpeedMonitorService.h"
 #include "service/vpn/VpnWebService.h"
 #include "service/vpn/WireGuardControl.h"
+#include "service/vpn/WireGuardTunnel.h"
 #include "test_support/FakeCommandRunner.h"
 #include "test_support/FakeLatencyProber.h"
 #include "test_support/HubFixture.h"
@@ -37,18 +42,6 @@ inline const std::string kStunHost = "stun.from-cloud.test";
 
 // Long enough that no STUN host fetch ends while a test runs, unless it says so.
 inline constexpr std::chrono::hours kHeldFetch{1};
-
-// Lives as long as the connection manager, which keeps its callback installed.
-inline VpnSpeedMonitorService& testMonitor() {
-    static VpnSpeedMonitorService monitor([] {
-        SpeedMonitorOptions o;
-        o.scheduled = false;
-        o.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
-        o.prober = std::make_shared<FakeLatencyProber>();
-        return o;
-    }());
-    return monitor;
-}
 
 // The cloud's VPN configuration; `change` edits it before it is written.
 inline json vpnConfig() {
@@ -94,18 +87,9 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the test
         HubTest::SetUp();
-        VpnWebService::setStunFetchDelay(kHeldFetch);
-        VpnWebService::useMonitor(&testMonitor());
-        {
-            std::lock_guard<std::mutex> lock(connectionStatesMutex);
-            connectionStates.clear();
-        }
         startCloud();
         LanguageConfig::getInstance().init();
 
-        wireGuardExePath = kWireguard;
-        wgExePath = kWg;
-        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
         fake.answer = [](const std::vector<std::string>& a) {
             std::string cmd = FakeCommandRunner::join(a);
             if (cmd.rfind("ip link show", 0) == 0) return FakeCommandRunner::out(1, "Device does not exist.\n");
@@ -123,19 +107,32 @@ protected:
         launcher.resetForTests();
         launcher.setProgram(agentProgram.string());
         launcher.setMinSpacing(50ms);
-        setPeerRequestWait(20s);
         startShared();
+
+        control = std::make_unique<WireGuardControl>(WireGuardPaths{kWireguard, kWg, wireGuardConfigDir}, fake.options());
+        tunnel = std::make_unique<WireGuardTunnel>(*control);
+        stun = std::make_unique<StunHostSource>([this] { return endpoints; }, StunHostOptions{kHeldFetch});
+        peers = std::make_unique<PeerAgentClient>(*hub, [this] { return endpoints; }, PeerAgentClientOptions{20s});
+        monitor = std::make_unique<VpnSpeedMonitorService>(*control, *hub, [] {
+            SpeedMonitorOptions o;
+            o.scheduled = false;
+            o.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
+            o.prober = std::make_shared<FakeLatencyProber>();
+            return o;
+        }());
+        makeManager({});
     }
 
     void TearDown() override {
         launcher.stopAll();
+        vpn.reset();
+        monitor.reset();
+        peers.reset();
+        stun.reset();
         HubTest::TearDown();
         launcher.resetForTests();
-        setPeerRequestWait(kDefaultPeerRequestWait);
         unsetenv("QUON_AGENT_LOG");
         unsetenv("QUON_AGENT_SCENARIO");
-        testMonitor().stopAllMonitoring();
-        testMonitor().setDisconnectionCallback({});
         cloudBaseUrl = savedBaseUrl;
         commonDataBaseUrl = savedDataUrl;
         cloudAccessKey = savedKey;
@@ -161,9 +158,11 @@ protected:
         testca::writeFile(dir.path() / "QuonService.properties", settings);
         ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
         reloadCloudTrustTable();
-        cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
-        commonDataBaseUrl = cloudBaseUrl;
-        cloudAccessKey = ProgramSettings::instance().require("cloud.accessKey.production");
+        endpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
+        endpoints.cloudHost = hostOfUrl(endpoints.cloudBaseUrl);
+        endpoints.cloudAccessKey = ProgramSettings::instance().require("cloud.accessKey.production");
+        // The icon catalogue is asked by the icon service, which reads the environment.
+        commonDataBaseUrl = endpoints.cloudBaseUrl;
     }
 
     std::string writeCloudScenario() {
@@ -200,17 +199,35 @@ protected:
         return out;
     }
 
-    OperationResponse<VpnConnectInfo> connect(const std::string& vpnId, const std::string& deviceType = "router") {
-        VpnConnectTiming timing;
-        return VpnWebService::getInstance().connectVpn(vpnId, deviceType, timing);
+    // The connection manager over the test's parts, started as the first route would.
+    void makeManager(VpnOptions options) {
+        vpn.reset();
+        vpn = std::make_unique<VpnWebService>(
+            Database::getInstance(), table, *peers, *tunnel, *monitor, *stun, *hub, LanguageConfig::getInstance(),
+            [this](const IconRequest& icons) {
+                ++preloads;
+                ResourceIconService::getInstance().preloadIcons(icons);
+            },
+            options);
+        vpn->ensureStarted();
     }
 
-    static std::optional<VpnConnectionState> entry(const std::string& vpnId) {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        auto it = findConnectionState(vpnId);
-        if (it == connectionStates.end()) return std::nullopt;
-        return *it;
+    // Agent requests that wait `wait` for an answer.
+    void usePeerWait(std::chrono::milliseconds wait) {
+        vpn.reset();
+        peers = std::make_unique<PeerAgentClient>(*hub, [this] { return endpoints; }, PeerAgentClientOptions{wait});
+        makeManager({});
     }
+
+    VpnWebService& manager() { return *vpn; }
+    VpnSpeedMonitorService& testMonitor() { return *monitor; }
+
+    OperationResponse<VpnConnectInfo> connect(const std::string& vpnId, const std::string& deviceType = "router") {
+        VpnConnectTiming timing;
+        return manager().connectVpn(vpnId, deviceType, timing);
+    }
+
+    std::optional<VpnConnectionState> entry(const std::string& vpnId) { return table.find(vpnId); }
 
     int commandsStartingWith(const std::string& prefix) {
         std::lock_guard<std::recursive_mutex> lock(fake.mutex);
@@ -226,6 +243,16 @@ protected:
     fs::path agentProgram, journal, scenarioFile;
     PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
     std::string savedBaseUrl = cloudBaseUrl, savedDataUrl = commonDataBaseUrl, savedKey = cloudAccessKey;
+    const fs::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+    EnvironmentEndpoints endpoints;
+    std::atomic<int> preloads{0};  // icon preloads the connects asked for
+    ConnectionTable table;
+    std::unique_ptr<WireGuardControl> control;
+    std::unique_ptr<WireGuardTunnel> tunnel;
+    std::unique_ptr<StunHostSource> stun;
+    std::unique_ptr<PeerAgentClient> peers;
+    std::unique_ptr<VpnSpeedMonitorService> monitor;
+    std::unique_ptr<VpnWebService> vpn;
 };
 
 }  // namespace vpntest

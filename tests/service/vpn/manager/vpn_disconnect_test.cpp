@@ -20,21 +20,13 @@ class VpnEnd : public VpnManager {
 protected:
     void SetUp() override {
         VpnManager::SetUp();
-        VpnWebService::setReconnectPause(0ms);
+        makeManager({0ms});
     }
-    void TearDown() override {
-        VpnWebService::setReconnectPause(1000ms);
-        VpnManager::TearDown();
-    }
-
-    static VpnWebService& manager() { return VpnWebService::getInstance(); }
 
     // The manager's own reconnection on the test monitor, as its constructor
-    // installs it (an earlier test of this program may have replaced it).
-    static void useManagersCallback() {
-        manager();
-        testMonitor().setDisconnectionCallback(
-            [](const std::string& id) { VpnWebService::getInstance().handleAutoReconnect(id); });
+    // installs it.
+    void useManagersCallback() {
+        testMonitor().setDisconnectionCallback([this](const std::string& id) { manager().handleAutoReconnect(id); });
     }
 
     // The disconnect requests the agent received, their encryptInfo in order.
@@ -81,15 +73,11 @@ protected:
     }
 
     // A connected entry and a watched VPN without any agent having answered.
-    static void markConnected(const std::string& vpnId, const std::string& deviceType) {
-        {
-            std::lock_guard<std::mutex> lock(connectionStatesMutex);
-            VpnConnectionState state;
-            state.vpnId = vpnId;
-            state.status = 1;
-            state.deviceType = deviceType;
-            connectionStates.push_back(state);
-        }
+    void markConnected(const std::string& vpnId, const std::string& deviceType) {
+        ConnectedTunnel tunnel;
+        tunnel.deviceType = deviceType;
+        table.beginConnect(vpnId);
+        table.markConnected(vpnId, tunnel);
         testMonitor().startMonitoring(vpnId, "10.66.0.53");
     }
 };
@@ -98,7 +86,20 @@ class VpnDisconnect : public VpnEnd {};
 class VpnDelete : public VpnEnd {};
 class VpnReconnect : public VpnEnd {};
 class OutboundMode : public VpnEnd {};
-class HubClose : public VpnEnd {};
+class HubClose : public VpnEnd {
+protected:
+    void TearDown() override {
+        if (hub) hub->setVpnSeams({});  // the process-wide hub outlives this test's manager
+        VpnEnd::TearDown();
+    }
+
+    // "close" ends the VPNs this test's monitor watches through this test's
+    // manager, as the service connects the two.
+    void closeDisconnectsThroughManager() {
+        hub->setVpnSeams({[this] { return testMonitor().getActiveVpnIds(); },
+                          [this](const std::string& id) { return manager().disconnectVpn(id).code == 0; }});
+    }
+};
 
 std::string statusPush(const std::string& vpnId, int32_t code) {
     return json({{"data", R"({"errorCode":")" + std::to_string(code) + R"(","status":"0","vpnId":")" + vpnId + R"("})"},
@@ -139,7 +140,7 @@ TEST_F(VpnDisconnect, WithoutAnAgentTheTunnelIsStillStoppedAndTheAnswerIsSuccess
     EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
     auto e = entry("vpn-a");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->status, VpnStatus::Disconnected);
     EXPECT_EQ(e->deviceType, "");
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
 }
@@ -157,7 +158,7 @@ TEST_F(VpnDisconnect, FailedTunnelStopAnswersFailureSendsNoToastAndIsNotReconnec
     EXPECT_EQ(r.message, "VPN disconnect failed");
     EXPECT_TRUE(log.contains("WireGuard stop failed: vpn-a"));
     EXPECT_EQ(disconnectRequests(), std::vector<std::string>{"ENC-A"});
-    EXPECT_EQ(entry("vpn-a")->status, 0);
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
 
     // Every tick would find a watched tunnel lost; this one is not watched.
@@ -218,8 +219,8 @@ TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
         std::function<OperationResponse<void>(const std::string&)> end;
     };
     const std::vector<Case> cases = {
-        {"vpn-b", "ENC-B", [](const std::string& id) { return manager().disconnectVpn(id); }},
-        {"vpn-c", "ENC-C", [](const std::string& id) { return manager().deleteVpn(id); }},
+        {"vpn-b", "ENC-B", [this](const std::string& id) { return manager().disconnectVpn(id); }},
+        {"vpn-c", "ENC-C", [this](const std::string& id) { return manager().deleteVpn(id); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vpnId);
@@ -229,7 +230,7 @@ TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
         EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: " + c.vpnId));
         EXPECT_EQ(uninstalls(), 0);
         expectNothingPending(*toasts);
-        EXPECT_EQ(entry("vpn-a")->status, 1);
+        EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
         EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
     }
     EXPECT_FALSE(Database::getInstance().findVpnConnectionByVpnId("vpn-c"));
@@ -256,7 +257,7 @@ TEST_F(VpnReconnect, StalledTunnelWithoutAnAgentPushesTheFailureOnceAndStaysDisc
     expectNothingPending(*pushes);
     auto e = entry("vpn-a");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->status, VpnStatus::Disconnected);
     EXPECT_EQ(e->lastErrorCode, -1100016);
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     EXPECT_TRUE(log.contains("Reset reconnect status for VPN: vpn-a"));
@@ -276,7 +277,7 @@ TEST_F(VpnReconnect, StalledTunnelIsConnectedAgainWithItsDeviceTypeAndWatchedAga
     EXPECT_TRUE(disconnectRequests().empty());  // the agent is not told
     EXPECT_EQ(uninstalls(), 1);
     EXPECT_EQ(installs(), 2);
-    EXPECT_EQ(entry("vpn-a")->status, 1);
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
     EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
     expectNothingPending(*pushes);
 
@@ -347,7 +348,7 @@ TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps)
     EXPECT_TRUE(disconnectRequests().empty());
     EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
     expectNothingPending(*toasts);
-    EXPECT_EQ(entry("vpn-a")->status, 1);
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
 
     // A first peer without allowed addresses: "pac" keeps the full tunnel.
     ASSERT_EQ(connect("vpn-n").code, 0) << log.all();
@@ -385,7 +386,7 @@ TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEnt
     EXPECT_TRUE(log.contains("Failed to reconnect VPN: vpn-a"));
     EXPECT_EQ(manager().getOutboundMode().data, "global");
     auto e = entry("vpn-a");
-    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->status, VpnStatus::Disconnected);
     EXPECT_EQ(e->wireGuardConfig.privateKey, "");
 }
 
@@ -397,7 +398,7 @@ TEST_F(HubClose, AnAgentOnTheAskingConnectionsThreadIsStillAnswered) {
     startShared();
     startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
-    installHubVpnSeams(*hub);
+    closeDisconnectsThroughManager();
 
     auto c = open();
     c->sendText(kClose);
@@ -415,7 +416,7 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     testMonitor().startMonitoring("vpn-b", "");  // watched, never connected here
     const auto ids = testMonitor().getActiveVpnIds();
     ASSERT_EQ(ids.size(), 2u);
-    installHubVpnSeams(*hub);
+    closeDisconnectsThroughManager();
     AppSettings::getInstance().setSessionToken("old");
 
     auto c = open();
@@ -427,7 +428,7 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     // vpn-b first: vpn-a still owns the tunnel, so only vpn-a's turn stops it.
     EXPECT_EQ(uninstalls(), ids[0] == "vpn-a" ? 2 : 1);
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
-    EXPECT_EQ(entry("vpn-a")->status, 0);
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
 
     const std::string token = AppSettings::getInstance().sessionToken();
     EXPECT_NE(token, "old");
@@ -443,7 +444,7 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     testMonitor().startMonitoring("vpn-b", "");
     const auto ids = testMonitor().getActiveVpnIds();
-    installHubVpnSeams(*hub);
+    closeDisconnectsThroughManager();
     AppSettings::getInstance().setSessionToken("old");
     uninstallExits({1});  // the first stop fails
 

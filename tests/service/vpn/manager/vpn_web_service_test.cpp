@@ -9,7 +9,7 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     auto toasts = subscriber({kWinToastTopic});
 
     VpnConnectTiming timing;
-    auto r = VpnWebService::getInstance().connectVpn("vpn-a", "router", timing);
+    auto r = manager().connectVpn("vpn-a", "router", timing);
     ASSERT_EQ(r.code, 0) << r.message << log.all();
     EXPECT_EQ(r.data.serverIp, "192.168.5.1");
     EXPECT_EQ(r.data.deviceName, "Office");
@@ -30,7 +30,7 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     // A new client row holds "pac": the first peer's two ranges, one comma, no blank.
     auto e = entry("vpn-a");
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->status, 1);
+    EXPECT_EQ(e->status, VpnStatus::Connected);
     EXPECT_EQ(e->allowedIpText, "10.8.0.0/24,192.168.5.0/24");
     EXPECT_EQ(e->wireGuardConfig.allowedIPs, "10.8.0.0/24,192.168.5.0/24");
     EXPECT_EQ(e->wireGuardConfig.outboundMode, "pac");
@@ -55,14 +55,19 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
 
     // Connected again: not stopped first, 2 while asking, then 1 with a new time.
     {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        findConnectionState("vpn-a")->connectedAt = 1;
+        ConnectedTunnel earlier;
+        earlier.accessResource = e->accessResource;
+        earlier.config = e->wireGuardConfig;
+        earlier.allowedIpText = e->allowedIpText;
+        earlier.deviceType = e->deviceType;
+        earlier.connectedAt = 1;
+        table.markConnected("vpn-a", earlier);
     }
     auto again = std::async(std::launch::async, [&] { return connect("vpn-a"); });
-    EXPECT_TRUE(eventually([&] { return entry("vpn-a")->status == 2; }));
+    EXPECT_TRUE(eventually([&] { return entry("vpn-a")->status == VpnStatus::Connecting; }));
     ASSERT_EQ(again.get().code, 0);
     e = entry("vpn-a");
-    EXPECT_EQ(e->status, 1);
+    EXPECT_EQ(e->status, VpnStatus::Connected);
     EXPECT_GT(e->connectedAt, 1);
     EXPECT_EQ(uninstalls(), 0);
     EXPECT_EQ(installs(), 2);
@@ -73,7 +78,7 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     ASSERT_TRUE(Database::getInstance().deleteVpnConnection("vpn-a"));
     EXPECT_EQ(connect("vpn-a", "nas").code, -1100002);
     e = entry("vpn-a");
-    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->status, VpnStatus::Disconnected);
     EXPECT_EQ(e->lastErrorCode, -1100002);
     EXPECT_EQ(e->deviceName, "Office");
     EXPECT_EQ(e->deviceType, "router");
@@ -109,10 +114,10 @@ TEST_F(VpnManager, ConnectWhileAnotherIsConnectedTearsThatOneDownBeforeReadingCr
 
     // Nothing is connected: the old entry was reset, the new one failed.
     auto a = entry("vpn-a");
-    EXPECT_EQ(a->status, 0);
+    EXPECT_EQ(a->status, VpnStatus::Disconnected);
     EXPECT_EQ(a->deviceType, "");
     EXPECT_EQ(a->deviceName, "Office");  // kept by the reset
-    EXPECT_EQ(entry("vpn-b")->status, 0);
+    EXPECT_EQ(entry("vpn-b")->status, VpnStatus::Disconnected);
     EXPECT_EQ(entry("vpn-b")->lastErrorCode, -1100016);
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
 }
@@ -160,7 +165,7 @@ TEST_F(VpnManager, FailedAnswersAreMappedAndRecorded) {
         EXPECT_EQ(connectRequests().size() - before, c.requests);
         auto e = entry(c.vpnId);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->status, 0);
+        EXPECT_EQ(e->status, VpnStatus::Disconnected);
         EXPECT_EQ(e->lastErrorCode, c.code);
         if (c.pushed) {
             EXPECT_EQ(pushes->read().value_or("<none>"),
@@ -178,7 +183,7 @@ TEST_F(VpnManager, NewEncryptInfoIsStoredBeforeTheRetryAndKeptWhenTheRetryGetsNo
     const json rotate = {{"errorCode", -501007}, {"msg", "key changed"}, {"result", {{"encryptInfo", "ENC-NEW"}}}};
     startAgent({{"vpn-r", "ENC-OLD"}}, json::array({step("ENC-OLD", {{"data", answer(-1, std::nullopt, rotate)}}),
                                                     step("ENC-NEW", {{"silent", true}})}));
-    setPeerRequestWait(3s);
+    usePeerWait(3s);
     auto pushes = subscriber({kStatusChangeTopic});
 
     auto pending = std::async(std::launch::async, [&] { return connect("vpn-r"); });
@@ -230,12 +235,11 @@ TEST_F(VpnManager, OnlyTheSecondDnsServerAndNoPeerKeepTheDefaults) {
     EXPECT_EQ(shown["publicKey"], "");
     EXPECT_EQ(shown["keepAlive"], 0);
     EXPECT_EQ(shown["dnsServer1"], "10.66.0.53");
-    EXPECT_EQ(entry("vpn-n")->status, 0);
-    EXPECT_EQ(entry("vpn-d")->status, 0);
+    EXPECT_EQ(entry("vpn-n")->status, VpnStatus::Disconnected);
+    EXPECT_EQ(entry("vpn-d")->status, VpnStatus::Disconnected);
 
-    // A short wait proving that no preload was queued for devices without a model.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(log.contains("[RESOURCE ICON] ensureIcons"));
+    // No preload for devices without a model: connects queue theirs before they return.
+    EXPECT_EQ(preloads, 0);
 }
 
 TEST_F(VpnManager, InjectionInAnyConfigurationFieldIsRefusedAndNothingIsWritten) {
@@ -268,7 +272,7 @@ TEST_F(VpnManager, InjectionInAnyConfigurationFieldIsRefusedAndNothingIsWritten)
         auto r = connect(id);
         EXPECT_EQ(r.code, -1100004);
         EXPECT_EQ(r.message, "WireGuard start failed");
-        EXPECT_EQ(entry(id)->status, 0);
+        EXPECT_EQ(entry(id)->status, VpnStatus::Disconnected);
         EXPECT_EQ(entry(id)->lastErrorCode, -1100004);
     }
     EXPECT_FALSE(fs::exists(wireGuardConfigDir / "Corvalin.conf"));
@@ -284,12 +288,12 @@ TEST_F(VpnManager, StunHostIsTheDefaultUntilTheDelayedFetchHasAnswered) {
 
     // The first delay ends: the fetch queued when the manager was made asks
     // the cloud; later fetches are held again.
-    VpnWebService::setStunFetchDelay(0ms);
+    stun->setFetchDelay(0ms);
     ASSERT_TRUE(cloud.waitFor("http stun", 20s)) << cloud.errors();
-    VpnWebService::setStunFetchDelay(kHeldFetch);
+    stun->setFetchDelay(kHeldFetch);
     ASSERT_TRUE(eventually([&] { return log.contains("[CLOUD RES OK] : "); })) << log.all();
     // The host is stored right after that line.
-    for (int i = 0; i < 50 && connectRequests().back()["stunUrl"] != kStunHost; ++i) connect("vpn-s");
+    for (int i = 0; i < 50 && connectRequests().back()["stunUrl"] != kStunHost; ++i) static_cast<void>(connect("vpn-s"));
     EXPECT_EQ(connectRequests().back()["stunUrl"], kStunHost);
     EXPECT_FALSE(cloud.waitFor("refused ", 0ms));
 }
@@ -314,19 +318,19 @@ TEST_F(VpnManager, TwoConnectsAtOnceEndWithOneConnectedOnlyItWatchedAndNoReconne
     // The second began only once the first had ended, and then took the tunnel over.
     EXPECT_LT(all.find("VPN connected successfully: " + first), all.find("Connecting VPN: " + second)) << all;
     EXPECT_TRUE(log.contains("Disconnecting existing VPN: " + first));
-    EXPECT_EQ(entry(first)->status, 0);
-    EXPECT_EQ(entry(second)->status, 1);
+    EXPECT_EQ(entry(first)->status, VpnStatus::Disconnected);
+    EXPECT_EQ(entry(second)->status, VpnStatus::Connected);
     EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{second});
 
-    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn(second).code, 0) << log.all();
+    ASSERT_EQ(manager().disconnectVpn(second).code, 0) << log.all();
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     testMonitor().setDisconnectionCallback(
-        [](const std::string& id) { VpnWebService::getInstance().handleAutoReconnect(id); });
+        [this](const std::string& id) { manager().handleAutoReconnect(id); });
     testMonitor().monitorTick();  // every watched tunnel would count as lost
     EXPECT_FALSE(log.contains("Handling auto reconnect")) << log.all();
     EXPECT_EQ(connectRequests().size(), 2u);
-    EXPECT_EQ(entry(first)->status, 0);
-    EXPECT_EQ(entry(second)->status, 0);
+    EXPECT_EQ(entry(first)->status, VpnStatus::Disconnected);
+    EXPECT_EQ(entry(second)->status, VpnStatus::Disconnected);
 }
 
 // Route connects and disconnects on two threads race the monitor's own
@@ -336,11 +340,11 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
     startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
                json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}}),
                             step("ENC-B", {{"data", answer(0, vpnConfig())}})}));
-    VpnWebService::setReconnectPause(0ms);
+    makeManager({0ms});
     ASSERT_EQ(connect("vpn-a").code, 0);
     std::atomic<int> reconnects{0};
     testMonitor().setDisconnectionCallback([&](const std::string& id) {
-        VpnWebService::getInstance().handleAutoReconnect(id);
+        manager().handleAutoReconnect(id);
         ++reconnects;
     });
 
@@ -349,10 +353,10 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
         while (!done) testMonitor().monitorTick();
     });
     std::thread connects([&] {
-        for (int i = 0; i < 6; ++i) connect(i % 2 ? "vpn-a" : "vpn-b");
+        for (int i = 0; i < 6; ++i) static_cast<void>(connect(i % 2 ? "vpn-a" : "vpn-b"));
     });
     std::thread disconnects([&] {
-        for (int i = 0; i < 3; ++i) VpnWebService::getInstance().disconnectVpn(i % 2 ? "vpn-a" : "vpn-b");
+        for (int i = 0; i < 3; ++i) static_cast<void>(manager().disconnectVpn(i % 2 ? "vpn-a" : "vpn-b"));
     });
     connects.join();
     disconnects.join();
@@ -360,14 +364,10 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
     done = true;
     monitorThread.join();
     testMonitor().setDisconnectionCallback({});
-    VpnWebService::setReconnectPause(1000ms);
 
     std::vector<std::string> connected;
-    {
-        std::lock_guard<std::mutex> lock(connectionStatesMutex);
-        for (const auto& s : connectionStates)
-            if (s.status == 1) connected.push_back(s.vpnId);
-    }
+    for (const auto& s : table.entries())
+        if (s.status == VpnStatus::Connected) connected.push_back(s.vpnId);
     EXPECT_LE(connected.size(), 1u);
     EXPECT_EQ(testMonitor().getActiveVpnIds(), connected) << log.all();
 }
@@ -386,16 +386,15 @@ TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
             return previous(a);
         };
     };
-    auto statusJson = [] {
-        auto r = VpnWebService::getInstance().getConnectionStatus();
-        EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.data.size(), 1u);
-        return r.data.empty() ? json() : json(r.data.front());
+    auto statusJson = [&] {
+        auto list = table.snapshot();
+        EXPECT_EQ(list.size(), 1u);
+        return list.empty() ? json() : json(list.front());
     };
 
     helperSays("interface Corvalin created (wireguard-go)\n" + warning + "\ntunnel Corvalin is up\n");
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
-    EXPECT_EQ(entry("vpn-a")->status, 1);
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
     EXPECT_EQ(entry("vpn-a")->dnsWarning, warning);
     EXPECT_EQ(statusJson()["dnsWarning"], warning);
     EXPECT_TRUE(log.contains("[VPN] The site's DNS servers were not applied to Corvalin: neither resolvectl"));
@@ -408,6 +407,6 @@ TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
     // A disconnected entry carries no warning either.
     helperSays(warning + "\n");
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
-    ASSERT_EQ(VpnWebService::getInstance().disconnectVpn("vpn-a").code, 0) << log.all();
+    ASSERT_EQ(manager().disconnectVpn("vpn-a").code, 0) << log.all();
     EXPECT_FALSE(statusJson().contains("dnsWarning"));
 }

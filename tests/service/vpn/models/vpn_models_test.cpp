@@ -136,7 +136,7 @@ TEST(VpnModels, WritesRecordsSortedCompactAndWithoutAbsentMembers) {
     full.allowedNetworks = {{"lan", "192.168.5.0/24"}};
     full.allowedDevices = std::vector<AllowedDevice>{{"nas", "192.168.5.9", std::nullopt, "nas", "NX-1", std::nullopt}};
 
-    VpnStatusInfo plain{1, "v1", std::nullopt, "2.1", "Office", "192.168.5.1", 1700000000, -3, std::nullopt};
+    VpnStatusInfo plain{VpnStatus::Connected, "v1", std::nullopt, "2.1", "Office", "192.168.5.1", 1700000000, -3, std::nullopt};
     VpnStatusInfo withAccess = plain;
     withAccess.accessResource = internetOnly;
     VpnStatusInfo withoutDns = plain;
@@ -235,8 +235,8 @@ TEST(VpnModels, RepliesCarryThePayloadOrItsOneMemberResult) {
 
 // A device name from the cloud that is not UTF-8 must not blank the whole list.
 TEST(VpnModels, InvalidUtf8InTheConnectionListIsReplacedNotDropped) {
-    VpnStatusInfo bad{1, "v1", std::nullopt, "2.1", "Caf\xE9 \xFF", "192.168.5.1", 1700000000, 0, std::nullopt};
-    VpnStatusInfo good{0, "v2", std::nullopt, "", "Lager \xC3\xA4", "", 0, 0, std::nullopt};
+    VpnStatusInfo bad{VpnStatus::Connected, "v1", std::nullopt, "2.1", "Caf\xE9 \xFF", "192.168.5.1", 1700000000, 0, std::nullopt};
+    VpnStatusInfo good{VpnStatus::Disconnected, "v2", std::nullopt, "", "Lager \xC3\xA4", "", 0, 0, std::nullopt};
     auto reply = bean2Json(OperationResponse<ConnectionStatusListResult>::success({{bad, good}}));
     ASSERT_FALSE(reply.empty());
     auto parsed = json::parse(reply);

@@ -7,6 +7,7 @@
 #include "test_support/FakeCommandRunner.h"
 #include "test_support/FakeLatencyProber.h"
 #include "test_support/ProcessHub.h"
+#include "test_support/WaitUntil.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ class SpeedMonitorTest : public hubtest::ProcessHubTest {
 protected:
     void SetUp() override {
         ProcessHubTest::SetUp();
-        wgExePath = "/opt/q/wireGuard/wg";
         fake.answer = [this](const std::vector<std::string>& a) {
             EXPECT_EQ(FakeCommandRunner::join(a), "/opt/q/wireGuard/wg show Corvalin transfer");
             if (!tunnelUp) return FakeCommandRunner::out(1, "Unable to access interface: No such device\n");
@@ -57,8 +57,9 @@ protected:
     }
 
     FakeCommandRunner fake;
+    WireGuardControl control{WireGuardPaths::under("/opt/q"), fake.options()};
     std::shared_ptr<FakeLatencyProber> prober = std::make_shared<FakeLatencyProber>();
-    VpnSpeedMonitorService monitor{{[this] { return fake.now(); }, 45s, prober, false}};
+    VpnSpeedMonitorService monitor{control, WebsocketContext::getInstance(), {[this] { return fake.now(); }, 45s, prober, false}};
     std::unique_ptr<WsTestClient> speed;
     bool tunnelUp = true;
     uint64_t rx = 1000, tx = 2000;
@@ -245,4 +246,29 @@ TEST_F(SpeedMonitorTest, StartStopAndActiveIds) {
     monitor.stopAllMonitoring();
     EXPECT_TRUE(monitor.getActiveVpnIds().empty());
     EXPECT_TRUE(log.contains("[VPN] Stopping all speed monitoring"));
+}
+
+// The monitor ticks on its own only once started, and its destructor joins
+// the ticking thread.
+TEST(SpeedMonitorSchedule, TicksOnlyOnceStartedAndStopsWithTheMonitor) {
+    FakeCommandRunner fake;
+    fake.answer = [](const std::vector<std::string>&) { return FakeCommandRunner::out(0, kPub + "\t1\t2\n"); };
+    WireGuardControl control(WireGuardPaths::under("/opt/q"), fake.options());
+    auto commands = [&] {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        return fake.commands.size();
+    };
+    {
+        VpnSpeedMonitorService monitor(control, WebsocketContext::getInstance(),
+                                       {{}, 45s, std::make_shared<FakeLatencyProber>(), true});
+        monitor.startMonitoring("vpn1", "");
+        EXPECT_EQ(commands(), 0u);  // made, not started
+        monitor.start();
+        monitor.start();  // a second start changes nothing
+        EXPECT_TRUE(waitUntil([&] { return commands() >= 2; }, 20s));
+    }
+    // Joined: the count stands still from here on.
+    const size_t atEnd = commands();
+    fake.answer = nullptr;
+    EXPECT_EQ(commands(), atEnd);
 }

@@ -9,7 +9,7 @@
 #include "common/P2PMessages.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "service/core/settings/Constants.h"
-#include "service/vpn/PeerAgentRequests.h"
+#include "service/vpn/PeerAgentClient.h"
 #include "test_support/HubFixture.h"
 
 using namespace hubtest;
@@ -63,17 +63,26 @@ protected:
         launcher.resetForTests();
         launcher.setProgram(agentProgram.string());
         launcher.setMinSpacing(50ms);
+        startShared();
         // Long enough never to run out while an answer is on its way; the
         // "timeout" lines then show a caller that waited when it should not.
-        setPeerRequestWait(20s);
-        startShared();
+        peers = std::make_unique<PeerAgentClient>(*hub, endpoints(), PeerAgentClientOptions{20s});
+    }
+
+    // The service's cloud host, as the environment's endpoints name it.
+    static EndpointsSource endpoints() {
+        return [] {
+            EnvironmentEndpoints e;
+            e.cloudHost = cloudHost;
+            return e;
+        };
     }
 
     void TearDown() override {
         launcher.stopAll();  // first: the link's close then starts no agent
         HubTest::TearDown();
         launcher.resetForTests();
-        setPeerRequestWait(kDefaultPeerRequestWait);
+        peers.reset();
         unsetenv("QUON_AGENT_LOG");
         unsetenv("QUON_AGENT_SCENARIO");
     }
@@ -113,6 +122,7 @@ protected:
     TempDir agentDir;
     fs::path agentProgram, journal, scenarioFile;
     PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    std::unique_ptr<PeerAgentClient> peers;
 };
 
 }  // namespace
@@ -124,8 +134,8 @@ TEST_F(PeerRequests, WithoutAnAgentNothingIsSentAndNobodyWaits) {
     auto guess = client();
     EXPECT_FALSE(guess->connect(kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, "guess"}}));
 
-    EXPECT_FALSE(requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
-    EXPECT_FALSE(requestVpnDisconnect("ENC-1"));
+    EXPECT_FALSE(peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
+    EXPECT_FALSE(peers->requestVpnDisconnect("ENC-1"));
     EXPECT_TRUE(log.contains("No P2P process connected to handle VPN connect request"));
     EXPECT_TRUE(log.contains("No P2P process connected to handle VPN disconnect request"));
     EXPECT_FALSE(log.contains("request timeout"));
@@ -133,8 +143,8 @@ TEST_F(PeerRequests, WithoutAnAgentNothingIsSentAndNobodyWaits) {
 
     // With the agent running, the agent alone is asked.
     startAgent();
-    EXPECT_TRUE(requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
-    EXPECT_TRUE(requestVpnDisconnect("ENC-1"));
+    EXPECT_TRUE(peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
+    EXPECT_TRUE(peers->requestVpnDisconnect("ENC-1"));
     EXPECT_EQ(received(kP2PConnectTopic).size(), 1u);
     EXPECT_EQ(received(kP2PDisconnectTopic).size(), 1u);
     expectNothingPending(*webApp);
@@ -145,11 +155,11 @@ TEST_F(PeerRequests, AgentSubscribesWithItsOwnTextsAndGetsTheRequestFields) {
     EXPECT_TRUE(log.contains("Websocket recevie message " + kSubscribeConnectText)) << log.all();
     EXPECT_TRUE(log.contains("Websocket recevie message " + kSubscribeDisconnectText)) << log.all();
 
-    auto r = requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router");
+    auto r = peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, PeerConnectResult{});
-    EXPECT_TRUE(requestVpnDisconnect("ENC-1"));
-    EXPECT_FALSE(requestVpnDisconnect("ENC-FAIL"));
+    EXPECT_TRUE(peers->requestVpnDisconnect("ENC-1"));
+    EXPECT_FALSE(peers->requestVpnDisconnect("ENC-FAIL"));
 
     auto connects = received(kP2PConnectTopic);
     ASSERT_EQ(connects.size(), 1u);
@@ -178,8 +188,8 @@ TEST_F(PeerRequests, AgentOnTheConnectTopicOnlyGetsConnectsWhileADisconnectFails
     EXPECT_TRUE(log.contains("Websocket recevie message " + kSubscribeConnectText));
     EXPECT_FALSE(log.contains(kSubscribeDisconnectText));
 
-    EXPECT_TRUE(requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
-    EXPECT_FALSE(requestVpnDisconnect("ENC-1"));
+    EXPECT_TRUE(peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
+    EXPECT_FALSE(peers->requestVpnDisconnect("ENC-1"));
     EXPECT_TRUE(log.contains("No P2P process connected to handle VPN disconnect request"));
     EXPECT_FALSE(log.contains("VPN disconnect request timeout"));
     EXPECT_EQ(received(kP2PConnectTopic).size(), 1u);
@@ -206,10 +216,10 @@ TEST_F(PeerRequests, UnreadableAnswerWakesTheCallerAtOnce) {
     for (const auto& [name, fields] : cases) {
         SCOPED_TRACE(name);
         size_t before = log.count("Exception in requestVpnConnect: ");
-        EXPECT_FALSE(requestVpnConnect("CLIENT-1", name, "stun.example.net", "router"));
+        EXPECT_FALSE(peers->requestVpnConnect("CLIENT-1", name, "stun.example.net", "router"));
         EXPECT_EQ(log.count("Exception in requestVpnConnect: "), before + 1);
         before = log.count("Exception in requestVpnDisconnect: ");
-        EXPECT_FALSE(requestVpnDisconnect(name));
+        EXPECT_FALSE(peers->requestVpnDisconnect(name));
         EXPECT_EQ(log.count("Exception in requestVpnDisconnect: "), before + 1);
     }
     EXPECT_FALSE(log.contains("request timeout"));
@@ -275,7 +285,7 @@ TEST_F(PeerRequests, AnswerIsFoldedIntoOneResult) {
         for (const auto& l : row.lines) before[l] = log.count(l);
         for (const auto& l : row.noLines) before[l] = log.count(l);
 
-        auto r = requestVpnConnect("CLIENT-1", row.name, "stun.example.net", "router");
+        auto r = peers->requestVpnConnect("CLIENT-1", row.name, "stun.example.net", "router");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->errorCode, row.code);
         EXPECT_EQ(r->msg, row.msg);
@@ -301,7 +311,7 @@ TEST_F(PeerRequests, EventTrackingIsPassedOnUnchanged) {
     json answer = result(-2028, "punch failed");
     answer["eventTracking"] = tracking;
     startAgent({{"connect", json::array({step("ENC-1", {{"data", answer}})})}});
-    auto r = requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router");
+    auto r = peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->errorCode, -2028);
     EXPECT_EQ(r->msg, "punch failed");
@@ -312,9 +322,9 @@ TEST_F(PeerRequests, TwoConnectsAnsweredOutOfOrderEachReachItsCaller) {
     // VPN-A's answer is held until VPN-B's request is in, and goes out after B's.
     startAgent({{"connect", json::array({step("VPN-A", {{"afterRequests", 2}, {"data", result(0, "for A")}}),
                                          step("VPN-B", {{"data", result(-2028, "for B")}})})}});
-    auto a = std::async(std::launch::async, [] { return requestVpnConnect("CLIENT-1", "VPN-A", "stun", "router"); });
+    auto a = std::async(std::launch::async, [&] { return peers->requestVpnConnect("CLIENT-1", "VPN-A", "stun", "router"); });
     ASSERT_TRUE(eventually([&] { return received(kP2PConnectTopic).size() == 1; }));
-    auto b = std::async(std::launch::async, [] { return requestVpnConnect("CLIENT-1", "VPN-B", "stun", "router"); });
+    auto b = std::async(std::launch::async, [&] { return peers->requestVpnConnect("CLIENT-1", "VPN-B", "stun", "router"); });
     auto resultB = b.get();
     auto resultA = a.get();
     ASSERT_TRUE(resultA);
@@ -335,7 +345,7 @@ TEST_F(PeerRequests, TwoConnectsAnsweredOutOfOrderEachReachItsCaller) {
 }
 
 TEST_F(PeerRequests, ShortInjectedWaitRunsOut) {
-    setPeerRequestWait(300ms);
+    PeerAgentClient impatient(*hub, endpoints(), PeerAgentClientOptions{300ms});
     startAgent({{"connect", json::array({step("SILENT", {{"silent", true}}),
                                          step("WRONG-ID", {{"requestId", "00000000-0000-4000-8000-000000000000"}}),
                                          step("LATE", {{"delayMs", 1500}, {"data", result(0, "late")}})})},
@@ -344,16 +354,15 @@ TEST_F(PeerRequests, ShortInjectedWaitRunsOut) {
     for (const char* encryptInfo : {"SILENT", "WRONG-ID", "LATE"}) {
         SCOPED_TRACE(encryptInfo);
         size_t before = log.count("VPN connect request timeout");
-        EXPECT_FALSE(requestVpnConnect("CLIENT-1", encryptInfo, "stun", "router"));
+        EXPECT_FALSE(impatient.requestVpnConnect("CLIENT-1", encryptInfo, "stun", "router"));
         EXPECT_EQ(log.count("VPN connect request timeout"), before + 1);
     }
-    EXPECT_FALSE(requestVpnDisconnect("SILENT"));
+    EXPECT_FALSE(impatient.requestVpnDisconnect("SILENT"));
     EXPECT_TRUE(log.contains("VPN disconnect request timeout"));
 
     // The late answer still arrives, read by nobody; the next request is served.
     ASSERT_TRUE(eventually([&] { return journalText().find(R"("msg":"late")") != std::string::npos; }));
-    setPeerRequestWait(20s);
-    auto r = requestVpnConnect("CLIENT-1", "ON-TIME", "stun", "router");
+    auto r = peers->requestVpnConnect("CLIENT-1", "ON-TIME", "stun", "router");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->errorCode, 0);
 }
@@ -372,8 +381,8 @@ TEST_F(PeerRequests, LogAtInfoHoldsNoSecretInTheClear) {
         startAgent({{"connect", json::array({step("ENCRYPT-INFO-SECRET-456", {{"data", answer}})})},
                     {"disconnect",
                      json::array({step("ENCRYPT-INFO-SECRET-456", {{"data", withPunch(result(0), kCloudText)}})})}});
-        auto r = requestVpnConnect("CLIENT-ID-SECRET-123", "ENCRYPT-INFO-SECRET-456", "stun", "router");
-        EXPECT_TRUE(requestVpnDisconnect("ENCRYPT-INFO-SECRET-456"));
+        auto r = peers->requestVpnConnect("CLIENT-ID-SECRET-123", "ENCRYPT-INFO-SECRET-456", "stun", "router");
+        EXPECT_TRUE(peers->requestVpnDisconnect("ENCRYPT-INFO-SECRET-456"));
         web::logger::setHandler(&log);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->newEncryptInfo, "NEW-ENCRYPT-SECRET-321");

@@ -26,10 +26,20 @@
 #include "service/core/settings/AppSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
-#include "service/vpn/VpnConnectionState.h"
+#include "common/LanguageConfig.h"
+#include "service/cloud/ResourceIconService.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/identity/AuthInitService.h"
+#include "service/vpn/ConnectionTable.h"
+#include "service/vpn/PeerAgentClient.h"
+#include "service/vpn/StunHostSource.h"
+#include "service/vpn/VpnClientSettings.h"
 #include "service/vpn/VpnController.h"
+#include "service/vpn/VpnSiteList.h"
 #include "service/vpn/VpnSpeedMonitorService.h"
 #include "service/vpn/VpnWebService.h"
+#include "service/vpn/WireGuardControl.h"
+#include "service/vpn/WireGuardTunnel.h"
 #include "test_support/FakeLatencyProber.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TempDir.h"
@@ -74,16 +84,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Lives as long as the connection manager, which keeps its callback installed.
-VpnSpeedMonitorService& quietMonitor() {
-    static VpnSpeedMonitorService monitor([] {
-        SpeedMonitorOptions o;
-        o.scheduled = false;
-        o.prober = std::make_shared<FakeLatencyProber>();
-        return o;
-    }());
-    return monitor;
-}
 
 // The process-wide stores live in one folder for the whole program.
 TempDir& processDir() {
@@ -147,8 +147,6 @@ protected:
         platform::setMachineKeyFile(root / "machine.key");
         Database::useFile(root / "vpn_client.db");
         AnalyticsEventStore::useFile(root / "analytics_events.db");
-        VpnWebService::setStunFetchDelay(1h);  // no STUN request while a test runs
-        VpnWebService::useMonitor(&quietMonitor());
         // The reporter's worker makes its first pass over an empty store and then
         // waits (30 minutes, or 50 events), so the events of the tests stay stored.
         AnalyticsReporter& reporter = AnalyticsReporter::getInstance();
@@ -175,7 +173,34 @@ protected:
         AnalyticsSettings::getInstance().setAllowed(true);
         AppSettings::getInstance().setSessionToken(kToken);
 
-        VpnController::registerRoutes(app_);
+        WebsocketContext& hub = WebsocketContext::getInstance();
+        control_ = std::make_unique<WireGuardControl>(WireGuardPaths::under(dir_.path() / "program"));
+        tunnel_ = std::make_unique<WireGuardTunnel>(*control_);
+        stun_ = std::make_unique<StunHostSource>(currentEndpoints, StunHostOptions{1h});  // no STUN request in a test
+        peers_ = std::make_unique<PeerAgentClient>(hub, currentEndpoints);
+        monitor_ = std::make_unique<VpnSpeedMonitorService>(*control_, hub, [] {
+            SpeedMonitorOptions o;
+            o.scheduled = false;
+            o.prober = std::make_shared<FakeLatencyProber>();
+            return o;
+        }());
+        vpn_ = std::make_unique<VpnWebService>(
+            Database::getInstance(), table_, *peers_, *tunnel_, *monitor_, *stun_, hub, LanguageConfig::getInstance(),
+            [](const IconRequest& icons) { ResourceIconService::getInstance().preloadIcons(icons); });
+        sites_ = std::make_unique<VpnSiteList>(Database::getInstance(), table_, ResourceIconService::getInstance(),
+                                               AuthInitService::getInstance(), currentEndpoints);
+        settings_ = std::make_unique<VpnClientSettings>(
+            Database::getInstance(), hub, [](bool allowed) { AnalyticsSettings::getInstance().setAllowed(allowed); });
+        VpnController::Options options;
+        options.connect = [this](const std::string& vpnId, const std::string& deviceType, VpnConnectTiming& timing) {
+            VpnController::ConnectOperation op;
+            {
+                std::lock_guard<std::mutex> lock(connectMutex_);
+                op = connectOp_;
+            }
+            return op ? op(vpnId, deviceType, timing) : vpn_->connectVpn(vpnId, deviceType, timing);
+        };
+        VpnController::registerRoutes(app_, *vpn_, *sites_, *settings_, AnalyticsReporter::getInstance(), options);
         app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
         running_ = app_.run_async();
         ASSERT_TRUE(app_.wait_for_server_start());
@@ -185,7 +210,6 @@ protected:
     void TearDown() override {
         app_.stop();
         if (running_.valid()) running_.wait();
-        VpnController::setConnectOperation({});
         setProgramFolderForTesting({});
         platform::setRegistryLocations(std::nullopt);
         web::logger::setHandler(nullptr);
@@ -220,10 +244,27 @@ protected:
         return key ? key->getString(kAutoStartValueName) : std::nullopt;
     }
 
+    // What the connect route calls instead of the manager's connect; empty: the manager's.
+    void setConnectOperation(VpnController::ConnectOperation op) {
+        std::lock_guard<std::mutex> lock(connectMutex_);
+        connectOp_ = std::move(op);
+    }
+
     TempDir dir_;
     LogCapture log_;
     TestCert cert_ = makeTestCert();
-    web::App<SecurityHeadersMiddleware> app_;
+    std::mutex connectMutex_;
+    VpnController::ConnectOperation connectOp_;
+    ConnectionTable table_;
+    std::unique_ptr<WireGuardControl> control_;
+    std::unique_ptr<WireGuardTunnel> tunnel_;
+    std::unique_ptr<StunHostSource> stun_;
+    std::unique_ptr<PeerAgentClient> peers_;
+    std::unique_ptr<VpnSpeedMonitorService> monitor_;
+    std::unique_ptr<VpnWebService> vpn_;
+    std::unique_ptr<VpnSiteList> sites_;
+    std::unique_ptr<VpnClientSettings> settings_;
+    web::App<SecurityHeadersMiddleware> app_;  // stops before the parts go
     std::future<void> running_;
 };
 
@@ -249,7 +290,7 @@ TEST_F(VpnRoutes, EachRouteAnswersOnlyItsOwnMethodAndItsExactPath) {
 }
 
 TEST_F(VpnRoutes, BodyThatIsNotAnObjectFailsEveryPostRouteUnderItsName) {
-    VpnController::setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
+    setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
         ADD_FAILURE() << "connect reached the operation";
         return OperationResponse<VpnConnectInfo>();
     });
@@ -288,7 +329,7 @@ TEST_F(VpnRoutes, GetRoutesAnswerTheSameWhateverBodyOrQuery) {
 
 TEST_F(VpnRoutes, ConnectPassesTheDeviceTypeOrGatewayAndReportsTheTiming) {
     RecordedConnect recorded;
-    VpnController::setConnectOperation([&](const std::string& vpnId, const std::string& type, VpnConnectTiming& t) {
+    setConnectOperation([&](const std::string& vpnId, const std::string& type, VpnConnectTiming& t) {
         std::lock_guard<std::mutex> lock(recorded.mutex);
         recorded.calls.emplace_back(vpnId, type);
         t.p2pInfos = json{{"punch", 3}};
@@ -338,7 +379,7 @@ TEST_F(VpnRoutes, ConnectPassesTheDeviceTypeOrGatewayAndReportsTheTiming) {
 
 TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers500AndStillReportsTheEvent) {
     bool called = false;
-    VpnController::setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
+    setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
         called = true;
         return OperationResponse<VpnConnectInfo>();
     });
@@ -362,7 +403,7 @@ TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers500AndStillReportsTheEvent
 }
 
 TEST_F(VpnRoutes, ConnectExceptionsKeepWhatTheRecordHeldAndUnknownOnesGoToTheServer) {
-    VpnController::setConnectOperation([](const std::string& vpnId, const std::string&, VpnConnectTiming& t) {
+    setConnectOperation([](const std::string& vpnId, const std::string&, VpnConnectTiming& t) {
         t.p2pInfos = json{{"step", "answered"}};
         if (vpnId == "unknown") throw 7;
         throw std::runtime_error("agent vanished");
@@ -504,7 +545,7 @@ TEST_F(VpnRoutes, AConnectWaitingForItsAgentDoesNotHoldUpOtherRoutes) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> entered;
-    VpnController::setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
+    setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
         entered.set_value();
         released.wait_for(60s);
         return OperationResponse<VpnConnectInfo>(ErrorCode::P2P_TIMEOUT);
@@ -540,8 +581,9 @@ TEST_F(VpnRoutes, PolledStatusRequestsWriteNoInfoLines) {
 TEST_F(VpnRoutes, StatusWaitsOffTheIoThreadsWhileTheListIsHeld) {
     constexpr int kWaiting = 8;  // more than the server's I/O threads
     std::vector<std::future<HttpTestResponse>> waiting;
-    {
-        std::unique_lock<std::mutex> held(connectionStatesMutex);
+    table_.beginConnect("vpn-held");
+    table_.markConnected("vpn-held", ConnectedTunnel{});
+    table_.withFirstConnected([&](VpnConnectionState&) {
         const size_t entries = log_.count("Get connection status request received");
         for (int i = 0; i < kWaiting; ++i)
             waiting.push_back(std::async(std::launch::async, [&] { return call("GET", "/api/v1/vpn/getConnectionStatus"); }));
@@ -553,7 +595,7 @@ TEST_F(VpnRoutes, StatusWaitsOffTheIoThreadsWhileTheListIsHeld) {
             EXPECT_EQ(call("GET", "/api/v1/vpn/nothing").status, 404);
         }
         for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "answered under the lock";
-    }
+    });
     for (auto& w : waiting) {
         auto r = w.get();
         EXPECT_EQ(r.status, 200);

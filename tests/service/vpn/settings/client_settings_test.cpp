@@ -8,10 +8,7 @@
 #include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/http/FileUtils.h"
 #include "service/core/util/Utils.h"
-#include "service/vpn/VpnSpeedMonitorService.h"
-#include "service/vpn/VpnSystemInfo.h"
-#include "service/vpn/VpnWebService.h"
-#include "test_support/FakeLatencyProber.h"
+#include "service/vpn/VpnClientSettings.h"
 #include "test_support/HubFixture.h"
 #include "test_support/RawDb.h"
 
@@ -22,15 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Lives as long as the connection manager, which keeps its callback installed.
-VpnSpeedMonitorService& quietMonitor() {
-    static VpnSpeedMonitorService monitor([] {
-        SpeedMonitorOptions o;
-        o.scheduled = false;
-        o.prober = std::make_shared<FakeLatencyProber>();
-        return o;
-    }());
-    return monitor;
-}
 
 std::string push(const std::string& topic, const std::string& data) {
     return json({{"data", data}, {"topic", topic}}).dump();
@@ -48,8 +36,6 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         HubTest::SetUp();
-        VpnWebService::setStunFetchDelay(std::chrono::hours(1));  // no cloud request while a test runs
-        VpnWebService::useMonitor(&quietMonitor());
 
         platform::RegistryLocations locations;
         locations.localMachine = dir.path() / "hklm";
@@ -66,18 +52,27 @@ protected:
         sources.locale.etcFolder = dir.path() / "etc";
         sources.locale.environment = [](const std::string&) { return std::nullopt; };
         sources.computerName = [] { return std::nullopt; };
-        setSysInfoSources(sources);
         startShared();
+        useSources(sources);
+    }
+
+    // The operations over the test's database and hub, with these system facts.
+    void useSources(SysInfoSources sources) {
+        settings = std::make_unique<VpnClientSettings>(
+            Database::getInstance(), *hub, [](bool allowed) { AnalyticsSettings::getInstance().setAllowed(allowed); },
+            std::move(sources));
     }
 
     void TearDown() override {
+        settings.reset();
         HubTest::TearDown();
-        setSysInfoSources(std::nullopt);
         setProgramFolderForTesting({});
         platform::setRegistryLocations(std::nullopt);
     }
 
-    VpnWebService& service() { return VpnWebService::getInstance(); }
+    VpnClientSettings& service() { return *settings; }
+
+    std::unique_ptr<VpnClientSettings> settings;
 
     TempDir dir;
 };
@@ -98,7 +93,7 @@ TEST_F(ClientSettings, SysInfoReadsLocaleThemeHostAndStoredLanguage) {
         return std::nullopt;
     };
     sources.computerName = [] { return std::optional<std::string>("pc.office.example"); };
-    setSysInfoSources(sources);
+    useSources(sources);
     ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT-1"));  // the language lives in its row
     ASSERT_TRUE(Database::getInstance().setLanguage("ja_JP"));
 

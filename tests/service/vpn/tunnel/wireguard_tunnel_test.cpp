@@ -4,6 +4,7 @@
 
 #include "common/Properties.h"
 #include "service/core/log/Logging.h"
+#include "service/core/hub/WebsocketContext.h"
 #include "service/vpn/VpnSpeedMonitorService.h"
 #include "service/vpn/WireGuardControl.h"
 #include "service/vpn/WireGuardTunnel.h"
@@ -67,9 +68,6 @@ protected:
         web::logger::setHandler(&log);
         web::logger::setLogLevel(web::LogLevel::Info);
         useSettings("");
-        wireGuardExePath = kWireguard;
-        wgExePath = kWg;
-        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
     }
     void TearDown() override {
         ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) /
@@ -108,6 +106,9 @@ protected:
     TempDir dir;
     Capture log;
     FakeCommandRunner fake{dir.path() / "net"};
+    const std::filesystem::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+    WireGuardControl control{{kWireguard, kWg, wireGuardConfigDir}, fake.options()};
+    WireGuardTunnel tunnel{control};
 };
 
 }  // namespace
@@ -119,7 +120,7 @@ TEST_F(TunnelTest, ConnectWritesTheFileThenInstallsIt) {
         atInstall = readFile(file);  // what the helper finds when it starts
         return FakeCommandRunner::out(0, "");
     };
-    ASSERT_TRUE(connectWireGuard(validConfig()));
+    ASSERT_TRUE(tunnel.connectWireGuard(validConfig()));
     EXPECT_EQ(fake.commands, (std::vector<std::string>{kWireguard + " /installtunnelservice " + file.string()}));
     EXPECT_EQ(atInstall, crlf(buildWireGuardConfigText(validConfig())));
 
@@ -139,17 +140,17 @@ TEST_F(TunnelTest, ConnectWritesTheFileThenInstallsIt) {
 
 TEST_F(TunnelTest, ConnectFailuresGiveFalseWithTheirLine) {
     // The folder cannot be made: a file stands in its place. Nothing is installed.
-    wireGuardConfigDir = dir.path() / "blocked" / "wireguard";
+    WireGuardControl blockedControl({kWireguard, kWg, dir.path() / "blocked" / "wireguard"}, fake.options());
+    WireGuardTunnel blocked(blockedControl);
     std::ofstream(dir.path() / "blocked") << "x";
     fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
-    EXPECT_FALSE(connectWireGuard(validConfig()));
+    EXPECT_FALSE(blocked.connectWireGuard(validConfig()));
     EXPECT_TRUE(log.has("[VPN] Failed to create WireGuard config file: Corvalin"));
     EXPECT_TRUE(fake.commands.empty());
 
     // The helper fails: the file stays for the next attempt.
-    wireGuardConfigDir = dir.path() / "Config" / "wireguard";
     fake.answer = [](const auto&) { return FakeCommandRunner::out(1, "Unable to create tunnel"); };
-    EXPECT_FALSE(connectWireGuard(validConfig()));
+    EXPECT_FALSE(tunnel.connectWireGuard(validConfig()));
     EXPECT_TRUE(log.has("[VPN] Failed to install WireGuard tunnel service: Corvalin"));
     EXPECT_FALSE(log.has("connected successfully"));
     EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
@@ -178,7 +179,7 @@ TEST_F(TunnelTest, ATunnelWithoutItsDnsServersIsUpAndTheReasonIsGivenAndLoggedAs
         log.levels.clear();
         fake.answer = [&](const auto&) { return FakeCommandRunner::out(c.exitCode, c.output); };
         std::string warning = "left over";
-        EXPECT_EQ(connectWireGuard(validConfig(), &warning), c.connected);
+        EXPECT_EQ(tunnel.connectWireGuard(validConfig(), &warning), c.connected);
         EXPECT_EQ(warning, c.warning);
         int line = log.find("[VPN] The site's DNS servers were not applied to Corvalin: " + reason);
         if (c.warning.empty()) {
@@ -195,8 +196,8 @@ TEST_F(TunnelTest, TwoConnectsOverwriteTheFileAndInstallTwice) {
     WireGuardConfig second = validConfig();
     second.endPointPort = 40000;
     second.keepAlive = 25;
-    ASSERT_TRUE(connectWireGuard(validConfig()));
-    ASSERT_TRUE(connectWireGuard(second));
+    ASSERT_TRUE(tunnel.connectWireGuard(validConfig()));
+    ASSERT_TRUE(tunnel.connectWireGuard(second));
     EXPECT_EQ(countCommands(kWireguard + " /installtunnelservice"), 2);
     EXPECT_EQ(fake.commands.size(), 2u);
     EXPECT_EQ(readFile(wireGuardConfigDir / "Corvalin.conf"), crlf(buildWireGuardConfigText(second)));
@@ -224,7 +225,7 @@ TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
         fake.commands.clear();
         log.lines.clear();
         tunnelAnswers(k.uninstallCode, k.interfacePolls, k.linkPolls);
-        EXPECT_EQ(disconnectWireGuard(), k.result);
+        EXPECT_EQ(tunnel.disconnectWireGuard(), k.result);
         EXPECT_TRUE(log.has("[VPN] Disconnecting WireGuard VPN: Corvalin"));
         EXPECT_TRUE(log.has(k.line));
         EXPECT_EQ(countCommands(kWireguard + " /uninstalltunnelservice Corvalin"), 1);
@@ -236,23 +237,23 @@ TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
 
 TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
     useSettings("wireguard.tunnelName=q7-wgc\n");
-    EXPECT_EQ(wireGuardTunnelName(), "q7-wgc");
+    EXPECT_EQ(control.wireGuardTunnelName(), "q7-wgc");
 
     fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
-    ASSERT_TRUE(connectWireGuard(validConfig()));
+    ASSERT_TRUE(tunnel.connectWireGuard(validConfig()));
     EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "q7-wgc.conf"));
     EXPECT_FALSE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
 
     tunnelAnswers(0, 1, 1, "q7-wgc");
-    ASSERT_TRUE(disconnectWireGuard());
+    ASSERT_TRUE(tunnel.disconnectWireGuard());
 
     for (const char* n : {"lo", "Corvalin", "q7-wgc"}) std::filesystem::create_directories(dir.path() / "net" / n);
-    EXPECT_EQ(listTunnelAdapters(), std::vector<std::string>{"q7-wgc"});
-    removeResidualAdapters();
+    EXPECT_EQ(control.listTunnelAdapters(), std::vector<std::string>{"q7-wgc"});
+    control.removeResidualAdapters();
 
     // The monitor reads the counters of the same tunnel.
     auto prober = std::make_shared<FakeLatencyProber>();
-    VpnSpeedMonitorService monitor({[this] { return fake.now(); }, 45s, prober, false});
+    VpnSpeedMonitorService monitor(control, WebsocketContext::getInstance(), {[this] { return fake.now(); }, 45s, prober, false});
     monitor.startMonitoring("vpn1", "10.66.0.53");
     monitor.monitorTick();
 
@@ -272,6 +273,6 @@ TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
     // A name that is no interface name is not used.
     for (const char* bad : {"../etc/x", "a-name-longer-than-15", "two words"}) {
         useSettings(std::string("wireguard.tunnelName=") + bad + "\n");
-        EXPECT_EQ(wireGuardTunnelName(), "Corvalin") << bad;
+        EXPECT_EQ(control.wireGuardTunnelName(), "Corvalin") << bad;
     }
 }

@@ -43,9 +43,6 @@ protected:
     void SetUp() override {
         web::logger::setHandler(&log);
         web::logger::setLogLevel(web::LogLevel::Debug);
-        wireGuardExePath = "/opt/q/wireGuard/wireguard";
-        wgExePath = "/opt/q/wireGuard/wg";
-        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
     }
     void TearDown() override { web::logger::setHandler(nullptr); }
 
@@ -59,6 +56,8 @@ protected:
     std::chrono::milliseconds& commandCost = fake.commandCost;
     int& sleeps = fake.sleeps;
     FakeCommandRunner::Answer& answer = fake.answer;
+    const std::filesystem::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
+    WireGuardControl control{{"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", wireGuardConfigDir}, fake.options()};
 };
 
 }  // namespace
@@ -154,7 +153,7 @@ TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
 }
 
 TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
-    ASSERT_TRUE(writeWireGuardConfigFile("Corvalin", validConfig()));
+    ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", validConfig()));
     auto file = wireGuardConfigDir / "Corvalin.conf";
     const std::string written = readWholeFile(file);
     std::string expected = buildWireGuardConfigText(validConfig());
@@ -171,19 +170,20 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
     // A refused record leaves the earlier file as it was, and logs no key.
     WireGuardConfig bad = validConfig();
     bad.address = "10.8.0.2/32\nPostUp = id";
-    EXPECT_FALSE(writeWireGuardConfigFile("Corvalin", bad));
+    EXPECT_FALSE(control.writeWireGuardConfigFile("Corvalin", bad));
     EXPECT_EQ(readWholeFile(file), crlf);
     EXPECT_NE(log.all().find("address"), std::string::npos);
     EXPECT_EQ(log.all().find(kPriv.substr(0, 8)), std::string::npos);
 
-    EXPECT_FALSE(writeWireGuardConfigFile("../escape", validConfig()));
+    EXPECT_FALSE(control.writeWireGuardConfigFile("../escape", validConfig()));
     EXPECT_FALSE(std::filesystem::exists(wireGuardConfigDir.parent_path() / "escape.conf"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wireGuardConfigDir), {}), 1);
 
     // The folder cannot be made: a file stands in its place.
-    wireGuardConfigDir = dir.path() / "blocked" / "wireguard";
+    WireGuardControl blocked({"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "blocked" / "wireguard"},
+                             fake.options());
     std::ofstream(dir.path() / "blocked") << "x";
-    EXPECT_FALSE(writeWireGuardConfigFile("Corvalin", validConfig()));
+    EXPECT_FALSE(blocked.writeWireGuardConfigFile("Corvalin", validConfig()));
 }
 
 TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
@@ -191,8 +191,8 @@ TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
         commands.clear();
         log.lines.clear();
         answer = [code](const auto&) { return out(code, "tunnel Corvalin is up\n"); };
-        EXPECT_EQ(installTunnelService("Corvalin"), code == 0);
-        EXPECT_EQ(uninstallTunnelService("Corvalin"), code == 0);
+        EXPECT_EQ(control.installTunnelService("Corvalin"), code == 0);
+        EXPECT_EQ(control.uninstallTunnelService("Corvalin"), code == 0);
         ASSERT_EQ(commands.size(), 2u);
         EXPECT_EQ(commands[0], "/opt/q/wireGuard/wireguard /installtunnelservice " +
                                    (wireGuardConfigDir / "Corvalin.conf").string());
@@ -202,10 +202,10 @@ TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
         EXPECT_NE(log.all().find("[VPN] uninstallTunnelService cmd result : "), std::string::npos);
     }
     answer = [](const auto&) { return CommandOutput{}; };  // the helper cannot start
-    EXPECT_FALSE(installTunnelService("Corvalin"));
-    EXPECT_FALSE(uninstallTunnelService("Corvalin"));
+    EXPECT_FALSE(control.installTunnelService("Corvalin"));
+    EXPECT_FALSE(control.uninstallTunnelService("Corvalin"));
     commands.clear();
-    EXPECT_FALSE(installTunnelService("../../bin/x"));
+    EXPECT_FALSE(control.installTunnelService("../../bin/x"));
     EXPECT_TRUE(commands.empty());
 }
 
@@ -238,42 +238,41 @@ TEST_F(ControlTest, WgCommandsAndHiddenRunner) {
     answer = [](const std::vector<std::string>& a) {
         return a.back() == "transfer" ? out(0, kPub + "\t10\t20\n") : out(1, "interface: Corvalin\n");
     };
-    EXPECT_EQ(wgShowTransfer("Corvalin"), kPub + "\t10\t20\n");
-    EXPECT_EQ(wgShow(), "interface: Corvalin\n");  // output whatever the status
+    EXPECT_EQ(control.wgShowTransfer("Corvalin"), kPub + "\t10\t20\n");
+    EXPECT_EQ(control.wgShow(), "interface: Corvalin\n");  // output whatever the status
     EXPECT_EQ(commands, (std::vector<std::string>{"/opt/q/wireGuard/wg show Corvalin transfer", "/opt/q/wireGuard/wg show"}));
     answer = [](const auto&) { return CommandOutput{false, -1, "ignored"}; };
-    EXPECT_EQ(runHiddenCommand({"nothing-here"}), "");
+    EXPECT_EQ(control.runHiddenCommand({"nothing-here"}), "");
 }
 
 TEST(WireGuardRunner, RealRunnerDrainsBothStreamsAndTimesOut) {
-    setWireGuardControlHooks({});
-    EXPECT_EQ(runHiddenCommand({"/bin/sh", "-c", "echo out; echo err >&2"}), "out\nerr\n");
-    EXPECT_EQ(runHiddenCommand({"/nonexistent/program"}), "");
+    WireGuardControl real(WireGuardPaths::under("/nonexistent"));
+    EXPECT_EQ(real.runHiddenCommand({"/bin/sh", "-c", "echo out; echo err >&2"}), "out\nerr\n");
+    EXPECT_EQ(real.runHiddenCommand({"/nonexistent/program"}), "");
     // More output than a pipe holds arrives whole.
-    EXPECT_EQ(runHiddenCommand({"/bin/sh", "-c", "head -c 300000 /dev/zero"}).size(), 300000u);
-    WireGuardControlHooks h;
+    EXPECT_EQ(real.runHiddenCommand({"/bin/sh", "-c", "head -c 300000 /dev/zero"}).size(), 300000u);
+    WireGuardControlOptions h;
     h.commandTimeout = std::chrono::milliseconds(200);
-    setWireGuardControlHooks(h);
-    EXPECT_EQ(runHiddenCommand({"/bin/sh", "-c", "echo early; exec sleep 30"}), "early\n");
-    setWireGuardControlHooks({});
+    WireGuardControl impatient(WireGuardPaths::under("/nonexistent"), h);
+    EXPECT_EQ(impatient.runHiddenCommand({"/bin/sh", "-c", "echo early; exec sleep 30"}), "early\n");
 }
 
 TEST_F(ControlTest, AdaptersComeFromTheInterfaceFolder) {
     auto net = dir.path() / "net";
-    EXPECT_TRUE(listTunnelAdapters().empty());  // no folder at all
+    EXPECT_TRUE(control.listTunnelAdapters().empty());  // no folder at all
     for (const char* n : {"lo", "eth0", "Corvalin", "q42-Corvalin", "corvalin"})
         std::filesystem::create_directories(net / n);
-    EXPECT_EQ(listTunnelAdapters(), (std::vector<std::string>{"Corvalin", "q42-Corvalin"}));
+    EXPECT_EQ(control.listTunnelAdapters(), (std::vector<std::string>{"Corvalin", "q42-Corvalin"}));
 
     answer = [](const auto&) { return out(0, ""); };
-    EXPECT_TRUE(removeResidualAdapters());
+    EXPECT_TRUE(control.removeResidualAdapters());
     EXPECT_EQ(commands, (std::vector<std::string>{"/opt/q/wireGuard/wireguard /uninstalltunnelservice Corvalin",
                                                   "/opt/q/wireGuard/wireguard /uninstalltunnelservice q42-Corvalin"}));
     EXPECT_NE(log.all().find("[VPN] Removed 2 WireGuard adapters"), std::string::npos);
 
     std::filesystem::remove_all(net);
     log.lines.clear();
-    EXPECT_TRUE(removeResidualAdapters());
+    EXPECT_TRUE(control.removeResidualAdapters());
     EXPECT_NE(log.all().find("[VPN] Removed 0 WireGuard adapters"), std::string::npos);
 }
 
@@ -285,7 +284,7 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
         EXPECT_EQ(join(a), "/opt/q/wireGuard/wg show interfaces");
         return out(0, ++polls < 4 ? "other0 Corvalin\n" : "other0\n");
     };
-    EXPECT_TRUE(waitForInterfaceDown("Corvalin"));
+    EXPECT_TRUE(control.waitForInterfaceDown("Corvalin"));
     EXPECT_EQ(polls, 4);
     // Polls start 130 ms apart: 30 ms of command, then 100 ms of pause.
     EXPECT_NE(log.all().find("[VPN] Duration of `waitForInterfaceDown()` : 390"), std::string::npos) << log.all();
@@ -293,7 +292,7 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
     // wg missing: done at once.
     polls = 0;
     answer = [&](const auto&) { ++polls; return CommandOutput{}; };
-    EXPECT_TRUE(waitForInterfaceDown("Corvalin"));
+    EXPECT_TRUE(control.waitForInterfaceDown("Corvalin"));
     EXPECT_EQ(polls, 1);
 
     // Never goes: about 50 polls within 5.001 s, then false.
@@ -302,7 +301,7 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
     log.lines.clear();
     auto start = clock;
     answer = [&](const auto&) { ++polls; return out(0, "Corvalin\n"); };
-    EXPECT_FALSE(waitForInterfaceDown("Corvalin"));
+    EXPECT_FALSE(control.waitForInterfaceDown("Corvalin"));
     EXPECT_EQ(polls, 51);
     EXPECT_GE(clock - start, std::chrono::nanoseconds(5001000000));
     EXPECT_NE(log.all().find("[VPN] Timeout waiting for WireGuard interface Corvalin down"), std::string::npos);
@@ -314,18 +313,18 @@ TEST_F(ControlTest, WaitForServiceDeletedFollowsTheInterface) {
         EXPECT_EQ(join(a), "ip link show dev Corvalin");
         return ++polls < 3 ? out(0, "5: Corvalin: <POINTOPOINT,UP>") : out(1, "Device \"Corvalin\" does not exist.\n");
     };
-    EXPECT_TRUE(waitForServiceDeleted("Corvalin"));
+    EXPECT_TRUE(control.waitForServiceDeleted("Corvalin"));
     EXPECT_EQ(polls, 3);
 
     polls = 0;
     answer = [&](const auto&) { ++polls; return out(255, "some other failure"); };
-    EXPECT_FALSE(waitForServiceDeleted("Corvalin"));
+    EXPECT_FALSE(control.waitForServiceDeleted("Corvalin"));
     EXPECT_EQ(polls, 51);
     EXPECT_NE(log.all().find("[VPN] Timeout waiting for service Corvalin to be deleted"), std::string::npos);
 
     polls = 0;
     answer = [&](const auto&) { ++polls; return CommandOutput{}; };
-    EXPECT_FALSE(waitForServiceDeleted("Corvalin"));
+    EXPECT_FALSE(control.waitForServiceDeleted("Corvalin"));
     EXPECT_EQ(polls, 1);
     EXPECT_NE(log.all().find("[VPN] Failed to open Service Control Manager"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -42,20 +43,16 @@ protected:
         ASSERT_TRUE(runOk(net.exec("remote", {"ip", "addr", "add", "198.18.200.2/24", "dev", remoteIf})));
         ASSERT_TRUE(runOk(net.exec("remote", {"ip", "link", "set", "up", "dev", remoteIf})));
 
-        wireGuardExePath = std::filesystem::path(QUON_RUN_DIR) / "wireGuard" / "wireguard";
-        wgExePath = std::filesystem::path(QUON_RUN_DIR) / "wireGuard" / "wg";
-        wireGuardConfigDir = dir.path() / "Config" / "wireguard";
         // Every command of the tunnel control runs inside the client namespace.
-        WireGuardControlHooks h;
+        WireGuardControlOptions h;
         h.runner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
             auto r = platform::runProcess(net.wrap("client", argv), timeout);
             return CommandOutput{r.started, r.timedOut ? -1 : r.exitCode, r.out + r.err};
         };
-        setWireGuardControlHooks(h);
+        control = std::make_unique<WireGuardControl>(paths(), h);
     }
 
     void TearDown() override {
-        setWireGuardControlHooks({});
         if (remoteUp) net.exec("remote", {"ip", "link", "del", "dev", remoteIf});
         if (!clientIf.empty()) net.exec("client", {"ip", "link", "del", "dev", clientIf});
         net.down();
@@ -87,7 +84,14 @@ protected:
         return c;
     }
 
+    // The helpers of the build, the configuration files in the test's folder.
+    WireGuardPaths paths() const {
+        return {std::filesystem::path(QUON_RUN_DIR) / "wireGuard" / "wireguard",
+                std::filesystem::path(QUON_RUN_DIR) / "wireGuard" / "wg", dir.path() / "Config" / "wireguard"};
+    }
+
     TempDir dir;
+    std::unique_ptr<WireGuardControl> control;
     lab::Lab net;
     std::string clientIf, remoteIf, clientKey, remoteKey;
     bool remoteUp = false;
@@ -100,8 +104,8 @@ TEST_F(WireGuardLab, InstallPingCountUninstall) {
     // torn down again through the tunnel control.
     for (const std::string mode : {"global", "pac"}) {
         SCOPED_TRACE(mode);
-        ASSERT_TRUE(writeWireGuardConfigFile(clientIf, clientConfig(mode)));
-        ASSERT_TRUE(installTunnelService(clientIf));
+        ASSERT_TRUE(control->writeWireGuardConfigFile(clientIf, clientConfig(mode)));
+        ASSERT_TRUE(control->installTunnelService(clientIf));
 
         bool pinged = false;
         for (int i = 0; i < 5 && !pinged; ++i)
@@ -120,15 +124,15 @@ TEST_F(WireGuardLab, InstallPingCountUninstall) {
         }
 
         uint64_t rx = 0, tx = 0;
-        std::string transfer = wgShowTransfer(clientIf);
+        std::string transfer = control->wgShowTransfer(clientIf);
         ASSERT_TRUE(parseTransferOutput(transfer, rx, tx)) << transfer;
         EXPECT_GT(rx, 0u);
         EXPECT_GT(tx, 0u);
 
-        ASSERT_TRUE(uninstallTunnelService(clientIf));
-        EXPECT_TRUE(waitForInterfaceDown(clientIf));
-        EXPECT_TRUE(waitForServiceDeleted(clientIf));
-        EXPECT_FALSE(parseTransferOutput(wgShowTransfer(clientIf), rx, tx));
+        ASSERT_TRUE(control->uninstallTunnelService(clientIf));
+        EXPECT_TRUE(control->waitForInterfaceDown(clientIf));
+        EXPECT_TRUE(control->waitForServiceDeleted(clientIf));
+        EXPECT_FALSE(parseTransferOutput(control->wgShowTransfer(clientIf), rx, tx));
         auto rules = net.exec("client", {"ip", "rule", "show"});
         EXPECT_EQ(rules.out.find("51820"), std::string::npos) << rules.out;
         // The remote's own interface is untouched by our wait.
@@ -237,12 +241,12 @@ TEST_F(WireGuardLab, DnsGoesThroughResolvconfAndIsReportedWhenNoResolverManagerE
     OpenresolvBench rc(dir.path() / "openresolv");
     if (auto why = rc.prepare(); !why.empty()) GTEST_SKIP() << why;
     bool withResolvconf = true;
-    WireGuardControlHooks h;
+    WireGuardControlOptions h;
     h.runner = [&](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
         auto r = platform::runProcess(rc.wrap(net, argv, withResolvconf), timeout);
         return CommandOutput{r.started, r.timedOut ? -1 : r.exitCode, r.out + r.err};
     };
-    setWireGuardControlHooks(h);
+    WireGuardControl dns(paths(), h);
     // The LAN's own record, as the machine's DHCP client would have left it.
     std::ofstream(dir.path() / "lan.dns") << "nameserver 198.18.1.1\n";
     auto lan = platform::runProcess(
@@ -255,13 +259,13 @@ TEST_F(WireGuardLab, DnsGoesThroughResolvconfAndIsReportedWhenNoResolverManagerE
         SCOPED_TRACE(mode);
         WireGuardConfig config = clientConfig(mode);
         config.dnsServer1 = "198.18.200.2";
-        ASSERT_TRUE(writeWireGuardConfigFile(clientIf, config));
+        ASSERT_TRUE(dns.writeWireGuardConfigFile(clientIf, config));
         std::string warning = "left over";
-        ASSERT_TRUE(installTunnelService(clientIf, &warning));
+        ASSERT_TRUE(dns.installTunnelService(clientIf, &warning));
         EXPECT_EQ(warning, "");
         EXPECT_EQ(nameservers(readWholeFile(rc.resolvConf())), std::vector<std::string>{"198.18.200.2"})
             << readWholeFile(rc.resolvConf());
-        ASSERT_TRUE(uninstallTunnelService(clientIf));
+        ASSERT_TRUE(dns.uninstallTunnelService(clientIf));
         EXPECT_EQ(nameservers(readWholeFile(rc.resolvConf())), std::vector<std::string>{"198.18.1.1"});
     }
 
@@ -269,14 +273,14 @@ TEST_F(WireGuardLab, DnsGoesThroughResolvconfAndIsReportedWhenNoResolverManagerE
     withResolvconf = false;
     WireGuardConfig config = clientConfig("global");
     config.dnsServer1 = "198.18.200.2";
-    ASSERT_TRUE(writeWireGuardConfigFile(clientIf, config));
+    ASSERT_TRUE(dns.writeWireGuardConfigFile(clientIf, config));
     std::string warning;
-    ASSERT_TRUE(installTunnelService(clientIf, &warning));
+    ASSERT_TRUE(dns.installTunnelService(clientIf, &warning));
     EXPECT_EQ(warning, "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed");
     bool pinged = false;
     for (int i = 0; i < 5 && !pinged; ++i)
         pinged = runOk(net.exec("client", {"ping", "-c", "2", "-i", "0.2", "-W", "2", "198.18.200.2"}));
     EXPECT_TRUE(pinged);
     EXPECT_EQ(nameservers(readWholeFile(rc.resolvConf())), std::vector<std::string>{"198.18.1.1"});
-    ASSERT_TRUE(uninstallTunnelService(clientIf));
+    ASSERT_TRUE(dns.uninstallTunnelService(clientIf));
 }

@@ -1,30 +1,19 @@
-#include "service/vpn/VpnSystemInfo.h"
+#include "service/vpn/VpnClientSettings.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "common/SafeFormat.h"
 #include "platform/Opener.h"
 #include "platform/Registry.h"
-#include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/db/Database.h"
 #include "service/core/http/FileUtils.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
 #include "service/core/util/Utils.h"
-#include "service/vpn/VpnWebService.h"
 
 namespace {
 
 constexpr const char* kUserExperienceKey = "userExperience";
-
-std::mutex sourcesMutex;
-std::optional<SysInfoSources> sourcesOverride;
-
-SysInfoSources currentSources() {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
-    return sourcesOverride.value_or(SysInfoSources{});
-}
 
 // "dark" only for a 4-byte value of 0; anything unreadable is "light".
 std::string readTheme() {
@@ -46,22 +35,21 @@ OperationResponse<T> internalError(const char* operation, const std::exception& 
 
 }  // namespace
 
-void setSysInfoSources(std::optional<SysInfoSources> sources) {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
-    sourcesOverride = std::move(sources);
-}
+VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub,
+                                     std::function<void(bool allowed)> setAnalyticsAllowed, SysInfoSources sources)
+    : db_(db), hub_(hub), setAnalyticsAllowed_(std::move(setAnalyticsAllowed)), sources_(std::move(sources)) {}
 
-OperationResponse<SysInfo> VpnWebService::getSysInfo() {
+OperationResponse<SysInfo> VpnClientSettings::getSysInfo() {
     try {
         QLOG_DEBUG << "[VPN] Getting system info";
-        SysInfoSources sources = currentSources();
+        const SysInfoSources& sources = sources_;
         SysInfo info;
         info.language = platform::localeLanguageTag(sources.locale).value_or("en-US");
         info.theme = readTheme();
         info.pcName = sources.computerName ? sources.computerName().value_or("") : getComputerFqdn();
         if (info.pcName.empty()) info.pcName = "Unknown";
         info.pcType = "win";  // the web application may branch on it
-        info.userLanguage = Database::getInstance().getLanguage().value_or("en_US");
+        info.userLanguage = db_.getLanguage().value_or("en_US");
         QLOG_DEBUG << safeFormat("[VPN] System info retrieved: pcName={}, pcType={}", info.pcName, info.pcType);
         return OperationResponse<SysInfo>::success(std::move(info));
     } catch (const std::exception& e) {
@@ -69,7 +57,7 @@ OperationResponse<SysInfo> VpnWebService::getSysInfo() {
     }
 }
 
-OperationResponse<std::string> VpnWebService::downloadLog() {
+OperationResponse<std::string> VpnClientSettings::downloadLog() {
     try {
         QLOG_INFO << "[VPN] Downloading log";
         std::string path = createLogBundle();
@@ -78,23 +66,23 @@ OperationResponse<std::string> VpnWebService::downloadLog() {
             return ErrorCode::COPY_LOGS_FAILED;
         }
         QLOG_INFO << safeFormat("[VPN] Log downloaded to: {}", path);
-        WebsocketContext::getInstance().publish(kOpenFolderTopic, path);
+        hub_.publish(kOpenFolderTopic, path);
         return OperationResponse<std::string>::success(std::move(path));
     } catch (const std::exception& e) {
         return internalError<std::string>("downloadLog", e);
     }
 }
 
-OperationResponse<void> VpnWebService::openLicense() {
+OperationResponse<void> VpnClientSettings::openLicense() {
     try {
-        WebsocketContext::getInstance().publish(kOpenFolderTopic, "license");
+        hub_.publish(kOpenFolderTopic, "license");
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         return internalError<void>("openLicense", e);
     }
 }
 
-OperationResponse<void> VpnWebService::openUrl(const std::string& url) {
+OperationResponse<void> VpnClientSettings::openUrl(const std::string& url) {
     try {
         // The desktop program hands the text to the system's opener: only web
         // addresses go there.
@@ -102,16 +90,16 @@ OperationResponse<void> VpnWebService::openUrl(const std::string& url) {
             QLOG_CRITICAL << "[VPN] openUrl refused an address that is not http or https";
             return ErrorCode::INVALID_PARAMETER;
         }
-        WebsocketContext::getInstance().publish(kOpenUrlTopic, url);
+        hub_.publish(kOpenUrlTopic, url);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         return internalError<void>("openUrl", e);
     }
 }
 
-OperationResponse<void> VpnWebService::setWebCache(const std::vector<CacheEntry>& entries) {
+OperationResponse<void> VpnClientSettings::setWebCache(const std::vector<CacheEntry>& entries) {
     try {
-        int32_t result = Database::getInstance().saveWebCache(entries);
+        int32_t result = db_.saveWebCache(entries);
         if (result < 0) return OperationResponse<void>(result, "setWebCache error");
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
@@ -119,29 +107,29 @@ OperationResponse<void> VpnWebService::setWebCache(const std::vector<CacheEntry>
     }
 }
 
-OperationResponse<std::vector<CacheEntry>> VpnWebService::getWebCache(const std::vector<std::string>& keys) {
+OperationResponse<std::vector<CacheEntry>> VpnClientSettings::getWebCache(const std::vector<std::string>& keys) {
     try {
-        return OperationResponse<std::vector<CacheEntry>>::success(Database::getInstance().getWebCache(keys));
+        return OperationResponse<std::vector<CacheEntry>>::success(db_.getWebCache(keys));
     } catch (const std::exception& e) {
         return internalError<std::vector<CacheEntry>>("getWebCache", e);
     }
 }
 
-OperationResponse<void> VpnWebService::setUserExperience(bool enabled) {
+OperationResponse<void> VpnClientSettings::setUserExperience(bool enabled) {
     try {
         CacheEntry entry{kUserExperienceKey, enabled ? "true" : "false", std::nullopt};
-        int32_t result = Database::getInstance().saveClientCache({entry});
+        int32_t result = db_.saveClientCache({entry});
         if (result < 0) return OperationResponse<void>(result, "setUserExperience error");
-        AnalyticsSettings::getInstance().setAllowed(enabled);
+        if (setAnalyticsAllowed_) setAnalyticsAllowed_(enabled);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         return internalError<void>("setUserExperience", e);
     }
 }
 
-OperationResponse<bool> VpnWebService::getUserExperience() {
+OperationResponse<bool> VpnClientSettings::getUserExperience() {
     try {
-        auto entries = Database::getInstance().getClientCache({kUserExperienceKey});
+        auto entries = db_.getClientCache({kUserExperienceKey});
         bool allowed = !entries.empty() && entries.front().value == "true";
         return OperationResponse<bool>::success(allowed);
     } catch (const std::exception& e) {
@@ -149,7 +137,16 @@ OperationResponse<bool> VpnWebService::getUserExperience() {
     }
 }
 
-OperationResponse<bool> VpnWebService::getAutoBoot() {
+OperationResponse<void> VpnClientSettings::setAutoBoot(bool enabled) {
+    try {
+        if (setAutoStart(enabled) != 0) return ErrorCode::AUTO_BOOT_FAILED;
+        return OperationResponse<void>::success();
+    } catch (const std::exception& e) {
+        return internalError<void>("setAutoBoot", e);
+    }
+}
+
+OperationResponse<bool> VpnClientSettings::getAutoBoot() {
     try {
         auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
                                                platform::RegistryKey::Access::ReadWrite);

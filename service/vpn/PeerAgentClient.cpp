@@ -1,6 +1,5 @@
-#include "service/vpn/PeerAgentRequests.h"
+#include "service/vpn/PeerAgentClient.h"
 
-#include <atomic>
 #include <exception>
 #include <future>
 
@@ -10,11 +9,8 @@
 #include "common/SafeFormat.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
-#include "service/core/settings/Constants.h"
 
 namespace {
-
-std::atomic<int64_t> waitMs{kDefaultPeerRequestWait.count()};
 
 // The agent's answer as one result. The cloud's error, the replacement
 // encryptInfo and the VPN configuration are read each on its own: one that does
@@ -70,23 +66,22 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
 
 }  // namespace
 
-void setPeerRequestWait(std::chrono::milliseconds wait) { waitMs.store(wait.count()); }
+PeerAgentClient::PeerAgentClient(WebsocketContext& hub, EndpointsSource endpoints, PeerAgentClientOptions options)
+    : hub_(hub), endpoints_(std::move(endpoints)), options_(options) {}
 
-std::chrono::milliseconds peerRequestWait() { return std::chrono::milliseconds(waitMs.load()); }
-
-std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, const std::string& encryptInfo,
+std::optional<PeerConnectResult> PeerAgentClient::requestVpnConnect(const std::string& clientId, const std::string& encryptInfo,
                                                    const std::string& stunUrl, const std::string& deviceType) {
     try {
         QLOG_INFO << safeFormat("[VPN] Sending VPN connect request via WebSocket: encryptInfo={}", redact(encryptInfo));
-        P2PTaskRequest request{clientId, deviceType, encryptInfo, stunUrl, cloudHost};
+        P2PTaskRequest request{clientId, deviceType, encryptInfo, stunUrl, endpoints_().cloudHost};
         QLOG_INFO << safeFormat("[VPN] [P2P REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
 
-        auto future = WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
+        auto future = hub_.sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
         if (!future) {
             QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN connect request";
             return std::nullopt;
         }
-        if (future->wait_for(peerRequestWait()) != std::future_status::ready) {
+        if (future->wait_for(options_.wait) != std::future_status::ready) {
             QLOG_CRITICAL << "[VPN] VPN connect request timeout";
             return std::nullopt;
         }
@@ -100,7 +95,7 @@ std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, 
     }
 }
 
-bool requestVpnDisconnect(const std::string& encryptInfo) {
+bool PeerAgentClient::requestVpnDisconnect(const std::string& encryptInfo) {
     try {
         QLOG_INFO << safeFormat("[VPN] Sending VPN disconnect request via WebSocket: encryptInfo={}",
                                 redact(encryptInfo));
@@ -108,12 +103,12 @@ bool requestVpnDisconnect(const std::string& encryptInfo) {
         QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
 
         auto future =
-            WebsocketContext::getInstance().sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
+            hub_.sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
         if (!future) {
             QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN disconnect request";
             return false;
         }
-        if (future->wait_for(peerRequestWait()) != std::future_status::ready) {
+        if (future->wait_for(options_.wait) != std::future_status::ready) {
             QLOG_CRITICAL << "[VPN] VPN disconnect request timeout";
             return false;
         }

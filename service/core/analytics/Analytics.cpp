@@ -1,0 +1,84 @@
+#include "service/core/analytics/Analytics.h"
+
+#include <optional>
+
+#include "common/Properties.h"
+#include "service/core/analytics/AnalyticsEventStore.h"
+#include "service/core/db/Database.h"
+#include "service/core/settings/Constants.h"
+#include "service/core/util/SystemUtils.h"
+
+Analytics::Analytics(Database& clientDatabase, ProgramSettings& programSettings, int32_t environment,
+                     std::filesystem::path eventsFile, AnalyticsOptions options)
+    : clientDatabase_(clientDatabase),
+      programSettings_(programSettings),
+      environment_(environment),
+      eventsFile_(std::move(eventsFile)),
+      options_(std::move(options)) {}
+
+Analytics::~Analytics() {
+    reporter_.reset();
+    store_.reset();
+    settings_.reset();
+}
+
+AnalyticsSettings& Analytics::settings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settingsLocked();
+}
+
+AnalyticsEventStore& Analytics::store() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storeLocked();
+}
+
+AnalyticsReporter& Analytics::reporter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reporter_) {
+        AnalyticsSettings& settings = settingsLocked();
+        AnalyticsEventStore& store = storeLocked();
+        reporter_ = std::make_unique<AnalyticsReporter>(settings, store, options_.reporter);
+    }
+    return *reporter_;
+}
+
+AnalyticsSettings& Analytics::settingsLocked() {
+    if (!settings_) {
+        AnalyticsSystemFacts facts = options_.systemFacts ? options_.systemFacts() : collectAnalyticsSystemFacts();
+        settings_ = std::make_unique<AnalyticsSettings>(clientDatabase_, programSettings_, environment_, std::move(facts));
+    }
+    return *settings_;
+}
+
+AnalyticsEventStore& Analytics::storeLocked() {
+    if (!store_) store_ = std::make_unique<AnalyticsEventStore>(eventsFile_);
+    return *store_;
+}
+
+namespace {
+
+// Transitional: the service runtime will own this instance.
+std::mutex g_eventsFileMutex;
+std::optional<std::filesystem::path> g_eventsFile;
+
+std::filesystem::path transitionalEventsFile() {
+    std::lock_guard<std::mutex> lock(g_eventsFileMutex);
+    return g_eventsFile ? *g_eventsFile : getExeDirectory() / "analytics_events.db";
+}
+
+}  // namespace
+
+// Transitional: the service runtime will own this instance.
+void AnalyticsEventStore::useFile(const std::filesystem::path& file) {
+    std::lock_guard<std::mutex> lock(g_eventsFileMutex);
+    g_eventsFile = file;
+}
+
+// Transitional: the service runtime will own this instance.
+Analytics& transitionalAnalytics() {
+    // The database first, so that it outlives the analytics (and the worker) at exit.
+    Database& clientDatabase = Database::getInstance();
+    static Analytics analytics(clientDatabase, ProgramSettings::instance(), currentEnvironment,
+                               transitionalEventsFile());
+    return analytics;
+}

@@ -1,0 +1,12 @@
+#pragma once
+// Where the VPN side finds the cloud: asked at each request, so that the
+// environment chosen at start-up (or a test's stand-in) applies.
+#include <functional>
+
+#include "service/core/settings/Constants.h"
+
+using EndpointsSource = std::function<EnvironmentEndpoints()>;
+
+// Transitional: the service runtime will hand its endpoints in. The
+// environment's values as the start-up wrote them.
+EnvironmentEndpoints currentEndpoints();

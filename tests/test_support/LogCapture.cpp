@@ -1,0 +1,61 @@
+#include "test_support/LogCapture.h"
+
+#include <algorithm>
+
+namespace testsupport {
+
+LogCapture::LogCapture(Install install) {
+    if (install == Install::No) return;
+    installed_ = true;
+    previous_ = web::logger::handler();
+    previousLevel_ = web::logger::get_current_log_level();
+    web::logger::setLogLevel(web::LogLevel::Debug);
+    web::logger::setHandler(this);
+}
+
+LogCapture::~LogCapture() {
+    if (!installed_) return;
+    web::logger::setHandler(previous_);
+    web::logger::setLogLevel(previousLevel_);
+}
+
+void LogCapture::log(const std::string& message, web::LogLevel level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(message, level);
+}
+
+bool LogCapture::contains(std::string_view text, web::LogLevel atLeast) const { return count(text, atLeast) != 0; }
+
+size_t LogCapture::count(std::string_view text, web::LogLevel atLeast) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+        return l.second >= atLeast && l.first.find(text) != std::string::npos;
+    }));
+}
+
+bool LogCapture::has(std::string_view line, web::LogLevel level) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line && l.second == level; });
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(lines_.size());
+    for (const auto& l : lines_) out.push_back(l.first);
+    return out;
+}
+
+std::string LogCapture::all() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string s;
+    for (const auto& l : lines_) s += l.first + "\n";
+    return s;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+}  // namespace testsupport
