@@ -35,6 +35,8 @@ PropertyMap readPropertiesFile(const std::filesystem::path& path) {
     return parseProperties(ss.str());
 }
 
+ProgramSettings::ProgramSettings(std::filesystem::path file) : path_(std::move(file)) {}
+
 ProgramSettings& ProgramSettings::instance() {
     static ProgramSettings settings;
     return settings;

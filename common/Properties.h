@@ -18,7 +18,12 @@ PropertyMap parseProperties(const std::string& text);
 // passwords and other secrets live here, never in the code.
 class ProgramSettings {
 public:
+    // The process's settings: QuonService.properties beside the executable.
     static ProgramSettings& instance();
+
+    // Settings read from `file` at the first read (none when it is missing).
+    explicit ProgramSettings(std::filesystem::path file);
+    ProgramSettings() = default;
 
     // The value of `key`, or nullopt when the file or the key is missing.
     std::optional<std::string> get(const std::string& key);

@@ -12,7 +12,7 @@
 
 #include "common/Properties.h"
 #include "common/SafeFormat.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
 
@@ -25,8 +25,8 @@ const char* const kControllerVersion = "6.3.0.79";
 const char* const kImageInfo = "imageInfo";
 
 // A key of the settings file; empty when missing.
-std::string keySetting(const std::string& name) {
-    auto value = ProgramSettings::instance().get(name);
+std::string keySetting(ProgramSettings& properties, const std::string& name) {
+    auto value = properties.get(name);
     return value ? *value : std::string();
 }
 
@@ -85,6 +85,10 @@ int32_t readCode(const json& code) {
 
 }  // namespace
 
+DeviceModelService::DeviceModelService(CloudHttpClient& http, ProgramSettings& properties,
+                                       const EnvironmentEndpoints& endpoints)
+    : http_(http), properties_(properties), endpoints_(endpoints), generator_(std::random_device{}()) {}
+
 DeviceModelUpdateInfo DeviceModelService::readUpdateInfo(const std::string& body) {
     json answer = json::parse(body);
     if (!answer.is_object()) throw std::invalid_argument("answer is not a JSON object");
@@ -125,15 +129,13 @@ std::string DeviceModelService::GenerateHMACSignature(const std::string& key, co
 }
 
 std::string DeviceModelService::generateRequestId() {
-    // Seeded once with 32 bits of the system's random source; used only under the
-    // icon cache's sync lock, so the generator needs no lock of its own.
-    static std::mt19937_64 generator{std::random_device{}()};
-    return std::to_string(generator());
+    std::lock_guard<std::mutex> lock(generatorMutex_);
+    return std::to_string(generator_());
 }
 
 bool DeviceModelService::buildRequestParams(DeviceModelRequestParams& params) {
     params.currentVersion = kCurrentVersion;
-    params.accessKey = keySetting(deviceModelAccessKeySetting);
+    params.accessKey = keySetting(properties_, deviceModelAccessKeySetting);
     params.timestamp = std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -142,10 +144,10 @@ bool DeviceModelService::buildRequestParams(DeviceModelRequestParams& params) {
     params.includeDataTypes = kImageInfo;
     params.fullDataTypes = kImageInfo;
 
-    std::string signingKey = keySetting(deviceModelSigningKeySetting);
+    std::string signingKey = keySetting(properties_, deviceModelSigningKeySetting);
     if (params.accessKey.empty() || signingKey.empty()) {
         QLOG_CRITICAL << safeFormat("[DEVICE MODEL] {} or {} missing in {}", deviceModelAccessKeySetting,
-                                    deviceModelSigningKeySetting, ProgramSettings::instance().file().string());
+                                    deviceModelSigningKeySetting, properties_.file().string());
         params.signature.clear();
     } else {
         std::string signedText =
@@ -174,7 +176,7 @@ OperationResponse<DeviceModelUpdateInfo> DeviceModelService::updateInfo() {
             "fullDataTypes={}",
             params.currentVersion, params.accessKey, params.timestamp, params.id, params.controllerVersion,
             params.includeDataTypes, params.fullDataTypes);
-        std::string url = commonDataBaseUrl + deviceModelUpdateInfoPath + "?" + query;
+        std::string url = endpoints_.commonDataBaseUrl + deviceModelUpdateInfoPath + "?" + query;
 
         RequestConfig config;
         config.headers = {{"Accept", "application/json"}, {"Signature", params.signature}};
@@ -186,7 +188,7 @@ OperationResponse<DeviceModelUpdateInfo> DeviceModelService::updateInfo() {
                                 deviceModelUpdateInfoPath, params.currentVersion, params.controllerVersion,
                                 params.includeDataTypes, params.fullDataTypes);
 
-        auto answer = HttpService::get(url, config);
+        auto answer = http_.get(url, config);
         if (isUnreachable(answer)) {
             QLOG_WARNING << safeFormat("[DEVICE MODEL] updateInfo: cloud not reachable: {}", hostOfUrl(url));
             return Response(answer.code, answer.message);

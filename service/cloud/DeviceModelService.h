@@ -12,11 +12,17 @@
 // under its sync lock, so one request is under way at a time.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/Properties.h"
+#include "service/core/settings/Constants.h"
 #include "service/core/util/OperationResponse.h"
+
+class CloudHttpClient;
 
 inline const std::string deviceModelAccessKeySetting = "deviceModel.accessKey";
 inline const std::string deviceModelSigningKeySetting = "deviceModel.signingKey";
@@ -50,25 +56,40 @@ struct DeviceModelUpdateInfo {
 
 class DeviceModelService {
 public:
+    // Requests go through `http` to the common-data base URL of `endpoints`;
+    // the keys come from `properties`. All three must outlive the service.
+    DeviceModelService(CloudHttpClient& http, ProgramSettings& properties, const EnvironmentEndpoints& endpoints);
+    DeviceModelService(const DeviceModelService&) = delete;
+    DeviceModelService& operator=(const DeviceModelService&) = delete;
+
     // Never throws. Code 0 with the entries; otherwise the HTTP client's code,
     // the answer's "code" (-1 when it has none), -2 for an unreadable answer or
     // -1 when the request could not be signed; the payload is then the default.
-    static OperationResponse<DeviceModelUpdateInfo> updateInfo();
+    OperationResponse<DeviceModelUpdateInfo> updateInfo();
 
     // Fills every field, the signature last. False (logged) when no signature
     // could be made, e.g. because a key is missing from the settings.
-    static bool buildRequestParams(DeviceModelRequestParams& params);
+    bool buildRequestParams(DeviceModelRequestParams& params);
 
     // HMAC-SHA256 of `message` under the bytes of `key` as 64 lower-case
     // hexadecimal digits; empty on failure.
     static std::string GenerateHMACSignature(const std::string& key, const std::string& message);
 
-    // Decimal text of the next output of one process-wide MT19937-64 generator.
-    static std::string generateRequestId();
+    // Decimal text of the next output of this service's MT19937-64 generator.
+    std::string generateRequestId();
 
     // Reads an answer body by the catalogue's rules (lenient per element, the
     // app collection first, the other collection winning on a shared name).
     // Throws for a body that is not a JSON object or a top-level member of the
     // wrong type.
     static DeviceModelUpdateInfo readUpdateInfo(const std::string& body);
+
+    const EnvironmentEndpoints& endpoints() const { return endpoints_; }
+
+private:
+    CloudHttpClient& http_;
+    ProgramSettings& properties_;
+    const EnvironmentEndpoints& endpoints_;
+    std::mutex generatorMutex_;
+    std::mt19937_64 generator_;  // seeded once with 32 bits of the system's random source
 };

@@ -20,7 +20,7 @@
 #include "service/cloud/IconImage.h"
 #include "service/core/db/Database.h"
 #include "service/core/http/FileUtils.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
 
@@ -81,12 +81,7 @@ std::string pickIconUrl(const std::map<std::string, std::string>& imageBucketPat
 std::string stripQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 std::optional<std::string> getQueryParam(const std::string& url, const std::string& name) {
-    std::string head = name + "=";
-    size_t at = url.find(head);
-    if (at == std::string::npos) return std::nullopt;
-    size_t start = at + head.size();
-    size_t end = url.find('&', start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return queryParameter(url, name);
 }
 
 bool isPresignedUrlExpired(const std::string& url) { return isPresignedUrlExpired(url, systemSeconds()); }
@@ -145,8 +140,10 @@ bool isUsableIconKey(const std::string& key) {
 
 std::string pathToUtf8(const std::filesystem::path& path) { return path.string(); }
 
-uint64_t maxIconBytes() {
-    auto value = ProgramSettings::instance().get(std::string(kMaxIconBytesKey));
+uint64_t maxIconBytes() { return maxIconBytes(CloudHttpClient::getInstance()); }
+
+uint64_t maxIconBytes(CloudHttpClient& http) {
+    auto value = http.properties().get(std::string(kMaxIconBytesKey));
     if (!value || value->empty()) return kDefaultMaxIconBytes;
     uint64_t limit = 0;
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
@@ -183,18 +180,28 @@ private:
     std::string key_;
 };
 
+// Transitional: the service runtime will own this instance.
 ResourceIconService& ResourceIconService::getInstance() {
-    // The database first, so that it outlives the instance (and its pool) at exit.
-    Database::getInstance();
-    static ResourceIconService instance(programFolder() / "icon_cache");
+    // Its parts first, so that they outlive the instance (and its pool) at exit.
+    static DeviceModelService models(CloudHttpClient::getInstance(), ProgramSettings::instance(),
+                                     transitionalEndpoints());
+    static ResourceIconService instance(programFolder() / "icon_cache", Database::getInstance(), models,
+                                        CloudHttpClient::getInstance());
     return instance;
 }
 
-ResourceIconService::ResourceIconService(std::filesystem::path dir, Clock c)
-    : cacheDir(std::move(dir)), clock(c ? std::move(c) : Clock(systemSeconds)) {
+ResourceIconService::ResourceIconService(std::filesystem::path dir, Database& database, DeviceModelService& catalogue,
+                                         CloudHttpClient& client, Clock c)
+    : cacheDir(std::move(dir)),
+      db(database),
+      models(catalogue),
+      http(client),
+      clock(c ? std::move(c) : Clock(systemSeconds)) {
     std::error_code ignored;
     std::filesystem::create_directories(cacheDir, ignored);
 }
+
+ResourceIconService::~ResourceIconService() { shutdown(); }
 
 std::map<std::string, std::string> ResourceIconService::urlMapSnapshot() {
     std::lock_guard<std::mutex> lock(cacheMutex);
@@ -219,14 +226,14 @@ void ResourceIconService::warmup() {
 }
 
 std::string ResourceIconService::getResourceVersion() {
-    auto entries = Database::getInstance().getWebCache({resourceImgVersionKey});
+    auto entries = db.getWebCache({resourceImgVersionKey});
     if (entries.empty() || entries.front().value.empty()) return "0.0.0";
     return entries.front().value;
 }
 
 void ResourceIconService::loadPersistedUrlCache() {
     if (urlCacheLoaded.exchange(true)) return;
-    auto entries = Database::getInstance().getWebCache({resourceImgUrlCacheKey});
+    auto entries = db.getWebCache({resourceImgUrlCacheKey});
     if (entries.empty() || entries.front().value.empty()) {
         QLOG_INFO << "[RESOURCE ICON] no persisted url cache, will full-fetch on sync";
         return;
@@ -244,7 +251,7 @@ void ResourceIconService::loadPersistedUrlCache() {
             }
             auto version = copy.find("version");
             if (version != copy.end() && version->is_string() && !version->get<std::string>().empty() &&
-                Database::getInstance().saveWebCache(
+                db.saveWebCache(
                     {CacheEntry{resourceImgVersionKey, version->get<std::string>(), {}}}) != 0)
                 QLOG_WARNING << "[RESOURCE ICON] cannot save the resource version";
         }
@@ -264,7 +271,7 @@ void ResourceIconService::persistUrlCache() {
             for (const auto& [key, url] : urlMap) copy["urlMap"][key] = url;
         }
         // nlohmann's object keeps its keys in order: "urlMap" before "version".
-        if (Database::getInstance().saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}}) != 0)
+        if (db.saveWebCache({CacheEntry{resourceImgUrlCacheKey, copy.dump(), {}}}) != 0)
             throw std::runtime_error("the client database refused the copy");
         QLOG_INFO << safeFormat("[RESOURCE ICON] persisted url cache, count={}", copy["urlMap"].size());
     } catch (const std::exception& e) {
@@ -304,11 +311,11 @@ bool ResourceIconService::refreshExpiredUrls() {
 }
 
 bool ResourceIconService::pullUpdateInfo(const std::string& version, bool incremental) {
-    auto answer = DeviceModelService::updateInfo();
+    auto answer = models.updateInfo();
     if (isUnreachable(answer)) {
         // Retried later; the device-model client has named the host.
         QLOG_WARNING << safeFormat("[RESOURCE ICON] pullUpdateInfo: cloud not reachable: {}",
-                                   hostOfUrl(commonDataBaseUrl));
+                                   hostOfUrl(models.endpoints().commonDataBaseUrl));
         return false;
     }
     if (answer.code != 0) {
@@ -385,13 +392,17 @@ std::string ResourceIconService::downloadMissingIcon(const std::string& key, con
 }
 
 OperationResponse<std::string> downloadIcon(const std::string& url) {
+    return downloadIcon(CloudHttpClient::getInstance(), url);
+}
+
+OperationResponse<std::string> downloadIcon(CloudHttpClient& http, const std::string& url) {
     if (url.rfind("https://", 0) != 0) return {-1, "not an https URL"};
     RequestConfig config;
     config.timeoutMs = 10000;
     config.contentType = "application/json;charset=UTF-8";
-    config.maxBodyBytes = maxIconBytes();
+    config.maxBodyBytes = maxIconBytes(http);
     config.cloudNamedTarget = true;
-    auto answer = HttpService::get(url, config);
+    auto answer = http.get(url, config);
     // Whatever else came back is no icon, and never reaches a page.
     if (answer.code == 0 && !answer.data.empty() && iconImageKind(answer.data) == IconImageKind::None) {
         return {-1, "the answer is not an image"};
@@ -402,7 +413,7 @@ OperationResponse<std::string> downloadIcon(const std::string& url) {
 std::string ResourceIconService::saveIcon(const std::string& key, const std::string& url) {
     try {
         // The URL itself stays out of the log (it is signed).
-        auto answer = downloadIcon(url);
+        auto answer = downloadIcon(http, url);
         if (isUnreachable(answer)) {
             QLOG_WARNING << safeFormat("[RESOURCE ICON] download icon for {}: server not reachable: {}",
                                        web::logCut(key), hostOfUrl(url));

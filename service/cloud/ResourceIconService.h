@@ -38,6 +38,10 @@
 #include "service/core/util/OperationResponse.h"
 #include "service/core/web/Server.h"
 
+class CloudHttpClient;
+class Database;
+class DeviceModelService;
+
 // Web-cache keys of the persisted copy and of the resource version.
 inline const std::string resourceImgUrlCacheKey = "resourceImgUrlCache";
 inline const std::string resourceImgVersionKey = "resourceImgVersion";
@@ -51,7 +55,7 @@ std::string pickIconUrl(const std::map<std::string, std::string>& imageBucketPat
 bool containsIgnoreCase(const std::string& text, const std::string& part);
 // The URL before its first "?".
 std::string stripQuery(const std::string& url);
-// The text after the first "<name>=" up to the next "&", not decoded.
+// The value of the first query parameter named exactly `name`, not decoded.
 std::optional<std::string> getQueryParam(const std::string& url, const std::string& name);
 // True from 5 minutes before X-Amz-Date + X-Amz-Expires on; a URL lacking
 // either or carrying an unreadable one never counts as expired.
@@ -71,14 +75,19 @@ std::string pathToUtf8(const std::filesystem::path& path);
 // Settings key of the largest icon download accepted, in bytes.
 inline constexpr const char* kMaxIconBytesKey = "download.maxIconBytes";
 inline constexpr uint64_t kDefaultMaxIconBytes = 2ull << 20;
-// The limit from the settings; the default when missing or not a positive number.
-uint64_t maxIconBytes();
-// The icon at `url`, an address the cloud named: https on every hop, no
-// internal address unless it is a cloud endpoint's host (see
+// The limit from the settings of `http`; the default when missing or not a
+// positive number.
+uint64_t maxIconBytes(CloudHttpClient& http);
+// The icon at `url`, an address the cloud named, fetched with `http`: https on
+// every hop, no internal address unless it is a cloud endpoint's host (see
 // RequestConfig::cloudNamedTarget), capped at maxIconBytes(), and an image
 // (IconImage.h). A refusal or failure has a nonzero code and the reason in its
 // message.
-OperationResponse<std::string> downloadIcon(const std::string& url);
+[[nodiscard]] OperationResponse<std::string> downloadIcon(CloudHttpClient& http, const std::string& url);
+// Transitional: the service runtime will hand its client to the callers.
+// maxIconBytes and downloadIcon with the process's client.
+uint64_t maxIconBytes();
+[[nodiscard]] OperationResponse<std::string> downloadIcon(const std::string& url);
 
 // (model, model version) pairs in the caller's order.
 using IconRequest = std::vector<std::pair<std::string, std::string>>;
@@ -90,13 +99,17 @@ public:
     // Seconds since 1970-01-01 UTC.
     using Clock = std::function<int64_t()>;
 
-    // The process-wide instance over "icon_cache" in the program folder.
+    // Transitional: the service runtime will own this instance. The process's
+    // instance over "icon_cache" in the program folder.
     static ResourceIconService& getInstance();
 
-    // An instance over `cacheDir` (created when missing); an empty clock is the
-    // system clock.
-    explicit ResourceIconService(std::filesystem::path cacheDir, Clock clock = {});
-    ~ResourceIconService() = default;
+    // An instance over `cacheDir` (created when missing) that keeps its URL map
+    // in `db`'s web cache, syncs it with `models` and downloads with `http`;
+    // the three must outlive it. An empty clock is the system clock.
+    ResourceIconService(std::filesystem::path cacheDir, Database& db, DeviceModelService& models,
+                        CloudHttpClient& http, Clock clock = {});
+    // Stops the pools (as shutdown) before the members they use go.
+    ~ResourceIconService();
     ResourceIconService(const ResourceIconService&) = delete;
     ResourceIconService& operator=(const ResourceIconService&) = delete;
 
@@ -130,7 +143,7 @@ public:
     void preloadIcons(const IconRequest& request);
     // GET the URL and store the body as the key's icon; the file name, or an
     // empty text on any failure.
-    std::string downloadAndSaveIcon(const std::string& key, const std::string& url);
+    [[nodiscard]] std::string downloadAndSaveIcon(const std::string& key, const std::string& url);
     // The first non-empty file of the key in extension order, or an empty text.
     std::string findCachedIcon(const std::string& key);
     // GET "/icons/<string>" -> serveIcon.
@@ -168,6 +181,9 @@ private:
     std::atomic<int64_t> nextRetryAt{0};  // no sync before this second; 0: none
     std::unordered_set<std::string> noUrlKeys;
     std::filesystem::path cacheDir;
+    Database& db;
+    DeviceModelService& models;
+    CloudHttpClient& http;
     Clock clock;
     // Downloads only; declared before `pool`, so it still runs while `pool`'s
     // preload tasks that wait for it finish at destruction.

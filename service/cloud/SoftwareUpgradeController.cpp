@@ -38,17 +38,22 @@ std::optional<std::string> latestVersionOf(const std::string& body) {
 }  // namespace
 
 void SoftwareUpgradeController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
-    app.route("/api/v1/vpn/checkLastAppVersion", {web::Method::Get}, [](const web::request&) {
+    registerRoutes(app, SoftwareUpgradeService::getInstance());
+}
+
+void SoftwareUpgradeController::registerRoutes(web::App<SecurityHeadersMiddleware>& app,
+                                               SoftwareUpgradeService& service) {
+    app.route("/api/v1/vpn/checkLastAppVersion", {web::Method::Get}, [&service](const web::request&) {
         return guarded("VPN check new version", "Exception in VPN check new version: {}",
-                       [] { return bean2Json(SoftwareUpgradeService::getInstance().getSecureFirewareInfo()); });
+                       [&service] { return bean2Json(service.getSecureFirewareInfo()); });
     });
-    app.route("/api/v1/vpn/downloadSoftware", {web::Method::Get}, [](const web::request&) {
+    app.route("/api/v1/vpn/downloadSoftware", {web::Method::Get}, [&service](const web::request&) {
         return guarded("VPN download new version", "Exception in download new version: {}",
-                       [] { return bean2Json(SoftwareUpgradeService::getInstance().downloadSoftware()); });
+                       [&service] { return bean2Json(service.downloadSoftware()); });
     });
-    app.route("/api/v1/vpn/installSoftware", {web::Method::Post}, [](const web::request& req) {
-        return guarded("VPN install new version", "Exception in install new version: {}", [&req] {
-            return bean2Json(SoftwareUpgradeService::getInstance().installNewVersionSoftware(latestVersionOf(req.body)));
+    app.route("/api/v1/vpn/installSoftware", {web::Method::Post}, [&service](const web::request& req) {
+        return guarded("VPN install new version", "Exception in install new version: {}", [&service, &req] {
+            return bean2Json(service.installNewVersionSoftware(latestVersionOf(req.body)));
         });
     });
 }

@@ -6,9 +6,14 @@
 #include "service/core/gate/SecurityHeadersMiddleware.h"
 #include "service/core/web/Server.h"
 
+class SoftwareUpgradeService;
+
 class SoftwareUpgradeController {
 public:
     // GET /api/v1/vpn/checkLastAppVersion, GET /api/v1/vpn/downloadSoftware,
-    // POST /api/v1/vpn/installSoftware {"latestVersion": text}.
+    // POST /api/v1/vpn/installSoftware {"latestVersion": text}, answered by
+    // `service`, which must outlive the app's servers.
+    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, SoftwareUpgradeService& service);
+    // Transitional: the service runtime will pass its instance.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app);
 };

@@ -9,11 +9,10 @@
 #include <thread>
 
 #include "common/SafeFormat.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/http/FileUtils.h"
-#include "service/core/http/HttpService.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
-#include "service/core/settings/AppSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
 
@@ -201,14 +200,34 @@ std::shared_ptr<FirewareInfoListResponse> parseFirewareInfoListResponse(const st
     });
 }
 
-std::string installerFilePath() {
-    return (programFolder() / makeFilesPath() / installerFolderName / installerFileName).string();
+std::string installerFilePath(const fs::path& programFolder) {
+    return (programFolder / makeFilesPath() / installerFolderName / installerFileName).string();
 }
 
-SoftwareUpgradeService::SoftwareUpgradeService() : pool_(poolSize()) {}
+std::string installerFilePath() { return installerFilePath(programFolder()); }
 
+#define UPGRADE_FIELD(getter, setter, field)                  \
+    std::string UpgradeState::getter() const {                \
+        std::lock_guard<std::mutex> lock(mutex_);             \
+        return field;                                         \
+    }                                                         \
+    void UpgradeState::setter(const std::string& v) {         \
+        std::lock_guard<std::mutex> lock(mutex_);             \
+        field = v;                                            \
+    }
+UPGRADE_FIELD(latestVersion, setLatestVersion, latestVersion_)
+UPGRADE_FIELD(installerMd5, setInstallerMd5, installerMd5_)
+UPGRADE_FIELD(downloadUrl, setDownloadUrl, downloadUrl_)
+#undef UPGRADE_FIELD
+
+SoftwareUpgradeService::SoftwareUpgradeService(CloudHttpClient& http, WebsocketContext& hub,
+                                               const EnvironmentEndpoints& endpoints, fs::path programFolder)
+    : http_(http), hub_(hub), endpoints_(endpoints), programFolder_(std::move(programFolder)), pool_(poolSize()) {}
+
+// Transitional: the service runtime will own this instance.
 SoftwareUpgradeService& SoftwareUpgradeService::getInstance() {
-    static SoftwareUpgradeService instance;
+    static SoftwareUpgradeService instance(CloudHttpClient::getInstance(), WebsocketContext::getInstance(),
+                                           transitionalEndpoints(), programFolder());
     return instance;
 }
 
@@ -226,8 +245,8 @@ OperationResponse<std::string> SoftwareUpgradeService::getValidateUrl() {
     info.deviceName = "default";
     info.deviceMac = "default";
 
-    std::string url = AppSettings::getInstance().firmwareApiBaseUrl() + validateForSoftwarePath;
-    auto answer = HttpService::post(url, bean2Json(info), firmwareRequestConfig());
+    std::string url = endpoints_.firmwareApiBaseUrl + validateForSoftwarePath;
+    auto answer = http_.post(url, bean2Json(info), firmwareRequestConfig());
     if (!answer.ok()) {
         QLOG_WARNING << "[Upgrade] getValidateUrl faild, cloudResponse error";
         return OperationResponse<std::string>(answer.code, answer.message);
@@ -272,7 +291,7 @@ OperationResponse<UpgradeInfo> SoftwareUpgradeService::getSecureFirewareInfo() {
     request.queryList.push_back(query);
     request.bizId = "xxx";
 
-    auto answer = HttpService::post(server.data + firmwareListPath, bean2Json(request), firmwareRequestConfig());
+    auto answer = http_.post(server.data + firmwareListPath, bean2Json(request), firmwareRequestConfig());
     if (!answer.ok()) return failed("getSecureFirewareInfoResponse error", answer.code, answer.message);
     if (answer.data.empty()) return failed("result is empty", internalCode, internal);
     auto list = parseFirewareInfoListResponse(answer.data);
@@ -281,7 +300,7 @@ OperationResponse<UpgradeInfo> SoftwareUpgradeService::getSecureFirewareInfo() {
     if (list->fwList->empty()) return failed("fwList is empty", internalCode, internal);
 
     const FirmwareInfo& first = list->fwList->front();
-    AppSettings& settings = AppSettings::getInstance();
+    UpgradeState& settings = state_;
     if (first.fwVer) {
         info.latestVersion = *first.fwVer;
         settings.setLatestVersion(*first.fwVer);
@@ -290,7 +309,7 @@ OperationResponse<UpgradeInfo> SoftwareUpgradeService::getSecureFirewareInfo() {
         settings.setInstallerMd5(*first.fwMd5);
         try {
             // Two empty digests (no file, no expected value) are no match.
-            std::string digest = calculateFileMD5(installerFilePath());
+            std::string digest = calculateFileMD5(installerFilePath(programFolder_));
             info.hasDownload = !first.fwMd5->empty() && !digest.empty() && equalsIgnoreCase(digest, *first.fwMd5);
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] getSecureFirewareInfo error: {}", web::logCut(e.what()));
@@ -304,16 +323,22 @@ OperationResponse<UpgradeInfo> SoftwareUpgradeService::getSecureFirewareInfo() {
 }
 
 OperationResponse<void> SoftwareUpgradeService::downloadSoftware() {
-    std::string url = AppSettings::getInstance().downloadUrl();
+    std::string url = state_.downloadUrl();
     if (url.empty()) {
         QLOG_WARNING << "[Upgrade] downloadSoftware faild, downloadUrl is empty";
         return OperationResponse<void>(ErrorCode::INVALID_PARAMETER);
     }
+    DownloadTarget target;
+    target.programFolder = programFolder_;
+    target.folderName = installerFolderName;
+    target.fileName = installerFileName;
+    target.expectedMd5 = state_.installerMd5();
+    target.progress = [this](const std::string& topic, const std::string& text) { hub_.publish(topic, text); };
     // The outcome reaches the web application through the progress pushes.
-    pool_.enqueue([url] {
+    pool_.enqueue([this, url, target = std::move(target)] {
         try {
-            static_cast<void>(
-                HttpService::downloadSoftware(url, installerFolderName, installerFileName, RequestConfig{}));
+            // The outcome was pushed already; nothing more to tell.
+            static_cast<void>(http_.downloadSoftware(url, target, RequestConfig{}));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", web::logCut(e.what()));
         }
@@ -324,7 +349,7 @@ OperationResponse<void> SoftwareUpgradeService::downloadSoftware() {
 OperationResponse<void> SoftwareUpgradeService::installNewVersionSoftware(const std::optional<std::string>& version) {
     const OperationResponse<void> invalid(ErrorCode::INVALID_PARAMETER);
     if (!version) return invalid;
-    AppSettings& settings = AppSettings::getInstance();
+    UpgradeState& settings = state_;
     if (*version != settings.latestVersion()) {
         QLOG_WARNING << "[Upgrade] installNewVersionSoftware faild, version is not the latest";
         return invalid;
@@ -333,7 +358,7 @@ OperationResponse<void> SoftwareUpgradeService::installNewVersionSoftware(const 
         // The desktop program runs whatever the path names: only an installer
         // whose digest is the one the cloud announced is handed over.
         std::string expected = settings.installerMd5();
-        fs::path file = installerFilePath();
+        fs::path file = installerFilePath(programFolder_);
         std::error_code ec;
         if (expected.empty() || !fs::is_regular_file(fs::symlink_status(file, ec))) {
             QLOG_WARNING << "[Upgrade] installNewVersionSoftware faild, no installer downloaded";
@@ -348,7 +373,7 @@ OperationResponse<void> SoftwareUpgradeService::installNewVersionSoftware(const 
             throw std::runtime_error("cannot make the installer root-owned");
         }
         fs::permissions(file, fs::perms(0755), fs::perm_options::replace);
-        WebsocketContext::getInstance().publish(kInstallTopic, installerRelativePath);
+        hub_.publish(kInstallTopic, installerRelativePath);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[HTTP] installNewVersionSoftware error: {}", web::logCut(e.what()));

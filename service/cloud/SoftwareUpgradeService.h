@@ -1,16 +1,18 @@
 #pragma once
 // Keeps the product up to date: asks the cloud's firmware service (validate,
 // then the firmware list) whether a newer version exists and remembers its
-// version, installer address and installer MD5 in AppSettings; downloads the
-// installer on a pool worker (progress pushed by HttpService::downloadSoftware);
-// and hands a verified installer to the desktop program by publishing its path
-// on "/topic/vpn/install".
+// version, installer address and installer MD5 (UpgradeState); downloads the
+// installer on a pool worker (progress pushed by CloudHttpClient::downloadSoftware
+// to the hub); and hands a verified installer to the desktop program by
+// publishing its path on "/topic/vpn/install".
 //
 // Threads: the check and the install request run on the caller's thread (the
 // check blocks for up to two cloud requests); the download returns once queued.
-// The upgrade state lives in AppSettings under its own lock.
+// The upgrade state has its own lock.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ThreadPool.h"
+#include "service/core/settings/Constants.h"
 #include "service/core/util/OperationResponse.h"
+
+class CloudHttpClient;
+class WebsocketContext;
 
 inline constexpr const char* kInstallTopic = "/topic/vpn/install";
 
@@ -77,11 +83,40 @@ std::string bean2Json(const FirmwareListRequest& request);
 std::shared_ptr<ValidateUrlResponse> parseValidateUrlResponse(const std::string& text);
 std::shared_ptr<FirewareInfoListResponse> parseFirewareInfoListResponse(const std::string& text);
 
-// <program folder>/files/temp/<installer file name>.
+// <programFolder>/files/temp/<installer file name>.
+std::string installerFilePath(const std::filesystem::path& programFolder);
+// Transitional: the same in programFolder().
 std::string installerFilePath();
+
+// What the last check found: the latest version (the running one before any
+// check), the installer's MD5 and its download address. Safe to use from any thread.
+class UpgradeState {
+public:
+    std::string latestVersion() const;
+    std::string installerMd5() const;
+    std::string downloadUrl() const;
+    void setLatestVersion(const std::string& v);
+    void setInstallerMd5(const std::string& v);
+    void setDownloadUrl(const std::string& v);
+
+private:
+    mutable std::mutex mutex_;
+    std::string latestVersion_ = appVersion;
+    std::string installerMd5_;
+    std::string downloadUrl_;
+};
 
 class SoftwareUpgradeService {
 public:
+    // Asks the firmware service of `endpoints` through `http`, publishes on
+    // `hub`, keeps the installer under `programFolder`. The references must
+    // outlive the service; its destructor waits for a running download.
+    SoftwareUpgradeService(CloudHttpClient& http, WebsocketContext& hub, const EnvironmentEndpoints& endpoints,
+                           std::filesystem::path programFolder);
+    SoftwareUpgradeService(const SoftwareUpgradeService&) = delete;
+    SoftwareUpgradeService& operator=(const SoftwareUpgradeService&) = delete;
+
+    // Transitional: the service runtime will own this instance.
     static SoftwareUpgradeService& getInstance();
 
     // The firmware server's base address from the validate request.
@@ -98,7 +133,13 @@ public:
     // file is made executable. INVALID_PARAMETER otherwise.
     OperationResponse<void> installNewVersionSoftware(const std::optional<std::string>& version);
 
+    UpgradeState& state() { return state_; }
+
 private:
-    SoftwareUpgradeService();
-    ThreadPool pool_;
+    CloudHttpClient& http_;
+    WebsocketContext& hub_;
+    const EnvironmentEndpoints& endpoints_;
+    const std::filesystem::path programFolder_;
+    UpgradeState state_;
+    ThreadPool pool_;  // last: its workers stop before the members they use go
 };

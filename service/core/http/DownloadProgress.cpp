@@ -4,6 +4,15 @@
 
 #include "service/core/log/Logging.h"
 
+void publishDownloadProgress(const DownloadProgressSink& sink, const std::string& jsonText) {
+    if (sink) {
+        sink(kDownloadProgressTopic, jsonText);
+    } else {
+        QLOG_DEBUG << "[HTTP] download progress (no receiver): " << jsonText;
+    }
+}
+
+// Transitional: the service runtime will hand the sink to the download.
 namespace {
 
 std::mutex g_sinkMutex;
@@ -23,9 +32,5 @@ void publishDownloadProgress(const std::string& jsonText) {
         sink = g_sink;
     }
     // Called outside our lock: the hub takes its own mutex for the send.
-    if (sink) {
-        sink(kDownloadProgressTopic, jsonText);
-    } else {
-        QLOG_DEBUG << "[HTTP] download progress (no receiver): " << jsonText;
-    }
+    publishDownloadProgress(sink, jsonText);
 }

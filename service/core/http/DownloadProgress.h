@@ -1,7 +1,7 @@
 #pragma once
-// Where the installer download's progress messages go. The service points the
-// sink at the WebSocket hub; until then (and in programs without a hub) each
-// message is logged at debug level and dropped.
+// Where the installer download's progress messages go: a sink the download's
+// caller hands in (the service's points at the WebSocket hub). Without one
+// each message is logged at debug level and dropped.
 #include <functional>
 #include <string>
 
@@ -10,8 +10,11 @@ inline constexpr const char* kDownloadProgressTopic = "/topic/vpn/download/progr
 // Receives the topic and the compact JSON text of one progress message.
 using DownloadProgressSink = std::function<void(const std::string& topic, const std::string& jsonText)>;
 
-// Installs the sink; an empty function restores the default (log and drop).
-void setDownloadProgressSink(DownloadProgressSink sink);
+// Hands one message on kDownloadProgressTopic to `sink`, on the calling thread.
+void publishDownloadProgress(const DownloadProgressSink& sink, const std::string& jsonText);
 
-// Hands one message on kDownloadProgressTopic to the sink, on the calling thread.
+// Transitional: the service runtime will hand the sink to the download.
+// The process's sink; an empty function restores the default (log and drop).
+void setDownloadProgressSink(DownloadProgressSink sink);
+// publishDownloadProgress with the process's sink.
 void publishDownloadProgress(const std::string& jsonText);

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_folderMutex;
-std::optional<fs::path> g_folderOverride;
-
 constexpr size_t kDigestBlock = 65536;
 
 // A plain regular file: not a symbolic link, so a copy never reaches beyond it.
@@ -78,6 +75,12 @@ int digitValue(unsigned char c) {
 
 }  // namespace
 
+// Transitional: the service runtime will hand the program folder to its users.
+namespace {
+std::mutex g_folderMutex;
+std::optional<fs::path> g_folderOverride;
+}  // namespace
+
 fs::path programFolder() {
     {
         std::lock_guard<std::mutex> lock(g_folderMutex);
@@ -97,12 +100,14 @@ void setProgramFolderForTesting(const fs::path& folder) {
 
 std::string makeFilesPath() { return "files"; }
 
-bool removeUpgradeFile(const std::string& relativePath) {
+bool removeUpgradeFile(const std::string& relativePath) { return removeUpgradeFile(programFolder(), relativePath); }
+
+bool removeUpgradeFile(const fs::path& programFolder, const std::string& relativePath) {
     if (relativePath.empty()) return true;
     try {
         // Joined as text, so the relative path stays below the download folder
         // even when it starts with a separator.
-        fs::path path = (programFolder() / makeFilesPath()).string() + "/" + relativePath;
+        fs::path path = (programFolder / makeFilesPath()).string() + "/" + relativePath;
         fs::file_status st = fs::status(path);
         if (!fs::exists(st)) return true;
         if (fs::is_regular_file(st)) return fs::remove(path);
@@ -157,9 +162,11 @@ std::string calculateFileMD5(const fs::path& path) {
     return out;
 }
 
-std::string createLogBundle(std::chrono::system_clock::time_point now) {
+std::string createLogBundle(std::chrono::system_clock::time_point now) { return createLogBundle(programFolder(), now); }
+
+std::string createLogBundle(const fs::path& programFolder, std::chrono::system_clock::time_point now) {
     try {
-        fs::path logs = programFolder() / "logs";
+        fs::path logs = programFolder / "logs";
         if (!fs::exists(logs)) return {};
         std::string name = kBundlePrefix + localTimeStamp(now);
         fs::path bundle = logs / name;

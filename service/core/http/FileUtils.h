@@ -5,29 +5,37 @@
 #include <filesystem>
 #include <string>
 
-// The program's folder, computed once; shared by the download and the bundle.
+// Transitional: the service runtime will hand the program folder to its users.
+// The program's folder (the executable's), or the one set below.
 std::filesystem::path programFolder();
-// Tests point the program folder elsewhere; an empty path restores the real one.
+// Points programFolder() elsewhere; an empty path restores the real one.
 void setProgramFolderForTesting(const std::filesystem::path& folder);
 
 // The download folder relative to the program folder: "files".
 std::string makeFilesPath();
 
-// Removes the regular file at `relativePath` inside the download folder. True
-// when nothing is left to remove (empty path, missing file, or something that
-// is not a regular file, which stays); false when the removal failed.
-bool removeUpgradeFile(const std::string& relativePath);
+// Removes the regular file at `relativePath` inside the download folder of
+// `programFolder`. True when nothing is left to remove (empty path, missing
+// file, or something that is not a regular file, which stays); false when the
+// removal failed.
+[[nodiscard]] bool removeUpgradeFile(const std::filesystem::path& programFolder, const std::string& relativePath);
+// Transitional: the same in programFolder().
+[[nodiscard]] bool removeUpgradeFile(const std::string& relativePath);
 
 // MD5 of the file's bytes as 32 lower-case hex digits, read block by block;
 // "" on any failure, after one log line.
-std::string calculateFileMD5(const std::filesystem::path& path);
+[[nodiscard]] std::string calculateFileMD5(const std::filesystem::path& path);
 
 // Copies the newest "client_" log, the newest "PeerAgent_" log and "tools.log"
-// into a new folder logs/Quon_Desktop_log_<local time> and answers its path
-// relative to the program folder, or "" when the logs folder is missing or
-// anything fails. Only regular files directly in logs are copied (never what a
-// symbolic link points at). Earlier bundles are removed: one exists at a time.
-std::string createLogBundle(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// of <programFolder>/logs into a new folder logs/Quon_Desktop_log_<local time>
+// and answers its path relative to the program folder, or "" when the logs
+// folder is missing or anything fails. Only regular files directly in logs are
+// copied (never what a symbolic link points at). Earlier bundles are removed:
+// one exists at a time.
+[[nodiscard]] std::string createLogBundle(const std::filesystem::path& programFolder,
+                                          std::chrono::system_clock::time_point now);
+// Transitional: the same in programFolder(), now.
+[[nodiscard]] std::string createLogBundle(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // "+" becomes a blank and "%XY" the byte 16*X+Y (digits 0-9, letters count
 // from 10 by their place in the alphabet, anything else 0). A "%" without two

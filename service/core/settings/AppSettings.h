@@ -1,7 +1,6 @@
 #pragma once
-// Values of the service that change while it runs, shared between threads, and
-// the once-per-start log configuration from mainLog.properties.
-#include <map>
+// The session token shared between the service's threads, and the once-per-start
+// log configuration from mainLog.properties.
 #include <mutex>
 #include <string>
 
@@ -11,30 +10,25 @@ class AppSettings {
 public:
     static AppSettings& getInstance();
 
-    void setInstallerMd5(const std::string& v);
-    void setLatestVersion(const std::string& v);
-    void setDownloadUrl(const std::string& v);
-    void setFirmwareApiBaseUrl(const std::string& v);
     void setSessionToken(const std::string& v);
-
-    std::string installerMd5() const;
-    std::string latestVersion() const;
-    std::string downloadUrl() const;
-    std::string firmwareApiBaseUrl() const;
     std::string sessionToken() const;
 
 private:
-    AppSettings();
+    AppSettings() = default;
     mutable std::mutex mutex_;
-    std::string installerMd5_;
-    std::string latestVersion_;
-    std::string downloadUrl_;
-    std::string firmwareApiBaseUrl_;
     std::string sessionToken_;
 };
 
-// Reads mainLog.properties from the current directory (the program folder) and
-// applies level and environment; logs "Failed to load log config" on failure.
+// Transitional: the service runtime will own the settings (ServiceSettings).
+// Reads mainLog.properties from the current directory (the program folder),
+// applies the log level and, when the file was read, writes the selected
+// environment's endpoints to the process's copy (transitionalEndpoints());
+// logs "Failed to load log config" on failure.
 void loadLogConfig();
+// Sets the log core's level from the map's level key; "Using log level ..." at INFO.
 void applyLogLevel(const PropertyMap& map);
+// The environment the map's ENVIRONMENT key selects (production without it),
+// logged as "Using environment ...".
+int32_t environmentOf(const PropertyMap& map);
+// Transitional: environmentOf, then its endpoints to the process's copy.
 void applyEnvironment(const PropertyMap& map);

@@ -6,8 +6,8 @@ namespace {
 
 const char* const kEnvNames[] = {"alpha", "beta", "staging", "production"};
 
-std::string setting(const std::string& key, const std::string& fallback) {
-    auto v = ProgramSettings::instance().get(key);
+std::string setting(ProgramSettings& properties, const std::string& key, const std::string& fallback) {
+    auto v = properties.get(key);
     return v && !v->empty() ? *v : fallback;
 }
 
@@ -22,36 +22,42 @@ std::string defaultCloudBaseUrl(int32_t env) {
 
 }  // namespace
 
-std::string hostOfUrl(const std::string& url) {
-    auto scheme = url.find("://");
-    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+std::string firmwareApiBaseUrlProduction(ProgramSettings& properties) {
+    return setting(properties, "firmware.production.baseUrl", "https://firmware." + cloudDomain);
 }
 
-std::string firmwareApiBaseUrlProduction() {
-    return setting("firmware.production.baseUrl", "https://firmware." + cloudDomain);
+std::string firmwareApiBaseUrlBeta(ProgramSettings& properties) {
+    return setting(properties, "firmware.beta.baseUrl", "https://firmware-beta." + cloudDomain);
 }
 
-std::string firmwareApiBaseUrlBeta() { return setting("firmware.beta.baseUrl", "https://firmware-beta." + cloudDomain); }
+EnvironmentEndpoints endpointsFor(int32_t env) { return endpointsFor(env, ProgramSettings::instance()); }
 
-EnvironmentEndpoints endpointsFor(int32_t env) {
+EnvironmentEndpoints endpointsFor(int32_t env, ProgramSettings& properties) {
     if (env < ENV_ALPHA || env > ENV_PRODUCTION) env = ENV_PRODUCTION;
     bool production = env == ENV_PRODUCTION;
     EnvironmentEndpoints e;
-    e.cloudBaseUrl = setting(std::string("cloud.") + kEnvNames[env] + ".baseUrl", defaultCloudBaseUrl(env));
+    e.cloudBaseUrl = setting(properties, std::string("cloud.") + kEnvNames[env] + ".baseUrl", defaultCloudBaseUrl(env));
     e.cloudHost = hostOfUrl(e.cloudBaseUrl);
-    e.commonDataBaseUrl = production ? setting("commonData.production.baseUrl", "https://commondata." + cloudDomain)
-                                     : setting("commonData.beta.baseUrl", "https://commondata-beta." + cloudDomain);
-    e.firmwareApiBaseUrl = production ? firmwareApiBaseUrlProduction() : firmwareApiBaseUrlBeta();
-    e.cloudAccessKey = setting(production ? "cloud.accessKey.production" : "cloud.accessKey.nonProduction", "");
+    e.commonDataBaseUrl = production ? setting(properties, "commonData.production.baseUrl", "https://commondata." + cloudDomain)
+                                     : setting(properties, "commonData.beta.baseUrl", "https://commondata-beta." + cloudDomain);
+    e.firmwareApiBaseUrl = production ? firmwareApiBaseUrlProduction(properties) : firmwareApiBaseUrlBeta(properties);
+    e.cloudAccessKey = setting(properties, production ? "cloud.accessKey.production" : "cloud.accessKey.nonProduction", "");
     return e;
 }
 
-// Production until the log configuration selects another environment; the
-// common-data service starts on its beta endpoint.
+// Transitional: the service runtime will own the endpoints (ServiceSettings).
+namespace {
+EnvironmentEndpoints initialEndpoints() {
+    EnvironmentEndpoints e = endpointsFor(ENV_PRODUCTION);
+    e.commonDataBaseUrl = endpointsFor(ENV_BETA).commonDataBaseUrl;
+    return e;
+}
+EnvironmentEndpoints g_endpoints = initialEndpoints();
+}  // namespace
+
+EnvironmentEndpoints& transitionalEndpoints() { return g_endpoints; }
 int32_t currentEnvironment = ENV_PRODUCTION;
-std::string cloudBaseUrl = endpointsFor(ENV_PRODUCTION).cloudBaseUrl;
-std::string cloudHost = endpointsFor(ENV_PRODUCTION).cloudHost;
-std::string commonDataBaseUrl = endpointsFor(ENV_BETA).commonDataBaseUrl;
-std::string cloudAccessKey = endpointsFor(ENV_PRODUCTION).cloudAccessKey;
+std::string& cloudBaseUrl = g_endpoints.cloudBaseUrl;
+std::string& cloudHost = g_endpoints.cloudHost;
+std::string& commonDataBaseUrl = g_endpoints.commonDataBaseUrl;
+std::string& cloudAccessKey = g_endpoints.cloudAccessKey;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/InstallerPath.h"
+#include "common/Properties.h"
+#include "service/core/settings/UrlParts.h"
 
 // The build's version (the project version in CMakeLists.txt).
 inline const std::string appVersion = QUON_VERSION;
@@ -19,14 +21,6 @@ inline const std::string cloudDomain = "ardenta.example";
 
 enum CloudEnvironment : int32_t { ENV_ALPHA = 0, ENV_BETA = 1, ENV_STAGING = 2, ENV_PRODUCTION = 3 };
 
-// The values the environment selection writes; every other component only reads
-// them, after start-up.
-extern int32_t currentEnvironment;
-extern std::string cloudBaseUrl;
-extern std::string cloudHost;
-extern std::string commonDataBaseUrl;
-extern std::string cloudAccessKey;
-
 struct EnvironmentEndpoints {
     std::string cloudBaseUrl;
     std::string cloudHost;  // host[:port] of cloudBaseUrl
@@ -35,13 +29,24 @@ struct EnvironmentEndpoints {
     std::string cloudAccessKey;  // empty when the settings lack it
 };
 // Endpoints of environment `env` (0 alpha, 1 beta, 2 staging, 3 production),
-// with the overrides and keys of QuonService.properties.
+// with the overrides and keys of `properties` (QuonService.properties).
+EnvironmentEndpoints endpointsFor(int32_t env, ProgramSettings& properties);
+// The same with the process's settings file.
 EnvironmentEndpoints endpointsFor(int32_t env);
-// The authority (host[:port]) of an http(s) URL.
-std::string hostOfUrl(const std::string& url);
 
-std::string firmwareApiBaseUrlProduction();
-std::string firmwareApiBaseUrlBeta();
+std::string firmwareApiBaseUrlProduction(ProgramSettings& properties);
+std::string firmwareApiBaseUrlBeta(ProgramSettings& properties);
+
+// Transitional: the service runtime will own the endpoints (ServiceSettings).
+// The process's copy of the selected environment's endpoints, written by the
+// log configuration at start-up; the names below are its fields. Until then
+// production, with the common-data service on its beta endpoint.
+EnvironmentEndpoints& transitionalEndpoints();
+extern int32_t currentEnvironment;
+extern std::string& cloudBaseUrl;
+extern std::string& cloudHost;
+extern std::string& commonDataBaseUrl;
+extern std::string& cloudAccessKey;
 inline const std::string hardwareId = "5D2E8A0C7B41F3966A0D4C1E8B27F053";
 inline const std::string oemId = "C4E91B07D3A85F62E1C07B9D45F28A3E";
 inline const std::string softwareDeviceType = "VELMAR.TREVAD.CLIENTSOFTWARE";

@@ -7,9 +7,9 @@
 #include "common/ServerCertificate.h"
 
 // In the program folder.
-bool ensureServerCertificate();
+[[nodiscard]] bool ensureServerCertificate();
 // In `folder`, with `params` for a new pair (tests use smaller keys).
-bool ensureServerCertificateIn(const std::filesystem::path& folder, const CertificateParams& params = {});
+[[nodiscard]] bool ensureServerCertificateIn(const std::filesystem::path& folder, const CertificateParams& params = {});
 
 // True when the certificate has at least 30 whole days left.
 bool checkCertificateExpiry(const std::filesystem::path& certPath);

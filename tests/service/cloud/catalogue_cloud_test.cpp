@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "common/Properties.h"
+#include "CloudParts.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/db/Database.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
 #include "test_support/StandIn.h"
@@ -81,15 +82,14 @@ protected:
                      {"--cert", cert.string(), "--key", key.string(), "--scenario",
                       (dir_.path() / "scenario.json").string(), "--keys-from", settingsFile().string()},
                      120);
-        int port = cloud_.port("listen ");
-        ASSERT_NE(port, 0) << cloud_.errors();
-        commonDataBaseUrl = "https://127.0.0.1:" + std::to_string(port);
-        Database::useFile(dir_.path() / "vpn_client.db");
+        port_ = cloud_.port("listen ");
+        ASSERT_NE(port_, 0) << cloud_.errors();
+        parts_ = std::make_unique<CloudParts>(settingsFile(), "https://127.0.0.1:" + std::to_string(port_));
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
     }
-    void TearDown() override {
-        commonDataBaseUrl = savedBaseUrl_;
-        web::logger::setHandler(nullptr);
-    }
+    void TearDown() override { web::logger::setHandler(nullptr); }
+
+    DeviceModelService& models() { return parts_->models; }
 
     std::filesystem::path settingsFile() const { return dir_.path() / "QuonService.properties"; }
     std::filesystem::path caFile() const { return dir_.path() / "ca.crt"; }
@@ -100,8 +100,8 @@ protected:
         if (!signingKey.empty()) text += "deviceModel.signingKey=" + signingKey + "\n";
         text += "tls.extraCaFile=" + caFile().string() + "\n";
         testca::writeFile(settingsFile(), text);
-        ProgramSettings::instance().useFile(settingsFile());
-        reloadCloudTrustTable();
+        // Read anew by the parts made from here on.
+        if (parts_) parts_ = std::make_unique<CloudParts>(settingsFile(), parts_->endpoints.commonDataBaseUrl);
     }
 
     // Replaces the stand-in's scenario (the keys stay those of the settings file).
@@ -115,12 +115,12 @@ protected:
     int requests() const { return cloud_.count("http updateInfo "); }
 
     std::optional<std::string> webCache(const std::string& key) {
-        auto entries = Database::getInstance().getWebCache({key});
+        auto entries = db_->getWebCache({key});
         if (entries.empty()) return std::nullopt;
         return entries.front().value;
     }
     void setWebCache(const std::string& key, const std::string& value) {
-        ASSERT_EQ(Database::getInstance().saveWebCache({CacheEntry{key, value, {}}}), 0);
+        ASSERT_EQ(db_->saveWebCache({CacheEntry{key, value, {}}}), 0);
     }
 
     void expectNoSecretInTheLog() {
@@ -133,7 +133,9 @@ protected:
     TempDir dir_;
     StandIn cloud_;
     LogCapture log_;
-    std::string savedBaseUrl_ = commonDataBaseUrl;
+    int port_ = 0;
+    std::unique_ptr<CloudParts> parts_;
+    std::unique_ptr<Database> db_;
 };
 
 // ---- the catalogue client ------------------------------------------------------
@@ -143,7 +145,7 @@ TEST_F(CatalogueCloudTest, SignedRequestIsAcceptedAndNeitherKeyNorSignatureIsLog
                  {"catalogue", json::parse(R"([{"model": "M1", "modelVersion": "2.0", "type": "t",
                     "imgName": "m1", "images": {"photo": "a.png"},
                     "appImages": {"photo": "b.png", "extra": "c.png"}}])")}});
-    auto r = DeviceModelService::updateInfo();
+    auto r = models().updateInfo();
     ASSERT_EQ(r.code, 0) << r.message;
     EXPECT_EQ(r.message, "success.");
     EXPECT_EQ(r.data.code, 0);
@@ -170,7 +172,7 @@ TEST_F(CatalogueCloudTest, SignedRequestIsAcceptedAndNeitherKeyNorSignatureIsLog
 
 TEST_F(CatalogueCloudTest, RequestSignedWithAnotherKeyIsRefusedByTheCloud) {
     writeSettings(kAccessKey, "QW5vdGhlciBzaWduaW5nIGtleTAxMjM=");
-    auto r = DeviceModelService::updateInfo();
+    auto r = models().updateInfo();
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(r.data.code, -1);
     EXPECT_TRUE(r.data.imgInfos.empty());
@@ -180,7 +182,7 @@ TEST_F(CatalogueCloudTest, RequestSignedWithAnotherKeyIsRefusedByTheCloud) {
 
 TEST_F(CatalogueCloudTest, MissingKeysStopTheRequestBeforeItIsSent) {
     writeSettings(kAccessKey, "");
-    auto r = DeviceModelService::updateInfo();
+    auto r = models().updateInfo();
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.message, "Device model updateInfo request params invalid");
     EXPECT_TRUE(log_.has("[DEVICE MODEL] Failed to generate signature"));
@@ -209,7 +211,7 @@ TEST_F(CatalogueCloudTest, AnswersAreReadByTheirTypes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         answerWith(c.override);
-        auto r = DeviceModelService::updateInfo();
+        auto r = models().updateInfo();
         EXPECT_EQ(r.code, c.code) << r.message;
         if (c.message) {
             EXPECT_EQ(r.message, *c.message);
@@ -218,7 +220,7 @@ TEST_F(CatalogueCloudTest, AnswersAreReadByTheirTypes) {
         EXPECT_EQ(r.data.code, c.code == 0 ? 0 : -1);
     }
     answerWith({{"status", 503}, {"body", "down"}});
-    EXPECT_NE(DeviceModelService::updateInfo().code, 0);
+    EXPECT_NE(models().updateInfo().code, 0);
 }
 
 TEST_F(CatalogueCloudTest, AnElementOfTheWrongShapeStaysEmptyWithoutFailingTheAnswer) {
@@ -227,7 +229,7 @@ TEST_F(CatalogueCloudTest, AnElementOfTheWrongShapeStaysEmptyWithoutFailingTheAn
          "imageBucketPathCollection": {"a": "A", "n": 1}, "imageBucketPathAppCollection": "x"},
         7,
         {"model": "Z", "compoundModel": "Z-c", "imgName": "z"}]}})")}});
-    auto r = DeviceModelService::updateInfo();
+    auto r = models().updateInfo();
     ASSERT_EQ(r.code, 0) << r.message;
     ASSERT_EQ(r.data.imgInfos.size(), 3u);
     const ImgInfo& first = r.data.imgInfos[0];
@@ -247,7 +249,8 @@ TEST_F(CatalogueCloudTest, AnElementOfTheWrongShapeStaysEmptyWithoutFailingTheAn
 class IconUrlCacheTest : public CatalogueCloudTest {
 protected:
     std::unique_ptr<ResourceIconService> start() {
-        return std::make_unique<ResourceIconService>(dir_.path() / "icon_cache", [this] { return now_.load(); });
+        return std::make_unique<ResourceIconService>(dir_.path() / "icon_cache", *db_, models(), parts_->http,
+                                                     [this] { return now_.load(); });
     }
     void touch(const std::string& name) { testca::writeFile(dir_.path() / "icon_cache" / name, "icon"); }
     bool present(const std::string& name) { return std::filesystem::exists(dir_.path() / "icon_cache" / name); }

@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "common/Properties.h"
+#include "CloudParts.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/db/Database.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/AppSettings.h"
 #include "service/core/settings/Constants.h"
@@ -133,13 +134,12 @@ protected:
         ASSERT_TRUE(g_cloud->error.empty()) << g_cloud->error;
         web::logger::setHandler(&log_);
         web::logger::setLogLevel(web::LogLevel::Info);
-        ProgramSettings::instance().useFile(g_cloud->settings());
-        reloadCloudTrustTable();
-        commonDataBaseUrl = "https://127.0.0.1:" + std::to_string(g_cloud->port);
-        Database::useFile(dir_.path() / "vpn_client.db");
+        parts_ = std::make_unique<CloudParts>(g_cloud->settings(), "https://127.0.0.1:" + std::to_string(g_cloud->port));
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
         scenario({{"clock", kClock}, {"catalogue", defaultCatalogue()}, {"files", defaultFiles()}});
         seen_ = g_cloud->process.lines().size();
-        service_ = std::make_unique<ResourceIconService>(cacheDir(), [this] { return now_.load(); });
+        service_ = std::make_unique<ResourceIconService>(cacheDir(), *db_, parts_->models, parts_->http,
+                                                         [this] { return now_.load(); });
     }
     void TearDown() override {
         if (running_.valid()) {
@@ -147,7 +147,6 @@ protected:
             running_.wait();
         }
         service_.reset();
-        commonDataBaseUrl = savedBaseUrl_;
         web::logger::setHandler(nullptr);
     }
 
@@ -210,12 +209,13 @@ protected:
     TempDir dir_;
     LogCapture log_;
     std::atomic<int64_t> now_{kClock};
+    std::unique_ptr<CloudParts> parts_;
+    std::unique_ptr<Database> db_;
     std::unique_ptr<ResourceIconService> service_;
     size_t seen_ = 0;
     TestCert cert_ = makeTestCert();
     web::App<SecurityHeadersMiddleware> app_;
     std::future<void> running_;
-    std::string savedBaseUrl_ = commonDataBaseUrl;
 };
 
 TEST_F(IconFilesTest, RepeatedKeysCountOnceAndAnEmptyFileIsNoIcon) {
@@ -407,11 +407,11 @@ TEST_F(IconFilesTest, IconAddressesOutsideTheCloudAreRefused) {
     ASSERT_TRUE(service_->sync(false));
     const std::string url = service_->urlMapSnapshot().at("N2");
     ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
-    EXPECT_EQ(downloadIcon(url).code, 0);
+    EXPECT_EQ(downloadIcon(parts_->http, url).code, 0);
     // The same icon by another name of this machine, or over plain http.
     const std::string byName = "https://localhost:" + url.substr(std::string("https://127.0.0.1:").size());
-    EXPECT_EQ(downloadIcon(byName).message, "Request refused: the host resolves to an internal address");
-    EXPECT_EQ(downloadIcon("http" + url.substr(5)).message, "not an https URL");
+    EXPECT_EQ(downloadIcon(parts_->http, byName).message, "Request refused: the host resolves to an internal address");
+    EXPECT_EQ(downloadIcon(parts_->http, "http" + url.substr(5)).message, "not an https URL");
     EXPECT_EQ(fetches("n2.png").size(), 1u);
 }
 

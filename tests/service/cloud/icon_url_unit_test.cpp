@@ -3,13 +3,17 @@
 // icon file names and the lookup in the cache folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 #include <regex>
 
+#include "CloudParts.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
+#include "service/core/db/Database.h"
+#include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 
@@ -30,9 +34,11 @@ TEST(DeviceModelSignature, MatchesAVectorComputedWithOpenSslsCommandLine) {
 
 TEST(DeviceModelSignature, RequestIdsAreDecimalsOfOneToTwentyDigits) {
     const std::regex decimal("0|[1-9][0-9]{0,19}");
+    TempDir dir;
+    CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string id = DeviceModelService::generateRequestId();
+        std::string id = parts.models.generateRequestId();
         EXPECT_TRUE(std::regex_match(id, decimal)) << id;
         seen.insert(id);
     }
@@ -73,6 +79,11 @@ TEST(IconUrl, QueryPartsAreReadWithoutDecoding) {
     EXPECT_EQ(getQueryParam(url, "note"), "a%20b");
     EXPECT_EQ(getQueryParam(url, "X-Amz-Signature"), std::nullopt);
     EXPECT_EQ(getQueryParam("https://h/?a=", "a"), "");
+    EXPECT_EQ(getQueryParam("?a&b=1", "a"), "");
+    // Only a parameter of that very name, only in the query, without the fragment.
+    EXPECT_EQ(getQueryParam("https://h/?aX-Amz-Date=1&X-Amz-Date=2", "X-Amz-Date"), "2");
+    EXPECT_EQ(getQueryParam("https://h/X-Amz-Expires=5/a?b=1", "X-Amz-Expires"), std::nullopt);
+    EXPECT_EQ(getQueryParam("https://h/a?X-Amz-Expires=600#x", "X-Amz-Expires"), "600");
 }
 
 TEST(IconUrl, PresignedUrlCountsAsExpiredFiveMinutesBeforeItsEnd) {
@@ -125,7 +136,9 @@ TEST(IconFile, ExtensionComesFromTheUrlPathBeforeItsQuery) {
 
 TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
     TempDir dir;
-    ResourceIconService service(dir.path());
+    CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
+    Database db(dir.path() / "vpn_client.db");
+    ResourceIconService service(dir.path(), db, parts.models, parts.http);
     auto put = [&](const std::string& name, const std::string& bytes) { testca::writeFile(dir.path() / name, bytes); };
     put("A_1.png", "");
     put("A_1.jpg", "jpg");
@@ -151,6 +164,29 @@ TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
     }
     // Such keys are dropped from a request before anything is asked or read.
     EXPECT_TRUE(service.ensureIcons({{std::string("C\0x", 3), ""}, {longest + "k", ""}}).empty());
+}
+
+// The URL map's copy goes to the database; one the database refused is not
+// reported as kept.
+TEST(IconFile, AUrlMapTheDatabaseRefusedIsNotReportedAsPersisted) {
+    struct Lines : web::ILogHandler {
+        std::vector<std::string> lines;
+        void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
+    } log;
+    web::logger::setHandler(&log);
+    web::logger::setLogLevel(web::LogLevel::Info);
+    TempDir dir;
+    CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
+    Database unopened(dir.path() / "no such folder" / "vpn_client.db");  // every operation fails
+    ResourceIconService service(dir.path() / "icon_cache", unopened, parts.models, parts.http);
+    service.persistUrlCache();
+    web::logger::setHandler(nullptr);
+    auto has = [&](const std::string& start) {
+        return std::any_of(log.lines.begin(), log.lines.end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(has("[RESOURCE ICON] save persisted cache failed: "));
+    EXPECT_FALSE(has("[RESOURCE ICON] persisted url cache"));
 }
 
 }  // namespace

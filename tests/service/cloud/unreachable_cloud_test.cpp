@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/Properties.h"
+#include "CloudParts.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
+#include "service/core/db/Database.h"
 #include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
@@ -81,7 +83,6 @@ protected:
     void TearDown() override {
         VpnWebService::setStunFetchDelay(1h);
         cloudBaseUrl = savedCloud;
-        commonDataBaseUrl = savedData;
         ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         reloadCloudTrustTable();
         web::logger::setHandler(nullptr);
@@ -112,9 +113,10 @@ protected:
     void askTheCloud(const std::string& base) {
         VpnWebService& vpn = manager();
         cloudBaseUrl = base;
-        commonDataBaseUrl = base;
-        answers.push_back(DeviceModelService::updateInfo().code);
-        ResourceIconService icons(dir.path() / "icon_cache");
+        CloudParts parts(dir.path() / "QuonService.properties", base);
+        answers.push_back(parts.models.updateInfo().code);
+        Database db(dir.path() / "vpn_client.db");
+        ResourceIconService icons(dir.path() / "icon_cache", db, parts.models, parts.http);
         EXPECT_FALSE(icons.pullUpdateInfo("", false));
         vpn.fetchStunUrl();
     }
@@ -123,7 +125,6 @@ protected:
     LevelCapture log;
     std::vector<int32_t> answers;
     const std::string savedCloud = cloudBaseUrl;
-    const std::string savedData = commonDataBaseUrl;
 };
 
 TEST_F(UnreachableCloud, IsAWarningNamingTheHostNotACriticalLine) {

@@ -115,3 +115,10 @@ TEST(UpgradeWriters, CheckReplyLeavesAbsentFieldsOut) {
               R"({"errorCode":0,"message":"success.","result":{"currentVersion":"1.0.23","hasDownload":false,)"
               R"("latestVersion":"1.0.24","needUpgrade":true,"releaseLog":""}})");
 }
+
+TEST(UpgradeState, BeforeAnyCheckTheLatestVersionIsTheRunningOne) {
+    UpgradeState state;
+    EXPECT_EQ(state.latestVersion(), QUON_VERSION);
+    EXPECT_EQ(state.installerMd5(), "");
+    EXPECT_EQ(state.downloadUrl(), "");
+}

@@ -16,9 +16,9 @@
 #include "service/cloud/SoftwareUpgradeController.h"
 #include "service/cloud/SoftwareUpgradeService.h"
 #include "service/core/db/Database.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/http/DownloadProgress.h"
 #include "service/core/http/FileUtils.h"
-#include "service/core/http/HttpService.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
 #include "service/core/settings/AppSettings.h"
@@ -77,25 +77,15 @@ protected:
         testca::writeFile(dir_.path() / "QuonService.properties",
                           "tls.extraCaFile=" + g_cloud->ca + "\n" +
                               "download.maxInstallerBytes=" + std::to_string(kMaxInstallerBytes) + "\n");
-        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
-        reloadCloudTrustTable();
         platform::setMachineKeyFile(dir_.path() / "machine.key");
         Database::useFile(dir_.path() / "vpn_client.db");
-        setProgramFolderForTesting(dir_.path() / "program");
         installer_ = dir_.path() / "program" / "files" / "temp" / "Quon setup";
-
-        AppSettings& s = AppSettings::getInstance();
-        s.setFirmwareApiBaseUrl(cloudBase());
-        s.setLatestVersion(appVersion);
-        s.setInstallerMd5("");
-        s.setDownloadUrl("");
-        s.setSessionToken(kToken);
-        setDownloadProgressSink([](const std::string& topic, const std::string& text) {
-            WebsocketContext::getInstance().publish(topic, text);
-        });
+        endpoints_.firmwareApiBaseUrl = cloudBase();
+        AppSettings::getInstance().setSessionToken(kToken);
         scenario(json::object());
 
-        SoftwareUpgradeController::registerRoutes(app_);
+        // The "/websocket" route speaks for the hub it was made over.
+        SoftwareUpgradeController::registerRoutes(app_, upgrade_);
         WebsocketRoute().registerRoutes(app_);
         app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
         running_ = app_.run_async();
@@ -106,9 +96,6 @@ protected:
     void TearDown() override {
         app_.stop();
         if (running_.valid()) running_.wait();
-        setDownloadProgressSink({});
-        setProgramFolderForTesting({});
-        reloadCloudTrustTable();
     }
 
     static std::string cloudBase() { return "https://127.0.0.1:" + std::to_string(g_cloud->port); }
@@ -182,6 +169,11 @@ protected:
     }
 
     TempDir dir_;
+    ProgramSettings settings_{dir_.path() / "QuonService.properties"};
+    EnvironmentEndpoints endpoints_;
+    CloudHttpClient http_{settings_, endpoints_};
+    SoftwareUpgradeService upgrade_{http_, WebsocketContext::getInstance(), endpoints_, dir_.path() / "program"};
+    UpgradeState& state_ = upgrade_.state();
     TestCert cert_ = makeTestCert();
     web::App<SecurityHeadersMiddleware> app_;
     std::future<void> running_;
@@ -192,7 +184,7 @@ TEST_F(UpgradeRoutesTest, CheckReportsTheCloudsNewerVersionAndStoresIt) {
     json reply = check();
     EXPECT_EQ(reply, json::parse(R"({"errorCode":0,"message":"success.","result":{"currentVersion":"1.0.23",)"
                                  R"("hasDownload":false,"latestVersion":"1.0.24","needUpgrade":true,"releaseLog":""}})"));
-    AppSettings& s = AppSettings::getInstance();
+    UpgradeState& s = state_;
     EXPECT_EQ(s.latestVersion(), "1.0.24");
     EXPECT_EQ(s.installerMd5(), kInstallerMd5);
     EXPECT_EQ(s.downloadUrl().rfind(cloudBase() + "/firmware/quon-setup-1.0.24.exe?token=", 0), 0u) << s.downloadUrl();
@@ -268,22 +260,22 @@ TEST_F(UpgradeRoutesTest, FirmwareListAnswerTable) {
         SCOPED_TRACE(c.name);
         fs::remove(installer_);
         if (c.installerPresent) writeInstaller(kInstaller);
-        AppSettings::getInstance().setLatestVersion("1.0.30");
+        state_.setLatestVersion("1.0.30");
         scenario({{"overrides", {{"firmwareList", {{"body", c.body}}}}}});
         json reply = check();
         EXPECT_EQ(reply["errorCode"], c.code);
         EXPECT_EQ(reply["result"], c.result);
-        EXPECT_EQ(AppSettings::getInstance().latestVersion(), c.storedLatest);
+        EXPECT_EQ(state_.latestVersion(), c.storedLatest);
     }
 }
 
 TEST_F(UpgradeRoutesTest, CheckOfAnUnreachableCloudAnswersItsFailure) {
-    AppSettings::getInstance().setFirmwareApiBaseUrl("https://127.0.0.1:1");
+    endpoints_.firmwareApiBaseUrl = "https://127.0.0.1:1";
     json reply = check();
     EXPECT_EQ(reply["errorCode"], -1100013) << reply;
     EXPECT_EQ(reply["result"], json::parse(R"({"currentVersion":"1.0.23"})"));
 
-    AppSettings::getInstance().setFirmwareApiBaseUrl("ftp://127.0.0.1");
+    endpoints_.firmwareApiBaseUrl = "ftp://127.0.0.1";
     auto r = call("GET", "/api/v1/vpn/checkLastAppVersion");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"errorCode":-2,"message":"Invalid URL format: ftp://127.0.0.1/ovk/v1/validateForSoftware?)"
@@ -296,7 +288,7 @@ TEST_F(UpgradeRoutesTest, DownloadAddressIsDecoded) {
                {{"firmwareList",
                  {{"body", {{"result", {{"fwList", {{{"fwVer", "1.0.24"}, {"fwSecureUrl", "https%3A//h/a+b%2Bc"}}}}}}}}}}}}});
     check();
-    EXPECT_EQ(AppSettings::getInstance().downloadUrl(), "https://h/a b+c");
+    EXPECT_EQ(state_.downloadUrl(), "https://h/a b+c");
 }
 
 TEST_F(UpgradeRoutesTest, DownloadBeforeAnyCheckIsInvalid) {
@@ -321,7 +313,7 @@ TEST_F(UpgradeRoutesTest, DownloadPushesProgressAndLeavesTheCheckedInstaller) {
         last = messages[i]["downloadProgress"];
     }
     EXPECT_EQ(last, 100);
-    EXPECT_EQ(calculateFileMD5(installer_), AppSettings::getInstance().installerMd5());
+    EXPECT_EQ(calculateFileMD5(installer_), state_.installerMd5());
     EXPECT_EQ(fs::file_size(installer_), 3000u);
 }
 
@@ -345,7 +337,7 @@ TEST_F(UpgradeRoutesTest, FailedDownloadsLeaveNoFile) {
 
 TEST_F(UpgradeRoutesTest, InstallerAddressesOutsideTheCloudAreRefused) {
     check();
-    const std::string url = AppSettings::getInstance().downloadUrl();
+    const std::string url = state_.downloadUrl();
     const std::string own = cloudBase() + "/firmware/";
     ASSERT_EQ(url.rfind(own, 0), 0u) << url;
     const std::string rest = url.substr(std::string("https://127.0.0.1").size());
@@ -355,7 +347,7 @@ TEST_F(UpgradeRoutesTest, InstallerAddressesOutsideTheCloudAreRefused) {
         writeInstaller("an earlier installer");
         const int before = g_cloud->process.count("http installer ");
         auto progress = subscriber(kDownloadProgressTopic);
-        AppSettings::getInstance().setDownloadUrl(elsewhere);
+        state_.setDownloadUrl(elsewhere);
         EXPECT_EQ(call("GET", "/api/v1/vpn/downloadSoftware").body, kSuccess);
         auto messages = progressToTheEnd(*progress);
         ASSERT_EQ(messages.size(), 1u);
@@ -364,7 +356,7 @@ TEST_F(UpgradeRoutesTest, InstallerAddressesOutsideTheCloudAreRefused) {
         EXPECT_EQ(g_cloud->process.count("http installer "), before);
     }
     // From the cloud's own address it still comes.
-    AppSettings::getInstance().setDownloadUrl(url);
+    state_.setDownloadUrl(url);
     EXPECT_EQ(checkAndDownload()["status"], 1);
     EXPECT_TRUE(fs::exists(installer_));
 }

@@ -20,8 +20,6 @@ void write(const fs::path& p, const std::string& text) {
 
 class FileUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override { setProgramFolderForTesting(dir_.path()); }
-    void TearDown() override { setProgramFolderForTesting({}); }
     TempDir dir_;
 };
 
@@ -71,7 +69,7 @@ TEST_F(FileUtilsTest, RemoveUpgradeFileRemovesOnlyRegularFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relative);
-        EXPECT_EQ(removeUpgradeFile(c.relative), c.result);
+        EXPECT_EQ(removeUpgradeFile(dir_.path(), c.relative), c.result);
     }
     EXPECT_FALSE(fs::exists(files / "temp" / "Quon setup.exe"));
     EXPECT_FALSE(fs::exists(files / "temp" / "other"));
@@ -92,7 +90,7 @@ std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int
 
 TEST_F(FileUtilsTest, LogBundleCopiesTheNewestLogs) {
     auto when = localTime(2025, 3, 7, 14, 25, 1);
-    EXPECT_EQ(createLogBundle(when), "");  // no logs folder
+    EXPECT_EQ(createLogBundle(dir_.path(), when), "");  // no logs folder
     EXPECT_TRUE(fs::is_empty(dir_.path()));
 
     fs::path logs = dir_.path() / "logs";
@@ -108,7 +106,7 @@ TEST_F(FileUtilsTest, LogBundleCopiesTheNewestLogs) {
     write(dir_.path() / "secret", "outside");
     fs::create_symlink(dir_.path() / "secret", logs / "client_99999999_link.log");
 
-    std::string bundle = createLogBundle(when);
+    std::string bundle = createLogBundle(dir_.path(), when);
     ASSERT_EQ(bundle, "logs/Quon_Desktop_log_20250307_142501");
     fs::path folder = dir_.path() / bundle;
     std::set<std::string> names;
@@ -119,7 +117,7 @@ TEST_F(FileUtilsTest, LogBundleCopiesTheNewestLogs) {
 
     // A second bundle in the same second reuses the folder and replaces the copies.
     write(logs / "tools.log", "service, later");
-    EXPECT_EQ(createLogBundle(when), bundle);
+    EXPECT_EQ(createLogBundle(dir_.path(), when), bundle);
     EXPECT_EQ(readWholeFile(folder / "tools.log"), "service, later");
 }
 
@@ -127,19 +125,19 @@ TEST_F(FileUtilsTest, LogBundleWithFewLogsAndUnsafeFolders) {
     fs::path logs = dir_.path() / "logs";
     fs::create_directories(logs);
     auto first = localTime(2025, 1, 2, 3, 4, 5);
-    std::string empty = createLogBundle(first);
+    std::string empty = createLogBundle(dir_.path(), first);
     ASSERT_EQ(empty, "logs/Quon_Desktop_log_20250102_030405");
     EXPECT_TRUE(fs::is_empty(dir_.path() / empty));
 
     write(logs / "tools.log", "service");
-    std::string toolsOnly = createLogBundle(first + std::chrono::seconds(1));
+    std::string toolsOnly = createLogBundle(dir_.path(), first + std::chrono::seconds(1));
     ASSERT_EQ(toolsOnly, "logs/Quon_Desktop_log_20250102_030406");
     EXPECT_EQ(readWholeFile(dir_.path() / toolsOnly / "tools.log"), "service");
 
     // A bundle name taken by a link to a folder outside logs is refused.
     fs::create_directories(dir_.path() / "elsewhere");
     fs::create_directory_symlink(dir_.path() / "elsewhere", logs / "Quon_Desktop_log_20250102_030407");
-    EXPECT_EQ(createLogBundle(first + std::chrono::seconds(2)), "");
+    EXPECT_EQ(createLogBundle(dir_.path(), first + std::chrono::seconds(2)), "");
     EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
 }
 
@@ -148,7 +146,7 @@ TEST_F(FileUtilsTest, OneLogBundleAtATime) {
     write(logs / "tools.log", std::string(100000, 's'));
     write(logs / "PeerAgent_20250302.log", "agent");
     auto first = localTime(2025, 1, 2, 3, 4, 5);
-    std::string earlier = createLogBundle(first);
+    std::string earlier = createLogBundle(dir_.path(), first);
     ASSERT_FALSE(earlier.empty());
     // Not bundles, or not bundles of ours to remove: they stay.
     fs::create_directories(dir_.path() / "elsewhere");
@@ -158,7 +156,7 @@ TEST_F(FileUtilsTest, OneLogBundleAtATime) {
     fs::create_directories(logs / "other_folder");
 
     std::string later;
-    for (int i = 1; i <= 5; ++i) later = createLogBundle(first + std::chrono::seconds(i));
+    for (int i = 1; i <= 5; ++i) later = createLogBundle(dir_.path(), first + std::chrono::seconds(i));
     ASSERT_EQ(later, "logs/Quon_Desktop_log_20250102_030410");
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(logs)) names.insert(e.path().filename().string());

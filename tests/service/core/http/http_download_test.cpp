@@ -1,4 +1,4 @@
-// HttpService::downloadSoftware against servers on 127.0.0.1: the file, the
+// CloudHttpClient::downloadSoftware against servers on 127.0.0.1: the file, the
 // progress messages and the answer for success, a wrong digest, a short body,
 // 404, no Content-Length, an empty body, a redirect, a busy lock and local
 // failures; the addresses it refuses, and the folder the installer lives in.
@@ -19,10 +19,9 @@
 #include "LoopbackHttp.h"
 #include "common/Crypto.h"
 #include "common/Properties.h"
-#include "service/core/settings/AppSettings.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/http/DownloadProgress.h"
 #include "service/core/http/FileUtils.h"
-#include "service/core/http/HttpService.h"
 #include "service/core/settings/Constants.h"
 #include "test_support/TempDir.h"
 
@@ -43,11 +42,9 @@ protected:
         // The server's CA is trusted, and 127.0.0.1 is the cloud's host, as with the stand-in cloud.
         testca::writeFile(dir_.path() / "QuonService.properties",
                           "tls.extraCaFile=" + ca_.writeCert(dir_.path() / "ca.pem").string() + "\n");
-        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
-        cloudBaseUrl = "https://127.0.0.1:1";
-        reloadCloudTrustTable();
-        setProgramFolderForTesting(dir_.path());
-        setDownloadProgressSink([this](const std::string& topic, const std::string& text) {
+        settings_ = std::make_unique<ProgramSettings>(dir_.path() / "QuonService.properties");
+        client_ = std::make_unique<CloudHttpClient>(*settings_, endpoints_);
+        sink_ = [this](const std::string& topic, const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex_);
             EXPECT_EQ(topic, "/topic/vpn/download/progress");
             auto j = nlohmann::json::parse(text);
@@ -56,7 +53,7 @@ protected:
                                 ",\"status\":" + std::to_string(j["status"].get<int>()) +
                                 ",\"topic\":\"/topic/vpn/download/progress\"}");
             pushes_.push_back({j["downloadProgress"].get<int>(), j["status"].get<int>()});
-        });
+        };
         body_ = std::string(300000, '\0');
         for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 7919) >> 3);
         auto& s = http_.server();
@@ -91,13 +88,7 @@ protected:
                                      });
         });
     }
-    void TearDown() override {
-        cloudBaseUrl = savedBaseUrl_;
-        reloadCloudTrustTable();
-        setDownloadProgressSink(nullptr);
-        setProgramFolderForTesting({});
-        AppSettings::getInstance().setInstallerMd5("");
-    }
+    void expectMd5(const std::string& md5) { expectedMd5_ = md5; }
 
     std::vector<Push> pushes() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -113,8 +104,9 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         pushes_.clear();
     }
-    OperationResponse<FileData> download(const std::string& path) {
-        return HttpService::downloadSoftware(http_.url(path), "temp", "Quon setup.exe");
+    OperationResponse<FileData> download(const std::string& path) { return downloadFrom(http_.url(path)); }
+    OperationResponse<FileData> downloadFrom(const std::string& url, const std::string& fileName = "Quon setup.exe") {
+        return client_->downloadSoftware(url, {dir_.path(), "temp", fileName, expectedMd5_, sink_});
     }
     // Every message before the last has status 0 and a percentage that never
     // falls and stays within 0..100; the last one is {100, finalStatus}.
@@ -141,7 +133,12 @@ protected:
     TempDir dir_;
     TestCa ca_;
     LoopbackHttp http_{ca_.issue({"localhost"}, {"127.0.0.1"}), dir_.path(), "server"};
-    std::string savedBaseUrl_ = cloudBaseUrl;
+    // 127.0.0.1 is the cloud's host, as with the stand-in cloud.
+    EnvironmentEndpoints endpoints_{.cloudBaseUrl = "https://127.0.0.1:1"};
+    std::unique_ptr<ProgramSettings> settings_;
+    std::unique_ptr<CloudHttpClient> client_;
+    DownloadProgressSink sink_;
+    std::string expectedMd5_;
     std::string body_;
     std::mutex mutex_;
     std::vector<Push> pushes_;
@@ -150,7 +147,7 @@ protected:
 TEST_F(DownloadTest, MatchingDigestKeepsTheFile) {
     std::string upper = md5Hex(body_);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    AppSettings::getInstance().setInstallerMd5(upper);  // letter case does not matter
+    expectMd5(upper);  // letter case does not matter
     auto r = download("/installer");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.message, "success.");
@@ -194,20 +191,20 @@ TEST_F(DownloadTest, OutcomesOfTheTransfer) {
             std::lock_guard<std::mutex> lock(mutex_);
             pushes_.clear();
         }
-        AppSettings::getInstance().setInstallerMd5(c.expectedMd5 == "body" ? md5Hex(body_) : c.expectedMd5);
+        expectMd5(c.expectedMd5 == "body" ? md5Hex(body_) : c.expectedMd5);
         auto r = download(c.path);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
         expectProgress(c.finalStatus, c.percentages);
         EXPECT_EQ(fs::exists(target()), c.fileKept);
         if (c.fileKept) {
-            EXPECT_EQ(md5Hex(readWholeFile(target())), AppSettings::getInstance().installerMd5());
+            EXPECT_EQ(md5Hex(readWholeFile(target())), expectedMd5_);
         }
     }
 }
 
 TEST_F(DownloadTest, SecondDownloadMeanwhileIsBusy) {
-    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    expectMd5(md5Hex(body_));
     std::promise<void> entered;
     std::mutex m;
     std::condition_variable cv;
@@ -238,7 +235,7 @@ TEST_F(DownloadTest, SecondDownloadMeanwhileIsBusy) {
 }
 
 TEST_F(DownloadTest, LocalFailuresAnswerFailureAndTellTheWebApplication) {
-    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    expectMd5(md5Hex(body_));
     // The target file's name is taken by a folder: it cannot be opened.
     fs::create_directories(target());
     auto unopenable = download("/installer");
@@ -260,13 +257,13 @@ TEST_F(DownloadTest, LocalFailuresAnswerFailureAndTellTheWebApplication) {
     expectProgress(2, false);
 
     // An invalid URL reaches the caller and leaves the lock free.
-    EXPECT_THROW(HttpService::downloadSoftware("ftp://x/y", "temp", "a"), std::invalid_argument);
+    EXPECT_THROW(downloadFrom("ftp://x/y", "a"), std::invalid_argument);
     fs::remove(dir_.path() / "files");
     EXPECT_EQ(download("/installer").code, 0);
 }
 
 TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
-    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    expectMd5(md5Hex(body_));
     LoopbackHttp plain;
     plain.server().Get("/installer", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(body_, "application/octet-stream");
@@ -289,7 +286,7 @@ TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
                                   untrusted.url("/installer")}) {
         SCOPED_TRACE(url);
         clearPushes();
-        auto r = HttpService::downloadSoftware(url, "temp", "Quon setup.exe");
+        auto r = downloadFrom(url);
         EXPECT_EQ(r.code, -1100013);
         EXPECT_EQ(r.message, "Download failed");
         expectProgress(2, false);
@@ -305,7 +302,7 @@ TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
 }
 
 TEST_F(DownloadTest, TheInstallerStaysPrivateUntilItsDigestMatched) {
-    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    expectMd5(md5Hex(body_));
     // Folders left writable by others are taken back.
     fs::create_directories(target().parent_path());
     fs::permissions(dir_.path() / "files", fs::perms(0777), fs::perm_options::replace);
@@ -332,9 +329,9 @@ TEST_F(DownloadTest, TheInstallerStaysPrivateUntilItsDigestMatched) {
     }
 
     // A digest that does not match leaves nothing, not even the earlier installer.
-    AppSettings::getInstance().setInstallerMd5("0123456789abcdef0123456789abcdef");
+    expectMd5("0123456789abcdef0123456789abcdef");
     clearPushes();
-    static_cast<void>(download("/watched"));  // the pushes tell
+    EXPECT_EQ(download("/watched").code, 0);  // the transfer itself went well
     expectProgress(2, true);
     EXPECT_EQ(partMode, 0700u);
     EXPECT_FALSE(fs::exists(target()));
@@ -342,7 +339,7 @@ TEST_F(DownloadTest, TheInstallerStaysPrivateUntilItsDigestMatched) {
 }
 
 TEST_F(DownloadTest, AFolderSomeoneElseControlsIsNotUsed) {
-    AppSettings::getInstance().setInstallerMd5(md5Hex(body_));
+    expectMd5(md5Hex(body_));
     struct Case {
         const char* name;
         std::function<void()> plant;

@@ -1,4 +1,4 @@
-// HttpService get and post against servers on 127.0.0.1: the result mapping,
+// CloudHttpClient get and post against servers on 127.0.0.1: the result mapping,
 // transport failures and time-outs, headers, compressed bodies, redirects, and
 // the trust set each https URL is verified with.
 #include <gtest/gtest.h>
@@ -15,8 +15,7 @@
 
 #include "LoopbackHttp.h"
 #include "common/Properties.h"
-#include "service/core/http/HttpService.h"
-#include "service/core/settings/AppSettings.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/settings/Constants.h"
 #include "test_support/TempDir.h"
 
@@ -41,21 +40,22 @@ std::string zlibCompress(const std::string& text, bool gzip) {
 class HttpServiceTest : public ::testing::Test {
 protected:
     void SetUp() override { useSettings(""); }
-    void TearDown() override {
-        cloudBaseUrl = savedBaseUrl_;
-        reloadCloudTrustTable();
-    }
 
-    // Points the program settings at a file holding `text` and drops the trust
-    // table read earlier.
+    // A client over a settings file holding `text` (so with the trust table
+    // read from it) and the test's endpoints.
     void useSettings(const std::string& text) {
         testca::writeFile(dir_.path() / "QuonService.properties", text);
-        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
-        reloadCloudTrustTable();
+        http_.reset();
+        settings_ = std::make_unique<ProgramSettings>(dir_.path() / "QuonService.properties");
+        http_ = std::make_unique<CloudHttpClient>(*settings_, endpoints_, resolver_);
     }
+    CloudHttpClient& client() { return *http_; }
 
     TempDir dir_;
-    std::string savedBaseUrl_ = cloudBaseUrl;
+    EnvironmentEndpoints endpoints_{.cloudBaseUrl = "https://vpn.i." + cloudDomain};
+    HostResolver resolver_;
+    std::unique_ptr<ProgramSettings> settings_;
+    std::unique_ptr<CloudHttpClient> http_;
 };
 
 TEST_F(HttpServiceTest, AnswersFollowTheMappingTable) {
@@ -113,7 +113,7 @@ TEST_F(HttpServiceTest, AnswersFollowTheMappingTable) {
         SCOPED_TRACE(c.path + (c.post ? " POST" : " GET"));
         RequestConfig config;
         if (!c.contentType.empty()) config.contentType = c.contentType;
-        auto r = c.post ? HttpService::post(http.url(c.path), "{\"k\":1}", config) : HttpService::get(http.url(c.path), config);
+        auto r = c.post ? client().post(http.url(c.path), "{\"k\":1}", config) : client().get(http.url(c.path), config);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.data, c.data);
@@ -134,7 +134,7 @@ TEST_F(HttpServiceTest, TransportFailuresAndTimeOuts) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    auto refused = HttpService::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+    auto refused = client().get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
     ::close(fd);
     EXPECT_EQ(refused.code, -1100013);
     EXPECT_EQ(refused.message, "Failed to create HTTP client");
@@ -156,7 +156,7 @@ TEST_F(HttpServiceTest, TransportFailuresAndTimeOuts) {
 
     RequestConfig quick;
     quick.timeoutMs = 200;
-    auto stalled = HttpService::get(http.url("/stall"), quick);
+    auto stalled = client().get(http.url("/stall"), quick);
     EXPECT_EQ(stalled.code, -1100014);
     EXPECT_EQ(stalled.message, "Request timeout");
     {
@@ -168,11 +168,11 @@ TEST_F(HttpServiceTest, TransportFailuresAndTimeOuts) {
     // Below one second the time-out is still a real wait, not zero.
     RequestConfig subSecond;
     subSecond.timeoutMs = 900;
-    auto brief = HttpService::get(http.url("/brief"), subSecond);
+    auto brief = client().get(http.url("/brief"), subSecond);
     EXPECT_EQ(brief.code, 0);
     EXPECT_EQ(brief.data, "soon");
 
-    auto looping = HttpService::get(http.url("/loop?accessKey=AbCdEfGhIjKlMnOpQrSt"));
+    auto looping = client().get(http.url("/loop?accessKey=AbCdEfGhIjKlMnOpQrSt"));
     EXPECT_EQ(looping.code, -1100013);
     EXPECT_EQ(looping.message, "Request failed: GET " + http.url("/loop?accessKey=AbCd…(20)"));
 }
@@ -193,10 +193,10 @@ TEST_F(HttpServiceTest, CallerHeadersAndTheCloudOriginMarker) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base + " " + c.path);
-        cloudBaseUrl = c.base;
+        endpoints_.cloudBaseUrl = c.base;
         RequestConfig config;
         config.headers = {{"Accept", "application/json"}, {"Signature", "abc"}};
-        ASSERT_EQ(HttpService::get(http.url(c.path), config).code, 0);
+        ASSERT_EQ(client().get(http.url(c.path), config).code, 0);
         auto headers = http.requests().back();
         EXPECT_EQ(headers.count("X-Client-Origin"), c.marked ? 1u : 0u);
         if (c.marked) {
@@ -241,7 +241,7 @@ TEST_F(HttpServiceTest, RedirectsAreFollowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = c.post ? HttpService::post(origin.url(c.path), "body", signed_) : HttpService::get(origin.url(c.path), signed_);
+        auto r = c.post ? client().post(origin.url(c.path), "body", signed_) : client().get(origin.url(c.path), signed_);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.data, c.data);
     }
@@ -305,7 +305,7 @@ TEST_F(HttpServiceTest, BodyLimitRefusesLargerBodiesHoweverTheyArrive) {
         SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
         RequestConfig config;
         config.maxBodyBytes = c.limit;
-        auto r = HttpService::get(http.url(c.path), config);
+        auto r = client().get(http.url(c.path), config);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.data.size(), c.size);
@@ -363,7 +363,7 @@ TEST_F(TrustTest, EachUrlIsVerifiedWithItsTrustSet) {
     for (const auto& c : cases) {
         std::string url = c.server->url(c.path);
         SCOPED_TRACE(url);
-        auto r = HttpService::get(url);
+        auto r = client().get(url);
         if (c.accepted) {
             EXPECT_EQ(r.code, 0);
             EXPECT_EQ(r.data, "trusted");
@@ -372,7 +372,7 @@ TEST_F(TrustTest, EachUrlIsVerifiedWithItsTrustSet) {
             EXPECT_EQ(r.message, "Request failed: GET " + url);
         }
     }
-    auto lists = cloudCaLists();
+    auto lists = client().cloudCaLists();
     ASSERT_EQ(lists[0].size(), 1u);
     EXPECT_EQ(lists[0][0], row1.certPem());
     ASSERT_EQ(lists[1].size(), 1u);
@@ -383,11 +383,11 @@ TEST_F(TrustTest, EmptyCaListsLeaveVerificationOn) {
     auto s1 = serve(row1, "s1");
     auto sx = serve(extra, "sx");
     useSettings("cloud.caFile.1=\ntls.extraCaFile=\n");
-    EXPECT_TRUE(cloudCaLists()[0].empty());
-    EXPECT_TRUE(cloudCaLists()[1].empty());
+    EXPECT_TRUE(client().cloudCaLists()[0].empty());
+    EXPECT_TRUE(client().cloudCaLists()[1].empty());
     for (const auto& url : {s1->url("/x.i." + cloudDomain + "/ok"), sx->url("/ok")}) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(HttpService::get(url).code, -1100013);
+        EXPECT_EQ(client().get(url).code, -1100013);
     }
 }
 
@@ -395,9 +395,9 @@ TEST_F(TrustTest, SystemRootsJoinTheCloudSet) {
     // OpenSSL reads the system store's file from SSL_CERT_FILE when it is set.
     auto su = serve(unknown, "su");
     std::string url = su->url("/x.i." + cloudDomain + "/ok");
-    ASSERT_EQ(HttpService::get(url).code, -1100013);
+    ASSERT_EQ(client().get(url).code, -1100013);
     ::setenv("SSL_CERT_FILE", (dir_.path() / "unknown.pem").c_str(), 1);
-    auto r = HttpService::get(url);
+    auto r = client().get(url);
     ::unsetenv("SSL_CERT_FILE");
     EXPECT_EQ(r.code, 0);
 }
@@ -411,10 +411,10 @@ TEST_F(TrustTest, RedirectHopsAreVerifiedWithTheirOwnSet) {
     start->server().Get("/to-cloud", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(cloudUrl); });
     start->server().Get("/to-untrusted", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(badUrl); });
 
-    auto good = HttpService::get(start->url("/to-cloud"));
+    auto good = client().get(start->url("/to-cloud"));
     EXPECT_EQ(good.code, 0);
     EXPECT_EQ(good.data, "trusted");
-    auto bad = HttpService::get(start->url("/to-untrusted"));
+    auto bad = client().get(start->url("/to-untrusted"));
     EXPECT_EQ(bad.code, -1100013);
     EXPECT_EQ(bad.message, "Request failed: GET " + start->url("/to-untrusted"));
 }
@@ -426,25 +426,21 @@ class CloudNamedTest : public TrustTest {
 protected:
     void SetUp() override {
         TrustTest::SetUp();
-        savedFirmware_ = AppSettings::getInstance().firmwareApiBaseUrl();
-        AppSettings::getInstance().setFirmwareApiBaseUrl("");
-        commonDataBaseUrl = "https://commondata.invalid";
-        cloudBaseUrl = "https://127.0.0.1:1/api";  // the stand-in's way: the cloud on loopback
+        endpoints_.firmwareApiBaseUrl = "";
+        endpoints_.commonDataBaseUrl = "https://commondata.invalid";
+        endpoints_.cloudBaseUrl = "https://127.0.0.1:1/api";  // the stand-in's way: the cloud on loopback
     }
-    void TearDown() override {
-        setHostResolverForTesting({});
-        AppSettings::getInstance().setFirmwareApiBaseUrl(savedFirmware_);
-        commonDataBaseUrl = savedCommonData_;
-        TrustTest::TearDown();
+    // Rebuilds the client with a resolver of the test's own.
+    void resolveWith(HostResolver resolver) {
+        resolver_ = std::move(resolver);
+        http_ = std::make_unique<CloudHttpClient>(*settings_, endpoints_, resolver_);
     }
-    static OperationResponse<std::string> fetch(const std::string& url) {
+    OperationResponse<std::string> fetch(const std::string& url) {
         RequestConfig config;
         config.cloudNamedTarget = true;
         config.timeoutMs = 5000;
-        return HttpService::get(url, config);
+        return client().get(url, config);
     }
-    std::string savedFirmware_;
-    std::string savedCommonData_ = commonDataBaseUrl;
 };
 
 TEST_F(CloudNamedTest, HttpsOnEveryHopAndNoInternalAddressBesidesTheCloud) {
@@ -498,12 +494,12 @@ TEST_F(CloudNamedTest, HttpsOnEveryHopAndNoInternalAddressBesidesTheCloud) {
     }
 
     // Once the cloud is elsewhere, its loopback address is just another internal one.
-    cloudBaseUrl = "https://cloud.invalid";
+    endpoints_.cloudBaseUrl = "https://cloud.invalid";
     served = 0;
     EXPECT_EQ(fetch(tls->url("/icon")).message, refusedInternal);
     EXPECT_EQ(served.load(), 0);
     // Requests that are not cloud-named keep their way.
-    EXPECT_EQ(HttpService::get("https://localhost:" + port + "/icon").code, 0);
+    EXPECT_EQ(client().get("https://localhost:" + port + "/icon").code, 0);
 }
 
 TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
@@ -514,7 +510,7 @@ TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
     tls->server().Get("/icon", [](const httplib::Request&, httplib::Response& res) { res.set_content("icon", "text/plain"); });
     const std::string port = std::to_string(tls->port());
     std::atomic<int> lookups{0};
-    setHostResolverForTesting([&](const std::string& host) -> std::vector<std::string> {
+    resolveWith([&](const std::string& host) -> std::vector<std::string> {
         ++lookups;
         if (host == "icons.cloud.test") return {"127.0.0.1"};
         // The first address answers nobody: the next checked one is tried.
@@ -524,17 +520,17 @@ TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
         if (host == "rebound.test") return lookups == 1 ? std::vector<std::string>{"198.51.100.8"} : std::vector<std::string>{"127.0.0.1"};
         return {};
     });
-    cloudBaseUrl = "https://icons.cloud.test";
+    endpoints_.cloudBaseUrl = "https://icons.cloud.test";
     auto ok = fetch("https://icons.cloud.test:" + port + "/icon");
     EXPECT_EQ(ok.code, 0) << ok.message;
     EXPECT_EQ(ok.data, "icon");
     EXPECT_EQ(lookups.load(), 1);
 
-    cloudBaseUrl = "https://two.cloud.test";
+    endpoints_.cloudBaseUrl = "https://two.cloud.test";
     RequestConfig quickCloud;
     quickCloud.cloudNamedTarget = true;
     quickCloud.timeoutMs = 1000;
-    auto second = HttpService::get("https://two.cloud.test:" + port + "/icon", quickCloud);
+    auto second = client().get("https://two.cloud.test:" + port + "/icon", quickCloud);
     EXPECT_EQ(second.code, 0) << second.message;
     EXPECT_EQ(second.data, "icon");
 
@@ -548,7 +544,7 @@ TEST_F(CloudNamedTest, TheConnectionGoesToTheAddressThatWasChecked) {
     RequestConfig quick;
     quick.cloudNamedTarget = true;
     quick.timeoutMs = 300;
-    auto rebound = HttpService::get("https://rebound.test:" + port + "/icon", quick);
+    auto rebound = client().get("https://rebound.test:" + port + "/icon", quick);
     EXPECT_NE(rebound.code, 0);
     EXPECT_EQ(lookups.load(), 1);
 }

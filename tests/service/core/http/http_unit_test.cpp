@@ -20,6 +20,14 @@ TEST(ParseUrl, SplitsSchemeHostPortAndPath) {
         {"http://cloud.example", "http", "cloud.example", 80, "/"},
         {"https://cloud.example:8443/a/b?x=1&y=2#frag", "https", "cloud.example", 8443, "/a/b?x=1&y=2#frag"},
         {"http://127.0.0.1:0/", "http", "127.0.0.1", 0, "/"},
+        // A query or fragment straight after the host belongs to the path, not the host.
+        {"https://cloud.example?x=1", "https", "cloud.example", 443, "/?x=1"},
+        {"https://cloud.example:8443#top", "https", "cloud.example", 8443, "/#top"},
+        // IPv6 literals: the address without its brackets.
+        {"https://[::1]:8443/x", "https", "::1", 8443, "/x"},
+        {"http://[fe80::1]", "http", "fe80::1", 80, "/"},
+        // The path is kept as written.
+        {"https://h/a b|{}?q=%zz", "https", "h", 443, "/a b|{}?q=%zz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -33,7 +41,8 @@ TEST(ParseUrl, SplitsSchemeHostPortAndPath) {
 
 TEST(ParseUrl, RefusesOtherSchemesAndBadPorts) {
     for (std::string url : {"HTTPS://cloud.example/", "ftp://cloud.example/", "https://cloud.example:/x",
-                            "cloud.example/x", "https://"}) {
+                            "cloud.example/x", "https://", "https://user@cloud.example/", "https://a b/",
+                            "https://[::1/", "https://%41/", "https://cloud.example:8a/"}) {
         SCOPED_TRACE(url);
         try {
             parseUrl(url);
@@ -43,8 +52,24 @@ TEST(ParseUrl, RefusesOtherSchemesAndBadPorts) {
         }
     }
     EXPECT_THROW(parseUrl("https://cloud.example:99999999999/"), std::out_of_range);
-    // createHttpClient passes the same errors on.
-    EXPECT_THROW(createHttpClient("ftp://cloud.example/", 1000), std::invalid_argument);
+    // A request passes the same errors on.
+    ProgramSettings settings("/nonexistent/QuonService.properties");
+    EnvironmentEndpoints endpoints;
+    CloudHttpClient client(settings, endpoints);
+    EXPECT_THROW((void)client.get("ftp://cloud.example/"), std::invalid_argument);
+}
+
+TEST(HostOfUrl, AuthorityOfUrlsAndWhatStandsThereInOtherTexts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://cloud.example:8443/a?b#c", "cloud.example:8443"},
+        {"https://cloud.example?x=1", "cloud.example"},
+        {"https://[::1]:8443/x", "[::1]:8443"},
+        {"https://user:secret@cloud.example/", "cloud.example"},  // no credentials in a log line
+        {"cloud.example/x", "cloud.example"},
+        {"", ""},
+        {"https://a b/", "a b"},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(hostOfUrl(url), host) << url;
 }
 
 TEST(MapHttpResult, FollowsTheTable) {

@@ -1,0 +1,38 @@
+#pragma once
+// The service's settings of one start: the log configuration of the program
+// folder's mainLog.properties (log level, environment) and, from
+// QuonService.properties, the selected environment's endpoints and the keys.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/Properties.h"
+#include "service/core/settings/Constants.h"
+
+class ServiceSettings {
+public:
+    // Reads <programFolder>/mainLog.properties: its level goes to the log core
+    // ("[VPN] Using log level <level> successfully" at INFO), its ENVIRONMENT
+    // selects the endpoints ("[VPN] Using environment <name> successfully").
+    // Without a readable file ("[VPN] Failed to load log config") the level
+    // stays and the endpoints are production's, but the common-data service's
+    // is the beta one, as the service has always started.
+    ServiceSettings(ProgramSettings& properties, const std::filesystem::path& programFolder);
+
+    ServiceSettings(const ServiceSettings&) = delete;
+    ServiceSettings& operator=(const ServiceSettings&) = delete;
+
+    bool logConfigLoaded() const { return logConfigLoaded_; }
+    int32_t environment() const { return environment_; }
+    const EnvironmentEndpoints& endpoints() const { return endpoints_; }
+    // A key of QuonService.properties; none when the file or the key is missing.
+    std::optional<std::string> key(const std::string& name) const { return properties_.get(name); }
+    ProgramSettings& properties() const { return properties_; }
+
+private:
+    ProgramSettings& properties_;
+    bool logConfigLoaded_ = false;
+    int32_t environment_ = ENV_PRODUCTION;
+    EnvironmentEndpoints endpoints_;
+};
