@@ -233,7 +233,15 @@ std::string ResourceIconService::getResourceVersion() {
 
 void ResourceIconService::loadPersistedUrlCache() {
     if (urlCacheLoaded.exchange(true)) return;
-    auto entries = db.getWebCache({resourceImgUrlCacheKey});
+    std::vector<CacheEntry> entries;
+    try {
+        entries = db.getWebCache({resourceImgUrlCacheKey});
+    } catch (const DatabaseError& e) {
+        // Tried again at the next sync; the start-up goes on without it.
+        urlCacheLoaded = false;
+        QLOG_WARNING << safeFormat("[RESOURCE ICON] persisted url cache cannot be read now: {}", e.what());
+        return;
+    }
     if (entries.empty() || entries.front().value.empty()) {
         QLOG_INFO << "[RESOURCE ICON] no persisted url cache, will full-fetch on sync";
         return;

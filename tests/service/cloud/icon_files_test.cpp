@@ -2,6 +2,7 @@
 // clock decides when one has expired), the cache folder, preloads, and the
 // "/icons/" route on a loopback web app behind the session-cookie gate, over TLS.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -416,3 +417,29 @@ TEST_F(IconFilesTest, IconAddressesOutsideTheCloudAreRefused) {
 }
 
 }  // namespace
+
+// A database that cannot be read at the warm-up neither ends the start-up nor
+// keeps the stored icon addresses from a later sync.
+TEST_F(IconFilesTest, AWarmUpOnALockedDatabaseGoesOnAndTheStoredAddressesAreReadLater) {
+    service_.reset();
+    ASSERT_EQ(db_->saveWebCache({CacheEntry{"resourceImgUrlCache", R"({"urlMap":{},"version":"1.2.3"})", {}}}), 0);
+    db_.reset();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_.path() / "vpn_client.db").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; DELETE FROM web_cache WHERE 0",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+    db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+    service_ = std::make_unique<ResourceIconService>(cacheDir(), *db_, parts_->models, parts_->http,
+                                                     [this] { return now_.load(); });
+
+    EXPECT_NO_THROW(service_->warmup());
+    EXPECT_TRUE(log_.has("[RESOURCE ICON] persisted url cache cannot be read now: database is locked"));
+
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(holder);
+    service_->warmup();
+    EXPECT_TRUE(waitUntil([&] { return log_.has("[RESOURCE ICON] loaded persisted url cache"); }));
+}
