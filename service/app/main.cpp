@@ -7,7 +7,6 @@
 #include "service/cloud/SoftwareUpgradeController.h"
 #include "service/core/agent/PeerAgentLauncher.h"
 #include "service/core/db/Database.h"
-#include "service/core/http/DownloadProgress.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
 #include "service/core/identity/SessionToken.h"
@@ -62,8 +61,5 @@ int main(int argc, char** argv) {
         PeerAgentLauncher::getInstance().stopAll();
         ResourceIconService::getInstance().shutdown();
     };
-    setDownloadProgressSink([](const std::string& topic, const std::string& text) {
-        WebsocketContext::getInstance().publish(topic, text);
-    });
     return serviceEntry(argc, argv);
 }

@@ -13,8 +13,3 @@ using DownloadProgressSink = std::function<void(const std::string& topic, const 
 // Hands one message on kDownloadProgressTopic to `sink`, on the calling thread.
 void publishDownloadProgress(const DownloadProgressSink& sink, const std::string& jsonText);
 
-// Transitional: the service runtime will hand the sink to the download.
-// The process's sink; an empty function restores the default (log and drop).
-void setDownloadProgressSink(DownloadProgressSink sink);
-// publishDownloadProgress with the process's sink.
-void publishDownloadProgress(const std::string& jsonText);
