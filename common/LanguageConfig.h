@@ -10,7 +10,9 @@
 
 class LanguageConfig {
 public:
+    // The desktop program's one instance; the service owns its own.
     static LanguageConfig& getInstance();
+    LanguageConfig() = default;
 
     // Parses the built-in translations and fills both maps.
     void init();
@@ -31,7 +33,6 @@ public:
     const std::map<std::string, std::string>& lcidToCode() const { return lcidToCode_; }
 
 private:
-    LanguageConfig() = default;
     nlohmann::json translations_;
     std::string currentLanguage_ = "en_US";
     std::map<std::string, std::string> codeToLcid_;

@@ -1,36 +1,24 @@
 #pragma once
 // Entry, service host and start-up order of QuonService.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/core/gate/SecurityHeadersMiddleware.h"
-#include "service/core/identity/ServerContext.h"
 #include "service/core/web/Server.h"
 
-extern bool isServiceMode;
+class CrowFileLogger;
+class Database;
+class LanguageConfig;
 
 using ApiApp = web::App<SecurityHeadersMiddleware>;
-
-// Steps of the start-up whose components live outside the service core. The
-// program fills them; an empty one is skipped with a log line.
-struct StartupSeams {
-    std::function<void()> initWireGuardPaths;
-    std::function<void()> removeResidualAdapters;
-    std::function<void(int peerLinkPort)> startPeerAgent;
-    std::function<void()> warmupIcons;
-    std::function<void(ApiApp&, bool isApiServer)> registerWebsocketRoutes;
-    std::function<void(ApiApp&)> registerUpgradeRoutes;
-    std::function<void(ApiApp&)> registerVpnRoutes;
-    std::function<void(ApiApp&)> registerIconRoute;
-    // Told before the servers stop (e.g. so the peer agent is not restarted).
-    std::function<void()> onStopping;
-};
-StartupSeams& startupSeams();
 
 struct RunOptions {
     int basePort = 8400;                       // where the service-mode port search starts
@@ -46,13 +34,46 @@ inline constexpr int kExitTlsFailed = 3;
 inline constexpr int kExitBindFailed = 4;  // a server cannot listen: said at once, before any agent starts
 inline constexpr int kExitLogFailed = 5;  // the log cannot be written: read-only or full folder
 
+// What hosts one run of the service, in either mode: the mode, the service's
+// log, the stop request, and what a stop control or a signal runs first (the
+// runtime's removal of the WireGuard adapters, while a runtime is there).
+class ServiceHost {
+public:
+    explicit ServiceHost(bool serviceMode);
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    bool serviceMode() const { return serviceMode_; }
+    // The service's log, opened by the runtime in the program folder; it
+    // outlives the runtime, whose last lines it takes.
+    CrowFileLogger& adoptLogger(std::unique_ptr<CrowFileLogger> logger);
+
+    // 1 stop, 15 pre-shutdown, 5 shutdown; anything else is logged as unknown.
+    void control(uint32_t control);
+    // Ends the start-up (at its next step) or the run, in either mode.
+    void requestStop();
+    bool stopRequested() const;
+    // Until requestStop.
+    void waitForStop();
+
+    // Set by the runtime for its life; run by control() and the console signals.
+    void setCleanup(std::function<void()> cleanup);
+    void cleanup();
+
+private:
+    const bool serviceMode_;
+    std::unique_ptr<CrowFileLogger> logger_;
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopRequested_ = false;
+    std::mutex cleanupMutex_;  // held while the cleanup runs, so that it cannot go meanwhile
+    std::function<void()> cleanup_;
+};
+
 int serviceEntry(int argc, char** argv);  // main
-int runServer(int argc, char** argv, const RunOptions& options = {});
-void serviceMain(const RunOptions& options = {});
-// 1 stop, 15 pre-shutdown, 5 shutdown; anything else is logged as unknown.
-void serviceControlHandler(uint32_t control);
-// Ends the start-up (at its next step) or the run, in either mode.
-void stopServers();
+// One run of the service on `host`: built, started, run until stopped, torn down.
+int runServer(ServiceHost& host, const std::vector<std::string>& args, const RunOptions& options = {});
 
 struct CommandLine {
     bool serviceMode = false;
@@ -73,8 +94,5 @@ bool readLanguageSetup(const std::filesystem::path& folder, std::string& out);
 std::string toLanguageKey(const std::string& text);
 // Start-up step: the installer's language into the database, or the stored one
 // as the current language.
-void applyStartupLanguage(const std::filesystem::path& folder);
+void applyStartupLanguage(const std::filesystem::path& folder, Database& db, LanguageConfig& language);
 std::string readFileBinary(const std::filesystem::path& path);
-// Start-up step: a new session token, stored and published to the gate. A
-// failure is logged; the gate then refuses every protected request.
-void initSessionCookie();

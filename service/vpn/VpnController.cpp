@@ -1,3 +1,4 @@
+#include "service/core/analytics/Analytics.h"
 #include "service/vpn/VpnController.h"
 
 #include <chrono>
@@ -247,6 +248,14 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, Vpn
     auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
     registerWith(app, [&vpn, &sites, &settings, &analytics, connect] {
         return Targets{vpn, sites, settings, analytics, *connect};
+    });
+}
+
+void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
+                                   VpnClientSettings& settings, Analytics& analytics, Options options) {
+    auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
+    registerWith(app, [&vpn, &sites, &settings, &analytics, connect] {
+        return Targets{vpn, sites, settings, analytics.reporter(), *connect};
     });
 }
 

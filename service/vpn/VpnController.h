@@ -14,6 +14,7 @@
 #include "service/core/web/Server.h"
 #include "service/vpn/VpnModels.h"
 
+class Analytics;
 class AnalyticsReporter;
 class VpnClientSettings;
 class VpnSiteList;
@@ -35,6 +36,11 @@ public:
     // outlive the server.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                VpnClientSettings& settings, AnalyticsReporter& analytics, Options options = {});
+
+    // The same with the reporter of `analytics`, built at the first route that
+    // uses it.
+    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
+                               VpnClientSettings& settings, Analytics& analytics, Options options = {});
 
     // Transitional: the same over the service's parts, made at the first route.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app);

@@ -190,6 +190,10 @@ void Database::close() {
 
 std::string Database::errorMessage() const { return connectionError(connection_); }
 
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
 bool Database::open() {
     // The file holds the protected values and the session token: root's and
     // the product group's only (see platform/ProductGroup.h). Set before the
@@ -202,6 +206,9 @@ bool Database::open() {
         QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}", error);
         return false;
     }
+    // The desktop program reads the token from this file at any time: a lock it
+    // holds for a moment is waited out instead of failing the statement.
+    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connection_ = connection;

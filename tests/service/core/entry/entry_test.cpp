@@ -137,40 +137,59 @@ TEST(Language, StartupCases) {
     TempDir dir;
     ProgramSettings::instance().useFile(fs::path(QUON_RUN_DIR) / "QuonService.properties");
     platform::setMachineKeyFile(dir.path() / "machine.key");
-    Database::useFile(dir.path() / "vpn_client.db");
+    Database db(dir.path() / "vpn_client.db");
+    LanguageConfig language;
     Capture cap;
     web::logger::setHandler(&cap);
     web::logger::setLogLevel(web::LogLevel::Info);
     // No file and nothing stored (no client row yet).
-    applyStartupLanguage(dir.path());
+    applyStartupLanguage(dir.path(), db, language);
     EXPECT_TRUE(cap.has("[Main] read language falied"));
-    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "en_US");
-    ASSERT_TRUE(Database::getInstance().insertClientId("client-1"));  // the row the language lives in
+    EXPECT_EQ(language.getCurrentLanguage(), "en_US");
+    ASSERT_TRUE(db.insertClientId("client-1"));  // the row the language lives in
     // 1036 from the installer: stored, file gone, this run keeps en_US.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "1036\r\n";
-    applyStartupLanguage(dir.path());
+    applyStartupLanguage(dir.path(), db, language);
     // The CR the file carries reaches the log escaped, never as a raw control character.
     EXPECT_TRUE(cap.has("[Main] read language 1036\\r"));
     EXPECT_FALSE(fs::exists(dir.path() / "LanguageSetup.ini"));
-    EXPECT_EQ(Database::getInstance().getLanguage(), "fr_FR");
-    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "en_US");
+    EXPECT_EQ(db.getLanguage(), "fr_FR");
+    EXPECT_EQ(language.getCurrentLanguage(), "en_US");
     // The next start takes the stored language.
-    applyStartupLanguage(dir.path());
+    applyStartupLanguage(dir.path(), db, language);
     EXPECT_TRUE(cap.has("[Main] Set language code from database: fr_FR"));
-    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "fr_FR");
+    EXPECT_EQ(language.getCurrentLanguage(), "fr_FR");
     // A word instead of a number stores the default.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "French";
-    applyStartupLanguage(dir.path());
-    EXPECT_EQ(Database::getInstance().getLanguage(), "en_US");
+    applyStartupLanguage(dir.path(), db, language);
+    EXPECT_EQ(db.getLanguage(), "en_US");
     web::logger::setHandler(nullptr);
 }
 
-TEST(ServiceControl, UnknownControlOnlyLogs) {
-    Capture cap;
-    web::logger::setHandler(&cap);
-    web::logger::setLogLevel(web::LogLevel::Info);
-    serviceControlHandler(128);
-    web::logger::setHandler(nullptr);
-    EXPECT_TRUE(cap.has("[Main] Received UNKNOWN signal: 128"));
-    EXPECT_EQ(cap.lines.size(), 1u);
+TEST(ServiceControl, StopControlsCleanUpAndStopWhileOthersOnlyLog) {
+    struct Case {
+        uint32_t control;
+        const char* line;
+        bool stops;
+    };
+    for (const Case& c : {Case{1, "[Main] Received STOP signal.", true},
+                          Case{15, "[Main] Received PRESHUTDOWN signal. Cleaning up adapters...", true},
+                          Case{5, "[Main] Received SHUTDOWN signal.", true},
+                          Case{128, "[Main] Received UNKNOWN signal: 128", false}}) {
+        SCOPED_TRACE(c.control);
+        Capture cap;
+        web::logger::setHandler(&cap);
+        web::logger::setLogLevel(web::LogLevel::Info);
+        ServiceHost host(false);
+        int cleanups = 0;
+        host.setCleanup([&cleanups] { ++cleanups; });
+        host.control(c.control);
+        web::logger::setHandler(nullptr);
+        EXPECT_TRUE(cap.has(c.line));
+        EXPECT_EQ(cap.lines.size(), 1u);
+        EXPECT_EQ(cleanups, c.stops ? 1 : 0);
+        EXPECT_EQ(host.stopRequested(), c.stops);
+        // A stop requested before the wait ends it at once.
+        if (c.stops) host.waitForStop();
+    }
 }

@@ -1,0 +1,382 @@
+#include "service/app/ServiceRuntime.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <chrono>
+
+#include "common/LanguageConfig.h"
+#include "common/Properties.h"
+#include "common/Redact.h"
+#include "common/SafeFormat.h"
+#include "platform/CrashHandler.h"
+#include "platform/ServiceHost.h"
+#include "service/app/ClientCloseHandler.h"
+#include "service/app/OpenFileLimit.h"
+#include "service/cloud/DeviceModelService.h"
+#include "service/cloud/ResourceIconService.h"
+#include "service/cloud/SoftwareUpgradeController.h"
+#include "service/cloud/SoftwareUpgradeService.h"
+#include "service/core/agent/PeerAgentLauncher.h"
+#include "service/core/analytics/Analytics.h"
+#include "service/core/analytics/AnalyticsSettings.h"
+#include "service/core/db/Database.h"
+#include "service/core/http/CloudHttpClient.h"
+#include "service/core/hub/WebsocketContext.h"
+#include "service/core/hub/WebsocketRoute.h"
+#include "service/core/identity/AuthInitService.h"
+#include "service/core/identity/LocalSecrets.h"
+#include "service/core/identity/SessionToken.h"
+#include "service/core/language/LanguageTopics.h"
+#include "service/core/log/CrowFileLogger.h"
+#include "service/core/log/Logging.h"
+#include "service/core/settings/ServerCertificate.h"
+#include "service/core/settings/ServiceSettings.h"
+#include "service/core/util/SystemUtils.h"
+#include "service/vpn/ConnectionTable.h"
+#include "service/vpn/PeerAgentClient.h"
+#include "service/vpn/StunHostSource.h"
+#include "service/vpn/VpnClientSettings.h"
+#include "service/vpn/VpnController.h"
+#include "service/vpn/VpnSiteList.h"
+#include "service/vpn/VpnSpeedMonitorService.h"
+#include "service/vpn/VpnWebService.h"
+#include "service/vpn/WireGuardControl.h"
+#include "service/vpn/WireGuardTunnel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The log cannot be written (a read-only or full program folder): said on
+// standard error and to the system log, since the log itself cannot say it.
+void reportLogFailure(const fs::path& folder, const std::string& failure) {
+    std::string line = "QuonService: cannot start: the log cannot be written (" + failure + "); is the program folder " +
+                       folder.string() + " read-only or full?";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    openlog("QuonService", LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s", line.c_str());
+    closelog();
+}
+
+enum class Listening { Yes, Failed, Stopped };
+
+// Waits until `app` listens, its run ends (a bind failure, in `failure`) or a
+// stop is requested.
+Listening waitListening(const ServiceHost& host, ApiApp& app, std::future<void>& run, std::string& failure) {
+    for (;;) {
+        if (app.wait_for_server_start(std::chrono::milliseconds(50))) return Listening::Yes;
+        if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            try {
+                run.get();
+                failure = "the server ended before it listened";
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            return Listening::Failed;
+        }
+        if (host.stopRequested()) return Listening::Stopped;
+    }
+}
+
+}  // namespace
+
+ServiceRuntime::ServiceRuntime(ServiceHost& host, std::vector<std::string> args, RunOptions options)
+    : host_(host), args_(std::move(args)), options_(std::move(options)), properties_(ProgramSettings::instance()) {}
+
+ServiceRuntime::~ServiceRuntime() {
+    host_.setCleanup({});
+    stopServers();
+    stopParts();
+    // The rest goes in reverse order of the members.
+}
+
+bool ServiceRuntime::startupStopped() {
+    if (!host_.stopRequested()) return false;
+    QLOG_INFO << "[Main] Start-up ended: a stop was requested";
+    return true;
+}
+
+void ServiceRuntime::removeAdapters() {
+    if (wireGuard_) static_cast<void>(wireGuard_->removeResidualAdapters());
+}
+
+void ServiceRuntime::stopParts() {
+    if (launcher_) launcher_->stopAll();
+    if (icons_) icons_->shutdown();
+    if (hub_) hub_->stopWorker();
+}
+
+int ServiceRuntime::stopServers() {
+    if (serversStopped_) return 0;
+    serversStopped_ = true;
+    stopParts();
+    int result = 0;
+    api_->stop();
+    peerLink_->stop();
+    for (auto* f : {&apiRun_, &peerRun_}) {
+        if (!f->valid()) continue;
+        try {
+            f->get();
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[Main] Server failed: {}", e.what());
+            result = kExitBindFailed;
+        }
+    }
+    return result;
+}
+
+void ServiceRuntime::startSessionToken() {
+    db_ = std::make_unique<Database>(folder_ / "vpn_client.db");
+    token_ = std::make_unique<SessionToken>(*db_);
+    try {
+        std::string token = token_->renew();
+        QLOG_INFO << safeFormat("[Main] Cookie initialized: {}", redact(token));
+    } catch (const std::exception& e) {
+        // The gate then refuses every protected request.
+        QLOG_CRITICAL << safeFormat("[Main] Failed to initialize cookie: {}", e.what());
+    }
+}
+
+// The gate of both servers, the three WebSocket paths with the launcher's
+// peer-link policy, and (once, with the API server) the topics the service
+// answers on the hub.
+void ServiceRuntime::registerWebsocketRoutes(ApiApp& app, bool apiServer) {
+    PeerAgentLauncher& launcher = *launcher_;
+    SessionToken& token = *token_;
+    auto isAgentSecret = [&launcher](const std::string& presented) { return launcher.isAgentSecret(presented); };
+    app.get_middleware().bind([&token] { return token.current(); }, isAgentSecret);
+    WebsocketRoute().registerRoutes(app, *hub_, PeerLinkPolicy{isAgentSecret, [&launcher] { launcher.restart(); }});
+    if (!apiServer) return;
+    token.registerTopics(*hub_);
+    languageTopics_ = std::make_unique<LanguageTopics>(*db_, *language_, *hub_);
+    languageTopics_->registerTopics();
+}
+
+void ServiceRuntime::buildVpnParts() {
+    auto endpoints = [this] { return settings_->endpoints(); };
+    connections_ = std::make_unique<ConnectionTable>();
+    stun_ = std::make_unique<StunHostSource>(endpoints);
+    peers_ = std::make_unique<PeerAgentClient>(*hub_, endpoints);
+    tunnel_ = std::make_unique<WireGuardTunnel>(*wireGuard_);
+    monitor_ = std::make_unique<VpnSpeedMonitorService>(*wireGuard_, *hub_);
+    ResourceIconService& icons = *icons_;
+    vpn_ = std::make_unique<VpnWebService>(*db_, *connections_, *peers_, *tunnel_, *monitor_, *stun_, *hub_, *language_,
+                                           [&icons](const IconRequest& request) { icons.preloadIcons(request); });
+    sites_ = std::make_unique<VpnSiteList>(*db_, *connections_, icons, *identity_, endpoints);
+    Analytics& analytics = *analytics_;
+    clientSettings_ = std::make_unique<VpnClientSettings>(
+        *db_, *hub_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
+    // "close" disconnects the VPNs the monitor watches.
+    VpnSpeedMonitorService& monitor = *monitor_;
+    VpnWebService& vpn = *vpn_;
+    close_ = std::make_unique<ClientCloseHandler>(
+        *hub_, *token_,
+        VpnCloseOps{[&monitor] { return monitor.getActiveVpnIds(); },
+                    [&vpn](const std::string& vpnId) {
+                        vpn.ensureStarted();
+                        return vpn.disconnectVpn(vpnId).code == 0;
+                    }});
+    close_->registerTopics();
+}
+
+int ServiceRuntime::run() {
+    const bool serviceMode = host_.serviceMode();
+    CommandLine cl = parseCommandLine(args_);
+    // Nothing the service makes is writable by others, whatever umask it was started with.
+    ::umask(022);
+    // The service is mostly its local server; before the threads start.
+    web::tuneAllocatorForServer();
+
+    // The program folder is the working directory of every relative path.
+    folder_ = options_.programFolder.empty() ? getExeDirectory() : options_.programFolder;
+    std::error_code ec;
+    if (!folder_.empty()) fs::current_path(folder_, ec);
+
+    // A stop control or a console signal removes the adapters of this run.
+    host_.setCleanup([this] { removeAdapters(); });
+
+    // Console events and signals: handled on one thread, never in a handler.
+    if (!serviceMode && options_.handleSignals) {
+        ServiceHost& host = host_;
+        signals_ = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP},
+                                                            [&host](int sig) {
+                                                                if (sig == SIGHUP) {
+                                                                    QLOG_INFO << "[Main] Received exit signal, cleaning up...";
+                                                                    host.cleanup();
+                                                                    return;
+                                                                }
+                                                                QLOG_INFO << safeFormat(
+                                                                    "[Main] Received system signal {}, cleaning up...", sig);
+                                                                host.cleanup();
+                                                                host.requestStop();
+                                                            });
+    }
+
+    // Crash dumps, then the log and its configuration.
+    installCrashHandler();
+    CrowFileLogger& logger = host_.adoptLogger(std::make_unique<CrowFileLogger>());
+    web::logger::setHandler(&logger);
+    if (!serviceMode) logger.echoTo(stderr, web::LogLevel::Warning);
+    settings_ = std::make_unique<ServiceSettings>(properties_, folder_);
+    raiseOpenFileLimit();
+    http_ = std::make_unique<CloudHttpClient>(properties_, settings_->endpoints());
+    WireGuardControlOptions wireGuardOptions;
+    wireGuard_ = std::make_unique<WireGuardControl>(WireGuardPaths::under(folder_), wireGuardOptions);
+
+    // Adapters left over from an earlier run.
+    QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
+    if (std::string failure = logger.failure(); !failure.empty()) {
+        reportLogFailure(folder_, failure);
+        return kExitLogFailed;
+    }
+    restrictLocalSecrets();
+    try {
+        removeAdapters();
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[Main] Startup cleanup failed: {}", e.what());
+    }
+    if (startupStopped()) return 0;
+
+    // Session token of the local API.
+    startSessionToken();
+
+    // The API server and the peer-link server.
+    api_ = std::make_unique<ApiApp>();
+    peerLink_ = std::make_unique<ApiApp>();
+
+    // API port: searched and published in service mode, "-p" in console mode.
+    int apiPort = options_.basePort;
+    if (serviceMode) {
+        apiPort = findApiPort(options_.basePort);
+        writeServicePortFile(folder_, apiPort);
+    } else if (!cl.error.empty()) {
+        QLOG_CRITICAL << safeFormat("[Main] Invalid command line: {}", cl.error);
+        return kExitBadArguments;
+    } else if (cl.apiPort) {
+        apiPort = *cl.apiPort;
+        QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
+    }
+
+    // Peer-link port: one that is free now and is not the API port. The agent
+    // learns it only once the peer-link server holds it.
+    const std::optional<int> peerLinkPort = findPeerLinkPort(apiPort);
+    if (!peerLinkPort) {
+        QLOG_CRITICAL << safeFormat("[Main] Cannot start the peer-link server: no free port besides the API port {}",
+                                    apiPort);
+        return kExitBindFailed;
+    }
+
+    // No server runs without a client identity.
+    identity_ = std::make_unique<AuthInitService>(*db_);
+    {
+        auto identity = identity_->getOrGenerateClientId();
+        if (identity.code != 0) {
+            QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", identity.message);
+            return kExitIdentityFailed;
+        }
+        if (identity.data.empty())
+            QLOG_WARNING << "[Main] Authentication initialized with an empty client id";
+        else
+            QLOG_INFO << "[Main] Authentication initialized successfully";
+    }
+    if (startupStopped()) return 0;
+
+    // Icon cache and the installer's language choice.
+    models_ = std::make_unique<DeviceModelService>(*http_, properties_, settings_->endpoints());
+    icons_ = std::make_unique<ResourceIconService>(folder_ / "icon_cache", *db_, *models_, *http_);
+    icons_->warmup();
+    language_ = std::make_unique<LanguageConfig>();
+    applyStartupLanguage(folder_, *db_, *language_);
+
+    // The hub and the agent it links to; WebSocket and upgrade routes.
+    hub_ = std::make_unique<WebsocketContext>();
+    launcher_ = std::make_unique<PeerAgentLauncher>();
+    registerWebsocketRoutes(*api_, true);
+    registerWebsocketRoutes(*peerLink_, false);
+    upgrade_ = std::make_unique<SoftwareUpgradeService>(*http_, *hub_, settings_->endpoints(), folder_);
+    SoftwareUpgradeController::registerRoutes(*api_, *upgrade_);
+    if (startupStopped()) return 0;
+
+    // No server runs without its TLS context.
+    fs::path certPath = folder_ / "QuonService.crt";
+    fs::path keyPath = folder_ / "QuonService.key";
+    if (!ensureServerCertificate()) {
+        certPath = folder_ / "backup" / "QuonService.crt";
+        keyPath = folder_ / "backup" / "QuonService.key";
+    }
+    try {
+        const std::string certPem = readFileBinary(certPath);
+        const std::string keyPem = readFileBinary(keyPath);
+        // One context serves both: the certificate is parsed and checked once.
+        auto tls = web::makeTlsContext(certPem, keyPem);
+        api_->ssl(tls);
+        peerLink_->ssl(tls);
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
+        return kExitTlsFailed;
+    }
+    // Concurrency: how many handlers may run (and block) at once; the I/O
+    // threads follow the cores and handler threads start only when needed.
+    api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
+    peerLink_->bindaddr("127.0.0.1")
+        .port(static_cast<uint16_t>(*peerLinkPort))
+        .concurrency(2)
+        .static_dir(folder_ / "static");
+    api_->get_middleware().setServerPort(static_cast<uint16_t>(apiPort));
+    peerLink_->get_middleware().setServerPort(static_cast<uint16_t>(*peerLinkPort));
+
+    // Analytics (built at its first use), the VPN parts and routes, then the icon route.
+    analytics_ = std::make_unique<Analytics>(*db_, properties_, settings_->environment(), folder_ / "analytics_events.db");
+    buildVpnParts();
+    VpnController::registerRoutes(*api_, *vpn_, *sites_, *clientSettings_, *analytics_);
+    icons_->registerIconRoute(*api_);
+    if (startupStopped()) return 0;
+
+    // Both servers listen before the agent is told the peer-link port and
+    // before the start counts as done; a server that cannot listen ends the
+    // start at once (the service manager starts it again).
+    peerRun_ = peerLink_->run_async();
+    apiRun_ = api_->run_async();
+    serversStopped_ = false;
+    struct Server {
+        const char* name;
+        ApiApp& app;
+        std::future<void>& run;
+    };
+    for (Server server : {Server{"API", *api_, apiRun_}, Server{"peer-link", *peerLink_, peerRun_}}) {
+        std::string failure;
+        Listening state = waitListening(host_, server.app, server.run, failure);
+        if (state == Listening::Stopped) {
+            startupStopped();
+            return stopServers();
+        }
+        if (state == Listening::Failed) {
+            QLOG_CRITICAL << safeFormat("[Main] Cannot start the {} server: {}", server.name, failure);
+            stopServers();
+            return kExitBindFailed;
+        }
+    }
+    if (startupStopped()) return stopServers();
+
+    // The peer agent, on the port the peer-link server now holds.
+    launcher_->start(peerLink_->port());
+
+    QLOG_INFO << safeFormat("[Main] Service ready: API port {}, peer-link port {}", api_->port(), peerLink_->port());
+    if (serviceMode) {
+        platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
+    } else {
+        std::printf("QuonService ready: https://127.0.0.1:%u/ (peer link on port %u)\n", unsigned{api_->port()},
+                    unsigned{peerLink_->port()});
+        std::fflush(stdout);
+    }
+    if (options_.onListening) options_.onListening(api_->port(), peerLink_->port());
+
+    // Run until a stop. The start-up's and the stop's lines are written at
+    // once; in between the log is buffered, off the requests' path.
+    logger.setBuffered(true);
+    host_.waitForStop();
+    logger.setBuffered(false);
+    return stopServers();
+}

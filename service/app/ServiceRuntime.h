@@ -1,0 +1,108 @@
+#pragma once
+// Everything one run of the service is made of, built by the start-up in the
+// order below and destroyed in reverse. Each part gets what it uses by
+// reference; nothing else in the service reaches a part another way.
+//
+// Order: the settings (log level, environment, endpoints), the cloud HTTP
+// client, WireGuard control, the client database, the session token, the two
+// servers, the client identity, device models and icons, the language, the
+// hub, the agent launcher, the hub's topics, the upgrade service, analytics,
+// the VPN parts (they use the icons and analytics), and last the "close"
+// handler (it uses the VPN parts and the token).
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/app/ServiceMain.h"
+
+class Analytics;
+class ClientCloseHandler;
+class CloudHttpClient;
+class ConnectionTable;
+class Database;
+class DeviceModelService;
+class LanguageConfig;
+class LanguageTopics;
+class PeerAgentClient;
+class PeerAgentLauncher;
+class ProgramSettings;
+class ResourceIconService;
+class ServiceSettings;
+class SessionToken;
+class SoftwareUpgradeService;
+class StunHostSource;
+class AuthInitService;
+class VpnClientSettings;
+class VpnSiteList;
+class VpnSpeedMonitorService;
+class VpnWebService;
+class WebsocketContext;
+class WireGuardControl;
+class WireGuardTunnel;
+namespace platform {
+class SignalThread;
+}
+
+class ServiceRuntime {
+public:
+    // Builds nothing yet: run() does, step by step.
+    ServiceRuntime(ServiceHost& host, std::vector<std::string> args, RunOptions options);
+    // Stops what still runs, then lets the parts go in reverse order.
+    ~ServiceRuntime();
+    ServiceRuntime(const ServiceRuntime&) = delete;
+    ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+    // The start-up, then the run until the host's stop; the exit code
+    // (kExit... for a start that could not complete).
+    int run();
+
+private:
+    void removeAdapters();
+    bool startupStopped();
+    // Ends what the start-up began (agent restarts, icon work, the hub's worker).
+    void stopParts();
+    void startSessionToken();
+    void registerWebsocketRoutes(ApiApp& app, bool apiServer);
+    void buildVpnParts();
+    int stopServers();
+
+    ServiceHost& host_;
+    const std::vector<std::string> args_;
+    const RunOptions options_;
+    std::filesystem::path folder_;
+    ProgramSettings& properties_;  // QuonService.properties; common's, which the stored secrets' keys read too
+
+    std::unique_ptr<platform::SignalThread> signals_;
+    std::unique_ptr<ServiceSettings> settings_;
+    std::unique_ptr<CloudHttpClient> http_;
+    std::unique_ptr<WireGuardControl> wireGuard_;
+    std::unique_ptr<Database> db_;
+    std::unique_ptr<SessionToken> token_;
+    std::unique_ptr<ApiApp> api_;
+    std::unique_ptr<ApiApp> peerLink_;
+    std::unique_ptr<AuthInitService> identity_;
+    std::unique_ptr<DeviceModelService> models_;
+    std::unique_ptr<ResourceIconService> icons_;
+    std::unique_ptr<LanguageConfig> language_;
+    std::unique_ptr<WebsocketContext> hub_;
+    std::unique_ptr<PeerAgentLauncher> launcher_;
+    std::unique_ptr<LanguageTopics> languageTopics_;
+    std::unique_ptr<SoftwareUpgradeService> upgrade_;
+    std::unique_ptr<Analytics> analytics_;
+    std::unique_ptr<ConnectionTable> connections_;
+    std::unique_ptr<StunHostSource> stun_;
+    std::unique_ptr<PeerAgentClient> peers_;
+    std::unique_ptr<WireGuardTunnel> tunnel_;
+    std::unique_ptr<VpnSpeedMonitorService> monitor_;
+    std::unique_ptr<VpnWebService> vpn_;
+    std::unique_ptr<VpnSiteList> sites_;
+    std::unique_ptr<VpnClientSettings> clientSettings_;
+    std::unique_ptr<ClientCloseHandler> close_;
+
+    std::future<void> apiRun_;
+    std::future<void> peerRun_;
+    bool serversStopped_ = true;
+};

@@ -1,0 +1,46 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/Properties.h"
+#include "platform/ProductGroup.h"
+#include "platform/Protect.h"
+#include "service/core/db/Database.h"
+#include "test_support/LogCapture.h"
+#include "test_support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The desktop program reads the token from the client database whenever it
+// likes; a lock it holds while the service opens the file must not fail the
+// service's start-up statements (WAL mode, the tables, the token).
+TEST(DatabaseLock, ALockAnotherProgramHoldsForAMomentIsWaitedOut) {
+    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
+    TempDir dir;
+    platform::setMachineKeyFile(dir.path() / "machine.key");
+    const fs::path file = dir.path() / "vpn_client.db";
+    { Database first(file); }  // the file exists, in WAL mode, with its tables
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The other holder lets go a moment after the open began.
+    std::thread release([other] {
+        std::this_thread::sleep_for(300ms);
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    {
+        testsupport::LogCapture logs(testsupport::LogCapture::Install::Yes);
+        Database db(file);
+        EXPECT_TRUE(db.insertClientId("client-1"));
+        EXPECT_FALSE(logs.contains("locked", web::LogLevel::Warning)) << logs.all();
+    }
+    release.join();
+    sqlite3_close(other);
+    platform::setMachineKeyFile(platform::kDefaultMachineKeyFile);
+}
