@@ -140,8 +140,6 @@ bool isUsableIconKey(const std::string& key) {
 
 std::string pathToUtf8(const std::filesystem::path& path) { return path.string(); }
 
-uint64_t maxIconBytes() { return maxIconBytes(CloudHttpClient::getInstance()); }
-
 uint64_t maxIconBytes(CloudHttpClient& http) {
     auto value = http.properties().get(std::string(kMaxIconBytesKey));
     if (!value || value->empty()) return kDefaultMaxIconBytes;
@@ -179,16 +177,6 @@ private:
     ResourceIconService& service_;
     std::string key_;
 };
-
-// Transitional: the service runtime will own this instance.
-ResourceIconService& ResourceIconService::getInstance() {
-    // Its parts first, so that they outlive the instance (and its pool) at exit.
-    static DeviceModelService models(CloudHttpClient::getInstance(), ProgramSettings::instance(),
-                                     transitionalEndpoints());
-    static ResourceIconService instance(programFolder() / "icon_cache", Database::getInstance(), models,
-                                        CloudHttpClient::getInstance());
-    return instance;
-}
 
 ResourceIconService::ResourceIconService(std::filesystem::path dir, Database& database, DeviceModelService& catalogue,
                                          CloudHttpClient& client, Clock c)
@@ -397,10 +385,6 @@ std::string ResourceIconService::downloadMissingIcon(const std::string& key, con
     std::string present = findCachedIcon(key);
     if (!present.empty()) return present;
     return saveIcon(key, url);
-}
-
-OperationResponse<std::string> downloadIcon(const std::string& url) {
-    return downloadIcon(CloudHttpClient::getInstance(), url);
 }
 
 OperationResponse<std::string> downloadIcon(CloudHttpClient& http, const std::string& url) {

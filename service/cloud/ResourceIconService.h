@@ -84,11 +84,6 @@ uint64_t maxIconBytes(CloudHttpClient& http);
 // (IconImage.h). A refusal or failure has a nonzero code and the reason in its
 // message.
 [[nodiscard]] OperationResponse<std::string> downloadIcon(CloudHttpClient& http, const std::string& url);
-// Transitional: the service runtime will hand its client to the callers.
-// maxIconBytes and downloadIcon with the process's client.
-uint64_t maxIconBytes();
-[[nodiscard]] OperationResponse<std::string> downloadIcon(const std::string& url);
-
 // (model, model version) pairs in the caller's order.
 using IconRequest = std::vector<std::pair<std::string, std::string>>;
 // Icon key -> "/icons/<file name>", for the keys that have an icon.
@@ -98,10 +93,6 @@ class ResourceIconService {
 public:
     // Seconds since 1970-01-01 UTC.
     using Clock = std::function<int64_t()>;
-
-    // Transitional: the service runtime will own this instance. The process's
-    // instance over "icon_cache" in the program folder.
-    static ResourceIconService& getInstance();
 
     // An instance over `cacheDir` (created when missing) that keeps its URL map
     // in `db`'s web cache, syncs it with `models` and downloads with `http`;

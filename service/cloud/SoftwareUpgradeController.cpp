@@ -37,10 +37,6 @@ std::optional<std::string> latestVersionOf(const std::string& body) {
 
 }  // namespace
 
-void SoftwareUpgradeController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
-    registerRoutes(app, SoftwareUpgradeService::getInstance());
-}
-
 void SoftwareUpgradeController::registerRoutes(web::App<SecurityHeadersMiddleware>& app,
                                                SoftwareUpgradeService& service) {
     app.route("/api/v1/vpn/checkLastAppVersion", {web::Method::Get}, [&service](const web::request&) {

@@ -14,6 +14,4 @@ public:
     // POST /api/v1/vpn/installSoftware {"latestVersion": text}, answered by
     // `service`, which must outlive the app's servers.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, SoftwareUpgradeService& service);
-    // Transitional: the service runtime will pass its instance.
-    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app);
 };

@@ -204,8 +204,6 @@ std::string installerFilePath(const fs::path& programFolder) {
     return (programFolder / makeFilesPath() / installerFolderName / installerFileName).string();
 }
 
-std::string installerFilePath() { return installerFilePath(programFolder()); }
-
 #define UPGRADE_FIELD(getter, setter, field)                  \
     std::string UpgradeState::getter() const {                \
         std::lock_guard<std::mutex> lock(mutex_);             \
@@ -223,13 +221,6 @@ UPGRADE_FIELD(downloadUrl, setDownloadUrl, downloadUrl_)
 SoftwareUpgradeService::SoftwareUpgradeService(CloudHttpClient& http, WebsocketContext& hub,
                                                const EnvironmentEndpoints& endpoints, fs::path programFolder)
     : http_(http), hub_(hub), endpoints_(endpoints), programFolder_(std::move(programFolder)), pool_(poolSize()) {}
-
-// Transitional: the service runtime will own this instance.
-SoftwareUpgradeService& SoftwareUpgradeService::getInstance() {
-    static SoftwareUpgradeService instance(CloudHttpClient::getInstance(), WebsocketContext::getInstance(),
-                                           transitionalEndpoints(), programFolder());
-    return instance;
-}
 
 OperationResponse<std::string> SoftwareUpgradeService::getValidateUrl() {
     DeviceInfo info;

@@ -85,9 +85,6 @@ std::shared_ptr<FirewareInfoListResponse> parseFirewareInfoListResponse(const st
 
 // <programFolder>/files/temp/<installer file name>.
 std::string installerFilePath(const std::filesystem::path& programFolder);
-// Transitional: the same in programFolder().
-std::string installerFilePath();
-
 // What the last check found: the latest version (the running one before any
 // check), the installer's MD5 and its download address. Safe to use from any thread.
 class UpgradeState {
@@ -115,9 +112,6 @@ public:
                            std::filesystem::path programFolder);
     SoftwareUpgradeService(const SoftwareUpgradeService&) = delete;
     SoftwareUpgradeService& operator=(const SoftwareUpgradeService&) = delete;
-
-    // Transitional: the service runtime will own this instance.
-    static SoftwareUpgradeService& getInstance();
 
     // The firmware server's base address from the validate request.
     OperationResponse<std::string> getValidateUrl();

@@ -14,7 +14,6 @@
 #include "service/core/analytics/AnalyticsReporter.h"
 #include "service/core/log/Logging.h"
 #include "service/core/util/Utils.h"
-#include "service/vpn/TransitionalVpnParts.h"
 #include "service/vpn/VpnClientSettings.h"
 #include "service/vpn/VpnSiteList.h"
 #include "service/vpn/VpnWebService.h"
@@ -256,14 +255,5 @@ void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, Vpn
     auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
     registerWith(app, [&vpn, &sites, &settings, &analytics, connect] {
         return Targets{vpn, sites, settings, analytics.reporter(), *connect};
-    });
-}
-
-// Transitional: the service runtime will own this instance.
-void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app) {
-    static const ConnectOperation none;
-    registerWith(app, [] {
-        TransitionalVpnParts& parts = transitionalVpnParts();
-        return Targets{parts.vpn, parts.sites, parts.settings, AnalyticsReporter::getInstance(), none};
     });
 }

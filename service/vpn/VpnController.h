@@ -41,7 +41,4 @@ public:
     // uses it.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                VpnClientSettings& settings, Analytics& analytics, Options options = {});
-
-    // Transitional: the same over the service's parts, made at the first route.
-    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app);
 };

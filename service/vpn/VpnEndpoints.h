@@ -6,7 +6,3 @@
 #include "service/core/settings/Constants.h"
 
 using EndpointsSource = std::function<EnvironmentEndpoints()>;
-
-// Transitional: the service runtime will hand its endpoints in. The
-// environment's values as the start-up wrote them.
-EnvironmentEndpoints currentEndpoints();

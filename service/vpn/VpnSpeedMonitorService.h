@@ -47,9 +47,6 @@ class VpnSpeedMonitorService {
 public:
     using DisconnectionCallback = std::function<void(const std::string& vpnId)>;
 
-    // Transitional: the service's monitor, which the connection manager starts.
-    static VpnSpeedMonitorService& getInstance();
-
     // Reads the counters through `control` and pushes on `hub`; ticks only once started.
     VpnSpeedMonitorService(WireGuardControl& control, WebsocketContext& hub, SpeedMonitorOptions options = {});
     ~VpnSpeedMonitorService();

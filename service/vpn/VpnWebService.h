@@ -53,11 +53,6 @@ struct VpnOptions {
 
 class VpnWebService {
 public:
-    // Transitional: the service's connection manager, started.
-    static VpnWebService& getInstance();
-    // Transitional: the wait before each STUN host fetch of that manager.
-    static void setStunFetchDelay(std::chrono::milliseconds delay);
-
     // Installs the monitor's disconnection callback; the destructor clears it.
     VpnWebService(Database& db, ConnectionTable& table, PeerAgentClient& peers, WireGuardTunnel& tunnel,
                   VpnSpeedMonitorService& monitor, StunHostSource& stun, WebsocketContext& hub,

@@ -288,15 +288,3 @@ bool WireGuardControl::waitForServiceDeleted(const std::string& tunnelName) {
     QLOG_CRITICAL << safeFormat("[VPN] Timeout waiting for service {} to be deleted", tunnelName);
     return false;
 }
-
-// Transitional: the service runtime will own this instance.
-WireGuardControl& transitionalWireGuardControl() {
-    static WireGuardControl control(WireGuardPaths::under(getExeDirectory()));
-    return control;
-}
-
-// Transitional: the service runtime will own this instance.
-void initWireGuardPaths() { transitionalWireGuardControl(); }
-
-// Transitional: the service runtime will own this instance.
-bool removeResidualAdapters() { return transitionalWireGuardControl().removeResidualAdapters(); }

@@ -105,9 +105,3 @@ private:
     WireGuardControlOptions options_;
     std::atomic<bool> warnedName_{false};
 };
-
-// Transitional: the service runtime will own this instance. The start-up steps
-// of the service reach the program folder's tunnel helpers through these two.
-WireGuardControl& transitionalWireGuardControl();
-void initWireGuardPaths();
-bool removeResidualAdapters();

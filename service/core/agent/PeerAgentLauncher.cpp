@@ -102,12 +102,6 @@ bool endPidFileAgent(const std::filesystem::path& program, std::chrono::millisec
 
 }  // namespace
 
-PeerAgentLauncher& PeerAgentLauncher::getInstance() {
-    // Transitional: the service runtime will own this instance.
-    static PeerAgentLauncher launcher;
-    return launcher;
-}
-
 PeerAgentLauncher::PeerAgentLauncher(PeerAgentLauncherOptions options)
     : program_(std::move(options.program)), minSpacing_(options.minSpacing), endWait_(options.endWait) {}
 

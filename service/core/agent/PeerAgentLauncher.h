@@ -36,9 +36,6 @@ public:
     static constexpr const char* kSecretEnv = kPeerSecretEnv;
     static constexpr const char* kSecretHeader = kPeerSecretHeader;
 
-    // Transitional: the service runtime will own this instance.
-    static PeerAgentLauncher& getInstance();
-
     explicit PeerAgentLauncher(PeerAgentLauncherOptions options = {});
     // Stops: the agent is ended and a waiting restart is cut short and joined.
     ~PeerAgentLauncher();

@@ -54,31 +54,3 @@ AnalyticsEventStore& Analytics::storeLocked() {
     if (!store_) store_ = std::make_unique<AnalyticsEventStore>(eventsFile_);
     return *store_;
 }
-
-namespace {
-
-// Transitional: the service runtime will own this instance.
-std::mutex g_eventsFileMutex;
-std::optional<std::filesystem::path> g_eventsFile;
-
-std::filesystem::path transitionalEventsFile() {
-    std::lock_guard<std::mutex> lock(g_eventsFileMutex);
-    return g_eventsFile ? *g_eventsFile : getExeDirectory() / "analytics_events.db";
-}
-
-}  // namespace
-
-// Transitional: the service runtime will own this instance.
-void AnalyticsEventStore::useFile(const std::filesystem::path& file) {
-    std::lock_guard<std::mutex> lock(g_eventsFileMutex);
-    g_eventsFile = file;
-}
-
-// Transitional: the service runtime will own this instance.
-Analytics& transitionalAnalytics() {
-    // The database first, so that it outlives the analytics (and the worker) at exit.
-    Database& clientDatabase = Database::getInstance();
-    static Analytics analytics(clientDatabase, ProgramSettings::instance(), currentEnvironment,
-                               transitionalEventsFile());
-    return analytics;
-}

@@ -63,5 +63,3 @@ private:
 // The process-wide analytics over the process-wide client database, the
 // program's settings and "analytics_events.db" in the program folder (or the
 // file given to AnalyticsEventStore::useFile before its first use).
-// Transitional: the service runtime will own this instance.
-Analytics& transitionalAnalytics();

@@ -29,9 +29,6 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-// Transitional: the service runtime will own this instance.
-AnalyticsEventStore& AnalyticsEventStore::getInstance() { return transitionalAnalytics().store(); }
-
 AnalyticsEventStore::AnalyticsEventStore(std::filesystem::path file) : file_(std::move(file)) { open(); }
 
 AnalyticsEventStore::~AnalyticsEventStore() {

@@ -21,11 +21,6 @@ class AnalyticsEventStore {
 public:
     // The process-wide store over "analytics_events.db" in the program folder,
     // or the file given to useFile before the first use of analytics (see Analytics.h).
-    // Transitional: the service runtime will own this instance.
-    static AnalyticsEventStore& getInstance();
-    // Transitional: the service runtime will own this instance.
-    static void useFile(const std::filesystem::path& file);
-
     // Opens (and creates when missing) `file` at once; on failure every
     // operation answers false, an empty list or 0.
     explicit AnalyticsEventStore(std::filesystem::path file);

@@ -38,9 +38,6 @@ std::chrono::milliseconds RetryPauses::next() {
     return std::chrono::seconds(seconds(generator_));
 }
 
-// Transitional: the service runtime will own this instance.
-AnalyticsReporter& AnalyticsReporter::getInstance() { return transitionalAnalytics().reporter(); }
-
 AnalyticsReporter::AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, Options options)
     : settings_(settings), store_(store), options_(std::move(options)) {
     if (options_.waitingPeriod.count() <= 0) options_.waitingPeriod = std::chrono::minutes(settings_.waitingPeriodMinutes);

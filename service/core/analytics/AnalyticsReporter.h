@@ -66,8 +66,6 @@ public:
 
     // The process-wide reporter over the process-wide settings and store; its
     // worker starts with the first call (see Analytics.h).
-    // Transitional: the service runtime will own this instance.
-    static AnalyticsReporter& getInstance();
 
     // Starts the worker at once.
     AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, Options options = {});

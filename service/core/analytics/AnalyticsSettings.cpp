@@ -98,9 +98,6 @@ AnalyticsSettings::AnalyticsSettings(Database& clientDatabase, ProgramSettings& 
     loadFromClientCache(clientDatabase);
 }
 
-// Transitional: the service runtime will own this instance.
-AnalyticsSettings& AnalyticsSettings::getInstance() { return transitionalAnalytics().settings(); }
-
 std::string AnalyticsSettings::missingCredential() const {
     const std::string& key = accessKeyId.empty() ? accessKeyIdSetting_ : accessSecret.empty() ? accessSecretSetting_ : "";
     if (key.empty()) return {};

@@ -45,8 +45,6 @@ AnalyticsEndpoint analyticsEndpointFor(int32_t environment, ProgramSettings& pro
 class AnalyticsSettings {
 public:
     // The process-wide settings, built on first use (see Analytics.h).
-    // Transitional: the service runtime will own this instance.
-    static AnalyticsSettings& getInstance();
 
     // Reads the consent and the client UUID from the client database, making
     // and storing a UUID when there is none. A failed read leaves reporting off

@@ -121,16 +121,6 @@ public:
     }
 };
 
-// Transitional: the service runtime will own this instance.
-std::mutex g_instanceMutex;
-std::optional<std::filesystem::path> g_instanceFile;
-std::atomic<bool> g_instanceCreated{false};
-
-std::filesystem::path instanceFile() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    return g_instanceFile ? *g_instanceFile : getExeDirectory() / "vpn_client.db";
-}
-
 }  // namespace
 
 ClientCredentials ClientCredentialsRowMapper::mapRow(sqlite3_stmt* statement) {
@@ -155,28 +145,6 @@ VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
     if (auto it = index.find("create_time"); it != index.end())
         row.createTime = sqlite3_column_int64(statement, it->second);
     return row;
-}
-
-// Transitional: the service runtime will own this instance.
-Database& Database::getInstance() {
-    static Database instance(instanceFile());
-    g_instanceCreated.store(true);
-    return instance;
-}
-
-void Database::useFile(const std::filesystem::path& file) {
-    {
-        std::lock_guard<std::mutex> lock(g_instanceMutex);
-        g_instanceFile = file;
-    }
-    if (!g_instanceCreated.load()) return;
-    Database& db = getInstance();
-    {
-        std::lock_guard<std::mutex> lock(db.mutex_);
-        db.close();
-        db.file_ = file;
-    }
-    db.open();
 }
 
 Database::Database(std::filesystem::path file) : file_(std::move(file)) { open(); }

@@ -79,16 +79,6 @@ using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // DatabaseError with SQLite's message. Writes answer whether they succeeded.
 class Database {
 public:
-    // The process-wide instance over "vpn_client.db" in the program folder (or
-    // the file given to useFile before).
-    // Transitional: the service runtime will own this instance.
-    static Database& getInstance();
-    // Points the process-wide instance at another file: sets the file of a
-    // later first getInstance, or reopens the existing instance on it. Not for
-    // use while other threads use the database.
-    // Transitional: the service runtime will own this instance.
-    static void useFile(const std::filesystem::path& file);
-
     // A database over `file`, opened (and created when missing) at once; an open
     // failure leaves an instance whose every write fails and every read throws.
     explicit Database(std::filesystem::path file);

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include "common/PeerLink.h"
-#include "service/core/settings/AppSettings.h"
 
 namespace {
 
@@ -33,7 +32,6 @@ std::string_view trimBlanks(std::string_view s) {
 void SecurityHeadersMiddleware::bind(TokenSource sessionToken, SecretCheck isAgentSecret) {
     sessionToken_ = std::move(sessionToken);
     isAgentSecret_ = std::move(isAgentSecret);
-    bound_ = true;
 }
 
 bool SecurityHeadersMiddleware::hasSessionCookie(const web::request& req, std::string_view token) {
@@ -101,10 +99,8 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
     // The peer agent cannot hold the session cookie: its path admits the
     // per-start secret the service gave it instead.
     if (req.path == kPeerLinkPath && isAgentSecret_ && isAgentSecret_(req.get_header_value(kPeerSecretHeader))) return;
-    // Transitional: the service runtime will bind every gate; until then an
-    // unbound one asks for the token kept in the settings.
-    std::string token = bound_ ? (sessionToken_ ? sessionToken_() : std::string())
-                               : AppSettings::getInstance().sessionToken();
+    // An unbound gate has no token and admits no protected request.
+    std::string token = sessionToken_ ? sessionToken_() : std::string();
     if (token.empty()) {
         res.code = 401;
         res.body = "Unauthorized: Server cookie not initialized";

@@ -49,7 +49,6 @@ public:
 
 private:
     std::atomic<uint16_t> port_{0};
-    bool bound_ = false;
     TokenSource sessionToken_;
     SecretCheck isAgentSecret_;
 };

@@ -100,10 +100,6 @@ public:
     CloudHttpClient(const CloudHttpClient&) = delete;
     CloudHttpClient& operator=(const CloudHttpClient&) = delete;
 
-    // Transitional: the service runtime will own this instance. The process's
-    // client over ProgramSettings::instance() and transitionalEndpoints().
-    static CloudHttpClient& getInstance();
-
     // Throw as parseUrl does for a URL that is no http(s) URL.
     [[nodiscard]] OperationResponse<std::string> get(const std::string& url, const RequestConfig& config = {});
     [[nodiscard]] OperationResponse<std::string> post(const std::string& url, const std::string& body,
@@ -136,7 +132,6 @@ public:
     struct TrustTable;  // host patterns and CA lists
 
 private:
-    friend void reloadCloudTrustTable();
     std::shared_ptr<const TrustTable> trustTable();
     std::vector<std::string> resolveHost(const std::string& host) const;
 

@@ -75,32 +75,7 @@ int digitValue(unsigned char c) {
 
 }  // namespace
 
-// Transitional: the service runtime will hand the program folder to its users.
-namespace {
-std::mutex g_folderMutex;
-std::optional<fs::path> g_folderOverride;
-}  // namespace
-
-fs::path programFolder() {
-    {
-        std::lock_guard<std::mutex> lock(g_folderMutex);
-        if (g_folderOverride) return *g_folderOverride;
-    }
-    return getExeDirectory();
-}
-
-void setProgramFolderForTesting(const fs::path& folder) {
-    std::lock_guard<std::mutex> lock(g_folderMutex);
-    if (folder.empty()) {
-        g_folderOverride.reset();
-    } else {
-        g_folderOverride = folder;
-    }
-}
-
 std::string makeFilesPath() { return "files"; }
-
-bool removeUpgradeFile(const std::string& relativePath) { return removeUpgradeFile(programFolder(), relativePath); }
 
 bool removeUpgradeFile(const fs::path& programFolder, const std::string& relativePath) {
     if (relativePath.empty()) return true;
@@ -161,8 +136,6 @@ std::string calculateFileMD5(const fs::path& path) {
     }
     return out;
 }
-
-std::string createLogBundle(std::chrono::system_clock::time_point now) { return createLogBundle(programFolder(), now); }
 
 std::string createLogBundle(const fs::path& programFolder, std::chrono::system_clock::time_point now) {
     try {

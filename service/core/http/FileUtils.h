@@ -5,12 +5,6 @@
 #include <filesystem>
 #include <string>
 
-// Transitional: the service runtime will hand the program folder to its users.
-// The program's folder (the executable's), or the one set below.
-std::filesystem::path programFolder();
-// Points programFolder() elsewhere; an empty path restores the real one.
-void setProgramFolderForTesting(const std::filesystem::path& folder);
-
 // The download folder relative to the program folder: "files".
 std::string makeFilesPath();
 
@@ -19,8 +13,6 @@ std::string makeFilesPath();
 // file, or something that is not a regular file, which stays); false when the
 // removal failed.
 [[nodiscard]] bool removeUpgradeFile(const std::filesystem::path& programFolder, const std::string& relativePath);
-// Transitional: the same in programFolder().
-[[nodiscard]] bool removeUpgradeFile(const std::string& relativePath);
 
 // MD5 of the file's bytes as 32 lower-case hex digits, read block by block;
 // "" on any failure, after one log line.
@@ -34,8 +26,6 @@ std::string makeFilesPath();
 // one exists at a time.
 [[nodiscard]] std::string createLogBundle(const std::filesystem::path& programFolder,
                                           std::chrono::system_clock::time_point now);
-// Transitional: the same in programFolder(), now.
-[[nodiscard]] std::string createLogBundle(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // "+" becomes a blank and "%XY" the byte 16*X+Y (digits 0-9, letters count
 // from 10 by their place in the alphabet, anything else 0). A "%" without two

@@ -75,12 +75,6 @@ std::string WebsocketContext::messageLogText(const json& value, const std::strin
     return web::logCut(toLogJsonText(shown));
 }
 
-WebsocketContext& WebsocketContext::getInstance() {
-    // Transitional: the service runtime will own this instance.
-    static WebsocketContext* hub = new WebsocketContext();
-    return *hub;
-}
-
 WebsocketContext::WebsocketContext(WebsocketOptions options) : options_(std::move(options)) {
     scheduler_.schedule(options_.sweepDelay, options_.sweepInterval, [this] { cleanupExpiredRequests(); });
     scheduler_.schedule(options_.heartbeatInterval, options_.heartbeatInterval, [this] { sendHeartbeats(); });

@@ -81,10 +81,6 @@ public:
     // A "set" on a registered topic: the whole message.
     using SetHandler = std::function<void(const nlohmann::json& message)>;
 
-    // Transitional: the service runtime will own this instance. The
-    // process-wide hub, created on first use and never destroyed.
-    static WebsocketContext& getInstance();
-
     // The sweep and the heart-beat are scheduled at once.
     explicit WebsocketContext(WebsocketOptions options = {});
     ~WebsocketContext();

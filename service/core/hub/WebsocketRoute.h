@@ -31,13 +31,6 @@ void addHubRules(const std::function<web::websocket::rule&(const std::string& pa
 
 class WebsocketRoute {
 public:
-    // Transitional: the service runtime will own this instance. The
-    // process-wide hub; the peer-link path admits nobody.
-    template <typename App>
-    void registerRoutes(App& app) {
-        registerRoutes(app, WebsocketContext::getInstance(), PeerLinkPolicy{});
-    }
-
     template <typename App>
     void registerRoutes(App& app, WebsocketContext& hub, PeerLinkPolicy policy) {
         addHubRules([&app](const std::string& path) -> web::websocket::rule& { return app.websocket(path); }, hub,

@@ -8,12 +8,6 @@
 #include "service/core/db/Database.h"
 #include "service/core/log/Logging.h"
 
-AuthInitService& AuthInitService::getInstance() {
-    // Transitional: the service runtime will own this instance.
-    static AuthInitService instance(Database::getInstance());
-    return instance;
-}
-
 AuthInitService::AuthInitService(Database& db, platform::MachineFactSources sources)
     : db_(db), sources_(std::move(sources)) {
     QLOG_INFO << "[VPN] AuthInitService initialized";

@@ -13,8 +13,6 @@ class Database;
 
 class AuthInitService {
 public:
-    // Transitional: the service runtime will own this instance.
-    static AuthInitService& getInstance();
 
     // Over the client database; new ids are made from the machine facts that
     // `sources` reads. Logs "AuthInitService initialized".

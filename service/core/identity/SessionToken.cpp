@@ -12,7 +12,6 @@
 #include "common/Redact.h"
 #include "service/core/db/Database.h"
 #include "service/core/hub/WebsocketContext.h"
-#include "service/core/identity/ServerContext.h"
 #include "service/core/log/Logging.h"
 
 namespace {
@@ -51,14 +50,6 @@ std::string drawSessionToken(const RandomBytes& randomBytes) {
 bool isSessionTokenForm(std::string_view text) {
     return text.size() == kSessionTokenLength && text.find_first_not_of(kSessionTokenAlphabet) == std::string_view::npos;
 }
-
-SessionToken& SessionToken::getInstance() {
-    // Transitional: the service runtime will own this instance.
-    static SessionToken token(Database::getInstance());
-    return token;
-}
-
-std::string keepNewSessionToken() { return SessionToken::getInstance().renew(); }
 
 SessionToken::SessionToken(Database& db) : db_(db) {}
 

@@ -34,8 +34,6 @@ bool isSessionTokenForm(std::string_view text);
 
 class SessionToken {
 public:
-    // Transitional: the service runtime will own this instance.
-    static SessionToken& getInstance();
 
     // No token yet: the gate refuses every protected request until one is kept.
     explicit SessionToken(Database& db);

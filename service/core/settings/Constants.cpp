@@ -30,8 +30,6 @@ std::string firmwareApiBaseUrlBeta(ProgramSettings& properties) {
     return setting(properties, "firmware.beta.baseUrl", "https://firmware-beta." + cloudDomain);
 }
 
-EnvironmentEndpoints endpointsFor(int32_t env) { return endpointsFor(env, ProgramSettings::instance()); }
-
 EnvironmentEndpoints endpointsFor(int32_t env, ProgramSettings& properties) {
     if (env < ENV_ALPHA || env > ENV_PRODUCTION) env = ENV_PRODUCTION;
     bool production = env == ENV_PRODUCTION;
@@ -44,20 +42,3 @@ EnvironmentEndpoints endpointsFor(int32_t env, ProgramSettings& properties) {
     e.cloudAccessKey = setting(properties, production ? "cloud.accessKey.production" : "cloud.accessKey.nonProduction", "");
     return e;
 }
-
-// Transitional: the service runtime will own the endpoints (ServiceSettings).
-namespace {
-EnvironmentEndpoints initialEndpoints() {
-    EnvironmentEndpoints e = endpointsFor(ENV_PRODUCTION);
-    e.commonDataBaseUrl = endpointsFor(ENV_BETA).commonDataBaseUrl;
-    return e;
-}
-EnvironmentEndpoints g_endpoints = initialEndpoints();
-}  // namespace
-
-EnvironmentEndpoints& transitionalEndpoints() { return g_endpoints; }
-int32_t currentEnvironment = ENV_PRODUCTION;
-std::string& cloudBaseUrl = g_endpoints.cloudBaseUrl;
-std::string& cloudHost = g_endpoints.cloudHost;
-std::string& commonDataBaseUrl = g_endpoints.commonDataBaseUrl;
-std::string& cloudAccessKey = g_endpoints.cloudAccessKey;

@@ -31,22 +31,10 @@ struct EnvironmentEndpoints {
 // Endpoints of environment `env` (0 alpha, 1 beta, 2 staging, 3 production),
 // with the overrides and keys of `properties` (QuonService.properties).
 EnvironmentEndpoints endpointsFor(int32_t env, ProgramSettings& properties);
-// The same with the process's settings file.
-EnvironmentEndpoints endpointsFor(int32_t env);
 
 std::string firmwareApiBaseUrlProduction(ProgramSettings& properties);
 std::string firmwareApiBaseUrlBeta(ProgramSettings& properties);
 
-// Transitional: the service runtime will own the endpoints (ServiceSettings).
-// The process's copy of the selected environment's endpoints, written by the
-// log configuration at start-up; the names below are its fields. Until then
-// production, with the common-data service on its beta endpoint.
-EnvironmentEndpoints& transitionalEndpoints();
-extern int32_t currentEnvironment;
-extern std::string& cloudBaseUrl;
-extern std::string& cloudHost;
-extern std::string& commonDataBaseUrl;
-extern std::string& cloudAccessKey;
 inline const std::string hardwareId = "5D2E8A0C7B41F3966A0D4C1E8B27F053";
 inline const std::string oemId = "C4E91B07D3A85F62E1C07B9D45F28A3E";
 inline const std::string softwareDeviceType = "VELMAR.TREVAD.CLIENTSOFTWARE";

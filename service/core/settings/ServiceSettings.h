@@ -10,6 +10,12 @@
 #include "common/Properties.h"
 #include "service/core/settings/Constants.h"
 
+// Sets the log core's level from the map's level key; "Using log level ..." at INFO.
+void applyLogLevel(const PropertyMap& map);
+// The environment the map's ENVIRONMENT key selects (production without it),
+// logged as "Using environment ...".
+int32_t environmentOf(const PropertyMap& map);
+
 class ServiceSettings {
 public:
     // Reads <programFolder>/mainLog.properties: its level goes to the log core
