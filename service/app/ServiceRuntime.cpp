@@ -302,7 +302,7 @@ int ServiceRuntime::run() {
     // No server runs without its TLS context.
     fs::path certPath = folder_ / "QuonService.crt";
     fs::path keyPath = folder_ / "QuonService.key";
-    if (!ensureServerCertificate()) {
+    if (!ensureServerCertificateIn(folder_)) {
         certPath = folder_ / "backup" / "QuonService.crt";
         keyPath = folder_ / "backup" / "QuonService.key";
     }

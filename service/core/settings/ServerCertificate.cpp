@@ -108,4 +108,3 @@ bool ensureServerCertificateIn(const fs::path& folder, const CertificateParams& 
     return false;
 }
 
-bool ensureServerCertificate() { return ensureServerCertificateIn(getExeDirectory()); }

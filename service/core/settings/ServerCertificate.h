@@ -6,8 +6,6 @@
 
 #include "common/ServerCertificate.h"
 
-// In the program folder.
-[[nodiscard]] bool ensureServerCertificate();
 // In `folder`, with `params` for a new pair (tests use smaller keys).
 [[nodiscard]] bool ensureServerCertificateIn(const std::filesystem::path& folder, const CertificateParams& params = {});
 
