@@ -14,6 +14,7 @@
 #include "service/core/db/Database.h"
 #include "service/app/ServiceMain.h"
 #include "service/core/log/Logging.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -57,12 +58,6 @@ int freeRun() {
     }
     return 0;
 }
-
-struct Capture : web::ILogHandler {
-    std::vector<std::string> lines;
-    void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
-    bool has(const std::string& s) const { return std::find(lines.begin(), lines.end(), s) != lines.end(); }
-};
 
 }  // namespace
 
@@ -139,31 +134,29 @@ TEST(Language, StartupCases) {
     platform::setMachineKeyFile(dir.path() / "machine.key");
     Database db(dir.path() / "vpn_client.db");
     LanguageConfig language;
-    Capture cap;
-    web::logger::setHandler(&cap);
+    testsupport::LogCapture cap(testsupport::LogCapture::Install::Yes);
     web::logger::setLogLevel(web::LogLevel::Info);
     // No file and nothing stored (no client row yet).
     applyStartupLanguage(dir.path(), db, language);
-    EXPECT_TRUE(cap.has("[Main] read language falied"));
+    EXPECT_TRUE(cap.has("[Main] read language falied", web::LogLevel::Info));
     EXPECT_EQ(language.getCurrentLanguage(), "en_US");
     ASSERT_TRUE(db.insertClientId("client-1"));  // the row the language lives in
     // 1036 from the installer: stored, file gone, this run keeps en_US.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "1036\r\n";
     applyStartupLanguage(dir.path(), db, language);
     // The CR the file carries reaches the log escaped, never as a raw control character.
-    EXPECT_TRUE(cap.has("[Main] read language 1036\\r"));
+    EXPECT_TRUE(cap.has("[Main] read language 1036\\r", web::LogLevel::Info));
     EXPECT_FALSE(fs::exists(dir.path() / "LanguageSetup.ini"));
     EXPECT_EQ(db.getLanguage(), "fr_FR");
     EXPECT_EQ(language.getCurrentLanguage(), "en_US");
     // The next start takes the stored language.
     applyStartupLanguage(dir.path(), db, language);
-    EXPECT_TRUE(cap.has("[Main] Set language code from database: fr_FR"));
+    EXPECT_TRUE(cap.has("[Main] Set language code from database: fr_FR", web::LogLevel::Info));
     EXPECT_EQ(language.getCurrentLanguage(), "fr_FR");
     // A word instead of a number stores the default.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "French";
     applyStartupLanguage(dir.path(), db, language);
     EXPECT_EQ(db.getLanguage(), "en_US");
-    web::logger::setHandler(nullptr);
 }
 
 TEST(ServiceControl, StopControlsCleanUpAndStopWhileOthersOnlyLog) {
@@ -177,16 +170,14 @@ TEST(ServiceControl, StopControlsCleanUpAndStopWhileOthersOnlyLog) {
                           Case{5, "[Main] Received SHUTDOWN signal.", true},
                           Case{128, "[Main] Received UNKNOWN signal: 128", false}}) {
         SCOPED_TRACE(c.control);
-        Capture cap;
-        web::logger::setHandler(&cap);
+        testsupport::LogCapture cap(testsupport::LogCapture::Install::Yes);
         web::logger::setLogLevel(web::LogLevel::Info);
         ServiceHost host(false);
         int cleanups = 0;
         host.setCleanup([&cleanups] { ++cleanups; });
         host.control(c.control);
-        web::logger::setHandler(nullptr);
-        EXPECT_TRUE(cap.has(c.line));
-        EXPECT_EQ(cap.lines.size(), 1u);
+        EXPECT_TRUE(cap.has(c.line, web::LogLevel::Info));
+        EXPECT_EQ(cap.lines().size(), 1u);
         EXPECT_EQ(cleanups, c.stops ? 1 : 0);
         EXPECT_EQ(host.stopRequested(), c.stops);
         // A stop requested before the wait ends it at once.
