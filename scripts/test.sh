@@ -17,10 +17,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=ON -DQUON_BUILD_BENCH=ON 
   -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 # Extra checks that are no CTest tests (fuzzers, ...) hook in here.
-# The service's folder layers: arrows against the table are listed, not failed,
-# until the service's wiring is rebuilt (includes into service/app/ and folder
-# cycles fail already).
-export QUON_LAYERS_WARN_ONLY=${QUON_LAYERS_WARN_ONLY:-1}
 if [ -d scripts/checks.d ]; then
   for c in scripts/checks.d/*.sh; do
     [ -e "$c" ] || continue
