@@ -194,9 +194,6 @@ int ServiceRuntime::run() {
     std::error_code ec;
     if (!folder_.empty()) fs::current_path(folder_, ec);
 
-    // A stop control or a console signal removes the adapters of this run.
-    host_.setCleanup([this] { removeAdapters(); });
-
     // Console events and signals: handled on one thread, never in a handler.
     if (!serviceMode && options_.handleSignals) {
         ServiceHost& host = host_;
@@ -224,6 +221,8 @@ int ServiceRuntime::run() {
     http_ = std::make_unique<CloudHttpClient>(properties_, settings_->endpoints());
     WireGuardControlOptions wireGuardOptions;
     wireGuard_ = std::make_unique<WireGuardControl>(WireGuardPaths::under(folder_), wireGuardOptions);
+    // From now on a stop control or a console signal removes the adapters.
+    host_.setCleanup([this] { removeAdapters(); });
 
     // Adapters left over from an earlier run.
     QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
