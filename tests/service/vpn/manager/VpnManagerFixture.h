@@ -1,10 +1,10 @@
 #pragma once
-// The connection manager on the process-wide hub behind a TLS server on
-// 127.0.0.1: the scripted stand-in agent answers the connect requests, the
-// stand-in cloud serves the STUN host (and the icon catalogue), and the fake
-// command runner stands in for the tunnel commands. Connects use a monitor of
-// the test's own that ticks only when the test says so. Every part of the
-// manager is the test's own, built once the hub runs.
+// The connection manager on the test's hub behind a TLS server on 127.0.0.1:
+// the scripted stand-in agent, started by the test's launcher, answers the
+// connect requests, the stand-in cloud serves the STUN host (and the icon
+// catalogue), and the fake command runner stands in for the tunnel commands.
+// Connects use a monitor that ticks only when the test says so. Every part of
+// the manager is the test's own (VpnTestParts), built once the hub runs.
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -12,25 +12,19 @@
 
 #include "common/LanguageConfig.h"
 #include "common/P2PMessages.h"
-#include "service/core/http/HttpService.h"
 #include "service/core/settings/Constants.h"
-#include "service/cloud/ResourceIconService.h"
-#include "service/vpn/ConnectionTable.h"
-#include "service/vpn/PeerAgentClient.h"
-#include "service/vpn/StunHostSource.h"
-#include "service/vpn/VpnSpeedMonitorService.h"
-#include "service/vpn/VpnWebService.h"
-#include "service/vpn/WireGuardControl.h"
-#include "service/vpn/WireGuardTunnel.h"
 #include "test_support/FakeCommandRunner.h"
 #include "test_support/FakeLatencyProber.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
 #include "test_support/TestCa.h"
+#include "test_support/VpnTestParts.h"
 
 namespace vpntest {
 
 using namespace hubtest;
+using testsupport::VpnTestOptions;
+using testsupport::VpnTestParts;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -88,7 +82,6 @@ protected:
         signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the test
         HubTest::SetUp();
         startCloud();
-        LanguageConfig::getInstance().init();
 
         fake.answer = [](const std::vector<std::string>& a) {
             std::string cmd = FakeCommandRunner::join(a);
@@ -96,7 +89,6 @@ protected:
             return FakeCommandRunner::out(0, "");
         };
 
-        ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT-1"));
         agentProgram = dir.path() / "PeerAgent";
         fs::copy_file(STAND_IN_AGENT, agentProgram);
         fs::permissions(agentProgram, fs::perms::owner_all);
@@ -104,46 +96,41 @@ protected:
         scenarioFile = dir.path() / "scenario.json";
         setenv("QUON_AGENT_LOG", journal.c_str(), 1);
         setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
-        launcher.resetForTests();
-        launcher.setProgram(agentProgram.string());
-        launcher.setMinSpacing(50ms);
-        startShared();
+        PeerAgentLauncherOptions agent;
+        agent.program = agentProgram.string();
+        agent.minSpacing = 50ms;
+        launcher = std::make_unique<PeerAgentLauncher>(agent);
+        startWith(*launcher);
 
-        control = std::make_unique<WireGuardControl>(WireGuardPaths{kWireguard, kWg, wireGuardConfigDir}, fake.options());
-        tunnel = std::make_unique<WireGuardTunnel>(*control);
-        stun = std::make_unique<StunHostSource>([this] { return endpoints; }, StunHostOptions{kHeldFetch});
-        peers = std::make_unique<PeerAgentClient>(*hub, [this] { return endpoints; }, PeerAgentClientOptions{20s});
-        monitor = std::make_unique<VpnSpeedMonitorService>(*control, *hub, [] {
-            SpeedMonitorOptions o;
-            o.scheduled = false;
-            o.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
-            o.prober = std::make_shared<FakeLatencyProber>();
-            return o;
-        }());
+        VpnTestOptions o;
+        o.folder = dir.path();
+        o.settingsFile = dir.path() / "QuonService.properties";
+        o.endpoints = cloudEndpoints;
+        o.stunFetchDelay = kHeldFetch;
+        o.peerWait = 20s;
+        o.wireGuard = fake.options();
+        o.wireGuardPaths = WireGuardPaths{kWireguard, kWg, wireGuardConfigDir};
+        o.monitor = VpnTestOptions::quietMonitor();
+        o.monitor.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
+        o.observePreload = [this](const IconRequest&) { ++preloads; };
+        parts = std::make_unique<VpnTestParts>(*hub, o);
+        ASSERT_TRUE(parts->db.insertClientId("CLIENT-1"));
         makeManager({});
     }
 
     void TearDown() override {
-        launcher.stopAll();
-        vpn.reset();
-        monitor.reset();
-        peers.reset();
-        stun.reset();
+        if (launcher) launcher->stopAll();  // first: the link's close then starts no agent
+        parts.reset();
         HubTest::TearDown();
-        launcher.resetForTests();
+        launcher.reset();
         unsetenv("QUON_AGENT_LOG");
         unsetenv("QUON_AGENT_SCENARIO");
-        cloudBaseUrl = savedBaseUrl;
-        commonDataBaseUrl = savedDataUrl;
-        cloudAccessKey = savedKey;
-        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
-        reloadCloudTrustTable();
     }
 
     // The stand-in cloud with the keys of the shipped settings, trusted
     // through settings of the test's own.
     void startCloud() {
-        const fs::path shipped = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
+        const fs::path shipped = testsupport::shippedSettingsFile();
         cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
                                          shipped.string(), "--scenario", writeCloudScenario()});
         auto ca = cloud.waitFor("ca ", 60s);
@@ -156,13 +143,11 @@ protected:
             if (line.rfind("tls.extraCaFile=", 0) != 0) settings += line + "\n";
         settings += "tls.extraCaFile=" + *ca + "\n";
         testca::writeFile(dir.path() / "QuonService.properties", settings);
-        ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
-        reloadCloudTrustTable();
-        endpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
-        endpoints.cloudHost = hostOfUrl(endpoints.cloudBaseUrl);
-        endpoints.cloudAccessKey = ProgramSettings::instance().require("cloud.accessKey.production");
-        // The icon catalogue is asked by the icon service, which reads the environment.
-        commonDataBaseUrl = endpoints.cloudBaseUrl;
+        cloudEndpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
+        cloudEndpoints.cloudHost = hostOfUrl(cloudEndpoints.cloudBaseUrl);
+        cloudEndpoints.cloudAccessKey = ProgramSettings(shipped).require("cloud.accessKey.production");
+        // The icon service asks the same stand-in for the icon catalogue.
+        cloudEndpoints.commonDataBaseUrl = cloudEndpoints.cloudBaseUrl;
     }
 
     std::string writeCloudScenario() {
@@ -174,9 +159,9 @@ protected:
     // Stores the VPNs, writes the agent's scenario and starts the agent.
     void startAgent(const std::vector<std::pair<std::string, std::string>>& vpns, const json& connectSteps) {
         for (const auto& [id, enc] : vpns)
-            ASSERT_TRUE(Database::getInstance().saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
+            ASSERT_TRUE(parts->db.saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
         std::ofstream(scenarioFile) << json({{"connect", connectSteps}}).dump();
-        launcher.start(app->port());
+        launcher->start(app->port());
         ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == 2; }))
             << readWholeFile(journal) << log.all();
     }
@@ -199,35 +184,32 @@ protected:
         return out;
     }
 
-    // The connection manager over the test's parts, started as the first route would.
+    // A new connection manager over the test's parts, started as the first route would.
     void makeManager(VpnOptions options) {
-        vpn.reset();
-        vpn = std::make_unique<VpnWebService>(
-            Database::getInstance(), table, *peers, *tunnel, *monitor, *stun, *hub, LanguageConfig::getInstance(),
-            [this](const IconRequest& icons) {
-                ++preloads;
-                ResourceIconService::getInstance().preloadIcons(icons);
-            },
-            options);
-        vpn->ensureStarted();
+        parts->rebuild([&](VpnTestOptions& o) { o.manager = options; });
+        parts->vpn().ensureStarted();
     }
 
     // Agent requests that wait `wait` for an answer.
     void usePeerWait(std::chrono::milliseconds wait) {
-        vpn.reset();
-        peers = std::make_unique<PeerAgentClient>(*hub, [this] { return endpoints; }, PeerAgentClientOptions{wait});
-        makeManager({});
+        parts->rebuild([&](VpnTestOptions& o) {
+            o.peerWait = wait;
+            o.manager = {};
+        });
+        parts->vpn().ensureStarted();
     }
 
-    VpnWebService& manager() { return *vpn; }
-    VpnSpeedMonitorService& testMonitor() { return *monitor; }
+    VpnWebService& manager() { return parts->vpn(); }
+    VpnSpeedMonitorService& testMonitor() { return parts->monitor(); }
+    Database& database() { return parts->db; }
+    ConnectionTable& table() { return parts->table; }
 
     OperationResponse<VpnConnectInfo> connect(const std::string& vpnId, const std::string& deviceType = "router") {
         VpnConnectTiming timing;
         return manager().connectVpn(vpnId, deviceType, timing);
     }
 
-    std::optional<VpnConnectionState> entry(const std::string& vpnId) { return table.find(vpnId); }
+    std::optional<VpnConnectionState> entry(const std::string& vpnId) { return parts->table.find(vpnId); }
 
     int commandsStartingWith(const std::string& prefix) {
         std::lock_guard<std::recursive_mutex> lock(fake.mutex);
@@ -241,18 +223,11 @@ protected:
     StandIn cloud;
     FakeCommandRunner fake{dir.path() / "net"};
     fs::path agentProgram, journal, scenarioFile;
-    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
-    std::string savedBaseUrl = cloudBaseUrl, savedDataUrl = commonDataBaseUrl, savedKey = cloudAccessKey;
+    std::unique_ptr<PeerAgentLauncher> launcher;
     const fs::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
-    EnvironmentEndpoints endpoints;
+    EnvironmentEndpoints cloudEndpoints;
     std::atomic<int> preloads{0};  // icon preloads the connects asked for
-    ConnectionTable table;
-    std::unique_ptr<WireGuardControl> control;
-    std::unique_ptr<WireGuardTunnel> tunnel;
-    std::unique_ptr<StunHostSource> stun;
-    std::unique_ptr<PeerAgentClient> peers;
-    std::unique_ptr<VpnSpeedMonitorService> monitor;
-    std::unique_ptr<VpnWebService> vpn;
+    std::unique_ptr<VpnTestParts> parts;
 };
 
 }  // namespace vpntest
