@@ -37,185 +37,53 @@ inline const std::string kStunHost = "stun.from-cloud.test";
 // Long enough that no STUN host fetch ends while a test runs, unless it says so.
 inline constexpr std::chrono::hours kHeldFetch{1};
 
-// The cloud's VPN configuration; `change` edits it before it is written.
-inline json vpnConfig() {
-    return {{"deviceName", "Office"},
-            {"version", "2.1"},
-            {"p2pInfo", {{"ipList", json::array({{{"priIp", "192.168.5.1"}}})}, {"sessionId", "S1"}}},
-            {"wgConfig",
-             {{"wgInterface", {{"address", "10.8.0.2/32"}, {"privateKey", kPriv}, {"dnsServer1", "10.66.0.53"}}},
-              {"wgPeer", json::array({{{"allowedIpList", json::array({"10.8.0.0/24", "192.168.5.0/24"})},
-                                       {"keepAlive", 25},
-                                       {"publicKey", kPub}}})}}},
-            {"accessResource",
-             {{"allowedDevices", json::array({{{"name", "pc"}, {"ipAddr", "192.168.5.3"}, {"type", "pc"}},
-                                              {{"name", "tv"}, {"model", ""}, {"type", "tv"}}})}}}};
-}
+// The cloud's VPN configuration.
+json vpnConfig();
 
 // Devices with a model (one without its version): their icons are preloaded.
-inline json withModels(json config) {
-    config["accessResource"]["allowedDevices"] =
-        json::array({{{"name", "nas"}, {"ipAddr", "192.168.5.9"}, {"type", "nas"}, {"model", "NX-1"}, {"modelVersion", "2"}},
-                     {{"name", "cam"}, {"ipAddr", "192.168.5.8"}, {"type", "camera"}, {"model", "CX"}}});
-    return config;
-}
+json withModels(json config);
 
 // An answer's "data" as the agent writes it.
-inline json answer(int code, std::optional<json> config = std::nullopt, std::optional<json> cloudError = std::nullopt) {
-    json r = {{"cloudErrorResult", nullptr}, {"errorCode", code}, {"msg", ""}, {"punchResult", nullptr},
-              {"eventTracking", {{"stage", code == 0 ? 9 : 3}}}};
-    if (cloudError) r["cloudErrorResult"] = cloudError->dump();
-    if (config)
-        r["punchResult"] = {{"cloudResponseJson", config->dump()}, {"endPointAddress", "198.51.100.7"},
-                            {"endPointPort", 40000}, {"listenPort", 51820}};
-    return r;
-}
+json answer(int code, std::optional<json> config = std::nullopt, std::optional<json> cloudError = std::nullopt);
 
-inline json step(const std::string& encryptInfo, json fields) {
-    fields["match"] = encryptInfo;
-    return fields;
-}
+json step(const std::string& encryptInfo, json fields);
 
 class VpnManager : public HubTest {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the test
-        HubTest::SetUp();
-        startCloud();
+    void SetUp() override;
 
-        fake.answer = [](const std::vector<std::string>& a) {
-            std::string cmd = FakeCommandRunner::join(a);
-            if (cmd.rfind("ip link show", 0) == 0) return FakeCommandRunner::out(1, "Device does not exist.\n");
-            return FakeCommandRunner::out(0, "");
-        };
-
-        agentProgram = dir.path() / "PeerAgent";
-        fs::copy_file(STAND_IN_AGENT, agentProgram);
-        fs::permissions(agentProgram, fs::perms::owner_all);
-        journal = dir.path() / "agent.log";
-        scenarioFile = dir.path() / "scenario.json";
-        setenv("QUON_AGENT_LOG", journal.c_str(), 1);
-        setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
-        PeerAgentLauncherOptions agent;
-        agent.program = agentProgram.string();
-        agent.minSpacing = 50ms;
-        launcher = std::make_unique<PeerAgentLauncher>(agent);
-        startWith(*launcher);
-
-        VpnTestOptions o;
-        o.folder = dir.path();
-        o.settingsFile = dir.path() / "QuonService.properties";
-        o.endpoints = cloudEndpoints;
-        o.stunFetchDelay = kHeldFetch;
-        o.peerWait = 20s;
-        o.wireGuard = fake.options();
-        o.wireGuardPaths = WireGuardPaths{kWireguard, kWg, wireGuardConfigDir};
-        o.monitor = VpnTestOptions::quietMonitor();
-        o.monitor.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
-        o.observePreload = [this](const IconRequest&) { ++preloads; };
-        parts = std::make_unique<VpnTestParts>(*hub, o);
-        ASSERT_TRUE(parts->db.insertClientId("CLIENT-1"));
-        makeManager({});
-    }
-
-    void TearDown() override {
-        if (launcher) launcher->stopAll();  // first: the link's close then starts no agent
-        parts.reset();
-        HubTest::TearDown();
-        launcher.reset();
-        unsetenv("QUON_AGENT_LOG");
-        unsetenv("QUON_AGENT_SCENARIO");
-    }
+    void TearDown() override;
 
     // The stand-in cloud with the keys of the shipped settings, trusted
     // through settings of the test's own.
-    void startCloud() {
-        const fs::path shipped = testsupport::shippedSettingsFile();
-        cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
-                                         shipped.string(), "--scenario", writeCloudScenario()});
-        auto ca = cloud.waitFor("ca ", 60s);
-        ASSERT_TRUE(ca) << cloud.errors();
-        int port = cloud.port("listen ");
-        ASSERT_NE(port, 0) << cloud.errors();
-        std::ifstream in(shipped);
-        std::string settings;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("tls.extraCaFile=", 0) != 0) settings += line + "\n";
-        settings += "tls.extraCaFile=" + *ca + "\n";
-        testca::writeFile(dir.path() / "QuonService.properties", settings);
-        cloudEndpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
-        cloudEndpoints.cloudHost = hostOfUrl(cloudEndpoints.cloudBaseUrl);
-        cloudEndpoints.cloudAccessKey = ProgramSettings(shipped).require("cloud.accessKey.production");
-        // The icon service asks the same stand-in for the icon catalogue.
-        cloudEndpoints.commonDataBaseUrl = cloudEndpoints.cloudBaseUrl;
-    }
+    void startCloud();
 
-    std::string writeCloudScenario() {
-        const fs::path file = dir.path() / "cloud.json";
-        testca::writeFile(file, json({{"stunHost", kStunHost}}).dump());
-        return file.string();
-    }
+    std::string writeCloudScenario();
 
     // Stores the VPNs, writes the agent's scenario and starts the agent.
-    void startAgent(const std::vector<std::pair<std::string, std::string>>& vpns, const json& connectSteps) {
-        for (const auto& [id, enc] : vpns)
-            ASSERT_TRUE(parts->db.saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
-        std::ofstream(scenarioFile) << json({{"connect", connectSteps}}).dump();
-        launcher->start(app->port());
-        ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == 2; }))
-            << readWholeFile(journal) << log.all();
-    }
+    void startAgent(const std::vector<std::pair<std::string, std::string>>& vpns, const json& connectSteps);
 
-    std::vector<std::string> journalLines(const std::string& prefix) {
-        std::vector<std::string> out;
-        std::istringstream in(readWholeFile(journal));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-        return out;
-    }
+    std::vector<std::string> journalLines(const std::string& prefix);
 
     // The connect requests the agent received, in order ("data" of each).
-    std::vector<json> connectRequests() {
-        std::vector<json> out;
-        for (const auto& text : journalLines("message ")) {
-            json m = json::parse(text, nullptr, false);
-            if (m.is_object() && m.value("topic", "") == kP2PConnectTopic) out.push_back(m["data"]);
-        }
-        return out;
-    }
+    std::vector<json> connectRequests();
 
     // A new connection manager over the test's parts, started as the first route would.
-    void makeManager(VpnOptions options) {
-        parts->rebuild([&](VpnTestOptions& o) { o.manager = options; });
-        parts->vpn().ensureStarted();
-    }
+    void makeManager(VpnOptions options);
 
     // Agent requests that wait `wait` for an answer.
-    void usePeerWait(std::chrono::milliseconds wait) {
-        parts->rebuild([&](VpnTestOptions& o) {
-            o.peerWait = wait;
-            o.manager = {};
-        });
-        parts->vpn().ensureStarted();
-    }
+    void usePeerWait(std::chrono::milliseconds wait);
 
     VpnWebService& manager() { return parts->vpn(); }
     VpnSpeedMonitorService& testMonitor() { return parts->monitor(); }
     Database& database() { return parts->db; }
     ConnectionTable& table() { return parts->table; }
 
-    OperationResponse<VpnConnectInfo> connect(const std::string& vpnId, const std::string& deviceType = "router") {
-        VpnConnectTiming timing;
-        return manager().connectVpn(vpnId, deviceType, timing);
-    }
+    OperationResponse<VpnConnectInfo> connect(const std::string& vpnId, const std::string& deviceType = "router");
 
     std::optional<VpnConnectionState> entry(const std::string& vpnId) { return parts->table.find(vpnId); }
 
-    int commandsStartingWith(const std::string& prefix) {
-        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
-        return static_cast<int>(std::count_if(fake.commands.begin(), fake.commands.end(),
-                                              [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
-    }
+    int commandsStartingWith(const std::string& prefix);
     int installs() { return commandsStartingWith(kWireguard + " /installtunnelservice"); }
     int uninstalls() { return commandsStartingWith(kWireguard + " /uninstalltunnelservice"); }
 
