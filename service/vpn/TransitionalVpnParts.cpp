@@ -1,8 +1,11 @@
 #include "service/vpn/TransitionalVpnParts.h"
 
 #include "common/LanguageConfig.h"
+#include "common/Properties.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/analytics/AnalyticsSettings.h"
+#include "service/core/http/CloudHttpClient.h"
+#include "service/core/http/FileUtils.h"
 #include "service/core/db/Database.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/identity/AuthInitService.h"
@@ -27,7 +30,8 @@ EnvironmentEndpoints currentEndpoints() {
 
 // Transitional: the service runtime will own this instance.
 TransitionalVpnParts::TransitionalVpnParts()
-    : stun(currentEndpoints, {std::chrono::milliseconds(stunFetchDelayMs.load())}),
+    : stun(CloudHttpClient::getInstance(), ProgramSettings::instance(), currentEndpoints,
+           {std::chrono::milliseconds(stunFetchDelayMs.load())}),
       peers(WebsocketContext::getInstance(), currentEndpoints),
       tunnel(transitionalWireGuardControl()),
       monitor(transitionalWireGuardControl(), WebsocketContext::getInstance()),
@@ -35,8 +39,8 @@ TransitionalVpnParts::TransitionalVpnParts()
           LanguageConfig::getInstance(),
           [](const IconRequest& icons) { ResourceIconService::getInstance().preloadIcons(icons); }),
       sites(Database::getInstance(), table, ResourceIconService::getInstance(), AuthInitService::getInstance(),
-            currentEndpoints),
-      settings(Database::getInstance(), WebsocketContext::getInstance(),
+            CloudHttpClient::getInstance(), currentEndpoints),
+      settings(Database::getInstance(), WebsocketContext::getInstance(), programFolder(),
                [](bool allowed) { AnalyticsSettings::getInstance().setAllowed(allowed); }) {}
 
 // Transitional: the service runtime will own this instance.

@@ -95,9 +95,9 @@ std::optional<std::chrono::milliseconds> WireGuardControl::pollUntil(Poll gone) 
 }
 
 std::string WireGuardControl::wireGuardTunnelName() {
-    auto name = ProgramSettings::instance().get("wireguard.tunnelName");
-    if (!name || name->empty()) return kWireGuardTunnelName;
-    if (wgp::isInterfaceName(*name)) return *name;
+    const std::string& name = options_.tunnelName;
+    if (name.empty()) return kWireGuardTunnelName;
+    if (wgp::isInterfaceName(name)) return name;
     if (!warnedName_.exchange(true))
         QLOG_ERROR << "[VPN] wireguard.tunnelName is no interface name (1 to 15 of letters, digits, _=+.-); using "
                    << kWireGuardTunnelName;
@@ -291,7 +291,11 @@ bool WireGuardControl::waitForServiceDeleted(const std::string& tunnelName) {
 
 // Transitional: the service runtime will own this instance.
 WireGuardControl& transitionalWireGuardControl() {
-    static WireGuardControl control(WireGuardPaths::under(getExeDirectory()));
+    static WireGuardControl control = [] {
+        WireGuardControlOptions options;
+        options.tunnelName = ProgramSettings::instance().get(kWireGuardTunnelNameKey).value_or("");
+        return WireGuardControl(WireGuardPaths::under(getExeDirectory()), std::move(options));
+    }();
     return control;
 }
 
