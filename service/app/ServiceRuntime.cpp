@@ -128,7 +128,9 @@ int ServiceRuntime::stopServers() {
 }
 
 void ServiceRuntime::startSessionToken() {
-    db_ = std::make_unique<Database>(folder_ / "vpn_client.db");
+    // The desktop program reads the token from this file at any time: a lock it
+    // holds for a moment is waited out instead of failing the statement.
+    db_ = std::make_unique<Database>(folder_ / "vpn_client.db", std::chrono::seconds(5));
     token_ = std::make_unique<SessionToken>(*db_);
     try {
         std::string token = token_->renew();
@@ -157,17 +159,17 @@ void ServiceRuntime::registerWebsocketRoutes(ApiApp& app, bool apiServer) {
 void ServiceRuntime::buildVpnParts() {
     auto endpoints = [this] { return settings_->endpoints(); };
     connections_ = std::make_unique<ConnectionTable>();
-    stun_ = std::make_unique<StunHostSource>(endpoints);
+    stun_ = std::make_unique<StunHostSource>(*http_, properties_, endpoints);
     peers_ = std::make_unique<PeerAgentClient>(*hub_, endpoints);
     tunnel_ = std::make_unique<WireGuardTunnel>(*wireGuard_);
     monitor_ = std::make_unique<VpnSpeedMonitorService>(*wireGuard_, *hub_);
     ResourceIconService& icons = *icons_;
     vpn_ = std::make_unique<VpnWebService>(*db_, *connections_, *peers_, *tunnel_, *monitor_, *stun_, *hub_, *language_,
                                            [&icons](const IconRequest& request) { icons.preloadIcons(request); });
-    sites_ = std::make_unique<VpnSiteList>(*db_, *connections_, icons, *identity_, endpoints);
+    sites_ = std::make_unique<VpnSiteList>(*db_, *connections_, icons, *identity_, *http_, endpoints);
     Analytics& analytics = *analytics_;
     clientSettings_ = std::make_unique<VpnClientSettings>(
-        *db_, *hub_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
+        *db_, *hub_, folder_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
     // "close" disconnects the VPNs the monitor watches.
     VpnSpeedMonitorService& monitor = *monitor_;
     VpnWebService& vpn = *vpn_;
@@ -220,6 +222,7 @@ int ServiceRuntime::run() {
     raiseOpenFileLimit();
     http_ = std::make_unique<CloudHttpClient>(properties_, settings_->endpoints());
     WireGuardControlOptions wireGuardOptions;
+    wireGuardOptions.tunnelName = properties_.get(kWireGuardTunnelNameKey).value_or("");
     wireGuard_ = std::make_unique<WireGuardControl>(WireGuardPaths::under(folder_), wireGuardOptions);
     // From now on a stop control or a console signal removes the adapters.
     host_.setCleanup([this] { removeAdapters(); });

@@ -8,7 +8,7 @@
 #include "common/JsonText.h"
 #include "common/Properties.h"
 #include "common/SafeFormat.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "common/VpnInfo.h"
 
@@ -17,15 +17,13 @@ namespace {
 // Used when the settings name no STUN host.
 constexpr const char* kBuiltInStunHost = "stun.ardenta.example";
 
-std::string defaultStunHost() {
-    auto host = ProgramSettings::instance().get(kDefaultStunHostKey);
-    return host && !host->empty() ? *host : std::string(kBuiltInStunHost);
-}
-
 }  // namespace
 
-StunHostSource::StunHostSource(EndpointsSource endpoints, StunHostOptions options)
-    : endpoints_(std::move(endpoints)),
+StunHostSource::StunHostSource(CloudHttpClient& http, ProgramSettings& settings, EndpointsSource endpoints,
+                               StunHostOptions options)
+    : http_(http),
+      settings_(settings),
+      endpoints_(std::move(endpoints)),
       delay_(options.fetchDelay),
       pool_(std::max(1u, std::thread::hardware_concurrency())) {}
 
@@ -38,12 +36,9 @@ StunHostSource::~StunHostSource() {
     pool_.shutdown();
 }
 
-void StunHostSource::setFetchDelay(std::chrono::milliseconds delay) {
-    {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        delay_ = delay;
-    }
-    wake_.notify_all();
+std::string StunHostSource::defaultStunHost() {
+    auto host = settings_.get(kDefaultStunHostKey);
+    return host && !host->empty() ? *host : std::string(kBuiltInStunHost);
 }
 
 bool StunHostSource::waitBeforeFetch() {
@@ -79,7 +74,7 @@ void StunHostSource::fetchStunUrl() {
         config.headers = {{"Accept", "application/json"}, {"X-Client-Origin", "pc-win"}};
         config.timeoutMs = 10000;
         config.contentType = "application/json";
-        auto response = HttpService::post(base + kStunHostPath, body, config);
+        auto response = http_.post(base + kStunHostPath, body, config);
         if (isUnreachable(response)) {
             // The host in use stays; the next connect asks again.
             QLOG_WARNING << safeFormat("[CLOUD RES ERROR] cloud not reachable: {}", hostOfUrl(base));

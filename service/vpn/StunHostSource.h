@@ -21,10 +21,16 @@ struct StunHostOptions {
     std::chrono::milliseconds fetchDelay{10000};  // the wait before each fetch
 };
 
+class CloudHttpClient;
+class ProgramSettings;
+
 class StunHostSource {
 public:
-    // `endpoints` names the cloud and its access key.
-    explicit StunHostSource(EndpointsSource endpoints, StunHostOptions options = {});
+    // `http` asks the cloud that `endpoints` names (with its access key);
+    // `settings` name the default host (kDefaultStunHostKey). Both must
+    // outlive the source.
+    StunHostSource(CloudHttpClient& http, ProgramSettings& settings, EndpointsSource endpoints,
+                   StunHostOptions options = {});
     // Cuts a waiting fetch short, then joins the pool.
     ~StunHostSource();
     StunHostSource(const StunHostSource&) = delete;
@@ -34,20 +40,21 @@ public:
     std::string getStunUrl();
     // Pool task: asks the cloud for the STUN host after the fetch delay.
     void fetchStunUrl();
-    // A new fetch delay; it also applies to a fetch already waiting.
-    void setFetchDelay(std::chrono::milliseconds delay);
 
 private:
     // False when the source is going away.
     bool waitBeforeFetch();
+    std::string defaultStunHost();
 
+    CloudHttpClient& http_;
+    ProgramSettings& settings_;
     EndpointsSource endpoints_;
     std::mutex hostMutex_;
     std::optional<std::string> cachedHost_;
     std::mutex fetchMutex_;  // held by the one fetch that runs
     std::mutex waitMutex_;   // the delay and the exit
     std::condition_variable wake_;
-    std::chrono::milliseconds delay_;
+    const std::chrono::milliseconds delay_;
     bool exiting_ = false;
     ThreadPool pool_;  // last: joined first
 };

@@ -35,9 +35,13 @@ OperationResponse<T> internalError(const char* operation, const std::exception& 
 
 }  // namespace
 
-VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub,
+VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub, std::filesystem::path programFolder,
                                      std::function<void(bool allowed)> setAnalyticsAllowed, SysInfoSources sources)
-    : db_(db), hub_(hub), setAnalyticsAllowed_(std::move(setAnalyticsAllowed)), sources_(std::move(sources)) {}
+    : db_(db),
+      hub_(hub),
+      programFolder_(std::move(programFolder)),
+      setAnalyticsAllowed_(std::move(setAnalyticsAllowed)),
+      sources_(std::move(sources)) {}
 
 OperationResponse<SysInfo> VpnClientSettings::getSysInfo() {
     try {
@@ -60,7 +64,7 @@ OperationResponse<SysInfo> VpnClientSettings::getSysInfo() {
 OperationResponse<std::string> VpnClientSettings::downloadLog() {
     try {
         QLOG_INFO << "[VPN] Downloading log";
-        std::string path = createLogBundle();
+        std::string path = createLogBundle(programFolder_, std::chrono::system_clock::now());
         if (path.empty()) {
             QLOG_CRITICAL << "[VPN] Failed to copy logs";
             return ErrorCode::COPY_LOGS_FAILED;

@@ -4,6 +4,7 @@
 // application's cache, the usage-analytics consent and the autostart entry.
 // None touches the connection table. Each catches its exceptions and answers
 // -2 with an empty payload.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,10 +18,11 @@ class WebsocketContext;
 
 class VpnClientSettings {
 public:
-    // `setAnalyticsAllowed` turns the usage analytics on or off; `sources`
-    // (default: the system's) give the locale and the computer's name.
-    VpnClientSettings(Database& db, WebsocketContext& hub, std::function<void(bool allowed)> setAnalyticsAllowed,
-                      SysInfoSources sources = {});
+    // `programFolder` holds the logs the bundle is made of; `setAnalyticsAllowed`
+    // turns the usage analytics on or off; `sources` (default: the system's)
+    // give the locale and the computer's name.
+    VpnClientSettings(Database& db, WebsocketContext& hub, std::filesystem::path programFolder,
+                      std::function<void(bool allowed)> setAnalyticsAllowed, SysInfoSources sources = {});
 
     OperationResponse<SysInfo> getSysInfo();
     // Publishes the new log bundle's folder on "/topic/vpn/open/folder".
@@ -42,6 +44,7 @@ public:
 private:
     Database& db_;
     WebsocketContext& hub_;
+    std::filesystem::path programFolder_;
     std::function<void(bool)> setAnalyticsAllowed_;
     SysInfoSources sources_;
 };

@@ -22,8 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-// What the routes call; got at each request, so that the transitional parts
-// are made at the first route.
+// What the routes call; got at each request (analytics is built at its first use).
 struct Targets {
     VpnWebService& vpn;
     VpnSiteList& sites;

@@ -3,7 +3,7 @@
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
 #include "service/cloud/ResourceIconService.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/util/Utils.h"
 #include "service/core/web/Server.h"
@@ -33,11 +33,11 @@ std::string iconMediaType(const std::string& url) {
 
 std::string makeVpnId(int64_t ticks) { return "vpn" + std::to_string(ticks); }
 
-std::string downloadAndConvertIcon(const std::string& url) {
+std::string downloadAndConvertIcon(CloudHttpClient& http, const std::string& url) {
     if (url.empty()) return {};
     try {
         QLOG_INFO << safeFormat("[VPN] Downloading device icon: {}", redactUrl(url));
-        auto answer = downloadIcon(url);
+        auto answer = downloadIcon(http, url);
         if (answer.code != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to download icon: {}", web::logCut(answer.message));
             return {};

@@ -45,10 +45,12 @@ struct InvitationImportResult {
     std::string deviceIconUrl;
 };
 
-// "data:<type>;base64,<bytes>" of the icon at an http or https URL, or "" when
-// the URL is empty or of another scheme, the fetch fails, the body is empty or
-// larger than maxIconBytes(). Never throws.
-std::string downloadAndConvertIcon(const std::string& url);
+class CloudHttpClient;
+
+// "data:<type>;base64,<bytes>" of the icon at an http or https URL, fetched
+// with `http`, or "" when the URL is empty or of another scheme, the fetch
+// fails, the body is empty or larger than maxIconBytes(). Never throws.
+std::string downloadAndConvertIcon(CloudHttpClient& http, const std::string& url);
 
 // "image/jpeg" when the URL holds ".jpg" or ".jpeg", else "image/gif" when it
 // holds ".gif", else "image/png"; the whole URL, case-sensitive.

@@ -10,7 +10,7 @@
 #include "common/SafeFormat.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/db/Database.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/web/Server.h"
@@ -55,16 +55,16 @@ std::string answerForLog(const nlohmann::json& answer) {
 }
 
 // The icon of an accepted invitation: its data URI, else the cloud's URL.
-std::string iconOf(const InvitationInfo& info) {
-    std::string icon = downloadAndConvertIcon(info.deviceIconUrl);
+std::string iconOf(CloudHttpClient& http, const InvitationInfo& info) {
+    std::string icon = downloadAndConvertIcon(http, info.deviceIconUrl);
     return icon.empty() ? info.deviceIconUrl : icon;
 }
 
 }  // namespace
 
 VpnSiteList::VpnSiteList(Database& db, const ConnectionTable& table, ResourceIconService& icons, AuthInitService& auth,
-                         EndpointsSource endpoints)
-    : db_(db), table_(table), icons_(icons), auth_(auth), endpoints_(std::move(endpoints)) {}
+                         CloudHttpClient& http, EndpointsSource endpoints)
+    : db_(db), table_(table), icons_(icons), auth_(auth), http_(http), endpoints_(std::move(endpoints)) {}
 
 OperationResponse<DeviceInvitation> VpnSiteList::addVpn(const std::string& invitationUrl) {
     try {
@@ -120,7 +120,7 @@ OperationResponse<std::vector<DeviceStatus>> VpnSiteList::getVpnStatus(const std
         RequestConfig config;
         config.timeoutMs = 10000;
         config.contentType = "application/json;charset=UTF-8";
-        auto posted = HttpService::post(endpoints_().cloudBaseUrl + kDeviceStatusPath, body, config);
+        auto posted = http_.post(endpoints_().cloudBaseUrl + kDeviceStatusPath, body, config);
         // A failed call is reported as such, not as an empty success.
         if (posted.code != 0) return {posted.code, posted.message};
 
@@ -212,7 +212,7 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
         config.headers = {{"Accept", "application/json"}};
         config.contentType = "application/json";
         config.timeoutMs = 10000;
-        auto posted = HttpService::post(url, body, config);
+        auto posted = http_.post(url, body, config);
         if (isUnreachable(posted)) {
             QLOG_WARNING << safeFormat("[VPN] [CLOUD RES ERROR] cloud not reachable: {}", hostOfUrl(url));
             return {posted.code, posted.message};
@@ -280,7 +280,7 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
             }
         }
 
-        payload.deviceIconUrl = iconOf(info);
+        payload.deviceIconUrl = iconOf(http_, info);
         if (existed)
             QLOG_INFO << safeFormat("[VPN] VPN connection updated for existing MAC, vpnId: {}",
                                     web::logCut(payload.vpnId));

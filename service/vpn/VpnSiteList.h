@@ -13,15 +13,16 @@
 #include "service/vpn/VpnModels.h"
 
 class AuthInitService;
+class CloudHttpClient;
 class ConnectionTable;
 class Database;
 class ResourceIconService;
 
 class VpnSiteList {
 public:
-    // `endpoints` names the cloud.
+    // `endpoints` names the cloud, which `http` asks (the icons too).
     VpnSiteList(Database& db, const ConnectionTable& table, ResourceIconService& icons, AuthInitService& auth,
-                EndpointsSource endpoints);
+                CloudHttpClient& http, EndpointsSource endpoints);
     VpnSiteList(const VpnSiteList&) = delete;
     VpnSiteList& operator=(const VpnSiteList&) = delete;
 
@@ -48,6 +49,7 @@ private:
     const ConnectionTable& table_;
     ResourceIconService& icons_;
     AuthInitService& auth_;
+    CloudHttpClient& http_;
     EndpointsSource endpoints_;
     std::mutex importMutex_;  // held from the look-up by MAC to the write of the row
 };

@@ -95,9 +95,9 @@ std::optional<std::chrono::milliseconds> WireGuardControl::pollUntil(Poll gone) 
 }
 
 std::string WireGuardControl::wireGuardTunnelName() {
-    auto name = ProgramSettings::instance().get("wireguard.tunnelName");
-    if (!name || name->empty()) return kWireGuardTunnelName;
-    if (wgp::isInterfaceName(*name)) return *name;
+    const std::string& name = options_.tunnelName;
+    if (name.empty()) return kWireGuardTunnelName;
+    if (wgp::isInterfaceName(name)) return name;
     if (!warnedName_.exchange(true))
         QLOG_ERROR << "[VPN] wireguard.tunnelName is no interface name (1 to 15 of letters, digits, _=+.-); using "
                    << kWireGuardTunnelName;

@@ -15,6 +15,8 @@
 
 // The one tunnel name the service uses.
 inline constexpr const char* kWireGuardTunnelName = "Corvalin";
+// Settings key naming another tunnel name (WireGuardControlOptions::tunnelName).
+inline constexpr const char* kWireGuardTunnelNameKey = "wireguard.tunnelName";
 
 // What a command run reports: whether it started, its exit status and its
 // standard output followed by its standard error.
@@ -35,10 +37,13 @@ struct WireGuardPaths {
     static WireGuardPaths under(const std::filesystem::path& programFolder);
 };
 
-// The command runner, the clock and sleep of the waits, the adapter folder and
-// the time limits. Empty members take the real ones.
+// The command runner, the clock and sleep of the waits, the adapter folder,
+// the time limits and the tunnel name. Empty members take the real ones.
 struct WireGuardControlOptions {
     CommandRunner runner;
+    // The tunnel's name; empty: kWireGuardTunnelName. One that is no valid
+    // interface name is logged once and kWireGuardTunnelName used instead.
+    std::string tunnelName;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::steady_clock::time_point)> sleepUntil;
     std::filesystem::path netClassDir = "/sys/class/net";
@@ -63,9 +68,9 @@ public:
 
     const WireGuardPaths& paths() const { return paths_; }
 
-    // The tunnel name in use: kWireGuardTunnelName, unless QuonService.properties'
-    // "wireguard.tunnelName" names another valid interface name (lab tests run
-    // their tunnels under a prefixed name).
+    // The tunnel name in use: kWireGuardTunnelName, unless the options name
+    // another valid interface name (lab tests run their tunnels under a
+    // prefixed name).
     std::string wireGuardTunnelName();
 
     // Runs argv (no shell) with the options' time-out; the output, "" when it cannot start.

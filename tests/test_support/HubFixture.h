@@ -2,9 +2,9 @@
 // A hub behind a TLS server on 127.0.0.1 (ephemeral port), with the three
 // WebSocket paths, a private client database and a log capture. `start` makes a
 // hub of its own with a stand-in peer-link policy (and lets the test register
-// its topics before the server runs); `startShared` serves the process-wide hub
-// for the suites whose code under test still publishes through it. Clients are
-// TLS WebSocket test clients.
+// its topics before the server runs); `startWith` makes one whose peer link
+// admits the agent of the test's launcher. Clients are TLS WebSocket test
+// clients.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,14 +100,14 @@ protected:
         web::logger::setLogLevel(web::LogLevel::Info);
         ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         platform::setMachineKeyFile(dbDir.path() / "machine.key");
-        Database::useFile(dbDir.path() / "vpn_client.db");
-        Database::getInstance();
+        db = std::make_unique<Database>(dbDir.path() / "vpn_client.db");
     }
 
     void TearDown() override {
         stop();
         hub = nullptr;
         ownHub.reset();
+        db.reset();
         web::logger::setHandler(nullptr);
     }
 
@@ -124,23 +125,32 @@ protected:
         ownHub = std::make_unique<WebsocketContext>(std::move(options));
         hub = ownHub.get();
         if (registerTopics) registerTopics(*hub);
-        PeerLinkPolicy policy{[](const std::string& s) { return s == kAgentSecret; }, [this] { ++restarts; }};
-        app = std::make_unique<web::App<PassGate>>();
-        WebsocketRoute().registerRoutes(*app, *hub, policy);
-        listen();
+        policy = PeerLinkPolicy{[](const std::string& s) { return s == kAgentSecret; }, [this] { ++restarts; }};
+        serve();
     }
 
-    // Transitional, until the code under test gets its hub and launcher passed
-    // in: the process-wide hub with the process-wide launcher's secret and
-    // restarts; the agent is whatever that launcher starts.
-    void startShared() {
-        hub = &WebsocketContext::getInstance();
+    // A hub of its own whose peer link admits the agent `launcher` started and
+    // asks it for the restarts; the launcher must outlive the server.
+    void startWith(PeerAgentLauncher& launcher, WebsocketOptions options = quietOptions()) {
+        ownHub = std::make_unique<WebsocketContext>(std::move(options));
+        hub = ownHub.get();
+        policy = PeerLinkPolicy{[&launcher](const std::string& s) { return launcher.isAgentSecret(s); },
+                                [&launcher] { launcher.restart(); }};
+        serve();
+    }
+
+    // Serves a hub the test made itself, with the stand-in peer-link policy;
+    // the hub must outlive the server.
+    void startOn(WebsocketContext& external) {
+        hub = &external;
+        policy = PeerLinkPolicy{[](const std::string& s) { return s == kAgentSecret; }, [this] { ++restarts; }};
+        serve();
+    }
+
+    // A new server over the same hub and peer-link policy (after stop()).
+    void serve() {
         app = std::make_unique<web::App<PassGate>>();
-        PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
-        WebsocketRoute().registerRoutes(
-            *app, *hub,
-            PeerLinkPolicy{[&launcher](const std::string& s) { return launcher.isAgentSecret(s); },
-                           [&launcher] { launcher.restart(); }});
+        WebsocketRoute().registerRoutes(*app, *hub, policy);
         listen();
     }
 
@@ -184,6 +194,14 @@ protected:
         return c;
     }
 
+    // The next message that is no heart-beat.
+    static std::optional<std::string> readEvent(WsTestClient& c) {
+        for (;;) {
+            auto m = c.read();
+            if (!m || *m != kHeartbeat) return m;
+        }
+    }
+
     // The connection got nothing since its last read: a connect sent now is
     // answered by the very next message.
     static void expectNothingPending(WsTestClient& c, const std::string& sentinel = kConnect,
@@ -194,8 +212,10 @@ protected:
 
     TempDir dbDir;
     LogCapture log;
+    std::unique_ptr<Database> db;              // the test's client database
     std::unique_ptr<WebsocketContext> ownHub;  // outlives the server
-    WebsocketContext* hub = nullptr;           // ownHub or the process-wide hub
+    WebsocketContext* hub = nullptr;           // ownHub, or the test's own
+    PeerLinkPolicy policy;
     std::unique_ptr<web::App<PassGate>> app;
     std::future<void> done;
     std::atomic<int> restarts{0};

@@ -240,22 +240,3 @@ bool PeerAgentLauncher::restartPending() const {
     return restartPending_;
 }
 
-void PeerAgentLauncher::setProgram(const std::string& program) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    program_ = program;
-}
-
-void PeerAgentLauncher::setMinSpacing(std::chrono::milliseconds spacing) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    minSpacing_ = spacing;
-}
-
-void PeerAgentLauncher::resetForTests() {
-    stopAll();
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = false;
-    restartPending_ = false;
-    startCount_ = 0;
-    port_ = 0;
-    lastStart_ = {};
-}

@@ -64,12 +64,6 @@ public:
     int startCount() const;
     bool restartPending() const;
 
-    // Transitional, for the process-wide instance until the service runtime
-    // owns one: the program, the spacing, and a fresh state.
-    void setProgram(const std::string& program);
-    void setMinSpacing(std::chrono::milliseconds spacing);
-    void resetForTests();
-
 private:
     void startLocked(int32_t port);
     // Takes the restart thread out for joining without the mutex.

@@ -147,7 +147,10 @@ VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
     return row;
 }
 
-Database::Database(std::filesystem::path file) : file_(std::move(file)) { open(); }
+Database::Database(std::filesystem::path file, std::chrono::milliseconds busyTimeout)
+    : file_(std::move(file)), busyTimeout_(busyTimeout) {
+    open();
+}
 
 Database::~Database() { close(); }
 
@@ -157,10 +160,6 @@ void Database::close() {
 }
 
 std::string Database::errorMessage() const { return connectionError(connection_); }
-
-namespace {
-constexpr int kBusyTimeoutMs = 5000;
-}  // namespace
 
 bool Database::open() {
     // The file holds the protected values and the session token: root's and
@@ -174,9 +173,7 @@ bool Database::open() {
         QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}", error);
         return false;
     }
-    // The desktop program reads the token from this file at any time: a lock it
-    // holds for a moment is waited out instead of failing the statement.
-    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+    if (busyTimeout_.count() > 0) sqlite3_busy_timeout(connection, static_cast<int>(busyTimeout_.count()));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connection_ = connection;

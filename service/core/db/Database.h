@@ -14,6 +14,7 @@
 
 #include <any>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,7 +82,9 @@ class Database {
 public:
     // A database over `file`, opened (and created when missing) at once; an open
     // failure leaves an instance whose every write fails and every read throws.
-    explicit Database(std::filesystem::path file);
+    // A statement meeting a lock that another connection holds waits up to
+    // `busyTimeout` for it (0: fails at once).
+    explicit Database(std::filesystem::path file, std::chrono::milliseconds busyTimeout = {});
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -156,6 +159,7 @@ private:
     DbStatus readCacheLocked(const char* sql, const std::vector<std::string>& keys, std::vector<CacheEntry>& out);
 
     std::filesystem::path file_;
+    const std::chrono::milliseconds busyTimeout_;
     sqlite3* connection_ = nullptr;
     std::mutex mutex_;
 };

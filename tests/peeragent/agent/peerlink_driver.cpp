@@ -58,11 +58,13 @@ int main(int argc, char** argv) {
     std::ofstream(folder / "QuonService.properties") << "tls.extraCaFile=" << (ca ? ca : "") << "\n";
     fs::current_path(folder, ec);
 
+    PeerAgentLauncherOptions launcherOptions;
+    launcherOptions.program = agent.string();
+    PeerAgentLauncher launcher(launcherOptions);
     WebsocketOptions options;
     options.heartbeatInterval = 1h;
     WebsocketContext hub(options);
     web::App<PassGate> app;
-    auto& launcher = PeerAgentLauncher::getInstance();
     WebsocketRoute().registerRoutes(app, hub,
                                     PeerLinkPolicy{[&](const std::string& s) { return launcher.isAgentSecret(s); },
                                                    [&] { launcher.restart(); }});
@@ -72,7 +74,6 @@ int main(int argc, char** argv) {
         std::cerr << "peerlink_driver: the server did not start\n";
         return 1;
     }
-    launcher.setProgram(agent.string());
     launcher.start(app.port());
 
     // A request with an empty encryptInfo finds the agent once it subscribed.

@@ -39,7 +39,7 @@ protected:
 
     // "close" answered as the service answers it, with no VPN to disconnect.
     void registerClose(WebsocketContext& h) {
-        token = std::make_unique<SessionToken>(Database::getInstance());
+        token = std::make_unique<SessionToken>(*db);
         closeHandler = std::make_unique<ClientCloseHandler>(h, *token, VpnCloseOps{});
         closeHandler->registerTopics();
     }

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The desktop program reads the token from the client database whenever it
-// likes; a lock it holds while the service opens the file must not fail the
-// service's start-up statements (WAL mode, the tables, the token).
+// likes; with a wait for locks, a lock it holds while the service opens the
+// file does not fail the start-up's statements (WAL mode, the tables, the token).
 TEST(DatabaseLock, ALockAnotherProgramHoldsForAMomentIsWaitedOut) {
     ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     TempDir dir;
@@ -36,7 +36,7 @@ TEST(DatabaseLock, ALockAnotherProgramHoldsForAMomentIsWaitedOut) {
     });
     {
         testsupport::LogCapture logs(testsupport::LogCapture::Install::Yes);
-        Database db(file);
+        Database db(file, std::chrono::seconds(5));
         EXPECT_TRUE(db.insertClientId("client-1"));
         EXPECT_FALSE(logs.contains("locked", web::LogLevel::Warning)) << logs.all();
     }

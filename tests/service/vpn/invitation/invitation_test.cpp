@@ -1,6 +1,7 @@
 // Invitation import and the site-list operations of the connection manager
-// against the stand-in cloud (testbed/cloud_control.py), with a private client
-// database and the service log captured.
+// against the stand-in cloud (testbed/cloud_control.py), with the test's own
+// VPN parts (client database, cloud client, icon service) and the service log
+// captured.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,7 +19,6 @@
 #include "platform/Protect.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/db/Database.h"
-#include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
@@ -37,7 +37,9 @@
 #include "test_support/RawDb.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TestCa.h"
+#include "test_support/VpnTestParts.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -79,22 +81,6 @@ json defaultScenario() {
                            {"images", {{"Small_Icon", "office.png"}}}}})}};
 }
 
-class LogCapture : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += message + "\n";
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
-
 class CloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,30 +89,33 @@ protected:
         web::logger::setLogLevel(web::LogLevel::Info);
         startCloud();
         platform::setMachineKeyFile(dir.path() / "machine.key");
-        Database::useFile(dbFile());
-        ASSERT_TRUE(Database::getInstance().insertClientId(kClientId)) << log.all();
-        sites = std::make_unique<VpnSiteList>(Database::getInstance(), table, ResourceIconService::getInstance(),
-                                              AuthInitService::getInstance(), currentEndpoints);
+        testsupport::VpnTestOptions o;
+        o.folder = dir.path();
+        o.settingsFile = dir.path() / "QuonService.properties";
+        o.endpoints = testsupport::closedCloudEndpoints();
+        o.endpoints.cloudBaseUrl = base;
+        o.endpoints.cloudHost = hostOfUrl(base);
+        o.endpoints.commonDataBaseUrl = base;
+        o.wireGuard = fake.options();
+        o.wireGuardPaths =
+            WireGuardPaths{"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "Config" / "wireguard"};
+        parts = std::make_unique<testsupport::VpnTestParts>(hub, o);
+        ASSERT_TRUE(parts->db.insertClientId(kClientId)) << log.all();
+        sites = &parts->sites();
     }
 
     void TearDown() override {
         cloud.stop();
-        cloudBaseUrl = savedBaseUrl;
-        commonDataBaseUrl = savedDataUrl;
-        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
-        reloadCloudTrustTable();
+        parts.reset();
         web::logger::setHandler(nullptr);
     }
 
     fs::path dbFile() const { return dir.path() / "vpn_client.db"; }
-
-    // The site list over the test's table, the cloud of the environment.
-    ConnectionTable table;
-    std::unique_ptr<VpnSiteList> sites;
+    Database& database() { return parts->db; }
 
     // The stand-in with the shipped keys, trusted through settings of the test's own.
     void startCloud() {
-        const fs::path shipped = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
+        const fs::path shipped = testsupport::shippedSettingsFile();
         const fs::path scenario = dir.path() / "cloud.json";
         testca::writeFile(scenario, defaultScenario().dump());
         cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
@@ -143,11 +132,7 @@ protected:
         settings += "tls.extraCaFile=" + *ca + "\n";
         settings += std::string(kMaxIconBytesKey) + "=" + std::to_string(kIconCap) + "\n";
         testca::writeFile(dir.path() / "QuonService.properties", settings);
-        ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
-        reloadCloudTrustTable();
         base = "https://127.0.0.1:" + std::to_string(port);
-        cloudBaseUrl = base;
-        commonDataBaseUrl = base;
     }
 
     // Replaces the stand-in's scenario: the default one with `changes` merged in.
@@ -174,9 +159,12 @@ protected:
 
     TempDir dir;
     StandIn cloud;
-    LogCapture log;
+    testsupport::LogCapture log;
     std::string base;
-    std::string savedBaseUrl = cloudBaseUrl, savedDataUrl = commonDataBaseUrl;
+    FakeCommandRunner fake{dir.path() / "net"};  // the tunnel commands of the connection manager
+    WebsocketContext hub;
+    std::unique_ptr<testsupport::VpnTestParts> parts;
+    VpnSiteList* sites = nullptr;  // the parts' site list, over their connection table
 };
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -207,7 +195,7 @@ TEST_F(Invitation, NewImportStoresOneRowAndAnswersTheDeviceWithItsIcon) {
                                {"deviceType", "router"}, {"vpnId", *inv.vpnId}}));
 
     // The id's ticks and the row's seconds come from the same clock.
-    auto stored = Database::getInstance().findVpnConnectionByDeviceMac(kMac);
+    auto stored = database().findVpnConnectionByDeviceMac(kMac);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->vpnId, *inv.vpnId);
     EXPECT_EQ(stored->encryptInfo, kEnc);
@@ -223,7 +211,7 @@ TEST_F(Invitation, NewImportStoresOneRowAndAnswersTheDeviceWithItsIcon) {
 }
 
 TEST_F(Invitation, SecondImportForAStoredMacKeepsIdAndCreateTimeAndReplacesOnlyEncryptInfo) {
-    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn1600000000000000000", "ENC-old", kMac, 1600000000}));
+    ASSERT_TRUE(database().saveVpnConnection({"vpn1600000000000000000", "ENC-old", kMac, 1600000000}));
     auto first = sites->importInvitation(kLink);
     auto second = sites->importInvitation(kLinkAgain);
     for (const auto* r : {&first, &second}) {
@@ -232,7 +220,7 @@ TEST_F(Invitation, SecondImportForAStoredMacKeepsIdAndCreateTimeAndReplacesOnlyE
         EXPECT_EQ(r->data.message, "success");
         EXPECT_EQ(r->data.vpnId, "vpn1600000000000000000");
     }
-    auto stored = Database::getInstance().findVpnConnectionByDeviceMac(kMac);
+    auto stored = database().findVpnConnectionByDeviceMac(kMac);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->vpnId, "vpn1600000000000000000");
     EXPECT_EQ(stored->createTime, 1600000000);
@@ -340,16 +328,16 @@ TEST_F(Invitation, DownloadAndConvertIconPicksTheMediaTypeFromTheWholeUrl) {
     };
     // What comes back must be an image.
     answerWith("deviceIcon", "<html>Not Found</html>");
-    EXPECT_EQ(downloadAndConvertIcon(base + "/device-icons/office.png"), "");
+    EXPECT_EQ(downloadAndConvertIcon(parts->http, base + "/device-icons/office.png"), "");
     scenario(json::object());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(downloadAndConvertIcon(c.path.empty() ? "" : base + c.path), c.expected);
+        EXPECT_EQ(downloadAndConvertIcon(parts->http, c.path.empty() ? "" : base + c.path), c.expected);
     }
     // Not fetched at all: an empty URL, or one of another scheme.
     const int before = cloud.count("http deviceIcon ");
     for (const std::string url : {"", "file:///etc/hostname", "ftp://127.0.0.1/x.png", "HTTPS-ish://x"})
-        EXPECT_EQ(downloadAndConvertIcon(url), "") << url;
+        EXPECT_EQ(downloadAndConvertIcon(parts->http, url), "") << url;
     EXPECT_EQ(cloud.count("http deviceIcon "), before);
 }
 
@@ -366,7 +354,7 @@ TEST_F(Invitation, DatabaseFailureAnswersPayloadMinus10) {
     EXPECT_EQ(cloud.count("http deviceIcon "), 0);  // no icon before the row is written
 
     ASSERT_TRUE(raw.exec("DROP TRIGGER refuse_insert"));
-    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn1700000000000000000", "ENC-old", kMac, 1700000000}));
+    ASSERT_TRUE(database().saveVpnConnection({"vpn1700000000000000000", "ENC-old", kMac, 1700000000}));
     ASSERT_TRUE(raw.exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON vpn_connections "
                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     r = sites->importInvitation(kLink);
@@ -374,7 +362,7 @@ TEST_F(Invitation, DatabaseFailureAnswersPayloadMinus10) {
     EXPECT_EQ(r.data.code, -10);
     EXPECT_EQ(r.data.message, "Failed to update existing VPN connection");
     EXPECT_EQ(r.data.vpnId, "");
-    EXPECT_EQ(Database::getInstance().findVpnConnectionByDeviceMac(kMac)->encryptInfo, "ENC-old");
+    EXPECT_EQ(database().findVpnConnectionByDeviceMac(kMac)->encryptInfo, "ENC-old");
 }
 
 // A plain-HTTP cloud on 127.0.0.1 that holds every request until `expected`
@@ -446,8 +434,8 @@ TEST_F(Invitation, ConcurrentImportsOfOneDeviceLeaveOneRow) {
                                        .dump());
     // One request first: the HTTP library builds its parsing statics on first
     // use, in a library the thread sanitizer cannot see into.
-    ASSERT_EQ(HttpService::get(iconUrl("office.png")).code, 0);
-    cloudBaseUrl = barrier.url();
+    ASSERT_EQ(parts->http.get(iconUrl("office.png")).code, 0);
+    parts->endpoints.cloudBaseUrl = barrier.url();
     ASSERT_TRUE(RawDb(dbFile()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
                                      "INSERT INTO vpn_connections SELECT 'other' || i, x'00', 'MAC-' || i, 0 FROM n"));
     std::vector<std::thread> threads;
@@ -487,7 +475,7 @@ TEST_F(VpnOnlineStatus, OnlyStoredVpnsAreAskedAboutAndAnEmptyListIsStillSent) {
     EXPECT_EQ(none.code, 0);
     EXPECT_TRUE(none.data.empty());
 
-    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnA", kEnc, kMac, 1700000000}));
+    ASSERT_TRUE(database().saveVpnConnection({"vpnA", kEnc, kMac, 1700000000}));
     auto some = service.getVpnStatus({{"vpnMissing", "AA:BB:CC:46:00:02"}, {"vpnA", kMac}});
     EXPECT_EQ(some.code, 0) << some.message;
     ASSERT_EQ(some.data.size(), 1u);
@@ -540,7 +528,7 @@ TEST_F(VpnOnlineStatus, AnswersAreReadElementByElement) {
 
 TEST_F(VpnOnlineStatus, FailedCloudCallAnswersItsOwnCode) {
     cloud.stop();  // nothing listens on the port any more
-    auto direct = HttpService::post(cloudBaseUrl + kDeviceStatusPath, "{}");
+    auto direct = parts->http.post(parts->endpoints.cloudBaseUrl + kDeviceStatusPath, "{}");
     ASSERT_NE(direct.code, 0);
     auto r = sites->getVpnStatus({});
     EXPECT_EQ(r.code, direct.code);
@@ -549,8 +537,10 @@ TEST_F(VpnOnlineStatus, FailedCloudCallAnswersItsOwnCode) {
 }
 
 TEST_F(VpnOnlineStatus, NoClientCredentials) {
-    Database::useFile(dir.path() / "empty.db");
-    auto r = sites->getVpnStatus({{"vpnA", kMac}});
+    Database empty(dir.path() / "empty.db");
+    AuthInitService auth(empty);
+    VpnSiteList list(empty, parts->table, parts->icons, auth, parts->http, [this] { return parts->endpoints; });
+    auto r = list.getVpnStatus({{"vpnA", kMac}});
     EXPECT_EQ(r.code, -1100001);
     EXPECT_EQ(r.message, "No client credentials found");
     EXPECT_EQ(cloud.count("http status "), 0);
@@ -559,7 +549,7 @@ TEST_F(VpnOnlineStatus, NoClientCredentials) {
 // ---- connection states and icons -----------------------------------------------------
 
 TEST_F(ResourceIcons, ListIsEmptyAtFirstAndStoredVpnsAreNotListed) {
-    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnA", kEnc, kMac, 1700000000}));
+    ASSERT_TRUE(database().saveVpnConnection({"vpnA", kEnc, kMac, 1700000000}));
     auto states = sites->getConnectionStatus();
     EXPECT_EQ(states.code, 0);
     EXPECT_TRUE(states.data.empty());
@@ -591,7 +581,7 @@ void listTwoVpns(ConnectionTable& table) {
 }
 
 TEST_F(ResourceIcons, ListedEntriesAndTheIconsOfTheirModelledDevices) {
-    listTwoVpns(table);
+    listTwoVpns(parts->table);
     auto states = sites->getConnectionStatus();
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
@@ -618,31 +608,15 @@ class VpnStatusEnd : public CloudTest {
 protected:
     void SetUp() override {
         CloudTest::SetUp();
-        LanguageConfig::getInstance().init();  // the disconnect's toast
-        WebsocketContext& hub = WebsocketContext::getInstance();
-        control = std::make_unique<WireGuardControl>(
-            WireGuardPaths{"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "Config" / "wireguard"},
-            fake.options());
-        tunnel = std::make_unique<WireGuardTunnel>(*control);
-        stun = std::make_unique<StunHostSource>(currentEndpoints, StunHostOptions{std::chrono::hours(1)});
-        peers = std::make_unique<PeerAgentClient>(hub, currentEndpoints);
-        monitor = std::make_unique<VpnSpeedMonitorService>(*control, hub, SpeedMonitorOptions{{}, {}, {}, false});
-        vpn = std::make_unique<VpnWebService>(Database::getInstance(), table, *peers, *tunnel, *monitor, *stun, hub,
-                                              LanguageConfig::getInstance(), IconPreload{});
         fake.answer = [](const std::vector<std::string>& a) {
             if (FakeCommandRunner::join(a).rfind("ip link show", 0) == 0)
                 return FakeCommandRunner::out(1, "Device does not exist.\n");
             return FakeCommandRunner::out(0, "");
         };
-        listTwoVpns(table);
-        ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnOn", kEnc, kMac, 1700000000}));
-        ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpnOff", "ENC-off", "AA:BB:CC:46:00:07", 1700000000}));
+        listTwoVpns(parts->table);
+        ASSERT_TRUE(database().saveVpnConnection({"vpnOn", kEnc, kMac, 1700000000}));
+        ASSERT_TRUE(database().saveVpnConnection({"vpnOff", "ENC-off", "AA:BB:CC:46:00:07", 1700000000}));
         ASSERT_EQ(sites->getResourceIcons().data.size(), 1u) << log.all();
-    }
-
-    void TearDown() override {
-        vpn.reset();
-        CloudTest::TearDown();
     }
 
     std::vector<std::string> listed() {
@@ -651,18 +625,12 @@ protected:
         return ids;
     }
 
-    FakeCommandRunner fake{dir.path() / "net"};
-    std::unique_ptr<WireGuardControl> control;
-    std::unique_ptr<WireGuardTunnel> tunnel;
-    std::unique_ptr<StunHostSource> stun;
-    std::unique_ptr<PeerAgentClient> peers;
-    std::unique_ptr<VpnSpeedMonitorService> monitor;
-    std::unique_ptr<VpnWebService> vpn;
+    VpnWebService& manager() { return parts->vpn(); }
 };
 using VpnStatusAfterEnd = VpnStatusEnd;
 
 TEST_F(VpnStatusAfterEnd, DisconnectedVpnStaysListedWithoutItsIcons) {
-    ASSERT_EQ(vpn->disconnectVpn("vpnOn").code, 0) << log.all();
+    ASSERT_EQ(manager().disconnectVpn("vpnOn").code, 0) << log.all();
     auto states = sites->getConnectionStatus();
     ASSERT_EQ(states.code, 0);
     ASSERT_EQ(states.data.size(), 2u);
@@ -681,9 +649,9 @@ TEST_F(VpnStatusAfterEnd, DisconnectedVpnStaysListedWithoutItsIcons) {
 }
 
 TEST_F(VpnStatusAfterEnd, DeletedVpnIsGone) {
-    ASSERT_EQ(vpn->deleteVpn("vpnOff").code, 0) << log.all();
+    ASSERT_EQ(manager().deleteVpn("vpnOff").code, 0) << log.all();
     EXPECT_EQ(listed(), std::vector<std::string>{"vpnOn"});
-    ASSERT_EQ(vpn->deleteVpn("vpnOn").code, 0) << log.all();
+    ASSERT_EQ(manager().deleteVpn("vpnOn").code, 0) << log.all();
     EXPECT_TRUE(listed().empty());
     EXPECT_TRUE(sites->getResourceIcons().data.empty());
     // Its status is no longer asked about either.

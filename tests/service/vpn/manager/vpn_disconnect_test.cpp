@@ -76,8 +76,8 @@ protected:
     void markConnected(const std::string& vpnId, const std::string& deviceType) {
         ConnectedTunnel tunnel;
         tunnel.deviceType = deviceType;
-        table.beginConnect(vpnId);
-        table.markConnected(vpnId, tunnel);
+        table().beginConnect(vpnId);
+        table().markConnected(vpnId, tunnel);
         testMonitor().startMonitoring(vpnId, "10.66.0.53");
     }
 };
@@ -91,7 +91,7 @@ protected:
     // "close" on the hub, as the service registers it, ending the VPNs this
     // test's monitor watches through this test's manager.
     void registerClose() {
-        token = std::make_unique<SessionToken>(Database::getInstance());
+        token = std::make_unique<SessionToken>(database());
         closeHandler = std::make_unique<ClientCloseHandler>(
             *hub, *token,
             VpnCloseOps{[this] { return testMonitor().getActiveVpnIds(); },
@@ -99,7 +99,12 @@ protected:
         closeHandler->registerTopics();
     }
     void TearDown() override {
-        if (closeHandler) hub->handleMessage(kCloseTopic, {});  // the process-wide hub outlives the handler
+        // No close comes in once the server stopped; the handler goes before
+        // the manager and database it uses.
+        if (launcher) launcher->stopAll();
+        stop();
+        closeHandler.reset();
+        token.reset();
         VpnEnd::TearDown();
     }
     std::unique_ptr<SessionToken> token;
@@ -134,7 +139,7 @@ TEST_F(VpnDisconnect, UnknownIdIsRefusedAndARowWithoutEntryStillAsksTheAgentAndS
 }
 
 TEST_F(VpnDisconnect, WithoutAnAgentTheTunnelIsStillStoppedAndTheAnswerIsSuccess) {
-    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
+    ASSERT_TRUE(database().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
     markConnected("vpn-a", "router");
     auto toasts = subscriber({kWinToastTopic});
 
@@ -202,7 +207,7 @@ TEST_F(VpnDelete, DeleteRemovesEntryAndRowWhetherTheTunnelStopSucceedsOrFails) {
         }
         expectNothingPending(*toasts);
         EXPECT_FALSE(entry(c.vpnId));
-        EXPECT_FALSE(Database::getInstance().findVpnConnectionByVpnId(c.vpnId));
+        EXPECT_FALSE(database().findVpnConnectionByVpnId(c.vpnId));
         EXPECT_EQ(raw.one("SELECT count(*) FROM vpn_connections WHERE vpn_id = '" + c.vpnId + "'"), "0");
         EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     }
@@ -238,8 +243,8 @@ TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
         EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
         EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
     }
-    EXPECT_FALSE(Database::getInstance().findVpnConnectionByVpnId("vpn-c"));
-    EXPECT_TRUE(Database::getInstance().findVpnConnectionByVpnId("vpn-b"));
+    EXPECT_FALSE(database().findVpnConnectionByVpnId("vpn-c"));
+    EXPECT_TRUE(database().findVpnConnectionByVpnId("vpn-b"));
 
     // Its own disconnect still stops it.
     ASSERT_EQ(manager().disconnectVpn("vpn-a").code, 0);
@@ -249,7 +254,7 @@ TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
 }
 
 TEST_F(VpnReconnect, StalledTunnelWithoutAnAgentPushesTheFailureOnceAndStaysDisconnected) {
-    ASSERT_TRUE(Database::getInstance().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
+    ASSERT_TRUE(database().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
     markConnected("vpn-a", "router");
     auto pushes = subscriber({kStatusChangeTopic});
     useManagersCallback();
@@ -400,7 +405,7 @@ TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEnt
 TEST_F(HubClose, AnAgentOnTheAskingConnectionsThreadIsStillAnswered) {
     stop();
     concurrency = 2;
-    startShared();
+    serve();
     startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     registerClose();
@@ -438,7 +443,7 @@ TEST_F(HubClose, CloseDisconnectsEveryWatchedVpnInTheMonitorsOrderAndRenewsTheTo
     const std::string renewed = token->current();
     EXPECT_NE(renewed, old);
     EXPECT_EQ(renewed.size(), kSessionTokenLength);
-    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    auto stored = database().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].value, renewed);
 }
@@ -470,7 +475,7 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
 
     const std::string renewed = token->current();
     EXPECT_NE(renewed, old);
-    auto stored = Database::getInstance().getClientCache({kSessionTokenCacheKey});
+    auto stored = database().getClientCache({kSessionTokenCacheKey});
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].value, renewed);
     // The hub writes this line once the answer is on its way.

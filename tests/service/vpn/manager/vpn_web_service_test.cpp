@@ -61,7 +61,7 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
         earlier.allowedIpText = e->allowedIpText;
         earlier.deviceType = e->deviceType;
         earlier.connectedAt = 1;
-        table.markConnected("vpn-a", earlier);
+        table().markConnected("vpn-a", earlier);
     }
     auto again = std::async(std::launch::async, [&] { return connect("vpn-a"); });
     EXPECT_TRUE(eventually([&] { return entry("vpn-a")->status == VpnStatus::Connecting; }));
@@ -75,7 +75,7 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     EXPECT_TRUE(eventually([&] { return log.count("[RESOURCE ICON] ensureIcons done, requested=2") == 2; }));
 
     // A failed connect clears what the tunnel had, but keeps the device's name and type.
-    ASSERT_TRUE(Database::getInstance().deleteVpnConnection("vpn-a"));
+    ASSERT_TRUE(database().deleteVpnConnection("vpn-a"));
     EXPECT_EQ(connect("vpn-a", "nas").code, -1100002);
     e = entry("vpn-a");
     EXPECT_EQ(e->status, VpnStatus::Disconnected);
@@ -190,13 +190,13 @@ TEST_F(VpnManager, NewEncryptInfoIsStoredBeforeTheRetryAndKeptWhenTheRetryGetsNo
     ASSERT_TRUE(eventually([&] { return connectRequests().size() == 2; }));
     // The retry is still waiting, and the new value is already stored.
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(Database::getInstance().findVpnConnectionByVpnId("vpn-r")->encryptInfo, "ENC-NEW");
+    EXPECT_EQ(database().findVpnConnectionByVpnId("vpn-r")->encryptInfo, "ENC-NEW");
     EXPECT_EQ(connectRequests()[1]["encryptInfo"], "ENC-NEW");
 
     auto r = pending.get();
     EXPECT_EQ(r.code, -1100016);
     EXPECT_EQ(r.message, "Retry connection failed");
-    EXPECT_EQ(Database::getInstance().findVpnConnectionByVpnId("vpn-r")->encryptInfo, "ENC-NEW");
+    EXPECT_EQ(database().findVpnConnectionByVpnId("vpn-r")->encryptInfo, "ENC-NEW");
     EXPECT_EQ(entry("vpn-r")->lastErrorCode, -1100016);
     EXPECT_EQ(pushes->read().value_or("<none>"),
               json({{"data", R"({"errorCode":"-1100016","status":"0","vpnId":"vpn-r"})"}, {"topic", kStatusChangeTopic}})
@@ -286,11 +286,11 @@ TEST_F(VpnManager, StunHostIsTheDefaultUntilTheDelayedFetchHasAnswered) {
     EXPECT_EQ(connectRequests().back()["stunUrl"], "stun.ardenta.example");
     EXPECT_EQ(cloud.count("http stun"), 0);
 
-    // The first delay ends: the fetch queued when the manager was made asks
-    // the cloud; later fetches are held again.
-    stun->setFetchDelay(0ms);
+    // A manager whose source has no delay: the fetch queued when it was made
+    // asks the cloud at once.
+    parts->rebuild([](VpnTestOptions& o) { o.stunFetchDelay = 0ms; });
+    parts->vpn().ensureStarted();
     ASSERT_TRUE(cloud.waitFor("http stun", 20s)) << cloud.errors();
-    stun->setFetchDelay(kHeldFetch);
     ASSERT_TRUE(eventually([&] { return log.contains("[CLOUD RES OK] : "); })) << log.all();
     // The host is stored right after that line.
     for (int i = 0; i < 50 && connectRequests().back()["stunUrl"] != kStunHost; ++i) static_cast<void>(connect("vpn-s"));
@@ -366,7 +366,7 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
     testMonitor().setDisconnectionCallback({});
 
     std::vector<std::string> connected;
-    for (const auto& s : table.entries())
+    for (const auto& s : table().entries())
         if (s.status == VpnStatus::Connected) connected.push_back(s.vpnId);
     EXPECT_LE(connected.size(), 1u);
     EXPECT_EQ(testMonitor().getActiveVpnIds(), connected) << log.all();
@@ -387,7 +387,7 @@ TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
         };
     };
     auto statusJson = [&] {
-        auto list = table.snapshot();
+        auto list = table().snapshot();
         EXPECT_EQ(list.size(), 1u);
         return list.empty() ? json() : json(list.front());
     };

@@ -6,7 +6,7 @@
 #include "service/vpn/WireGuardControl.h"
 #include "test_support/FakeCommandRunner.h"
 #include "test_support/FakeLatencyProber.h"
-#include "test_support/ProcessHub.h"
+#include "test_support/HubFixture.h"
 #include "test_support/WaitUntil.h"
 
 namespace {
@@ -21,10 +21,11 @@ constexpr uint64_t kMiB = 1048576;
 // A monitor without ticks of its own on the fake runner's clock; `wg` reports
 // the counters rx and tx (none while `tunnelUp` is false); every tick is one
 // call of monitorTick.
-class SpeedMonitorTest : public hubtest::ProcessHubTest {
+class SpeedMonitorTest : public hubtest::HubTest {
 protected:
     void SetUp() override {
-        ProcessHubTest::SetUp();
+        HubTest::SetUp();
+        startOn(speedHub);
         fake.answer = [this](const std::vector<std::string>& a) {
             EXPECT_EQ(FakeCommandRunner::join(a), "/opt/q/wireGuard/wg show Corvalin transfer");
             if (!tunnelUp) return FakeCommandRunner::out(1, "Unable to access interface: No such device\n");
@@ -56,10 +57,11 @@ protected:
         monitor.monitorTick();
     }
 
+    WebsocketContext speedHub{quietOptions()};  // outlives the monitor
     FakeCommandRunner fake;
     WireGuardControl control{WireGuardPaths::under("/opt/q"), fake.options()};
     std::shared_ptr<FakeLatencyProber> prober = std::make_shared<FakeLatencyProber>();
-    VpnSpeedMonitorService monitor{control, WebsocketContext::getInstance(), {[this] { return fake.now(); }, 45s, prober, false}};
+    VpnSpeedMonitorService monitor{control, speedHub, {[this] { return fake.now(); }, 45s, prober, false}};
     std::unique_ptr<WsTestClient> speed;
     bool tunnelUp = true;
     uint64_t rx = 1000, tx = 2000;
@@ -254,12 +256,13 @@ TEST(SpeedMonitorSchedule, TicksOnlyOnceStartedAndStopsWithTheMonitor) {
     FakeCommandRunner fake;
     fake.answer = [](const std::vector<std::string>&) { return FakeCommandRunner::out(0, kPub + "\t1\t2\n"); };
     WireGuardControl control(WireGuardPaths::under("/opt/q"), fake.options());
+    WebsocketContext speedHub;
     auto commands = [&] {
         std::lock_guard<std::recursive_mutex> lock(fake.mutex);
         return fake.commands.size();
     };
     {
-        VpnSpeedMonitorService monitor(control, WebsocketContext::getInstance(),
+        VpnSpeedMonitorService monitor(control, speedHub,
                                        {{}, 45s, std::make_shared<FakeLatencyProber>(), true});
         monitor.startMonitoring("vpn1", "");
         EXPECT_EQ(commands(), 0u);  // made, not started

@@ -1,4 +1,4 @@
-// Connect and disconnect requests to the peer agent over the process-wide hub
+// Connect and disconnect requests to the peer agent over the test's hub
 // behind a TLS server on 127.0.0.1, answered by the scripted stand-in agent,
 // which the launcher starts from a private program folder as the service does.
 #include <fstream>
@@ -44,6 +44,8 @@ const std::string kCloudText =
     R"("wgConfig":{"wgInterface":{"address":"10.8.0.2/32","privateKey":"PRIVATE-KEY-SECRET-789"},)"
     R"("wgPeer":[{"allowedIpList":["10.8.0.0/24"],"keepAlive":25,"publicKey":"PUB"}]}})";
 
+const std::string kCloudHost = "cloud.example.test:8443";
+
 json step(const std::string& match, json fields) {
     fields["match"] = match;
     return fields;
@@ -60,29 +62,30 @@ protected:
         scenarioFile = agentDir.path() / "scenario.json";
         setenv("QUON_AGENT_LOG", journal.c_str(), 1);
         setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
-        launcher.resetForTests();
-        launcher.setProgram(agentProgram.string());
-        launcher.setMinSpacing(50ms);
-        startShared();
+        PeerAgentLauncherOptions agent;
+        agent.program = agentProgram.string();
+        agent.minSpacing = 50ms;
+        launcher = std::make_unique<PeerAgentLauncher>(agent);
+        startWith(*launcher);
         // Long enough never to run out while an answer is on its way; the
         // "timeout" lines then show a caller that waited when it should not.
         peers = std::make_unique<PeerAgentClient>(*hub, endpoints(), PeerAgentClientOptions{20s});
     }
 
-    // The service's cloud host, as the environment's endpoints name it.
+    // The cloud host the service names to the agent.
     static EndpointsSource endpoints() {
         return [] {
             EnvironmentEndpoints e;
-            e.cloudHost = cloudHost;
+            e.cloudHost = kCloudHost;
             return e;
         };
     }
 
     void TearDown() override {
-        launcher.stopAll();  // first: the link's close then starts no agent
-        HubTest::TearDown();
-        launcher.resetForTests();
+        if (launcher) launcher->stopAll();  // first: the link's close then starts no agent
         peers.reset();
+        HubTest::TearDown();
+        launcher.reset();
         unsetenv("QUON_AGENT_LOG");
         unsetenv("QUON_AGENT_SCENARIO");
     }
@@ -91,7 +94,7 @@ protected:
     // confirmed its subscriptions.
     void startAgent(const json& scenario = json::object(), size_t topics = 2) {
         std::ofstream(scenarioFile) << scenario.dump();
-        launcher.start(app->port());
+        launcher->start(app->port());
         ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == topics; }))
             << journalText() << log.all();
     }
@@ -121,7 +124,7 @@ protected:
 
     TempDir agentDir;
     fs::path agentProgram, journal, scenarioFile;
-    PeerAgentLauncher& launcher = PeerAgentLauncher::getInstance();
+    std::unique_ptr<PeerAgentLauncher> launcher;
     std::unique_ptr<PeerAgentClient> peers;
 };
 
@@ -166,7 +169,7 @@ TEST_F(PeerRequests, AgentSubscribesWithItsOwnTextsAndGetsTheRequestFields) {
     EXPECT_EQ(connects[0]["data"], (json{{"clientId", "CLIENT-1"},
                                          {"deviceType", "router"},
                                          {"encryptInfo", "ENC-1"},
-                                         {"iceCloudUrl", cloudHost},
+                                         {"iceCloudUrl", kCloudHost},
                                          {"stunUrl", "stun.example.net"}}));
     const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     EXPECT_TRUE(std::regex_match(connects[0].value("requestId", ""), uuid4)) << connects[0];
@@ -223,7 +226,7 @@ TEST_F(PeerRequests, UnreadableAnswerWakesTheCallerAtOnce) {
         EXPECT_EQ(log.count("Exception in requestVpnDisconnect: "), before + 1);
     }
     EXPECT_FALSE(log.contains("request timeout"));
-    EXPECT_EQ(WebsocketContext::getInstance().pendingCount(), 0u);
+    EXPECT_EQ(hub->pendingCount(), 0u);
 }
 
 TEST_F(PeerRequests, AnswerIsFoldedIntoOneResult) {

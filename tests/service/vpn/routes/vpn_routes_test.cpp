@@ -1,6 +1,6 @@
-// The VPN routes behind the session-cookie gate over TLS on 127.0.0.1, with a
-// private client database, registry folders, program folder and usage-event
-// store; the cloud addresses point at a closed loopback port.
+// The VPN routes behind the session-cookie gate over TLS on 127.0.0.1, with the
+// test's own VPN parts (client database, program folder, usage-event store)
+// and registry folders; the cloud addresses point at a closed loopback port.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,18 +18,12 @@
 #include "platform/Registry.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/analytics/AnalyticsReporter.h"
-#include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/db/Database.h"
 #include "service/core/http/FileUtils.h"
-#include "service/core/http/HttpService.h"
 #include "service/core/log/Logging.h"
-#include "service/core/settings/AppSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
-#include "common/LanguageConfig.h"
-#include "service/cloud/ResourceIconService.h"
 #include "service/core/hub/WebsocketContext.h"
-#include "service/core/identity/AuthInitService.h"
 #include "service/vpn/ConnectionTable.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "service/vpn/StunHostSource.h"
@@ -40,9 +34,10 @@
 #include "service/vpn/VpnWebService.h"
 #include "service/vpn/WireGuardControl.h"
 #include "service/vpn/WireGuardTunnel.h"
-#include "test_support/FakeLatencyProber.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
+#include "test_support/VpnTestParts.h"
 #include "test_support/WaitUntil.h"
 #include "test_support/TestCa.h"
 #include "test_support/TestCert.h"
@@ -55,41 +50,6 @@ namespace {
 
 const std::string kToken = "VpnRoutesSessionToken0123456789ab";
 const std::string kUnknownType = "An uncaught exception occurred. The type was unknown so no information was available.";
-
-class LogCapture : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message);
-    }
-    size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::string all() {
-        std::string s;
-        for (const auto& l : lines()) s += l + "\n";
-        return s;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-
-// The process-wide stores live in one folder for the whole program.
-TempDir& processDir() {
-    static TempDir dir;
-    return dir;
-}
 
 std::string parserError(const std::string& text) {
     try {
@@ -133,32 +93,8 @@ const Route kRoutes[] = {
 
 class VpnRoutes : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        const fs::path root = processDir().path();
-        // Nothing leaves the machine: every cloud address is a closed loopback port.
-        testca::writeFile(root / "QuonService.properties",
-                          "cloud.production.baseUrl=https://127.0.0.1:1\ncloud.beta.baseUrl=https://127.0.0.1:1\n"
-                          "commonData.production.baseUrl=https://127.0.0.1:1\ncommonData.beta.baseUrl=https://127.0.0.1:1\n"
-                          "analytics.production.baseUrl=https://127.0.0.1:1\nanalytics.beta.baseUrl=https://127.0.0.1:1\n");
-        ProgramSettings::instance().useFile(root / "QuonService.properties");
-        cloudBaseUrl = "https://127.0.0.1:1";
-        commonDataBaseUrl = "https://127.0.0.1:1";
-        platform::setMachineKeyFile(root / "machine.key");
-        Database::useFile(root / "vpn_client.db");
-        AnalyticsEventStore::useFile(root / "analytics_events.db");
-        // The reporter's worker makes its first pass over an empty store and then
-        // waits (30 minutes, or 50 events), so the events of the tests stay stored.
-        AnalyticsReporter& reporter = AnalyticsReporter::getInstance();
-        for (int i = 0; i < 2000 && reporter.cycles() == 0; ++i) std::this_thread::sleep_for(5ms);
-    }
-
-    static void TearDownTestSuite() {
-        // Nothing to upload at exit.
-        AnalyticsSettings::getInstance().setAllowed(false);
-    }
-
     void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
         web::logger::setHandler(&log_);
         web::logger::setLogLevel(web::LogLevel::Debug);  // the request lines are debug lines
         platform::RegistryLocations locations;
@@ -168,29 +104,23 @@ protected:
         locations.userAutostart = dir_.path() / "autostart-user";
         locations.applications = dir_.path() / "applications";
         platform::setRegistryLocations(locations);
-        fs::create_directories(dir_.path() / "program");
-        setProgramFolderForTesting(dir_.path() / "program");
-        AnalyticsSettings::getInstance().setAllowed(true);
-        AppSettings::getInstance().setSessionToken(kToken);
+        platform::setMachineKeyFile(dir_.path() / "machine.key");
 
-        WebsocketContext& hub = WebsocketContext::getInstance();
-        control_ = std::make_unique<WireGuardControl>(WireGuardPaths::under(dir_.path() / "program"));
-        tunnel_ = std::make_unique<WireGuardTunnel>(*control_);
-        stun_ = std::make_unique<StunHostSource>(currentEndpoints, StunHostOptions{1h});  // no STUN request in a test
-        peers_ = std::make_unique<PeerAgentClient>(hub, currentEndpoints);
-        monitor_ = std::make_unique<VpnSpeedMonitorService>(*control_, hub, [] {
-            SpeedMonitorOptions o;
-            o.scheduled = false;
-            o.prober = std::make_shared<FakeLatencyProber>();
-            return o;
-        }());
-        vpn_ = std::make_unique<VpnWebService>(
-            Database::getInstance(), table_, *peers_, *tunnel_, *monitor_, *stun_, hub, LanguageConfig::getInstance(),
-            [](const IconRequest& icons) { ResourceIconService::getInstance().preloadIcons(icons); });
-        sites_ = std::make_unique<VpnSiteList>(Database::getInstance(), table_, ResourceIconService::getInstance(),
-                                               AuthInitService::getInstance(), currentEndpoints);
-        settings_ = std::make_unique<VpnClientSettings>(
-            Database::getInstance(), hub, [](bool allowed) { AnalyticsSettings::getInstance().setAllowed(allowed); });
+        // Nothing leaves the machine: every cloud address is a closed loopback port.
+        testca::writeFile(dir_.path() / "QuonService.properties",
+                          "cloud.production.baseUrl=https://127.0.0.1:1\ncloud.beta.baseUrl=https://127.0.0.1:1\n"
+                          "commonData.production.baseUrl=https://127.0.0.1:1\ncommonData.beta.baseUrl=https://127.0.0.1:1\n"
+                          "analytics.production.baseUrl=https://127.0.0.1:1\nanalytics.beta.baseUrl=https://127.0.0.1:1\n");
+        testsupport::VpnTestOptions o;
+        o.folder = dir_.path();
+        o.settingsFile = dir_.path() / "QuonService.properties";
+        parts_ = std::make_unique<testsupport::VpnTestParts>(hub_, o);
+        // The reporter's worker makes its first pass over an empty store and then
+        // waits (30 minutes, or 50 events), so the events of the test stay stored.
+        AnalyticsReporter& reporter = parts_->analytics.reporter();
+        ASSERT_TRUE(waitUntil([&] { return reporter.cycles() != 0; }, 20s));
+        parts_->analytics.settings().setAllowed(true);
+
         VpnController::Options options;
         options.connect = [this](const std::string& vpnId, const std::string& deviceType, VpnConnectTiming& timing) {
             VpnController::ConnectOperation op;
@@ -198,9 +128,10 @@ protected:
                 std::lock_guard<std::mutex> lock(connectMutex_);
                 op = connectOp_;
             }
-            return op ? op(vpnId, deviceType, timing) : vpn_->connectVpn(vpnId, deviceType, timing);
+            return op ? op(vpnId, deviceType, timing) : parts_->vpn().connectVpn(vpnId, deviceType, timing);
         };
-        VpnController::registerRoutes(app_, *vpn_, *sites_, *settings_, AnalyticsReporter::getInstance(), options);
+        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), reporter, options);
+        app_.get_middleware().bind([] { return kToken; }, {});
         app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
         running_ = app_.run_async();
         ASSERT_TRUE(app_.wait_for_server_start());
@@ -210,7 +141,8 @@ protected:
     void TearDown() override {
         app_.stop();
         if (running_.valid()) running_.wait();
-        setProgramFolderForTesting({});
+        if (parts_) parts_->analytics.settings().setAllowed(false);  // nothing to upload at the end
+        parts_.reset();
         platform::setRegistryLocations(std::nullopt);
         web::logger::setHandler(nullptr);
     }
@@ -226,14 +158,14 @@ protected:
     }
     HttpTestResponse post(const std::string& path, const std::string& body) { return call("POST", path, body); }
 
-    // The "vpnInfo" events stored since the suite began, oldest first.
-    static std::vector<json> vpnInfoEvents() {
+    // The "vpnInfo" events stored since the test began, oldest first.
+    std::vector<json> vpnInfoEvents() {
         std::vector<json> out;
-        for (const auto& row : AnalyticsEventStore::getInstance().getOldestEvents(10000))
+        for (const auto& row : parts_->analytics.store().getOldestEvents(10000))
             if (row.eventName == "vpnInfo") out.push_back(json::parse(row.properties));
         return out;
     }
-    static json lastVpnInfo() {
+    json lastVpnInfo() {
         auto events = vpnInfoEvents();
         return events.empty() ? json() : events.back();
     }
@@ -251,19 +183,12 @@ protected:
     }
 
     TempDir dir_;
-    LogCapture log_;
+    testsupport::LogCapture log_;
     TestCert cert_ = makeTestCert();
     std::mutex connectMutex_;
     VpnController::ConnectOperation connectOp_;
-    ConnectionTable table_;
-    std::unique_ptr<WireGuardControl> control_;
-    std::unique_ptr<WireGuardTunnel> tunnel_;
-    std::unique_ptr<StunHostSource> stun_;
-    std::unique_ptr<PeerAgentClient> peers_;
-    std::unique_ptr<VpnSpeedMonitorService> monitor_;
-    std::unique_ptr<VpnWebService> vpn_;
-    std::unique_ptr<VpnSiteList> sites_;
-    std::unique_ptr<VpnClientSettings> settings_;
+    WebsocketContext hub_;
+    std::unique_ptr<testsupport::VpnTestParts> parts_;
     web::App<SecurityHeadersMiddleware> app_;  // stops before the parts go
     std::future<void> running_;
 };
@@ -581,9 +506,9 @@ TEST_F(VpnRoutes, PolledStatusRequestsWriteNoInfoLines) {
 TEST_F(VpnRoutes, StatusWaitsOffTheIoThreadsWhileTheListIsHeld) {
     constexpr int kWaiting = 8;  // more than the server's I/O threads
     std::vector<std::future<HttpTestResponse>> waiting;
-    table_.beginConnect("vpn-held");
-    table_.markConnected("vpn-held", ConnectedTunnel{});
-    table_.withFirstConnected([&](VpnConnectionState&) {
+    parts_->table.beginConnect("vpn-held");
+    parts_->table.markConnected("vpn-held", ConnectedTunnel{});
+    parts_->table.withFirstConnected([&](VpnConnectionState&) {
         const size_t entries = log_.count("Get connection status request received");
         for (int i = 0; i < kWaiting; ++i)
             waiting.push_back(std::async(std::launch::async, [&] { return call("GET", "/api/v1/vpn/getConnectionStatus"); }));

@@ -1,16 +1,18 @@
 // The connection manager's settings operations on a private client database,
 // registry folders and program folder; what they publish is read by a
-// subscriber of the process-wide hub behind a TLS server on 127.0.0.1.
+// subscriber of the test's hub behind a TLS server on 127.0.0.1.
 #include <csignal>
 #include <fstream>
 
 #include "platform/Registry.h"
+#include "service/core/analytics/Analytics.h"
 #include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/http/FileUtils.h"
 #include "service/core/util/Utils.h"
 #include "service/vpn/VpnClientSettings.h"
 #include "test_support/HubFixture.h"
 #include "test_support/RawDb.h"
+#include "test_support/VpnTestParts.h"
 
 using namespace hubtest;
 using nlohmann::json;
@@ -44,35 +46,36 @@ protected:
         locations.userAutostart = dir.path() / "autostart-user";
         locations.applications = dir.path() / "applications";
         platform::setRegistryLocations(locations);
-        setProgramFolderForTesting(dir.path() / "program");
-        fs::create_directories(dir.path() / "program");
 
         // No locale variables, no locale file, no host name.
         SysInfoSources sources;
         sources.locale.etcFolder = dir.path() / "etc";
         sources.locale.environment = [](const std::string&) { return std::nullopt; };
         sources.computerName = [] { return std::nullopt; };
-        startShared();
-        useSources(sources);
+        start();
+        testsupport::VpnTestOptions o;
+        o.folder = dir.path();
+        o.sysInfo = sources;
+        parts = std::make_unique<testsupport::VpnTestParts>(*hub, o);
     }
 
     // The operations over the test's database and hub, with these system facts.
     void useSources(SysInfoSources sources) {
-        settings = std::make_unique<VpnClientSettings>(
-            Database::getInstance(), *hub, [](bool allowed) { AnalyticsSettings::getInstance().setAllowed(allowed); },
-            std::move(sources));
+        parts->rebuild([&](testsupport::VpnTestOptions& o) { o.sysInfo = std::move(sources); });
     }
 
     void TearDown() override {
-        settings.reset();
+        parts.reset();
         HubTest::TearDown();
-        setProgramFolderForTesting({});
         platform::setRegistryLocations(std::nullopt);
     }
 
-    VpnClientSettings& service() { return *settings; }
+    VpnClientSettings& service() { return parts->settings(); }
+    Database& database() { return parts->db; }
+    // The usage analytics whose consent the operations set.
+    AnalyticsSettings& analyticsSettings() { return parts->analytics.settings(); }
 
-    std::unique_ptr<VpnClientSettings> settings;
+    std::unique_ptr<testsupport::VpnTestParts> parts;
 
     TempDir dir;
 };
@@ -94,8 +97,8 @@ TEST_F(ClientSettings, SysInfoReadsLocaleThemeHostAndStoredLanguage) {
     };
     sources.computerName = [] { return std::optional<std::string>("pc.office.example"); };
     useSources(sources);
-    ASSERT_TRUE(Database::getInstance().insertClientId("CLIENT-1"));  // the language lives in its row
-    ASSERT_TRUE(Database::getInstance().setLanguage("ja_JP"));
+    ASSERT_TRUE(database().insertClientId("CLIENT-1"));  // the language lives in its row
+    ASSERT_TRUE(database().setLanguage("ja_JP"));
 
     auto theme = platform::RegistryKey::open(platform::Hive::CurrentUser, kThemeKeyPath,
                                              platform::RegistryKey::Access::ReadWrite);
@@ -115,13 +118,13 @@ TEST_F(ClientSettings, SysInfoReadsLocaleThemeHostAndStoredLanguage) {
 }
 
 TEST_F(ClientSettings, UserExperienceIsTrueOnlyForAStoredExactTrue) {
-    auto& analytics = AnalyticsSettings::getInstance();
+    auto& analytics = analyticsSettings();
     EXPECT_FALSE(service().getUserExperience().data);  // before any set
 
     ASSERT_EQ(service().setUserExperience(true).code, 0);
     EXPECT_TRUE(service().getUserExperience().data);
     EXPECT_TRUE(analytics.isAllowed());
-    RawDb raw(Database::getInstance().file());
+    RawDb raw(database().file());
     EXPECT_EQ(raw.one("SELECT data_value FROM client_cache WHERE data_key = 'userExperience'"), "true");
 
     ASSERT_EQ(service().setUserExperience(false).code, 0);
@@ -129,7 +132,7 @@ TEST_F(ClientSettings, UserExperienceIsTrueOnlyForAStoredExactTrue) {
     EXPECT_FALSE(analytics.isAllowed());
 
     for (const char* stored : {"TRUE", "1", "true "}) {
-        ASSERT_EQ(Database::getInstance().saveClientCache({{"userExperience", stored, std::nullopt}}), 0);
+        ASSERT_EQ(database().saveClientCache({{"userExperience", stored, std::nullopt}}), 0);
         auto reply = service().getUserExperience();
         EXPECT_EQ(reply.code, 0);
         EXPECT_FALSE(reply.data) << stored;
@@ -139,11 +142,11 @@ TEST_F(ClientSettings, UserExperienceIsTrueOnlyForAStoredExactTrue) {
 }
 
 TEST_F(ClientSettings, FailedDatabaseWritesAnswerTheirCodeAndChangeNothing) {
-    auto& analytics = AnalyticsSettings::getInstance();
+    auto& analytics = analyticsSettings();
     ASSERT_EQ(service().setUserExperience(true).code, 0);
     ASSERT_TRUE(analytics.isAllowed());
 
-    RawDb raw(Database::getInstance().file());
+    RawDb raw(database().file());
     ASSERT_TRUE(raw.exec("DROP TABLE client_cache; DROP TABLE web_cache;"));
 
     auto consent = service().setUserExperience(false);
@@ -167,7 +170,7 @@ TEST_F(ClientSettings, WebCacheKeepsWhatTheWebApplicationStores) {
     EXPECT_EQ(bean2Json(oneMemberReply<WebCacheResult>(read)),
               R"({"errorCode":0,"message":"success.","result":{"cacheData":[{"dataKey":"token","dataValue":"s3cret"},)"
               R"({"dataKey":"theme","dataValue":"dark"}]}})");
-    RawDb raw(Database::getInstance().file());
+    RawDb raw(database().file());
     EXPECT_NE(raw.one("SELECT data_value FROM web_cache WHERE data_key = 'token'"), "s3cret");  // stored protected
 }
 

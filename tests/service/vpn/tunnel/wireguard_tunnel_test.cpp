@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "common/Properties.h"
 #include "service/core/log/Logging.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/vpn/VpnSpeedMonitorService.h"
@@ -67,19 +66,8 @@ protected:
     void SetUp() override {
         web::logger::setHandler(&log);
         web::logger::setLogLevel(web::LogLevel::Info);
-        useSettings("");
     }
-    void TearDown() override {
-        ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) /
-                                            "service/core/settings/QuonService.properties");
-        web::logger::setHandler(nullptr);
-    }
-
-    void useSettings(const std::string& text) {
-        auto file = dir.path() / "QuonService.properties";
-        std::ofstream(file, std::ios::trunc) << text;
-        ProgramSettings::instance().useFile(file);
-    }
+    void TearDown() override { web::logger::setHandler(nullptr); }
 
     // The helper and `wg` report: uninstall `uninstallCode`; our interface
     // listed for `interfacePolls` polls; the link gone after `linkPolls` polls.
@@ -236,7 +224,10 @@ TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
 }
 
 TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
-    useSettings("wireguard.tunnelName=q7-wgc\n");
+    WireGuardControlOptions options = fake.options();
+    options.tunnelName = "q7-wgc";
+    WireGuardControl control({kWireguard, kWg, wireGuardConfigDir}, options);
+    WireGuardTunnel tunnel(control);
     EXPECT_EQ(control.wireGuardTunnelName(), "q7-wgc");
 
     fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
@@ -253,7 +244,8 @@ TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
 
     // The monitor reads the counters of the same tunnel.
     auto prober = std::make_shared<FakeLatencyProber>();
-    VpnSpeedMonitorService monitor(control, WebsocketContext::getInstance(), {[this] { return fake.now(); }, 45s, prober, false});
+    WebsocketContext hub;
+    VpnSpeedMonitorService monitor(control, hub, {[this] { return fake.now(); }, 45s, prober, false});
     monitor.startMonitoring("vpn1", "10.66.0.53");
     monitor.monitorTick();
 
@@ -270,9 +262,18 @@ TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
                              }));
     EXPECT_TRUE(log.has("[VPN] WireGuard VPN disconnected and service deleted successfully: q7-wgc"));
 
-    // A name that is no interface name is not used.
+    // A name that is no interface name is not used, and said so once.
     for (const char* bad : {"../etc/x", "a-name-longer-than-15", "two words"}) {
-        useSettings(std::string("wireguard.tunnelName=") + bad + "\n");
-        EXPECT_EQ(control.wireGuardTunnelName(), "Corvalin") << bad;
+        log.lines.clear();
+        options.tunnelName = bad;
+        WireGuardControl refused({kWireguard, kWg, wireGuardConfigDir}, options);
+        EXPECT_EQ(refused.wireGuardTunnelName(), "Corvalin") << bad;
+        EXPECT_EQ(refused.wireGuardTunnelName(), "Corvalin") << bad;
+        EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("wireguard.tunnelName is no interface name") != std::string::npos;
+                                }),
+                  1)
+            << bad;
     }
 }

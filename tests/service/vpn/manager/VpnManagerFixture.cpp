@@ -1,0 +1,168 @@
+#include "VpnManagerFixture.h"
+
+namespace vpntest {
+
+json vpnConfig() {
+    return {{"deviceName", "Office"},
+            {"version", "2.1"},
+            {"p2pInfo", {{"ipList", json::array({{{"priIp", "192.168.5.1"}}})}, {"sessionId", "S1"}}},
+            {"wgConfig",
+             {{"wgInterface", {{"address", "10.8.0.2/32"}, {"privateKey", kPriv}, {"dnsServer1", "10.66.0.53"}}},
+              {"wgPeer", json::array({{{"allowedIpList", json::array({"10.8.0.0/24", "192.168.5.0/24"})},
+                                       {"keepAlive", 25},
+                                       {"publicKey", kPub}}})}}},
+            {"accessResource",
+             {{"allowedDevices", json::array({{{"name", "pc"}, {"ipAddr", "192.168.5.3"}, {"type", "pc"}},
+                                              {{"name", "tv"}, {"model", ""}, {"type", "tv"}}})}}}};
+}
+
+json withModels(json config) {
+    config["accessResource"]["allowedDevices"] =
+        json::array({{{"name", "nas"}, {"ipAddr", "192.168.5.9"}, {"type", "nas"}, {"model", "NX-1"}, {"modelVersion", "2"}},
+                     {{"name", "cam"}, {"ipAddr", "192.168.5.8"}, {"type", "camera"}, {"model", "CX"}}});
+    return config;
+}
+
+json answer(int code, std::optional<json> config, std::optional<json> cloudError) {
+    json r = {{"cloudErrorResult", nullptr}, {"errorCode", code}, {"msg", ""}, {"punchResult", nullptr},
+              {"eventTracking", {{"stage", code == 0 ? 9 : 3}}}};
+    if (cloudError) r["cloudErrorResult"] = cloudError->dump();
+    if (config)
+        r["punchResult"] = {{"cloudResponseJson", config->dump()}, {"endPointAddress", "198.51.100.7"},
+                            {"endPointPort", 40000}, {"listenPort", 51820}};
+    return r;
+}
+
+json step(const std::string& encryptInfo, json fields) {
+    fields["match"] = encryptInfo;
+    return fields;
+}
+
+void VpnManager::SetUp() {
+    signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the test
+    HubTest::SetUp();
+    startCloud();
+
+    fake.answer = [](const std::vector<std::string>& a) {
+        std::string cmd = FakeCommandRunner::join(a);
+        if (cmd.rfind("ip link show", 0) == 0) return FakeCommandRunner::out(1, "Device does not exist.\n");
+        return FakeCommandRunner::out(0, "");
+    };
+
+    agentProgram = dir.path() / "PeerAgent";
+    fs::copy_file(STAND_IN_AGENT, agentProgram);
+    fs::permissions(agentProgram, fs::perms::owner_all);
+    journal = dir.path() / "agent.log";
+    scenarioFile = dir.path() / "scenario.json";
+    setenv("QUON_AGENT_LOG", journal.c_str(), 1);
+    setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
+    PeerAgentLauncherOptions agent;
+    agent.program = agentProgram.string();
+    agent.minSpacing = 50ms;
+    launcher = std::make_unique<PeerAgentLauncher>(agent);
+    startWith(*launcher);
+
+    VpnTestOptions o;
+    o.folder = dir.path();
+    o.settingsFile = dir.path() / "QuonService.properties";
+    o.endpoints = cloudEndpoints;
+    o.stunFetchDelay = kHeldFetch;
+    o.peerWait = 20s;
+    o.wireGuard = fake.options();
+    o.wireGuardPaths = WireGuardPaths{kWireguard, kWg, wireGuardConfigDir};
+    o.monitor = VpnTestOptions::quietMonitor();
+    o.monitor.stallLimit = std::chrono::seconds(0);  // every tick finds the tunnel lost
+    o.observePreload = [this](const IconRequest&) { ++preloads; };
+    parts = std::make_unique<VpnTestParts>(*hub, o);
+    ASSERT_TRUE(parts->db.insertClientId("CLIENT-1"));
+    makeManager({});
+}
+
+void VpnManager::TearDown() {
+    if (launcher) launcher->stopAll();  // first: the link's close then starts no agent
+    parts.reset();
+    HubTest::TearDown();
+    launcher.reset();
+    unsetenv("QUON_AGENT_LOG");
+    unsetenv("QUON_AGENT_SCENARIO");
+}
+
+void VpnManager::startCloud() {
+    const fs::path shipped = testsupport::shippedSettingsFile();
+    cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
+                                     shipped.string(), "--scenario", writeCloudScenario()});
+    auto ca = cloud.waitFor("ca ", 60s);
+    ASSERT_TRUE(ca) << cloud.errors();
+    int port = cloud.port("listen ");
+    ASSERT_NE(port, 0) << cloud.errors();
+    std::ifstream in(shipped);
+    std::string settings;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("tls.extraCaFile=", 0) != 0) settings += line + "\n";
+    settings += "tls.extraCaFile=" + *ca + "\n";
+    testca::writeFile(dir.path() / "QuonService.properties", settings);
+    cloudEndpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
+    cloudEndpoints.cloudHost = hostOfUrl(cloudEndpoints.cloudBaseUrl);
+    cloudEndpoints.cloudAccessKey = ProgramSettings(shipped).require("cloud.accessKey.production");
+    // The icon service asks the same stand-in for the icon catalogue.
+    cloudEndpoints.commonDataBaseUrl = cloudEndpoints.cloudBaseUrl;
+}
+
+std::string VpnManager::writeCloudScenario() {
+    const fs::path file = dir.path() / "cloud.json";
+    testca::writeFile(file, json({{"stunHost", kStunHost}}).dump());
+    return file.string();
+}
+
+void VpnManager::startAgent(const std::vector<std::pair<std::string, std::string>>& vpns, const json& connectSteps) {
+    for (const auto& [id, enc] : vpns)
+        ASSERT_TRUE(parts->db.saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
+    std::ofstream(scenarioFile) << json({{"connect", connectSteps}}).dump();
+    launcher->start(app->port());
+    ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == 2; }))
+        << readWholeFile(journal) << log.all();
+}
+
+std::vector<std::string> VpnManager::journalLines(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(readWholeFile(journal));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    return out;
+}
+
+std::vector<json> VpnManager::connectRequests() {
+    std::vector<json> out;
+    for (const auto& text : journalLines("message ")) {
+        json m = json::parse(text, nullptr, false);
+        if (m.is_object() && m.value("topic", "") == kP2PConnectTopic) out.push_back(m["data"]);
+    }
+    return out;
+}
+
+void VpnManager::makeManager(VpnOptions options) {
+    parts->rebuild([&](VpnTestOptions& o) { o.manager = options; });
+    parts->vpn().ensureStarted();
+}
+
+void VpnManager::usePeerWait(std::chrono::milliseconds wait) {
+    parts->rebuild([&](VpnTestOptions& o) {
+        o.peerWait = wait;
+        o.manager = {};
+    });
+    parts->vpn().ensureStarted();
+}
+
+OperationResponse<VpnConnectInfo> VpnManager::connect(const std::string& vpnId, const std::string& deviceType) {
+    VpnConnectTiming timing;
+    return manager().connectVpn(vpnId, deviceType, timing);
+}
+
+int VpnManager::commandsStartingWith(const std::string& prefix) {
+    std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+    return static_cast<int>(std::count_if(fake.commands.begin(), fake.commands.end(),
+                                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+
+}  // namespace vpntest
