@@ -47,7 +47,7 @@ bool StunHostSource::waitBeforeFetch() {
     while (!exiting_) {
         const auto until = start + delay_;
         if (std::chrono::steady_clock::now() >= until) return true;
-        wake_.wait_until(lock, until);  // also woken by a new delay or the exit
+        wake_.wait_until(lock, until);  // cut short by the exit
     }
     return false;
 }
