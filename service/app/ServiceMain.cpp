@@ -117,7 +117,8 @@ std::optional<long> leadingInt(const std::string& text) {
 
 CrowFileLogger& serviceLogger() {
     // Lives to the end of the process: threads may log while it exits.
-    static CrowFileLogger* logger = new CrowFileLogger();
+    static CrowFileLogger* logger =
+        new CrowFileLogger(CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(ProgramSettings::instance())});
     return *logger;
 }
 
@@ -314,7 +315,7 @@ int runServer(int argc, char** argv, const RunOptions& options) {
         reportLogFailure(folder, failure);
         return kExitLogFailed;
     }
-    restrictLocalSecrets();
+    restrictLocalSecrets(ProgramSettings::instance());
     try {
         removeAdapters();
     } catch (const std::exception& e) {
