@@ -35,14 +35,19 @@ protected:
         HubTest::TearDown();
         closeHandler.reset();
         token.reset();
+        db.reset();
     }
 
-    // "close" answered as the service answers it, with no VPN to disconnect.
+    // "close" answered as the service answers it, with no VPN to disconnect;
+    // the renewed token goes to a client database of this test.
     void registerClose(WebsocketContext& h) {
-        token = std::make_unique<SessionToken>(Database::getInstance());
+        if (!db) db = std::make_unique<Database>(dbDir.path() / "client.db");
+        closeHandler.reset();
+        token = std::make_unique<SessionToken>(*db);
         closeHandler = std::make_unique<ClientCloseHandler>(h, *token, VpnCloseOps{});
         closeHandler->registerTopics();
     }
+    std::unique_ptr<Database> db;
     std::unique_ptr<SessionToken> token;
     std::unique_ptr<ClientCloseHandler> closeHandler;
 
