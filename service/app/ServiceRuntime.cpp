@@ -215,7 +215,8 @@ int ServiceRuntime::run() {
 
     // Crash dumps, then the log and its configuration.
     installCrashHandler();
-    CrowFileLogger& logger = host_.adoptLogger(std::make_unique<CrowFileLogger>());
+    CrowFileLogger& logger = host_.adoptLogger(std::make_unique<CrowFileLogger>(
+        CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(properties_)}));
     web::logger::setHandler(&logger);
     if (!serviceMode) logger.echoTo(stderr, web::LogLevel::Warning);
     settings_ = std::make_unique<ServiceSettings>(properties_, folder_);
@@ -233,7 +234,7 @@ int ServiceRuntime::run() {
         reportLogFailure(folder_, failure);
         return kExitLogFailed;
     }
-    restrictLocalSecrets();
+    restrictLocalSecrets(properties_);
     try {
         removeAdapters();
     } catch (const std::exception& e) {
@@ -330,7 +331,8 @@ int ServiceRuntime::run() {
     peerLink_->get_middleware().setServerPort(static_cast<uint16_t>(*peerLinkPort));
 
     // Analytics (built at its first use), the VPN parts and routes, then the icon route.
-    analytics_ = std::make_unique<Analytics>(*db_, properties_, settings_->environment(), folder_ / "analytics_events.db");
+    analytics_ =
+        std::make_unique<Analytics>(*db_, properties_, settings_->environment(), folder_ / "analytics_events.db", *http_);
     buildVpnParts();
     VpnController::registerRoutes(*api_, *vpn_, *sites_, *clientSettings_, *analytics_);
     icons_->registerIconRoute(*api_);

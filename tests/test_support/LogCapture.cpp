@@ -38,6 +38,13 @@ bool LogCapture::has(std::string_view line, web::LogLevel level) const {
     return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line && l.second == level; });
 }
 
+std::optional<web::LogLevel> LogCapture::levelOf(std::string_view text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_)
+        if (l.first.find(text) != std::string::npos) return l.second;
+    return std::nullopt;
+}
+
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 // handler and level back at the end).
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@ public:
     size_t count(std::string_view text, web::LogLevel atLeast = web::LogLevel::Debug) const;
     // A line that is exactly `line`, at exactly `level`.
     bool has(std::string_view line, web::LogLevel level) const;
+    // The level of the first line holding `text`; none without such a line.
+    std::optional<web::LogLevel> levelOf(std::string_view text) const;
     std::vector<std::string> lines() const;
     // Every line, each ended by "\n".
     std::string all() const;

@@ -57,7 +57,7 @@ VpnTestParts::VpnTestParts(WebsocketContext& hub, VpnTestOptions options)
       http(programSettings, endpoints),
       models(http, programSettings, endpoints),
       icons(options_.folder / "icon_cache", db, models, http),
-      analytics(db, programSettings, ENV_PRODUCTION, options_.folder / "analytics_events.db", analyticsOptions()),
+      analytics(db, programSettings, ENV_PRODUCTION, options_.folder / "analytics_events.db", http, analyticsOptions()),
       control(options_.wireGuardPaths.value_or(WireGuardPaths::under(programFolder_)), options_.wireGuard),
       tunnel(control) {
     LanguageConfig::getInstance().init();  // the manager's toasts

@@ -19,6 +19,9 @@ TEST(LogCapture, KeepsLinesWithTheirLevels) {
     EXPECT_TRUE(log.has("[VPN] two", LogLevel::Warning));
     EXPECT_FALSE(log.has("[VPN] two", LogLevel::Error)) << "the level counts";
     EXPECT_FALSE(log.has("[VPN] tw", LogLevel::Warning)) << "the whole line counts";
+    EXPECT_EQ(log.levelOf("two"), LogLevel::Warning) << "the first line holding it";
+    EXPECT_EQ(log.levelOf("again"), LogLevel::Error);
+    EXPECT_EQ(log.levelOf("three"), std::nullopt);
     EXPECT_EQ(log.all(), "[VPN] one\n[VPN] two\n[VPN] two again\n");
     EXPECT_EQ(log.lines().size(), 3u);
     log.clear();

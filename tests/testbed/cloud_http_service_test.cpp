@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "common/Properties.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/settings/Constants.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/settings/ServiceSettings.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -37,30 +40,27 @@ protected:
         port_ = cloud_.port("listen ");
         ASSERT_NE(port_, 0) << cloud_.errors();
     }
-    void TearDown() override {
-        cloudBaseUrl = savedBaseUrl_;
-        reloadCloudTrustTable();
-    }
-
     // Settings naming the stand-in as the production cloud, with or without its CA;
-    // the endpoints are then taken as the environment selection takes them.
+    // the endpoints are then taken as the environment selection takes them, and
+    // the client is made over both.
     void useSettings(bool withCa) {
         std::string text = "cloud.production.baseUrl=https://127.0.0.1:" + std::to_string(port_) + "\n" +
                            "cloud.accessKey.production=" + kAccessKey + "\n" +
                            "tls.extraCaFile=" + (withCa ? ca_ : std::string()) + "\n";
         testca::writeFile(dir_.path() / "QuonService.properties", text);
-        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
-        reloadCloudTrustTable();
-        EnvironmentEndpoints e = endpointsFor(ENV_PRODUCTION);
-        cloudBaseUrl = e.cloudBaseUrl;
-        accessKey_ = e.cloudAccessKey;
+        http_.reset();
+        properties_ = std::make_unique<ProgramSettings>(dir_.path() / "QuonService.properties");
+        settings_ = std::make_unique<ServiceSettings>(*properties_, dir_.path());
+        http_ = std::make_unique<CloudHttpClient>(*properties_, settings_->endpoints());
+        cloudBaseUrl_ = settings_->endpoints().cloudBaseUrl;
+        accessKey_ = settings_->endpoints().cloudAccessKey;
     }
 
     OperationResponse<std::string> askStunHost() {
         RequestConfig config;
         config.headers = {{"Accept", "application/json"}, {"X-Client-Origin", "pc-win"}};
         config.contentType = "application/json";
-        return HttpService::post(cloudBaseUrl + "/api/v1/app/ferroquay/stun",
+        return http_->post(cloudBaseUrl_ + "/api/v1/app/ferroquay/stun",
                                  R"({"accessKey": ")" + accessKey_ + R"(", "version": "1.0"})", config);
     }
 
@@ -68,8 +68,11 @@ protected:
     StandIn cloud_;
     std::string ca_;
     int port_ = 0;
+    std::unique_ptr<ProgramSettings> properties_;
+    std::unique_ptr<ServiceSettings> settings_;
+    std::unique_ptr<CloudHttpClient> http_;
+    std::string cloudBaseUrl_;
     std::string accessKey_;
-    std::string savedBaseUrl_ = cloudBaseUrl;
 };
 
 TEST_F(CloudHttpServiceTest, StunHostComesOverTlsVerifiedAgainstTheStandInsCa) {
@@ -85,12 +88,12 @@ TEST_F(CloudHttpServiceTest, StunHostComesOverTlsVerifiedAgainstTheStandInsCa) {
     RequestConfig config;
     config.headers = {{"Accept", "application/json"}};
     config.contentType = "application/json";
-    auto info = HttpService::post(cloudBaseUrl + "/api/v1/app/ferroquay/invitations/info",
-                                  R"({"clientId":"client-1","url":"https://share.example/i/1"})", config);
+    auto info = http_->post(cloudBaseUrl_ + "/api/v1/app/ferroquay/invitations/info",
+                            R"({"clientId":"client-1","url":"https://share.example/i/1"})", config);
     ASSERT_EQ(info.code, 0) << info.message;
     json result = json::parse(info.data)["result"];
     EXPECT_EQ(result["encryptInfo"], "enc-1");
-    auto icon = HttpService::get(result["deviceIconUrl"].get<std::string>());
+    auto icon = http_->get(result["deviceIconUrl"].get<std::string>());
     EXPECT_EQ(icon.code, 0) << icon.message;
     EXPECT_EQ(icon.data, "home icon");
 }

@@ -5,15 +5,17 @@
 #include "common/Properties.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/db/Database.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/SystemUtils.h"
 
 Analytics::Analytics(Database& clientDatabase, ProgramSettings& programSettings, int32_t environment,
-                     std::filesystem::path eventsFile, AnalyticsOptions options)
+                     std::filesystem::path eventsFile, CloudHttpClient& http, AnalyticsOptions options)
     : clientDatabase_(clientDatabase),
       programSettings_(programSettings),
       environment_(environment),
       eventsFile_(std::move(eventsFile)),
+      http_(http),
       options_(std::move(options)) {}
 
 Analytics::~Analytics() {
@@ -37,7 +39,7 @@ AnalyticsReporter& Analytics::reporter() {
     if (!reporter_) {
         AnalyticsSettings& settings = settingsLocked();
         AnalyticsEventStore& store = storeLocked();
-        reporter_ = std::make_unique<AnalyticsReporter>(settings, store, options_.reporter);
+        reporter_ = std::make_unique<AnalyticsReporter>(settings, store, http_, options_.reporter);
     }
     return *reporter_;
 }

@@ -14,6 +14,7 @@
 #include "service/core/analytics/AnalyticsSettings.h"
 
 class AnalyticsEventStore;
+class CloudHttpClient;
 class Database;
 class ProgramSettings;
 
@@ -26,10 +27,10 @@ struct AnalyticsOptions {
 class Analytics {
 public:
     // `clientDatabase` holds the consent and the client UUID, `programSettings`
-    // the endpoint and credentials of `environment`; `eventsFile` is the queue.
-    // Builds nothing yet.
+    // the endpoint and credentials of `environment`; `eventsFile` is the queue;
+    // the reporter uploads through `http`. Builds nothing yet.
     Analytics(Database& clientDatabase, ProgramSettings& programSettings, int32_t environment,
-              std::filesystem::path eventsFile, AnalyticsOptions options = {});
+              std::filesystem::path eventsFile, CloudHttpClient& http, AnalyticsOptions options = {});
     // The reporter first (its worker is joined, an upload under way finishes),
     // then the queue and the settings.
     ~Analytics();
@@ -52,6 +53,7 @@ private:
     ProgramSettings& programSettings_;
     const int32_t environment_;
     const std::filesystem::path eventsFile_;
+    CloudHttpClient& http_;
     AnalyticsOptions options_;
 
     std::mutex mutex_;
@@ -59,7 +61,3 @@ private:
     std::unique_ptr<AnalyticsEventStore> store_;
     std::unique_ptr<AnalyticsReporter> reporter_;
 };
-
-// The process-wide analytics over the process-wide client database, the
-// program's settings and "analytics_events.db" in the program folder (or the
-// file given to AnalyticsEventStore::useFile before its first use).

@@ -4,7 +4,7 @@
 #include "service/core/analytics/Analytics.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/analytics/AnalyticsSettings.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/util/Utils.h"
 #include "service/core/log/Logging.h"
 
@@ -38,8 +38,9 @@ std::chrono::milliseconds RetryPauses::next() {
     return std::chrono::seconds(seconds(generator_));
 }
 
-AnalyticsReporter::AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, Options options)
-    : settings_(settings), store_(store), options_(std::move(options)) {
+AnalyticsReporter::AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, CloudHttpClient& http,
+                                     Options options)
+    : settings_(settings), store_(store), http_(http), options_(std::move(options)) {
     if (options_.waitingPeriod.count() <= 0) options_.waitingPeriod = std::chrono::minutes(settings_.waitingPeriodMinutes);
     if (!options_.retryPause) options_.retryPause = [this] { return retryPauses_.next(); };
     if (!options_.nowMilliseconds) options_.nowMilliseconds = &systemMilliseconds;
@@ -127,7 +128,7 @@ bool AnalyticsReporter::uploadEvents(const std::vector<AnalyticsEvent>& events) 
         requestId, text, analyticsUploadPath, settings_.accessKeyId, settings_.accessSecret, options_.nowSeconds());
     config.timeoutMs = options_.requestTimeoutMs;
     config.contentType = "application/json;charset=UTF-8";
-    auto answer = HttpService::post(settings_.endpoint + analyticsUploadPath, text, config);
+    auto answer = http_.post(settings_.endpoint + analyticsUploadPath, text, config);
     if (answer.code == 0) {
         if (auto result = parseUploadResult(answer.data)) {
             QLOG_INFO << safeFormat("[Event] report {} event[{}] result: {}.", settings_.endpoint, events.size(),

@@ -19,6 +19,7 @@
 
 class AnalyticsSettings;
 class AnalyticsEventStore;
+class CloudHttpClient;
 
 struct AnalyticsEvent {
     int64_t time = 0;  // milliseconds since 1970-01-01 UTC
@@ -67,8 +68,10 @@ public:
     // The process-wide reporter over the process-wide settings and store; its
     // worker starts with the first call (see Analytics.h).
 
-    // Starts the worker at once.
-    AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, Options options = {});
+    // Uploads through `http`; the three must outlive the reporter. Starts the
+    // worker at once.
+    AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, CloudHttpClient& http,
+                      Options options = {});
     // Stops and joins the worker; an upload under way finishes first.
     ~AnalyticsReporter();
     AnalyticsReporter(const AnalyticsReporter&) = delete;
@@ -98,6 +101,7 @@ private:
 
     AnalyticsSettings& settings_;
     AnalyticsEventStore& store_;
+    CloudHttpClient& http_;
     Options options_;
     std::mutex mutex_;
     std::condition_variable condition_;

@@ -10,12 +10,12 @@
 #include "platform/ProductGroup.h"
 #include "service/core/log/Logging.h"
 
-void restrictLocalSecrets() {
+void restrictLocalSecrets(ProgramSettings& settings) {
     const std::filesystem::path machineKey = applyProtectionSettings();
     const std::string group = platform::productGroup();
     if (!platform::groupId(group))
         QLOG_INFO << safeFormat("[Main] Group \"{}\" does not exist: local secrets are readable by root only", group);
-    for (const auto& file : {ProgramSettings::instance().file(), machineKey}) {
+    for (const auto& file : {settings.file(), machineKey}) {
         if (platform::restrictSecretFile(file)) continue;
         int err = errno;
         if (err == ENOENT) continue;  // the machine key is made, restricted, at its first use

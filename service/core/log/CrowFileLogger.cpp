@@ -228,8 +228,8 @@ CrowFileLogger::BufferMutex::BufferMutex() {
 
 CrowFileLogger::BufferMutex::~BufferMutex() { pthread_mutex_destroy(&m_); }
 
-std::optional<int64_t> CrowFileLogger::maxTotalBytesSetting() {
-    auto value = ProgramSettings::instance().get(kMaxTotalBytesKey);
+std::optional<int64_t> CrowFileLogger::maxTotalBytesSetting(ProgramSettings& settings) {
+    auto value = settings.get(kMaxTotalBytesKey);
     if (!value || value->empty()) return kDefaultMaxTotalBytes;
     int64_t bytes = 0;
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), bytes);
@@ -238,17 +238,17 @@ std::optional<int64_t> CrowFileLogger::maxTotalBytesSetting() {
 }
 
 namespace {
-CrowFileLogger::Options serviceOptions() {
+CrowFileLogger::Options serviceOptions(std::optional<int64_t> maxTotalBytes) {
     CrowFileLogger::Options options;
-    options.maxTotalBytes = CrowFileLogger::maxTotalBytesSetting().value_or(CrowFileLogger::kDefaultMaxTotalBytes);
+    options.maxTotalBytes = maxTotalBytes.value_or(CrowFileLogger::kDefaultMaxTotalBytes);
     options.flushOnFatalSignals = true;
     options.buffered = false;
     return options;
 }
 }  // namespace
 
-CrowFileLogger::CrowFileLogger() : CrowFileLogger(serviceOptions()) {
-    if (!maxTotalBytesSetting())
+CrowFileLogger::CrowFileLogger(ServiceLog service) : CrowFileLogger(serviceOptions(service.maxTotalBytes)) {
+    if (!service.maxTotalBytes)
         log(std::string("[Main] ") + kMaxTotalBytesKey + " is not a positive number; using " +
                 std::to_string(kDefaultMaxTotalBytes),
             web::LogLevel::Critical);

@@ -30,6 +30,8 @@
 
 #include "service/core/log/Logging.h"
 
+class ProgramSettings;
+
 class CrowFileLogger : public web::ILogHandler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -59,11 +61,16 @@ public:
         bool flushOnFatalSignals = false;
     };
 
-    // The service's log: logs/tools, the retention cap of the program settings,
+    // The service's log: logs/tools with the retention cap its owner read from
+    // the program settings (maxTotalBytesSetting: nullopt, a value that is no
+    // positive number, keeps the default cap and logs why at CRITICAL),
     // flushed on fatal signals; not buffered until setBuffered(true) (the
     // start-up's lines are written at once: a start that hangs and is killed
     // keeps them).
-    CrowFileLogger();
+    struct ServiceLog {
+        std::optional<int64_t> maxTotalBytes;
+    };
+    explicit CrowFileLogger(ServiceLog service);
     explicit CrowFileLogger(Options options);
     ~CrowFileLogger() override;
     CrowFileLogger(const CrowFileLogger&) = delete;
@@ -90,9 +97,9 @@ public:
     // first, so that a line already logged has had its chance to fail.
     std::string failure();
 
-    // The cap of the program settings: kDefaultMaxTotalBytes when the key is
-    // missing; nullopt when its value is no positive number.
-    static std::optional<int64_t> maxTotalBytesSetting();
+    // The cap in `settings`: kDefaultMaxTotalBytes when the key is missing;
+    // nullopt when its value is no positive number.
+    static std::optional<int64_t> maxTotalBytesSetting(ProgramSettings& settings);
 
     // Called from the fatal-signal handler: async-signal-safe calls only.
     void flushFromSignal() noexcept;

@@ -18,12 +18,14 @@
 #include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
 #include "service/core/settings/Constants.h"
+#include "test_support/LogCapture.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -39,31 +41,6 @@ const json kCatalogue = json::parse(R"([
   {"model": "N2", "modelVersion": "", "type": "nas", "images": {"Small_Icon": "n2-small.png"}},
   {"model": "K3", "modelVersion": "3", "type": "camera", "images": {"icon": "k3.png"}}
 ])");
-
-class LogCapture : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    bool has(const std::string& part) {
-        for (const auto& line : lines())
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class CatalogueCloudTest : public ::testing::Test {
 protected:
@@ -165,7 +142,7 @@ TEST_F(CatalogueCloudTest, SignedRequestIsAcceptedAndNeitherKeyNorSignatureIsLog
     json sent = json::parse(cloud_.all("http updateInfo ").at(0));
     std::string signature = sent["headers"]["Signature"];
     EXPECT_EQ(signature.size(), 64u);
-    EXPECT_TRUE(log_.has("signature_len=64, signature_preview=" + signature.substr(0, 8) + "***"));
+    EXPECT_TRUE(log_.contains("signature_len=64, signature_preview=" + signature.substr(0, 8) + "***"));
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(signature), std::string::npos) << line;
     expectNoSecretInTheLog();
 }
@@ -177,7 +154,7 @@ TEST_F(CatalogueCloudTest, RequestSignedWithAnotherKeyIsRefusedByTheCloud) {
     EXPECT_EQ(r.data.code, -1);
     EXPECT_TRUE(r.data.imgInfos.empty());
     EXPECT_TRUE(cloud_.waitFor("refused updateInfo wrong signature"));
-    EXPECT_TRUE(log_.has("[DEVICE MODEL] updateInfo http error: "));
+    EXPECT_TRUE(log_.contains("[DEVICE MODEL] updateInfo http error: "));
 }
 
 TEST_F(CatalogueCloudTest, MissingKeysStopTheRequestBeforeItIsSent) {
@@ -185,7 +162,7 @@ TEST_F(CatalogueCloudTest, MissingKeysStopTheRequestBeforeItIsSent) {
     auto r = models().updateInfo();
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.message, "Device model updateInfo request params invalid");
-    EXPECT_TRUE(log_.has("[DEVICE MODEL] Failed to generate signature"));
+    EXPECT_TRUE(log_.contains("[DEVICE MODEL] Failed to generate signature"));
     EXPECT_EQ(requests(), 0);
 }
 
@@ -263,13 +240,13 @@ TEST_F(IconUrlCacheTest, FreshInstallSyncsFullyAndTheNextStartIncrementally) {
     auto service = start();
     // An empty full answer is a failure that counts for the back-off.
     EXPECT_FALSE(service->sync(false));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] full updateInfo returned no icons for version 0.0.0"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] full updateInfo returned no icons for version 0.0.0"));
     EXPECT_EQ(service->retryAt(), now_ + 1);
 
     useScenario({{"clock", kClock}, {"catalogue", kCatalogue}});
     now_ += 1;
     ASSERT_TRUE(service->sync(false));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] updateInfo full sync done, fetched=3, total=3"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] updateInfo full sync done, fetched=3, total=3"));
     auto map = service->urlMapSnapshot();
     ASSERT_EQ(map.size(), 3u);
     EXPECT_NE(map.at("R1 1.0").find("/model-icons/r1-small.png?"), std::string::npos);
@@ -299,7 +276,7 @@ TEST_F(IconUrlCacheTest, FreshInstallSyncsFullyAndTheNextStartIncrementally) {
     EXPECT_EQ(next->urlMapSnapshot(), map);
     EXPECT_EQ(next->getResourceVersion(), "2.4.0");
     ASSERT_TRUE(next->sync(false));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] updateInfo incremental sync done, fetched=3, total=3"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] updateInfo incremental sync done, fetched=3, total=3"));
 }
 
 TEST_F(IconUrlCacheTest, UnreadablePersistedCopyIsRejectedWhole) {
@@ -314,11 +291,11 @@ TEST_F(IconUrlCacheTest, UnreadablePersistedCopyIsRejectedWhole) {
         auto service = start();
         service->loadPersistedUrlCache();
         EXPECT_TRUE(service->urlMapSnapshot().empty());
-        EXPECT_TRUE(log_.has("[RESOURCE ICON] parse persisted cache failed: "));
+        EXPECT_TRUE(log_.contains("[RESOURCE ICON] parse persisted cache failed: "));
         EXPECT_EQ(service->getResourceVersion(), "0.0.0");
         // With the map still empty the sync is full.
         ASSERT_TRUE(service->sync(false));
-        EXPECT_TRUE(log_.has("[RESOURCE ICON] updateInfo full sync done, fetched=3, total=3"));
+        EXPECT_TRUE(log_.contains("[RESOURCE ICON] updateInfo full sync done, fetched=3, total=3"));
     }
 }
 
@@ -340,7 +317,7 @@ TEST_F(IconUrlCacheTest, FailuresBackOffUpTo64SecondsAndForcedSyncsWait) {
         now_ += 1;
     }
     EXPECT_EQ(service->failureCount(), 9);
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] pullUpdateInfo failed: "));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] pullUpdateInfo failed: "));
 
     useScenario({{"clock", kClock}, {"catalogue", kCatalogue}});
     EXPECT_TRUE(service->sync(false));
@@ -366,7 +343,7 @@ TEST_F(IconUrlCacheTest, IncrementalAnswerDeletesIconFilesOnlyWhenThePathChanged
     catalogue.erase(2);
     useScenario({{"clock", kClock + 3600}, {"catalogue", catalogue}});
     ASSERT_TRUE(service->refreshExpiredUrls());
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] updateInfo incremental sync done, fetched=2, total=3"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] updateInfo incremental sync done, fetched=2, total=3"));
 
     auto after = service->urlMapSnapshot();
     EXPECT_NE(after.at("R1 1.0").find("/model-icons/r1-small-v2.png?"), std::string::npos);

@@ -16,18 +16,21 @@
 #include "service/core/db/Database.h"
 #include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
-#include "service/core/settings/AppSettings.h"
+#include "service/core/identity/SessionToken.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/Utils.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/LogCapture.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 #include "test_support/TestCert.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -71,30 +74,6 @@ json defaultFiles() {
         files["p" + std::to_string(i) + ".png"] = {{"base64", base64Encode(png("icon " + std::to_string(i)))}};
     return files;
 }
-
-class LogCapture : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel level) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message);
-        if (level == web::LogLevel::Critical) ++critical_;
-    }
-    bool has(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-    int critical() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return critical_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    int critical_ = 0;
-};
 
 // One stand-in cloud for the suite; each test sets its scenario.
 struct Cloud {
@@ -178,7 +157,9 @@ protected:
 
     // The icon route on a TLS web app behind the gate.
     void startRoute() {
-        AppSettings::getInstance().setSessionToken(kToken);
+        token_ = std::make_unique<SessionToken>(*db_);
+        ASSERT_TRUE(token_->set(kToken));
+        app_.get_middleware().bind([this] { return token_->current(); }, {});
         fs::create_directories(dir_.path() / "static" / "icons" / "a");
         testca::writeFile(dir_.path() / "static" / "icons" / "a" / "b", "from the static folder");
         service_->registerIconRoute(app_);
@@ -197,21 +178,12 @@ protected:
         return r.value_or(HttpTestResponse{});
     }
 
-    // Waits (bounded) until `done` holds.
-    static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
     TempDir dir_;
     LogCapture log_;
     std::atomic<int64_t> now_{kClock};
     std::unique_ptr<CloudParts> parts_;
     std::unique_ptr<Database> db_;
+    std::unique_ptr<SessionToken> token_;
     std::unique_ptr<ResourceIconService> service_;
     size_t seen_ = 0;
     TestCert cert_ = makeTestCert();
@@ -224,7 +196,7 @@ TEST_F(IconFilesTest, RepeatedKeysCountOnceAndAnEmptyFileIsNoIcon) {
     testca::writeFile(cacheDir() / "M1_2.0.jpg", kJpeg);
     auto icons = service_->ensureIcons({{"M1", "2.0"}, {"M1", "2.0"}, {"", "3.0"}});
     EXPECT_EQ(icons, (IconPaths{{"M1 2.0", "/icons/M1_2.0.jpg"}}));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] ensureIcons done, requested=1, hit_cache=1, downloaded=0"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] ensureIcons done, requested=1, hit_cache=1, downloaded=0"));
     EXPECT_EQ(syncs(), 0);
     EXPECT_TRUE(requests("modelIcon").empty());
 }
@@ -233,7 +205,7 @@ TEST_F(IconFilesTest, DownloadsAreNamedByTheirUrlAndServedWithTheirType) {
     startRoute();
     auto icons = service_->ensureIcons({{"M1", "2.0"}, {"N2", ""}, {"S3", "1"}});
     EXPECT_EQ(icons, (IconPaths{{"M1 2.0", "/icons/M1_2.0.jpg"}, {"N2", "/icons/N2.png"}, {"S3 1", "/icons/S3_1.svg"}}));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] ensureIcons done, requested=3, hit_cache=0, downloaded=3"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] ensureIcons done, requested=3, hit_cache=0, downloaded=3"));
     EXPECT_EQ(syncs(), 1);
 
     struct Case {
@@ -338,7 +310,7 @@ TEST_F(IconFilesTest, UnknownKeyCostsOneForcedSyncOnceTheCloudHasAnswered) {
     EXPECT_EQ(syncs(), 3);
     EXPECT_TRUE(service_->ensureIcons({{"ZZ", "9"}}).empty());
     EXPECT_EQ(syncs(), 3);
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] ensureIcons done, requested=1, hit_cache=0, downloaded=0 (no url for 1 keys)"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] ensureIcons done, requested=1, hit_cache=0, downloaded=0 (no url for 1 keys)"));
 }
 
 TEST_F(IconFilesTest, ExpiredUrlIsRefreshedAndFetchedOnceMoreWithItsNewUrl) {
@@ -360,14 +332,14 @@ TEST_F(IconFilesTest, ExpiredUrlIsRefreshedAndFetchedOnceMoreWithItsNewUrl) {
     ASSERT_EQ(m1.size(), 2u);
     EXPECT_NE(getQueryParam("?" + m1[0], "X-Amz-Date"), getQueryParam("?" + m1[1], "X-Amz-Date"));
     EXPECT_EQ(fetches("n2.png").size(), 1u);
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] ensureIcons done, requested=2, hit_cache=0, downloaded=2"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] ensureIcons done, requested=2, hit_cache=0, downloaded=2"));
 }
 
 TEST_F(IconFilesTest, IconLargerThanTheLimitIsRefused) {
     auto icons = service_->ensureIcons({{"EDGE", "1"}, {"BIG", "1"}});
     EXPECT_EQ(icons, (IconPaths{{"EDGE 1", "/icons/EDGE_1.png"}}));
     EXPECT_EQ(fs::file_size(cacheDir() / "EDGE_1.png"), static_cast<uintmax_t>(kMaxIconBytes));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] download icon failed for BIG 1: Response body exceeds 4096 bytes"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] download icon failed for BIG 1: Response body exceeds 4096 bytes"));
     // The refusal led to one refresh and one more refused try; no part of it was kept.
     EXPECT_EQ(fetches("big.png").size(), 2u);
     EXPECT_EQ(std::distance(fs::directory_iterator(cacheDir()), fs::directory_iterator()), 1);
@@ -382,7 +354,7 @@ TEST_F(IconFilesTest, EightPreloadsStartedAtOnceAllFinish) {
         for (int i = 0; i < 8; ++i)
             if (service_->findCachedIcon("P" + std::to_string(i) + " 1").empty()) return false;
         return true;
-    }));
+    }, 60s));
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(readWholeFile((cacheDir() / ("P" + std::to_string(i) + "_1.png")).string()), png("icon " + std::to_string(i)));
 }
@@ -399,8 +371,8 @@ TEST_F(IconFilesTest, ConcurrentRequestsForOneKeyFetchItOnce) {
 TEST_F(IconFilesTest, AnswersThatAreNoImageAreNotKept) {
     auto icons = service_->ensureIcons({{"PAGE", "1"}, {"SCRIPT", "1"}, {"N2", ""}});
     EXPECT_EQ(icons, (IconPaths{{"N2", "/icons/N2.png"}}));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] download icon failed for PAGE 1: the answer is not an image"));
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] download icon failed for SCRIPT 1: the answer is not an image"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] download icon failed for PAGE 1: the answer is not an image"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] download icon failed for SCRIPT 1: the answer is not an image"));
     EXPECT_EQ(std::distance(fs::directory_iterator(cacheDir()), fs::directory_iterator()), 1);
 }
 
@@ -436,10 +408,10 @@ TEST_F(IconFilesTest, AWarmUpOnALockedDatabaseGoesOnAndTheStoredAddressesAreRead
                                                      [this] { return now_.load(); });
 
     EXPECT_NO_THROW(service_->warmup());
-    EXPECT_TRUE(log_.has("[RESOURCE ICON] persisted url cache cannot be read now: database is locked"));
+    EXPECT_TRUE(log_.contains("[RESOURCE ICON] persisted url cache cannot be read now: database is locked"));
 
     ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close_v2(holder);
     service_->warmup();
-    EXPECT_TRUE(waitUntil([&] { return log_.has("[RESOURCE ICON] loaded persisted url cache"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("[RESOURCE ICON] loaded persisted url cache"); }, 60s));
 }

@@ -404,11 +404,11 @@ TEST(CrowFileLoggerSetting, MaxTotalBytesIsAPositiveNumberOrTheDefault) {
     };
     for (const auto& c : cases) {
         std::ofstream(file, std::ios::trunc) << c.text;
-        ProgramSettings::instance().useFile(file);
-        EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(), c.expected) << c.text;
+        ProgramSettings settings(file);
+        EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(settings), c.expected) << c.text;
     }
-    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
-    EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(), CrowFileLogger::kDefaultMaxTotalBytes);
+    ProgramSettings shipped(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
+    EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(shipped), CrowFileLogger::kDefaultMaxTotalBytes);
 }
 
 // A process that dies of a fatal signal, or exits without destroying its

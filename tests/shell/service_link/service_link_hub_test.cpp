@@ -37,7 +37,8 @@ protected:
         token.reset();
     }
 
-    // "close" answered as the service answers it, with no VPN to disconnect.
+    // "close" answered as the service answers it, with no VPN to disconnect;
+    // the renewed token goes to the fixture's client database.
     void registerClose(WebsocketContext& h) {
         token = std::make_unique<SessionToken>(*db);
         closeHandler = std::make_unique<ClientCloseHandler>(h, *token, VpnCloseOps{});

@@ -21,7 +21,7 @@
 #include "service/core/http/FileUtils.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/hub/WebsocketRoute.h"
-#include "service/core/settings/AppSettings.h"
+#include "service/core/identity/SessionToken.h"
 #include "service/core/settings/Constants.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/StandIn.h"
@@ -78,15 +78,17 @@ protected:
                           "tls.extraCaFile=" + g_cloud->ca + "\n" +
                               "download.maxInstallerBytes=" + std::to_string(kMaxInstallerBytes) + "\n");
         platform::setMachineKeyFile(dir_.path() / "machine.key");
-        Database::useFile(dir_.path() / "vpn_client.db");
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+        token_ = std::make_unique<SessionToken>(*db_);
+        ASSERT_TRUE(token_->set(kToken));
         installer_ = dir_.path() / "program" / "files" / "temp" / "Quon setup";
         endpoints_.firmwareApiBaseUrl = cloudBase();
-        AppSettings::getInstance().setSessionToken(kToken);
         scenario(json::object());
 
         // The "/websocket" route speaks for the hub it was made over.
+        app_.get_middleware().bind([this] { return token_->current(); }, {});
         SoftwareUpgradeController::registerRoutes(app_, upgrade_);
-        WebsocketRoute().registerRoutes(app_);
+        WebsocketRoute().registerRoutes(app_, hub_, PeerLinkPolicy{});
         app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
         running_ = app_.run_async();
         ASSERT_TRUE(app_.wait_for_server_start());
@@ -172,7 +174,10 @@ protected:
     ProgramSettings settings_{dir_.path() / "QuonService.properties"};
     EnvironmentEndpoints endpoints_;
     CloudHttpClient http_{settings_, endpoints_};
-    SoftwareUpgradeService upgrade_{http_, WebsocketContext::getInstance(), endpoints_, dir_.path() / "program"};
+    WebsocketContext hub_;
+    SoftwareUpgradeService upgrade_{http_, hub_, endpoints_, dir_.path() / "program"};
+    std::unique_ptr<Database> db_;
+    std::unique_ptr<SessionToken> token_;
     UpgradeState& state_ = upgrade_.state();
     TestCert cert_ = makeTestCert();
     web::App<SecurityHeadersMiddleware> app_;

@@ -1,40 +1,10 @@
 #pragma once
-// Shared pieces of the usage-report tests: a log capture, an independent
-// signature check and the settings file of a test.
+// Shared piece of the usage-report tests: an independent signature check.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <vector>
-
-#include "service/core/log/Logging.h"
-
-class LogCapture : public web::ILogHandler {
-public:
-    LogCapture() {
-        web::logger::setLogLevel(web::LogLevel::Debug);
-        web::logger::setHandler(this);
-    }
-    ~LogCapture() override { web::logger::setHandler(nullptr); }
-    void log(const std::string& message, web::LogLevel) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool anyContains(const std::string& text) {
-        for (const auto& line : lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // The header value the service must send, computed straight from OpenSSL.
 inline std::string expectedAuthorization(int32_t id, int64_t timestamp, const std::string& body, const std::string& path,

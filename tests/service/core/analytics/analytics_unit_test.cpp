@@ -19,17 +19,21 @@
 #include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/db/Database.h"
+#include "service/core/http/CloudHttpClient.h"
+#include "test_support/LogCapture.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
 
 namespace {
 
-void writeSettings(const fs::path& file, const std::string& text) {
+// Writes the settings file and has `settings` read it again.
+void writeSettings(ProgramSettings& settings, const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    ProgramSettings::instance().useFile(file);
+    settings.useFile(file);
 }
 
 TEST(AnalyticsEventStoreTest, QueueOperations) {
@@ -71,10 +75,10 @@ TEST(AnalyticsEventStoreTest, RowsSurviveReopening) {
 
 TEST(AnalyticsEventStoreTest, UnopenableFileAnswersEmpty) {
     TempDir dir;
-    LogCapture log;
+    LogCapture log(LogCapture::Install::Yes);
     AnalyticsEventStore store(dir.path() / "no-such-folder" / "analytics_events.db");
     EXPECT_FALSE(store.isOpen());
-    EXPECT_TRUE(log.anyContains("[DB] Cannot open database: "));
+    EXPECT_TRUE(log.contains("[DB] Cannot open database: "));
     EXPECT_FALSE(store.insertEvent(1, "vpnInfo", "{}"));
     EXPECT_TRUE(store.getOldestEvents(5).empty());
     EXPECT_FALSE(store.deleteEvents({1}));
@@ -83,8 +87,10 @@ TEST(AnalyticsEventStoreTest, UnopenableFileAnswersEmpty) {
 
 class AnalyticsSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { writeSettings(dir_.path() / "QuonService.properties", ""); }
+    void SetUp() override { writeSettings(programSettings_, settingsFile(), ""); }
+    fs::path settingsFile() const { return dir_.path() / "QuonService.properties"; }
     TempDir dir_;
+    ProgramSettings programSettings_;
 };
 
 TEST_F(AnalyticsSettingsTest, ConsentOnlyForTheExactTextTrue) {
@@ -96,7 +102,7 @@ TEST_F(AnalyticsSettingsTest, ConsentOnlyForTheExactTextTrue) {
         if (value) {
             ASSERT_EQ(db.saveClientCache({CacheEntry{"userExperience", *value, std::nullopt}}), 0);
         }
-        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         EXPECT_EQ(settings.isAllowed(), allowed) << (value ? *value : "(absent)");
         settings.setAllowed(!allowed);
         EXPECT_EQ(settings.isAllowed(), !allowed);
@@ -108,7 +114,7 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
     std::string first;
     {
         Database db(dir_.path() / "vpn_client.db");
-        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         first = settings.clientUUID;
         EXPECT_TRUE(std::regex_match(first, form)) << first;
         auto stored = db.getClientCache({"clientUUID"});
@@ -118,14 +124,14 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
     {
         // The next run of the service reads the same id.
         Database db(dir_.path() / "vpn_client.db");
-        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         EXPECT_EQ(settings.clientUUID, first);
     }
     {
         // An empty stored value counts as none.
         Database db(dir_.path() / "other.db");
         ASSERT_EQ(db.saveClientCache({CacheEntry{"clientUUID", "", std::nullopt}}), 0);
-        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         EXPECT_TRUE(std::regex_match(settings.clientUUID, form));
         EXPECT_NE(settings.clientUUID, first);
     }
@@ -137,26 +143,26 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
 // A client database that cannot be read leaves reporting off for the run and
 // never replaces the stored UUID by a new one.
 TEST_F(AnalyticsSettingsTest, UnreadableClientDatabaseLeavesReportingOff) {
-    LogCapture log;
+    LogCapture log(LogCapture::Install::Yes);
     Database db(dir_.path() / "vpn_client.db");
     ASSERT_EQ(db.saveClientCache({{"userExperience", "true", std::nullopt}, {"clientUUID", "KEPT", std::nullopt}}), 0);
     RawDb raw(dir_.path() / "vpn_client.db");
     ASSERT_TRUE(raw.exec("ALTER TABLE client_cache RENAME TO client_cache_aside"));
     {
-        AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+        AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         EXPECT_FALSE(settings.isAllowed());
         EXPECT_EQ(settings.clientUUID, "");
-        EXPECT_TRUE(log.anyContains("[Event] Cannot read the analytics settings, reporting stays off: no such table"));
+        EXPECT_TRUE(log.contains("[Event] Cannot read the analytics settings, reporting stays off: no such table"));
     }
     ASSERT_TRUE(raw.exec("ALTER TABLE client_cache_aside RENAME TO client_cache"));
     EXPECT_EQ(raw.one("SELECT data_value FROM client_cache WHERE data_key = 'clientUUID'"), "KEPT");
-    AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+    AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
     EXPECT_TRUE(settings.isAllowed());
     EXPECT_EQ(settings.clientUUID, "KEPT");
 }
 
 TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
-    writeSettings(dir_.path() / "QuonService.properties",
+    writeSettings(programSettings_, settingsFile(),
                   "analytics.accessKeyId.production=kp\nanalytics.accessSecret.production=sp\n"
                   "analytics.accessKeyId.beta=kb\nanalytics.accessSecret.beta=sb\n"
                   "analytics.beta.baseUrl=https://127.0.0.1:9443/\n");
@@ -172,27 +178,27 @@ TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
     };
     Database db(dir_.path() / "vpn_client.db");
     for (const auto& c : cases) {
-        AnalyticsSettings settings(db, ProgramSettings::instance(), c.env, {});
+        AnalyticsSettings settings(db, programSettings_, c.env, {});
         EXPECT_EQ(settings.endpoint, c.endpoint) << c.env;
         EXPECT_EQ(settings.accessKeyId, c.keyId) << c.env;
         EXPECT_EQ(settings.accessSecret, c.secret) << c.env;
         EXPECT_EQ(settings.missingCredential(), "");
     }
     // The shipped file names both sets with values of the expected form.
-    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
+    ProgramSettings shipped(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     const std::regex hex32("[0-9a-f]{32}");
     for (int32_t env : {ENV_PRODUCTION, ENV_BETA}) {
-        auto e = analyticsEndpointFor(env, ProgramSettings::instance());
+        auto e = analyticsEndpointFor(env, shipped);
         EXPECT_TRUE(std::regex_match(e.accessKeyId, hex32));
         EXPECT_TRUE(std::regex_match(e.accessSecret, hex32));
     }
-    EXPECT_EQ(analyticsEndpointFor(ENV_PRODUCTION, ProgramSettings::instance()).accessKeyId, "3f8b1d6e0a2c4957b8e1d4c7e1b39b72");
-    EXPECT_EQ(analyticsEndpointFor(ENV_BETA, ProgramSettings::instance()).accessKeyId, "4d9f0b2e7c5a4e16b3d8f1a0c6e29b75");
-    EXPECT_EQ(analyticsEndpointFor(ENV_BETA, ProgramSettings::instance()).endpoint, "https://analytics-beta." + cloudDomain);
+    EXPECT_EQ(analyticsEndpointFor(ENV_PRODUCTION, shipped).accessKeyId, "3f8b1d6e0a2c4957b8e1d4c7e1b39b72");
+    EXPECT_EQ(analyticsEndpointFor(ENV_BETA, shipped).accessKeyId, "4d9f0b2e7c5a4e16b3d8f1a0c6e29b75");
+    EXPECT_EQ(analyticsEndpointFor(ENV_BETA, shipped).endpoint, "https://analytics-beta." + cloudDomain);
 
     // A missing secret is named, never filled in.
-    writeSettings(dir_.path() / "QuonService.properties", "analytics.accessKeyId.production=kp\n");
-    AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, {});
+    writeSettings(programSettings_, settingsFile(), "analytics.accessKeyId.production=kp\n");
+    AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
     EXPECT_TRUE(settings.accessSecret.empty());
     EXPECT_NE(settings.missingCredential().find("\"analytics.accessSecret.production\""), std::string::npos);
 }
@@ -217,7 +223,7 @@ TEST_F(AnalyticsSettingsTest, MachineFactsAndSystemProperties) {
     EXPECT_TRUE(std::regex_match(facts.disk, std::regex("[0-9]+ GB")));
 
     Database db(dir_.path() / "vpn_client.db");
-    AnalyticsSettings settings(db, ProgramSettings::instance(), ENV_PRODUCTION, facts);
+    AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, facts);
     const auto& p = settings.systemProperties();
     EXPECT_EQ(p.dump(),
               nlohmann::json({{"apn", "Vesk VPN"}, {"apv", facts.appVersion}, {"countrycode", "Unknown"},
@@ -241,7 +247,7 @@ TEST(AnalyticsReporterParse, ErrorCodeOfTheAnswer) {
         {"[0]", std::nullopt},
         {"<html>busy</html>", std::nullopt},
     };
-    LogCapture log;
+    LogCapture log(LogCapture::Install::Yes);
     for (const auto& [body, code] : cases) {
         auto result = AnalyticsReporter::parseUploadResult(body);
         ASSERT_EQ(result != nullptr, code.has_value()) << body;
@@ -249,7 +255,7 @@ TEST(AnalyticsReporterParse, ErrorCodeOfTheAnswer) {
             EXPECT_EQ(result->errorCode, *code) << body;
         }
     }
-    EXPECT_TRUE(log.anyContains("[VPN] bean2Json error : "));
+    EXPECT_TRUE(log.contains("[VPN] bean2Json error : "));
 }
 
 TEST(AnalyticsReporterSign, HeaderMatchesAnIndependentSignature) {
@@ -282,7 +288,10 @@ namespace {
 // Analytics of one service: nothing of it exists before its first use.
 TEST(AnalyticsHolder, EachPartIsMadeAtItsFirstUse) {
     TempDir dir;
-    writeSettings(dir.path() / "QuonService.properties", "");
+    ProgramSettings programSettings;
+    writeSettings(programSettings, dir.path() / "QuonService.properties", "");
+    const EnvironmentEndpoints endpoints;
+    CloudHttpClient http(programSettings, endpoints);
     Database db(dir.path() / "vpn_client.db");
     std::atomic<int> factsCollected{0};
     AnalyticsOptions options;
@@ -294,7 +303,7 @@ TEST(AnalyticsHolder, EachPartIsMadeAtItsFirstUse) {
     };
     const fs::path events = dir.path() / "analytics_events.db";
     {
-        Analytics analytics(db, ProgramSettings::instance(), ENV_PRODUCTION, events, options);
+        Analytics analytics(db, programSettings, ENV_PRODUCTION, events, http, options);
         EXPECT_EQ(factsCollected.load(), 0);
         EXPECT_TRUE(db.getClientCache({"clientUUID"}).empty());
         EXPECT_FALSE(fs::exists(events));
@@ -315,7 +324,7 @@ TEST(AnalyticsHolder, EachPartIsMadeAtItsFirstUse) {
         ASSERT_TRUE(waitUntil([&] { return reporter.cycles() >= 1; }, std::chrono::seconds(15)));
     }
     // Parts asked for from several threads at once are made once.
-    Analytics analytics(db, ProgramSettings::instance(), ENV_PRODUCTION, events, options);
+    Analytics analytics(db, programSettings, ENV_PRODUCTION, events, http, options);
     std::vector<std::thread> threads;
     std::vector<AnalyticsReporter*> seen(4);
     for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &analytics.reporter(); });

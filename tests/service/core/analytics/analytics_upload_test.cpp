@@ -19,13 +19,15 @@
 #include "service/core/analytics/AnalyticsSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/db/Database.h"
-#include "service/core/http/HttpService.h"
+#include "service/core/http/CloudHttpClient.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 #include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 
 namespace {
 
@@ -126,16 +128,17 @@ protected:
                 }
             }
         }
-        reloadCloudTrustTable();
     }
 
+    // A new settings file, read by a new client (its trust table from the file).
     void useSettings(const std::string& baseUrl, bool withSecret) {
+        reporter_.reset();
         std::ofstream(dir_.path() / "QuonService.properties", std::ios::trunc)
             << "tls.extraCaFile=ca.pem\nanalytics.production.baseUrl=" << baseUrl
             << "\nanalytics.accessKeyId.production=" << kKeyId << "\n"
             << (withSecret ? "analytics.accessSecret.production=" + kSecret + "\n" : std::string());
-        ProgramSettings::instance().useFile(dir_.path() / "QuonService.properties");
-        reloadCloudTrustTable();
+        programSettings_.useFile(dir_.path() / "QuonService.properties");
+        http_ = std::make_unique<CloudHttpClient>(programSettings_, endpoints_);
     }
 
     void allow(bool allowed) {
@@ -145,7 +148,7 @@ protected:
     // Settings as the service builds them at its first use, and a reporter with
     // a long waiting period, recorded 1 ms retry pauses and a ticking clock.
     void start() {
-        settings_ = std::make_unique<AnalyticsSettings>(*db_, ProgramSettings::instance(), ENV_PRODUCTION,
+        settings_ = std::make_unique<AnalyticsSettings>(*db_, programSettings_, ENV_PRODUCTION,
                                                         AnalyticsSystemFacts{});
         AnalyticsReporter::Options options;
         options.waitingPeriod = 1h;
@@ -156,7 +159,7 @@ protected:
         options.nowMilliseconds = [this] { return ++clockMs_; };
         options.nowSeconds = [this] { return kFirstTimestamp + seconds_++; };
         options.requestTimeoutMs = 5000;
-        reporter_ = std::make_unique<AnalyticsReporter>(*settings_, *store_, options);
+        reporter_ = std::make_unique<AnalyticsReporter>(*settings_, *store_, *http_, options);
     }
 
     // The worker has run its first cycle and is asleep in its wait (a wake-up
@@ -169,10 +172,13 @@ protected:
         return {{"startTime", 1000 + n}, {"endTime", 2000 + n}, {"errorCode", 0}, {"p2pInfos", nlohmann::json::array()}};
     }
 
-    LogCapture log_;
+    LogCapture log_{LogCapture::Install::Yes};
     TempDir dir_;
     TestCa ca_;
     std::unique_ptr<AnalyticsEndpointServer> server_;
+    ProgramSettings programSettings_;
+    const EnvironmentEndpoints endpoints_;
+    std::unique_ptr<CloudHttpClient> http_;
     std::unique_ptr<Database> db_;
     std::unique_ptr<AnalyticsEventStore> store_;
     std::unique_ptr<AnalyticsSettings> settings_;
@@ -196,7 +202,7 @@ TEST_F(AnalyticsUploadTest, NotAllowedStoresNothingSendsNothingAndSleeps) {
     EXPECT_EQ(reporter_->cycles(), 1u);
     EXPECT_EQ(store_->getEventCount(), 60);
     EXPECT_TRUE(server_->uploads().empty());
-    EXPECT_FALSE(log_.anyContains("[Event] track event"));
+    EXPECT_FALSE(log_.contains("[Event] track event"));
 
     // The same with no "userExperience" entry at all.
     reporter_.reset();
@@ -216,7 +222,7 @@ TEST_F(AnalyticsUploadTest, EveryFiftiethEventWakesTheWorkerAndIdsFollowInOrder)
     reporter_->trackEvent("", vpnInfo(0));  // no name: ignored
     // Properties that cannot be written as JSON are refused, not thrown at the caller.
     EXPECT_NO_THROW(reporter_->trackEvent("vpnInfo", {{"name", "\xff"}}));
-    EXPECT_TRUE(log_.anyContains("[Event] track event failed: "));
+    EXPECT_TRUE(log_.contains("[Event] track event failed: "));
     for (int i = 1; i <= 49; ++i) reporter_->trackEvent("vpnInfo", vpnInfo(i));
     // 49 events wake nobody: the worker sleeps on after its first cycle.
     EXPECT_EQ(reporter_->wakeups(), 0u);
@@ -240,7 +246,7 @@ TEST_F(AnalyticsUploadTest, EveryFiftiethEventWakesTheWorkerAndIdsFollowInOrder)
         for (size_t i = 0; i < el.size(); ++i) EXPECT_EQ(el[i]["ep"], vpnInfo(static_cast<int>(b * 50 + i + 1)));
     }
     EXPECT_EQ(pauses_.load(), 0);
-    EXPECT_TRUE(log_.anyContains("[Event] report " + server_->baseUrl() + " event[50] result: 0."));
+    EXPECT_TRUE(log_.contains("[Event] report " + server_->baseUrl() + " event[50] result: 0."));
 }
 
 TEST_F(AnalyticsUploadTest, QueuedBatchIsUploadedAtStartAndDeleted) {
@@ -307,9 +313,9 @@ TEST_F(AnalyticsUploadTest, ThreeFailedAttemptsThenTheBatchIsDropped) {
         seen = uploads.size();
         reporter_.reset();
     }
-    EXPECT_TRUE(log_.anyContains("event[2] result: 5."));
-    EXPECT_TRUE(log_.anyContains("event[2] error: 500."));
-    EXPECT_TRUE(log_.anyContains("event[2] error: 0."));
+    EXPECT_TRUE(log_.contains("event[2] result: 5."));
+    EXPECT_TRUE(log_.contains("event[2] error: 500."));
+    EXPECT_TRUE(log_.contains("event[2] error: 0."));
 }
 
 TEST_F(AnalyticsUploadTest, UnreachableEndpointOrMissingSecretDropsTheBatchUnsent) {
@@ -333,7 +339,7 @@ TEST_F(AnalyticsUploadTest, UnreachableEndpointOrMissingSecretDropsTheBatchUnsen
         ASSERT_TRUE(eventually([&] { return reporter_->cycles() >= 1; }));
         EXPECT_EQ(pauses_.load(), 3);
         EXPECT_EQ(store_->getEventCount(), 0);
-        EXPECT_TRUE(log_.anyContains(c.logText));
+        EXPECT_TRUE(log_.contains(c.logText));
         reporter_.reset();
     }
     EXPECT_TRUE(server_->uploads().empty());
@@ -377,7 +383,7 @@ TEST_F(AnalyticsUploadTest, UnreadableStoredEventIsDroppedNotBlocking) {
     ASSERT_EQ(el.size(), 2u);
     EXPECT_EQ(el[0]["ep"]["n"], 1);
     EXPECT_EQ(el[1]["ep"]["n"], 3);
-    EXPECT_TRUE(log_.anyContains("[Event] drop stored event 2: "));
+    EXPECT_TRUE(log_.contains("[Event] drop stored event 2: "));
 
     // A batch of nothing but unreadable rows sends nothing and empties the queue.
     reporter_.reset();

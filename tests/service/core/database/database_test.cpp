@@ -23,39 +23,17 @@
 #include "service/core/db/DatabaseFiles.h"
 #include "service/core/log/Logging.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/LogCapture.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
 
 namespace {
 
 const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
-
-class LogCapture : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel level) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({message, level});
-    }
-    bool has(const std::string& text, web::LogLevel level) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [m, l] : lines_)
-            if (m == text && l == level) return true;
-        return false;
-    }
-    bool anyContains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.first.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, web::LogLevel>> lines_;
-};
 
 class DatabaseTest : public ::testing::Test {
 protected:
@@ -228,7 +206,7 @@ TEST_F(DatabaseTest, ClientRowIsProtectedAndFirstRowWins) {
     EXPECT_EQ(db.getOutboundMode(), "pac");
     EXPECT_EQ(raw.one("SELECT language FROM client_info WHERE id = 1"), "fr_FR");
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM client_info WHERE language = 'fr_FR'"), "1");
-    EXPECT_FALSE(logs.anyContains(id));  // the id never reaches the log
+    EXPECT_FALSE(logs.contains(id));  // the id never reaches the log
 }
 
 TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
@@ -255,7 +233,7 @@ TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
     }
     EXPECT_TRUE(logs.has("[DB] VPN connection saved: vpn-1", web::LogLevel::Info));
     EXPECT_TRUE(logs.has("[DB] VPN connection found by vpnId: vpn-1", web::LogLevel::Info));
-    EXPECT_FALSE(logs.anyContains("secret-info"));
+    EXPECT_FALSE(logs.contains("secret-info"));
 
     RawDb raw(dbFile());
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM vpn_connections"), std::to_string(std::size(connections)));
@@ -353,7 +331,7 @@ TEST_F(DatabaseTest, CachesStorePlainOrProtectedAndReadBackInKeyOrder) {
         EXPECT_EQ(abc[0].value, "sea");
     }
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "5");
-    EXPECT_FALSE(logs.anyContains("token-abc"));
+    EXPECT_FALSE(logs.contains("token-abc"));
 }
 
 TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
@@ -372,7 +350,7 @@ TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
     EXPECT_EQ(info->id, 1);
     EXPECT_EQ(info->clientId, "");
     EXPECT_FALSE(info->clientIdReadable);
-    EXPECT_FALSE(logs.anyContains("found and decrypted"));
+    EXPECT_FALSE(logs.contains("found and decrypted"));
     EXPECT_TRUE(logs.has("[DB] Client info found, but its client ID cannot be decrypted on this machine",
                          web::LogLevel::Warning));
     auto vpn = db.findVpnConnectionByVpnId("vpn");
@@ -546,8 +524,8 @@ TEST_F(DatabaseTest, FileThatCannotBeOpenedGivesFailuresNotACrash) {
     }
     EXPECT_TRUE(logs.has("[DB] Failed to save client ID: database not open", web::LogLevel::Critical));
     EXPECT_TRUE(logs.has("[DB] Failed to read client info: database not open", web::LogLevel::Critical));
-    EXPECT_TRUE(logs.anyContains("[DB] Cannot open database: "));
-    EXPECT_FALSE(logs.anyContains("moved aside"));
+    EXPECT_TRUE(logs.contains("[DB] Cannot open database: "));
+    EXPECT_FALSE(logs.contains("moved aside"));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
     EXPECT_TRUE(fs::is_directory(dbFile()));  // left as it was
     for (auto& e : fs::directory_iterator(dir.path()))
@@ -612,8 +590,8 @@ TEST_F(DatabaseTest, DamagedFileIsKeptAsideAndANewOneServes) {
             EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
                                          std::regex(R"((vpn_client|analytics_events)\.db\.corrupt-\d{8}-\d{6})")))
                 << aside[0];
-            EXPECT_TRUE(logs.anyContains("[DB] Database " + file.string() + " is damaged ("));
-            EXPECT_TRUE(logs.anyContains("moved aside to " + aside[0].string() + ", starting a new one"));
+            EXPECT_TRUE(logs.contains("[DB] Database " + file.string() + " is damaged ("));
+            EXPECT_TRUE(logs.contains("moved aside to " + aside[0].string() + ", starting a new one"));
         }
     }
 }
@@ -730,8 +708,8 @@ TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
     EXPECT_TRUE(logs.has("[DB] Failed to find VPN connection: database is locked", web::LogLevel::Critical));
     EXPECT_TRUE(logs.has("[DB] Failed to read language: database is locked", web::LogLevel::Critical));
     EXPECT_TRUE(logs.has("[DB] Failed to read cache: database is locked", web::LogLevel::Critical));
-    EXPECT_FALSE(logs.anyContains("No VPN connection found"));
-    EXPECT_FALSE(logs.anyContains("No client info found"));
+    EXPECT_FALSE(logs.contains("No VPN connection found"));
+    EXPECT_FALSE(logs.contains("No client info found"));
     EXPECT_FALSE(db.setOutboundMode("global"));
 
     ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -811,16 +789,18 @@ TEST_F(DatabaseTest, QueryGivesAllRowsOrTheFailure) {
     EXPECT_TRUE(db.findVpnConnectionByVpnId("vpn-0"));
 }
 
-// The process-wide instance, kept while the service's parts still reach it.
-TEST_F(DatabaseTest, ProcessWideInstanceFollowsUseFile) {
-    Database::useFile(dir.path() / "first.db");
-    Database& db = Database::getInstance();
-    EXPECT_EQ(db.file(), dir.path() / "first.db");
-    ASSERT_TRUE(db.insertClientId("FIRST"));
-    Database::useFile(dir.path() / "second.db");
-    EXPECT_EQ(&Database::getInstance(), &db);
-    EXPECT_EQ(db.file(), dir.path() / "second.db");
-    EXPECT_EQ(db.getClientInfo(), std::nullopt);
-    Database::useFile(dir.path() / "first.db");
-    EXPECT_EQ(db.getClientInfo()->clientId, "FIRST");
+// Instances over different files share nothing, and a later instance over
+// the same file finds what the first one stored.
+TEST_F(DatabaseTest, EachInstanceKeepsToItsOwnFile) {
+    {
+        Database first(dir.path() / "first.db");
+        EXPECT_EQ(first.file(), dir.path() / "first.db");
+        ASSERT_TRUE(first.insertClientId("FIRST"));
+        Database second(dir.path() / "second.db");
+        EXPECT_EQ(second.file(), dir.path() / "second.db");
+        EXPECT_EQ(second.getClientInfo(), std::nullopt);
+    }
+    Database again(dir.path() / "first.db");
+    ASSERT_TRUE(again.getClientInfo());
+    EXPECT_EQ(again.getClientInfo()->clientId, "FIRST");
 }

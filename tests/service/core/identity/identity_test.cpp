@@ -20,34 +20,14 @@
 #include "service/core/identity/AuthInitService.h"
 #include "service/core/identity/SessionToken.h"
 #include "service/core/log/Logging.h"
+#include "test_support/LogCapture.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
 
 namespace {
-
-struct Capture : web::ILogHandler {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Capture() {
-        web::logger::setHandler(this);
-        web::logger::setLogLevel(web::LogLevel::Info);
-    }
-    ~Capture() override { web::logger::setHandler(nullptr); }
-    void log(const std::string& m, web::LogLevel) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(m);
-    }
-    size_t count(const std::string& s) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
-    }
-    bool anyContains(const std::string& s) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
-    }
-};
 
 // The client database of a private folder, with the shipped base key and a machine key of its own.
 struct PrivateDatabase {
@@ -173,7 +153,7 @@ TEST(MachineInfo, FactsInOrderAndFallbacks) {
 
 TEST(AuthInit, GeneratesOnceStoresProtectedAndKeepsTheId) {
     PrivateDatabase db;
-    Capture cap;
+    LogCapture cap(LogCapture::Install::Yes);
     AuthInitService auth(*db);
     EXPECT_EQ(cap.count("[VPN] AuthInitService initialized"), 1u);
     EXPECT_EQ(auth.loadClientId(), std::nullopt);
@@ -193,7 +173,7 @@ TEST(AuthInit, GeneratesOnceStoresProtectedAndKeepsTheId) {
     auto rows = raw.rows("SELECT client_id FROM client_info");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].find(first.data), std::string::npos);  // stored protected
-    EXPECT_FALSE(cap.anyContains(first.data));                  // never logged in the clear
+    EXPECT_FALSE(cap.contains(first.data));                  // never logged in the clear
 }
 
 // A stored id that cannot be unprotected is no id: a new one takes its row,
@@ -224,15 +204,15 @@ TEST(AuthInit, IdThatCannotBeUnprotectedIsReplacedInItsRowWithATruthfulLog) {
         ASSERT_TRUE(db->setLanguage("fr_FR"));
         c.breakIt(db);
 
-        Capture cap;
+        LogCapture cap(LogCapture::Install::Yes);
         EXPECT_EQ(auth.loadClientId(), std::nullopt);
         auto second = auth.getOrGenerateClientId();
         ASSERT_EQ(second.code, 0);
         EXPECT_TRUE(isClientId(second.data)) << second.data;
         EXPECT_NE(second.data, first.data);
         EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 1u);
-        EXPECT_TRUE(cap.anyContains("[VPN] Stored clientId cannot be decrypted"));
-        EXPECT_FALSE(cap.anyContains("found and decrypted"));
+        EXPECT_TRUE(cap.contains("[VPN] Stored clientId cannot be decrypted"));
+        EXPECT_FALSE(cap.contains("found and decrypted"));
 
         auto third = auth.getOrGenerateClientId();  // the next start finds it
         EXPECT_EQ(third.data, second.data);
@@ -245,7 +225,7 @@ TEST(AuthInit, IdThatCannotBeUnprotectedIsReplacedInItsRowWithATruthfulLog) {
 
 TEST(AuthInit, UnsavableIdRefused) {
     PrivateDatabase db;
-    Capture cap;
+    LogCapture cap(LogCapture::Install::Yes);
     // The database file cannot be opened: the new id cannot be saved.
     Database missing(db.dir.path() / "missing" / "vpn_client.db");
     auto refused = AuthInitService(missing).getOrGenerateClientId();
@@ -268,12 +248,12 @@ TEST(AuthInit, UnreadableDatabaseKeepsTheStoredIdAndMakesNoNewOne) {
               SQLITE_OK)
         << sqlite3_errmsg(holder);
 
-    Capture cap;
+    LogCapture cap(LogCapture::Install::Yes);
     Database locked(db.file());
     auto refused = AuthInitService(locked).getOrGenerateClientId();
     EXPECT_EQ(refused.code, -10);
     EXPECT_EQ(refused.data, "");
-    EXPECT_TRUE(cap.anyContains("[VPN] Cannot read the stored clientId: database is locked"));
+    EXPECT_TRUE(cap.contains("[VPN] Cannot read the stored clientId: database is locked"));
     EXPECT_EQ(cap.count("[VPN] Generated new clientId"), 0u);
 
     ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -287,7 +267,7 @@ TEST(AuthInit, UnreadableDatabaseKeepsTheStoredIdAndMakesNoNewOne) {
 // gate asks for; each renewal replaces both.
 TEST(SessionCookie, RenewedTokenStoredProtectedAndCurrent) {
     PrivateDatabase db;
-    Capture cap;
+    LogCapture cap(LogCapture::Install::Yes);
     SessionToken session(*db);
     EXPECT_EQ(session.current(), "");  // the gate refuses everything until the first
     std::string previous;
@@ -306,7 +286,7 @@ TEST(SessionCookie, RenewedTokenStoredProtectedAndCurrent) {
         EXPECT_EQ(rows[0][1], "1");
         EXPECT_EQ(rows[0][0].find(token), std::string::npos);  // stored protected
 
-        EXPECT_FALSE(cap.anyContains(token));
+        EXPECT_FALSE(cap.contains(token));
         previous = token;
     }
 }

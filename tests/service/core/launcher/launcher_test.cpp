@@ -15,10 +15,12 @@
 #include "platform/Process.h"
 #include "service/core/log/Logging.h"
 #include "service/core/agent/PeerAgentLauncher.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,21 +46,6 @@ bool ended(pid_t pid) {
     auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
-
-struct LogCapture : web::ILogHandler {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void log(const std::string& m, web::LogLevel level) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (level == web::LogLevel::Critical) lines.push_back(m);
-    }
-    std::string critical() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string all;
-        for (auto& l : lines) all += l + "\n";
-        return all;
-    }
-};
 
 // True once the process has ended (and been reaped) within `wait`.
 bool gone(pid_t pid, std::chrono::milliseconds wait = 3000ms) {
@@ -250,18 +237,18 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
         fs::permissions(program, c.programMode);
         if (c.otherOwner) ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
         fs::permissions(folder, c.folderMode);
-        logs.lines.clear();
+        logs.clear();
         use(program);
         launcher().start(9400);
         auto pid = launcher().agentPid();
         if (!c.problem) {
-            ASSERT_TRUE(pid) << logs.critical();
+            ASSERT_TRUE(pid) << logs.all();
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), program);
         } else {
             EXPECT_FALSE(pid);
             EXPECT_FALSE(launcher().isAgentSecret(""));
-            EXPECT_NE(logs.critical().find("[VPN] P2P Service not started: "), std::string::npos) << logs.critical();
-            EXPECT_NE(logs.critical().find(c.problem), std::string::npos) << logs.critical();
+            EXPECT_TRUE(logs.contains("[VPN] P2P Service not started: ", web::LogLevel::Critical)) << logs.all();
+            EXPECT_TRUE(logs.contains(c.problem, web::LogLevel::Critical)) << logs.all();
         }
         owned.reset();
         fs::permissions(folder, fs::perms(0755));

@@ -10,11 +10,13 @@
 
 #include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
+#include "test_support/LogCapture.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TestCert.h"
 #include "test_support/WsTestClient.h"
 
 using namespace std::chrono_literals;
+using testsupport::LogCapture;
 using web::websocket::connection;
 
 namespace {
@@ -75,24 +77,6 @@ private:
     std::vector<std::string> events_;
 };
 
-class CapturingLog : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel level) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (level >= web::LogLevel::Warning) lines.push_back(message);
-    }
-    bool has(std::string_view text) { return count(text) != 0; }
-    std::size_t count(std::string_view text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::size_t n = 0;
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 class WebSocketServer : public ::testing::Test {
 protected:
     void SetUp() override { app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)); }
@@ -139,7 +123,7 @@ protected:
         return i < handles.size() ? handles[i] : nullptr;
     }
 
-    CapturingLog log;  // installed by a test; outlives the server's last line
+    LogCapture log;  // installed by a test; outlives the server's last line
     Events events;
     std::mutex handlesMutex;
     std::vector<web::websocket::connection_ptr> handles;
@@ -437,8 +421,8 @@ TEST_F(WebSocketServer, ThrowingHooksAreLoggedAndTheServerKeepsServing) {
         auto fresh = client();
         EXPECT_TRUE(fresh->connect("/echo")) << fresh->lastError();
         EXPECT_TRUE(fresh->close());
-        for (int i = 0; i < 200 && !log.has(cs.logged); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(log.has(cs.logged));
+        for (int i = 0; i < 200 && !log.contains(cs.logged, web::LogLevel::Warning); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(log.contains(cs.logged, web::LogLevel::Warning));
     }
     EXPECT_EQ(events.count("close /throw/open"), 1u);
     EXPECT_EQ(events.count("close /throw/message"), 1u);
@@ -558,14 +542,14 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsR
     const std::string chunk(64 * 1024, 'x');
     const std::string fallenBehind = "does not keep up with its messages";
     int sent = 0;
-    for (; sent < 1024 && !log.has(fallenBehind); ++sent) {
+    for (; sent < 1024 && !log.contains(fallenBehind, web::LogLevel::Warning); ++sent) {
         slowConn->send_text(chunk);
         if (sent % 64 == 0) {
             fastConn->send_text("tick");
             ASSERT_EQ(fast->read(), "tick") << fast->lastError();
         }
     }
-    ASSERT_TRUE(log.has(fallenBehind)) << "64 MiB sent and still queued";
+    ASSERT_TRUE(log.contains(fallenBehind, web::LogLevel::Warning)) << "64 MiB sent and still queued";
     fastConn->send_text("still here");
     EXPECT_EQ(fast->read(), "still here");
 
@@ -577,7 +561,7 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsR
     EXPECT_EQ(slow->closeCode(), web::websocket::closePolicy) << slow->lastError();
     EXPECT_LT(received, sent) << "what waited was dropped";
     ASSERT_TRUE(events.waitCount("close /websocket", 1));
-    EXPECT_EQ(log.count(fallenBehind), 1u) << "logged once";
+    EXPECT_EQ(log.count(fallenBehind, web::LogLevel::Warning), 1u) << "logged once";
     EXPECT_TRUE(fastConn->is_open());
     EXPECT_TRUE(fast->close());
 }

@@ -4,23 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "service/core/log/Logging.h"
-#include "service/core/settings/AppSettings.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/settings/ServiceSettings.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
+using testsupport::LogCapture;
 
 namespace {
-struct Capture : web::ILogHandler {
-    std::vector<std::string> lines;
-    void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
-};
 
 // Settings with overrides for production and staging, keys for both kinds.
 struct SettingsFixture : ::testing::Test {
     TempDir dir;
-    Capture cap;
+    LogCapture cap{LogCapture::Install::Yes};
     std::unique_ptr<ProgramSettings> properties;
     void SetUp() override {
         std::ofstream(dir.path() / "QuonService.properties")
@@ -30,10 +27,8 @@ struct SettingsFixture : ::testing::Test {
                "cloud.accessKey.nonProduction=TESTKEY\n"
                "deviceModel.accessKey=MODELKEY\n";
         properties = std::make_unique<ProgramSettings>(dir.path() / "QuonService.properties");
-        web::logger::setHandler(&cap);
         web::logger::setLogLevel(web::LogLevel::Critical);
     }
-    void TearDown() override { web::logger::setHandler(nullptr); }
     void writeMainLog(const std::string& text) { std::ofstream(dir.path() / "mainLog.properties") << text; }
     ServiceSettings load() { return ServiceSettings(*properties, dir.path()); }
 };
@@ -103,9 +98,10 @@ TEST_F(SettingsFixture, LogConfigFromTheProgramFolder) {
     writeMainLog(logLevelKey + "=INFO\nENVIRONMENT=beta\n");
     EXPECT_EQ(load().environment(), ENV_BETA);
     EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Info);
-    ASSERT_GE(cap.lines.size(), 2u);
-    EXPECT_EQ(cap.lines[cap.lines.size() - 2], "[VPN] Using log level INFO successfully");
-    EXPECT_EQ(cap.lines.back(), "[VPN] Using environment BETA successfully");
+    const auto lines = cap.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[VPN] Using log level INFO successfully");
+    EXPECT_EQ(lines.back(), "[VPN] Using environment BETA successfully");
 }
 
 TEST_F(SettingsFixture, MissingLogConfigGivesProductionWithTheBetaCommonData) {
@@ -118,32 +114,57 @@ TEST_F(SettingsFixture, MissingLogConfigGivesProductionWithTheBetaCommonData) {
     EXPECT_EQ(settings.endpoints().firmwareApiBaseUrl, "https://firmware.ardenta.example");
     EXPECT_EQ(settings.endpoints().commonDataBaseUrl, "https://commondata-beta.ardenta.example");
     EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Critical);
-    ASSERT_FALSE(cap.lines.empty());
-    EXPECT_EQ(cap.lines.back(), "[VPN] Failed to load log config");
+    ASSERT_FALSE(cap.lines().empty());
+    EXPECT_EQ(cap.lines().back(), "[VPN] Failed to load log config");
 }
 
-// Transitional: loadLogConfig writes the process's endpoints only when the
-// configuration was read (the other programs' parts still read them).
-TEST_F(SettingsFixture, LoadLogConfigWritesTheProcessEndpointsOnlyFromARealConfiguration) {
-    const fs::path oldCwd = fs::current_path();
-    const EnvironmentEndpoints saved = transitionalEndpoints();
-    const int32_t savedEnvironment = currentEnvironment;
-    ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
-    fs::current_path(dir.path());
+// The configuration of the program folder selects the environment, whatever
+// the current directory holds; each start reads it anew, so a configuration
+// removed since the last start gives production again.
+TEST_F(SettingsFixture, EachStartReadsTheProgramFoldersConfiguration) {
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "mainLog.properties") << "ENVIRONMENT=BETA\n";
 
     writeMainLog("ENVIRONMENT=ALPHA\n");
-    loadLogConfig();
-    EXPECT_EQ(currentEnvironment, ENV_ALPHA);
-    EXPECT_EQ(cloudAccessKey, "TESTKEY");
+    {
+        ServiceSettings alpha = load();
+        EXPECT_TRUE(alpha.logConfigLoaded());
+        EXPECT_EQ(alpha.environment(), ENV_ALPHA);
+        EXPECT_EQ(alpha.endpoints().cloudBaseUrl, "https://vpn-alpha.i.ardenta.example");
+        EXPECT_EQ(alpha.endpoints().cloudHost, "vpn-alpha.i.ardenta.example");
+        EXPECT_EQ(alpha.endpoints().cloudAccessKey, "TESTKEY");
+    }
     fs::remove(dir.path() / "mainLog.properties");
-    loadLogConfig();
-    EXPECT_EQ(currentEnvironment, ENV_ALPHA);
-    EXPECT_EQ(cloudBaseUrl, "https://vpn-alpha.i.ardenta.example");
-    EXPECT_EQ(cap.lines.back(), "[VPN] Failed to load log config");
+    cap.clear();
+    ServiceSettings next = load();
+    EXPECT_FALSE(next.logConfigLoaded());
+    EXPECT_EQ(next.environment(), ENV_PRODUCTION);
+    EXPECT_EQ(next.endpoints().cloudBaseUrl, "https://127.0.0.1:9443");
+    EXPECT_EQ(next.endpoints().cloudAccessKey, "PRODKEY");
+    EXPECT_TRUE(cap.contains("[VPN] Failed to load log config")) << cap.all();
+}
 
-    fs::current_path(oldCwd);
-    transitionalEndpoints() = saved;
-    currentEnvironment = savedEnvironment;
+// The endpoints of each environment with the settings' overrides and keys;
+// an environment out of range is production.
+TEST_F(SettingsFixture, EndpointsForEachEnvironment) {
+    struct Case {
+        int32_t env;
+        const char* cloudBaseUrl;
+        const char* key;
+        const char* commonData;
+    } cases[] = {
+        {ENV_ALPHA, "https://vpn-alpha.i.ardenta.example", "TESTKEY", "https://commondata-beta.ardenta.example"},
+        {ENV_STAGING, "https://stage.i.ardenta.example/", "TESTKEY", "https://commondata-beta.ardenta.example"},
+        {ENV_PRODUCTION, "https://127.0.0.1:9443", "PRODKEY", "https://commondata.ardenta.example"},
+        {7, "https://127.0.0.1:9443", "PRODKEY", "https://commondata.ardenta.example"},
+    };
+    for (const auto& c : cases) {
+        EnvironmentEndpoints e = endpointsFor(c.env, *properties);
+        EXPECT_EQ(e.cloudBaseUrl, c.cloudBaseUrl) << c.env;
+        EXPECT_EQ(e.cloudAccessKey, c.key) << c.env;
+        EXPECT_EQ(e.commonDataBaseUrl, c.commonData) << c.env;
+    }
 }
 
 TEST(Constants, FirmwarePaths) {
