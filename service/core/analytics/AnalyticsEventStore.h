@@ -19,8 +19,6 @@ struct AnalyticsEventRow {
 
 class AnalyticsEventStore {
 public:
-    // The process-wide store over "analytics_events.db" in the program folder,
-    // or the file given to useFile before the first use of analytics (see Analytics.h).
     // Opens (and creates when missing) `file` at once; on failure every
     // operation answers false, an empty list or 0.
     explicit AnalyticsEventStore(std::filesystem::path file);

@@ -65,9 +65,6 @@ public:
 
     using Options = AnalyticsReporterOptions;
 
-    // The process-wide reporter over the process-wide settings and store; its
-    // worker starts with the first call (see Analytics.h).
-
     // Uploads through `http`; the three must outlive the reporter. Starts the
     // worker at once.
     AnalyticsReporter(AnalyticsSettings& settings, AnalyticsEventStore& store, CloudHttpClient& http,

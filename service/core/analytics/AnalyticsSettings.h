@@ -44,8 +44,6 @@ AnalyticsEndpoint analyticsEndpointFor(int32_t environment, ProgramSettings& pro
 
 class AnalyticsSettings {
 public:
-    // The process-wide settings, built on first use (see Analytics.h).
-
     // Reads the consent and the client UUID from the client database, making
     // and storing a UUID when there is none. A failed read leaves reporting off
     // and the UUID empty for this run (logged): a stored UUID is never replaced
