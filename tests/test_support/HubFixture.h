@@ -14,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "service/core/hub/WebsocketRoute.h"
 #include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCert.h"
 #include "test_support/WsTestClient.h"
@@ -46,32 +46,6 @@ struct PassGate {
     struct context {};
     void before_handle(web::request&, web::response&, context&) {}
     void after_handle(web::request&, web::response&, context&) {}
-};
-
-class LogCapture : public web::ILogHandler {
-public:
-    void log(const std::string& message, web::LogLevel) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string s;
-        for (const auto& l : lines_) s += l + "\n";
-        return s;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 inline const std::string kSuccess = R"({"errorCode":0,"message":"success."})";
@@ -211,7 +185,7 @@ protected:
     }
 
     TempDir dbDir;
-    LogCapture log;
+    testsupport::LogCapture log;  // installed at Info in SetUp
     std::unique_ptr<Database> db;              // the test's client database
     std::unique_ptr<WebsocketContext> ownHub;  // outlives the server
     WebsocketContext* hub = nullptr;           // ownHub, or the test's own

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "HubFixture.h"
+#include "test_support/LogCapture.h"
 #include "common/P2PMessages.h"
 
 using namespace hubtest;
@@ -34,7 +35,7 @@ std::string agentSecret(pid_t pid) {
 struct ServiceRoutes : ::testing::Test {
     TempDir dir;
     fs::path oldCwd = fs::current_path();
-    LogCapture log;
+    testsupport::LogCapture log;
     WebsocketContext hub;
     PeerAgentLauncher launcher{PeerAgentLauncherOptions{PROBE_CHILD, 50ms}};
     std::unique_ptr<web::App<PassGate>> app;

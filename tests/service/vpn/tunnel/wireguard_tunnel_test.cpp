@@ -9,6 +9,7 @@
 #include "service/vpn/WireGuardTunnel.h"
 #include "test_support/FakeCommandRunner.h"
 #include "test_support/FakeLatencyProber.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 
 namespace {
@@ -42,32 +43,16 @@ std::string readFile(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Capture : web::ILogHandler {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::vector<web::LogLevel> levels;
-    void log(const std::string& m, web::LogLevel level) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(m);
-        levels.push_back(level);
-    }
-    // Index of the first line holding `text`, -1 when none.
-    int find(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-    bool has(const std::string& text) { return find(text) >= 0; }
-};
+// Index of the first line holding `text`, -1 when none.
+int lineIndex(const std::vector<std::string>& lines, const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
 
 class TunnelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        web::logger::setHandler(&log);
-        web::logger::setLogLevel(web::LogLevel::Info);
-    }
-    void TearDown() override { web::logger::setHandler(nullptr); }
+    void SetUp() override { web::logger::setLogLevel(web::LogLevel::Info); }
 
     // The helper and `wg` report: uninstall `uninstallCode`; our interface
     // listed for `interfacePolls` polls; the link gone after `linkPolls` polls.
@@ -92,7 +77,7 @@ protected:
     }
 
     TempDir dir;
-    Capture log;
+    testsupport::LogCapture log{testsupport::LogCapture::Install::Yes};
     FakeCommandRunner fake{dir.path() / "net"};
     const std::filesystem::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
     WireGuardControl control{{kWireguard, kWg, wireGuardConfigDir}, fake.options()};
@@ -112,12 +97,13 @@ TEST_F(TunnelTest, ConnectWritesTheFileThenInstallsIt) {
     EXPECT_EQ(fake.commands, (std::vector<std::string>{kWireguard + " /installtunnelservice " + file.string()}));
     EXPECT_EQ(atInstall, crlf(buildWireGuardConfigText(validConfig())));
 
-    int connecting = log.find("[VPN] Connecting WireGuard VPN: Corvalin, config: {");
-    int connected = log.find("[VPN] WireGuard VPN connected successfully: Corvalin");
+    const auto lines = log.lines();
+    int connecting = lineIndex(lines, "[VPN] Connecting WireGuard VPN: Corvalin, config: {");
+    int connected = lineIndex(lines, "[VPN] WireGuard VPN connected successfully: Corvalin");
     ASSERT_GE(connecting, 0);
     EXPECT_GT(connected, connecting);
     // The record is logged whole, but never its private key.
-    const std::string line = log.lines[connecting];
+    const std::string line = lines[static_cast<size_t>(connecting)];
     EXPECT_EQ(line.find(kPriv), std::string::npos) << line;
     for (const char* key : {"\"privateKey\":\"***\"", "\"address\":\"10.8.0.2/32\"", "\"listenPort\":0", "\"publicKey\":\"" ,
                             "\"keepAlive\":0", "\"endPointAddress\":\"192.0.2.2\"", "\"endPointPort\":51820",
@@ -133,14 +119,14 @@ TEST_F(TunnelTest, ConnectFailuresGiveFalseWithTheirLine) {
     std::ofstream(dir.path() / "blocked") << "x";
     fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
     EXPECT_FALSE(blocked.connectWireGuard(validConfig()));
-    EXPECT_TRUE(log.has("[VPN] Failed to create WireGuard config file: Corvalin"));
+    EXPECT_TRUE(log.contains("[VPN] Failed to create WireGuard config file: Corvalin"));
     EXPECT_TRUE(fake.commands.empty());
 
     // The helper fails: the file stays for the next attempt.
     fake.answer = [](const auto&) { return FakeCommandRunner::out(1, "Unable to create tunnel"); };
     EXPECT_FALSE(tunnel.connectWireGuard(validConfig()));
-    EXPECT_TRUE(log.has("[VPN] Failed to install WireGuard tunnel service: Corvalin"));
-    EXPECT_FALSE(log.has("connected successfully"));
+    EXPECT_TRUE(log.contains("[VPN] Failed to install WireGuard tunnel service: Corvalin"));
+    EXPECT_FALSE(log.contains("connected successfully"));
     EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
 }
 
@@ -163,18 +149,17 @@ TEST_F(TunnelTest, ATunnelWithoutItsDnsServersIsUpAndTheReasonIsGivenAndLoggedAs
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
-        log.lines.clear();
-        log.levels.clear();
+        log.clear();
         fake.answer = [&](const auto&) { return FakeCommandRunner::out(c.exitCode, c.output); };
         std::string warning = "left over";
         EXPECT_EQ(tunnel.connectWireGuard(validConfig(), &warning), c.connected);
         EXPECT_EQ(warning, c.warning);
-        int line = log.find("[VPN] The site's DNS servers were not applied to Corvalin: " + reason);
+        const std::string line = "[VPN] The site's DNS servers were not applied to Corvalin: " + reason;
         if (c.warning.empty()) {
-            EXPECT_LT(line, 0);
+            EXPECT_FALSE(log.contains(line));
         } else {
-            ASSERT_GE(line, 0);
-            EXPECT_EQ(log.levels[static_cast<size_t>(line)], web::LogLevel::Warning);
+            EXPECT_TRUE(log.has(line, web::LogLevel::Warning)) << log.all();
+            EXPECT_EQ(log.count(line), 1u);
         }
     }
 }
@@ -211,11 +196,11 @@ TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         fake.commands.clear();
-        log.lines.clear();
+        log.clear();
         tunnelAnswers(k.uninstallCode, k.interfacePolls, k.linkPolls);
         EXPECT_EQ(tunnel.disconnectWireGuard(), k.result);
-        EXPECT_TRUE(log.has("[VPN] Disconnecting WireGuard VPN: Corvalin"));
-        EXPECT_TRUE(log.has(k.line));
+        EXPECT_TRUE(log.contains("[VPN] Disconnecting WireGuard VPN: Corvalin"));
+        EXPECT_TRUE(log.contains(k.line));
         EXPECT_EQ(countCommands(kWireguard + " /uninstalltunnelservice Corvalin"), 1);
         int wg = countCommands(kWg + " show interfaces"), ip = countCommands("ip link show dev Corvalin");
         if (k.wgPolls < 0) EXPECT_GE(wg, 50); else EXPECT_EQ(wg, k.wgPolls);
@@ -260,20 +245,15 @@ TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
                                  kWg + " show q7-wgc transfer",
                                  kWg + " show q7-wgc transfer",
                              }));
-    EXPECT_TRUE(log.has("[VPN] WireGuard VPN disconnected and service deleted successfully: q7-wgc"));
+    EXPECT_TRUE(log.contains("[VPN] WireGuard VPN disconnected and service deleted successfully: q7-wgc"));
 
     // A name that is no interface name is not used, and said so once.
     for (const char* bad : {"../etc/x", "a-name-longer-than-15", "two words"}) {
-        log.lines.clear();
+        log.clear();
         options.tunnelName = bad;
         WireGuardControl refused({kWireguard, kWg, wireGuardConfigDir}, options);
         EXPECT_EQ(refused.wireGuardTunnelName(), "Corvalin") << bad;
         EXPECT_EQ(refused.wireGuardTunnelName(), "Corvalin") << bad;
-        EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
-                                [](const std::string& l) {
-                                    return l.find("wireguard.tunnelName is no interface name") != std::string::npos;
-                                }),
-                  1)
-            << bad;
+        EXPECT_EQ(log.count("wireguard.tunnelName is no interface name"), 1u) << bad;
     }
 }

@@ -8,6 +8,7 @@
 #include "service/core/log/Logging.h"
 #include "service/vpn/WireGuardControl.h"
 #include "test_support/FakeCommandRunner.h"
+#include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
 
 namespace {
@@ -31,25 +32,13 @@ std::string join(const std::vector<std::string>& v) {
     return s;
 }
 
-struct Capture : web::ILogHandler {
-    std::vector<std::string> lines;
-    void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
-    std::string all() const { return join(lines); }
-};
-
 // The shared fake runner and clock, on a private interface folder.
 class ControlTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        web::logger::setHandler(&log);
-        web::logger::setLogLevel(web::LogLevel::Debug);
-    }
-    void TearDown() override { web::logger::setHandler(nullptr); }
-
     static CommandOutput out(int code, std::string text) { return FakeCommandRunner::out(code, std::move(text)); }
 
     TempDir dir;
-    Capture log;
+    testsupport::LogCapture log{testsupport::LogCapture::Install::Yes};  // every level
     FakeCommandRunner fake{dir.path() / "net"};
     std::vector<std::string>& commands = fake.commands;
     std::chrono::steady_clock::time_point& clock = fake.clock;
@@ -172,8 +161,8 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
     bad.address = "10.8.0.2/32\nPostUp = id";
     EXPECT_FALSE(control.writeWireGuardConfigFile("Corvalin", bad));
     EXPECT_EQ(readWholeFile(file), crlf);
-    EXPECT_NE(log.all().find("address"), std::string::npos);
-    EXPECT_EQ(log.all().find(kPriv.substr(0, 8)), std::string::npos);
+    EXPECT_TRUE(log.contains("address"));
+    EXPECT_FALSE(log.contains(kPriv.substr(0, 8)));
 
     EXPECT_FALSE(control.writeWireGuardConfigFile("../escape", validConfig()));
     EXPECT_FALSE(std::filesystem::exists(wireGuardConfigDir.parent_path() / "escape.conf"));
@@ -189,7 +178,7 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
 TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
     for (int code : {0, 1}) {
         commands.clear();
-        log.lines.clear();
+        log.clear();
         answer = [code](const auto&) { return out(code, "tunnel Corvalin is up\n"); };
         EXPECT_EQ(control.installTunnelService("Corvalin"), code == 0);
         EXPECT_EQ(control.uninstallTunnelService("Corvalin"), code == 0);
@@ -197,9 +186,9 @@ TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
         EXPECT_EQ(commands[0], "/opt/q/wireGuard/wireguard /installtunnelservice " +
                                    (wireGuardConfigDir / "Corvalin.conf").string());
         EXPECT_EQ(commands[1], "/opt/q/wireGuard/wireguard /uninstalltunnelservice Corvalin");
-        EXPECT_NE(log.all().find("[VPN] installTunnelService cmd: /opt/q/wireGuard/wireguard"), std::string::npos);
-        EXPECT_NE(log.all().find("[VPN] installTunnelService cmd result : tunnel Corvalin is up"), std::string::npos);
-        EXPECT_NE(log.all().find("[VPN] uninstallTunnelService cmd result : "), std::string::npos);
+        EXPECT_TRUE(log.contains("[VPN] installTunnelService cmd: /opt/q/wireGuard/wireguard"));
+        EXPECT_TRUE(log.contains("[VPN] installTunnelService cmd result : tunnel Corvalin is up"));
+        EXPECT_TRUE(log.contains("[VPN] uninstallTunnelService cmd result : "));
     }
     answer = [](const auto&) { return CommandOutput{}; };  // the helper cannot start
     EXPECT_FALSE(control.installTunnelService("Corvalin"));
@@ -268,12 +257,12 @@ TEST_F(ControlTest, AdaptersComeFromTheInterfaceFolder) {
     EXPECT_TRUE(control.removeResidualAdapters());
     EXPECT_EQ(commands, (std::vector<std::string>{"/opt/q/wireGuard/wireguard /uninstalltunnelservice Corvalin",
                                                   "/opt/q/wireGuard/wireguard /uninstalltunnelservice q42-Corvalin"}));
-    EXPECT_NE(log.all().find("[VPN] Removed 2 WireGuard adapters"), std::string::npos);
+    EXPECT_TRUE(log.contains("[VPN] Removed 2 WireGuard adapters"));
 
     std::filesystem::remove_all(net);
-    log.lines.clear();
+    log.clear();
     EXPECT_TRUE(control.removeResidualAdapters());
-    EXPECT_NE(log.all().find("[VPN] Removed 0 WireGuard adapters"), std::string::npos);
+    EXPECT_TRUE(log.contains("[VPN] Removed 0 WireGuard adapters"));
 }
 
 TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
@@ -287,7 +276,7 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
     EXPECT_TRUE(control.waitForInterfaceDown("Corvalin"));
     EXPECT_EQ(polls, 4);
     // Polls start 130 ms apart: 30 ms of command, then 100 ms of pause.
-    EXPECT_NE(log.all().find("[VPN] Duration of `waitForInterfaceDown()` : 390"), std::string::npos) << log.all();
+    EXPECT_TRUE(log.contains("[VPN] Duration of `waitForInterfaceDown()` : 390")) << log.all();
 
     // wg missing: done at once.
     polls = 0;
@@ -298,13 +287,13 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
     // Never goes: about 50 polls within 5.001 s, then false.
     polls = 0;
     commandCost = std::chrono::milliseconds(0);
-    log.lines.clear();
+    log.clear();
     auto start = clock;
     answer = [&](const auto&) { ++polls; return out(0, "Corvalin\n"); };
     EXPECT_FALSE(control.waitForInterfaceDown("Corvalin"));
     EXPECT_EQ(polls, 51);
     EXPECT_GE(clock - start, std::chrono::nanoseconds(5001000000));
-    EXPECT_NE(log.all().find("[VPN] Timeout waiting for WireGuard interface Corvalin down"), std::string::npos);
+    EXPECT_TRUE(log.contains("[VPN] Timeout waiting for WireGuard interface Corvalin down"));
 }
 
 TEST_F(ControlTest, WaitForServiceDeletedFollowsTheInterface) {
@@ -320,11 +309,11 @@ TEST_F(ControlTest, WaitForServiceDeletedFollowsTheInterface) {
     answer = [&](const auto&) { ++polls; return out(255, "some other failure"); };
     EXPECT_FALSE(control.waitForServiceDeleted("Corvalin"));
     EXPECT_EQ(polls, 51);
-    EXPECT_NE(log.all().find("[VPN] Timeout waiting for service Corvalin to be deleted"), std::string::npos);
+    EXPECT_TRUE(log.contains("[VPN] Timeout waiting for service Corvalin to be deleted"));
 
     polls = 0;
     answer = [&](const auto&) { ++polls; return CommandOutput{}; };
     EXPECT_FALSE(control.waitForServiceDeleted("Corvalin"));
     EXPECT_EQ(polls, 1);
-    EXPECT_NE(log.all().find("[VPN] Failed to open Service Control Manager"), std::string::npos);
+    EXPECT_TRUE(log.contains("[VPN] Failed to open Service Control Manager"));
 }
