@@ -22,6 +22,7 @@
 #include "service/core/http/FileUtils.h"
 #include "service/core/http/CloudHttpClient.h"
 #include "service/core/log/Logging.h"
+#include "service/core/settings/ServiceSettings.h"
 #include "service/core/settings/Constants.h"
 
 using nlohmann::json;
@@ -141,16 +142,7 @@ bool isUsableIconKey(const std::string& key) {
 std::string pathToUtf8(const std::filesystem::path& path) { return path.string(); }
 
 uint64_t maxIconBytes(CloudHttpClient& http) {
-    auto value = http.properties().get(std::string(kMaxIconBytesKey));
-    if (!value || value->empty()) return kDefaultMaxIconBytes;
-    uint64_t limit = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
-    if (ec != std::errc() || end != value->data() + value->size() || limit == 0) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] {} is not a positive number; using {}", kMaxIconBytesKey,
-                                    kDefaultMaxIconBytes);
-        return kDefaultMaxIconBytes;
-    }
-    return limit;
+    return positiveSetting(http.properties(), kMaxIconBytesKey, kDefaultMaxIconBytes, "[RESOURCE ICON]");
 }
 
 // ---- ResourceIconService ------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "service/core/util/Utils.h"
 #include "platform/FileIo.h"
 #include "service/core/log/Logging.h"
+#include "service/core/settings/ServiceSettings.h"
 
 namespace fs = std::filesystem;
 
@@ -562,16 +563,7 @@ OperationResponse<std::string> mapHttpResult(const httplib::Result& result, cons
 }
 
 uint64_t CloudHttpClient::maxInstallerBytes() const {
-    auto value = properties_.get(std::string(kMaxInstallerBytesKey));
-    if (!value || value->empty()) return kDefaultMaxInstallerBytes;
-    uint64_t limit = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
-    if (ec != std::errc() || end != value->data() + value->size() || limit == 0) {
-        QLOG_CRITICAL << safeFormat("[HTTP] {} is not a positive number; using {}", kMaxInstallerBytesKey,
-                                    kDefaultMaxInstallerBytes);
-        return kDefaultMaxInstallerBytes;
-    }
-    return limit;
+    return positiveSetting(properties_, kMaxInstallerBytesKey, kDefaultMaxInstallerBytes, "[HTTP]");
 }
 
 OperationResponse<std::string> CloudHttpClient::get(const std::string& url, const RequestConfig& config) {

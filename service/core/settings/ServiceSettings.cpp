@@ -1,6 +1,7 @@
 #include "service/core/settings/ServiceSettings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "common/SafeFormat.h"
@@ -37,6 +38,18 @@ int32_t environmentOf(const PropertyMap& map) {
     if (value.find("ALPHA") != std::string::npos) return ENV_ALPHA;
     if (value.find("STAGING") != std::string::npos) return ENV_STAGING;
     return ENV_PRODUCTION;
+}
+
+uint64_t positiveSetting(ProgramSettings& properties, const std::string& key, uint64_t fallback, const char* tag) {
+    auto value = properties.get(key);
+    if (!value || value->empty()) return fallback;
+    uint64_t number = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+    if (ec != std::errc() || end != value->data() + value->size() || number == 0) {
+        QLOG_CRITICAL << safeFormat("{} {} is not a positive number; using {}", tag, key, fallback);
+        return fallback;
+    }
+    return number;
 }
 
 ServiceSettings::ServiceSettings(ProgramSettings& properties, const std::filesystem::path& programFolder)

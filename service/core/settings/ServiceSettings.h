@@ -16,6 +16,11 @@ void applyLogLevel(const PropertyMap& map);
 // logged as "Using environment ...".
 int32_t environmentOf(const PropertyMap& map);
 
+// The positive whole number that `key` of `properties` holds; `fallback` when
+// the key is missing or empty, and when it holds anything else, then after the
+// CRITICAL line "<tag> <key> is not a positive number; using <fallback>".
+uint64_t positiveSetting(ProgramSettings& properties, const std::string& key, uint64_t fallback, const char* tag);
+
 class ServiceSettings {
 public:
     // Reads <programFolder>/mainLog.properties: its level goes to the log core

@@ -172,3 +172,25 @@ TEST(Constants, FirmwarePaths) {
     EXPECT_TRUE(validateForSoftwarePath.ends_with("deviceType=VELMAR.TREVAD.CLIENTSOFTWARE"));
     EXPECT_TRUE(firmwareListPath.ends_with("&user=default&deviceId=default&deviceToken=default"));
 }
+
+// A byte limit of the settings: a positive whole number, or the fallback
+// (with one line naming the key when the value is there but unusable).
+TEST(PositiveSetting, NumbersOrTheFallbackWithAReason) {
+    struct Case {
+        const char* line;  // the settings file's line, "" for none
+        uint64_t expected;
+        bool logged;
+    };
+    for (const Case& c : {Case{"", 7, false}, Case{"limit=", 7, false}, Case{"limit=42", 42, false},
+                          Case{"limit=0", 7, true}, Case{"limit=-5", 7, true}, Case{"limit=12kb", 7, true},
+                          Case{"limit=99999999999999999999999", 7, true}}) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        std::ofstream(dir.path() / "s.properties") << c.line << "\n";
+        ProgramSettings properties(dir.path() / "s.properties");
+        LogCapture cap(LogCapture::Install::Yes);
+        EXPECT_EQ(positiveSetting(properties, "limit", 7, "[TEST]"), c.expected);
+        EXPECT_EQ(cap.has("[TEST] limit is not a positive number; using 7", web::LogLevel::Critical), c.logged)
+            << cap.all();
+    }
+}
