@@ -89,7 +89,9 @@ ServiceRuntime::~ServiceRuntime() {
     host_.setCleanup({});
     stopServers();
     stopParts();
-    // The rest goes in reverse order of the members.
+    // No hub handler runs once the servers are stopped; the rest goes in
+    // reverse order of the members.
+    if (hub_) hub_->stopWorker();
 }
 
 bool ServiceRuntime::startupStopped() {
@@ -105,7 +107,6 @@ void ServiceRuntime::removeAdapters() {
 void ServiceRuntime::stopParts() {
     if (launcher_) launcher_->stopAll();
     if (icons_) icons_->shutdown();
-    if (hub_) hub_->stopWorker();
 }
 
 int ServiceRuntime::stopServers() {

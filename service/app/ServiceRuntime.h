@@ -62,7 +62,7 @@ public:
 private:
     void removeAdapters();
     bool startupStopped();
-    // Ends what the start-up began (agent restarts, icon work, the hub's worker).
+    // Ends what the start-up began: agent restarts and icon work.
     void stopParts();
     void startSessionToken();
     void registerWebsocketRoutes(ApiApp& app, bool apiServer);
