@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -29,33 +30,32 @@ TEST(ServiceRuntime, TwoRunsInOneProcessEachServeAndStopCleanly) {
         options.programFolder = f.dir.path();
         options.handleSignals = false;
         options.onListening = [&listening](int apiPort, int) { listening.set_value(apiPort); };
-        std::future<int> result = std::async(std::launch::async, [&] {
-            return runServer(host, {"QuonService", "-p", std::to_string(port)}, options);
-        });
-        std::future<int> ready = listening.get_future();
-        // Ready, or a start that ended (its code is then the failure).
-        ASSERT_TRUE(eventually(
-            [&] {
-                return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-                       result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            },
-            std::chrono::seconds(90)));
-        if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // The client side on a thread of its own; the run on this one, as a
+        // program's main thread runs it (the crash handler's signal stack
+        // belongs to the thread that installs it).
+        std::atomic<bool> ended{false};
+        std::thread client([&] {
+            std::future<int> ready = listening.get_future();
+            auto isReady = [&ready] { return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+            eventually([&] { return isReady() || ended.load(); }, std::chrono::seconds(90));
+            if (isReady()) {
+                const int apiPort = ready.get();
+                EXPECT_EQ(apiPort, port);
+                HttpsTestClient https(static_cast<uint16_t>(apiPort));
+                auto page = https.request("GET", "/index.html");
+                EXPECT_TRUE(page && page->status == 200);
+                // The gate is bound to this run's token: no cookie, no entry.
+                auto route = https.request("GET", "/api/v1/vpn/getConnectionStatus");
+                EXPECT_TRUE(route && route->status == 401);
+            } else if (!ended) {
+                ADD_FAILURE() << "not listening in time";
+            }
             host.requestStop();
-            FAIL() << "no start; ended with " << result.get() << "\n" << f.log();
-        }
-        const int apiPort = ready.get();
-        EXPECT_EQ(apiPort, port);
-        HttpsTestClient client(static_cast<uint16_t>(apiPort));
-        auto page = client.request("GET", "/index.html");
-        ASSERT_TRUE(page) << f.log();
-        EXPECT_EQ(page->status, 200);
-        // The gate is bound to this run's token: no cookie, no entry.
-        auto route = client.request("GET", "/api/v1/vpn/getConnectionStatus");
-        ASSERT_TRUE(route);
-        EXPECT_EQ(route->status, 401);
-        host.requestStop();
-        EXPECT_EQ(result.get(), 0) << f.log();
+        });
+        const int result = runServer(host, {"QuonService", "-p", std::to_string(port)}, options);
+        ended = true;
+        client.join();
+        EXPECT_EQ(result, 0) << f.log();
     }
     const std::string log = f.log();
     size_t ready = 0;
