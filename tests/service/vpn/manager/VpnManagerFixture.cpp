@@ -78,22 +78,14 @@ void VpnManager::TearDown() {
 }
 
 void VpnManager::startCloud() {
-    const fs::path shipped = testsupport::shippedSettingsFile();
-    cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
-                                     shipped.string(), "--scenario", writeCloudScenario()});
-    auto ca = cloud.waitFor("ca ", 60s);
-    ASSERT_TRUE(ca) << cloud.errors();
-    int port = cloud.port("listen ");
-    ASSERT_NE(port, 0) << cloud.errors();
-    std::ifstream in(shipped);
-    std::string settings;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("tls.extraCaFile=", 0) != 0) settings += line + "\n";
-    settings += "tls.extraCaFile=" + *ca + "\n";
-    testca::writeFile(dir.path() / "QuonService.properties", settings);
-    cloudEndpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
+    TrustedCloudOptions o;
+    o.folder = dir.path();
+    o.keysFrom = testsupport::shippedSettingsFile();
+    o.scenario = writeCloudScenario();
+    o.settingsFile = dir.path() / "QuonService.properties";
+    cloudEndpoints.cloudBaseUrl = testsupport::startTrustedCloud(cloud, o);
     cloudEndpoints.cloudHost = hostOfUrl(cloudEndpoints.cloudBaseUrl);
-    cloudEndpoints.cloudAccessKey = ProgramSettings(shipped).require("cloud.accessKey.production");
+    cloudEndpoints.cloudAccessKey = ProgramSettings(o.keysFrom).require("cloud.accessKey.production");
     // The icon service asks the same stand-in for the icon catalogue.
     cloudEndpoints.commonDataBaseUrl = cloudEndpoints.cloudBaseUrl;
 }

@@ -6,9 +6,7 @@
 // Connects use a monitor that ticks only when the test says so. Every part of
 // the manager is the test's own (VpnTestParts), built once the hub runs.
 #include <csignal>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "common/LanguageConfig.h"
 #include "common/P2PMessages.h"
@@ -19,12 +17,14 @@
 #include "test_support/StandIn.h"
 #include "test_support/StandInAgent.h"
 #include "test_support/TestCa.h"
+#include "test_support/TrustedCloud.h"
 #include "test_support/VpnTestParts.h"
 
 namespace vpntest {
 
 using namespace hubtest;
 using testsupport::StandInAgent;
+using testsupport::TrustedCloudOptions;
 using testsupport::VpnTestOptions;
 using testsupport::VpnTestParts;
 using nlohmann::json;
