@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -39,6 +38,7 @@
 #include "test_support/TempDir.h"
 #include "test_support/LogCapture.h"
 #include "test_support/TestCa.h"
+#include "test_support/TrustedCloud.h"
 #include "test_support/VpnTestParts.h"
 
 using nlohmann::json;
@@ -115,24 +115,15 @@ protected:
 
     // The stand-in with the shipped keys, trusted through settings of the test's own.
     void startCloud() {
-        const fs::path shipped = testsupport::shippedSettingsFile();
-        const fs::path scenario = dir.path() / "cloud.json";
-        testca::writeFile(scenario, defaultScenario().dump());
-        cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
-                                         shipped.string(), "--scenario", scenario.string()},
-                    120);
-        auto ca = cloud.waitFor("ca ", 60s);
-        ASSERT_TRUE(ca) << cloud.errors();
-        int port = cloud.port("listen ");
-        ASSERT_NE(port, 0) << cloud.errors();
-        std::ifstream in(shipped);
-        std::string settings;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("tls.extraCaFile=", 0) != 0 && line.rfind(kMaxIconBytesKey, 0) != 0) settings += line + "\n";
-        settings += "tls.extraCaFile=" + *ca + "\n";
-        settings += std::string(kMaxIconBytesKey) + "=" + std::to_string(kIconCap) + "\n";
-        testca::writeFile(dir.path() / "QuonService.properties", settings);
-        base = "https://127.0.0.1:" + std::to_string(port);
+        testsupport::TrustedCloudOptions o;
+        o.folder = dir.path();
+        o.keysFrom = testsupport::shippedSettingsFile();
+        o.scenario = dir.path() / "cloud.json";
+        o.settingsFile = dir.path() / "QuonService.properties";
+        o.settings = {{kMaxIconBytesKey, std::to_string(kIconCap)}};
+        o.lifetimeSeconds = 120;
+        testca::writeFile(o.scenario, defaultScenario().dump());
+        base = testsupport::startTrustedCloud(cloud, o);
     }
 
     // Replaces the stand-in's scenario: the default one with `changes` merged in.

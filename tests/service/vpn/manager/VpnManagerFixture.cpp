@@ -49,17 +49,8 @@ void VpnManager::SetUp() {
         return FakeCommandRunner::out(0, "");
     };
 
-    agentProgram = dir.path() / "PeerAgent";
-    fs::copy_file(STAND_IN_AGENT, agentProgram);
-    fs::permissions(agentProgram, fs::perms::owner_all);
-    journal = dir.path() / "agent.log";
-    scenarioFile = dir.path() / "scenario.json";
-    setenv("QUON_AGENT_LOG", journal.c_str(), 1);
-    setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
-    PeerAgentLauncherOptions agent;
-    agent.program = agentProgram.string();
-    agent.minSpacing = 50ms;
-    launcher = std::make_unique<PeerAgentLauncher>(agent);
+    agent = std::make_unique<StandInAgent>(STAND_IN_AGENT, dir.path());
+    launcher = &agent->launcher();
     startWith(*launcher);
 
     VpnTestOptions o;
@@ -82,28 +73,19 @@ void VpnManager::TearDown() {
     if (launcher) launcher->stopAll();  // first: the link's close then starts no agent
     parts.reset();
     HubTest::TearDown();
-    launcher.reset();
-    unsetenv("QUON_AGENT_LOG");
-    unsetenv("QUON_AGENT_SCENARIO");
+    launcher = nullptr;
+    agent.reset();
 }
 
 void VpnManager::startCloud() {
-    const fs::path shipped = testsupport::shippedSettingsFile();
-    cloud.start("cloud_control.py", {"--make-certs", (dir.path() / "certs").string(), "--keys-from",
-                                     shipped.string(), "--scenario", writeCloudScenario()});
-    auto ca = cloud.waitFor("ca ", 60s);
-    ASSERT_TRUE(ca) << cloud.errors();
-    int port = cloud.port("listen ");
-    ASSERT_NE(port, 0) << cloud.errors();
-    std::ifstream in(shipped);
-    std::string settings;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("tls.extraCaFile=", 0) != 0) settings += line + "\n";
-    settings += "tls.extraCaFile=" + *ca + "\n";
-    testca::writeFile(dir.path() / "QuonService.properties", settings);
-    cloudEndpoints.cloudBaseUrl = "https://127.0.0.1:" + std::to_string(port);
+    TrustedCloudOptions o;
+    o.folder = dir.path();
+    o.keysFrom = testsupport::shippedSettingsFile();
+    o.scenario = writeCloudScenario();
+    o.settingsFile = dir.path() / "QuonService.properties";
+    cloudEndpoints.cloudBaseUrl = testsupport::startTrustedCloud(cloud, o);
     cloudEndpoints.cloudHost = hostOfUrl(cloudEndpoints.cloudBaseUrl);
-    cloudEndpoints.cloudAccessKey = ProgramSettings(shipped).require("cloud.accessKey.production");
+    cloudEndpoints.cloudAccessKey = ProgramSettings(o.keysFrom).require("cloud.accessKey.production");
     // The icon service asks the same stand-in for the icon catalogue.
     cloudEndpoints.commonDataBaseUrl = cloudEndpoints.cloudBaseUrl;
 }
@@ -117,19 +99,13 @@ std::string VpnManager::writeCloudScenario() {
 void VpnManager::startAgent(const std::vector<std::pair<std::string, std::string>>& vpns, const json& connectSteps) {
     for (const auto& [id, enc] : vpns)
         ASSERT_TRUE(parts->db.saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
-    std::ofstream(scenarioFile) << json({{"connect", connectSteps}}).dump();
+    agent->writeScenario(json({{"connect", connectSteps}}).dump());
     launcher->start(app->port());
     ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == 2; }))
-        << readWholeFile(journal) << log.all();
+        << agent->journalText() << log.all();
 }
 
-std::vector<std::string> VpnManager::journalLines(const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(readWholeFile(journal));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-    return out;
-}
+std::vector<std::string> VpnManager::journalLines(const std::string& prefix) { return agent->journalLines(prefix); }
 
 std::vector<json> VpnManager::connectRequests() {
     std::vector<json> out;

@@ -6,9 +6,7 @@
 // Connects use a monitor that ticks only when the test says so. Every part of
 // the manager is the test's own (VpnTestParts), built once the hub runs.
 #include <csignal>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "common/LanguageConfig.h"
 #include "common/P2PMessages.h"
@@ -17,12 +15,16 @@
 #include "test_support/FakeLatencyProber.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
+#include "test_support/StandInAgent.h"
 #include "test_support/TestCa.h"
+#include "test_support/TrustedCloud.h"
 #include "test_support/VpnTestParts.h"
 
 namespace vpntest {
 
 using namespace hubtest;
+using testsupport::StandInAgent;
+using testsupport::TrustedCloudOptions;
 using testsupport::VpnTestOptions;
 using testsupport::VpnTestParts;
 using nlohmann::json;
@@ -90,8 +92,8 @@ protected:
     TempDir dir;
     StandIn cloud;
     FakeCommandRunner fake{dir.path() / "net"};
-    fs::path agentProgram, journal, scenarioFile;
-    std::unique_ptr<PeerAgentLauncher> launcher;
+    std::unique_ptr<StandInAgent> agent;
+    PeerAgentLauncher* launcher = nullptr;  // the agent's
     const fs::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
     EnvironmentEndpoints cloudEndpoints;
     std::atomic<int> preloads{0};  // icon preloads the connects asked for

@@ -1,20 +1,18 @@
 // Connect and disconnect requests to the peer agent over the test's hub
 // behind a TLS server on 127.0.0.1, answered by the scripted stand-in agent,
 // which the launcher starts from a private program folder as the service does.
-#include <fstream>
 #include <future>
 #include <regex>
-#include <sstream>
 
 #include "common/P2PMessages.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "service/core/settings/Constants.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "test_support/HubFixture.h"
+#include "test_support/StandInAgent.h"
 
 using namespace hubtest;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,18 +53,8 @@ class PeerRequests : public HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        agentProgram = agentDir.path() / "PeerAgent";
-        fs::copy_file(STAND_IN_AGENT, agentProgram);
-        fs::permissions(agentProgram, fs::perms::owner_all);
-        journal = agentDir.path() / "agent.log";
-        scenarioFile = agentDir.path() / "scenario.json";
-        setenv("QUON_AGENT_LOG", journal.c_str(), 1);
-        setenv("QUON_AGENT_SCENARIO", scenarioFile.c_str(), 1);
-        PeerAgentLauncherOptions agent;
-        agent.program = agentProgram.string();
-        agent.minSpacing = 50ms;
-        launcher = std::make_unique<PeerAgentLauncher>(agent);
-        startWith(*launcher);
+        agent = std::make_unique<testsupport::StandInAgent>(STAND_IN_AGENT, agentDir.path());
+        startWith(agent->launcher());
         // Long enough never to run out while an answer is on its way; the
         // "timeout" lines then show a caller that waited when it should not.
         peers = std::make_unique<PeerAgentClient>(*hub, endpoints(), PeerAgentClientOptions{20s});
@@ -82,33 +70,23 @@ protected:
     }
 
     void TearDown() override {
-        if (launcher) launcher->stopAll();  // first: the link's close then starts no agent
+        if (agent) agent->launcher().stopAll();  // first: the link's close then starts no agent
         peers.reset();
         HubTest::TearDown();
-        launcher.reset();
-        unsetenv("QUON_AGENT_LOG");
-        unsetenv("QUON_AGENT_SCENARIO");
+        agent.reset();
     }
 
     // Starts the agent as the service does and waits until the hub has
     // confirmed its subscriptions.
     void startAgent(const json& scenario = json::object(), size_t topics = 2) {
-        std::ofstream(scenarioFile) << scenario.dump();
-        launcher->start(app->port());
+        agent->writeScenario(scenario.dump());
+        agent->launcher().start(app->port());
         ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == topics; }))
             << journalText() << log.all();
     }
 
-    std::string journalText() { return readWholeFile(journal); }
-
-    // Journal lines beginning with `prefix`, without it.
-    std::vector<std::string> journalLines(const std::string& prefix) {
-        std::vector<std::string> out;
-        std::istringstream in(journalText());
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-        return out;
-    }
+    std::string journalText() { return agent->journalText(); }
+    std::vector<std::string> journalLines(const std::string& prefix) { return agent->journalLines(prefix); }
 
     // Requests the agent received on the topic (or answers it sent), in order.
     std::vector<json> onTopic(const std::string& prefix, const std::string& topic) {
@@ -123,8 +101,7 @@ protected:
     std::vector<json> sent(const std::string& topic) { return onTopic("sent ", topic); }
 
     TempDir agentDir;
-    fs::path agentProgram, journal, scenarioFile;
-    std::unique_ptr<PeerAgentLauncher> launcher;
+    std::unique_ptr<testsupport::StandInAgent> agent;
     std::unique_ptr<PeerAgentClient> peers;
 };
 
