@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,39 +112,42 @@ int servicePort(const ServiceProgram& f) {
     return std::regex_match(digits, std::regex("[0-9]+")) ? std::stoi(digits) : 0;
 }
 
-// True when a connection on the local port `port` waits in TIME_WAIT.
-bool inTimeWait(int port) {
-    std::ifstream tcp("/proc/net/tcp");
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    for (std::string line; std::getline(tcp, line);) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state;
-        in >> slot >> local >> remote >> state;
-        if (local.size() >= 5 && local.compare(local.size() - 5, 5, hex) == 0 && state == "06") return true;
-    }
-    return false;
+// True when a socket without the address-reuse option cannot bind the port
+// (what the old port probe did), though nothing listens there.
+bool plainBindFails(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool fails = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return fails;
 }
 
 }  // namespace
 
-// A restart within TIME_WAIT (the service closed its connections first at its
-// stop) finds its port free again: service.port does not move.
+// A restart while connections of the run before still hold its port (TIME_WAIT
+// and the like: the service closed them first) finds the port free again:
+// service.port does not move.
 TEST(Program, ServiceModeRestartWithinTimeWaitKeepsItsPort) {
     ProgramFolder f;
     pid_t pid = f.startWith({"--service"});
     const int port = servicePort(f);
     ASSERT_NE(port, 0) << f.log();
     ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
-    // A keep-alive connection the service closes at its stop: its side of it
-    // then waits in TIME_WAIT on the port.
-    HttpsTestClient kept(static_cast<uint16_t>(port));
-    ASSERT_TRUE(kept.request("GET", "/index.html"));
+    // A connection the service closes first (its answer said so): its side
+    // of it stays on the port (FIN_WAIT2, then TIME_WAIT) after the stop.
+    // The client reads all of it and closes nothing until the end: a reset
+    // would end the service's side at once.
+    HttpsTestClient closing(static_cast<uint16_t>(port));
+    ASSERT_TRUE(closing.sendRaw("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 100000 && !closed; ++i) closed = closing.peerClosed();
+    ASSERT_TRUE(closed);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid), 0) << f.log();
-    EXPECT_TRUE(kept.peerClosed());
-    kept.close();
-    ASSERT_TRUE(inTimeWait(port)) << "no connection in TIME_WAIT on " << port;
+    ASSERT_TRUE(plainBindFails(port)) << "no connection of the first run left on " << port;
 
     fs::remove(f.dir.path() / "service.port");
     pid = f.startWith({"--service"});
