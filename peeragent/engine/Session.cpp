@@ -297,6 +297,7 @@ static void _p2p_prepare_punch(stun_ctx* ctx) {
     o->secondSocket = -1;
     p2p_stats* st = statsOf(ctx);
     o->punchType = HolePunch_SelectType(st ? st->appNATType : kNatTypeUnknown, ctx->publicList.count);
+    o->ownNatType = st ? st->appNATType : -1;
     if (st) st->punchType = o->punchType;
 }
 
