@@ -103,6 +103,7 @@ public:
         pid_ = -1;
     }
 
+    pid_t pid() const { return pid_; }
     const fs::path& outPath() const { return out_; }
     const fs::path& errPath() const { return err_; }
 
