@@ -679,7 +679,7 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
     if (t->maxfds > 0) ctx->maxfds = t->maxfds;
     ctx->startTick = monotonicMsUp();
     ctx->deadline = ctx->startTick + ctx->timeout;
-    ctx->nextResend = 0;
+    ctx->nextResend = ctx->resendPeriod;  // the first resend one period in, as on ticks
     ctx->openDeadline = ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
 
     evutil_make_socket_nonblocking(ctx->mainSocket);

@@ -199,6 +199,9 @@ std::string dnsWithResolvconf(const std::string& name, const std::string& config
     return succeeded(r) ? "" : whyFailed(r);
 }
 
+// nmcli's exit status for a profile that does not exist.
+constexpr int kNmcliNotFound = 10;
+
 // NetworkManager's profile that carries the tunnel's DNS.
 std::string networkManagerProfile(const std::string& name) { return "quon-dns-" + name; }
 
@@ -278,8 +281,7 @@ void applyDns(const std::string& name, const std::string& configPath, const Tunn
         }
         why.push_back("resolvconf failed (" + failed + ")");
     }
-    const bool nmcli = hasProgram(sys, "nmcli");
-    if (nmcli && networkManagerRuns(sys)) {
+    if (hasProgram(sys, "nmcli") && networkManagerRuns(sys)) {
         std::string failed = dnsWithNetworkManager(name, cfg, fullTunnel, sys);
         if (failed.empty()) {
             sys.say("DNS set with NetworkManager");
@@ -287,10 +289,8 @@ void applyDns(const std::string& name, const std::string& configPath, const Tunn
         }
         why.push_back("NetworkManager failed (" + failed + ")");
     }
-    if (why.empty()) {
-        why.push_back("neither resolvectl (systemd-resolved) nor resolvconf is installed");
-        if (nmcli) why.back() += ", and NetworkManager does not run";
-    }
+    // An installed NetworkManager that does not run manages nothing: not worth a word.
+    if (why.empty()) why.push_back("neither resolvectl (systemd-resolved) nor resolvconf is installed");
     sys.say(kDnsNotApplied + joinWith(why, "; "));
 }
 
@@ -305,12 +305,12 @@ void undoDns(const std::string& name, bool linkExists, TunnelSystem& sys) {
         RunResult r = sys.run(argv, {});
         if (!succeeded(r)) sys.say("resolvconf could not remove the DNS record " + rc.record + ": " + whyFailed(r));
     }
-    if (hasProgram(sys, "nmcli")) {
-        // Also after a crash: the profile outlives the tunnel until NetworkManager restarts.
+    // Also after a crash: the profile outlives the tunnel until NetworkManager
+    // restarts (one that does not run holds none).
+    if (hasProgram(sys, "nmcli") && networkManagerRuns(sys)) {
         const std::string profile = networkManagerProfile(name);
         RunResult r = sys.run({"nmcli", "connection", "delete", "id", profile}, {});
-        // 10: no such profile; 8: NetworkManager does not run (and holds none).
-        if (r.started && !r.timedOut && r.exitCode != 0 && r.exitCode != 10 && r.exitCode != 8)
+        if (!succeeded(r) && r.exitCode != kNmcliNotFound)
             sys.say("NetworkManager could not remove the DNS profile " + profile + ": " + whyFailed(r));
     }
 }

@@ -446,7 +446,7 @@ TEST(TunnelDns, NetworkManagerCarriesItWhereNothingElseIs) {
          }, "10.1.0.0/16", "", "DNS set with resolvconf"},
         {"installed, but NetworkManager does not run", [](FakeMachine& f) { f.networkManager = "stopped"; },
          "10.1.0.0/16", "",
-         notApplied + "neither resolvectl (systemd-resolved) nor resolvconf is installed, and NetworkManager does not run"},
+         notApplied + "neither resolvectl (systemd-resolved) nor resolvconf is installed"},
         {"the profile does not come up", [](FakeMachine& f) {
              f.networkManager = "running";
              f.failOn = "nmcli --wait 15 connection up";
