@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include <algorithm>
@@ -479,6 +480,8 @@ TEST_F(HolePunchLoopback, TimeLimitsAreDeadlinesOnABusyMachine) {
         run.run(milliseconds(30000));
         auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
         event_free(busy);
+        std::cout << "[ MEASURED ] " << c.what << ": ended after " << took.count() << " ms, " << run.owner.ctx.ticks
+                  << " ticks" << std::endl;
         EXPECT_EQ(run.successes, c.success ? 1 : 0);
         EXPECT_EQ(run.errors, c.success ? 0 : 1);
         EXPECT_GE(took, c.limit);
