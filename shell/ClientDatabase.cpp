@@ -20,13 +20,11 @@ namespace desktop {
 
 namespace {
 
-void logError(std::string_view text) { ClientLogger::instance().log(ClientLogger::Error, text); }
-
 constexpr const char* kSelectCacheValue = "SELECT data_value, is_encrypted FROM client_cache WHERE data_key = ?";
 
 }  // namespace
 
-ClientDatabase::ClientDatabase(fs::path file) : file_(std::move(file)) {}
+ClientDatabase::ClientDatabase(fs::path file, ClientLogger& log) : file_(std::move(file)), log_(log) {}
 
 ClientDatabase::~ClientDatabase() { sqlite3_close_v2(db_); }
 
@@ -41,7 +39,7 @@ bool ClientDatabase::openLocked() {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        logError(safeFormat("[Db] Failed to open db: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        log_.log(ClientLogger::Error, safeFormat("[Db] Failed to open db: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         // No connection is kept, so the next query tries again: the service
         // may create the database after this program started.
         sqlite3_close_v2(db);
@@ -57,7 +55,7 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
     if (!db_ && !openLocked()) return {};
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, kSelectCacheValue, -1, &statement, nullptr) != SQLITE_OK) {
-        logError(safeFormat("[Db] Prepare failed: {}", sqlite3_errmsg(db_)));
+        log_.log(ClientLogger::Error, safeFormat("[Db] Prepare failed: {}", sqlite3_errmsg(db_)));
         sqlite3_finalize(statement);
         return {};
     }
@@ -68,7 +66,7 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
             const void* data = sqlite3_column_blob(statement, 0);
             int length = sqlite3_column_bytes(statement, 0);
             int encrypted = sqlite3_column_int(statement, 1);
-            entries.push_back(CacheEntry{key, unprotectLocalMachine(data, length, encrypted), encrypted != 0});
+            entries.push_back(CacheEntry{key, unprotectLocalMachine(data, length, encrypted, log_), encrypted != 0});
         }
         sqlite3_reset(statement);
     }
@@ -76,24 +74,13 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
     return entries;
 }
 
-ClientDatabase& clientDatabase() {
-    static ClientDatabase database(kClientDatabaseFile);
-    return database;
-}
-
-bool openClientDatabase() { return clientDatabase().open(); }
-
-std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys) {
-    return clientDatabase().queryClientCache(keys);
-}
-
-std::string unprotectLocalMachine(const void* data, int length, int encrypted) {
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, ClientLogger& log) {
     if (!data || length <= 0) return {};
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (encrypted == 0) return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
     auto plain = unprotectWithStorageKey(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
     if (!plain) {
-        logError("[Db] DPAPI decryption failed for a key. ");
+        log.log(ClientLogger::Error, "[Db] DPAPI decryption failed for a key. ");
         return {};
     }
     return *plain;
@@ -114,8 +101,8 @@ bool deniedToThisUser(const fs::path& file) { return ::access(file.c_str(), R_OK
 
 }  // namespace
 
-std::optional<std::string> unreadableSecretsMessage(const fs::path& folder) {
-    std::vector<fs::path> files{ProgramSettings::instance().file(), folder / kClientDatabaseFile};
+std::optional<std::string> unreadableSecretsMessage(const fs::path& folder, ProgramSettings& settings) {
+    std::vector<fs::path> files{settings.file(), folder / kClientDatabaseFile};
     // The machine key file may be named in the settings, which are read only when they can be.
     if (!deniedToThisUser(files[0])) files.push_back(applyProtectionSettings());
     for (const fs::path& file : files) {

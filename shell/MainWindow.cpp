@@ -6,8 +6,8 @@
 #include "common/ClientLogger.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
-#include "common/ServerContext.h"
 #include "shell/ClientDatabase.h"
+#include "shell/ServerContext.h"
 #include "shell/WebView2Manager.h"
 
 namespace desktop {
@@ -149,13 +149,10 @@ MainWindow::MainWindow(MainWindowView& window, MainWebView& webView, MainWindowH
     : window_(window), webView_(webView), hooks_(std::move(hooks)) {}
 
 void MainWindow::log(int level, const std::string& text) {
-    if (hooks_.log)
-        hooks_.log(level, kMainLogTag + text);
-    else
-        ClientLogger::instance().log(level, kMainLogTag + text);
+    if (hooks_.log) hooks_.log(level, kMainLogTag + text);
 }
 
-int MainWindow::port() { return hooks_.port ? hooks_.port() : serverContext.port.load(); }
+int MainWindow::port() { return hooks_.port ? hooks_.port() : ServerContext::kDefaultPort; }
 
 void MainWindow::bringToFront() { window_.bringToFront(); }
 
@@ -257,14 +254,14 @@ int runMainWindow(const RunSteps& steps) {
     return exitCode;
 }
 
-void loadFrontendContext() {
+void loadFrontendContext(ClientDatabase& database, ServerContext& session, ClientLogger& log) {
     // The query opens the database, and opens it again after a failed open.
-    const auto entries = queryClientCache({"frontend_context"});
+    const auto entries = database.queryClientCache({"frontend_context"});
     if (entries.empty()) {
-        ClientLogger::instance().log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");
-        serverContext.token.clear();
+        log.log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");
+        session.setToken({});
     } else {
-        serverContext.token = entries.front().value;
+        session.setToken(entries.front().value);
     }
 }
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/ServerContext.h"
+#include "common/ClientLogger.h"
+#include "common/LanguageConfig.h"
 #include "shell/ArdWebsocketManager.h"
 #include "shell/MainWindow.h"
+#include "shell/ServerContext.h"
 #include "shell/WebView2Manager.h"
 
 namespace {
@@ -204,7 +206,10 @@ TEST(MainWindowTray, ExitWithTheServiceDownWaitsFiveSecondsAndWarns) {
     ServiceLinkOptions options;
     options.clock = clock;
     options.toasts = std::make_shared<SilentToasts>();
-    ArdWebsocketManager link(options);  // never connected: the service is not running
+    ServerContext session;
+    ClientLogger unused("logs", ClientLogger::kDefaultMaxBytes);  // never started: writes nothing
+    LanguageConfig language;
+    ArdWebsocketManager link(session, unused, language, options);  // never connected: the service is not running
 
     Recorder r;
     Strings log;

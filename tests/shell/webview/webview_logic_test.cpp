@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ServerContext.h"
+#include "common/ClientLogger.h"
 #include "shell/LocalSettings.h"
+#include "shell/ServerContext.h"
 #include "shell/WebView2Manager.h"
 #include "shell/WindowControl.h"
 #include "test_support/TempDir.h"
@@ -302,12 +303,14 @@ TEST(WebViewAddress, DashboardWithAndWithoutALink) {
 
 TEST(WebViewAddress, PortComesFromServicePort) {
     TempDir dir;
-    const int before = serverContext.port.load();
+    ServerContext session;
+    ClientLogger log(dir.path() / "logs", ClientLogger::kDefaultMaxBytes);
+    EXPECT_EQ(WebView2Manager::dashboardAddress(session.port(), ""), "https://localhost:8400/index.html#/dashboard");
     std::ofstream(dir.path() / "service.port") << "12345";
-    readServicePort(dir.path());
-    EXPECT_EQ(WebView2Manager::dashboardAddress(""), "https://localhost:12345/index.html#/dashboard");
-    EXPECT_EQ(WebView2Manager::dashboardAddress("L"), "https://localhost:12345/index.html#/dashboard?invitationUrl=L");
-    serverContext.port = before;
+    readServicePort(dir.path(), session, log);
+    EXPECT_EQ(WebView2Manager::dashboardAddress(session.port(), ""), "https://localhost:12345/index.html#/dashboard");
+    EXPECT_EQ(WebView2Manager::dashboardAddress(session.port(), "L"),
+              "https://localhost:12345/index.html#/dashboard?invitationUrl=L");
 }
 
 TEST(WebViewCookie, SessionCookieRecord) {
