@@ -78,14 +78,38 @@ gboolean onTlsErrors(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificat
     return FALSE;
 }
 
-// The first load, once the cookie is in place, of the web view that asked for it.
+// The first load, once the cookie is in place, of the web view that asked for
+// it. It holds that web view and its web context until the cookie store has
+// finished the call, also when the web view is torn down first: a context
+// finalized before that (in the completion too) brings the web engine down.
 struct CookieLoad {
     std::weak_ptr<State> state;
     std::string address;
+    WebKitWebContext* context;
+    WebKitWebView* view;
+
+    CookieLoad(const std::shared_ptr<State>& s, std::string a)
+        : state(s),
+          address(std::move(a)),
+          context(WEBKIT_WEB_CONTEXT(g_object_ref(s->context))),
+          view(WEBKIT_WEB_VIEW(g_object_ref(s->view))) {}
+    ~CookieLoad() {
+        g_object_unref(view);
+        g_object_unref(context);
+    }
+    CookieLoad(const CookieLoad&) = delete;
+    CookieLoad& operator=(const CookieLoad&) = delete;
 };
 
 void onCookieAdded(GObject* manager, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<CookieLoad> load(static_cast<CookieLoad*>(data));
+    auto* load = static_cast<CookieLoad*>(data);
+    // Released on a later turn of the loop, once the cookie store's call has ended.
+    g_idle_add(
+        [](gpointer done) -> gboolean {
+            delete static_cast<CookieLoad*>(done);
+            return G_SOURCE_REMOVE;
+        },
+        load);
     GError* error = nullptr;
     const bool added = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
     const std::string why = added || !error ? "" : error->message;
@@ -177,7 +201,7 @@ int GtkWebView::Initialize(GtkWindow* window, WebViewHost& host, const std::stri
     gtk_widget_show(GTK_WIDGET(state->view));
 
     readServicePort(programFolder, session_, log_);
-    auto load = std::make_unique<CookieLoad>(CookieLoad{state, dashboardAddress(session_.port(), shareLink)});
+    auto load = std::make_unique<CookieLoad>(state, dashboardAddress(session_.port(), shareLink));
     current_ = std::move(state);
 
     const Cookie c = sessionCookie(session_.token());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -432,6 +433,42 @@ TEST_F(WebViewGui, ShareLinkThenTeardownAndANewWebView) {
     auto loads = stub.requestsFor("/index.html");
     ASSERT_EQ(loads.size(), 2u);
     for (const auto& r : loads) EXPECT_EQ(r.cookie, "QuonSessionID=" + kToken);
+}
+
+// Two main windows in one process, each with a session of its own: each
+// page's first request carries its own token. A web view torn down before its
+// cookie is set never loads.
+TEST_F(WebViewGui, EachWebViewCarriesItsOwnSessionAndOneTornDownAtOnceLoadsNothing) {
+    TestCert cert = makeTestCert();
+    StubServer stub(cert);
+    serviceFolder(stub.port(), cert.certPem);
+    const std::string otherToken = "fedcba9876543210FEDCBA9876543210";
+    ServerContext otherSession;
+    otherSession.setToken(otherToken);
+    wv::GtkWebView other(otherSession, log_);
+    TestHost otherHost(other);
+    GtkWindow* otherWindow = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_default_size(otherWindow, 600, 400);
+    gtk_widget_show_all(GTK_WIDGET(otherWindow));
+    wv::Setup otherSetup = setup_;
+    otherSetup.dataFolder = data_.path() / "other";
+
+    // No loop turn between the two calls: the cookie's completion comes later.
+    ASSERT_EQ(other.Initialize(otherWindow, otherHost, "", otherSetup), 0);
+    other.teardownWebView();
+    ASSERT_TRUE(loadUntilTitle("stub page"));
+    ASSERT_EQ(other.Initialize(otherWindow, otherHost, "", otherSetup), 0);
+    EXPECT_TRUE(pumpUntil([&] {
+        const char* t = other.webView() ? webkit_web_view_get_title(other.webView()) : nullptr;
+        return t && std::string(t) == "stub page" && !webkit_web_view_is_loading(other.webView());
+    }));
+    std::vector<std::string> cookies;
+    for (const auto& r : stub.requestsFor("/index.html")) cookies.push_back(r.cookie);
+    std::sort(cookies.begin(), cookies.end());
+    EXPECT_EQ(cookies, (std::vector<std::string>{"QuonSessionID=" + kToken, "QuonSessionID=" + otherToken}));
+
+    other.teardownWebView();
+    gtk_widget_destroy(GTK_WIDGET(otherWindow));
 }
 
 TEST_F(WebViewGui, EndedWebProcessReloadsThePage) {
