@@ -2,6 +2,7 @@
 // client-cache rows of the service's database, with their log lines.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -120,6 +121,29 @@ TEST(DesktopSettingsPort, ConcurrentReadersLeaveAValidPort) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(session.port(), 8411);
     EXPECT_EQ(programFolder(), fs::path(QUON_BINARY_DIR) / "tests");
+}
+
+// The UI thread renews the token (a reload after a service restart) while
+// the service link's thread reads the port file and the token before an
+// attempt: every read sees one whole value.
+TEST(DesktopSettingsPort, TokenRenewedWhileTheLinkReadsPortAndToken) {
+    TempDir dir;
+    writeFile(dir.path() / "service.port", "8411");
+    ServerContext session;
+    const std::string first(32, 'a'), second(32, 'b');
+    session.setToken(first);
+    std::atomic<bool> linkDone{false};
+    std::thread link([&] {
+        for (int i = 0; i < 200; ++i) {
+            readServicePort(dir.path(), session, testLog());
+            const std::string token = session.token();
+            if (token != first && token != second) ADD_FAILURE() << token;
+        }
+        linkDone = true;
+    });
+    for (int i = 0; !linkDone; ++i) session.setToken(i % 2 ? first : second);
+    link.join();
+    EXPECT_EQ(session.port(), 8411);
 }
 
 TEST(DesktopSettingsLevel, PropertyValueAndLevel) {

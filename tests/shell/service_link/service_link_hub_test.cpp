@@ -422,6 +422,10 @@ TEST_F(ServiceLinkHub, StopDuringAReconnectWaitEndsItWithoutAnotherAttempt) {
     EXPECT_EQ(bench.count("Reconnect attempt 2/3"), 0u);
     EXPECT_EQ(bench.count("All reconnect attempts failed"), 0u);
     EXPECT_EQ(bench.count("[WebSocket] ArdWebsocketManager has stopped."), 1u);
+    // Stopping is final: a second stop (the link's end) does nothing more.
+    link->stop();
+    link.reset();
+    EXPECT_EQ(bench.count("[WebSocket] ArdWebsocketManager has stopped."), 1u);
 }
 
 }  // namespace
