@@ -18,6 +18,8 @@ class ProgramSettings;
 namespace desktop {
 
 inline constexpr const char* kClientDatabaseFile = "vpn_client.db";
+// The client-cache key of the session token the service writes.
+inline constexpr const char* kSessionTokenKey = "frontend_context";
 
 // One connection to a client database, opened read-only in serialized mode
 // with a busy time-out of 5000 ms; never creates the file. A failed open keeps

@@ -1,7 +1,6 @@
 #include "shell/MainWindow.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/ClientLogger.h"
 #include "common/Redact.h"
@@ -256,7 +255,7 @@ int runMainWindow(const RunSteps& steps) {
 
 void loadFrontendContext(ClientDatabase& database, ServerContext& session, ClientLogger& log) {
     // The query opens the database, and opens it again after a failed open.
-    const auto entries = database.queryClientCache({"frontend_context"});
+    const auto entries = database.queryClientCache({kSessionTokenKey});
     if (entries.empty()) {
         log.log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");
         session.setToken({});

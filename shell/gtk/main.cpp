@@ -199,7 +199,7 @@ private:
         ServiceLinkOptions options;
         // A restarted service has a new token: the database's, as long as it has one.
         options.sessionToken = [this] {
-            for (const auto& entry : database_.queryClientCache({"frontend_context"}))
+            for (const auto& entry : database_.queryClientCache({kSessionTokenKey}))
                 if (!entry.value.empty()) return entry.value;
             return session_.token();
         };
