@@ -1,6 +1,8 @@
 #include "shell/MainWindow.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "common/ClientLogger.h"
 #include "common/Redact.h"
@@ -132,14 +134,13 @@ double dpiFromResources(std::string_view resources) {
         start = end + 1;
         constexpr std::string_view key = "Xft.dpi:";
         if (line.substr(0, key.size()) != key) continue;
-        std::string value(line.substr(key.size()));
-        try {
-            size_t used = 0;
-            const double dpi = std::stod(value, &used);
-            if (dpi > 0) return dpi;
-        } catch (const std::exception&) {
-        }
-        return 96;
+        // The C locale's decimal point whatever the program's locale; a
+        // number no double holds, or no finite one, is none.
+        std::string_view value = line.substr(key.size());
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+        double dpi = 0;
+        const auto parsed = std::from_chars(value.data(), value.data() + value.size(), dpi);
+        return parsed.ec == std::errc() && std::isfinite(dpi) && dpi > 0 ? dpi : 96;
     }
     return 96;
 }

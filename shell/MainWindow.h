@@ -95,7 +95,8 @@ inline constexpr int kMinHeight = 499;
 WindowGeometry startGeometry(double dpi, const WindowGeometry& workArea);
 
 // The "Xft.dpi" value of an X resource text ("Xft.dpi:\t144" lines); 96 when
-// it has none or no positive number.
+// it has none or no finite positive number (read with a decimal point in any
+// locale).
 double dpiFromResources(std::string_view resources);
 
 // The window as the controller acts on it.

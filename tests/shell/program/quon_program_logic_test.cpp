@@ -301,6 +301,12 @@ TEST(MainWindowGeometry, DesignedSizeWhereItFitsOtherwiseScaledDownInsideTheWork
         {"Xft.dpi:\tabc\n", 96},
         {"Xft.dpi:\t0\n", 96},
         {"Xft.dpis:\t144\n", 96},
+        {"Xft.dpi:  144.5\n", 144.5},
+        {"Xft.dpi:\tinf\n", 96},
+        {"Xft.dpi:\tnan\n", 96},
+        {"Xft.dpi:\t1e400\n", 96},
+        {"Xft.dpi:\t-144\n", 96},
+        {"Xft.dpi:\n", 96},
     };
     for (const auto& d : dpis) EXPECT_EQ(dpiFromResources(d.resources), d.dpi) << d.resources;
 }
