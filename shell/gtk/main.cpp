@@ -177,9 +177,9 @@ GtkWindow* makeMainWindow() {
 
 // The desktop program's run: it owns the log, the settings, the language, the
 // session with the service, the client database and the service link, and
-// hands them to the window, the web view and the tray it makes. Made once the single-instance
-// lock is held, in the program folder; its parts end in reverse order, the
-// link first.
+// hands them to the window, the web view and the tray it makes. Made once the
+// single-instance lock is held, in the program folder; its parts end in
+// reverse order, the link first.
 class QuonDesktop {
 public:
     QuonDesktop()
