@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "platform/FileIo.h"
 #include "platform/Instance.h"
 #include "platform/KnownFolders.h"
@@ -16,6 +19,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
 #include "setup/common/SetupContext.h"
+#include "setup/common/SetupRegistry.h"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +40,27 @@ void serviceWait(std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
+std::optional<std::string> testGroup() {
+    if (!platform::testRoot()) return std::nullopt;
+    const char* name = std::getenv(kTestProductGroupVariable);
+    if (!name || !platform::isValidAccountName(name)) return std::nullopt;
+    return std::string(name);
+}
+
 // The product group exists and holds the user who started the installer, so
 // that user's desktop program reads the service's token. Below a test root
-// the machine's account database gets no new group: a test brings its own.
-void prepareProductGroup() {
+// the machine's account database gets no new group unless the test names
+// one of its own.
+void prepareProductGroup(const std::string& folder) {
     if (geteuid() != 0) return;
-    const std::string group = platform::productGroup();
-    if (platform::testRoot() ? !platform::groupId(group) : !platform::createGroup(group)) return;
+    const std::string group = ProductGroupFor(folder);
+    if (!platform::groupId(group)) {
+        if (platform::testRoot() && !testGroup()) return;
+        if (!platform::createGroup(group)) return;
+        // Made here: the uninstaller removes it again.
+        TheSetupContext().CreatedGroup = group;
+        RecordProductState(kCreatedGroupValue, group);
+    }
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }
 
@@ -87,7 +105,7 @@ void KillGuiProcessTree() {
 bool RegisterVpnService(const std::string& programPath) {
     auto manager = openManager();
     if (!manager) return false;
-    prepareProductGroup();
+    prepareProductGroup(fs::path(programPath).parent_path().string());
     platform::ServiceConfig config;
     config.name = kVpnServiceName;
     config.displayName = kVpnServiceDisplayName;
@@ -112,6 +130,18 @@ bool RegisterVpnService(const std::string& programPath) {
     };
     if (hooks().serviceStartWait.count() > 0) check.wait = hooks().serviceStartWait;
     return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
+}
+
+std::string ProductGroupFor(const std::string& folder) {
+    if (auto test = testGroup()) return *test;
+    try {
+        const PropertyMap settings = readPropertiesFile(fs::path(folder) / "QuonService.properties");
+        auto it = settings.find(kFilesGroupSetting);
+        if (it != settings.end() && platform::isValidAccountName(it->second)) return it->second;
+    } catch (const std::exception&) {
+        // No settings file: the default group.
+    }
+    return platform::productGroup();
 }
 
 void InstallVpnService() {

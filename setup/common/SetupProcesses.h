@@ -55,8 +55,17 @@ void KillGuiProcessTree();
 // and starts it. Started means: its program still runs and has answered on
 // the port it wrote into service.port beside it, within 30 seconds; a service
 // already running counts once it answers. As root it also makes the product
-// group when missing and adds the invoking user.
+// group (ProductGroupFor the program's folder) when missing, records that in
+// the product's key (and the context's CreatedGroup), and adds the invoking
+// user.
 bool RegisterVpnService(const std::string& programPath);
+// The product group of an installation in `folder`: "files.group" of its
+// QuonService.properties when that is a valid group name, else the
+// process-wide one. Under a test root the environment value
+// QUON_TEST_PRODUCT_GROUP names it instead; only a group named that way is
+// ever made below a test root.
+std::string ProductGroupFor(const std::string& folder);
+inline constexpr const char* kTestProductGroupVariable = "QUON_TEST_PRODUCT_GROUP";
 // RegisterVpnService of InstallFolder/QuonService when that file exists.
 void InstallVpnService();
 // Stops the service (at most 30 one-second waits), deletes it and ends
