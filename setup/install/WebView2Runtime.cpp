@@ -1,15 +1,33 @@
 #include "setup/install/WebView2Runtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/KnownFolders.h"
+#include "platform/ProcessTable.h"
 #include "setup/common/SetupContext.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 
 namespace {
+
+std::mutex g_checkMutex;
+std::function<bool(const std::string&)> g_itemCheck;
+std::vector<std::string> g_lockFiles;
+std::chrono::milliseconds g_lockPoll{0};
+std::chrono::seconds g_lockWait{0};
+
+constexpr std::chrono::milliseconds kLockPoll{500};
 
 // Debian package names: lower-case letters, digits, '+', '-', '.'; at least
 // two characters, beginning with a letter or digit.
@@ -24,7 +42,25 @@ bool validPackageName(const std::string& name) {
     return true;
 }
 
-bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut && r.exitCode == 0; }
+// A soname or a program name: letters, digits, '.', '_', '+', '-', not
+// beginning with '-' or '.'.
+bool validItemName(const std::string& name) {
+    if (name.empty() || name.size() > 128 || name[0] == '-' || name[0] == '.') return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-')) return false;
+    return true;
+}
+
+// A Debian version: digits, letters and ".+~:-".
+bool validVersion(const std::string& v) {
+    if (v.empty() || v.size() > 128 || !std::isalnum(static_cast<unsigned char>(v[0]))) return false;
+    for (char c : v)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '~' || c == ':' || c == '-'))
+            return false;
+    return true;
+}
+
+bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut && !r.stopped && r.exitCode == 0; }
 
 // A whole field that is a number.
 bool number(const std::string& field, double& value) {
@@ -56,9 +92,14 @@ std::function<void(const std::string&)> showAptStatus(const char* kind, int from
     };
 }
 
-std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bool downloadOnly) {
-    std::vector<std::string> argv = {"apt-get", "install", "-y", "-q", "--no-install-recommends", "--no-upgrade",
-                                     "-o", "APT::Status-Fd=1", "-o", "DPkg::Lock::Timeout=300"};
+// Installs `packages`; with `again` some of them are installed already and
+// named with their version ("name=version"): installed again as they are,
+// which "--no-upgrade" would skip.
+std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bool downloadOnly, bool again) {
+    std::vector<std::string> argv = {"apt-get", "install", "-y", "-q", "--no-install-recommends"};
+    argv.push_back(again ? "--reinstall" : "--no-upgrade");
+    argv.insert(argv.end(), {"-o", "APT::Status-Fd=1", "-o",
+                             "DPkg::Lock::Timeout=" + std::to_string(PackageLockWait().count())});
     if (downloadOnly) {
         argv.push_back("--download-only");
     } else {
@@ -70,23 +111,122 @@ std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bo
     return argv;
 }
 
+std::optional<std::string> resourceText(uint16_t id) {
+    auto module = ProgramResources();
+    if (!module) return std::nullopt;
+    auto bytes = module->Find(id, ResourceType::SetupFiles, 0);
+    if (!bytes || !bytes->data) return std::nullopt;
+    return std::string(static_cast<const char*>(bytes->data), bytes->size);
+}
+
+std::string trimmedLine(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// An executable regular file of that name in a system program folder.
+bool programFound(const std::string& name) {
+    for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Whether `pid` is this process or one of its descendants.
+bool startedHere(pid_t pid) {
+    const pid_t self = ::getpid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == self) return true;
+        auto parent = platform::parentProcess(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
+}
+
+// Shows the wait for another program's lock while a command runs: a look
+// every poll period; the text it replaced comes back once the lock is free
+// (unless apt has shown something else meanwhile).
+class LockWatch {
+public:
+    LockWatch() : thread_([this] { run(); }) {}
+    ~LockWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::chrono::milliseconds poll;
+        {
+            std::lock_guard<std::mutex> lock(g_checkMutex);
+            poll = g_lockPoll.count() > 0 ? g_lockPoll : kLockPoll;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::string replaced;
+        bool showing = false;
+        while (!cv_.wait_for(lock, poll, [this] { return done_; })) {
+            InstallStatus& status = TheSetupContext().Status;
+            const bool held = ForeignPackageLockHolder().has_value();
+            if (held && !showing) {
+                replaced = status.Status();
+                status.SetStatus(kPackageManagerWaitText);
+                showing = true;
+            } else if (!held && showing) {
+                if (status.Status() == kPackageManagerWaitText) status.SetStatus(replaced);
+                showing = false;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+platform::RunResult runApt(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& onLine) {
+    LockWatch watch;
+    return RunSetupCommandLines(argv, kPackageCommandTimeout, onLine);
+}
+
 }  // namespace
 
 std::vector<std::string> RuntimePackages() {
     std::vector<std::string> packages;
-    if (auto module = ProgramResources()) {
-        if (auto bytes = module->Find(kRuntimePackagesId, ResourceType::SetupFiles, 0); bytes && bytes->data) {
-            std::istringstream lines(std::string(static_cast<const char*>(bytes->data), bytes->size));
-            std::string line;
-            std::set<std::string> seen;
-            while (std::getline(lines, line)) {
-                while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-                if (validPackageName(line) && seen.insert(line).second) packages.push_back(line);
-            }
+    if (auto text = resourceText(kRuntimePackagesId)) {
+        std::istringstream lines(*text);
+        std::string line;
+        std::set<std::string> seen;
+        while (std::getline(lines, line)) {
+            line = trimmedLine(line);
+            if (validPackageName(line) && seen.insert(line).second) packages.push_back(line);
         }
     }
     if (packages.empty()) packages.push_back(kWebViewPackage);
     return packages;
+}
+
+std::vector<std::pair<std::string, std::string>> RuntimeItems() {
+    std::vector<std::pair<std::string, std::string>> items;
+    auto text = resourceText(kRuntimeItemsId);
+    if (!text) return items;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line = trimmedLine(line);
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        std::string package = line.substr(0, blank), item = line.substr(blank + 1);
+        if (validPackageName(package) && validItemName(item)) items.emplace_back(std::move(package), std::move(item));
+    }
+    return items;
 }
 
 std::vector<std::string> MissingRuntimePackages() {
@@ -111,21 +251,171 @@ std::vector<std::string> MissingRuntimePackages() {
     return missing;
 }
 
-bool IsWebView2Installed() { return MissingRuntimePackages().empty(); }
+std::vector<std::pair<std::string, std::string>> LibraryCache() {
+    std::vector<std::pair<std::string, std::string>> cache;
+    std::string tool;
+    for (const char* path : {"/usr/sbin/ldconfig", "/sbin/ldconfig"})
+        if (::access(path, X_OK) == 0) {
+            tool = path;
+            break;
+        }
+    if (tool.empty()) return cache;
+    auto result = RunSetupCommand({tool, "-p"}, std::chrono::minutes(1));
+    if (!result.started) return cache;
+    // "\tlibfoo.so.1 (libc6,x86-64) => /usr/lib/x86_64-linux-gnu/libfoo.so.1": the
+    // kind of program in parentheses is the one of this machine's C library.
+    std::vector<std::pair<std::string, std::string>> all;  // soname, kind and file
+    std::vector<std::string> kinds;
+    std::string own;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t open = line.find(" (", start == std::string::npos ? 0 : start);
+        const size_t close = line.find(") => ", open == std::string::npos ? 0 : open);
+        if (start == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+        const std::string soname = line.substr(start, open - start);
+        const std::string kind = line.substr(open + 2, close - open - 2);
+        const std::string file = line.substr(close + 5);
+        if (soname == "libc.so.6" && own.empty()) own = kind;
+        all.emplace_back(soname, file);
+        kinds.push_back(kind);
+    }
+    for (size_t i = 0; i < all.size(); ++i)
+        if (own.empty() || kinds[i] == own) cache.push_back(all[i]);
+    return cache;
+}
+
+bool RuntimeItemLoads(const std::string& item, const std::vector<std::pair<std::string, std::string>>& libraries) {
+    if (item.find(".so") == std::string::npos) return programFound(item);
+    auto it = std::find_if(libraries.begin(), libraries.end(), [&](const auto& l) { return l.first == item; });
+    if (it == libraries.end()) return false;
+    struct stat st {};
+    if (::stat(it->second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The loader reads the library and looks for everything it needs.
+    auto result = RunSetupCommand({"ldd", it->second}, std::chrono::minutes(1));
+    return succeeded(result) && result.out.find("not found") == std::string::npos;
+}
+
+void SetRuntimeItemCheck(std::function<bool(const std::string& item)> check) {
+    std::lock_guard<std::mutex> lock(g_checkMutex);
+    g_itemCheck = std::move(check);
+}
+
+std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& missing) {
+    std::function<bool(const std::string&)> check;
+    {
+        std::lock_guard<std::mutex> lock(g_checkMutex);
+        check = g_itemCheck;
+    }
+    const auto items = RuntimeItems();
+    std::vector<std::pair<std::string, std::string>> libraries;
+    if (!check && !items.empty()) libraries = LibraryCache();
+    std::set<std::string> broken;
+    for (const auto& [package, item] : items) {
+        if (broken.count(package) || std::find(missing.begin(), missing.end(), package) != missing.end()) continue;
+        if (!(check ? check(item) : RuntimeItemLoads(item, libraries))) broken.insert(package);
+    }
+    std::vector<std::string> out;
+    for (const auto& p : RuntimePackages())
+        if (broken.count(p)) out.push_back(p);
+    return out;
+}
+
+bool IsWebView2Installed() {
+    const auto missing = MissingRuntimePackages();
+    return missing.empty() && BrokenRuntimePackages(missing).empty();
+}
+
+std::vector<std::string> PackageLockFiles() {
+    std::lock_guard<std::mutex> lock(g_checkMutex);
+    if (!g_lockFiles.empty()) return g_lockFiles;
+    return {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/cache/apt/archives/lock"};
+}
+
+std::optional<pid_t> ForeignPackageLockHolder() {
+    for (const std::string& file : PackageLockFiles()) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        const bool held = ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+        ::close(fd);
+        if (!held) continue;
+        const pid_t holder = query.l_pid > 0 ? query.l_pid : 0;
+        if (holder == 0 || !startedHere(holder)) return holder;
+    }
+    return std::nullopt;
+}
+
+void SetPackageLockChecks(std::vector<std::string> files, std::chrono::milliseconds poll, std::chrono::seconds wait) {
+    std::lock_guard<std::mutex> lock(g_checkMutex);
+    g_lockFiles = std::move(files);
+    g_lockPoll = poll;
+    g_lockWait = wait;
+}
+
+std::chrono::seconds PackageLockWait() {
+    {
+        std::lock_guard<std::mutex> lock(g_checkMutex);
+        if (g_lockWait.count() > 0) return g_lockWait;
+    }
+    if (platform::testRoot()) {
+        if (const char* text = std::getenv(kPackageLockWaitVariable)) {
+            char* end = nullptr;
+            const long seconds = std::strtol(text, &end, 10);
+            if (end && *end == '\0' && seconds > 0 && seconds <= kPackageLockWait.count())
+                return std::chrono::seconds(seconds);
+        }
+    }
+    return kPackageLockWait;
+}
 
 bool EnsureWebView2Runtime(const PageMessageSender& page) {
     const std::vector<std::string> missing = MissingRuntimePackages();
-    if (missing.empty()) return true;
+    const std::vector<std::string> broken = BrokenRuntimePackages(missing);
+    if (missing.empty() && broken.empty()) return true;
+    if (SetupCommandStop().raised()) return false;
     SetInstallProgress(0, "Start to install WebView2 runtime.");
+    std::vector<std::string> wanted = missing;
+    wanted.insert(wanted.end(), broken.begin(), broken.end());
+    if (!broken.empty()) {
+        // Damaged packages again in the version they have.
+        std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
+        argv.insert(argv.end(), broken.begin(), broken.end());
+        auto versions = RunSetupCommand(argv, std::chrono::minutes(1));
+        std::istringstream lines(versions.started ? versions.out : std::string());
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            const std::string name = line.substr(0, line.find_first_of(": "));
+            const std::string version = line.substr(blank + 1);
+            auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
+            if (it != wanted.end() && validVersion(version)) *it = name + "=" + version;
+        }
+    }
 
     auto fail = [&](int kind) {
         if (page) page(kInstallErrorMessage, static_cast<std::uintptr_t>(kind), 0);
     };
+    // A command that failed while another program holds apt's locks: apt
+    // waited for it in vain. Not a network fault, and no help page helps.
+    auto busy = [&](int progress) {
+        if (!ForeignPackageLockHolder()) return false;
+        fail(kErrorPackageManagerBusy);
+        SetInstallProgress(progress, kPackageManagerBusyText);
+        return true;
+    };
 
     // Current package lists first; without a network the cached ones may still do.
-    RunSetupCommand({"apt-get", "update", "-q", "-o", "DPkg::Lock::Timeout=300"}, kPackageCommandTimeout);
-    if (!succeeded(RunSetupCommandLines(aptInstall(missing, true), kPackageCommandTimeout,
-                                        showAptStatus("dlstatus", 0, 8)))) {
+    const std::string lockWait = "DPkg::Lock::Timeout=" + std::to_string(PackageLockWait().count());
+    if (runApt({"apt-get", "update", "-q", "-o", lockWait}, {}).stopped) return false;
+    auto download = runApt(aptInstall(wanted, true, !broken.empty()), showAptStatus("dlstatus", 0, 8));
+    if (download.stopped) return false;
+    if (!succeeded(download)) {
+        if (busy(5)) return false;
         fail(kErrorWebViewDownload);
         SetInstallProgress(5, "Failed to download WebView2 installer. Please check your network connection.");
         OpenPageAsUser(kWebViewHelpPage);
@@ -133,8 +423,10 @@ bool EnsureWebView2Runtime(const PageMessageSender& page) {
     }
     SetInstallProgress(8, "WebView2 installer downloaded successfully. Start to install.");
 
-    if (!succeeded(RunSetupCommandLines(aptInstall(missing, false), kPackageCommandTimeout,
-                                        showAptStatus("pmstatus", 8, 10)))) {
+    auto install = runApt(aptInstall(wanted, false, !broken.empty()), showAptStatus("pmstatus", 8, 10));
+    if (install.stopped) return false;
+    if (!succeeded(install)) {
+        if (busy(8)) return false;
         fail(kErrorWebViewInstall);
         SetInstallProgress(8, "WebView2 installation failed. Please install it manually.");
         OpenPageAsUser(kWebViewHelpPage);
