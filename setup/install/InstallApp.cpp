@@ -88,6 +88,7 @@ void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(); }
 bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(fonts); }
 
 void InstallFlowSystem::WaitForWorker() { WaitForInstallWorker(); }
+InstallOutcome InstallFlowSystem::LastInstallOutcome() { return ::LastInstallOutcome(); }
 
 // A failed restore leaves the snapshot as the only whole copy of the old files.
 bool InstallFlowSystem::SnapshotMayBeDeleted() { return !InstallRestoreFailed(); }
@@ -126,12 +127,12 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
             // The other one may have just taken the lock and not yet listen.
             if (system_.ActivateRunningInstaller(std::chrono::seconds(3))) return false;
             std::fprintf(stderr, "Install: another installer is running and does not answer\n");
-            m_exitCode = 1;
+            m_exitCode = kSetupExitFailed;
             return false;
         case InstallerInstance::Failed:
             std::fprintf(stderr, "Install: the lock file in \"%s\" cannot be made or is not the installer's own\n",
                          InstallerInstanceFolder().c_str());
-            m_exitCode = 1;
+            m_exitCode = kSetupExitFailed;
             return false;
     }
     system_.InitSystemFolders();
@@ -144,9 +145,10 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     return false;
 }
 
-int CInstallApp::EndBeforeProgress() {
+int CInstallApp::EndBeforeProgress(int exitCode) {
     if (serviceStopped_ && !stoppedFolder_.empty()) system_.RestoreService(stoppedFolder_);
     serviceStopped_ = false;
+    m_exitCode = exitCode;
     return 0;
 }
 
@@ -173,9 +175,9 @@ int CInstallApp::RunInstallFlow(int langId) {
     if (installed) {
         if (!system_.IsNewerOrEqualVersion()) {
             pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
-            return 0;
+            return EndBeforeProgress(kSetupExitFailed);
         }
-        if (pages_.Upgrade(dpi) != IDOK) return 0;
+        if (pages_.Upgrade(dpi) != IDOK) return EndBeforeProgress(kSetupExitCancelled);
     }
 
     // The running desktop program, the service and the agent.
@@ -188,20 +190,20 @@ int CInstallApp::RunInstallFlow(int langId) {
             system_.StopAllProcesses();
             serviceStopped_ = installed;
         } else if (answer == IDCANCEL) {
-            return 0;
+            return EndBeforeProgress(kSetupExitCancelled);
         }
     }
 
     if (installed) {
         std::string folder;
-        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress();
+        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress(kSetupExitFailed);
         stoppedFolder_ = folder;
         system_.StopServerFromPidFile(folder);
     }
 
     if (!system_.HasEnoughFreeSpace()) {
         pages_.Message(kMessageOk, IDS_NO_SPACE, dpi);
-        return EndBeforeProgress();
+        return EndBeforeProgress(kSetupExitFailed);
     }
 
     if (!m_bSkipRelease) {
@@ -215,15 +217,21 @@ int CInstallApp::RunInstallFlow(int langId) {
 
     if (installed) {
         std::string folder;
-        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress();
+        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress(kSetupExitFailed);
         ctx.InstallFolder = folder.substr(0, 260);
     } else if (pages_.InstallPage(dpi, *this) != IDOK) {
-        return EndBeforeProgress();
+        // A change of language runs the next pass, whose end counts.
+        return EndBeforeProgress(kSetupExitCancelled);
     }
 
     serviceStopped_ = false;  // from here the worker owns the service
     pages_.Progress(dpi);
     system_.WaitForWorker();
+    switch (system_.LastInstallOutcome()) {
+        case InstallOutcome::Succeeded: m_exitCode = kSetupExitSuccess; break;
+        case InstallOutcome::Cancelled: m_exitCode = kSetupExitCancelled; break;
+        default: m_exitCode = kSetupExitFailed; break;
+    }
 
     if (installed && system_.SnapshotMayBeDeleted()) system_.DeleteSnapshot();
     if (!ctx.IsSilent) {
