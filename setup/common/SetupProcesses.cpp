@@ -25,6 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The environment values PrepareElevatedEnvironment replaced: name and the
+// value before (nullopt: unset).
+std::vector<std::pair<std::string, std::optional<std::string>>>& changedEnvironment() {
+    static std::vector<std::pair<std::string, std::optional<std::string>>> changed;
+    return changed;
+}
+
 SetupProcessHooks& hooks() {
     static SetupProcessHooks h;
     return h;
@@ -210,8 +217,37 @@ bool ActivateRunningInstaller(std::chrono::milliseconds patience) {
     }
 }
 
+std::vector<std::string> PrepareElevatedEnvironment() {
+    std::vector<std::string> names;
+    if (::geteuid() != 0) return names;
+    static const std::pair<const char*, const char*> kQuiet[] = {
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GSETTINGS_BACKEND", "memory"},
+        {"GIO_USE_VFS", "local"},
+    };
+    auto& changed = changedEnvironment();
+    for (const auto& [name, value] : kQuiet) {
+        const char* before = std::getenv(name);
+        if (before && std::string(before) == value) continue;
+        bool known = false;
+        for (const auto& c : changed) known = known || c.first == name;
+        if (!known) changed.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        ::setenv(name, value, 1);
+        names.emplace_back(name);
+    }
+    return names;
+}
+
 platform::SpawnOptions InvokingUserSpawnOptions() {
     platform::SpawnOptions options;
+    // The user's programs get the user's desktop services back.
+    for (const auto& [name, before] : changedEnvironment()) {
+        if (before)
+            options.extraEnv.push_back(name + "=" + *before);
+        else
+            options.removeEnv.push_back(name);
+    }
     if (geteuid() == 0) {
         if (auto user = platform::invokingUser()) {
             platform::RunAsUser as;
@@ -227,8 +263,9 @@ platform::SpawnOptions InvokingUserSpawnOptions() {
             as.groups = std::move(groups);
             options.user = std::move(as);
             const std::string home = user->home.string();
-            options.extraEnv = {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
-                                "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)};
+            options.extraEnv.insert(options.extraEnv.end(),
+                                    {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
+                                     "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)});
             if (const char* display = std::getenv("DISPLAY")) options.extraEnv.push_back(std::string("DISPLAY=") + display);
             std::error_code ec;
             if (const char* xauth = std::getenv("XAUTHORITY"))

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -95,5 +96,15 @@ bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::
 // XAUTHORITY, XDG_RUNTIME_DIR). Reports nothing.
 void LaunchGui();
 // Start options that run a program as the user who started an elevated run
-// (groups, HOME, display); this process's own account otherwise.
+// (groups, HOME, display, and the environment values that
+// PrepareElevatedEnvironment changed as they were); this process's own
+// account otherwise.
 platform::SpawnOptions InvokingUserSpawnOptions();
+
+// For a setup program running as root, before GTK starts and before any
+// thread: no session bus of its own (DBUS_SESSION_BUS_ADDRESS "disabled:",
+// so none is autolaunched), no accessibility bridge (NO_AT_BRIDGE), settings
+// kept in memory (GSETTINGS_BACKEND) and local files only (GIO_USE_VFS), so
+// no bus, accessibility or settings daemon is started that would outlive the
+// program. Does nothing when not root. Answers the names it changed.
+std::vector<std::string> PrepareElevatedEnvironment();

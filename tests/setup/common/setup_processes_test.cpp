@@ -523,6 +523,38 @@ TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
     EXPECT_EQ(activations.load(), 2);
 }
 
+// As root, before GTK starts: no session bus of its own, no accessibility
+// bridge, settings in memory; what the user's programs are started with is
+// their own again (a value set before comes back, one unset is dropped).
+TEST_F(SetupProcesses, ElevatedRunStartsNoDesktopServiceButTheUsersProgramsGetTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "only a run as root changes its environment";
+    // In a child: the environment of this test process stays as it is.
+    EXPECT_EQ(runInChild([] {
+                  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", 1);
+                  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+                  for (const char* name : {"NO_AT_BRIDGE", "GIO_USE_VFS"}) ::unsetenv(name);
+                  const auto changed = PrepareElevatedEnvironment();
+                  if (changed != std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GIO_USE_VFS"})
+                      return 1;
+                  const std::pair<const char*, const char*> now[] = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                                      {"NO_AT_BRIDGE", "1"},
+                                                                      {"GSETTINGS_BACKEND", "memory"},
+                                                                      {"GIO_USE_VFS", "local"}};
+                  for (const auto& [name, value] : now)
+                      if (!std::getenv(name) || std::string(std::getenv(name)) != value) return 2;
+                  if (!PrepareElevatedEnvironment().empty()) return 3;  // once is enough
+                  const platform::SpawnOptions user = InvokingUserSpawnOptions();
+                  auto has = [](const std::vector<std::string>& list, const std::string& item) {
+                      return std::find(list.begin(), list.end(), item) != list.end();
+                  };
+                  if (!has(user.extraEnv, "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus")) return 4;
+                  if (!has(user.removeEnv, "NO_AT_BRIDGE") || !has(user.removeEnv, "GIO_USE_VFS")) return 5;
+                  if (has(user.removeEnv, "GSETTINGS_BACKEND")) return 6;  // it was the user's own already
+                  return 0;
+              }),
+              0);
+}
+
 TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
     copyProgram(STUB_SERVICE, "Quon");  // without "--service" it waits until ended
