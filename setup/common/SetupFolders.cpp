@@ -197,6 +197,20 @@ std::string SetupWorkFolder() {
     return {};
 }
 
+std::string SetupWorkVolumeFolder() {
+    if (::geteuid() == 0) {
+        fs::path at = platform::systemPath(kSetupStateFolder);
+        std::error_code ec;
+        while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+        if (fs::is_directory(at, ec) && FolderAllowsExec(at.string())) return at.string();
+    }
+    std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
+    StripTrailingBackslash(temp);
+    struct stat st {};
+    if (::stat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && FolderAllowsExec(temp)) return temp;
+    return {};
+}
+
 bool HasEnoughFreeSpace(const std::string& folder) {
     auto bytes = g_freeBytes ? g_freeBytes(folder) : platform::freeBytes(folder);
     return bytes && *bytes > kRequiredFreeBytes - 1;

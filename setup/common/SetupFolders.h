@@ -65,7 +65,10 @@ void RemoveEmptyFoldersUpTo(const std::string& folder, const std::string& top);
 // mounted noexec is passed over); empty when neither will do.
 std::string SetupWorkFolder();
 inline constexpr const char* kSetupStateFolder = "/var/lib/quon/setup";
-
+// Where SetupWorkFolder would put the working folders, found without making
+// anything: that folder or its nearest existing parent, on the same file
+// system as what will be written there. Empty when neither will do.
+std::string SetupWorkVolumeFolder();
 // True when the file system holding `folder` lets programs run from it.
 bool FolderAllowsExec(const std::string& folder);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupContext.h"
@@ -76,10 +77,11 @@ void InstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) 
     StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
 }
 
+// Measured where the payload is released and unpacked.
 bool InstallFlowSystem::HasEnoughFreeSpace() {
-    std::error_code error;
-    auto temp = std::filesystem::temp_directory_path(error);
-    return ::HasEnoughFreeSpace(error ? std::string("/tmp") : temp.string());
+    std::string folder = SetupWorkVolumeFolder();
+    if (folder.empty()) folder = platform::knownFolder(platform::KnownFolder::Temp).string();
+    return ::HasEnoughFreeSpace(folder);
 }
 
 bool InstallFlowSystem::CreateTempFolders() { return ::CreateTempFolders(); }

@@ -380,6 +380,7 @@ int CInstallDlg::OnInitDialog() {
     app_.m_bSkipRelease = 0;
     m_languageList.SetCurSel(LanguageIndexForId(static_cast<unsigned>(app_.m_langId)));
     m_languageList.SetFrameRect(ArdRect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)});
+    m_languageList.SetItemHeight(sc(24));
     m_languageList.SetDarkBackground();
 
     ArdStaticStyle arrow = labelStyle(kFieldBack, kFieldBack, kArdStaticCentred);
