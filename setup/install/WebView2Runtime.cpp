@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/KnownFolders.h"
 #include "platform/ProcessTable.h"
 #include "setup/common/SetupContext.h"
+#include "setup/install/RuntimeLists.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 
@@ -29,66 +29,16 @@ std::chrono::seconds g_lockWait{0};
 
 constexpr std::chrono::milliseconds kLockPoll{500};
 
-// Debian package names: lower-case letters, digits, '+', '-', '.'; at least
-// two characters, beginning with a letter or digit.
-bool validPackageName(const std::string& name) {
-    if (name.size() < 2 || !(std::islower(static_cast<unsigned char>(name[0])) ||
-                             std::isdigit(static_cast<unsigned char>(name[0]))))
-        return false;
-    for (char c : name)
-        if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-              c == '-' || c == '.'))
-            return false;
-    return true;
-}
-
-// A soname or a program name: letters, digits, '.', '_', '+', '-', not
-// beginning with '-' or '.'.
-bool validItemName(const std::string& name) {
-    if (name.empty() || name.size() > 128 || name[0] == '-' || name[0] == '.') return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-')) return false;
-    return true;
-}
-
-// A Debian version: digits, letters and ".+~:-".
-bool validVersion(const std::string& v) {
-    if (v.empty() || v.size() > 128 || !std::isalnum(static_cast<unsigned char>(v[0]))) return false;
-    for (char c : v)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '~' || c == ':' || c == '-'))
-            return false;
-    return true;
-}
-
 bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut && !r.stopped && r.exitCode == 0; }
 
-// A whole field that is a number.
-bool number(const std::string& field, double& value) {
-    if (field.empty()) return false;
-    char* end = nullptr;
-    value = std::strtod(field.c_str(), &end);
-    return end && *end == '\0';
-}
-
-// apt's machine-readable status ("dlstatus:" or "pmstatus:", the item (a
-// package may carry ":<arch>"), the percentage and a text) shown as the
-// step's progress between `from` and `to`.
+// apt's machine-readable status shown as the step's progress between `from`
+// and `to`.
 std::function<void(const std::string&)> showAptStatus(const char* kind, int from, int to) {
-    return [kind = std::string(kind) + ":", from, to](const std::string& line) {
-        if (line.compare(0, kind.size(), kind) != 0) return;
-        size_t at = line.find(':', kind.size());  // after the item
-        double value = 0;
-        for (int field = 0; field < 2 && at != std::string::npos; ++field) {
-            const size_t next = line.find(':', at + 1);
-            if (next == std::string::npos) return;
-            if (number(line.substr(at + 1, next - at - 1), value)) {
-                if (!(value >= 0 && value <= 100)) return;
-                const int progress = from + static_cast<int>(value * (to - from) / 100);
-                SetInstallProgress(progress < to ? progress : to - 1, line.substr(next + 1));
-                return;
-            }
-            at = next;  // the package's architecture
-        }
+    return [kind = std::string(kind), from, to](const std::string& line) {
+        auto status = ParseAptStatus(kind, line);
+        if (!status) return;
+        const int progress = from + static_cast<int>(status->first * (to - from) / 100);
+        SetInstallProgress(progress < to ? progress : to - 1, status->second);
     };
 }
 
@@ -117,11 +67,6 @@ std::optional<std::string> resourceText(uint16_t id) {
     auto bytes = module->Find(id, ResourceType::SetupFiles, 0);
     if (!bytes || !bytes->data) return std::nullopt;
     return std::string(static_cast<const char*>(bytes->data), bytes->size);
-}
-
-std::string trimmedLine(std::string line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
 }
 
 // An executable regular file of that name in a system program folder.
@@ -200,33 +145,14 @@ platform::RunResult runApt(const std::vector<std::string>& argv, const std::func
 
 std::vector<std::string> RuntimePackages() {
     std::vector<std::string> packages;
-    if (auto text = resourceText(kRuntimePackagesId)) {
-        std::istringstream lines(*text);
-        std::string line;
-        std::set<std::string> seen;
-        while (std::getline(lines, line)) {
-            line = trimmedLine(line);
-            if (validPackageName(line) && seen.insert(line).second) packages.push_back(line);
-        }
-    }
+    if (auto text = resourceText(kRuntimePackagesId)) packages = ParsePackageList(*text);
     if (packages.empty()) packages.push_back(kWebViewPackage);
     return packages;
 }
 
 std::vector<std::pair<std::string, std::string>> RuntimeItems() {
-    std::vector<std::pair<std::string, std::string>> items;
     auto text = resourceText(kRuntimeItemsId);
-    if (!text) return items;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        line = trimmedLine(line);
-        const size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        std::string package = line.substr(0, blank), item = line.substr(blank + 1);
-        if (validPackageName(package) && validItemName(item)) items.emplace_back(std::move(package), std::move(item));
-    }
-    return items;
+    return text ? ParseRuntimeItems(*text) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 std::vector<std::string> MissingRuntimePackages() {
@@ -235,16 +161,7 @@ std::vector<std::string> MissingRuntimePackages() {
     argv.insert(argv.end(), packages.begin(), packages.end());
     // dpkg-query ends with 1 when a name is unknown to it; its lines still count.
     auto result = RunSetupCommand(argv, std::chrono::minutes(1));
-    std::set<std::string> installed;
-    std::istringstream lines(result.started ? result.out : std::string());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t blank = line.find(' ');
-        if (blank == std::string::npos || line.compare(blank + 1, std::string::npos, "installed") != 0) continue;
-        std::string name = line.substr(0, blank);
-        name = name.substr(0, name.find(':'));  // "libfoo:amd64"
-        installed.insert(name);
-    }
+    const std::set<std::string> installed = ParseInstalledPackages(result.started ? result.out : std::string());
     std::vector<std::string> missing;
     for (const auto& p : packages)
         if (!installed.count(p)) missing.push_back(p);
@@ -261,29 +178,7 @@ std::vector<std::pair<std::string, std::string>> LibraryCache() {
         }
     if (tool.empty()) return cache;
     auto result = RunSetupCommand({tool, "-p"}, std::chrono::minutes(1));
-    if (!result.started) return cache;
-    // "\tlibfoo.so.1 (libc6,x86-64) => /usr/lib/x86_64-linux-gnu/libfoo.so.1": the
-    // kind of program in parentheses is the one of this machine's C library.
-    std::vector<std::pair<std::string, std::string>> all;  // soname, kind and file
-    std::vector<std::string> kinds;
-    std::string own;
-    std::istringstream lines(result.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t start = line.find_first_not_of(" \t");
-        const size_t open = line.find(" (", start == std::string::npos ? 0 : start);
-        const size_t close = line.find(") => ", open == std::string::npos ? 0 : open);
-        if (start == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
-        const std::string soname = line.substr(start, open - start);
-        const std::string kind = line.substr(open + 2, close - open - 2);
-        const std::string file = line.substr(close + 5);
-        if (soname == "libc.so.6" && own.empty()) own = kind;
-        all.emplace_back(soname, file);
-        kinds.push_back(kind);
-    }
-    for (size_t i = 0; i < all.size(); ++i)
-        if (own.empty() || kinds[i] == own) cache.push_back(all[i]);
-    return cache;
+    return result.started ? ParseLibraryCache(result.out) : cache;
 }
 
 bool RuntimeItemLoads(const std::string& item, const std::vector<std::pair<std::string, std::string>>& libraries) {
@@ -385,15 +280,9 @@ bool EnsureWebView2Runtime(const PageMessageSender& page) {
         std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
         argv.insert(argv.end(), broken.begin(), broken.end());
         auto versions = RunSetupCommand(argv, std::chrono::minutes(1));
-        std::istringstream lines(versions.started ? versions.out : std::string());
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t blank = line.find(' ');
-            if (blank == std::string::npos) continue;
-            const std::string name = line.substr(0, line.find_first_of(": "));
-            const std::string version = line.substr(blank + 1);
+        for (const auto& [name, version] : ParsePackageVersions(versions.started ? versions.out : std::string())) {
             auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
-            if (it != wanted.end() && validVersion(version)) *it = name + "=" + version;
+            if (it != wanted.end()) *it = name + "=" + version;
         }
     }
 
