@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -203,13 +204,26 @@ std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& m
         std::lock_guard<std::mutex> lock(g_checkMutex);
         check = g_itemCheck;
     }
-    const auto items = RuntimeItems();
-    std::vector<std::pair<std::string, std::string>> libraries;
-    if (!check && !items.empty()) libraries = LibraryCache();
+    std::vector<std::pair<std::string, std::string>> items;
+    for (auto& entry : RuntimeItems())
+        if (std::find(missing.begin(), missing.end(), entry.first) == missing.end()) items.push_back(std::move(entry));
     std::set<std::string> broken;
-    for (const auto& [package, item] : items) {
-        if (broken.count(package) || std::find(missing.begin(), missing.end(), package) != missing.end()) continue;
-        if (!(check ? check(item) : RuntimeItemLoads(item, libraries))) broken.insert(package);
+    if (check) {
+        for (const auto& [package, item] : items)
+            if (!broken.count(package) && !check(item)) broken.insert(package);
+    } else if (!items.empty()) {
+        // Each look starts the loader on its own: a few at a time.
+        const auto libraries = LibraryCache();
+        const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        for (size_t from = 0; from < items.size(); from += parallel) {
+            std::vector<std::future<bool>> looks;
+            const size_t to = std::min(items.size(), from + parallel);
+            for (size_t i = from; i < to; ++i)
+                looks.push_back(std::async(std::launch::async,
+                                           [&, i] { return RuntimeItemLoads(items[i].second, libraries); }));
+            for (size_t i = from; i < to; ++i)
+                if (!looks[i - from].get()) broken.insert(items[i].first);
+        }
     }
     std::vector<std::string> out;
     for (const auto& p : RuntimePackages())
