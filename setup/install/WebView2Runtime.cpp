@@ -337,7 +337,10 @@ bool EnsureWebView2Runtime(const PageMessageSender& page) {
     }
     SetInstallProgress(10, "WebView2 installed successfully.");
 
-    if (!IsWebView2Installed()) {
+    const bool present = IsWebView2Installed();
+    // A cancel meanwhile leaves that look without its commands: no verdict.
+    if (SetupCommandStop().raised()) return false;
+    if (!present) {
         fail(kErrorWebViewMissing);
         SetInstallProgress(10, "WebView2 installed but not detected. OS version may be incompatible.");
         OpenPageAsUser(kFeedbackPage);
