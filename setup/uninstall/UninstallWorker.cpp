@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,8 +19,8 @@
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
-#include "setup/common/SetupVersion.h"
 #include "setup/common/SetupShortcuts.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/skin/ArdDialogBase.h"
 
 namespace fs = std::filesystem;
@@ -121,8 +121,8 @@ void RunUninstallSteps(const std::function<void()>& finished) {
     s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders();
     s.removeProductState ? s.removeProductState() : RemoveProductState();
     std::error_code ec;
-    g_removed = !(ctx.InstallFolder.empty() ? false : fs::exists(fs::symlink_status(ctx.InstallFolder, ec))) &&
-                !IsProductInstalled();
+    const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
+    g_removed = !folderLeft && !IsProductInstalled();
 
     auto pause = [&s](std::chrono::milliseconds d) { s.pause ? s.pause(d) : std::this_thread::sleep_for(d); };
     setProgress(90);
