@@ -532,6 +532,34 @@ TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
     for (const Case& c : {Case{"libc.so.6", true}, Case{"libdamaged.so.1", false}, Case{"libgone.so.2", false},
                           Case{"libquon-not-cached.so.9", false}, Case{"sh", true}, Case{"quon-no-such-program", false}})
         EXPECT_EQ(RuntimeItemLoads(c.item, libraries), c.loads) << c.item;
+
+    // All of a list, several looks at once: the package of the one that does
+    // not load, once, whichever look found it.
+    std::string ldconfig = "\tlibc.so.6 (libc6,x86-64) => " + libc->second + "\n";
+    std::string items;
+    for (int i = 0; i < 9; ++i) {
+        const std::string soname = "libpart" + std::to_string(i) + ".so.1";
+        const fs::path file = root / "lib" / (i == 6 ? "bad-" + soname : soname);
+        writeFile(file, "library");
+        ldconfig += "\t" + soname + " (libc6,x86-64) => " + file.string() + "\n";
+        items += std::string(i < 3 ? "libwebkit2gtk-4.1-0" : i < 7 ? "libarchive13" : "libcpp-httplib0.11") + " " +
+                 soname + "\n";
+    }
+    resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] = items;
+    std::atomic<int> looks{0};
+    SetSetupCommandRunner([&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+        platform::RunResult r;
+        r.started = true;
+        r.exitCode = 0;
+        if (argv[0].find("ldconfig") != std::string::npos) r.out = ldconfig;
+        if (argv[0] == "ldd") {
+            ++looks;
+            if (argv[1].find("/bad-") != std::string::npos) r.exitCode = 1;
+        }
+        return r;
+    });
+    EXPECT_EQ(BrokenRuntimePackages({"libcpp-httplib0.11"}), std::vector<std::string>{"libarchive13"});
+    EXPECT_EQ(looks.load(), 7) << "the missing package's libraries are not looked at";
 }
 
 // Another program holds apt's lock (a desktop updater, say): while apt waits
