@@ -91,6 +91,7 @@ bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return :
 
 void InstallFlowSystem::WaitForWorker() { WaitForInstallWorker(); }
 InstallOutcome InstallFlowSystem::LastInstallOutcome() { return ::LastInstallOutcome(); }
+std::string InstallFlowSystem::LastInstallFailure() { return ::LastInstallFailure(); }
 
 // A failed restore leaves the snapshot as the only whole copy of the old files.
 bool InstallFlowSystem::SnapshotMayBeDeleted() { return !InstallRestoreFailed(); }
@@ -147,7 +148,8 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     return false;
 }
 
-int CInstallApp::EndBeforeProgress(int exitCode) {
+int CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
+    if (why) std::fprintf(stderr, "Install: %s\n", why);
     if (serviceStopped_ && !stoppedFolder_.empty()) system_.RestoreService(stoppedFolder_);
     serviceStopped_ = false;
     m_exitCode = exitCode;
@@ -177,7 +179,7 @@ int CInstallApp::RunInstallFlow(int langId) {
     if (installed) {
         if (!system_.IsNewerOrEqualVersion()) {
             pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
-            return EndBeforeProgress(kSetupExitFailed);
+            return EndBeforeProgress(kSetupExitFailed, "the installed version is newer than this installer");
         }
         if (pages_.Upgrade(dpi) != IDOK) return EndBeforeProgress(kSetupExitCancelled);
     }
@@ -198,14 +200,15 @@ int CInstallApp::RunInstallFlow(int langId) {
 
     if (installed) {
         std::string folder;
-        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress(kSetupExitFailed);
+        if (!system_.ReadInstallLocation(folder))
+            return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
         stoppedFolder_ = folder;
         system_.StopServerFromPidFile(folder);
     }
 
     if (!system_.HasEnoughFreeSpace()) {
         pages_.Message(kMessageOk, IDS_NO_SPACE, dpi);
-        return EndBeforeProgress(kSetupExitFailed);
+        return EndBeforeProgress(kSetupExitFailed, "not enough free disk space");
     }
 
     if (!m_bSkipRelease) {
@@ -219,7 +222,8 @@ int CInstallApp::RunInstallFlow(int langId) {
 
     if (installed) {
         std::string folder;
-        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress(kSetupExitFailed);
+        if (!system_.ReadInstallLocation(folder))
+            return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
         ctx.InstallFolder = folder.substr(0, 260);
     } else if (pages_.InstallPage(dpi, *this) != IDOK) {
         // A change of language runs the next pass, whose end counts.
@@ -231,8 +235,20 @@ int CInstallApp::RunInstallFlow(int langId) {
     system_.WaitForWorker();
     switch (system_.LastInstallOutcome()) {
         case InstallOutcome::Succeeded: m_exitCode = kSetupExitSuccess; break;
-        case InstallOutcome::Cancelled: m_exitCode = kSetupExitCancelled; break;
-        default: m_exitCode = kSetupExitFailed; break;
+        case InstallOutcome::Cancelled:
+            m_exitCode = kSetupExitCancelled;
+            std::fprintf(stderr, "Install: cancelled, the installation was undone\n");
+            break;
+        case InstallOutcome::Failed: {
+            m_exitCode = kSetupExitFailed;
+            const std::string why = system_.LastInstallFailure();
+            std::fprintf(stderr, "Install: the installation failed (%s)\n", why.empty() ? "no reason given" : why.c_str());
+            break;
+        }
+        case InstallOutcome::None:
+            m_exitCode = kSetupExitFailed;
+            std::fprintf(stderr, "Install: the installation did not finish\n");
+            break;
     }
 
     if (installed && system_.SnapshotMayBeDeleted()) system_.DeleteSnapshot();

@@ -73,6 +73,8 @@ public:
     virtual void WaitForWorker();
     // How the installation of the progress page ended.
     virtual InstallOutcome LastInstallOutcome();
+    // Why it failed, when it did (LastInstallFailure).
+    virtual std::string LastInstallFailure();
     // After an upgrade: false when a restore of the old files failed, so the
     // snapshot is the only copy left.
     virtual bool SnapshotMayBeDeleted();
@@ -102,9 +104,9 @@ public:
     int m_exitCode = 0;
 
 private:
-    // The pass ends before the progress page with `exitCode`: the service
-    // this pass stopped comes back.
-    int EndBeforeProgress(int exitCode);
+    // The pass ends before the progress page with `exitCode` (and `why` on
+    // standard error when given): the service this pass stopped comes back.
+    int EndBeforeProgress(int exitCode, const char* why = nullptr);
 
     InstallFlowPages& pages_;
     InstallFlowSystem& system_;

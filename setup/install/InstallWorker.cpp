@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/ServerCertificate.h"
@@ -27,6 +28,22 @@ std::atomic<bool> g_restoreFailed{false};
 std::atomic<InstallOutcome> g_outcome{InstallOutcome::None};
 
 std::atomic<int> g_row{0};
+
+std::mutex g_failureMutex;
+std::string g_failure;
+
+// The first reason of a run counts; the undo's texts come after it.
+void recordFailure(const std::string& why) {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (g_failure.empty()) g_failure = why;
+}
+void clearFailure() {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    g_failure.clear();
+}
+std::string kindAt(std::uintptr_t kind) {
+    return "error kind " + std::to_string(kind) + " at \"" + TheSetupContext().Status.Status() + "\"";
+}
 
 // Sets a row of the step table.
 void row(int progress, const char* text) {
@@ -109,6 +126,11 @@ void RequestInstallStop() {
 
 InstallOutcome LastInstallOutcome() { return g_outcome.load(); }
 
+std::string LastInstallFailure() {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    return g_failure;
+}
+
 void RecordInstallCancelled() {
     InstallOutcome none = InstallOutcome::None;
     g_outcome.compare_exchange_strong(none, InstallOutcome::Cancelled);
@@ -132,6 +154,7 @@ int InstallThreadProc(const PageMessageSender& page) {
     // A failed step: its kind to the page, then the undo and the end, unless
     // the page cancelled meanwhile and undoes it itself.
     auto fail = [&](int kind) {
+        recordFailure(kindAt(static_cast<std::uintptr_t>(kind)));
         send(WM_INSTALL_ERROR, static_cast<std::uintptr_t>(kind));
         if (stopped()) return 1;
         RollbackByErrorKind(kind);
@@ -141,6 +164,7 @@ int InstallThreadProc(const PageMessageSender& page) {
 
     g_restoreFailed = false;
     g_outcome = InstallOutcome::None;
+    clearFailure();
     g_row = 0;
     row(0, "Start to install");
     if (stopped()) return 1;
@@ -148,8 +172,15 @@ int InstallThreadProc(const PageMessageSender& page) {
     stopAll();
     if (stopped()) return 1;
 
-    if (!ensureRuntime(page)) {
+    // The runtime step sends its kind first and sets its text after.
+    std::uintptr_t runtimeKind = 0;
+    const PageMessageSender runtimePage = [&](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+        if (message == WM_INSTALL_ERROR && runtimeKind == 0) runtimeKind = wParam;
+        return page ? page(message, wParam, lParam) : 0;
+    };
+    if (!ensureRuntime(runtimePage)) {
         if (stopped()) return 1;
+        recordFailure(runtimeKind ? kindAt(runtimeKind) : "the runtime step failed");
         // The folder of a fresh install holds only the language file; an
         // upgrade's still holds the old installation.
         if (!upgrade) deleteInstallFolder();
@@ -162,6 +193,7 @@ int InstallThreadProc(const PageMessageSender& page) {
     if (stopped()) return 1;
     if (upgrade && !backup()) {
         if (stopped()) return 1;
+        recordFailure("the installed files could not be copied aside");
         restartOldService();
         SetInstallProgress(0, kRollbackCompleteText);
         send(WM_INSTALL_FINISHED, 0);

@@ -68,6 +68,9 @@ void SetInstallSteps(InstallSteps steps);
 // ended (a page closed without any is not a success).
 enum class InstallOutcome { None, Succeeded, Failed, Cancelled };
 InstallOutcome LastInstallOutcome();
+// Why the last installation failed, in a line for standard error: the error
+// kind and the step or the runtime step's own text; empty when it did not.
+std::string LastInstallFailure();
 // The page records a confirmed cancel that came before the worker's end.
 void RecordInstallCancelled();
 

@@ -184,6 +184,7 @@ void CUninstallApp::RunRemoval() {
     system_.InitSystemFolders();
     if (!system_.IsProductInstalled()) {
         pages_.Message(kMessageOk, IDS_DAMAGED, 96);
+        std::fprintf(stderr, "Uninst: Quon is not installed or its entry is damaged\n");
         m_exitCode = kSetupExitFailed;
         return;
     }
@@ -207,6 +208,7 @@ void CUninstallApp::RunRemoval() {
 
     std::string folder;
     if (!system_.ReadInstallLocation(folder)) {
+        std::fprintf(stderr, "Uninst: the install location cannot be read\n");
         m_exitCode = kSetupExitFailed;
         return;
     }
@@ -223,6 +225,9 @@ void CUninstallApp::RunRemoval() {
     system_.WaitForWorker();
     m_removalRan = true;
     m_exitCode = system_.RemovalSucceeded() ? kSetupExitSuccess : kSetupExitFailed;
+    if (m_exitCode != kSetupExitSuccess)
+        std::fprintf(stderr, "Uninst: the removal is incomplete, \"%s\" or the product's entry is still there\n",
+                     m_installDir.c_str());
 }
 
 void CUninstallApp::ExitInstance() {

@@ -134,6 +134,8 @@ public:
         log_.push_back("waitworker");
     }
     InstallOutcome LastInstallOutcome() override { return outcome; }
+    std::string LastInstallFailure() override { return outcome == InstallOutcome::Failed ? failure : std::string(); }
+    std::string failure = "error kind 3 at \"Installing VPN Service......\"";
     bool SnapshotMayBeDeleted() override { return !restoreFailed; }
     void DeleteSnapshot() override { log_.push_back("deletesnapshot"); }
     void WriteAutoUpgradeSetting() override { log_.push_back("appconfig"); }
@@ -301,26 +303,41 @@ TEST_F(InstallerFlow, LanguageChangeOnTheInstallPageRunsANewPassWithoutReleaseOr
 }
 
 // The exit code is the outcome of the last pass: the installation's own, or
-// the user's cancel on a page before it; a change of language is no end.
+// the user's cancel on a page before it; a change of language is no end. A
+// run that did not install says why on standard error.
 TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
     struct Case {
         const char* name;
         InstallOutcome outcome;
         int exitCode;
+        const char* stderrLine;
     };
     const Case cases[] = {
-        {"installed", InstallOutcome::Succeeded, kSetupExitSuccess},
+        {"installed", InstallOutcome::Succeeded, kSetupExitSuccess, ""},
         {"failed (a service that did not answer, a runtime that could not be had)", InstallOutcome::Failed,
-         kSetupExitFailed},
-        {"cancel confirmed on the progress page", InstallOutcome::Cancelled, kSetupExitCancelled},
-        {"the page closed without an end", InstallOutcome::None, kSetupExitFailed},
+         kSetupExitFailed, "Install: the installation failed (error kind 3 at \"Installing VPN Service......\")\n"},
+        {"cancel confirmed on the progress page", InstallOutcome::Cancelled, kSetupExitCancelled,
+         "Install: cancelled, the installation was undone\n"},
+        {"the page closed without an end", InstallOutcome::None, kSetupExitFailed,
+         "Install: the installation did not finish\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         system.outcome = c.outcome;
+        ::testing::internal::CaptureStderr();
         Run();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrLine);
         EXPECT_EQ(exitCode, c.exitCode);
     }
+    // Refused before the progress page: the reason too.
+    system.installed = true;
+    system.newerOrEqual = false;
+    ::testing::internal::CaptureStderr();
+    Run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Install: the installed version is newer than this installer\n");
+    EXPECT_EQ(exitCode, kSetupExitFailed);
+    system.installed = false;
+    system.newerOrEqual = true;
 
     // The install page closed: cancelled, whatever an earlier run ended with.
     system.outcome = InstallOutcome::Succeeded;

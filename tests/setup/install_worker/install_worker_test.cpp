@@ -123,6 +123,7 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
     EXPECT_EQ(seenSteps(), expected);
     EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_FINISHED, 1}}));
     EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Succeeded);
+    EXPECT_EQ(LastInstallFailure(), "");
 
     for (const char* f : {"Quon", "QuonService", "Uninst", "static/index.html", "LanguageSetup.ini"})
         EXPECT_TRUE(fs::is_regular_file(install / f)) << f;
@@ -343,6 +344,8 @@ TEST_F(InstallWorkerTest, RuntimeFailureEndsAsFailedWithoutRollbackTexts) {
                   "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.");
         EXPECT_EQ(page.m_finishButton.GetWindowText(), "Schließen");
         EXPECT_EQ(seenSteps().back(), Step(100, kInstallFailedText));
+        EXPECT_EQ(LastInstallFailure(),
+                  "error kind 6 at \"Failed to download WebView2 installer. Please check your network connection.\"");
         const auto texts = seenSteps();
         EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const Step& s) {
             return s.second.rfind("Failed to install.", 0) == 0;
@@ -400,6 +403,7 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
                                                                               {WM_INSTALL_FINISHED, 0}}));
         EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Failed);
+        EXPECT_EQ(LastInstallFailure(), "error kind 3 at \"Installing VPN Service......\"");
         std::vector<Step> steps = stepsFrom("Installing VPN Service......");
         std::erase_if(steps, [](const Step& s) { return s.second.rfind(" Deleting file ", 0) == 0; });
         EXPECT_EQ(steps,
