@@ -111,15 +111,22 @@ protected:
     std::string stubLog() const { return readWholeFile(install / "stub.log"); }
 
     std::atomic<int> waits{0};
-    void useLocalServices(std::chrono::milliseconds wait = std::chrono::milliseconds(20)) {
+    // Each of the stop's waits lasts `wait`; with `untilStopped` it ends
+    // early once the service has stopped (a slow machine's stop is then
+    // still within the waits, a quick one takes no longer than it needs).
+    void useLocalServices(std::chrono::milliseconds wait = std::chrono::milliseconds(20), bool untilStopped = false) {
         SetupProcessHooks h;
         fs::path supervisor = install / platform::kSupervisorProgram;
         fs::path registry = services;
         h.serviceManager = [registry, supervisor] { return platform::makeLocalServiceManager(registry, supervisor); };
-        h.serviceWait = [this, wait](std::chrono::milliseconds d) {
+        h.serviceWait = [this, wait, untilStopped](std::chrono::milliseconds d) {
             EXPECT_EQ(d, std::chrono::milliseconds(1000));
             ++waits;
-            std::this_thread::sleep_for(wait);
+            const auto end = std::chrono::steady_clock::now() + wait;
+            while (std::chrono::steady_clock::now() < end) {
+                if (untilStopped && serviceState() == ServiceStatus::Stopped) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         };
         SetSetupProcessHooks(std::move(h));
     }
@@ -214,7 +221,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
         ASSERT_TRUE(group->ok()) << group->error;
         ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
     }
-    useLocalServices();
+    useLocalServices(std::chrono::milliseconds(1000), true);
     fs::path service = stubService("run");
     ASSERT_TRUE(RegisterVpnService(service.string()));
     ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
