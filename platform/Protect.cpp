@@ -14,8 +14,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
 #include "platform/ProductGroup.h"
 
 namespace platform {
@@ -128,7 +130,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::mutex g_fileMutex;
 std::mutex g_replaceMutex;  // threads of this process never set aside a key another one just made
-std::filesystem::path g_keyFile = kDefaultMachineKeyFile;
+std::optional<std::filesystem::path> g_keyFile;  // unset: the default, below the test root when one is set
 
 }  // namespace
 
@@ -216,7 +218,7 @@ void setMachineKeyFile(const std::filesystem::path& keyFile) {
 
 std::filesystem::path machineKeyFile() {
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    return g_keyFile;
+    return g_keyFile ? *g_keyFile : systemPath(kDefaultMachineKeyFile);
 }
 
 std::optional<std::vector<uint8_t>> protectForMachine(std::string_view plain, std::string_view entropy) {
