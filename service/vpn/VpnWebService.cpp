@@ -12,6 +12,7 @@
 #include "service/core/db/Database.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
+#include "service/core/web/Server.h"
 #include "service/vpn/ConnectionTable.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "service/vpn/StunHostSource.h"
@@ -348,10 +349,12 @@ OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) 
 }
 
 OperationResponse<std::string> VpnWebService::getOutboundMode() {
-    QLOG_INFO << "[VPN] Getting outbound mode";
+    // From memory once the database has read it; the first read waits for the file.
+    if (!web::mayBlock() && !db_.clientValuesLoaded()) throw web::WouldBlock();
+    QLOG_DEBUG << "[VPN] Getting outbound mode";
     try {
         std::string mode = db_.getOutboundMode().value_or("global");
-        QLOG_INFO << safeFormat("[VPN] Outbound mode retrieved: {}", mode);
+        QLOG_DEBUG << safeFormat("[VPN] Outbound mode retrieved: {}", mode);
         return OperationResponse<std::string>::success(mode);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in getOutboundMode: {}", e.what());
