@@ -340,6 +340,16 @@ protected:
 
     bool tunnelExists() { return net_->exec("client", {"ip", "link", "show", "dev", tunnel_}, 10s).exitCode == 0; }
 
+    // True when a log of the agent in the program folder holds `text`.
+    bool agentLogHas(const std::string& text) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(client_->folder() / "logs", ec))
+            if (e.path().filename().string().rfind("PeerAgent_", 0) == 0 &&
+                readWholeFile(e.path()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
     // The tunnel's bring-up alone: the program folder's wireGuard/wireguard,
     // started from inside client as the service starts it, installs the first
     // connect's configuration and removes it again, five times; the median
@@ -508,6 +518,16 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
     const std::string vpnId = added["result"].value("vpnId", std::string());
     ASSERT_FALSE(vpnId.empty()) << added.dump();
+
+    if (bench) {
+        // A user's first connect comes some time after the program started:
+        // the measurement's first round comes once the agent has found its
+        // NAT type, which it looks for from its start on.
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return agentLogHas("]NAT type: "); }, 20s)) << "the agent found no NAT type";
+        std::cout << "[ CONNECT  ] the agent knew its NAT type " << msSince(since) << " ms after it subscribed"
+                  << std::endl;
+    }
 
     std::vector<Round> rounds;
     const int roundCount = bench ? 10 : 1;
