@@ -136,12 +136,12 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
     Targets t = started(source);
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
-    AnalyticsReporter& analytics = t.analytics();
+    const std::function<AnalyticsReporter&()>& analytics = t.analytics;
     auto finish = [&analytics, responder](web::response reply, VpnConnectTiming timing, int32_t code) {
         timing.errorCode = code;
         timing.endTime = nowMilliseconds();
         try {
-            analytics.trackEvent("vpnInfo", json(timing));
+            analytics().trackEvent("vpnInfo", json(timing));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
         }
@@ -159,6 +159,13 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
         }
         t.vpn.connectVpnAsync(request.vpnId, deviceType, timing, answered,
                               [responder] { return responder.clientGone(); });
+        // The usage reporter starts with the first connect: built here while
+        // the connect runs, not on its way.
+        try {
+            static_cast<void>(analytics());
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
+        }
     } catch (const json::parse_error& e) {
         finish(badBody("connect", e), timing, ErrorCode::INVALID_PARAMETER.code);
     } catch (const std::exception& e) {
