@@ -258,9 +258,9 @@ port, token = int(sys.argv[1]), sys.argv[2]
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 body = b'{"mode":"global"}'
 with socket.create_connection(("127.0.0.1", port)) as raw, ctx.wrap_socket(raw) as s:
-    s.sendall(b"POST /api/v1/vpn/setOutbound HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: QuonSessionID=%s\r\n"
+    s.sendall(b"POST /api/v1/vpn/setOutbound HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: QuonSessionID=%s\r\n"
               b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-              % (token.encode(), len(body), body))
+              % (port, token.encode(), len(body), body))
     reply = b""
     while True:
         part = s.recv(4096)
