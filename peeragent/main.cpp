@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     punchTiming.timeoutMs = static_cast<int>(envCount("QUON_AGENT_PUNCH_TIMEOUT_MS", 0));
     p2p_session_set_punch_timing(&punchTiming);
 
+    // The first session's own address carries the NAT type: found now, it is
+    // known by the time the first connect comes.
+    if (const char* stunHost = std::getenv(kPeerStunHostEnv); stunHost && *stunHost)
+        if (p2p_session_prefetch_nat_type(stunHost) != 0) ArdWLog(6, 5, "NAT type detection at start not queued\n");
+
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
     manager->run();
     std::optional<std::string> linkFailure = manager->linkFailure();

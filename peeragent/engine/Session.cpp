@@ -1116,6 +1116,12 @@ void p2p_session_set_punch_timing(const HolePunchTiming* timing) {
     g_punchTiming = timing ? *timing : HolePunchTiming{};
 }
 
+int p2p_session_prefetch_nat_type(const char* stunHost) {
+    if (!stunHost || !*stunHost) return -1;
+    if (STUN_init_async() != 0) return -1;
+    return STUN_get_nat_type_async(stunHost, 0, kNatTypeSeconds, _p2p_get_nat_type_cb, nullptr);
+}
+
 void p2p_session_stop(struct stun_ctx* ctx) {
     if (ctx && ctx->base) event_base_loopbreak(ctx->base);
 }

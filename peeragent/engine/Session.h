@@ -243,6 +243,12 @@ void p2p_session_set_timing(const p2p_session_timing* timing);
 // Fields of 0 (and null) keep the punch's built-in values.
 void p2p_session_set_punch_timing(const HolePunchTiming* timing);
 
+// Queues the NAT-type detection against `stunHost` ("ip[:port]" or a host
+// name) before any session asks: the first session then finds the type known
+// (or waits only for the rest of this detection). The result is applied like
+// a session's. 0 when queued, -1 when not (no worker, an empty or overlong host).
+int p2p_session_prefetch_nat_type(const char* stunHost);
+
 // Breaks the session's loop (every end of a session goes through here).
 void p2p_session_stop(struct stun_ctx* ctx);
 
