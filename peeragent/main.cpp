@@ -3,9 +3,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -29,9 +31,10 @@ namespace {
 bool endWithService() {
     const char* named = std::getenv(kPeerServicePidEnv);
     if (!named) return true;  // started by hand
-    char* end = nullptr;
-    long service = std::strtol(named, &end, 10);
-    if (end == named || *end != '\0' || service <= 1) return true;
+    const char* end = named + std::strlen(named);
+    long service = 0;
+    auto [stop, error] = std::from_chars(named, end, service);
+    if (error != std::errc() || stop != end || service <= 1) return true;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;
     return getppid() == static_cast<pid_t>(service);
 }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <mutex>
 #include <new>
@@ -819,7 +820,8 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
     *colon = '\0';
     const char* wanIp = mapped;
     const char* wanPortText = colon + 1;
-    int wanPort = atoi(wanPortText);
+    int wanPort = 0;
+    std::from_chars(wanPortText, wanPortText + strlen(wanPortText), wanPort);
     if (p2p_stats* st = statsOf(ctx))
         if (st->getAddressTime == 0) st->getAddressTime = now();
     _p2p_add_stun_server(ctx, changed);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "peeragent/engine/Random.h"
@@ -183,11 +184,11 @@ int STUN_parse_server_name(const char* name, StunAddr4* out) {
     if (colon) {
         *colon = 0;
         const char* p = colon + 1;
-        size_t digits = 0;
-        while (isdigit(static_cast<unsigned char>(p[digits]))) ++digits;
-        if (digits > 0 && p[digits] == 0) {
-            long value = digits > 6 ? 0 : strtol(p, nullptr, 10);
-            if (value < 1024 || value > 65534) return 0;
+        const char* end = p + strlen(p);
+        unsigned long value = 0;
+        auto [stop, error] = std::from_chars(p, end, value);
+        if (stop != p && stop == end) {
+            if (error != std::errc() || value < 1024 || value > 65534) return 0;
             port = static_cast<uint16_t>(value);
         }
         // Trailing characters after the digits leave the default port.
