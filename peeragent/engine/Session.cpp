@@ -24,10 +24,7 @@
 #include <mutex>
 #include <new>
 
-#include "peeragent/engine/EngineSettings.h"
-#include "peeragent/engine/NatTypeService.h"
-#include "peeragent/engine/PeerCache.h"
-#include "peeragent/engine/StatsReporter.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/StunMessage.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/ardcommon/ArdHostInfo.h"
@@ -51,16 +48,17 @@ constexpr int kPollIntervalMs = 1000;
 constexpr int kNatTypeUnknown = 14;  // punch type chosen as for this NAT type without statistics
 constexpr size_t kAnswerLowWater = 12;
 
-std::atomic<int> g_detectDeadlineMs{kDetectDeadlineMs};
-std::atomic<int> g_stunTimeoutMs{kStunTimeoutMs};
-std::atomic<int> g_natTypeWaitMs{kNatTypeWaitMs};
-std::atomic<int> g_detectPort{STUN_DEFAULT_PORT};
-std::atomic<int> g_pollIntervalMs{kPollIntervalMs};
-std::mutex g_punchTimingMutex;
-HolePunchTiming g_punchTiming{};  // guarded by g_punchTimingMutex
-
-// 0 not started, 1 in progress, 2 done.
-std::atomic<int> g_startup{0};
+// The engine's options with the built-in value for every field of 0.
+p2p_session_options resolvedOptions(const p2p_session_options& given) {
+    auto pick = [](int v, int dflt) { return v > 0 ? v : dflt; };
+    p2p_session_options o = given;
+    o.detectDeadlineMs = pick(given.detectDeadlineMs, kDetectDeadlineMs);
+    o.stunTimeoutMs = pick(given.stunTimeoutMs, kStunTimeoutMs);
+    o.natTypeWaitMs = pick(given.natTypeWaitMs, kNatTypeWaitMs);
+    o.detectPort = pick(given.detectPort, STUN_DEFAULT_PORT);
+    o.pollIntervalMs = pick(given.pollIntervalMs, kPollIntervalMs);
+    return o;  // the punch fills its own values in
+}
 
 }  // namespace
 
@@ -132,8 +130,8 @@ static int _p2p_dns_request(stun_ctx* ctx, const char* text) {
     int status = ctx->status.load();
     bool control = status == P2P_STATUS_QUERY_CONTROL;
     evaddrinfo_req** slot = control ? &ctx->controlLookup : &ctx->stunLookup;
-    if (p2p_dns_request_start(ctx, ctx->base, text ? text : "", control ? "443" : "3478", _p2p_dns_cb, ctx, slot) !=
-        0) {
+    if (p2p_dns_request_start(ctx->engine->hosts, ctx, ctx->base, text ? text : "", control ? "443" : "3478",
+                              _p2p_dns_cb, ctx, slot) != 0) {
         bool controlCode = status == P2P_STATUS_QUERY_CONTROL || status == P2P_STATUS_CONNECT_SENT;
         setFailure(ctx, controlCode ? P2P_ERR_CONTROL_LOOKUP_START : P2P_ERR_STUN_LOOKUP_START);
         return -1;
@@ -167,7 +165,7 @@ static int connect_to_control_tcp(stun_ctx* ctx) {
     bufferevent_setcb(ctx->controlConn, nullptr, nullptr, _p2p_control_event_cb, ctx);
 
     freeEvent(&ctx->connectTimer);
-    int ms = p2p_config_get_connctrl_timeout();
+    int ms = p2p_config_get_connctrl_timeout(ctx->engine);
     if (ms <= 0) ms = P2P_CONNCTRL_TIMEOUT_DEFAULT;
     ctx->connectTimer = evtimer_new(ctx->base, _p2p_control_conn_timeout_cb, ctx);
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
@@ -221,24 +219,24 @@ static int _p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
     if (setting && cJSON_AddStringToObject(setting, "stun_host", host)) {
         char* json = cJSON_PrintUnformatted(setting);
         if (json) {
-            p2p_config(json);
+            p2p_config(ctx->engine, json);
             cJSON_free(json);
         }
     }
     cJSON_Delete(setting);
 
-    ctx->stunTimeout = g_stunTimeoutMs.load();
+    ctx->stunTimeout = ctx->options.stunTimeoutMs;
     ctx->status = P2P_STATUS_QUERY_STUN;
     return _p2p_dns_request(ctx, host);
 }
 
-static void _p2p_get_nat_type_cb(int natType, void* arg) {
+static void _p2p_get_nat_type_cb(p2p_engine* engine, int natType, void* arg) {
     // The session may be gone by now: only its address is used, for the log.
     ArdWLog(kLogModule, kLogLevel, "%s:%d  [stun_ctx: %p]NAT type: %d(%#x)\n", __func__, __LINE__, arg, natType,
             static_cast<unsigned>(natType));
     char json[48];
     snprintf(json, sizeof json, "{\"nat_type\":%d}", natType & 0xF);
-    p2p_config(json);
+    p2p_config(engine, json);
 }
 
 // ---- session phase: TLS, connect request, vpnConfig polling, punching ----------------
@@ -338,7 +336,7 @@ static void _p2p_control_isready_timeout_cb(evutil_socket_t, short events, void*
 static void _p2p_start_polling(stun_ctx* ctx) {
     SLOG(ctx, "waiting for p2p start command...");
     freeEvent(&ctx->pollTimer);
-    int ms = g_pollIntervalMs.load();
+    int ms = ctx->options.pollIntervalMs;
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     ctx->pollTimer = event_new(ctx->base, -1, EV_PERSIST, _p2p_control_isready_timeout_cb, ctx);
     if (!ctx->pollTimer || event_add(ctx->pollTimer, &tv) != 0) {
@@ -364,7 +362,8 @@ static void _p2p_begin_punch(stun_ctx* ctx) {
     SLOG(ctx, "got p2p peer address '%d peers', begin UDP hole punching...", ctx->punch.ctx.peerCount);
     _p2p_prepare_punch(ctx);
     int zero = 0;
-    p2p_peer_cache_put(textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero, sizeof zero);
+    p2p_peer_cache_put(ctx->engine, textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero,
+                       sizeof zero);
     setFailure(ctx, P2P_STAGE_PUNCHING);
     if (udp_punch_start(&ctx->punch) != 0) {
         if (p2p_stats* st = statsOf(ctx)) st->punchStopTime = now();
@@ -460,7 +459,7 @@ static void _p2p_control_start_tls(stun_ctx* ctx) {
     char port[64];
     setFailure(ctx, P2P_STAGE_CONTROL_TLS);
     if (p2p_split_host_port(textOf(ctx, P2P_TEXT_ICE_CLOUD_URL), host, sizeof host, port, sizeof port, "443") == 0) {
-        TlsSettings_Apply();
+        TlsSettings_Apply(ctx->engine->programSettings);
         // Verifies the cloud's chain and name: an unverified cloud could hand out any tunnel endpoint and keys.
         ctx->ssl = ArdSSLManager::GetInstance()->NewSSL(host, nullptr, nullptr);
     }
@@ -514,7 +513,7 @@ static void _p2p_discovery_connected(stun_ctx* ctx, short events) {
     freeEvent(&ctx->connectTimer);
     SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
     char cached[P2P_ADDRESS_TEXT_SIZE];
-    const char* known = p2p_config_get_stun_host();
+    const char* known = p2p_config_get_stun_host(ctx->engine);
     if (known) {
         copyText(cached, sizeof cached, known);
         SLOG(ctx, "find stun service host in host cache: %s", cached);
@@ -561,7 +560,7 @@ static void _p2p_add_stun_server(stun_ctx* ctx, const char* ip) {
             memset(e, 0, sizeof *e);
             e->sin_family = AF_INET;
             e->sin_addr = a;
-            e->sin_port = htons(static_cast<uint16_t>(g_detectPort.load()));
+            e->sin_port = htons(static_cast<uint16_t>(ctx->options.detectPort));
             return;
         }
         if (e->sin_addr.s_addr == a.s_addr) return;
@@ -689,7 +688,7 @@ static int _p2p_stun_request(stun_ctx* ctx) {
 }
 
 static void _p2p_stun_query_next(stun_ctx* ctx) {
-    ctx->stunTimeout = g_stunTimeoutMs.load();
+    ctx->stunTimeout = ctx->options.stunTimeoutMs;
     if (_p2p_stun_event_renew(ctx, ctx->stunTimeout) != 0) {
         p2p_session_stop(ctx);
         return;
@@ -709,7 +708,7 @@ static void _p2p_nat_type_wake(void* arg) {
 // Withdraws the session from the NAT-type wait, if it waits.
 static void _p2p_nat_type_wait_end(stun_ctx* ctx) {
     if (!ctx->natTypeWait) return;
-    p2p_config_nat_type_notify_cancel(_p2p_nat_type_wake, ctx);
+    p2p_config_nat_type_notify_cancel(ctx->engine, _p2p_nat_type_wake, ctx);
     freeEvent(&ctx->natTypeWait);
 }
 
@@ -727,12 +726,12 @@ static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
     // The own-address text carries the NAT type: on the first session of the
     // process, wait for the detection (at most the NAT-type wait) with the
     // loop free, so a stop of the session is heard meanwhile.
-    int waitMs = g_natTypeWaitMs.load();
-    if (!p2p_config_nat_type_known()) {
+    int waitMs = ctx->options.natTypeWaitMs;
+    if (!p2p_config_nat_type_known(ctx->engine)) {
         ctx->natTypeWait = event_new(ctx->base, -1, 0, _p2p_nat_type_waited_cb, ctx);
         struct timeval tv = {waitMs / 1000, (waitMs % 1000) * 1000};
         if (ctx->natTypeWait && event_add(ctx->natTypeWait, &tv) == 0) {
-            int rc = p2p_config_nat_type_notify(_p2p_nat_type_wake, ctx);
+            int rc = p2p_config_nat_type_notify(ctx->engine, _p2p_nat_type_wake, ctx);
             if (rc == 0) return;
             freeEvent(&ctx->natTypeWait);
             if (rc == 1) {  // known meanwhile
@@ -742,7 +741,7 @@ static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
         }
         freeEvent(&ctx->natTypeWait);
         // No event to wait with: wait here as a last resort.
-        p2p_config_wait_nat_type_known(waitMs);
+        p2p_config_wait_nat_type_known(ctx->engine, waitMs);
     }
     _p2p_stun_finished(ctx);
 }
@@ -757,7 +756,7 @@ static void _p2p_stun_finished(stun_ctx* ctx) {
     getsockname(ctx->stunSocket, reinterpret_cast<struct sockaddr*>(&local), &localLen);
     char ip[INET_ADDRSTRLEN];
     ipText(&local, ip, sizeof ip);
-    int natType = p2p_config_get_nat_type();
+    int natType = p2p_config_get_nat_type(ctx->engine);
     char publicPart[32];  // public IP, line feed, public port
     copyText(publicPart, sizeof publicPart, ctx->addressText);
     snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s\n%d\n%d\n", publicPart, ip, ntohs(local.sin_port),
@@ -839,7 +838,7 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
             return;
         }
         ctx->detectMode = 1;
-        int deadlineMs = g_detectDeadlineMs.load();
+        int deadlineMs = ctx->options.detectDeadlineMs;
         ctx->detectDeadline = ArdTimeTickCount() + deadlineMs;
         SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
         _p2p_stun_query_next(ctx);
@@ -920,7 +919,7 @@ static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
 static void _p2p_stun_discovery_start(stun_ctx* ctx) {
     ctx->status = P2P_STATUS_STUN;
     SLOG(ctx, "building stun request");
-    ArdHostInfo* hosts = evaddrinfo_host_info();
+    ArdHostInfo* hosts = ctx->engine->hosts;
     char address[P2P_ADDRESS_TEXT_SIZE];
     int iterator = 0;
     while (hosts->GetNextHostInfo(ctx->addressText, address, sizeof address, &iterator) >= 0) {
@@ -938,7 +937,7 @@ static void _p2p_stun_discovery_start(stun_ctx* ctx) {
     free(ctx->stunServerIp);
     ctx->stunServerIp = strdup(ip);
     if (!ctx->stunServerIp ||
-        STUN_get_nat_type_async(ctx->stunServerIp, 0, kNatTypeSeconds, _p2p_get_nat_type_cb, ctx) != 0)
+        STUN_get_nat_type_async(ctx->engine, ctx->stunServerIp, 0, kNatTypeSeconds, _p2p_get_nat_type_cb, ctx) != 0)
         SLOG(ctx, "NAT type detection not queued");
 }
 
@@ -991,26 +990,22 @@ static void _p2p_dns_cb(const struct addrinfo* result, void* arg) {
 
 extern "C" {
 
-int p2p_startup(void) {
-    int expected = 0;
-    if (g_startup.compare_exchange_strong(expected, 1)) {
-        // Another thread (the task service) breaks and wakes a session's loop.
-        evthread_use_pthreads();
-        g_startup = 2;
-    } else {
-        while (g_startup.load() != 2) usleep(50 * 1000);
-    }
-    srand(static_cast<unsigned>(time(nullptr)));
-    if (STUN_init_async() < 0) ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: STUN_init_async fail\n", __func__, __LINE__);
-    if (p2p_feedback_init() < 0) ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: feedback_init fail\n", __func__, __LINE__);
-    p2p_peer_cache_init();
+int p2p_startup(p2p_engine* engine) {
+    if (!engine) return -1;
+    // Another thread (the task service) breaks and wakes a session's loop.
+    std::call_once(engine->startup, [] { evthread_use_pthreads(); });
+    if (STUN_init_async(engine) < 0)
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: STUN_init_async fail\n", __func__, __LINE__);
+    if (p2p_feedback_init(engine) < 0)
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: feedback_init fail\n", __func__, __LINE__);
+    p2p_peer_cache_init(engine);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  P2P CONTEXT INIT OK!\n", __func__, __LINE__);
-    p2p_config_dump();
+    p2p_config_dump(engine);
     return 0;
 }
 
 struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
-    if (!params) return nullptr;
+    if (!params || !params->engine) return nullptr;
     if (p2p_stats* st = p2p_get_stats(params->owner)) {
         st->stage = 1;
         st->startTime = now();
@@ -1023,15 +1018,14 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
     ctx->base = params->base;
     ctx->texts = params->texts;
     ctx->owner = params->owner;
+    ctx->engine = params->engine;
+    ctx->options = resolvedOptions(ctx->engine->options);
     ctx->status = P2P_STATUS_QUERY_CONTROL;
     ctx->phase = P2P_PHASE_DISCOVERY;
     udp_punch_init(&ctx->punch);
-    {
-        std::lock_guard<std::mutex> lock(g_punchTimingMutex);
-        ctx->punch.timing = g_punchTiming;
-    }
+    ctx->punch.timing = ctx->options.punch;
     ctx->stunSocket = -1;
-    ctx->stunTimeout = g_stunTimeoutMs.load();
+    ctx->stunTimeout = ctx->options.stunTimeoutMs;
     ctx->contentLength = -1;
     copyText(ctx->addressText, sizeof ctx->addressText, textOf(ctx, P2P_TEXT_STUN_URL));
     ctx->cloud.logId = ctx;
@@ -1102,20 +1096,6 @@ void p2p_free_texts(p2p_obj_s* obj) {
 
 void p2p_notify_owner(p2p_obj_s* obj) {
     if (obj && obj->notify) obj->notify(obj->notifyArg);
-}
-
-void p2p_session_set_timing(const p2p_session_timing* timing) {
-    auto pick = [](int v, int dflt) { return v > 0 ? v : dflt; };
-    g_detectDeadlineMs = pick(timing ? timing->detectDeadlineMs : 0, kDetectDeadlineMs);
-    g_stunTimeoutMs = pick(timing ? timing->stunTimeoutMs : 0, kStunTimeoutMs);
-    g_natTypeWaitMs = pick(timing ? timing->natTypeWaitMs : 0, kNatTypeWaitMs);
-    g_detectPort = pick(timing ? timing->detectPort : 0, STUN_DEFAULT_PORT);
-    g_pollIntervalMs = pick(timing ? timing->pollIntervalMs : 0, kPollIntervalMs);
-}
-
-void p2p_session_set_punch_timing(const HolePunchTiming* timing) {
-    std::lock_guard<std::mutex> lock(g_punchTimingMutex);
-    g_punchTiming = timing ? *timing : HolePunchTiming{};
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {

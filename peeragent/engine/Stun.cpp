@@ -13,16 +13,12 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <mutex>
 
 #include "peeragent/engine/Random.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-std::mutex g_optionsLock;
-StunDetectOptions g_options = {STUN_FEEDBACK_PORT, 0, 500, 10, 64};
 
 long long monotonicMs() {
     struct timespec ts {};
@@ -113,20 +109,6 @@ void STUN_detect_options_default(StunDetectOptions* opts) {
     opts->waitMs = 500;
     opts->sendPauseMs = 10;
     opts->maxPortTries = 64;
-}
-
-void STUN_set_detect_options(const StunDetectOptions* opts) {
-    std::lock_guard<std::mutex> lock(g_optionsLock);
-    if (opts)
-        g_options = *opts;
-    else
-        STUN_detect_options_default(&g_options);
-}
-
-void STUN_get_detect_options(StunDetectOptions* opts) {
-    if (!opts) return;
-    std::lock_guard<std::mutex> lock(g_optionsLock);
-    *opts = g_options;
 }
 
 int STUN_init_winsock(void) { return 0; }
@@ -250,7 +232,7 @@ int STUN_send_test(int fd, const StunAddr4* dest, int testNum, int verbose, uint
     }
     StunDetectOptions defaults;
     if (!opts) {
-        STUN_get_detect_options(&defaults);
+        STUN_detect_options_default(&defaults);
         opts = &defaults;
     }
     pauseAfterSend(opts->sendPauseMs);
@@ -282,7 +264,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     if (optsIn)
         opts = *optsIn;
     else
-        STUN_get_detect_options(&opts);
+        STUN_detect_options_default(&opts);
 
     if (port == 0) port = randomDetectPort();
     int fd[2] = {-1, -1};
@@ -445,7 +427,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     return verdict;
 }
 
-int STUN_get_nat_type(const char* server, int verbose) {
+int STUN_get_nat_type(const char* server, int verbose, const StunDetectOptions* opts) {
     if (!server) {
         if (verbose) fprintf(stderr, "servername == NULL\n");
         return P2P_NAT_TYPE_FAILED;
@@ -459,7 +441,7 @@ int STUN_get_nat_type(const char* server, int verbose) {
     if (addr.addr == 0) return P2P_NAT_TYPE_FAILED;
     int hairpin = 0;
     int preservePort = 0;
-    int verdict = STUN_nat_type_detect(&addr, verbose, &preservePort, &hairpin, randomDetectPort(), nullptr, nullptr);
+    int verdict = STUN_nat_type_detect(&addr, verbose, &preservePort, &hairpin, randomDetectPort(), nullptr, opts);
     return STUN_nat_type_from_verdict(verdict, hairpin);
 }
 
