@@ -66,7 +66,7 @@ PeerAgent::~PeerAgent() {
     sessions.clear();
 }
 
-void PeerAgent::_p2p_event_thread(std::shared_ptr<p2p_obj_s> session) {
+void PeerAgent::eventThread(std::shared_ptr<p2p_obj_s> session) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  event thread started\n", "_p2p_event_thread", __LINE__);
     event_base_dispatch(session->base);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  event thread exit\n", "_p2p_event_thread", __LINE__);
@@ -102,7 +102,7 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     session->running = 1;
     std::thread loop;
     try {
-        loop = std::thread(&PeerAgent::_p2p_event_thread, session);
+        loop = std::thread(&PeerAgent::eventThread, session);
     } catch (const std::system_error& e) {
         session->running = 0;
         session->failureCode = e.code().value();

@@ -78,7 +78,7 @@ public:
     P2PSumbitResult stopP2PTask(const std::string& encryptInfo);
 
     // The event loop of one session; `running` goes to 0 when it ends.
-    static void _p2p_event_thread(std::shared_ptr<p2p_obj_s> session);
+    static void eventThread(std::shared_ptr<p2p_obj_s> session);
 
 private:
     using Table = std::unordered_map<std::string, P2PTaskEntry>;
