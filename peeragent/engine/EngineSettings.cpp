@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -149,10 +150,10 @@ void apply(p2p_settings& settings, const Key& key, const cJSON* member) {
     }
 }
 
-// A copy for the calling thread; null for an empty text.
-const char* threadCopy(std::string& buffer, const std::string& value) {
-    buffer = value;
-    return buffer.empty() ? nullptr : buffer.c_str();
+// A copy in the caller's buffer; null for an empty text.
+const char* copyOut(char* out, const std::string& value) {
+    snprintf(out, P2P_CONFIG_TEXT_SIZE, "%s", value.c_str());
+    return value.empty() ? nullptr : out;
 }
 
 }  // namespace
@@ -202,11 +203,10 @@ void p2p_config_dump(p2p_engine* engine) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  nat_type: [%#x]\n", __func__, __LINE__, s.natType);
 }
 
-const char* p2p_config_get_client_type(p2p_engine* engine) {
-    static thread_local std::string buffer;
+const char* p2p_config_get_client_type(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
     std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    buffer = engine->settings.values.clientType;
-    return buffer.c_str();
+    copyOut(out, engine->settings.values.clientType);
+    return out;
 }
 
 int p2p_config_get_connctrl_timeout(p2p_engine* engine) {
@@ -256,24 +256,21 @@ int p2p_config_get_stat_ssl(p2p_engine* engine) {
     return engine->settings.values.statSsl;
 }
 
-const char* p2p_config_get_stat_host(p2p_engine* engine) {
-    static thread_local std::string buffer;
+const char* p2p_config_get_stat_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
     std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return threadCopy(buffer, engine->settings.values.statHost.text);
+    return copyOut(out, engine->settings.values.statHost.text);
 }
 
-const char* p2p_config_get_token(p2p_engine* engine) {
-    static thread_local std::string buffer;
+const char* p2p_config_get_token(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
     std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return threadCopy(buffer, engine->settings.values.token);
+    return copyOut(out, engine->settings.values.token);
 }
 
-const char* p2p_config_get_stun_host(p2p_engine* engine) {
-    static thread_local std::string buffer;
+const char* p2p_config_get_stun_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
     std::lock_guard<std::mutex> lock(engine->settings.mutex);
     const Host& h = engine->settings.values.stunHost;
     if (h.text.empty() || ArdTimeTickCount() >= h.expiresAt) return nullptr;
-    return threadCopy(buffer, h.text);
+    return copyOut(out, h.text);
 }
 
 }  // extern "C"

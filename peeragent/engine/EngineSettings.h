@@ -4,8 +4,9 @@
 // the same way as configuration. One set per engine, shared by its session
 // threads and its NAT-type worker; all calls are thread-safe.
 //
-// Text getters return a copy in a buffer of the calling thread, valid until
-// that thread's next call of the same getter.
+// Text getters copy the value into the caller's buffer of
+// P2P_CONFIG_TEXT_SIZE bytes (every text value is at most P2P_CONFIG_TEXT_MAX
+// characters) and return it.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@ struct p2p_engine;
 
 enum {
     P2P_CONFIG_TEXT_MAX = 127,
+    P2P_CONFIG_TEXT_SIZE = P2P_CONFIG_TEXT_MAX + 1,
     P2P_CONFIG_HOST_VALID_SECONDS = 600,  // relay, relays and STUN hosts
     P2P_NAT_TYPE_DEFAULT = 14,
 };
@@ -61,7 +63,7 @@ int p2p_config(struct p2p_engine* engine, const char* json);
 // Logs the main values.
 void p2p_config_dump(struct p2p_engine* engine);
 
-const char* p2p_config_get_client_type(struct p2p_engine* engine);
+const char* p2p_config_get_client_type(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
 int p2p_config_get_connctrl_timeout(struct p2p_engine* engine);  // ms
 int p2p_config_get_nat_type(struct p2p_engine* engine);
 // 1 once any "nat_type" was applied to this engine.
@@ -78,9 +80,9 @@ int p2p_config_nat_type_notify(struct p2p_engine* engine, void (*wake)(void* arg
 void p2p_config_nat_type_notify_cancel(struct p2p_engine* engine, void (*wake)(void* arg), void* arg);
 int p2p_config_get_stat_ssl(struct p2p_engine* engine);
 // Null when empty.
-const char* p2p_config_get_stat_host(struct p2p_engine* engine);
-const char* p2p_config_get_token(struct p2p_engine* engine);
+const char* p2p_config_get_stat_host(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
+const char* p2p_config_get_token(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
 // Null when empty or older than P2P_CONFIG_HOST_VALID_SECONDS.
-const char* p2p_config_get_stun_host(struct p2p_engine* engine);
+const char* p2p_config_get_stun_host(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
 
 }  // extern "C"

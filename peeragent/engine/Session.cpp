@@ -512,10 +512,8 @@ static void p2p_discovery_connected(stun_ctx* ctx, short events) {
     }
     freeEvent(&ctx->connectTimer);
     SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
-    char cached[P2P_ADDRESS_TEXT_SIZE];
-    const char* known = p2p_config_get_stun_host(ctx->engine);
-    if (known) {
-        copyText(cached, sizeof cached, known);
+    char cached[P2P_CONFIG_TEXT_SIZE];
+    if (p2p_config_get_stun_host(ctx->engine, cached)) {
         SLOG(ctx, "find stun service host in host cache: %s", cached);
         ctx->status = P2P_STATUS_QUERY_STUN;
         if (p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);

@@ -150,12 +150,15 @@ void cb_feedback_timer(evutil_socket_t, short events, void* arg) {
     if (!rep.conn || !rep.connected) return;
     char* text = dequeue(engine->feedback);
     if (!text) return;
-    const char* token = p2p_config_get_token(engine);
+    char token[P2P_CONFIG_TEXT_SIZE];
+    char clientType[P2P_CONFIG_TEXT_SIZE];
+    bool hasToken = p2p_config_get_token(engine, token) != nullptr;
     char header[kHeaderSize];
     int n = snprintf(header, sizeof header,
                      "POST /stat HTTP/1.1\r\nUser-Agent: Z2O-Rodidev/%s\r\nHost: %s\r\nConnection: keep-alive\r\n"
                      "Content-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\nX-Token: %s\r\n\r\n",
-                     p2p_config_get_client_type(engine), rep.host, static_cast<int>(strlen(text)), token ? token : "");
+                     p2p_config_get_client_type(engine, clientType), rep.host, static_cast<int>(strlen(text)),
+                     hasToken ? token : "");
     if (n < 0 || n >= kHeaderSize) {
         if (feedback_queue_enqueue(engine, text, 0) != 0) free(text);
         return;
@@ -243,8 +246,8 @@ int p2p_feedback_init(p2p_engine* engine) {
     // A reporter that ended by itself is gone but for its thread.
     if (fb.thread.joinable()) fb.thread.join();
     clearQueueLocked(fb);
-    const char* host = p2p_config_get_stat_host(engine);
-    if (!host) return initFail(fb, __func__);
+    char host[P2P_CONFIG_TEXT_SIZE];
+    if (!p2p_config_get_stat_host(engine, host)) return initFail(fb, __func__);
     snprintf(rep.host, sizeof rep.host, "%s", host);
 
     rep.base = event_base_new();

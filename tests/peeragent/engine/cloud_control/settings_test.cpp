@@ -33,15 +33,21 @@ protected:
 
 std::string text(const char* s) { return s ? s : "(null)"; }
 
+// A text getter's value; "(null)" when it has none.
+std::string get(const char* (*getter)(p2p_engine*, char*), p2p_engine* engine) {
+    char out[P2P_CONFIG_TEXT_SIZE];
+    return text(getter(engine, out));
+}
+
 TEST_F(SettingsTest, DefaultsApply) {
-    EXPECT_STREQ(p2p_config_get_client_type(e), "relayc/1.0.0");
+    EXPECT_EQ(get(p2p_config_get_client_type, e), "relayc/1.0.0");
     EXPECT_EQ(p2p_config_get_connctrl_timeout(e), 4000);
     EXPECT_EQ(p2p_config_get_nat_type(e), 14);
     EXPECT_EQ(p2p_config_nat_type_known(e), 0);
     EXPECT_EQ(p2p_config_get_stat_ssl(e), 1);
-    EXPECT_EQ(p2p_config_get_stat_host(e), nullptr);
-    EXPECT_EQ(p2p_config_get_token(e), nullptr);
-    EXPECT_EQ(p2p_config_get_stun_host(e), nullptr);
+    EXPECT_EQ(get(p2p_config_get_stat_host, e), "(null)");
+    EXPECT_EQ(get(p2p_config_get_token, e), "(null)");
+    EXPECT_EQ(get(p2p_config_get_stun_host, e), "(null)");
 }
 
 TEST_F(SettingsTest, HostRuleAndStunHostValidity) {
@@ -59,19 +65,19 @@ TEST_F(SettingsTest, HostRuleAndStunHostValidity) {
     for (const auto& c : cases) {
         Engine fresh = newEngine();
         EXPECT_EQ(p2p_config(fresh.get(), c.json), 0) << c.json;
-        EXPECT_EQ(text(p2p_config_get_stun_host(fresh.get())), text(c.stored)) << c.json;
+        EXPECT_EQ(get(p2p_config_get_stun_host, fresh.get()), text(c.stored)) << c.json;
     }
     std::string tooLong = "{\"stun_host\":\"" + std::string(128, 'a') + "\"}";
     p2p_config(e, tooLong.c_str());
-    EXPECT_EQ(p2p_config_get_stun_host(e), nullptr);
+    EXPECT_EQ(get(p2p_config_get_stun_host, e), "(null)");
 
     p2p_config(e, R"({"stun_host":"http://stun.example.net/p"})");
     g_nowMs += 599'999;
-    EXPECT_EQ(text(p2p_config_get_stun_host(e)), "stun.example.net");
+    EXPECT_EQ(get(p2p_config_get_stun_host, e), "stun.example.net");
     g_nowMs += 1;
-    EXPECT_EQ(p2p_config_get_stun_host(e), nullptr);  // 600 s later: gone
+    EXPECT_EQ(get(p2p_config_get_stun_host, e), "(null)");  // 600 s later: gone
     p2p_config(e, R"({"stun_host":"stun.example.net"})");
-    EXPECT_EQ(text(p2p_config_get_stun_host(e)), "stun.example.net");  // stored again: valid again
+    EXPECT_EQ(get(p2p_config_get_stun_host, e), "stun.example.net");  // stored again: valid again
 }
 
 TEST_F(SettingsTest, NatTypeKeepsItsLowBitsAndBecomesKnown) {
@@ -164,14 +170,14 @@ TEST_F(SettingsTest, LaterKeyOfAPairWinsAndTheDumpShowsIt) {
 TEST_F(SettingsTest, TokenAndTextsAreStoredButTheTokenIsNeverLogged) {
     LogCapture log;
     p2p_config(e, R"({"token":"tok-SECRETSECRETSECRET","client_type":"agent/2.0","stat_host":"stats.example.net/x"})");
-    EXPECT_EQ(text(p2p_config_get_token(e)), "tok-SECRETSECRETSECRET");
-    EXPECT_EQ(text(p2p_config_get_client_type(e)), "agent/2.0");
-    EXPECT_EQ(text(p2p_config_get_stat_host(e)), "stats.example.net");
+    EXPECT_EQ(get(p2p_config_get_token, e), "tok-SECRETSECRETSECRET");
+    EXPECT_EQ(get(p2p_config_get_client_type, e), "agent/2.0");
+    EXPECT_EQ(get(p2p_config_get_stat_host, e), "stats.example.net");
     p2p_config(e, R"({"token":""})");  // 1 to 127 characters
-    EXPECT_EQ(text(p2p_config_get_token(e)), "tok-SECRETSECRETSECRET");
+    EXPECT_EQ(get(p2p_config_get_token, e), "tok-SECRETSECRETSECRET");
     std::string longText = "{\"client_type\":\"" + std::string(128, 'c') + "\"}";
     p2p_config(e, longText.c_str());
-    EXPECT_EQ(text(p2p_config_get_client_type(e)), "agent/2.0");
+    EXPECT_EQ(get(p2p_config_get_client_type, e), "agent/2.0");
     EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
 }
 

@@ -273,6 +273,13 @@ inline ArdHostInfo* testHosts() {
 
 using EnginePtr = std::unique_ptr<p2p_engine, P2PEngineFree>;
 
+// The STUN host the engine has learnt; empty when none.
+inline std::string knownStunHost(p2p_engine* engine) {
+    char out[P2P_CONFIG_TEXT_SIZE];
+    const char* host = p2p_config_get_stun_host(engine, out);
+    return host ? host : "";
+}
+
 // One session object of `engine` with its loop thread.
 class SessionRun {
 public:

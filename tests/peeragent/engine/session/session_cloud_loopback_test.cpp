@@ -160,7 +160,7 @@ TEST_F(EngineSessionCloud, StunHostThatCannotBeLookedUpFallsBackToTheLearntOne) 
         ASSERT_TRUE(s.runToEnd(30s));
         ASSERT_EQ(s.obj->subCode.load(), -501007) << "failureCode " << s.obj->failureCode.load();
     }
-    ASSERT_EQ(p2p_config_get_stun_host(e), stunUrl());
+    ASSERT_EQ(knownStunHost(e), stunUrl());
     cloud.stop();
     startCloud({});
     StandIn device;
@@ -171,7 +171,7 @@ TEST_F(EngineSessionCloud, StunHostThatCannotBeLookedUpFallsBackToTheLearntOne) 
     expectPunchedTo(second, device);
     EXPECT_EQ(cloud.count("tls-failed "), 0) << "discovery's connection went under TLS";
     EXPECT_EQ(cloud.count("request connect "), 1);
-    EXPECT_EQ(p2p_config_get_stun_host(e), stunUrl()) << "the unusable host did not replace it";
+    EXPECT_EQ(knownStunHost(e), stunUrl()) << "the unusable host did not replace it";
 
     // Nothing learnt (or learnt too long ago): no other way to a STUN host.
     EnginePtr fresh = startEngine(timing);

@@ -41,7 +41,7 @@ TEST_F(EngineSessionLoopback, StandInSessionReachesSessionPhaseAfterAskingABThen
     EXPECT_STREQ(s.ctx->publicList.ip[0], "203.0.113.7");
     EXPECT_EQ(s.ctx->publicList.port[0], 40123);
     EXPECT_STREQ(s.ctx->stunServerIp, "127.0.0.1");
-    EXPECT_EQ(p2p_config_get_stun_host(e), stunUrl);
+    EXPECT_EQ(knownStunHost(e), stunUrl);
 
     const p2p_stats& st = s.obj->stats;
     EXPECT_EQ(st.stage, 2);
