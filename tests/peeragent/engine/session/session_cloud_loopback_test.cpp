@@ -335,8 +335,12 @@ TEST_F(EngineSessionCloud, TwoEnginesInOneProcessKeepTheirOwnTimings) {
     SessionRun fast(e, stunUrl(), cloudUrl(), "enc-fast");
     SessionRun slow(slowEngine.get(), stunUrl(), cloudUrl(), "enc-slow");
     ASSERT_EQ(fast.start(), 0);
-    ASSERT_EQ(slow.start(), 0);
     fast.run();
+    // The second starts once the first polls: two TLS handshakes at the same
+    // moment on the shared client context trip libcrypto's own lazy caches
+    // under the ThreadSanitizer build, which is not what this test is about.
+    ASSERT_TRUE(waitFor([&] { return vpnConfigsOf(cloud, "enc-fast") >= 1; }, 30s));
+    ASSERT_EQ(slow.start(), 0);
     slow.run();
     ASSERT_TRUE(waitFor([&] { return vpnConfigsOf(cloud, "enc-fast") >= 4 && vpnConfigsOf(cloud, "enc-slow") >= 1; },
                         30s))
