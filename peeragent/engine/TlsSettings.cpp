@@ -5,8 +5,7 @@
 #include "common/Properties.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 
-std::string TlsSettings_ExtraCaFile() {
-    auto& settings = ProgramSettings::instance();
+std::string TlsSettings_ExtraCaFile(ProgramSettings& settings) {
     auto value = settings.get(kTlsExtraCaFileKey);
     if (!value || value->empty()) return {};
     std::filesystem::path p(*value);
@@ -14,4 +13,6 @@ std::string TlsSettings_ExtraCaFile() {
     return p.string();
 }
 
-void TlsSettings_Apply() { ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile()); }
+void TlsSettings_Apply(ProgramSettings* settings) {
+    if (settings) ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile(*settings));
+}

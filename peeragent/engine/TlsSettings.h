@@ -5,11 +5,14 @@
 // settings file; empty or missing: none.
 #include <string>
 
+class ProgramSettings;
+
 // The settings key naming the extra trusted CA file.
 inline constexpr const char* kTlsExtraCaFileKey = "tls.extraCaFile";
 
-// The extra CA file the settings name, made absolute ("" for none).
-std::string TlsSettings_ExtraCaFile();
+// The extra CA file `settings` names, made absolute ("" for none).
+std::string TlsSettings_ExtraCaFile(ProgramSettings& settings);
 
-// Gives that file to ArdSSLManager::GetInstance().
-void TlsSettings_Apply();
+// Gives that file to ArdSSLManager::GetInstance(); null settings leave the
+// factory as it is.
+void TlsSettings_Apply(ProgramSettings* settings);
