@@ -1,28 +1,56 @@
 #!/usr/bin/env bash
 # Set-up, configure, build, then every test. Non-zero exit on any failure, and
 # when ctest finds no test at all. The build always has its tests and
-# benchmarks switched on, whatever an earlier configuration of the folder said.
+# benchmarks switched on, whatever an earlier configuration of the folder said,
+# and turns warnings of the project's own code into errors.
 #   BUILD_DIR=build-asan QUON_SANITIZE=ON ./scripts/test.sh   sanitizer build
 #   BUILD_DIR=build-tsan QUON_TSAN=ON ./scripts/test.sh -R 'WebSocket|TaskScheduler|ThreadPool'
 #                                                             ThreadSanitizer build, threaded tests
 #   ./scripts/test.sh -L unit                                 extra arguments go to ctest
 #   JOBS=N                                                    parallel jobs (default: scripts/jobs.sh)
+#   QUON_TARGETS="a b"                                        build only these targets (sanitizer runs of a few suites)
+#   QUON_CHECKS=0                                             skip the extra checks of scripts/checks.d
+#   QUON_WERROR=OFF                                           warnings stay warnings
 #   QUON_COMPILE_MEMORY=1                                     also measure the compiler memory of every test file
+#   QUON_LEFTOVERS_IGNORE=regex                               paths the leftover check passes over (a machine
+#                                                             shared with other runs)
+# The tests run with a home of their own (BUILD_DIR/test-home, made anew here);
+# afterwards whatever new appeared in the real home, /tmp, /etc or /var is named
+# and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
+source scripts/lib/leftovers.sh
 ./scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=ON -DQUON_BUILD_BENCH=ON \
-  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
+  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" -DQUON_WERROR="${QUON_WERROR:-ON}" >/dev/null
+if [ -n "${QUON_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target $QUON_TARGETS
+else
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+fi
 # Extra checks that are no CTest tests (fuzzers, ...) hook in here.
-if [ -d scripts/checks.d ]; then
+if [ -d scripts/checks.d ] && [ "${QUON_CHECKS:-1}" != 0 ]; then
   for c in scripts/checks.d/*.sh; do
     [ -e "$c" ] || continue
     echo "== $c"
     BUILD_DIR="$BUILD_DIR" bash "$c"
   done
 fi
-cd "$BUILD_DIR"
-ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@"
+
+rm -rf "$BUILD_DIR/test-home"
+mkdir -p "$BUILD_DIR/test-home"
+snapshots=$(mktemp -d)
+trap 'rm -rf "$snapshots"' EXIT
+leftovers_snapshot "$snapshots/before"
+rc=0
+(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@") || rc=$?
+leftovers_snapshot "$snapshots/after"
+if ! found=$(leftovers_compare "$snapshots/before" "$snapshots/after"); then
+  echo "test.sh: the tests left these behind (outside their own folders):" >&2
+  echo "$found" >&2
+  [ "$rc" -ne 0 ] || rc=1
+fi
+exit "$rc"
