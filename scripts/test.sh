@@ -42,8 +42,13 @@ fi
 
 rm -rf "$BUILD_DIR/test-home"
 mkdir -p "$BUILD_DIR/test-home"
-snapshots=$(mktemp -d)
-trap 'rm -rf "$snapshots"' EXIT
+# The folder of X servers' sockets, as the system makes it at its start: the
+# gui tests' private X servers put theirs there.
+if [ ! -d /tmp/.X11-unix ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
+snapshots="$BUILD_DIR/leftover-check"
+mkdir -p "$snapshots"
 leftovers_snapshot "$snapshots/before"
 rc=0
 (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@") || rc=$?
