@@ -13,6 +13,8 @@
 #   service-state.sh [FOLDER...]   folders of the tree to check (default: service)
 #   SOURCE_ROOT=path               the tree (default: this checkout), e.g. a copy
 #   BUILD_DIR=path                 the build whose compile_commands.json gives the flags
+#   STATE_ALLOW=file               another allow-list (default: service-state.allow beside this script)
+#   STATE_CACHE=folder             where the findings per parsed text are kept (default: BUILD_DIR/service-state-cache)
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 cd "$HERE/../.."
@@ -20,7 +22,7 @@ CHECKOUT=$PWD
 SOURCE_ROOT=$(cd "${SOURCE_ROOT:-$CHECKOUT}" && pwd)
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd)
 [ $# -gt 0 ] || set -- service
-ALLOW="$HERE/service-state.allow"
+ALLOW=${STATE_ALLOW:-$HERE/service-state.allow}
 
 if ! command -v clang-query >/dev/null; then
   echo "service-state: clang-query not found (package clang-tools; ./scripts/setup.sh installs it)" >&2
@@ -34,7 +36,7 @@ fi
 fail=0
 # Process-wide instances of common/ used outside the runtime that owns them.
 for folder in "$@"; do
-  uses=$(cd "$SOURCE_ROOT" && grep -rnE '(ProgramSettings::instance|LanguageConfig::getInstance)\(' "$folder" |
+  uses=$(cd "$SOURCE_ROOT" && grep -rnE '(ProgramSettings::instance|LanguageConfig::getInstance)\(' "$folder" 2>/dev/null |
     grep -v "^service/app/ServiceRuntime.cpp:" || true)
   if [ -n "$uses" ]; then
     echo "service-state: process-wide instances used outside the runtime:" >&2
@@ -44,6 +46,7 @@ for folder in "$@"; do
 done
 
 BUILD_DIR=$BUILD_DIR SOURCE_ROOT=$SOURCE_ROOT ALLOW=$ALLOW JOBS=${JOBS:-$(nproc)} \
+  CACHE=${STATE_CACHE:-$BUILD_DIR/service-state-cache} \
   python3 - "$@" <<'PY' || fail=1
 import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys, tempfile
 
@@ -76,9 +79,12 @@ def clang_args(entry):
         out.append(a.replace(origin, root))
     return out
 
+# C++ files only: a new file takes the flags of a neighbour, or of any C++ file.
 by_file, by_folder = {}, {}
 for entry in database:
     rel = os.path.relpath(os.path.join(entry["directory"], entry["file"]), origin)
+    if not rel.endswith(".cpp"):
+        continue
     by_file[rel] = entry
     by_folder.setdefault(os.path.dirname(rel), entry)
 
@@ -112,7 +118,7 @@ match varDecl(hasStaticStorageDuration(), isDefinition(), unless(isConstexpr()),
 '''
 
 location = re.compile(r'^(/[^:]+):(\d+):\d+: note: "root" binds here')
-cache = os.path.join(build, "service-state-cache")
+cache = os.environ["CACHE"]
 os.makedirs(cache, exist_ok=True)
 
 # The objects clang finds in one file: [[file, line, name, type]], or an error text.
