@@ -68,7 +68,7 @@ int seen(int n) {
 const Planted kPlanted[] = {{"plantedCount", 5},   {"plantedName", 7},  {"plantedPointer", 8},  {"plantedReference", 9},
                             {"plantedNames", 10},  {"plantedMember", 12}, {"plantedSeen", 14}};
 
-struct Run {
+struct CheckRun {
     int exitCode;
     std::string output;
 };
@@ -84,7 +84,7 @@ protected:
 
     void write(const std::string& rel, const std::string& text) { std::ofstream(tree.path() / rel) << text; }
 
-    Run check(const std::string& allow) {
+    CheckRun check(const std::string& allow) {
         write("allow", allow);
         platform::SpawnOptions o;
         o.extraEnv = {"SOURCE_ROOT=" + tree.path().string(), std::string("BUILD_DIR=") + QUON_BINARY_DIR,
@@ -102,7 +102,7 @@ TEST_F(StateCheck, FindsEveryKindOfChangeableStateAndNothingConstant) {
     ASSERT_EQ(check("").exitCode, 0) << "constant objects only";
 
     write("svc/inner/state.cpp", kMutable);
-    Run r = check("");
+    CheckRun r = check("");
     EXPECT_EQ(r.exitCode, 1) << r.output;
     for (const Planted& p : kPlanted)
         EXPECT_NE(r.output.find("svc/inner/state.cpp:" + std::to_string(p.line) + ": " + p.name + " ("),
@@ -115,7 +115,7 @@ TEST_F(StateCheck, TheAllowListPassesWhatItNamesWithAReasonOnly) {
     write("svc/inner/state.cpp", kMutable);
     std::string all = "# kept on purpose\n";
     for (const Planted& p : kPlanted) all += std::string("svc/inner/state.cpp ") + p.name + " -- kept for the test\n";
-    Run r = check(all);
+    CheckRun r = check(all);
     EXPECT_EQ(r.exitCode, 0) << r.output;
 
     // One entry fewer: that one object fails the check, the others do not show.
