@@ -166,21 +166,23 @@ wait_gone() {
   for ((i = 0; i < $2; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
   return 1
 }
-# The processes whose program file is $1 (a glob; the demo's copy of the
-# programs) and all their descendants (the web view's helpers): a desktop
-# program reopened through open-quon included, whoever started it. Found by
-# the program file, never by name.
+# The processes running one of the program files given (the demo's copies)
+# and all their descendants (the web view's helpers): a desktop program
+# reopened through open-quon included, whoever started it. Found by the program
+# file, never by name; shell built-ins only, so that a busy machine answers at once.
 demo_processes() {
-  local pid exe ppid found=" " more=1
+  local pid prog line ppid found=" " more=1
   local -A parent=()
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
     [ "$pid" != "$$" ] || continue
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || exe=""
-    # shellcheck disable=SC2053
-    [[ "${exe% (deleted)}" == $1 ]] && found+="$pid "
-    ppid=$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null) || ppid=""
-    [ -n "$ppid" ] && parent[$pid]=$ppid
+    for prog in "$@"; do
+      if [ "/proc/$pid/exe" -ef "$prog" ]; then found+="$pid "; break; fi
+    done
+    { read -r line < "/proc/$pid/stat"; } 2>/dev/null || continue
+    ppid=${line##*) }   # "state ppid ...", after the program name (which may hold anything)
+    ppid=${ppid#* }
+    parent[$pid]=${ppid%% *}
   done
   while [ "$more" = 1 ]; do
     more=0
@@ -190,11 +192,13 @@ demo_processes() {
   done
   echo $found
 }
-# Ends them: SIGTERM (the desktop program closes its connection to the service),
-# then SIGKILL for what is left after a while.
+# The program files of the demo's folder (links to programs elsewhere left out).
+demo_programs() { find "$DEMO_REAL" -xdev -type f -perm -u+x 2>/dev/null || true; }
+# Ends the processes of those program files: SIGTERM (the desktop program
+# closes its connection to the service), then SIGKILL for what is left after a while.
 end_demo_processes() {
   local pids pid i
-  pids=$(demo_processes "$1")
+  pids=$(demo_processes "$@")
   [ -n "$pids" ] || return 0
   kill -TERM $pids 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do
@@ -220,7 +224,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   # Whatever of the demo's programs is still there (an agent the service left).
-  [ -n "$DEMO_REAL" ] && end_demo_processes "$DEMO_REAL/*"
+  if [ -n "$DEMO_REAL" ]; then mapfile -t programs < <(demo_programs); end_demo_processes "${programs[@]}"; fi
   rm -f "$HOST_PIDS"
   rm -rf "$DESKTOP_DIR"
   remove_namespaces
@@ -241,7 +245,8 @@ if [ -s "$HOST_PIDS" ]; then
   done < "$HOST_PIDS"
   rm -f "$HOST_PIDS"
 fi
-end_demo_processes "$DEMO_REAL/*"
+mapfile -t programs < <(demo_programs)
+end_demo_processes "${programs[@]}"
 remove_namespaces
 
 # The web application's port on the host's loopback, held from here on.
