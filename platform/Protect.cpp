@@ -1,4 +1,5 @@
 #include "platform/Protect.h"
+#include "platform/KnownFolders.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -128,7 +129,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::mutex g_fileMutex;
 std::mutex g_replaceMutex;  // threads of this process never set aside a key another one just made
-std::filesystem::path g_keyFile = kDefaultMachineKeyFile;
+std::filesystem::path g_keyFile;  // empty: kDefaultMachineKeyFile, below the test root when one is set
 
 }  // namespace
 
@@ -216,7 +217,7 @@ void setMachineKeyFile(const std::filesystem::path& keyFile) {
 
 std::filesystem::path machineKeyFile() {
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    return g_keyFile;
+    return g_keyFile.empty() ? systemPath(kDefaultMachineKeyFile) : g_keyFile;
 }
 
 std::optional<std::vector<uint8_t>> protectForMachine(std::string_view plain, std::string_view entropy) {

@@ -41,7 +41,8 @@ private:
     std::filesystem::path keyFile_;
 };
 
-// The process-wide key file, kDefaultMachineKeyFile unless a test points it elsewhere.
+// The process-wide key file: kDefaultMachineKeyFile (below the test root when
+// QUON_TEST_ROOT sets one) unless a test points it elsewhere.
 void setMachineKeyFile(const std::filesystem::path& keyFile);
 std::filesystem::path machineKeyFile();
 
