@@ -2,7 +2,7 @@
 # Set-up, configure, build, then every test. Non-zero exit on any failure, and
 # when ctest finds no test at all. The build always has its tests and
 # benchmarks switched on, whatever an earlier configuration of the folder said,
-# and turns warnings of the project's own code into errors.
+# and (but for the sanitizer builds) turns warnings of the project's own code into errors.
 #   BUILD_DIR=build-asan QUON_SANITIZE=ON ./scripts/test.sh   sanitizer build
 #   BUILD_DIR=build-tsan QUON_TSAN=ON ./scripts/test.sh -R 'WebSocket|TaskScheduler|ThreadPool'
 #                                                             ThreadSanitizer build, threaded tests
@@ -10,7 +10,7 @@
 #   JOBS=N                                                    parallel jobs (default: scripts/jobs.sh)
 #   QUON_TARGETS="a b"                                        build only these targets (sanitizer runs of a few suites)
 #   QUON_CHECKS=0                                             skip the extra checks of scripts/checks.d
-#   QUON_WERROR=OFF                                           warnings stay warnings
+#   QUON_WERROR=OFF|ON                                        warnings as errors (default: ON but in sanitizer builds)
 #   QUON_COMPILE_MEMORY=1                                     also measure the compiler memory of every test file
 #   QUON_LEFTOVERS_IGNORE=regex                               paths the leftover check passes over (a machine
 #                                                             shared with other runs)
@@ -23,8 +23,12 @@ source scripts/jobs.sh
 source scripts/lib/leftovers.sh
 ./scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
+# Warnings are errors in the plain build; under gcc's sanitizers the standard
+# library's inlined code gives false "may be used uninitialized" warnings.
+werror=ON
+[ "${QUON_SANITIZE:-OFF}" = OFF ] && [ "${QUON_TSAN:-OFF}" = OFF ] || werror=OFF
 cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=ON -DQUON_BUILD_BENCH=ON \
-  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" -DQUON_WERROR="${QUON_WERROR:-ON}" >/dev/null
+  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" -DQUON_WERROR="${QUON_WERROR:-$werror}" >/dev/null
 if [ -n "${QUON_TARGETS:-}" ]; then
   # shellcheck disable=SC2086
   cmake --build "$BUILD_DIR" -j "$JOBS" --target $QUON_TARGETS
