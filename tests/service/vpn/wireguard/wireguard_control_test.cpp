@@ -130,6 +130,15 @@ TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
         {[](auto& c) { c.dnsServer1 = "1.1.1.1, 8.8.8.8"; }, "dnsServer1"},
         {[](auto& c) { c.dnsServer2 = "8.8.8.8\nPostDown = x"; }, "dnsServer2"},
         {[](auto& c) { c.dnsServer1 = "bad_name!"; }, "dnsServer1"},
+        // A control character inside a value: the tunnel program would refuse the
+        // whole file, so the value is refused here (a NUL also hides what follows
+        // it from the address checks).
+        {[](auto& c) { c.address = std::string("10.8.0.2\0/32", 12); }, "address"},
+        {[](auto& c) { c.outboundMode = "pac"; c.allowedIPs = std::string("10.0.0.1\0\0/32", 13); }, "allowedIPs"},
+        {[](auto& c) { c.dnsServer1 = std::string("1.1.1.1\0", 8); }, "dnsServer1"},
+        {[](auto& c) { c.endPointAddress = std::string("[fd00::1\0]", 10); }, "endPointAddress"},
+        {[](auto& c) { c.outboundMode = "pac"; c.allowedIPs = "10.0.0.0/8,\t192.168.0.0/16"; }, "allowedIPs"},
+        {[](auto& c) { c.address = "10.8.0.2/24,\tfd00::2/64"; }, "address"},
     };
     for (const auto& k : cases) {
         WireGuardConfig c = validConfig();
