@@ -8,16 +8,22 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/Properties.h"
 
-namespace {
+// A broken rule names itself on standard error before the abort libFuzzer reports.
+#define check(ok)                                                                        \
+    do {                                                                                 \
+        if (!(ok)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok);   \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 PropertyMap byTheRule(const std::string& text) {
     PropertyMap map;

@@ -6,17 +6,23 @@
 // session as they were; a read one fills no more peers and addresses than there
 // is room for.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "peeragent/engine/CloudControl.h"
 
-namespace {
+// A broken rule names itself on standard error before the abort libFuzzer reports.
+#define check(ok)                                                                        \
+    do {                                                                                 \
+        if (!(ok)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok);   \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 void readAs(int kind, const std::string& answer) {
     p2p_peer_entry peers[P2P_MAX_PEERS];

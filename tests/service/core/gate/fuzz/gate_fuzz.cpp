@@ -6,6 +6,7 @@
 // The input is lines: the server's port, the session token, the path, then
 // one header per line ("Name: value").
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -15,11 +16,16 @@
 #include "common/PeerLink.h"
 #include "service/core/gate/SecurityHeadersMiddleware.h"
 
-namespace {
+// A broken rule names itself on standard error before the abort libFuzzer reports.
+#define check(ok)                                                                        \
+    do {                                                                                 \
+        if (!(ok)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok);   \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,14 +20,19 @@
 #include "service/core/log/Logging.h"
 #include "service/core/web/ServerDetail.h"
 
+// A broken rule names itself on standard error before the abort libFuzzer reports.
+#define check(ok)                                                                        \
+    do {                                                                                 \
+        if (!(ok)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok);   \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
+
 namespace {
 
 using web::detail::TlsSocket;
 namespace net = boost::asio;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 std::string pemOf(int (*write)(BIO*, void*), void* object) {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -68,14 +74,16 @@ std::shared_ptr<web::ThreadTls>& tls() {
     return t;
 }
 
-// Whole records: content type 20..24, version 3.x, a length within the limit, all bytes there.
+// Whole records: content type 20..24, a length within the limit, all bytes
+// there. (The version is not looked at: OpenSSL answers a client that offers
+// version 0.0 with an alert of that version.)
 bool wholeRecords(const std::string& out) {
     size_t at = 0;
     while (at < out.size()) {
         if (out.size() - at < 5) return false;
         const auto* h = reinterpret_cast<const unsigned char*>(out.data() + at);
         const size_t length = (static_cast<size_t>(h[3]) << 8) | h[4];
-        if (h[0] < 20 || h[0] > 24 || h[1] != 3 || length > 16384 + 2048) return false;
+        if (h[0] < 20 || h[0] > 24 || length > 16384 + 2048) return false;
         if (out.size() - at - 5 < length) return false;
         at += 5 + length;
     }

@@ -9,6 +9,7 @@
 // split by 0x1f: private key, address, listen port, public key, keep-alive,
 // endpoint address, endpoint port, allowed addresses, outbound mode, DNS 1, DNS 2.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,13 +20,18 @@
 #include "service/core/log/Logging.h"
 #include "service/vpn/WireGuardControl.h"
 
+// A broken rule names itself on standard error before the abort libFuzzer reports.
+#define check(ok)                                                                        \
+    do {                                                                                 \
+        if (!(ok)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok);   \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
+
 namespace wgp = platform::wireguard;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Every line of a setconf text: a section, or a known key with a value on that line.
 void checkSetconf(const std::string& text) {
