@@ -248,8 +248,37 @@ bool copyTree(const fs::path& from, const fs::path& to) {
     return copyFolder(from, to, st.st_mode & 0777);
 }
 
+namespace {
+
+// The rule for one entry on a program's path; empty when it passes.
+std::string entryProblem(const fs::path& at, const struct stat& st, bool file, uid_t self) {
+    const bool kindOk = file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!kindOk) return at.string() + (file ? " is not a regular file" : " is not a folder");
+    if (st.st_uid != 0 && st.st_uid != self) return at.string() + " belongs to user " + std::to_string(st.st_uid);
+    if (othersWrite && (file || !(st.st_mode & S_ISVTX))) return at.string() + " may be written by its group or others";
+    return {};
+}
+
+}  // namespace
+
 ProgramTrust checkProgramTrust(const fs::path& program) {
     ProgramTrust trust;
+    const uid_t self = ::geteuid();
+    // The folders of the path as given hold its links (wireGuard/wg links to
+    // the system's wg): whoever may write them chooses where a link leads.
+    std::error_code aec;
+    const fs::path given = fs::absolute(program, aec).lexically_normal();
+    if (!aec && given.has_parent_path()) {
+        for (fs::path at = given.parent_path();; at = at.parent_path()) {
+            struct stat st{};
+            if (::stat(at.c_str(), &st) == 0) {
+                trust.problem = entryProblem(at, st, false, self);
+                if (!trust.problem.empty()) return trust;
+            }
+            if (at == at.root_path() || !at.has_parent_path()) break;
+        }
+    }
     char* real = ::realpath(program.c_str(), nullptr);
     if (!real) {
         int err = errno;
@@ -259,7 +288,6 @@ ProgramTrust checkProgramTrust(const fs::path& program) {
     }
     trust.resolved = real;
     std::free(real);
-    const uid_t self = ::geteuid();
     fs::path at = trust.resolved;
     for (bool file = true;; file = false) {
         struct stat st{};
@@ -267,14 +295,7 @@ ProgramTrust checkProgramTrust(const fs::path& program) {
             trust.problem = at.string() + ": " + std::strerror(errno);
             return trust;
         }
-        const bool kindOk = file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
-        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (!kindOk)
-            trust.problem = at.string() + (file ? " is not a regular file" : " is not a folder");
-        else if (st.st_uid != 0 && st.st_uid != self)
-            trust.problem = at.string() + " belongs to user " + std::to_string(st.st_uid);
-        else if (othersWrite && (file || !(st.st_mode & S_ISVTX)))
-            trust.problem = at.string() + " may be written by its group or others";
+        trust.problem = entryProblem(at, st, file, self);
         if (!trust.problem.empty() || at == at.root_path()) return trust;
         at = at.parent_path();
     }

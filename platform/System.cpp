@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 
 namespace platform {
@@ -26,9 +27,33 @@ bool isTcpPortTaken(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // With the option, bind alone succeeds beside a socket that is bound
+    // with the option and not listening; listen then fails as the server's would.
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0;
     close(fd);
     return taken;
+}
+
+std::set<std::filesystem::path> filesOpenIn(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::set<fs::path> open;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(folder, ec);
+    if (ec) return open;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fec;
+        // A process may end or forbid the look meanwhile: skipped.
+        for (fs::directory_iterator fd(proc->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
+            std::error_code lec;
+            fs::path target = fs::read_symlink(fd->path(), lec);
+            if (!lec && target.parent_path() == dir) open.insert(target);
+        }
+    }
+    return open;
 }
 
 std::optional<std::string> kernelRelease() {

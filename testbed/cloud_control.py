@@ -70,6 +70,11 @@ service must send, a bad one refused (400, or 401 for a wrong key or signature):
 Each connection is served by a thread of its own, TLS handshake included, so a
 client that connects and never sends blocks nobody.
 
+--pair: two clients with the same encryptInfo (and different clientIds) meet
+each other, as when the remote site's device runs a peer agent too: the second
+connect joins the first one's session and its id, and each client's ready
+vpnConfig names the other client's "p2pInfo" as its one device.
+
 Side channel (plain TCP, one JSON line each way): a remote device sends its
 addresses {"priIp", "priPort", "natType", "publicIpList": [{"pubIp",
 "pubPort"}]} and gets back, once a client's connect has arrived,
@@ -331,8 +336,12 @@ class Broker:
         self.newest = None
         self.static_devices = list(args.device or [])
         self.pending = []           # (device, reply function) waiting for a client
+        self.pairs = {}             # encryptInfo -> the clients that meet (--pair)
 
     def connect(self, body):
+        if self.args.pair:
+            self.connect_pair(body)
+            return
         with self.lock:
             session = Session(body["clientId"], body["encryptInfo"], body["p2pInfo"], self.args.session_id)
             session.devices = list(self.static_devices)
@@ -347,6 +356,23 @@ class Broker:
         for _, reply in waiting:
             reply(session)
 
+    def connect_pair(self, body):
+        with self.lock:
+            parties = [p for p in self.pairs.get(body["encryptInfo"], []) if p.client_id != body["clientId"]]
+            session = Session(body["clientId"], body["encryptInfo"], body["p2pInfo"],
+                              parties[0].sid if parties else self.args.session_id)
+            if parties:
+                other = parties[0]
+                other.devices = [session.p2p_info]
+                session.devices = [other.p2p_info]
+            self.pairs[body["encryptInfo"]] = parties[:1] + [session]
+
+    def pair_of(self, body):
+        for party in self.pairs.get(body["encryptInfo"], []):
+            if party.client_id == body["clientId"]:
+                return party
+        return None
+
     def register(self, device, reply):
         with self.lock:
             session = self.newest
@@ -359,7 +385,7 @@ class Broker:
     def vpn_config(self, body):
         """(errorCode, result or None)"""
         with self.lock:
-            session = self.sessions.get(body["encryptInfo"])
+            session = self.pair_of(body) if self.args.pair else self.sessions.get(body["encryptInfo"])
             if session is None or session.client_id != body["clientId"]:
                 return CODE_NO_SESSION, None
             no_devices = self.args.ip_list is not None
@@ -1060,6 +1086,8 @@ def main():
                     help="close the connection instead of answering its Nth vpnConfig request")
     ap.add_argument("--idle", type=float, default=30.0, help="seconds a silent connection is kept")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")
+    ap.add_argument("--pair", action="store_true",
+                    help="two clients of one encryptInfo meet each other instead of a registered device")
     ap.add_argument("--wg-config", metavar="FILE", help="JSON object answered as the ready vpnConfig's wgConfig")
     args = ap.parse_args()
 

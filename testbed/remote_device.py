@@ -12,6 +12,9 @@ Speaks the punch packets: 4 zero bytes, type 1, packType (1 request,
   port-dependent (--peer-nat 8) to ports p .. p+16 of each peer instead.
 - The source of the first valid packet becomes the endpoint; after that any
   other datagram from the endpoint is echoed back to it.
+- A client that registered NAT type 0 (open) takes packets unasked: its first
+  address is the endpoint at once, nothing is sent to it and its punch packets
+  go unanswered, as a device that follows the punching rules to the letter does.
 - Datagrams from a --deaf-to source are dropped unread, as a filter would.
 - With --register HOST:PORT the device first tells the stand-in control
   service's side channel its addresses (the first bound socket, or --public)
@@ -34,7 +37,7 @@ the stand-in.
 Reports one line per event on standard output:
   listen IP:PORT | registered SID | client IP:PORT | requests sent (after the first round) |
   request IP:PORT on PORT | response IP:PORT on PORT |
-  endpoint IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT |
+  endpoint IP:PORT | open-peer IP:PORT | echo IP:PORT LENGTH | ignored REASON IP:PORT |
   wireguard NAME PORT | wireguard-failed REASON
 """
 
@@ -222,7 +225,8 @@ def main():
     ap.add_argument("--sid", type=sid_arg, help="session id, hex (needed without --register)")
     ap.add_argument("--bind", type=addr_arg, action="append", help="IP:PORT to listen on (port 0: any)")
     ap.add_argument("--peer", type=addr_arg, action="append", default=[], help="address to send requests to")
-    ap.add_argument("--peer-nat", type=int, default=6, help="the client's NAT type; 8 sweeps p..p+16")
+    ap.add_argument("--peer-nat", type=int, default=6,
+                    help="the client's NAT type; 8 sweeps p..p+16, 0 takes its address at once")
     ap.add_argument("--interval", type=float, default=0.5, help="seconds between request rounds")
     ap.add_argument("--deaf-to", type=addr_arg, action="append", default=[], help="drop datagrams from IP:PORT")
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the device ends by itself")
@@ -295,6 +299,15 @@ def serve(args, wg_holder):
     endpoint = None
     endpoint_port = None
     wg_at = None
+    open_peer = args.peer_nat == 0 and bool(args.peer)
+    if open_peer:
+        endpoint = args.peer[0]
+        endpoint_port = socks[0].getsockname()[1]
+        targets = []
+        report("open-peer " + text(endpoint))
+        report("endpoint " + text(endpoint))
+        if args.wg_name:
+            wg_at = time.monotonic()
     rounds = 0
     end = time.monotonic() + args.lifetime
     next_round = time.monotonic()
@@ -348,6 +361,9 @@ def serve(args, wg_holder):
                     report("ignored %s %s" % (kind, text(src)))
                 continue
             local_port = s.getsockname()[1]
+            if open_peer:
+                report("ignored open-peer %s" % text(src))
+                continue
             report("%s %s on %d" % ("request" if kind == REQUEST else "response", text(src), local_port))
             if endpoint is None:
                 endpoint = src

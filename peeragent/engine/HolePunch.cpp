@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "peeragent/engine/Random.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
 
@@ -29,6 +31,9 @@ constexpr int kSweepPorts = 17;            // p .. p+16 for a dependent-mapping 
 constexpr int kConeRandAckResendEnd = 10000;  // ms: other peers are resent to until then in rand_ack
 constexpr int kRecvBufferSize = 256;
 constexpr int kNatTypeOpen = 0;
+// How long a punch with an open side waits for the peer's packets before it
+// takes the open address: long enough for a peer that starts a little later.
+constexpr int kOpenWaitMs = 3000;
 constexpr int kNatTypeDependentMapping = 8;
 
 const char* stateName(int state) {
@@ -75,9 +80,27 @@ bool fromPeer(const HolePunchContext* ctx, const struct sockaddr_in* sender) {
 
 int randomPort() { return EngineRandom_Range(1024, 65534); }
 
-int everyTicks(int periodMs, int intervalMs) {
-    int n = intervalMs > 0 ? periodMs / intervalMs : 1;
-    return n > 0 ? n : 1;
+long long monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The start rounded up, so that no limit counted from it ends early.
+long long monotonicMsUp() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + (ts.tv_nsec + 999999) / 1000000;
+}
+
+long long elapsedMs(const HolePunchContext* ctx) { return monotonicMs() - ctx->startTick; }
+
+// True once per resend period in the ack states, on the clock rather than on ticks.
+bool resendDue(HolePunchContext* ctx, long long elapsed) {
+    if (elapsed < ctx->nextResend) return false;
+    long long period = ctx->resendPeriod > 0 ? ctx->resendPeriod : 1;
+    ctx->nextResend += period * ((elapsed - ctx->nextResend) / period + 1);
+    return true;
 }
 
 void closeSocket(int fd) {
@@ -312,7 +335,7 @@ void HolePunch_Finish(HolePunchContext* ctx, int result) {
 }
 
 void HolePunch_ConeStep(HolePunchContext* ctx) {
-    int elapsed = ctx->interval * ctx->ticks;
+    long long elapsed = elapsedMs(ctx);
     switch (ctx->state) {
         case kPunchState_Wait:
             for (int i = 0; i < ctx->peerCount; ++i) {
@@ -335,19 +358,21 @@ void HolePunch_ConeStep(HolePunchContext* ctx) {
             HolePunch_SetState(ctx, kPunchState_Ack);
             break;
         case kPunchState_Ack:
-            if (ctx->ticks % everyTicks(ctx->resendPeriod, ctx->interval) == 0)
+            if (resendDue(ctx, elapsed))
                 for (int i = 0; i < ctx->peerCount; ++i) sendToPrivateAndPublic(ctx, &ctx->peers[i]);
             if (elapsed >= ctx->randAckStart) HolePunch_SetState(ctx, kPunchState_RandAck);
             break;
-        case kPunchState_RandAck:
+        case kPunchState_RandAck: {
+            bool resend = elapsed < kConeRandAckResendEnd && resendDue(ctx, elapsed);
             for (int i = 0; i < ctx->peerCount; ++i) {
                 const p2p_peer_entry* peer = &ctx->peers[i];
                 if (peer->natType == kNatTypeDependentMapping)
                     sendToPublicIpsAtPort(ctx, peer, randomPort());
-                else if (elapsed < kConeRandAckResendEnd && ctx->ticks % everyTicks(ctx->resendPeriod, ctx->interval) == 0)
+                else if (resend)
                     sendToPrivateAndPublic(ctx, peer);
             }
             break;
+        }
         case kPunchState_Rsp:
         case kPunchState_Conn:
             ArdWLog(kLogModule, kLogLevel,
@@ -396,14 +421,14 @@ void symmOpenProbe(HolePunchContext* ctx) {
 }
 
 void HolePunch_SymmStep(HolePunchContext* ctx) {
-    int elapsed = ctx->interval * ctx->ticks;
+    long long elapsed = elapsedMs(ctx);
     switch (ctx->state) {
         case kPunchState_Wait:
             for (int i = 0; i < ctx->peerCount; ++i) sendToPrivateAndPublic(ctx, &ctx->peers[i]);
             HolePunch_SetState(ctx, kPunchState_Ack);
             break;
         case kPunchState_Ack:
-            if (ctx->ticks % everyTicks(ctx->resendPeriod, ctx->interval) == 0)
+            if (resendDue(ctx, elapsed))
                 for (int i = 0; i < ctx->peerCount; ++i) sendToPrivateAndPublic(ctx, &ctx->peers[i]);
             if (elapsed >= ctx->randAckStart) HolePunch_SetState(ctx, kPunchState_RandAck);
             break;
@@ -419,6 +444,29 @@ void HolePunch_SymmStep(HolePunchContext* ctx) {
     }
 }
 
+// Nothing heard from the peer within the open wait, or only its requests: the
+// open side's address is the path all the same.
+void HolePunch_FinishOpen(HolePunchContext* ctx) {
+    if (ctx->state != kPunchState_Rsp || ctx->rspSocket < 0) {
+        ctx->rspSocket = ctx->mainSocket;
+        ctx->peerAddr = ctx->openAddr;
+    }
+    AddrText to = addrText(&ctx->peerAddr);
+    ArdWLog(kLogModule, kLogLevel, "[p2p punch] open side, nothing more heard: take %s\n", to.text);
+    HolePunch_Finish(ctx, kPunchResult_Ok);
+}
+
+// Re-arms the timer for the next tick, or for the end when that comes first.
+bool armTimer(HolePunchContext* ctx, long long end) {
+    long long wait = std::min<long long>(ctx->interval, std::max<long long>(end - monotonicMs(), 0));
+    struct timeval tv = {static_cast<time_t>(wait / 1000), static_cast<suseconds_t>((wait % 1000) * 1000)};
+    return evtimer_add(ctx->timer, &tv) == 0;
+}
+
+long long punchEnd(const HolePunchContext* ctx) {
+    return ctx->openPath ? std::min(ctx->deadline, ctx->openDeadline) : ctx->deadline;
+}
+
 void HolePunch_ProcessTimerEvent(evutil_socket_t, short, void* arg) {
     HolePunchContext* ctx = static_cast<HolePunchContext*>(arg);
     if (ctx->state == kPunchState_Idle) {
@@ -426,13 +474,17 @@ void HolePunch_ProcessTimerEvent(evutil_socket_t, short, void* arg) {
         return;
     }
     ++ctx->ticks;
-    if (static_cast<long long>(ctx->interval) * ctx->ticks < ctx->timeout) {
+    long long end = punchEnd(ctx);
+    if (monotonicMs() < end) {
         if (ctx->punchType == 3)
             HolePunch_SymmStep(ctx);
         else
             HolePunch_ConeStep(ctx);
-        struct timeval tv = {ctx->interval / 1000, (ctx->interval % 1000) * 1000};
-        if (evtimer_add(ctx->timer, &tv) != 0) HolePunch_Finish(ctx, kPunchResult_SocketError);
+        if (!armTimer(ctx, end)) HolePunch_Finish(ctx, kPunchResult_SocketError);
+        return;
+    }
+    if (ctx->openPath) {
+        HolePunch_FinishOpen(ctx);
         return;
     }
     ArdWLog(kLogModule, kLogLevel, "[p2p punch] ticks %d, timeout %d interval %d\n", ctx->ticks, ctx->timeout,
@@ -490,6 +542,12 @@ void HolePunch_ProcessRecvEvent(evutil_socket_t fd, short events, void* arg) {
                 sendResponseToPeer(ctx);
             }
             sendResponseToPeer(ctx);
+            // An open side needs no answer to its answers: the requester's later
+            // packets, its tunnel's among them, reach this address unasked.
+            if (ctx->state == kPunchState_Rsp && ctx->selfOpen) {
+                sendResponseToPeer(ctx);
+                HolePunch_SetState(ctx, kPunchState_Conn);
+            }
             if (ctx->state == kPunchState_Conn) HolePunch_Finish(ctx, kPunchResult_Ok);
             break;
         case kPunchState_Rsp:
@@ -619,6 +677,10 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
     if (t->resendPeriodMs > 0) ctx->resendPeriod = t->resendPeriodMs;
     if (t->randAckStartMs > 0) ctx->randAckStart = t->randAckStartMs;
     if (t->maxfds > 0) ctx->maxfds = t->maxfds;
+    ctx->startTick = monotonicMsUp();
+    ctx->deadline = ctx->startTick + ctx->timeout;
+    ctx->nextResend = ctx->resendPeriod;  // the first resend one period in, as on ticks
+    ctx->openDeadline = ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
 
     evutil_make_socket_nonblocking(ctx->mainSocket);
     HolePunch_CreateNicFds(ctx);
@@ -647,8 +709,7 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
         return -1;
     }
     ctx->timer = evtimer_new(ctx->base, HolePunch_ProcessTimerEvent, ctx);
-    struct timeval tv = {ctx->interval / 1000, (ctx->interval % 1000) * 1000};
-    if (!ctx->timer || evtimer_add(ctx->timer, &tv) != 0) {
+    if (!ctx->timer || !armTimer(ctx, punchEnd(ctx))) {
         ArdWLog(kLogModule, kLogLevel, "[p2p punch] evtimer_add() fail!\n");
         HolePunch_Clean(ctx);
         ctx->resultCb = nullptr;
@@ -696,6 +757,7 @@ void HolePunch_ResultCbFxn(int result, HolePunchContext* ctx) {
 
 void udp_punch_init(udp_punch_owner* owner) {
     if (!owner) return;
+    owner->ownNatType = -1;
     owner->mainSocket = -1;
     owner->secondSocket = -1;
     owner->punchedSocket = -1;
@@ -712,20 +774,31 @@ int udp_punch_start(udp_punch_owner* owner) {
     if (ctx->peerCount < 0) ctx->peerCount = 0;
     if (ctx->peerCount > P2P_MAX_PEERS) ctx->peerCount = P2P_MAX_PEERS;
 
-    // An open peer takes unsolicited packets: no punching, its address is the path.
+    // Where a side is open the punch still runs (a peer may wait for our packets,
+    // and our NAT opens towards an open peer), but ends in success on the open
+    // address: the open peer's, else the first usable one of any peer.
+    ctx->selfOpen = owner->ownNatType == kNatTypeOpen;
+    ctx->openPath = 0;
+    memset(&ctx->openAddr, 0, sizeof ctx->openAddr);
+    const p2p_peer_entry* openPeer = nullptr;
+    const struct sockaddr_in* firstUsable = nullptr;
     for (int i = 0; i < ctx->peerCount; ++i) {
         const p2p_peer_entry* peer = &ctx->peers[i];
+        bool usable = peer->publicCount > 0 && usableAddr(&peer->publicAddr[0]);
+        if (usable && !firstUsable) firstUsable = &peer->publicAddr[0];
         if (peer->natType != kNatTypeOpen) continue;
-        if (peer->publicCount < 1 || !usableAddr(&peer->publicAddr[0])) {
+        if (!usable) {
             ArdWLog(kLogModule, kLogLevel, "[p2p punch] open peer %d has no usable public address\n", i);
             continue;
         }
-        owner->punchedSocket = -1;
-        owner->peerAddress = peer->publicAddr[0];
-        AddrText to = addrText(&owner->peerAddress);
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] peer %d is open, use %s\n", i, to.text);
-        owner->onSuccess(owner->cbArg, &owner->peerAddress);
-        return 0;
+        if (!openPeer) openPeer = peer;
+    }
+    if (openPeer || (ctx->selfOpen && firstUsable)) {
+        ctx->openPath = 1;
+        ctx->openAddr = openPeer ? openPeer->publicAddr[0] : *firstUsable;
+        AddrText to = addrText(&ctx->openAddr);
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] %s is open, %s unless the peer answers first\n",
+                openPeer ? "the peer" : "this side", to.text);
     }
 
     ctx->owner = owner;

@@ -4,6 +4,16 @@
 // discovery socket and from extra sockets until a request or response comes
 // back from one of the peers; that socket and the sender are the result.
 //
+// Where one side is open (NAT type 0: its address takes packets unasked), the
+// punch still runs, so a peer that waits for our packets gets them and our NAT
+// opens its mapping towards an open peer; a side that is itself open counts a
+// request as punched. Heard nothing within the open wait, the punch still ends
+// in success: the main socket towards the peer's first public address, since
+// one of the two tunnels can reach the other's open address unasked.
+//
+// Every limit is a deadline on the monotonic clock, not a count of ticks, so a
+// loop that runs late does not stretch it.
+//
 // The session keeps one udp_punch_owner, calls udp_punch_init once when it is
 // made, fills the peer list (ctx.peers / ctx.peerCount), the callbacks, the
 // session id, the main socket and the punch type (HolePunch_SelectType), then
@@ -55,6 +65,7 @@ typedef struct HolePunchTiming {
     int resendPeriodMs;  // resend period in the ack state
     int randAckStartMs;  // when random-port probing begins
     int maxfds;          // most extra sockets of type 3
+    int openWaitMs;      // how long a punch with an open side waits for the peer's packets
 } HolePunchTiming;
 
 typedef struct PortItem {
@@ -90,6 +101,13 @@ typedef struct HolePunchContext {
     int state;  // PunchState
     int ticks;
     long long startTime, endTime, duration;  // wall-clock ms
+    long long startTick;   // monotonic ms of the start
+    long long deadline;    // monotonic ms: the time-out
+    long long nextResend;  // ms since the start: the next resend of the ack states
+    int selfOpen;          // this side is open: a request alone counts as punched
+    int openPath;          // a side is open: the wait ends in success on openAddr
+    long long openDeadline;     // monotonic ms: end of the open wait
+    struct sockaddr_in openAddr;  // the peer taken when nothing was heard
     struct event* timer;
     struct event* mainEvent;
     PortItem* firstItem;
@@ -108,15 +126,17 @@ typedef struct udp_punch_owner {
     int mainSocket;         // the discovery socket, handed over; -1 = none
     int secondSocket;       // a punched socket other than the main one; -1 = none
     int punchType;
+    int ownNatType;  // this side's NAT type; -1 = unknown
     HolePunchContext ctx;
-    int punchedSocket;  // -1 = none (also after the open-peer shortcut)
+    int punchedSocket;  // -1 = none
     struct sockaddr_in peerAddress;
     HolePunchTiming timing;  // all 0 in the product
 } udp_punch_owner;
 
-// Sockets -1, nothing running. Call once on a zeroed owner before any other use.
+// Sockets -1, own NAT type unknown, nothing running. Call once on a zeroed owner
+// before any other use.
 void udp_punch_init(udp_punch_owner* owner);
-// 0 when punching started or an open peer answered at once; -1 when it could not start.
+// 0 when punching started; -1 when it could not start.
 int udp_punch_start(udp_punch_owner* owner);
 // Stops punching and closes the owner's second and main socket.
 void udp_punch_clear_internal(udp_punch_owner* owner);

@@ -297,6 +297,7 @@ static void _p2p_prepare_punch(stun_ctx* ctx) {
     o->secondSocket = -1;
     p2p_stats* st = statsOf(ctx);
     o->punchType = HolePunch_SelectType(st ? st->appNATType : kNatTypeUnknown, ctx->publicList.count);
+    o->ownNatType = st ? st->appNATType : -1;
     if (st) st->punchType = o->punchType;
 }
 
@@ -837,7 +838,7 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
         }
         ctx->detectMode = 1;
         int deadlineMs = g_detectDeadlineMs.load();
-        ctx->detectDeadline = now() + deadlineMs;
+        ctx->detectDeadline = ArdTimeTickCount() + deadlineMs;
         SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
         _p2p_stun_query_next(ctx);
         return;
@@ -883,7 +884,7 @@ static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if (ctx->status.load() != P2P_STATUS_STUN) return;
     if (events & EV_TIMEOUT) {
-        if (ctx->detectMode == 1 && ctx->detectDeadline != 0 && now() >= ctx->detectDeadline) {
+        if (ctx->detectMode == 1 && ctx->detectDeadline != 0 && ArdTimeTickCount() >= ctx->detectDeadline) {
             SLOG(ctx, "detect deadline reached, skip remaining detections (index=%d)", ctx->detectIndex);
             ctx->detectMode = 0;
             _p2p_stun_finish(ctx, true);

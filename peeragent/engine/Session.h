@@ -187,7 +187,7 @@ typedef struct stun_ctx {
     struct sockaddr_in detectServers[P2P_DETECT_SERVERS];  // port 0 = free
     int detectMode;
     int detectIndex;
-    long long detectDeadline;  // wall-clock ms, 0 = none
+    long long detectDeadline;  // monotonic ms (ArdTimeTickCount), 0 = none
     // Finish waits for the NAT type with this event (null when not waiting);
     // the thread that learns the type activates it. Needs a base with thread
     // support (p2p_startup).

@@ -303,7 +303,9 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     bool haveChanged = false;
     SentLog sent;
     int count = 0;
-    bool afterReset = true;
+    // Each round of waiting ends at a deadline: datagrams that answer nothing
+    // of ours do not stretch it.
+    long long roundEnd = monotonicMs() + opts.firstWaitMs;
 
     auto sendTest = [&](int socketIndex, const StunAddr4& dest, int test) {
         uint8_t id[STUN_TID_SIZE];
@@ -315,17 +317,18 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     bool failed = false;
     while (count < 3) {
         struct pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
-        int timeoutMs = afterReset ? opts.firstWaitMs : opts.waitMs;
-        afterReset = false;
-        int rc = poll(fds, 2, timeoutMs);
+        long long left = roundEnd - monotonicMs();
+        int rc = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
         if (rc < 0) {
             if (errno == EINTR) continue;
             if (verbose) fprintf(stderr, "Error in select: %d\n", errno);
             failed = true;
             break;
         }
-        if (rc == 0) {
+        if (rc == 0 || monotonicMs() >= roundEnd) {
+            if (monotonicMs() < roundEnd) continue;
             ++count;
+            roundEnd = monotonicMs() + opts.waitMs;
             if (!respTestI) sendTest(0, *server, STUN_TEST_I);
             if (respTestI && !respTestI2 && testI2dest.addr != 0 && testI2dest.port != 0)
                 sendTest(0, testI2dest, STUN_TEST_I2);
@@ -333,7 +336,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
             if (!respTestIII) sendTest(1, *server, STUN_TEST_III);
             if (respTestI && !respTestHairpin && testImappedAddr.addr != 0 && testImappedAddr.port != 0)
                 sendTest(0, testImappedAddr, STUN_TEST_HAIRPIN);
-            continue;
+            if (rc == 0) continue;
         }
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
@@ -380,7 +383,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
                         if (haveChanged) changed = resp.changedAddress;
                         if (mappedOut) *mappedOut = resp.mappedAddress;
                         count = 0;
-                        afterReset = true;
+                        roundEnd = monotonicMs() + opts.firstWaitMs;
                     }
                     respTestI = true;
                     break;

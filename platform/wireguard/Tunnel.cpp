@@ -199,6 +199,65 @@ std::string dnsWithResolvconf(const std::string& name, const std::string& config
     return succeeded(r) ? "" : whyFailed(r);
 }
 
+// nmcli's exit status for a profile that does not exist.
+constexpr int kNmcliNotFound = 10;
+
+// NetworkManager's profile that carries the tunnel's DNS.
+std::string networkManagerProfile(const std::string& name) { return "quon-dns-" + name; }
+
+bool networkManagerRuns(TunnelSystem& sys) {
+    RunResult r = sys.run({"nmcli", "-t", "-f", "RUNNING", "general"}, {});
+    return succeeded(r) && firstLine(r.out) == "running";
+}
+
+// Where NetworkManager writes resolv.conf it lists only the DNS of its active
+// profiles: the tunnel's servers and domains go into an in-memory profile for
+// the tunnel's device (gone with NetworkManager's restart, and removed with the
+// tunnel). A split tunnel's servers come before the machine's, which stay; a
+// full tunnel's are the only ones while it is up (no query leaves outside it).
+// NetworkManager takes the device over with the same addresses; the profile
+// has to match the device (wireguard-go's carries packet information, a
+// kernel one is no tun device at all: there NetworkManager refuses).
+std::string dnsWithNetworkManager(const std::string& name, const TunnelConfig& cfg, bool fullTunnel,
+                                  TunnelSystem& sys) {
+    const std::string profile = networkManagerProfile(name);
+    const bool v6 = sys.exists(sys.ipv6Dir);
+    std::vector<std::string> addresses[2], servers[2];
+    for (const auto& a : cfg.addresses)
+        if (a.family == 4 || v6) addresses[a.family == 4 ? 0 : 1].push_back(a.text());
+    for (const auto& server : cfg.dnsServers) servers[server.find(':') == std::string::npos ? 0 : 1].push_back(server);
+    std::vector<std::string> argv = {"nmcli", "connection", "add", "save", "no", "type", "tun", "ifname", name,
+                                     "con-name", profile, "tun.mode", "tun", "tun.pi", "yes",
+                                     "connection.autoconnect", "no"};
+    bool domainsPlaced = false;
+    for (int f = 0; f < 2; ++f) {
+        const std::string ip = f == 0 ? "ipv4." : "ipv6.";
+        if (addresses[f].empty()) {
+            if (!servers[f].empty()) return "the tunnel has no " + std::string(f == 0 ? "IPv4" : "IPv6") +
+                                            " address for its DNS servers " + joinWith(servers[f], ", ");
+            argv.insert(argv.end(), {ip + "method", f == 0 ? "disabled" : "ignore"});
+            continue;
+        }
+        argv.insert(argv.end(), {ip + "method", "manual", ip + "addresses", joinWith(addresses[f], ","),
+                                 ip + "never-default", "yes", ip + "dns-priority", fullTunnel ? "-50" : "50"});
+        if (!servers[f].empty()) argv.insert(argv.end(), {ip + "dns", joinWith(servers[f], ",")});
+        if (!domainsPlaced && !cfg.dnsDomains.empty()) {
+            argv.insert(argv.end(), {ip + "dns-search", joinWith(cfg.dnsDomains, ",")});
+            domainsPlaced = true;
+        }
+    }
+    if (!domainsPlaced && !cfg.dnsDomains.empty()) return "the tunnel has no address for its search domains";
+    sys.run({"nmcli", "connection", "delete", "id", profile}, {});  // one a lost run left
+    RunResult added = sys.run(argv, {});
+    if (!succeeded(added)) return whyFailed(added);
+    // A device NetworkManager found made by others may be marked unmanaged.
+    sys.run({"nmcli", "device", "set", name, "managed", "yes"}, {});
+    RunResult up = sys.run({"nmcli", "--wait", "15", "connection", "up", "id", profile}, {});
+    if (succeeded(up)) return "";
+    sys.run({"nmcli", "connection", "delete", "id", profile}, {});
+    return whyFailed(up);
+}
+
 // The tunnel's DNS through the resolver manager the machine has. Without one,
 // or when each fails, the tunnel stays up and one line says why.
 void applyDns(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, bool fullTunnel,
@@ -222,6 +281,15 @@ void applyDns(const std::string& name, const std::string& configPath, const Tunn
         }
         why.push_back("resolvconf failed (" + failed + ")");
     }
+    if (hasProgram(sys, "nmcli") && networkManagerRuns(sys)) {
+        std::string failed = dnsWithNetworkManager(name, cfg, fullTunnel, sys);
+        if (failed.empty()) {
+            sys.say("DNS set with NetworkManager");
+            return;
+        }
+        why.push_back("NetworkManager failed (" + failed + ")");
+    }
+    // An installed NetworkManager that does not run manages nothing: not worth a word.
     if (why.empty()) why.push_back("neither resolvectl (systemd-resolved) nor resolvconf is installed");
     sys.say(kDnsNotApplied + joinWith(why, "; "));
 }
@@ -236,6 +304,14 @@ void undoDns(const std::string& name, bool linkExists, TunnelSystem& sys) {
         if (rc.openresolv) argv.push_back("-f");
         RunResult r = sys.run(argv, {});
         if (!succeeded(r)) sys.say("resolvconf could not remove the DNS record " + rc.record + ": " + whyFailed(r));
+    }
+    // Also after a crash: the profile outlives the tunnel until NetworkManager
+    // restarts (one that does not run holds none).
+    if (hasProgram(sys, "nmcli") && networkManagerRuns(sys)) {
+        const std::string profile = networkManagerProfile(name);
+        RunResult r = sys.run({"nmcli", "connection", "delete", "id", profile}, {});
+        if (!succeeded(r) && r.exitCode != kNmcliNotFound)
+            sys.say("NetworkManager could not remove the DNS profile " + profile + ": " + whyFailed(r));
     }
 }
 
@@ -269,6 +345,9 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
     if (cfg.mtu > 0) up.insert(up.end(), {"mtu", std::to_string(cfg.mtu)});
     up.insert(up.end(), {"up", "dev", name});
     if (!must(sys, up)) return false;
+    // Before the routes: a resolver manager that takes the device over may set
+    // its link down and up, which drops the device's routes.
+    applyDns(name, configPath, cfg, mark.has_value(), sys);
 
     for (int fam : {4, 6}) {
         bool any = false;
@@ -296,7 +375,6 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
         }
     }
 
-    applyDns(name, configPath, cfg, mark.has_value(), sys);
     return true;
 }
 

@@ -2,9 +2,10 @@
 // Bringing a tunnel interface up from its configuration file and taking it down
 // again, with `ip`, `wg`, wireguard-go (when the kernel has no WireGuard) and the
 // resolver manager the machine has: `resolvectl` (systemd-resolved), else
-// `resolvconf` (openresolv or Debian's resolvconf). Without either the tunnel
-// still comes up, and one output line starting with kDnsNotApplied says why its
-// DNS servers were not applied. Every command is an argument vector; nothing from
+// `resolvconf` (openresolv or Debian's resolvconf), else a running
+// NetworkManager (`nmcli`, an in-memory profile for the tunnel's device). Without
+// any the tunnel still comes up, and one output line starting with
+// kDnsNotApplied says why its DNS servers were not applied. Every command is an argument vector; nothing from
 // the file is run.
 #include <chrono>
 #include <cstdint>

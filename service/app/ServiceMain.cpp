@@ -59,21 +59,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     return cl;
 }
 
-int findApiPort(int start) {
-    for (int p = start; p <= 65535; ++p)
-        if (!isPortInUse(p)) return p;
-    return start;
-}
-
-std::optional<int> findPeerLinkPort(int apiPort) {
-    for (int k = std::max(apiPort + 1, 1); k <= 65535; ++k)
-        if (!isPortInUse(k)) return k;
-    // Nothing above an API port at the top of the range: the unprivileged ports below it.
-    for (int k = 1024; k < apiPort; ++k)
-        if (!isPortInUse(k)) return k;
-    return std::nullopt;
-}
-
 bool writeServicePortFile(const fs::path& folder, int port) {
     return platform::writeFileAtomic(folder / "service.port", std::to_string(port), 0644);
 }

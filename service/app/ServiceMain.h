@@ -21,7 +21,7 @@ class LanguageConfig;
 using ApiApp = web::App<SecurityHeadersMiddleware>;
 
 struct RunOptions {
-    int basePort = 8400;                       // where the service-mode port search starts
+    int basePort = 8400;                       // where the service-mode port search starts (at bind time)
     std::filesystem::path programFolder;       // empty: the folder of the running program
     bool handleSignals = true;                 // console mode: SIGINT/SIGTERM stop the servers
     std::function<void(int apiPort, int peerLinkPort)> onListening;  // tests: called once ready
@@ -81,11 +81,6 @@ struct CommandLine {
     std::string error;             // a "-p" value that is no port
 };
 CommandLine parseCommandLine(const std::vector<std::string>& args);
-// First free port from `start` up to 65535; `start` itself when none is free.
-int findApiPort(int start);
-// First free port above `apiPort`; when none is, the first free one from 1024
-// below it. Never `apiPort`; nullopt when no port is free.
-std::optional<int> findPeerLinkPort(int apiPort);
 bool writeServicePortFile(const std::filesystem::path& folder, int port);
 
 // LanguageSetup.ini: first line, then the file is deleted. False when missing.

@@ -250,26 +250,17 @@ int ServiceRuntime::run() {
     api_ = std::make_unique<ApiApp>();
     peerLink_ = std::make_unique<ApiApp>();
 
-    // API port: searched and published in service mode, "-p" in console mode.
+    // API port: in service mode the first from the base port up that can be
+    // bound when the server binds (and published once it listens); "-p" in
+    // console mode. The peer-link port is chosen the same way, above it.
     int apiPort = options_.basePort;
-    if (serviceMode) {
-        apiPort = findApiPort(options_.basePort);
-        writeServicePortFile(folder_, apiPort);
-    } else if (!cl.error.empty()) {
+    if (!serviceMode && !cl.error.empty()) {
         QLOG_CRITICAL << safeFormat("[Main] Invalid command line: {}", cl.error);
         return kExitBadArguments;
-    } else if (cl.apiPort) {
+    }
+    if (!serviceMode && cl.apiPort) {
         apiPort = *cl.apiPort;
         QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
-    }
-
-    // Peer-link port: one that is free now and is not the API port. The agent
-    // learns it only once the peer-link server holds it.
-    const std::optional<int> peerLinkPort = findPeerLinkPort(apiPort);
-    if (!peerLinkPort) {
-        QLOG_CRITICAL << safeFormat("[Main] Cannot start the peer-link server: no free port besides the API port {}",
-                                    apiPort);
-        return kExitBindFailed;
     }
 
     // No server runs without a client identity.
@@ -324,12 +315,8 @@ int ServiceRuntime::run() {
     // Concurrency: how many handlers may run (and block) at once; the I/O
     // threads follow the cores and handler threads start only when needed.
     api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
-    peerLink_->bindaddr("127.0.0.1")
-        .port(static_cast<uint16_t>(*peerLinkPort))
-        .concurrency(2)
-        .static_dir(folder_ / "static");
-    api_->get_middleware().setServerPort(static_cast<uint16_t>(apiPort));
-    peerLink_->get_middleware().setServerPort(static_cast<uint16_t>(*peerLinkPort));
+    if (serviceMode) api_->port_search(65535);
+    peerLink_->bindaddr("127.0.0.1").concurrency(2).static_dir(folder_ / "static");
 
     // Analytics (built at its first use), the VPN parts and routes, then the icon route.
     analytics_ =
@@ -341,16 +328,24 @@ int ServiceRuntime::run() {
 
     // Both servers listen before the agent is told the peer-link port and
     // before the start counts as done; a server that cannot listen ends the
-    // start at once (the service manager starts it again).
-    peerRun_ = peerLink_->run_async();
-    apiRun_ = api_->run_async();
-    serversStopped_ = false;
+    // start at once (the service manager starts it again). The API server
+    // binds first; the peer link then takes a port above it (below it when
+    // there is none), never one merely probed earlier.
     struct Server {
         const char* name;
         ApiApp& app;
         std::future<void>& run;
     };
+    serversStopped_ = false;
     for (Server server : {Server{"API", *api_, apiRun_}, Server{"peer-link", *peerLink_, peerRun_}}) {
+        if (&server.app == peerLink_.get()) {
+            const uint16_t api = api_->port();
+            if (api < 65535)
+                peerLink_->port(static_cast<uint16_t>(api + 1)).port_search(65535, 1024);
+            else
+                peerLink_->port(1024).port_search(65534);
+        }
+        server.run = server.app.run_async();
         std::string failure;
         Listening state = waitListening(host_, server.app, server.run, failure);
         if (state == Listening::Stopped) {
@@ -362,6 +357,10 @@ int ServiceRuntime::run() {
             stopServers();
             return kExitBindFailed;
         }
+        server.app.get_middleware().setServerPort(server.app.port());
+        // The desktop program reads the port once the API answers on it.
+        if (&server.app == api_.get() && serviceMode && !writeServicePortFile(folder_, api_->port()))
+            QLOG_WARNING << safeFormat("[Main] Cannot write service.port: the desktop program keeps the port it knew");
     }
     if (startupStopped()) return stopServers();
 

@@ -30,6 +30,23 @@ std::vector<std::string> ConnectionTable::connectedOthers(const std::string& vpn
     return ids;
 }
 
+std::vector<std::string> ConnectionTable::resetConnectedOthers(const std::string& vpnId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ids;
+    for (auto& entry : entries_) {
+        if (entry.status != VpnStatus::Connected || entry.vpnId == vpnId) continue;
+        ids.push_back(entry.vpnId);
+        resetEntry(entry);
+    }
+    return ids;
+}
+
+void ConnectionTable::setDnsWarning(const std::string& vpnId, const std::string& warning) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = findLocked(vpnId);
+    if (entry != entries_.end()) entry->dnsWarning = warning;
+}
+
 void ConnectionTable::beginConnect(const std::string& vpnId) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = findLocked(vpnId);

@@ -33,6 +33,11 @@ class ConnectionTable {
 public:
     // The ids of the connected entries other than `vpnId`, in table order.
     std::vector<std::string> connectedOthers(const std::string& vpnId) const;
+    // Resets the connected entries other than `vpnId` and hands back their
+    // ids, in table order, under one lock: a switch to `vpnId` in one step.
+    std::vector<std::string> resetConnectedOthers(const std::string& vpnId);
+    // The warning of a connected entry's tunnel start; nothing when there is no entry.
+    void setDnsWarning(const std::string& vpnId, const std::string& warning);
     // `vpnId`'s entry becomes Connecting; a new one is appended when none exists.
     void beginConnect(const std::string& vpnId);
     // `vpnId`'s entry becomes Connected with `tunnel`; every other entry is

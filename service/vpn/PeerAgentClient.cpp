@@ -64,6 +64,21 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
     return result;
 }
 
+// A request that got no answer, said as what happened.
+void logNoAnswer(RequestFailure why, const char* request) {
+    switch (why) {
+        case RequestFailure::LinkClosed:
+            QLOG_WARNING << safeFormat("[VPN] the agent's link closed while the {} request was pending", request);
+            return;
+        case RequestFailure::Expired:
+            QLOG_CRITICAL << safeFormat("[VPN] VPN {} request timeout", request);
+            return;
+        case RequestFailure::Unreadable:
+            QLOG_CRITICAL << safeFormat("[VPN] The agent's answer to the {} request does not read", request);
+            return;
+    }
+}
+
 }  // namespace
 
 PeerAgentClient::PeerAgentClient(WebsocketContext& hub, EndpointsSource endpoints, PeerAgentClientOptions options)
@@ -85,7 +100,13 @@ std::optional<PeerConnectResult> PeerAgentClient::requestVpnConnect(const std::s
             QLOG_CRITICAL << "[VPN] VPN connect request timeout";
             return std::nullopt;
         }
-        P2PRequestResult answer = future->get();
+        P2PRequestResult answer;
+        try {
+            answer = future->get();
+        } catch (const PeerRequestError& e) {
+            logNoAnswer(e.why(), "connect");
+            return std::nullopt;
+        }
         QLOG_INFO << safeFormat("[VPN] [P2P RES] {}", web::logCut(toLogText(answer), web::kLogBodyBytes));
         QLOG_INFO << safeFormat("[VPN] Received P2P response: errorCode={}", answer.errorCode);
         return foldAnswer(answer);
@@ -96,23 +117,42 @@ std::optional<PeerConnectResult> PeerAgentClient::requestVpnConnect(const std::s
 }
 
 bool PeerAgentClient::requestVpnDisconnect(const std::string& encryptInfo) {
+    PendingDisconnect pending = sendVpnDisconnect(encryptInfo);
+    return awaitVpnDisconnect(pending);
+}
+
+PeerAgentClient::PendingDisconnect PeerAgentClient::sendVpnDisconnect(const std::string& encryptInfo) {
+    PendingDisconnect pending;
+    pending.sentAt = std::chrono::steady_clock::now();
     try {
         QLOG_INFO << safeFormat("[VPN] Sending VPN disconnect request via WebSocket: encryptInfo={}",
                                 redact(encryptInfo));
         P2PDisconnectRequest request{encryptInfo};
         QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
+        pending.answer = hub_.sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
+        if (!pending.answer) QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN disconnect request";
+    } catch (const std::exception& e) {
+        pending.answer.reset();
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", web::logCut(e.what()));
+    }
+    return pending;
+}
 
-        auto future =
-            hub_.sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
-        if (!future) {
-            QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN disconnect request";
-            return false;
-        }
-        if (future->wait_for(options_.wait) != std::future_status::ready) {
+bool PeerAgentClient::awaitVpnDisconnect(PendingDisconnect& pending) {
+    if (!pending.answer || !pending.answer->valid()) return false;
+    try {
+        auto& future = *pending.answer;
+        if (future.wait_until(pending.sentAt + options_.wait) != std::future_status::ready) {
             QLOG_CRITICAL << "[VPN] VPN disconnect request timeout";
             return false;
         }
-        P2PRequestResult answer = future->get();
+        P2PRequestResult answer;
+        try {
+            answer = future.get();
+        } catch (const PeerRequestError& e) {
+            logNoAnswer(e.why(), "disconnect");
+            return false;
+        }
         QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT RES] {}", web::logCut(toLogText(answer), web::kLogBodyBytes));
         QLOG_INFO << safeFormat("[VPN] Received P2P disconnect response: errorCode={}", answer.errorCode);
         return answer.errorCode == 0;

@@ -5,11 +5,13 @@
 // answers or the wait runs out.
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/P2PMessages.h"
 #include "common/VpnInfo.h"
 #include "service/vpn/VpnEndpoints.h"
 
@@ -44,6 +46,16 @@ public:
 
     // True exactly when the agent answered with errorCode 0.
     bool requestVpnDisconnect(const std::string& encryptInfo);
+
+    // The disconnect in two halves: sent now (the agent ends a session still
+    // negotiating at once), its answer waited for later, at most the rest of
+    // the wait counted from the send.
+    struct PendingDisconnect {
+        std::optional<std::future<P2PRequestResult>> answer;  // empty: not sent
+        std::chrono::steady_clock::time_point sentAt;
+    };
+    PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo);
+    bool awaitVpnDisconnect(PendingDisconnect& pending);
 
 private:
     WebsocketContext& hub_;

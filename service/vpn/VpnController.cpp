@@ -37,12 +37,23 @@ int64_t nowMilliseconds() {
         .count();
 }
 
-// The lines every request writes are for debugging: the operations log what
-// they change, and a page that polls would otherwise fill the log.
-void logEntry(const char* text) { QLOG_DEBUG << "[HTTP] " << text; }
+// Routes that change something write their entry line at INFO; the reads a
+// page polls write theirs at DEBUG, so that polling does not fill the log.
+enum class Entry { Change, Poll };
 
-void logReply(const std::string& reply) {
-    QLOG_DEBUG << safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
+void logEntry(Entry kind, const char* text) {
+    if (kind == Entry::Change)
+        QLOG_INFO << "[HTTP] " << text;
+    else
+        QLOG_DEBUG << "[HTTP] " << text;
+}
+
+void logReply(Entry kind, const std::string& reply) {
+    const std::string line = safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
+    if (kind == Entry::Change)
+        QLOG_INFO << line;
+    else
+        QLOG_DEBUG << line;
 }
 
 // The whole body as one JSON value, comments not allowed; invalid text throws
@@ -54,13 +65,22 @@ web::response failure(const char* name, const std::exception& e) {
     return web::response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
 }
 
-// Runs `work` (which answers the reply text) after the entry line; a standard
-// exception becomes the route's failure reply.
+// A body that is not JSON: the client's fault, answered 400.
+web::response badBody(const char* name, const json::parse_error& e) {
+    QLOG_WARNING << safeFormat(std::string("[HTTP] Request body of ") + name + " is not JSON: {}", web::logCut(e.what()));
+    return web::response(400, bean2Json(OperationResponse<void>(ErrorCode::INVALID_PARAMETER.code, e.what())));
+}
+
+// Runs `work` (which answers the reply text) after the entry line; a body
+// that is not JSON is answered 400, another standard exception becomes the
+// route's failure reply.
 template <typename Work>
-web::response handle(const char* entry, const char* name, Work work) {
-    logEntry(entry);
+web::response handle(Entry kind, const char* entry, const char* name, Work work) {
+    logEntry(kind, entry);
     try {
         return web::response(200, work());
+    } catch (const json::parse_error& e) {
+        return badBody(name, e);
     } catch (const std::exception& e) {
         return failure(name, e);
     }
@@ -68,12 +88,35 @@ web::response handle(const char* entry, const char* name, Work work) {
 
 // The same, with "[RES BODY]" logged for the reply.
 template <typename Work>
-web::response handleLogged(const char* entry, const char* name, Work work) {
-    return handle(entry, name, [&] {
+web::response handleLogged(Entry kind, const char* entry, const char* name, Work work) {
+    return handle(kind, entry, name, [&] {
         std::string reply = work();
-        logReply(reply);
+        logReply(kind, reply);
         return reply;
     });
+}
+
+// A change queued on the connection manager: `start` reads the body and
+// queues the change with the callback it is given, which answers the reply
+// once the change has run. Failures before the change is queued are answered
+// at once, as handle() answers them.
+template <typename Start>
+void handleLater(const web::request& req, const web::Responder& responder, const char* entry, const char* name,
+                 bool logBodies, Start start) {
+    logEntry(Entry::Change, entry);
+    if (logBodies) QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
+    auto done = [responder, logBodies](const OperationResponse<void>& result) {
+        std::string reply = bean2Json(result);
+        if (logBodies) logReply(Entry::Change, reply);
+        responder.answer(web::response(200, std::move(reply)));
+    };
+    try {
+        start(VpnWebService::Done(done));
+    } catch (const json::parse_error& e) {
+        responder.answer(badBody(name, e));
+    } catch (const std::exception& e) {
+        responder.answer(failure(name, e));
+    }
 }
 
 // The route's targets, the connection manager started.
@@ -83,140 +126,152 @@ Targets started(const TargetSource& source) {
     return t;
 }
 
-// The event goes out whatever the outcome.
-web::response connect(const web::request& req, const TargetSource& source) {
-    logEntry("VPN connect request received");
+// The event goes out whatever the outcome, once the connect has run (or
+// failed before it was queued).
+void connect(const web::request& req, const web::Responder& responder, const TargetSource& source) {
+    logEntry(Entry::Change, "VPN connect request received");
     Targets t = started(source);
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
-    std::optional<web::response> reply;
+    AnalyticsReporter& analytics = t.analytics;
+    auto finish = [&analytics, responder](web::response reply, VpnConnectTiming timing, int32_t code) {
+        timing.errorCode = code;
+        timing.endTime = nowMilliseconds();
+        try {
+            analytics.trackEvent("vpnInfo", json(timing));
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
+        }
+        responder.answer(std::move(reply));
+    };
+    auto answered = [finish](const OperationResponse<VpnConnectInfo>& response, const VpnConnectTiming& timing) {
+        finish(web::response(200, bean2Json(response)), timing, response.code);
+    };
     try {
         ConnectRequest request = readConnectRequest(parseBody(req.body));
         const std::string deviceType = request.deviceType.value_or("gateway");
-        auto response = t.connect ? t.connect(request.vpnId, deviceType, timing)
-                                  : t.vpn.connectVpn(request.vpnId, deviceType, timing);
-        timing.errorCode = response.code;
-        reply = web::response(200, bean2Json(response));
+        if (t.connect) {
+            auto response = t.connect(request.vpnId, deviceType, timing);
+            return answered(response, timing);
+        }
+        t.vpn.connectVpnAsync(request.vpnId, deviceType, timing, answered,
+                              [responder] { return responder.clientGone(); });
+    } catch (const json::parse_error& e) {
+        finish(badBody("connect", e), timing, ErrorCode::INVALID_PARAMETER.code);
     } catch (const std::exception& e) {
-        timing.errorCode = ErrorCode::SYSTEM_INTERNAL_ERROR.code;
-        reply = failure("connect", e);
+        finish(failure("connect", e), timing, ErrorCode::SYSTEM_INTERNAL_ERROR.code);
     }
-    timing.endTime = nowMilliseconds();
-    t.analytics.trackEvent("vpnInfo", json(timing));
-    return std::move(*reply);
 }
 
 void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source) {
     using web::Method;
     using web::request;
 
-    app.route("/api/v1/vpn/connect", {Method::Post}, [source](const request& req) { return connect(req, source); });
+    app.route_async("/api/v1/vpn/connect", {Method::Post}, [source](const request& req, web::Responder responder) {
+        connect(req, responder, source);
+    });
 
-    app.route("/api/v1/vpn/disconnect", {Method::Post}, [source](const request& req) {
-        return handle("VPN disconnect request received", "disconnect", [&] {
-            ConnectRequest r = readConnectRequest(parseBody(req.body));
-            return bean2Json(started(source).vpn.disconnectVpn(r.vpnId));
-        });
+    app.route_async("/api/v1/vpn/disconnect", {Method::Post}, [source](const request& req, web::Responder responder) {
+        handleLater(req, responder, "VPN disconnect request received", "disconnect", false,
+                    [&](VpnWebService::Done done) {
+                        ConnectRequest r = readConnectRequest(parseBody(req.body));
+                        started(source).vpn.disconnectVpnAsync(r.vpnId, std::move(done));
+                    });
     });
 
     app.route("/api/v1/vpn/add", {Method::Post}, [source](const request& req) {
-        return handle("VPN add request received", "add", [&] {
+        return handle(Entry::Change, "VPN add request received", "add", [&] {
             std::string url = readInvitationUrl(parseBody(req.body));
             return bean2Json(started(source).sites.addVpn(url));
         });
     });
 
-    app.route("/api/v1/vpn/setOutbound", {Method::Post}, [source](const request& req) {
-        return handle("Outbound mode set request received", "setOutbound", [&] {
-            std::string mode = readOutboundMode(parseBody(req.body));
-            return bean2Json(started(source).vpn.setOutboundMode(mode));
-        });
+    app.route_async("/api/v1/vpn/setOutbound", {Method::Post}, [source](const request& req, web::Responder responder) {
+        handleLater(req, responder, "Outbound mode set request received", "setOutbound", false,
+                    [&](VpnWebService::Done done) {
+                        std::string mode = readOutboundMode(parseBody(req.body));
+                        started(source).vpn.setOutboundModeAsync(mode, std::move(done));
+                    });
     });
 
     app.route("/api/v1/vpn/getOutbound", {Method::Get}, [source](const request&) {
-        return handle("Get outbound mode request received", "getOutbound",
+        return handle(Entry::Poll, "Get outbound mode request received", "getOutbound",
                       [&] { return bean2Json(oneMemberReply<OutboundModeResult>(started(source).vpn.getOutboundMode())); });
     });
 
     app.route("/api/v1/vpn/downloadLog", {Method::Get}, [source](const request&) {
-        return handle("Download log request received", "downloadLog",
+        return handle(Entry::Change, "Download log request received", "downloadLog",
                       [&] { return bean2Json(oneMemberReply<LogPathResult>(started(source).settings.downloadLog())); });
     });
 
     app.route("/api/v1/vpn/getSysInfo", {Method::Get}, [source](const request&) {
-        return handle("Get system info request received", "getSysInfo",
+        return handle(Entry::Poll, "Get system info request received", "getSysInfo",
                       [&] { return bean2Json(started(source).settings.getSysInfo()); });
     });
 
     app.route("/api/v1/vpn/status", {Method::Post}, [source](const request& req) {
-        return handle("Get VPN status request received", "getVpnStatus", [&] {
+        return handle(Entry::Poll, "Get VPN status request received", "getVpnStatus", [&] {
             auto queries = readDeviceInfoList(parseBody(req.body));
             return bean2Json(oneMemberReply<DeviceStatusListResult>(started(source).sites.getVpnStatus(queries)));
         });
     });
 
-    app.route("/api/v1/vpn/delete", {Method::Post}, [source](const request& req) {
-        logEntry("VPN delete request received");
-        QLOG_DEBUG << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
-        try {
+    app.route_async("/api/v1/vpn/delete", {Method::Post}, [source](const request& req, web::Responder responder) {
+        handleLater(req, responder, "VPN delete request received", "deleteVpn", true, [&](VpnWebService::Done done) {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
-            std::string reply = bean2Json(started(source).vpn.deleteVpn(r.vpnId));
-            logReply(reply);
-            return web::response(200, reply);
-        } catch (const std::exception& e) {
-            return failure("deleteVpn", e);
-        }
+            started(source).vpn.deleteVpnAsync(r.vpnId, std::move(done));
+        });
     });
 
     app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [source](const request& req) {
-        return handleLogged("auto boot request received", "setAutoBoot", [&] {
+        return handleLogged(Entry::Change, "auto boot request received", "setAutoBoot", [&] {
             int32_t enable = readEnable(parseBody(req.body));
             return bean2Json(started(source).settings.setAutoBoot(enable != 0));
         });
     });
 
     app.route("/api/v1/vpn/getAutoBoot", {Method::Get}, [source](const request&) {
-        return handleLogged("auto boot request received", "getAutoBoot", [&] {
+        return handleLogged(Entry::Poll, "auto boot request received", "getAutoBoot", [&] {
             auto r = started(source).settings.getAutoBoot();
             return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
         });
     });
 
     app.route("/api/v1/vpn/openUrl", {Method::Post}, [source](const request& req) {
-        return handleLogged("VPN openUrl", "openUrl", [&] {
+        return handleLogged(Entry::Change, "VPN openUrl", "openUrl", [&] {
             std::string url = readUrl(parseBody(req.body));
             return bean2Json(started(source).settings.openUrl(url));
         });
     });
 
     app.route("/api/v1/vpn/openLicense", {Method::Get}, [source](const request&) {
-        return handle("Open License request received", "openLicense",
+        return handle(Entry::Change, "Open License request received", "openLicense",
                       [&] { return bean2Json(started(source).settings.openLicense()); });
     });
 
     app.route("/api/v1/vpn/setWebCache", {Method::Post}, [source](const request& req) {
-        return handle("setWebCache request received", "setWebCache", [&] {
+        return handle(Entry::Change, "setWebCache request received", "setWebCache", [&] {
             auto entries = readCacheData(parseBody(req.body));
             return bean2Json(started(source).settings.setWebCache(entries));
         });
     });
 
     app.route("/api/v1/vpn/getWebCache", {Method::Post}, [source](const request& req) {
-        return handle("Get webcache request received", "getWebCache", [&] {
+        return handle(Entry::Poll, "Get webcache request received", "getWebCache", [&] {
             auto keys = readDataKeys(parseBody(req.body));
             return bean2Json(oneMemberReply<WebCacheResult>(started(source).settings.getWebCache(keys)));
         });
     });
 
     app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [source](const request& req) {
-        return handleLogged("setUserExperience request received", "setUserExperience", [&] {
+        return handleLogged(Entry::Change, "setUserExperience request received", "setUserExperience", [&] {
             int32_t enable = readEnable(parseBody(req.body));
             return bean2Json(started(source).settings.setUserExperience(enable != 0));
         });
     });
 
     app.route("/api/v1/vpn/getUserExperience", {Method::Get}, [source](const request&) {
-        return handleLogged("getUserExperience request received", "getUserExperience", [&] {
+        return handleLogged(Entry::Poll, "getUserExperience request received", "getUserExperience", [&] {
             auto r = started(source).settings.getUserExperience();
             return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
         });
@@ -227,14 +282,14 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
     app.route(
         "/api/v1/vpn/getConnectionStatus", {Method::Get},
         [source](const request&) {
-            return handle("Get connection status request received", "getConnectionStatus", [&] {
+            return handle(Entry::Poll, "Get connection status request received", "getConnectionStatus", [&] {
                 return bean2Json(oneMemberReply<ConnectionStatusListResult>(started(source).sites.getConnectionStatus()));
             });
         },
         web::Handling::Inline);
 
     app.route("/api/v1/vpn/getResourceIcons", {Method::Get}, [source](const request&) {
-        return handle("Get resource icons request received", "getResourceIcons",
+        return handle(Entry::Poll, "Get resource icons request received", "getResourceIcons",
                       [&] { return bean2Json(oneMemberReply<ResourceIconsResult>(started(source).sites.getResourceIcons())); });
     });
 }

@@ -1,11 +1,16 @@
 #pragma once
 // The local VPN routes under "/api/v1/vpn/": each handler logs its entry line
-// under "[HTTP]", starts the connection manager (first route only), reads its
-// body, calls one operation and answers the {"errorCode","message"[,"result"]}
-// reply with status 200. The operations answer their own failures; a standard
-// exception in a route (a body that does not read) is logged with the route's
-// name and answered 500 with -2 and its text; any other exception is left to
-// the server.
+// under "[HTTP]" (INFO for the routes that change something, DEBUG for the
+// reads a page polls), starts the connection manager (first route only),
+// reads its body, calls one operation and answers the
+// {"errorCode","message"[,"result"]} reply with status 200. The tunnel changes
+// (connect, disconnect, delete, setOutbound) are queued on the connection
+// manager and answered once they have run, holding no server thread
+// meanwhile. The operations answer their own failures; a body that is not
+// JSON is answered 400 with INVALID_PARAMETER (a WARNING line), another
+// standard exception in a route (a body that does not read) is logged with
+// the route's name and answered 500 with -2 and its text; any other exception
+// is left to the server.
 #include <functional>
 #include <string>
 

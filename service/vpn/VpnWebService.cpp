@@ -1,6 +1,8 @@
 #include "service/vpn/VpnWebService.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 
@@ -62,13 +64,16 @@ VpnWebService::VpnWebService(Database& db, ConnectionTable& table, PeerAgentClie
       hub_(hub),
       texts_(texts),
       preloadIcons_(std::move(preloadIcons)),
-      options_(options) {
+      options_(options),
+      queue_(options.queueLimit) {
     monitor_.setDisconnectionCallback([this](const std::string& vpnId) { handleAutoReconnect(vpnId); });
 }
 
 VpnWebService::~VpnWebService() {
     // Under the monitor's lock: a tick under way ends before this goes.
     monitor_.setDisconnectionCallback({});
+    // Waiting changes are answered as dropped; the running one ends.
+    queue_.stop();
 }
 
 void VpnWebService::ensureStarted() {
@@ -86,22 +91,83 @@ void VpnWebService::publishToast(const std::string& titleKey, const std::string&
     hub_.publish(kWinToastTopic, toJsonText(toast));
 }
 
-OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
-    QLOG_INFO << safeFormat("[VPN] Disconnecting VPN: {}", vpnId);
-    try {
-        auto connection = db_.findVpnConnectionByVpnId(vpnId);
-        if (!connection) {
-            QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
-            return ErrorCode::VPN_CONNECTION_NOT_FOUND;
-        }
-        table_.reset(vpnId);
-        // Its outcome is logged by the request; it also ends a connect of this
-        // VPN that is still waiting for the agent.
-        peers_.requestVpnDisconnect(connection->encryptInfo);
+// ---- queueing ----
 
-        // After any connect under way, which may have brought this VPN up (the
-        // entry is reset once more) or another one.
+namespace {
+
+// Waits on the caller's thread for what a ...Async form hands to its callback.
+template <typename Result>
+struct Waiter {
+    std::shared_ptr<std::promise<Result>> promise = std::make_shared<std::promise<Result>>();
+    void set(Result r) const {
+        try {
+            promise->set_value(std::move(r));
+        } catch (const std::future_error&) {
+            // Answered already.
+        }
+    }
+    Result get() const { return promise->get_future().get(); }
+};
+
+const OperationResponse<void> kBusy{ErrorCode::RESOURCE_BUSY.code, ErrorCode::RESOURCE_BUSY.message};
+const OperationResponse<void> kStopping{ErrorCode::SYSTEM_INTERNAL_ERROR.code, "The service is stopping"};
+
+}  // namespace
+
+bool VpnWebService::queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
+                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone) {
+    TunnelChangeQueue::Change change;
+    change.name = name;
+    change.run = [this, run = std::move(run)] {
         std::lock_guard<std::mutex> serial(tunnelChangeMutex_);
+        run();
+    };
+    change.drop = std::move(dropped);
+    change.callerGone = std::move(callerGone);
+    std::size_t ahead = 0;
+    if (!queue_.post(std::move(change), &ahead)) {
+        QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+        refused();
+        return false;
+    }
+    if (ahead > 0) QLOG_INFO << safeFormat("[VPN] Tunnel change queued behind {} others: {}", ahead, name);
+    return true;
+}
+
+std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std::string& vpnId,
+                                                                     PeerAgentClient::PendingDisconnect& agent) {
+    QLOG_INFO << safeFormat("[VPN] Disconnecting VPN: {}", vpnId);
+    auto connection = db_.findVpnConnectionByVpnId(vpnId);
+    if (!connection) {
+        QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
+        return OperationResponse<void>(ErrorCode::VPN_CONNECTION_NOT_FOUND);
+    }
+    table_.reset(vpnId);
+    // Sent at once: it also ends a connect of this VPN that is still waiting
+    // for the agent. Its answer is awaited (and logged) by the queued part.
+    agent = peers_.sendVpnDisconnect(connection->encryptInfo);
+    return std::nullopt;
+}
+
+void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
+    auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
+    try {
+        if (auto ended = beginDisconnect(vpnId, *agent)) return done(std::move(*ended));
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in disconnectVpn: {}", e.what());
+        return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
+    }
+    queueChange(
+        "disconnect " + vpnId, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); },
+        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+}
+
+OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
+                                                      PeerAgentClient::PendingDisconnect& agent) {
+    try {
+        peers_.awaitVpnDisconnect(agent);
+        // After the changes queued before, which may have brought this VPN up
+        // (the entry is reset once more) or another one.
         const bool another = table_.resetAndCheckOtherOwner(vpnId);
         // The user ended this VPN: the monitor must not connect it again.
         monitor_.stopMonitoring(vpnId);
@@ -122,14 +188,28 @@ OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
     }
 }
 
-OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
+void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
     QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
+    auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
     try {
         if (!db_.findVpnConnectionByVpnId(vpnId)) {
             QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
-            return ErrorCode::VPN_CONNECTION_NOT_FOUND;
+            return done(ErrorCode::VPN_CONNECTION_NOT_FOUND);
         }
-        static_cast<void>(disconnectVpn(vpnId));  // a failed stop does not keep the VPN
+        // A disconnect that ends here (the row went meanwhile) still lets the delete go on.
+        static_cast<void>(beginDisconnect(vpnId, *agent));
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in deleteVpn: {}", e.what());
+        return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
+    }
+    queueChange(
+        "delete " + vpnId, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); },
+        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+}
+
+OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent) {
+    try {
+        static_cast<void>(disconnectHeld(vpnId, agent));  // a failed stop does not keep the VPN
         monitor_.stopMonitoring(vpnId);
         table_.erase(vpnId);
         if (!db_.deleteVpnConnection(vpnId)) {
@@ -146,17 +226,21 @@ OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
 
 void VpnWebService::handleAutoReconnect(const std::string& vpnId) {
     QLOG_INFO << safeFormat("[VPN] Handling auto reconnect for VPN: {}", vpnId);
-    // The monitor's lock is held here, so the tunnel change lock is only tried:
-    // a connect or disconnect under way decides the tunnel, and the monitor
-    // finds this VPN again on a later tick when it is still watched.
-    std::unique_lock<std::mutex> serial(tunnelChangeMutex_, std::try_to_lock);
-    if (!serial.owns_lock()) {
-        QLOG_INFO << safeFormat("[VPN] Another connect or disconnect is under way, reconnect postponed: {}", vpnId);
-        resetReconnectStatus(vpnId);
-        return;
-    }
+    // The monitor's lock is held here: the reconnection waits its turn on the
+    // queue, and the monitor's ticks go on meanwhile.
+    queueChange(
+        "reconnect " + vpnId, [this, vpnId] { reconnectHeld(vpnId); }, [this, vpnId] { resetReconnectStatus(vpnId); },
+        [](TunnelChangeQueue::DropReason) {});
+}
+
+void VpnWebService::reconnectHeld(const std::string& vpnId) {
     try {
-        // The monitor's lock is held here; the table's lock comes after it.
+        const auto watched = monitor_.getActiveVpnIds();
+        if (std::find(watched.begin(), watched.end(), vpnId) == watched.end()) {
+            QLOG_INFO << safeFormat("[VPN] Reconnect dropped, the VPN is no longer watched: {}", vpnId);
+            resetReconnectStatus(vpnId);
+            return;
+        }
         const std::string deviceType = table_.deviceTypeOf(vpnId);
         monitor_.stopMonitoring(vpnId);
         tunnel_.disconnectWireGuard();  // the agent is not told
@@ -182,39 +266,85 @@ void VpnWebService::resetReconnectStatus(const std::string& vpnId) {
     QLOG_INFO << safeFormat("[VPN] Reset reconnect status for VPN: {}", vpnId);
 }
 
-OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) {
+void VpnWebService::setOutboundModeAsync(const std::string& mode, Done done) {
     QLOG_INFO << safeFormat("[VPN] Setting outbound mode: {}", mode);
-    try {
-        if (mode != "global" && mode != "pac") return ErrorCode::INVALID_OUTBOUND_MODE;
-        if (!db_.setOutboundMode(mode)) return ErrorCode::SAVE_OUTBOUND_MODE_FAILED;
+    if (mode != "global" && mode != "pac") return done(ErrorCode::INVALID_OUTBOUND_MODE);
+    queueChange(
+        "outbound mode " + mode, [this, mode, done] { done(setOutboundModeHeld(mode)); }, [done] { done(kBusy); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+}
 
-        bool restartFailed = false;
-        // Under the table's lock, so no connect or disconnect interleaves; the
-        // monitor is not called under it.
-        table_.withFirstConnected([&](VpnConnectionState& entry) {
-            QLOG_INFO << safeFormat("[VPN] Reconnecting VPN for mode change: {}", entry.vpnId);
+OperationResponse<void> VpnWebService::setOutboundModeHeld(const std::string& mode) {
+    try {
+        if (!db_.setOutboundMode(mode)) return ErrorCode::SAVE_OUTBOUND_MODE_FAILED;
+        // No other change runs meanwhile: the entry read here is the one whose
+        // tunnel runs, until this change ends.
+        std::optional<VpnConnectionState> connected;
+        for (auto& entry : table_.entries())
+            if (entry.status == VpnStatus::Connected) {
+                connected = std::move(entry);
+                break;
+            }
+        if (connected) {
+            QLOG_INFO << safeFormat("[VPN] Reconnecting VPN for mode change: {}", connected->vpnId);
             tunnel_.disconnectWireGuard();
-            WireGuardConfig config = entry.wireGuardConfig;
+            WireGuardConfig config = connected->wireGuardConfig;
             config.outboundMode = mode;
-            config.allowedIPs = mode == "global" || entry.allowedIpText.empty() ? std::string(kFullTunnelAllowedIps)
-                                                                                : entry.allowedIpText;
+            config.allowedIPs = mode == "global" || connected->allowedIpText.empty()
+                                    ? std::string(kFullTunnelAllowedIps)
+                                    : connected->allowedIpText;
             std::string dnsWarning;
             if (!tunnel_.connectWireGuard(config, &dnsWarning)) {
-                QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", entry.vpnId);
-                ConnectionTable::resetEntry(entry);
-                restartFailed = true;
-            } else {
-                entry.dnsWarning = dnsWarning;
+                QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", connected->vpnId);
+                table_.reset(connected->vpnId);
+                // The mode stays stored; the caller learns that the tunnel is down.
+                return ErrorCode::WIREGUARD_START_FAILED;
             }
-        });
-        // The mode stays stored; the caller learns that the tunnel is down.
-        if (restartFailed) return ErrorCode::WIREGUARD_START_FAILED;
+            table_.setDnsWarning(connected->vpnId, dnsWarning);
+        }
         QLOG_INFO << safeFormat("[VPN] Outbound mode set successfully: {}", mode);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in setOutboundMode: {}", e.what());
         return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"};
     }
+}
+
+// The plain forms wait for their change's turn; called from a change itself
+// (its thread already holds the turn) they run it at once instead.
+
+OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
+    if (queue_.onQueueThread()) {
+        PeerAgentClient::PendingDisconnect agent;
+        if (auto ended = beginDisconnect(vpnId, agent)) return *ended;
+        return disconnectHeld(vpnId, agent);
+    }
+    Waiter<OperationResponse<void>> w;
+    disconnectVpnAsync(vpnId, [w](OperationResponse<void> r) { w.set(std::move(r)); });
+    return w.get();
+}
+
+OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
+    if (queue_.onQueueThread()) {
+        QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
+        if (!db_.findVpnConnectionByVpnId(vpnId)) return ErrorCode::VPN_CONNECTION_NOT_FOUND;
+        PeerAgentClient::PendingDisconnect agent;
+        static_cast<void>(beginDisconnect(vpnId, agent));
+        return deleteHeld(vpnId, agent);
+    }
+    Waiter<OperationResponse<void>> w;
+    deleteVpnAsync(vpnId, [w](OperationResponse<void> r) { w.set(std::move(r)); });
+    return w.get();
+}
+
+OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) {
+    if (queue_.onQueueThread()) {
+        if (mode != "global" && mode != "pac") return ErrorCode::INVALID_OUTBOUND_MODE;
+        return setOutboundModeHeld(mode);
+    }
+    Waiter<OperationResponse<void>> w;
+    setOutboundModeAsync(mode, [w](OperationResponse<void> r) { w.set(std::move(r)); });
+    return w.get();
 }
 
 OperationResponse<std::string> VpnWebService::getOutboundMode() {
@@ -239,11 +369,33 @@ void VpnWebService::pushConnectionStatusChange(const std::string& vpnId, int32_t
     }
 }
 
+void VpnWebService::connectVpnAsync(const std::string& vpnId, const std::string& deviceType, VpnConnectTiming timing,
+                                    ConnectDone done, CallerGone callerGone) {
+    auto state = std::make_shared<VpnConnectTiming>(std::move(timing));
+    queueChange(
+        "connect " + vpnId,
+        [this, vpnId, deviceType, state, done] {
+            auto result = connectHeld(vpnId, deviceType, *state);
+            done(std::move(result), *state);
+        },
+        [state, done] { done(ConnectResult(kBusy.code, kBusy.message), *state); },
+        [state, done](TunnelChangeQueue::DropReason why) {
+            if (why == TunnelChangeQueue::DropReason::Stopping)
+                done(ConnectResult(kStopping.code, kStopping.message), *state);
+        },
+        std::move(callerGone));
+}
+
 OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& vpnId, const std::string& deviceType,
                                                             VpnConnectTiming& timing) {
-    // A second connect (or one during a disconnect) waits for the first to end.
-    std::lock_guard<std::mutex> serial(tunnelChangeMutex_);
-    return connectHeld(vpnId, deviceType, timing);
+    if (queue_.onQueueThread()) return connectHeld(vpnId, deviceType, timing);
+    using Outcome = std::pair<ConnectResult, VpnConnectTiming>;
+    Waiter<Outcome> w;
+    connectVpnAsync(vpnId, deviceType, timing,
+                    [w](ConnectResult r, const VpnConnectTiming& t) { w.set(Outcome(std::move(r), t)); });
+    Outcome outcome = w.get();
+    timing = std::move(outcome.second);
+    return std::move(outcome.first);
 }
 
 OperationResponse<VpnConnectInfo> VpnWebService::connectHeld(const std::string& vpnId, const std::string& deviceType,
@@ -253,13 +405,14 @@ OperationResponse<VpnConnectInfo> VpnWebService::connectHeld(const std::string& 
     // One VPN at a time. The other connected entries are read from the table;
     // their tunnel and monitoring are stopped without its lock (the monitor's
     // lock comes first), then they are reset.
-    const std::vector<std::string> others = table_.connectedOthers(vpnId);
+    // One step: the other entries are reset as they are read, then their
+    // tunnel and monitoring stop; no other change runs meanwhile.
+    const std::vector<std::string> others = table_.resetConnectedOthers(vpnId);
     for (const auto& other : others) {
         QLOG_INFO << safeFormat("[VPN] Disconnecting existing VPN: {}", other);
         tunnel_.disconnectWireGuard();
         monitor_.stopMonitoring(other);
     }
-    for (const auto& other : others) table_.reset(other);
     table_.beginConnect(vpnId);
 
     auto fail = [&](ConnectResult result) {

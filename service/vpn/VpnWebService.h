@@ -4,31 +4,34 @@
 // agent for a punched path and the cloud's configuration, then starting the
 // tunnel) and records every connect in the connection table.
 //
-// Connects, disconnects (deletes too) and reconnections change the one tunnel one
-// at a time: a second connect waits for the first, and a disconnect or delete
-// stops the tunnel only when no other VPN is connected or connecting.
+// Connects, disconnects (deletes too), outbound-mode changes and the monitor's
+// reconnections change the one tunnel. They run one at a time, in the order
+// asked for, on the manager's own queue (TunnelChangeQueue): the ...Async forms
+// return at once and hand the outcome to their callback on the queue's thread,
+// so a route's thread never waits for another change. The plain forms wait
+// for the outcome on the caller's thread.
 //
-// Lock order: the tunnel change lock, then the speed monitor's lock, then the
-// table's lock, then the tunnel's. The reconnection runs with the monitor's lock
-// held and so only tries the tunnel change lock (busy: postponed to a later
-// tick). The table's lock is never held while calling into the monitor, and never
-// while stopping or starting the tunnel except by the outbound-mode change,
-// which restarts the connected VPN's tunnel under it.
+// Lock order: the tunnel change lock (held by the queue's thread for each
+// change), then the speed monitor's lock, then the table's lock, then the
+// tunnel's. The table's lock is never held while calling into the monitor or
+// while stopping or starting the tunnel.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/core/util/OperationResponse.h"
+#include "service/vpn/PeerAgentClient.h"
+#include "service/vpn/TunnelChangeQueue.h"
 #include "service/vpn/VpnModels.h"
 
 class ConnectionTable;
 class Database;
 class LanguageConfig;
-class PeerAgentClient;
 class StunHostSource;
 class VpnSpeedMonitorService;
 class WebsocketContext;
@@ -49,6 +52,8 @@ using IconPreload = std::function<void(const std::vector<std::pair<std::string, 
 struct VpnOptions {
     // The pause between the tunnel stop and the new connect of a reconnection.
     std::chrono::milliseconds reconnectPause{1000};
+    // Tunnel changes that may wait at once; more are answered RESOURCE_BUSY.
+    std::size_t queueLimit = 64;
 };
 
 class VpnWebService {
@@ -65,22 +70,41 @@ public:
     // starts the monitor's ticks. Later calls do nothing.
     void ensureStarted();
 
-    // Waits while another connect or a disconnect runs.
+    using Done = std::function<void(OperationResponse<void>)>;
+    using ConnectDone = std::function<void(OperationResponse<VpnConnectInfo>, const VpnConnectTiming&)>;
+    // Whether the caller of a change has gone (its connection closed); a
+    // connect whose caller has gone before it starts is dropped: nobody is
+    // there to see its tunnel come up. Other changes run in any case.
+    using CallerGone = std::function<bool()>;
+
+    // Connects the VPN after the changes queued before it. `done` gets the
+    // result and the timing (p2pInfos and the WireGuard times filled in); it is
+    // not called when the connect is dropped for a caller that has gone.
+    void connectVpnAsync(const std::string& vpnId, const std::string& deviceType, VpnConnectTiming timing,
+                         ConnectDone done, CallerGone callerGone = {});
+    // Resets the entry and asks the agent to end its session at once; then,
+    // queued, stops watching the VPN and stops the tunnel, unless another VPN
+    // is the one connected.
+    void disconnectVpnAsync(const std::string& vpnId, Done done);
+    // Disconnects, then removes the entries and the stored connection.
+    void deleteVpnAsync(const std::string& vpnId, Done done);
+    // Stores "global" or "pac" and restarts the first connected VPN's tunnel with it.
+    void setOutboundModeAsync(const std::string& mode, Done done);
+
+    // The same, waiting for the outcome on the caller's thread.
     OperationResponse<VpnConnectInfo> connectVpn(const std::string& vpnId, const std::string& deviceType,
                                                  VpnConnectTiming& timing);
-    // Resets the entry, asks the agent to end its session, stops watching the
-    // VPN and stops the tunnel, unless another VPN is the one connected.
     OperationResponse<void> disconnectVpn(const std::string& vpnId);
-    // Disconnects, then removes the entries and the stored connection.
     OperationResponse<void> deleteVpn(const std::string& vpnId);
+    OperationResponse<void> setOutboundMode(const std::string& mode);
+
     // The monitor's disconnection callback, run on its thread with its lock
-    // held: stops the tunnel, pauses, connects again; postponed while another
-    // connect or disconnect runs.
+    // held: queues the reconnection (stop the tunnel, pause, connect again)
+    // and returns. A VPN the monitor no longer watches when its turn comes
+    // (disconnected meanwhile) is left alone.
     void handleAutoReconnect(const std::string& vpnId);
     // Lets the monitor find the VPN lost again.
     void resetReconnectStatus(const std::string& vpnId);
-    // Stores "global" or "pac" and restarts the first connected VPN's tunnel with it.
-    OperationResponse<void> setOutboundMode(const std::string& mode);
     // The stored mode, "global" when none is stored.
     OperationResponse<std::string> getOutboundMode();
     // Publishes {"errorCode":"<code>","status":"0","vpnId":"<id>"} on kStatusChangeTopic.
@@ -88,10 +112,26 @@ public:
     // The STUN host source's fetch, run on the caller's thread.
     void fetchStunUrl();
 
+    // Tunnel changes waiting or running.
+    std::size_t queuedChanges() const { return queue_.size(); }
+
 private:
-    // connectVpn with the tunnel change lock already held.
+    // The changes themselves, on the queue's thread with the tunnel change lock held.
     OperationResponse<VpnConnectInfo> connectHeld(const std::string& vpnId, const std::string& deviceType,
                                                   VpnConnectTiming& timing);
+    OperationResponse<void> disconnectHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent);
+    OperationResponse<void> deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent);
+    OperationResponse<void> setOutboundModeHeld(const std::string& mode);
+    void reconnectHeld(const std::string& vpnId);
+    // The part of a disconnect that does not wait: the stored connection is
+    // looked up, the entry reset and the agent asked. A result when it ends
+    // the disconnect (no stored connection).
+    std::optional<OperationResponse<void>> beginDisconnect(const std::string& vpnId,
+                                                           PeerAgentClient::PendingDisconnect& agent);
+    // Queues `run` under the tunnel change lock; `refused` answers when the
+    // queue is full or stopped, `dropped` when the queue drops the change.
+    bool queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
+                     std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone = {});
     void publishToast(const std::string& titleKey, const std::string& messageKey);
 
     Database& db_;
@@ -105,8 +145,8 @@ private:
     IconPreload preloadIcons_;
     VpnOptions options_;
     std::once_flag started_;
-    // One tunnel change at a time: a connect, a disconnect and a reconnection each
-    // hold it for their whole run. Comes before the monitor's lock and the table's
-    // lock; the monitor's thread (its lock held) only ever tries it.
+    // Held by the queue's thread for each change: one tunnel change at a
+    // time. Comes before the monitor's lock and the table's lock.
     std::mutex tunnelChangeMutex_;
+    TunnelChangeQueue queue_;  // last: stopped and joined first
 };

@@ -72,13 +72,25 @@ bool parseU64(const std::string& s, uint64_t& v) {
 
 WireGuardControl::WireGuardControl(WireGuardPaths paths, WireGuardControlOptions options)
     : paths_(std::move(paths)), options_(std::move(options)) {
-    if (!options_.runner) options_.runner = runReal;
+    if (!options_.runner) {
+        options_.runner = runReal;
+        realRunner_ = true;
+    }
     if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     if (!options_.sleepUntil)
         options_.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
 }
 
 CommandOutput WireGuardControl::run(const std::vector<std::string>& argv) {
+    // A program named by its path (the program folder's wireguard and wg) is
+    // started only through the trust check, at its resolved path.
+    if (realRunner_ && !argv.empty() && argv[0].find('/') != std::string::npos) {
+        auto program = trustedProgramPath(argv[0], argv[0], nullptr, &refusals_);
+        if (!program) return {};
+        std::vector<std::string> checked = argv;
+        checked[0] = program->string();
+        return options_.runner(checked, options_.commandTimeout);
+    }
     return options_.runner(argv, options_.commandTimeout);
 }
 

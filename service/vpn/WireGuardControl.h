@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "service/core/util/SystemUtils.h"
 #include "service/vpn/WireGuardConfig.h"
 
 // The one tunnel name the service uses.
@@ -108,5 +109,7 @@ private:
 
     WireGuardPaths paths_;
     WireGuardControlOptions options_;
+    bool realRunner_ = false;      // the options gave no runner: programs are trust-checked
+    ProgramRefusals refusals_;     // a refused wg is told once, not on every tick
     std::atomic<bool> warnedName_{false};
 };

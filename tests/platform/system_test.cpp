@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,54 @@ TEST(IsTcpPortTaken, ListeningPortIsTakenAndFreedAfterClose) {
     EXPECT_TRUE(platform::isTcpPortTaken(port));
     close(fd);
     EXPECT_FALSE(platform::isTcpPortTaken(port));
+}
+
+// A port whose last connection waits in TIME_WAIT (the server closed first,
+// as a stopped service does) is free for a listener with SO_REUSEADDR, which
+// is how the service's servers bind: a quick restart keeps its port.
+TEST(IsTcpPortTaken, APortInTimeWaitIsFree) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    close(served);  // the server's side closes first: its port goes to TIME_WAIT
+    char byte;
+    EXPECT_EQ(recv(client, &byte, 1, 0), 0);
+    close(client);
+    close(listener);
+
+    // A plain bind (no reuse option) still fails: the TIME_WAIT is there.
+    int plain = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in same = a;
+    const bool timeWait = bind(plain, reinterpret_cast<sockaddr*>(&same), sizeof same) != 0 && errno == EADDRINUSE;
+    close(plain);
+    ASSERT_TRUE(timeWait) << "no TIME_WAIT on port " << port;
+    EXPECT_FALSE(platform::isTcpPortTaken(port));
+}
+
+TEST(FilesOpenIn, NamesTheFilesSomeProcessHoldsInTheFolder) {
+    TempDir dir;
+    std::ofstream(dir.path() / "held.log") << "x";
+    std::ofstream(dir.path() / "closed.log") << "x";
+    std::filesystem::create_directories(dir.path() / "sub");
+    std::ofstream(dir.path() / "sub" / "deeper.log") << "x";
+    std::ifstream held(dir.path() / "held.log");
+    std::ifstream deeper(dir.path() / "sub" / "deeper.log");
+    auto open = platform::filesOpenIn(dir.path());
+    EXPECT_EQ(open, (std::set<std::filesystem::path>{std::filesystem::canonical(dir.path() / "held.log")}));
+    EXPECT_TRUE(platform::filesOpenIn(dir.path() / "missing").empty());
 }
 
 TEST(ReadPidFile, Table) {

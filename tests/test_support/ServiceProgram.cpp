@@ -29,8 +29,20 @@ void ServiceProgram::useRealStatic() const {
     fs::copy(fs::path(QUON_RUN_DIR) / "static", dir.path() / "static", fs::copy_options::recursive);
 }
 
+namespace {
+
+// A program folder's file replaced, never written through: wireGuard/wg may
+// be a link to the system's wg, which a copy over the link would overwrite.
+void replaceFile(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::copy_file(from, to);
+}
+
+}  // namespace
+
 void ServiceProgram::usePeerAgent(const fs::path& agent) const {
-    fs::copy_file(agent, dir.path() / "PeerAgent", fs::copy_options::overwrite_existing);
+    replaceFile(agent, dir.path() / "PeerAgent");
     fs::permissions(dir.path() / "PeerAgent", fs::perms::owner_all);
 }
 
@@ -50,7 +62,7 @@ void ServiceProgram::useStandInWireGuard() const {
     fs::create_directories(folder);
     const fs::path testbed = fs::path(QUON_SOURCE_DIR) / "testbed";
     for (auto [from, to] : {std::pair{"wireguard_stand_in.py", "wireguard"}, std::pair{"wg_stand_in.py", "wg"}}) {
-        fs::copy_file(testbed / from, folder / to, fs::copy_options::overwrite_existing);
+        replaceFile(testbed / from, folder / to);
         fs::permissions(folder / to, fs::perms::owner_all);
     }
 }

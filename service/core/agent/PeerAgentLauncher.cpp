@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "platform/SafeFiles.h"
 #include "service/core/log/Logging.h"
+#include "service/core/util/SystemUtils.h"
 
 namespace {
 
@@ -144,16 +145,13 @@ void PeerAgentLauncher::startLocked(int32_t port) {
     }
     // The agent runs as this service's user (root): a program or folder that
     // another user may change would let that user run code as root.
-    const platform::ProgramTrust trust = platform::checkProgramTrust(program_);
-    if (trust.missing) {
-        QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);
+    bool missing = false;
+    const auto trusted = trustedProgramPath(program_, "P2P Service", &missing);
+    if (!trusted) {
+        if (missing) QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);
         return;
     }
-    if (!trust.trusted()) {
-        QLOG_CRITICAL << safeFormat("[VPN] P2P Service not started: {}", trust.problem);
-        return;
-    }
-    const std::filesystem::path& program = trust.resolved;
+    const std::filesystem::path& program = *trusted;
     secret_ = newSecret();
     if (secret_.empty()) {
         QLOG_INFO << safeFormat("[VPN] Failed to start P2P Service: {}", program_);

@@ -124,6 +124,8 @@ void WebsocketContext::onClose(Connection& conn, const std::string& reason) {
         if (connections_.erase(&conn) != 0) QLOG_INFO << "Websocket connection close: " << web::logCut(reason);
     }
     if (!failed.empty()) QLOG_INFO << safeFormat("{} pending socket requests failed: connection closed", failed.size());
+    for (auto& request : failed)
+        if (request.fail) request.fail(RequestFailure::LinkClosed);
 }
 
 void WebsocketContext::onMessage(Connection& conn, const std::string& text, bool) {
@@ -339,7 +341,13 @@ void WebsocketContext::sendHeartbeats() {
 
 // ---- requests to peers ----
 
-bool WebsocketContext::sendRequest(const std::string& topic, json data, Handler handler) {
+PeerRequestError::PeerRequestError(RequestFailure why)
+    : std::runtime_error(why == RequestFailure::LinkClosed ? "the link closed before the answer"
+                         : why == RequestFailure::Expired  ? "no answer within the request lifetime"
+                                                           : "the answer does not read"),
+      why_(why) {}
+
+bool WebsocketContext::sendRequest(const std::string& topic, json data, Handler handler, FailHandler fail) {
     const bool peerTopic = topic.rfind(kPeerTopicPrefix, 0) == 0;
     std::shared_ptr<Connection> chosen;
     std::string text;
@@ -367,7 +375,7 @@ bool WebsocketContext::sendRequest(const std::string& topic, json data, Handler 
         message["topic"] = topic;
         text = toJsonText(message);
         // Stored before it is sent: the answer always finds it.
-        pending_[id] = PendingRequest{std::move(handler), chosenState->serial, now()};
+        pending_[id] = PendingRequest{std::move(handler), std::move(fail), chosenState->serial, now()};
     }
     chosen->send_text(std::move(text));
     return true;
@@ -408,6 +416,8 @@ void WebsocketContext::cleanupExpiredRequests() {
             }
         }
     }
+    for (auto& request : expired)
+        if (request.fail) request.fail(RequestFailure::Expired);
 }
 
 size_t WebsocketContext::pendingCount() {

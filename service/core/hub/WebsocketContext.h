@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,6 +66,23 @@ struct WebsocketOptions {
     std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock::now
 };
 
+// Why a request to a peer got no answer.
+enum class RequestFailure {
+    LinkClosed,  // the connection asked closed before it answered
+    Expired,     // the sweep found it older than the request lifetime
+    Unreadable,  // the answer did not read as the answer type
+};
+
+// The error a request's future yields when the request got no answer.
+class PeerRequestError : public std::runtime_error {
+public:
+    explicit PeerRequestError(RequestFailure why);
+    RequestFailure why() const { return why_; }
+
+private:
+    RequestFailure why_;
+};
+
 // Where a registered message handler runs. Inline: on the I/O thread of the
 // asking connection. Worker: on the hub's one worker thread, for handlers that
 // wait on answers which may have to arrive through that same I/O thread.
@@ -74,6 +92,7 @@ class WebsocketContext {
 public:
     using Connection = web::websocket::connection;
     using Handler = std::function<void(const nlohmann::json& data)>;
+    using FailHandler = std::function<void(RequestFailure why)>;
     // A "message" on a registered topic: the asking connection and the whole message.
     using MessageHandler = std::function<void(Connection& conn, const nlohmann::json& message)>;
     // A Worker handler that could not be queued (the hub is going away).
@@ -102,22 +121,31 @@ public:
     // Sends `request` to the first JSON-mode connection listening on the topic
     // (for the peer agent's topics: only a peer-link connection). Nothing when
     // none listens; otherwise a future of the answer, which yields a
-    // broken-promise error when the answer does not read or the request expires.
+    // PeerRequestError when the answer does not read, the connection closes
+    // first or the request expires.
     template <typename Answer, typename Request>
     std::optional<std::future<Answer>> sendSocketRequest(const std::string& topic, const Request& request) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         nlohmann::json data = request;
-        Handler handler = [promise](const nlohmann::json& answer) {
+        auto fail = [promise](RequestFailure why) {
             try {
-                Answer value{};
-                answer.get_to(value);
-                promise->set_value(std::move(value));
-            } catch (...) {
-                // Unread answer: the promise goes with the handler, unset.
+                promise->set_exception(std::make_exception_ptr(PeerRequestError(why)));
+            } catch (const std::future_error&) {
+                // Already settled.
             }
         };
-        if (!sendRequest(topic, std::move(data), std::move(handler))) return std::nullopt;
+        Handler handler = [promise, fail](const nlohmann::json& answer) {
+            Answer value{};
+            try {
+                answer.get_to(value);
+            } catch (...) {
+                fail(RequestFailure::Unreadable);
+                return;
+            }
+            promise->set_value(std::move(value));
+        };
+        if (!sendRequest(topic, std::move(data), std::move(handler), std::move(fail))) return std::nullopt;
         return future;
     }
 
@@ -152,13 +180,14 @@ public:
 
 private:
     struct PendingRequest {
-        Handler handler;  // dropped unset when the request fails: its future breaks
+        Handler handler;
+        FailHandler fail;  // called instead when the request gets no answer
         uint64_t connectionSerial;
         std::chrono::steady_clock::time_point since;
     };
 
     std::chrono::steady_clock::time_point now() const;
-    bool sendRequest(const std::string& topic, nlohmann::json data, Handler handler);
+    bool sendRequest(const std::string& topic, nlohmann::json data, Handler handler, FailHandler fail = {});
 
     void handleJsonMessage(Connection& conn, ConnectionState& state, const std::string& text);
     void subscribe(Connection& conn, ConnectionState& state, const std::string& topic);

@@ -20,6 +20,7 @@
 
 #include "common/Properties.h"
 #include "platform/CrashHandler.h"
+#include "platform/System.h"
 
 namespace fs = std::filesystem;
 
@@ -333,8 +334,10 @@ int64_t CrowFileLogger::ticksOf(std::chrono::system_clock::time_point t) const {
 }
 
 int64_t CrowFileLogger::fileLimit() const {
-    // A total cap below the file size bounds the file too.
-    return options_.maxTotalBytes > 0 ? std::min(options_.maxFileSize, options_.maxTotalBytes) : options_.maxFileSize;
+    // A small total cap bounds the file too: to half of it, so that the file
+    // just rotated still fits beside the one being written.
+    return options_.maxTotalBytes > 0 ? std::min(options_.maxFileSize, std::max<int64_t>(options_.maxTotalBytes / 2, 1))
+                                      : options_.maxFileSize;
 }
 
 uint64_t CrowFileLogger::currentThreadId() {
@@ -547,6 +550,19 @@ void CrowFileLogger::rotate(int64_t nowTicks) {
     bytesWritten_ = 0;
 }
 
+namespace {
+
+// The program a log file belongs to: its name up to the first '_' or the
+// ".log" ("tools.log" and "tools_20240501.log" are tools', "PeerAgent_..."
+// the agent's); empty for what is no log file.
+std::string programOf(const fs::path& name) {
+    const std::string n = name.string();
+    if (n.size() <= 4 || n.compare(n.size() - 4, 4, ".log") != 0) return {};
+    return n.substr(0, std::min(n.find('_'), n.size() - 4));
+}
+
+}  // namespace
+
 void CrowFileLogger::cleanupArchives() {
     fs::path dir = options_.basePath.parent_path();
     if (dir.empty()) dir = ".";
@@ -554,12 +570,14 @@ void CrowFileLogger::cleanupArchives() {
     struct Entry {
         fs::directory_entry entry;
         fs::file_time_type time;
+        bool kept = false;  // never removed
     };
     std::vector<Entry> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
         // A symlink counts by its own time and is removed as a link, never followed.
-        auto t = it->is_symlink(tec) ? fs::file_time_type::min() : fs::last_write_time(it->path(), tec);
+        const bool link = it->is_symlink(tec);
+        auto t = link ? fs::file_time_type::min() : fs::last_write_time(it->path(), tec);
         if (tec) t = fs::file_time_type::min();
         entries.push_back({*it, t});
     }
@@ -569,18 +587,41 @@ void CrowFileLogger::cleanupArchives() {
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
     const fs::path current = currentFile();
-    // The newest entries stay while they are at most keepEntries and, with room
-    // for a full current file, at most maxTotalBytes.
+    // Kept whatever the limits say: a file some process writes (the running
+    // agent's log), and the newest log of each program.
+    const std::set<fs::path> open = platform::filesOpenIn(dir);
+    std::set<std::string> programs;
+    for (auto& e : entries) {
+        std::error_code kec;
+        if (e.entry.is_symlink(kec) || !e.entry.is_regular_file(kec)) continue;
+        fs::path real = fs::canonical(e.entry.path(), kec);
+        if (!kec && open.count(real)) e.kept = true;
+        const std::string program = programOf(e.entry.path().filename());
+        if (!program.empty() && programs.insert(program).second) e.kept = true;
+    }
+    // The newest entries stay while they are at most keepEntries and, with
+    // room for the current file to grow to its limit (at most half the cap),
+    // at most maxTotalBytes by their real sizes; kept ones count first.
     const int64_t budget = options_.maxTotalBytes > 0 ? options_.maxTotalBytes - fileLimit()
                                                       : std::numeric_limits<int64_t>::max();
     int64_t used = 0;
+    for (const auto& e : entries)
+        if (e.kept && e.entry.path() != current) used += entryBytes(e.entry);
     bool overBudget = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const fs::path& path = entries[i].entry.path();
-        if (path == current) continue;
-        if (i < options_.keepEntries && !overBudget) {
-            used += entryBytes(entries[i].entry);
-            if (used <= budget) continue;
+    size_t listed = 0;
+    for (const auto& e : entries) {
+        const fs::path& path = e.entry.path();
+        if (path == current || e.kept) {
+            ++listed;
+            continue;
+        }
+        if (listed < options_.keepEntries && !overBudget) {
+            const int64_t bytes = entryBytes(e.entry);
+            if (used + bytes <= budget) {
+                used += bytes;
+                ++listed;
+                continue;
+            }
             overBudget = true;
         }
         std::error_code rec;

@@ -1,5 +1,6 @@
 #include "service/core/log/Logging.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -51,6 +52,56 @@ std::string escapeControls(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The escaped form of one byte into `out`; its size.
+std::size_t escapeByte(unsigned char c, char out[4]) {
+    if (c >= 0x20 && c != 0x7f) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    out[0] = '\\';
+    if (c == '\r' || c == '\n' || c == '\t') {
+        out[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+        return 2;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out[1] = 'x';
+    out[2] = hex[c >> 4];
+    out[3] = hex[c & 15];
+    return 4;
+}
+
+}  // namespace
+
+std::string escapeAndCut(std::string_view text, std::size_t maxBytes) {
+    const std::string suffix = "...(" + std::to_string(text.size()) + " bytes)";
+    const std::size_t budget = maxBytes > suffix.size() ? maxBytes - suffix.size() : 0;
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes) + 4);
+    // Where the text stood when the output last fitted the budget left by the suffix.
+    std::size_t cutAt = 0, cutSize = 0;
+    char piece[4];
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        std::size_t n = escapeByte(static_cast<unsigned char>(text[i]), piece);
+        if (out.size() + n > maxBytes) break;
+        out.append(piece, n);
+        if (out.size() <= budget) {
+            cutAt = i + 1;
+            cutSize = out.size();
+        }
+    }
+    if (i == text.size()) return out;
+    out.resize(cutSize);
+    // Bytes of an unfinished UTF-8 sequence go too (they were copied as they are).
+    while (cutAt > 0 && cutAt < text.size() && (static_cast<unsigned char>(text[cutAt]) & 0xC0) == 0x80) {
+        --cutAt;
+        out.pop_back();
+    }
+    return out + suffix;
+}
+
 std::string logCut(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
     std::size_t n = maxBytes;
@@ -63,7 +114,7 @@ std::atomic<int> logger::threshold_{static_cast<int>(LogLevel::Info)};
 logger::~logger() {
     ILogHandler* h = handler();
     try {
-        h->log(escapeControls(logCut(stream_.view(), kMaxLogLineBytes)), level_);
+        h->log(escapeAndCut(stream_.view(), kMaxLogLineBytes), level_);
     } catch (...) {
         // A log line must never take its caller down.
     }

@@ -61,6 +61,11 @@ inline constexpr std::size_t kLogBodyBytes = 1024;
 // so that a value nobody cut still cannot flood the log.
 inline constexpr std::size_t kMaxLogLineBytes = 2048;
 
+// A statement's text as it is written: escaped as escapeControls does, then
+// cut to at most maxBytes (the escapes counted, "...(N bytes)" with the
+// original size included), never inside an escape or a UTF-8 sequence.
+std::string escapeAndCut(std::string_view text, std::size_t maxBytes = kMaxLogLineBytes);
+
 }  // namespace web
 
 // A one-pass loop rather than if/else, so the macro nests in an unbraced if.

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "common/SafeFormat.h"
+#include "platform/SafeFiles.h"
 #include "platform/System.h"
+#include "service/core/log/Logging.h"
 
 std::filesystem::path getModulePath() {
     static const std::filesystem::path path = platform::executablePath();
@@ -75,6 +78,34 @@ bool startProcess(const std::string& program, const std::vector<std::string>& ar
     options.workingDirectory = workingDirectory;
     options.extraEnv = extraEnv;
     return platform::spawnDetached(program, arguments, options).has_value();
+}
+
+bool ProgramRefusals::firstTime(const std::string& program, const std::string& problem) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, added] = told_.try_emplace(program, problem);
+    if (added) return true;
+    if (it->second == problem) return false;
+    it->second = problem;
+    return true;
+}
+
+void ProgramRefusals::cleared(const std::string& program) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    told_.erase(program);
+}
+
+std::optional<std::filesystem::path> trustedProgramPath(const std::filesystem::path& program, const std::string& what,
+                                                        bool* missing, ProgramRefusals* told) {
+    const platform::ProgramTrust trust = platform::checkProgramTrust(program);
+    if (missing) *missing = trust.missing;
+    if (trust.missing) return std::nullopt;
+    if (!trust.trusted()) {
+        if (!told || told->firstTime(program.string(), trust.problem))
+            QLOG_CRITICAL << safeFormat("[VPN] {} not started: {}", what, trust.problem);
+        return std::nullopt;
+    }
+    if (told) told->cleared(program.string());
+    return trust.resolved;
 }
 
 bool killProcessByPidFile(const std::string& path) {

@@ -2,6 +2,9 @@
 // Small system helpers of the service: its own path and folder, version texts,
 // hidden process starts, the pid-file kill and the local port probe.
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,30 @@ std::u16string utf8ToUtf16(const std::string& text);
 // argument vector, in `workingDirectory` when not empty. True when it started.
 bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
                   const std::string& workingDirectory, const std::vector<std::string>& extraEnv = {});
+
+// Refusals already told, so that a program refused on every monitor tick is
+// told once until the reason changes.
+class ProgramRefusals {
+public:
+    // True when `problem` is not what was told last about `program` (and notes it).
+    bool firstTime(const std::string& program, const std::string& problem);
+    // The program may run again: a later refusal is told anew.
+    void cleared(const std::string& program);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> told_;  // program -> its last refusal
+};
+
+// The one gate of every program the service starts from its folder (the
+// agent, wireGuard/wireguard, wireGuard/wg): platform::checkProgramTrust at
+// each start, so that a program, or a folder holding it or its link, that
+// another local user may change never runs as the service's user. The path to
+// start is the resolved one. Nothing when the program is missing (`missing`
+// set when given) or refused: then one CRITICAL line names `what` and why
+// (once per reason with `told`).
+std::optional<std::filesystem::path> trustedProgramPath(const std::filesystem::path& program, const std::string& what,
+                                                        bool* missing = nullptr, ProgramRefusals* told = nullptr);
 
 // Ends the process whose pid stands alone on the first line of `path`; never
 // pid 1 or lower and never this process. True when the kill was sent.

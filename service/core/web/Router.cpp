@@ -1,6 +1,7 @@
 // Routing of one parsed request: exact routes, one-parameter routes, static
 // files, 404/405, and the guard that turns handler exceptions into 500.
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 #include "service/core/log/Logging.h"
@@ -67,14 +68,83 @@ void answer(response& res, int code) {
     res.end();
 }
 
+// An async handler reached without a connection (dispatch): its answer is
+// waited for here, on a thread that may block.
+response answerHere(const AsyncHandler& handler, const request& req) {
+    auto book = std::make_shared<AnswerBook>();
+    auto promise = std::make_shared<std::promise<response>>();
+    auto future = promise->get_future();
+    auto slot = book->open([promise](response r) { promise->set_value(std::move(r)); },
+                           std::make_shared<std::atomic<bool>>(false));
+    handler(req, Responder(std::move(slot)));
+    return future.get();
+}
+
 }  // namespace
+
+std::shared_ptr<Responder::Slot> AnswerBook::open(Deliver deliver, std::shared_ptr<std::atomic<bool>> gone) {
+    auto slot = std::make_shared<Responder::Slot>();
+    slot->gone = std::move(gone);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return nullptr;
+    slot->book = shared_from_this();
+    open_.emplace(slot.get(), std::move(deliver));
+    return slot;
+}
+
+void AnswerBook::close() {
+    std::unordered_map<Responder::Slot*, Deliver> dropped;  // what they hold goes after unlocking
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    for (auto& [slot, fn] : open_) slot->gone->store(true);
+    dropped.swap(open_);
+}
+
+void AnswerBook::deliver(Responder::Slot& slot, response res) {
+    Deliver fn;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = open_.find(&slot);
+    if (it == open_.end()) return;
+    fn = std::move(it->second);
+    open_.erase(it);
+    // Under the lock: close() cannot let the connection's context go meanwhile.
+    fn(std::move(res));
+}
+
+void AnswerBook::forget(Responder::Slot& slot) {
+    Deliver fn;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = open_.find(&slot);
+    if (it == open_.end()) return;
+    fn = std::move(it->second);
+    open_.erase(it);
+    QLOG_ERROR << "A handler dropped its answer unanswered";
+    response res(500);
+    res.end();
+    fn(std::move(res));
+}
+
+void Responder::answer(response res) const {
+    if (slot_ && slot_->book) slot_->book->deliver(*slot_, std::move(res));
+}
+
+bool Responder::clientGone() const { return !slot_ || !slot_->gone || slot_->gone->load(); }
+
+const AsyncHandler* ServerCore::Impl::asyncRoute(const request& req) const {
+    auto it = exactRoutes.find(req.path);
+    if (it == exactRoutes.end()) return nullptr;
+    for (const auto& e : it->second)
+        if (methodMatches(e.method, req.method)) return e.async ? &e.async : nullptr;
+    return nullptr;
+}
 
 bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
     try {
         if (auto it = exactRoutes.find(req.path); it != exactRoutes.end()) {
             for (auto& e : it->second) {
-                if (methodMatches(e.method, req.method))
-                    return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req); });
+                if (!methodMatches(e.method, req.method)) continue;
+                if (e.async) return runHandler(e.handling, onIoThread, res, [&] { return answerHere(e.async, req); });
+                return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req); });
             }
             answer(res, 405);
             res.set_header("Allow", allowList(it->second));
@@ -181,6 +251,18 @@ void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler
         if (std::any_of(list.begin(), list.end(), [m](const auto& e) { return e.method == m; }))
             throw std::invalid_argument(std::string("route given twice: ") + methodName(m) + " " + path);
         list.push_back({m, handler, handling});
+    }
+}
+
+void ServerCore::addAsyncRoute(std::string path, std::vector<Method> methods, AsyncHandler handler) {
+    if (!handler) throw std::invalid_argument("empty handler for " + path);
+    // Checked and stored as a plain route first; the entries then carry the handler.
+    addRoute(path, methods, [](const request&) { return response(500); });
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& e : impl_->exactRoutes[path]) {
+        if (std::find(methods.begin(), methods.end(), e.method) == methods.end()) continue;
+        e.handler = nullptr;
+        e.async = handler;
     }
 }
 

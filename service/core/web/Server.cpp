@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "service/core/log/Logging.h"
+#include "service/core/web/AcceptFailureLog.h"
 #include "service/core/web/ServerDetail.h"
 
 namespace web {
@@ -373,7 +374,12 @@ private:
     }
 
     void answer(response res) {
+        // The request is in: its read limits end here. A handler may take as
+        // long as its work does; the answer's write has a limit of its own.
+        beast::get_lowest_layer(stream_).expires_never();
         req_.body = std::move(parser_->get().body());
+        if (impl_.handlers && impl_.answers && !res.is_completed())
+            if (const AsyncHandler* handler = impl_.asyncRoute(req_)) return answerLater(*handler);
         if (core_.complete(req_, res, admission_, impl_.handlers != nullptr)) {
             admission_ = {};
             return write(std::move(res), req_, !req_.keep_alive);
@@ -393,6 +399,91 @@ private:
             });
         });
     }
+
+    // An async route: its handler runs on the pool and returns; the answer
+    // comes back through the Responder whenever it is ready. Meanwhile the
+    // connection is watched, so that the handler can tell a client that has
+    // gone (closed or reset its connection) from one that still waits.
+    void answerLater(const AsyncHandler& handler) {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto slot = impl_.answers->open(
+            [self = shared_from_this()](response res) {
+                const net::any_io_executor ex = self->executor_;
+                net::post(ex, [self, res = std::move(res)]() mutable { self->answered(std::move(res)); });
+            },
+            gone);
+        if (!slot) return;  // the server stops: the connection goes with it
+        gone_ = std::move(gone);
+        watchClient();
+        // The handler reads a copy: the connection's own request may be reused
+        // for the next one as soon as the answer is out, while the handler still runs.
+        auto req = std::make_shared<const request>(req_);
+        impl_.handlers->post([req, &handler, responder = Responder(std::move(slot))] {
+            try {
+                handler(*req, responder);
+            } catch (const std::exception& e) {
+                QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
+                responder.answer(response(500));
+            } catch (...) {
+                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                responder.answer(response(500));
+            }
+        });
+    }
+
+    // Reads what the client sends while its answer is being made: a close or a
+    // reset tells that it has gone; bytes (a pipelined request) are kept for
+    // the next read, up to a limit past which the watch ends.
+    void watchClient() {
+        if (buffer_.size() >= kWatchLimit) return;
+        watching_ = true;
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                 std::size_t n) {
+            self->watched(ec, n);
+        });
+    }
+
+    void watched(boost::system::error_code ec, std::size_t n) {
+        watching_ = false;
+        if (!ec) buffer_.commit(n);
+        if (ec && ec != net::error::operation_aborted) {
+            QLOG_DEBUG << "Connection from " << remote_ << " ended while its answer was being made: " << ec.message();
+            gone_->store(true);
+            pendingAnswer_.reset();
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().close(ignored);
+            return;
+        }
+        if (pendingAnswer_) {
+            response res = std::move(*pendingAnswer_);
+            pendingAnswer_.reset();
+            return sendLater(std::move(res));
+        }
+        if (!ec) watchClient();
+    }
+
+    // The Responder's answer, on the connection's strand. A watch under way
+    // is cancelled first and hands the answer on when it completes, so that
+    // bytes it has read are never lost.
+    void answered(response res) {
+        if (watching_) {
+            pendingAnswer_ = std::move(res);
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            return;
+        }
+        sendLater(std::move(res));
+    }
+
+    void sendLater(response res) {
+        if (gone_->load() || !beast::get_lowest_layer(stream_).socket().is_open()) return;
+        res.end();
+        core_.complete(req_, res, admission_);  // the after hook
+        admission_ = {};
+        write(std::move(res), req_, !req_.keep_alive);
+    }
+
+    static constexpr std::size_t kWatchLimit = 64 * 1024;
 
     // An answer given while the rest of the request is unread: after hook, then
     // the connection closes since the remaining bytes are unknown.
@@ -552,6 +643,11 @@ private:
     request req_;
     ServerCore::Admission admission_;
     response pending_;  // the answer while a pool thread makes it
+    // An async answer: whether the client went meanwhile (shared with the
+    // Responder), a watch read under way, and an answer waiting for it to end.
+    std::shared_ptr<std::atomic<bool>> gone_;
+    bool watching_ = false;
+    std::optional<response> pendingAnswer_;
     std::string remote_;
 };
 
@@ -599,7 +695,7 @@ public:
             if (ec) return self->acceptFailed(ec);
             if (self->starved_) {
                 self->starved_ = false;
-                QLOG_WARNING << "Accepting connections again";
+                if (auto line = self->failures_.recovered(AcceptFailureLog::Clock::now())) QLOG_WARNING << *line;
             }
             self->handOver(std::move(socket));
             self->accept();
@@ -685,7 +781,7 @@ private:
     void acceptFailed(boost::system::error_code ec) {
         if (!starved_) {
             starved_ = true;
-            QLOG_WARNING << "Accepting a connection failed: " << ec.message();
+            for (const auto& line : failures_.failed(AcceptFailureLog::Clock::now(), ec.message())) QLOG_WARNING << line;
         }
         auto evicted = waiting_->takeOldest(kEvictBatch);
         for (auto& taken : evicted) HttpSession::evict(std::move(taken.session), taken.wait);
@@ -705,6 +801,7 @@ private:
     ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_;
     bool starved_ = false;  // accepting thread only
+    AcceptFailureLog failures_;  // accepting thread only
 };
 
 }  // namespace
@@ -728,6 +825,10 @@ ServerCore::~ServerCore() {
 void ServerCore::setPipeline(MiddlewarePipeline* pipeline) { impl_->pipeline = pipeline; }
 void ServerCore::setBindAddress(std::string address) { impl_->bindAddress = std::move(address); }
 void ServerCore::setPort(std::uint16_t port) { impl_->port = port; }
+void ServerCore::setPortSearch(std::uint16_t last, std::uint16_t wrapFrom) {
+    impl_->portSearchLast = last;
+    impl_->portSearchWrap = wrapFrom;
+}
 void ServerCore::setTls(TlsContextPtr tls) { impl_->tls = std::move(tls); }
 void ServerCore::setConcurrency(unsigned n) { impl_->concurrency = n; }
 void ServerCore::setLimits(const ServerLimits& limits) { impl_->limits = limits; }
@@ -763,6 +864,7 @@ void ServerCore::run() {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.io = std::move(io);
         I.handlers = std::make_unique<HandlerPool>(I.handlerThreads(), std::chrono::seconds(30));
+        I.answers = std::make_shared<AnswerBook>();
     }
     I.staticCache.clear();
     // run() accepts on this context until stop.
@@ -770,18 +872,37 @@ void ServerCore::run() {
     auto waiting = std::make_shared<WaitingConnections>();
     auto listener = std::make_shared<Listener>(*acceptCtx, I.io, *this, waiting);
     try {
-        tcp::endpoint ep(net::ip::make_address(I.bindAddress), I.port);
+        const auto address = net::ip::make_address(I.bindAddress);
         auto& a = listener->acceptor();
-        a.open(ep.protocol());
-        a.set_option(net::socket_base::reuse_address(true));
-        a.bind(ep);
-        a.listen(net::socket_base::max_listen_connections);
+        // The ports to try, in order: the port, then the search's.
+        std::vector<std::uint16_t> ports{I.port};
+        if (I.portSearchLast > I.port || I.portSearchWrap) {
+            for (unsigned p = I.port + 1u; p <= I.portSearchLast; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+            if (I.portSearchWrap)
+                for (unsigned p = I.portSearchWrap; p < I.port; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+        }
+        for (std::size_t i = 0;; ++i) {
+            tcp::endpoint ep(address, ports[i]);
+            a.open(ep.protocol());
+            // A port whose last connections are in TIME_WAIT is free to listen on.
+            a.set_option(net::socket_base::reuse_address(true));
+            boost::system::error_code ec;
+            a.bind(ep, ec);
+            if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+            if (!ec) break;
+            a.close();
+            // Another socket holds it (listening, or bound without the reuse
+            // option): the next one, while the search has one.
+            if (ec != net::error::address_in_use || i + 1 == ports.size())
+                throw boost::system::system_error(ec);
+        }
     } catch (const boost::system::system_error& e) {
         listener.reset();
         acceptCtx.reset();
         std::lock_guard<std::mutex> lock(I.mutex);
         I.io.clear();
         I.handlers.reset();
+        I.answers.reset();
         I.state = Impl::State::Failed;
         I.stopRequested = false;
         I.cv.notify_all();
@@ -826,6 +947,8 @@ void ServerCore::run() {
     listener->close();
     // Handlers in progress end; those not started are dropped with their connections.
     I.handlers->stop();
+    // Answers still owed go nowhere: their connections end with the contexts below.
+    I.answers->close();
     // Upgraded connections live outside the sessions above; they end here,
     // while their I/O context still exists.
     if (I.upgrade.dropAll) {
@@ -850,6 +973,7 @@ void ServerCore::run() {
     }
     ending.clear();
     I.handlers.reset();
+    I.answers.reset();
     I.staticCache.clear();
     QLOG_INFO << "Server on port " << I.boundPort.load() << " stopped";
     {

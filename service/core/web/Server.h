@@ -50,6 +50,8 @@ struct ServerLimits {
     // to a complete request header; a connection that takes longer is closed.
     std::chrono::milliseconds headerTimeout{10'000};
     std::chrono::milliseconds readTimeout{60'000};  // reading one request's body
+    // Writing one answer. No limit runs while a handler works on the answer:
+    // the read limits end once the request is in.
     std::chrono::milliseconds writeTimeout{60'000};
     // WebSocket: bytes queued for one connection beyond which it is closed
     // with 1008 (it does not read what it is sent), and the time without any
@@ -77,6 +79,29 @@ struct WouldBlock {};
 bool mayBlock();
 
 using Handler = std::function<response(const request&)>;
+
+// The answer of a route that finishes later, off the handler pool (a change
+// queued behind others on a thread of its own). The handler keeps it (copies
+// share one answer) and calls answer() once, from any thread; later calls do
+// nothing. When the last copy goes unanswered, the client gets 500.
+class Responder {
+public:
+    struct Slot;  // the server's side
+    explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+    void answer(response res) const;
+    // True once nobody will read the answer: the client closed its connection
+    // while waiting, or the server stopped.
+    bool clientGone() const;
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
+// Runs on the handler pool like a Blocking handler but returns at once, the
+// answer following through the Responder; meanwhile no thread of the server
+// waits for it. `req` is valid during the call only.
+using AsyncHandler = std::function<void(const request& req, Responder responder)>;
 // For a pattern with one "<string>" segment; gets the decoded segment.
 using ParamHandler = std::function<response(const request&, const std::string&)>;
 using RouteFn = std::function<void(request&, response&)>;
@@ -110,6 +135,10 @@ public:
     void setPipeline(MiddlewarePipeline* pipeline);  // not owned; nullptr: no middleware
     void setBindAddress(std::string address);
     void setPort(std::uint16_t port);
+    // Binding takes the port, or when another socket holds it the next one up
+    // to `last` (then from `wrapFrom` up to the port, when not 0): the port
+    // is chosen by binding it, never probed ahead. Unset: only the port.
+    void setPortSearch(std::uint16_t last, std::uint16_t wrapFrom = 0);
     void setTls(TlsContextPtr tls);
     void setConcurrency(unsigned n);
     void setLimits(const ServerLimits& limits);
@@ -122,6 +151,8 @@ public:
     // Pattern "/prefix/<string>": one path segment after the prefix.
     void addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler,
                   Handling handling = Handling::Blocking);
+    // Exact path whose handler answers later (see AsyncHandler). Same rules as addRoute.
+    void addAsyncRoute(std::string path, std::vector<Method> methods, AsyncHandler handler);
     // WebSocket rule for an exact path; its hooks are set on the returned rule
     // before run(). Throws std::invalid_argument on a bad path or one given twice.
     // Upgrade requests for other paths get the plain HTTP handling.
@@ -189,6 +220,10 @@ public:
         return *this;
     }
     std::uint16_t port() const { return core_.port(); }
+    App& port_search(std::uint16_t last, std::uint16_t wrapFrom = 0) {
+        core_.setPortSearch(last, wrapFrom);
+        return *this;
+    }
     App& ssl(TlsContextPtr tls) {
         core_.setTls(std::move(tls));
         return *this;
@@ -214,6 +249,11 @@ public:
     App& route(std::string pattern, std::vector<Method> methods, ParamHandler handler,
                Handling handling = Handling::Blocking) {
         core_.addRoute(std::move(pattern), std::move(methods), std::move(handler), handling);
+        return *this;
+    }
+
+    App& route_async(std::string path, std::vector<Method> methods, AsyncHandler handler) {
+        core_.addAsyncRoute(std::move(path), std::move(methods), std::move(handler));
         return *this;
     }
 

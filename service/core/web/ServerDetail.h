@@ -58,6 +58,36 @@ private:
 // released buffers, tickets only, no chain look-up.
 void applyServerSettings(SSL_CTX* ctx);
 
+// Answers owed by AsyncHandlers of one run of a server. Each slot holds what
+// delivers its answer to the connection (which keeps the connection); at the
+// stop, after the I/O threads and the handler pool, close() takes those away,
+// so that no answer reaches a connection once its I/O context goes. Lock order:
+// this mutex, then nothing: a delivery only posts to the connection's strand.
+class AnswerBook : public std::enable_shared_from_this<AnswerBook> {
+public:
+    using Deliver = std::function<void(response)>;
+    // Nothing when the book is closed (the server stops).
+    std::shared_ptr<Responder::Slot> open(Deliver deliver, std::shared_ptr<std::atomic<bool>> gone);
+    void close();
+    // Delivers the slot's answer unless it already was (or the book is closed).
+    void deliver(Responder::Slot& slot, response res);
+    // The slot goes: an unanswered one answers 500.
+    void forget(Responder::Slot& slot);
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::unordered_map<Responder::Slot*, Deliver> open_;
+};
+
+struct Responder::Slot {
+    std::shared_ptr<AnswerBook> book;
+    std::shared_ptr<std::atomic<bool>> gone;  // shared with the connection
+    ~Slot() {
+        if (book) book->forget(*this);
+    }
+};
+
 namespace detail {
 
 namespace beast = boost::beast;
@@ -109,6 +139,8 @@ struct ServerCore::Impl {
     // Settings, fixed while running.
     std::string bindAddress = "127.0.0.1";
     std::uint16_t port = 80;
+    std::uint16_t portSearchLast = 0;  // 0: no search
+    std::uint16_t portSearchWrap = 0;
     TlsContextPtr tls;
     unsigned concurrency = 2;
     ServerLimits limits;
@@ -122,6 +154,7 @@ struct ServerCore::Impl {
         Method method;
         H handler;
         Handling handling;
+        AsyncHandler async = {};  // set: an async route (handler empty)
     };
     struct ParamRoute {
         std::string prefix;  // text before "<string>"
@@ -149,6 +182,7 @@ struct ServerCore::Impl {
     std::vector<std::unique_ptr<detail::IoThread>> io;  // connections; set while running
     boost::asio::io_context* acceptCtx = nullptr;        // run() waits on it until stop
     std::unique_ptr<detail::HandlerPool> handlers;       // route handlers; set while running
+    std::shared_ptr<AnswerBook> answers;                 // async answers; set while running
     std::atomic<std::uint16_t> boundPort{0};
     std::filesystem::path staticRoot;  // canonical, empty when the folder is missing
     StaticCache staticCache;
@@ -166,6 +200,8 @@ struct ServerCore::Impl {
     // onIoThread, returns false without answering when the handler must run
     // on the pool instead.
     bool route(request& req, response& res, bool onIoThread);
+    // The async route for the request's path and method, if it has one.
+    const AsyncHandler* asyncRoute(const request& req) const;
     void serveStatic(const request& req, response& res);
     bool running() const { return state == State::Starting || state == State::Running; }
 };

@@ -1,7 +1,16 @@
 // NAT-type detection against the stand-in server on 127.0.0.1 / 127.0.0.2.
 // Here the mapped address is always our own, so these are the verdicts
 // without a NAT; the NAT verdicts run in a namespace (nat_branch_test.cpp).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -126,6 +135,62 @@ TEST(NatTypeGet, BadServerTextsFail) {
     EXPECT_EQ(STUN_get_nat_type("0.0.0.0", 0), -1);
     EXPECT_EQ(STUN_get_nat_type("127.0.0.1:80", 0), -1);
     EXPECT_EQ(STUN_get_nat_type("1.2.3", 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Datagrams that answer nothing of ours, sent to both detection sockets all
+// the while, do not stretch the waits: three rounds end the detection on time.
+TEST(NatDetectWaits, AreDeadlinesThatStrayDatagramsDoNotStretch) {
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    getsockname(server, reinterpret_cast<sockaddr*>(&at), &len);
+
+    // Every source that asks gets a stray datagram every 10 ms, never an answer.
+    std::atomic<bool> stop{false};
+    std::thread sprayer([&] {
+        std::vector<sockaddr_in> sources;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            pollfd p{server, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                char buf[600];
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                if (recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) <= 0) break;
+                bool known = false;
+                for (const auto& s : sources) known = known || (s.sin_port == from.sin_port);
+                if (!known) sources.push_back(from);
+            }
+            for (const auto& s : sources)
+                sendto(server, "stray", 5, 0, reinterpret_cast<const sockaddr*>(&s), sizeof s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    StunAddr4 addr{ntohs(at.sin_port), kLoopback};
+    StunDetectOptions opts = fastOptions(ntohs(at.sin_port));
+    int preserve = -1, hairpin = -1;
+    StunAddr4 mapped{};
+    auto started = std::chrono::steady_clock::now();
+    int verdict = STUN_nat_type_detect(&addr, 0, &preserve, &hairpin, 0, &mapped, &opts);
+    auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    sprayer.join();
+    close(server);
+
+    EXPECT_EQ(STUN_nat_type_from_verdict(verdict, hairpin), P2P_NAT_TYPE_BLOCKED);
+    // Sent at once (first wait 0), then twice after 300 ms each; with the sends'
+    // pauses well under 1.2 s, where a stretched wait would last the 10 s of strays.
+    EXPECT_GE(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, std::chrono::milliseconds(1200));
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct FakeMachine {
     bool resolvectlFails = false;  // installed, but systemd-resolved does not run
     std::string resolvconf;        // "", "openresolv" or "debian"
     std::optional<std::string> orderFile;  // Debian's interface-order
+    std::string networkManager;            // "", "running" or "stopped" (nmcli installed)
+    std::set<std::string> nmProfiles;      // NetworkManager's profiles by name
     std::map<std::string, std::string> stdinSeen;  // command -> what it read
     bool goLeavesSocket = false;  // wireguard-go does not end with its interface
     std::string failOn;           // a command starting with this fails
@@ -91,6 +93,24 @@ struct FakeMachine {
             if (resolvconf == "openresolv") return ok("openresolv 3.12.0\nCopyright (c) 2007-2020 Roy Marples\n");
             return ok("Debian resolvconf 1.91+nmu1\n");
         }
+        if (a[0] == "nmcli") {
+            auto failWith = [&](int code, std::string err) {
+                platform::RunResult r = fail(std::move(err));
+                r.exitCode = code;
+                return r;
+            };
+            if (networkManager != "running") return failWith(8, "Error: NetworkManager is not running.");
+            if (a[1] == "-t") return ok("running\n");
+            if (a[1] == "connection" && a[2] == "add") {
+                nmProfiles.insert(a[10]);
+                return ok("Connection '" + a[10] + "' successfully added.\n");
+            }
+            if (a[1] == "connection" && a[2] == "delete") {
+                if (!nmProfiles.erase(a[4])) return failWith(10, "Error: unknown connection '" + a[4] + "'.");
+                return ok();
+            }
+            return ok();
+        }
         if (a[0] == "ip" && a[2] == "rule") {
             std::string rule = a[1] + " " + join({a.begin() + 4, a.end()});
             if (a[3] == "add") {
@@ -134,6 +154,7 @@ struct FakeMachine {
         s.findProgram = [this](const std::string& n) -> std::string {
             if (n == "resolvectl" && resolvectl) return "/usr/bin/resolvectl";
             if (n == "resolvconf" && !resolvconf.empty()) return "/usr/sbin/resolvconf";
+            if (n == "nmcli" && !networkManager.empty()) return "/usr/bin/nmcli";
             return "";
         };
         s.sleep = [](std::chrono::milliseconds) {};
@@ -388,3 +409,94 @@ TEST(TunnelDns, GoesThroughTheResolverManagerAtHandAndIsUndoneAsThatOneExpects) 
         }
     }
 }
+
+namespace {
+
+// Where NetworkManager runs and neither resolvectl nor resolvconf is there, the
+// tunnel's DNS goes into an in-memory profile for its device, applied before
+// the routes (taking the device over may bounce the link) and removed before
+// the interface, also when the interface is already gone (after a crash).
+TEST(TunnelDns, NetworkManagerCarriesItWhereNothingElseIs) {
+    const std::string kProfile = "quon-dns-q1-wgc";
+    const std::string kUp = "nmcli --wait 15 connection up id " + kProfile;
+    struct Case {
+        std::string name;
+        std::function<void(FakeMachine&)> arrange;
+        std::string allowed;
+        std::string added;  // the profile's settings after "type tun ifname q1-wgc con-name <profile>" ("": none)
+        std::string said;
+    };
+    const std::string common = "nmcli connection add save no type tun ifname q1-wgc con-name " + kProfile +
+                               " tun.mode tun tun.pi yes connection.autoconnect no ";
+    const std::string notApplied = kDnsNotApplied;
+    const std::vector<Case> cases = {
+        {"split tunnel: the site's servers first, the machine's stay", [](FakeMachine& f) { f.networkManager = "running"; },
+         "10.1.0.0/16",
+         "ipv4.method manual ipv4.addresses 198.18.200.1/24 ipv4.never-default yes ipv4.dns-priority 50 "
+         "ipv4.dns 10.66.0.53 ipv4.dns-search corp.example ipv6.method ignore",
+         "DNS set with NetworkManager"},
+        {"full tunnel: the site's servers only while it is up", [](FakeMachine& f) { f.networkManager = "running"; },
+         "0.0.0.0/0",
+         "ipv4.method manual ipv4.addresses 198.18.200.1/24 ipv4.never-default yes ipv4.dns-priority -50 "
+         "ipv4.dns 10.66.0.53 ipv4.dns-search corp.example ipv6.method ignore",
+         "DNS set with NetworkManager"},
+        {"resolvconf comes first", [](FakeMachine& f) {
+             f.networkManager = "running";
+             f.resolvconf = "openresolv";
+         }, "10.1.0.0/16", "", "DNS set with resolvconf"},
+        {"installed, but NetworkManager does not run", [](FakeMachine& f) { f.networkManager = "stopped"; },
+         "10.1.0.0/16", "",
+         notApplied + "neither resolvectl (systemd-resolved) nor resolvconf is installed"},
+        {"the profile does not come up", [](FakeMachine& f) {
+             f.networkManager = "running";
+             f.failOn = "nmcli --wait 15 connection up";
+         }, "10.1.0.0/16",
+         "ipv4.method manual ipv4.addresses 198.18.200.1/24 ipv4.never-default yes ipv4.dns-priority 50 "
+         "ipv4.dns 10.66.0.53 ipv4.dns-search corp.example ipv6.method ignore",
+         notApplied + "NetworkManager failed (RTNETLINK answers: failure)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeMachine m;
+        m.ipv6 = false;
+        c.arrange(m);
+        const std::string path = (dir.path() / "q1-wgc.conf").string();
+        std::ofstream(path) << "[Interface]\nPrivateKey = " << kPriv
+                            << "\nAddress = 198.18.200.1/24\nDNS = 10.66.0.53, corp.example\n\n[Peer]\nPublicKey = "
+                            << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = " << c.allowed << "\n";
+        auto sys = m.system();
+        ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+        std::vector<std::string> dnsLines;
+        for (const auto& line : m.said)
+            if (line.rfind("DNS ", 0) == 0) dnsLines.push_back(line);
+        EXPECT_EQ(dnsLines, std::vector<std::string>{c.said});
+        if (c.added.empty()) {
+            for (const auto& command : m.commands) EXPECT_EQ(command.rfind("nmcli connection add", 0), std::string::npos);
+            EXPECT_TRUE(m.nmProfiles.empty());
+            continue;
+        }
+        ASSERT_TRUE(m.ran(common + c.added)) << join(m.commands);
+        const bool up = c.said == "DNS set with NetworkManager";
+        EXPECT_EQ(m.nmProfiles.count(kProfile), up ? 1u : 0u) << "a profile that failed is deleted";
+        if (!up) continue;
+        EXPECT_LT(m.index(kUp), m.index("ip -4 route replace " + std::string(c.allowed == "0.0.0.0/0"
+                                                                                 ? "default dev q1-wgc table 51820"
+                                                                                 : "10.1.0.0/16 dev q1-wgc")));
+
+        m.commands.clear();
+        ASSERT_TRUE(uninstallTunnel("q1-wgc", sys)) << join(m.errors);
+        EXPECT_LT(m.index("nmcli connection delete id " + kProfile), m.index("ip link del dev q1-wgc"));
+        EXPECT_TRUE(m.nmProfiles.empty());
+
+        // A crash left the profile and took the interface: the next start removes it, quietly when none is left.
+        m.nmProfiles.insert(kProfile);
+        m.said.clear();
+        ASSERT_TRUE(uninstallTunnel("q1-wgc", sys)) << join(m.errors);
+        EXPECT_TRUE(m.nmProfiles.empty());
+        ASSERT_TRUE(uninstallTunnel("q1-wgc", sys)) << join(m.errors);
+        EXPECT_TRUE(m.said.empty()) << join(m.said);
+    }
+}
+
+}  // namespace

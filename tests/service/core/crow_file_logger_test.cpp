@@ -374,6 +374,51 @@ TEST_F(LoggerFixture, TotalCapKeepsTheNewestEntriesThatFit) {
                          "old_9.log", "old_8.log"}));
 }
 
+// With a cap under the file size (10 MiB here) a rotation keeps what the
+// budget holds by the files' real sizes, and never a file a process has open
+// (the running agent's log) nor the newest log of each program.
+TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
+    fs::create_directories(logs());
+    const int64_t mib = 1 << 20;
+    auto base = fs::file_time_type::clock::now() - 100h;
+    auto make = [&](const char* name, int64_t bytes, int hour) {
+        fs::path p = logs() / name;
+        std::ofstream(p) << std::string(static_cast<size_t>(bytes), 'x');
+        fs::last_write_time(p, base + std::chrono::hours(hour));
+        return p;
+    };
+    // The running agent writes to an older file of its own (it opened it at
+    // its start); a newer agent log is from a run that ended.
+    const fs::path running = make("PeerAgent_20250301_080000.log", 3 * mib, 1);
+    make("PeerAgent_20250302_080000.log", 2 * mib, 5);
+    make("client_20250301_090000.log", 1 * mib, 2);
+    make("client_20250302_090000.log", 1 * mib, 6);
+    make("tools_20250301.log", 4 * mib, 3);
+    make("tools_20250302.log", 4 * mib, 4);
+    std::ifstream open(running);  // held as the agent holds it
+    ASSERT_TRUE(open.is_open());
+
+    auto o = options();
+    o.maxTotalBytes = 10 * mib;
+    CrowFileLogger logger(o);
+    std::set<std::string> have;
+    for (const auto& f : logFiles(logs())) have.insert(f.filename().string());
+    // Kept: the open file, the newest of each program; the budget (10 MiB less
+    // room for the current file, 5 MiB) then holds nothing else by size.
+    EXPECT_EQ(have, (std::set<std::string>{"tools.log", "PeerAgent_20250301_080000.log", "PeerAgent_20250302_080000.log",
+                                           "client_20250302_090000.log"}));
+
+    // And so after a rotation (the file's limit is half the cap: 5 MiB).
+    const std::string line(512 * 1024, 'r');
+    for (int i = 0; i < 11; ++i) logger.log(line, web::LogLevel::Critical);
+    have.clear();
+    for (const auto& f : logFiles(logs())) have.insert(f.filename().string());
+    EXPECT_TRUE(have.count("PeerAgent_20250301_080000.log"));
+    EXPECT_TRUE(have.count("PeerAgent_20250302_080000.log"));
+    EXPECT_TRUE(have.count("client_20250302_090000.log"));
+    EXPECT_LT(fs::file_size(logs() / "tools.log"), static_cast<uintmax_t>(5 * mib));
+}
+
 TEST_F(LoggerFixture, ACapBelowTheFileSizeBoundsTheFile) {
     auto o = options();
     o.maxFileSize = 1 << 20;

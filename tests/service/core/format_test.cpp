@@ -80,5 +80,37 @@ TEST(LogCut, ValuesAndWholeLinesStayShort) {
     EXPECT_LE(cap.lines[0].first.size(), web::kMaxLogLineBytes + 32);
     EXPECT_NE(cap.lines[0].first.find("...(" + std::to_string(huge.size() + 20) + " bytes)"), std::string::npos);
     EXPECT_EQ(cap.lines[1].first.find('\n'), std::string::npos);
-    EXPECT_LE(cap.lines[1].first.size(), 2 * web::kMaxLogLineBytes + 32);
+    // Escaped first, then cut: a line of control characters stays within 2 KiB.
+    EXPECT_LE(cap.lines[1].first.size(), web::kMaxLogLineBytes);
+    EXPECT_NE(cap.lines[1].first.find("...(5039 bytes)"), std::string::npos) << cap.lines[1].first.substr(0, 100);
+}
+
+// The cut counts the escapes, keeps the size of the text as it came, and never
+// ends inside an escape or a UTF-8 character.
+TEST(LogCut, EscapeThenCut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"fits", "a\tb\n", 20, "a\\tb\\n"},
+        {"exactly the limit", std::string("\x01\x02", 2), 8, "\\x01\\x02"},
+        {"cut before an escape", std::string(20, '\x01'), 26, "\\x01\\x01\\x01...(20 bytes)"},
+        {"cut counts the suffix", std::string(30, 'a'), 20, std::string(7, 'a') + "...(30 bytes)"},
+        {"never inside UTF-8", std::string(6, 'a') + "\xC3\xA9" + std::string(20, 'b'), 20,
+         std::string(6, 'a') + "...(28 bytes)"},
+        {"UTF-8 kept whole", "\xC3\xA9\xC3\xA9", 20, "\xC3\xA9\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = web::escapeAndCut(c.text, c.max);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_LE(out.size(), std::max(c.max, c.expected.size()));
+        EXPECT_EQ(out.find_first_of(std::string("\r\n\x01", 3)), std::string::npos);
+    }
+    // Every length of a text of escapes and UTF-8 gives at most the limit.
+    std::string mixed;
+    for (int i = 0; i < 200; ++i) mixed += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\xC3\xA9" : "\x7f";
+    for (size_t max = 20; max < 700; max += 7) EXPECT_LE(web::escapeAndCut(mixed, max).size(), max) << max;
 }

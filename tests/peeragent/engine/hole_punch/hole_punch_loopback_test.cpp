@@ -1,6 +1,13 @@
 // Hole punching on 127.0.0.1 against the stand-in remote device (and against
 // plain test sockets where the packets themselves are the point).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
 
 #include <algorithm>
 #include <string>
@@ -240,7 +247,9 @@ TEST_F(HolePunchLoopback, TimeOutWhenNobodyAnswers) {
             EXPECT_EQ(run.successes, 0);
             EXPECT_EQ(run.errors, 1);
             EXPECT_EQ(run.owner.ctx.state, kPunchState_Idle);
-            EXPECT_EQ(run.owner.ctx.ticks, 600 / 20);
+            // One tick per interval until the deadline, and one more at the deadline itself.
+            EXPECT_GT(run.owner.ctx.ticks, 0);
+            EXPECT_LE(run.owner.ctx.ticks, 600 / 20 + 1);
             EXPECT_EQ(run.owner.punchedSocket, -1);
             if (c.punchType == 3) {
                 EXPECT_EQ(mostItems, 3);
@@ -310,47 +319,173 @@ TEST_F(HolePunchLoopback, IgnoresPacketsThatAreNotFromThisSessionsPeer) {
     }
 }
 
-// The first peer with NAT type 0 takes packets unasked: no punching at all.
-// One without a usable address is no such shortcut (0.0.0.0:0 is no path).
-TEST_F(HolePunchLoopback, OpenPeerShortcut) {
-    sockaddr_in openAddr = makeAddr("127.0.0.1", 40001);
-    sockaddr_in otherOpen = makeAddr("127.0.0.1", 40002);
-    sockaddr_in cone = makeAddr("127.0.0.1", 40003);
+// Where a side is open the punch still runs and ends in success: on the peer's
+// packets when they come (a request is enough for an open side), else at the
+// open wait on the main socket towards the open address. Requests always go
+// out, so a peer that waits for them hears them. A side whose open peer has no
+// usable address is no open side (0.0.0.0:0 is no path).
+TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
+    constexpr int kOpen = 0;
+    enum class Expect { OpenAddress, Requester, TimeOut };
     struct Case {
         const char* what;
-        std::vector<p2p_peer_entry> peers;
-        bool immediate;
-        std::string expected;
+        int ownNat;
+        // Peers: a listening socket stands for each public address; "requester"
+        // is a peer socket that sends one request at the start.
+        std::vector<int> peerNats;
+        bool firstPeerUsable;
+        bool requester;
+        Expect expect;
+        size_t openPeer;  // index of the peer whose address is taken
     } cases[] = {
-        {"open peer first", {peer(0, {openAddr, otherOpen})}, true, "127.0.0.1:40001"},
-        {"open peer after a cone peer", {peer(kAnyNat, {cone}), peer(0, {otherOpen})}, true, "127.0.0.1:40002"},
-        {"first open peer wins", {peer(0, {openAddr}), peer(0, {otherOpen})}, true, "127.0.0.1:40001"},
-        {"open peer without public address, then one with", {peer(0, {}), peer(0, {otherOpen})}, true,
-         "127.0.0.1:40002"},
-        {"open peer without public address", {peer(0, {})}, false, ""},
-        {"open peer whose address is 0.0.0.0:0", {peer(0, {makeAddr("0.0.0.0", 0)})}, false, ""},
+        {"open peer, silent", kAnyNat, {kOpen}, true, false, Expect::OpenAddress, 0},
+        {"open peer after a silent cone peer", kAnyNat, {kAnyNat, kOpen}, true, false, Expect::OpenAddress, 1},
+        {"open peer before another open peer", kAnyNat, {kOpen, kOpen}, true, false, Expect::OpenAddress, 0},
+        {"open peer without address, then one with", kAnyNat, {kOpen, kOpen}, false, false, Expect::OpenAddress, 1},
+        {"open peer without address alone", kAnyNat, {kOpen}, false, false, Expect::TimeOut, 0},
+        {"own side open, NATed peer silent", kOpen, {kAnyNat}, true, false, Expect::OpenAddress, 0},
+        {"own side open, NATed peer sends a request", kOpen, {kAnyNat}, true, true, Expect::Requester, 0},
+        {"both open, the peer sends a request", kOpen, {kOpen}, true, true, Expect::Requester, 0},
+        {"own side open, no peers", kOpen, {}, true, false, Expect::TimeOut, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PunchRun run;
         int fd = mainSocket(run);
-        run.setPeers(c.peers);
-        run.owner.timing.timeoutMs = 100;
-        run.startResult = udp_punch_start(&run.owner);
+        run.owner.ownNatType = c.ownNat;
+        run.owner.timing.openWaitMs = 400;
+        run.owner.timing.timeoutMs = 800;
+        std::vector<int> listeners;
+        std::vector<p2p_peer_entry> peers;
+        for (size_t i = 0; i < c.peerNats.size(); ++i) {
+            int l = quiet();
+            listeners.push_back(l);
+            sockaddr_in addr = i == 0 && !c.firstPeerUsable ? makeAddr("0.0.0.0", 0) : localAddr(l);
+            peers.push_back(peer(c.peerNats[i], {addr}));
+        }
+        run.setPeers(peers);
+        int requester = -1;
+        if (c.requester) {
+            requester = listeners[0];
+            uint8_t pack[HOLE_PUNCH_MAX_PACK];
+            int len = HolePunch_MakePack(pack, kPunchPack_Request, kSid);
+            sockaddr_in to = localAddr(fd);
+            ASSERT_EQ(sendto(requester, pack, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), len);
+        }
+        auto started = std::chrono::steady_clock::now();
+        run.run();
+        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+
         ASSERT_EQ(run.startResult, 0);
-        if (c.immediate) {
-            EXPECT_EQ(run.successes, 1);
-            EXPECT_EQ(run.owner.punchedSocket, -1);
-            EXPECT_EQ(addrString(run.reported), c.expected);
-            EXPECT_EQ(run.owner.ctx.state, kPunchState_Idle);
-            EXPECT_EQ(run.owner.mainSocket, fd);
-        } else {
-            EXPECT_EQ(run.successes, 0);
-            EXPECT_EQ(run.owner.ctx.state, kPunchState_Wait);
-            event_base_dispatch(run.base);
+        if (c.expect == Expect::TimeOut) {
             EXPECT_EQ(run.successes, 0);
             EXPECT_EQ(run.errors, 1);
+            continue;
         }
+        ASSERT_EQ(run.successes, 1);
+        EXPECT_EQ(run.errors, 0);
+        // A real socket for the tunnel: the main one, still open.
+        EXPECT_EQ(run.owner.punchedSocket, fd);
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(addrString(run.reported), addrString(localAddr(listeners[c.openPeer])));
+        EXPECT_EQ(addrString(run.owner.peerAddress), addrString(run.reported));
+        if (c.expect == Expect::Requester) {
+            EXPECT_LT(took, milliseconds(400));  // at once, not at the open wait
+            auto got = drain(requester, milliseconds(200));
+            EXPECT_GE(countPackType(got, kPunchPack_Response), 2);
+        } else {
+            EXPECT_GE(took, milliseconds(400));
+            EXPECT_LT(took, milliseconds(800));
+            // The open side was asked all the same.
+            if (c.peerNats[c.openPeer] == kOpen)
+                EXPECT_GT(countPackType(drain(listeners[c.openPeer], milliseconds(200)), kPunchPack_Request), 0);
+        }
+    }
+}
+
+// A NATed side whose open peer runs the punch as well (the stand-in remote
+// device answers what it hears): the peer's response ends the punch before the
+// open wait, on the device's own address.
+TEST_F(HolePunchLoopback, OpenPeerThatAnswersEndsThePunchAtOnce) {
+    RemoteDevice device;
+    device.start({"--sid", kSid, "--bind", "127.0.0.1:0"});
+    int devicePort = device.listenPort();
+    ASSERT_GT(devicePort, 0) << device.errors();
+
+    PunchRun run;
+    int fd = mainSocket(run);
+    run.setPeers({peer(0, {makeAddr("127.0.0.1", devicePort)})});
+    run.owner.timing.openWaitMs = 3000;
+    auto started = std::chrono::steady_clock::now();
+    run.run();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(run.successes, 1);
+    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_EQ(run.owner.punchedSocket, fd);
+    EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+    EXPECT_TRUE(device.waitFor("endpoint 127.0.0.1:" + std::to_string(localPort(fd))));
+}
+
+// Threads that keep every core busy at the lowest priority until destroyed.
+class CpuHogs {
+public:
+    explicit CpuHogs(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+                volatile unsigned long spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+    }
+    ~CpuHogs() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The limits are deadlines: a loop that runs late (other work takes 3 ms of
+// every 10 ms tick here, and every core is busy besides) does not stretch them.
+TEST_F(HolePunchLoopback, TimeLimitsAreDeadlinesOnABusyMachine) {
+    struct Case {
+        const char* what;
+        int ownNat;
+        milliseconds limit;
+        bool success;
+    } cases[] = {
+        {"the 10 s time-out of a cone punch", kAnyNat, milliseconds(10000), false},
+        {"the 3 s open wait of an open side", 0, milliseconds(3000), true},
+    };
+    CpuHogs hogs(std::max(2u, std::thread::hardware_concurrency()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PunchRun run;
+        mainSocket(run);
+        run.owner.ownNatType = c.ownNat;
+        run.setPeers({peer(kAnyNat, {localAddr(quiet())})});
+        event* busy = event_new(
+            run.base, -1, EV_PERSIST,
+            [](evutil_socket_t, short, void*) {
+                auto until = std::chrono::steady_clock::now() + milliseconds(3);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            },
+            nullptr);
+        timeval every{0, 10 * 1000};
+        ASSERT_EQ(event_add(busy, &every), 0);
+        auto started = std::chrono::steady_clock::now();
+        run.run(milliseconds(30000));
+        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+        event_free(busy);
+        std::cout << "[ MEASURED ] " << c.what << ": ended after " << took.count() << " ms, " << run.owner.ctx.ticks
+                  << " ticks" << std::endl;
+        EXPECT_EQ(run.successes, c.success ? 1 : 0);
+        EXPECT_EQ(run.errors, c.success ? 0 : 1);
+        EXPECT_GE(took, c.limit);
+        EXPECT_LE(took, c.limit + milliseconds(100)) << "took " << took.count() << " ms";
     }
 }
 

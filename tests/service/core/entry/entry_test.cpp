@@ -15,6 +15,7 @@
 #include "service/app/ServiceMain.h"
 #include "service/core/log/Logging.h"
 #include "test_support/LogCapture.h"
+#include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -90,35 +91,43 @@ TEST(CommandLine, ModeAndPortTable) {
     }
 }
 
-TEST(Ports, SearchSkipsTakenPortsAndPortFileHoldsDigits) {
-    int base = freeRun();
+TEST(Ports, PortFileHoldsDigits) {
+    TempDir dir;
+    ASSERT_TRUE(writeServicePortFile(dir.path(), 8402));
+    std::string text = readWholeFile(dir.path() / "service.port");
+    EXPECT_EQ(text, "8402");  // digits only, no line end
+}
+
+// Service mode chooses its ports by binding them: ports other sockets hold
+// when the servers bind are passed over, the peer link takes the next one
+// above the API port, and service.port names the API port once it listens.
+TEST(Ports, ServiceModeBindsTheFirstFreePortsAndPublishesThemOnceListening) {
+    const int base = freeRun();
     ASSERT_NE(base, 0);
     Listener a(base), b(base + 1);
     ASSERT_GE(a.fd, 0);
     ASSERT_GE(b.fd, 0);
-    EXPECT_EQ(findApiPort(base), base + 2);
-    Listener c(base + 3);
-    EXPECT_EQ(findPeerLinkPort(base + 2), base + 4);
-    EXPECT_EQ(findPeerLinkPort(base - 1), base + 2);
-
-    // At the top of the range the peer link takes a free port below the API
-    // port, never the API port itself (nor 65535 untested).
-    for (int apiPort : {65534, 65535}) {
-        SCOPED_TRACE(apiPort);
-        Listener top(65535);  // taken, when nobody else holds it already
-        auto k = findPeerLinkPort(apiPort);
-        ASSERT_TRUE(k);
-        EXPECT_NE(*k, apiPort);
-        EXPECT_NE(*k, 65535);
-        EXPECT_GE(*k, 1024);
-        Listener probe(*k);
-        EXPECT_GE(probe.fd, 0) << "port " << *k << " was not free";
-    }
-
-    TempDir dir;
-    ASSERT_TRUE(writeServicePortFile(dir.path(), base + 2));
-    std::string text = readWholeFile(dir.path() / "service.port");
-    EXPECT_EQ(text, std::to_string(base + 2));  // digits only, no line end
+    ServiceProgram f;
+    ProgramSettings::instance().useFile(f.settingsFile());
+    const fs::path cwd = fs::current_path();
+    ServiceHost host(true);
+    RunOptions options;
+    options.basePort = base;
+    options.programFolder = f.dir.path();
+    options.handleSignals = false;
+    int api = 0, peer = 0;
+    std::string published;
+    options.onListening = [&](int apiPort, int peerLinkPort) {
+        api = apiPort;
+        peer = peerLinkPort;
+        published = readWholeFile(f.dir.path() / "service.port");
+        host.requestStop();
+    };
+    EXPECT_EQ(runServer(host, {"QuonService", "--service"}, options), 0) << f.log();
+    fs::current_path(cwd);
+    EXPECT_EQ(api, base + 2);
+    EXPECT_EQ(peer, base + 3);
+    EXPECT_EQ(published, std::to_string(base + 2));
 }
 
 TEST(Language, KeyTable) {

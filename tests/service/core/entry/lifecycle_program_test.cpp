@@ -158,38 +158,40 @@ TEST(ServiceLifecycle, AServerThatCannotListenEndsTheStartWithCodeFour) {
         EXPECT_TRUE(loopbackPortFree(port + 1)) << "the peer-link server is closed again";
     }
     {
-        SCOPED_TRACE("the peer-link port is taken after it was chosen");
-        // The port is chosen before the client identity is loaded and bound
-        // after the rest of the start-up (a new certificate among it): a
-        // squatter that comes in between. When the service binds first, the
-        // round is tried again.
+        SCOPED_TRACE("the next port is taken while the service starts");
+        // Another socket takes the port above the API port after the client
+        // identity is loaded, before the servers bind (a new certificate is
+        // made between): the peer link is chosen by binding, so it takes the
+        // next port that is free then and the start goes on. When the service
+        // binds first, the round is tried again.
         bool squatted = false;
         for (int attempt = 0; attempt < 5 && !squatted; ++attempt) {
             ServiceProgram f;
             f.usePeerAgent(agent);
             int port = freePortPair();
             ASSERT_NE(port, 0);
-            TempDir errDir;
-            pid_t pid = startWithStderr(f, {"-p", std::to_string(port)}, errDir.path() / "stderr");
+            pid_t pid = f.start({"-p", std::to_string(port)});
             ASSERT_TRUE(waitUntil([&] { return f.log().find("[Main] Authentication initialized") != std::string::npos; },
                                   30s, 1ms))
                 << f.log();
             Squatter squat(port + 1);
-            if (!squat.holds()) {
+            if (!squat.holds() || f.log().find(kReady) != std::string::npos) {
                 kill(pid, SIGINT);
                 waitExit(pid);
                 continue;
             }
             squatted = true;
-            EXPECT_EQ(waitExit(pid), 4) << f.log();
-            const std::string err = readWholeFile(errDir.path() / "stderr");
-            EXPECT_NE(err.find("[Main] Cannot start the peer-link server: Cannot listen on 127.0.0.1:" +
-                               std::to_string(port + 1)),
-                      std::string::npos)
-                << err;
-            EXPECT_EQ(f.log().find("P2P Service started"), std::string::npos) << f.log();
-            EXPECT_EQ(f.log().find(kReady), std::string::npos);
-            EXPECT_TRUE(loopbackPortFree(port)) << "the API server is closed again";
+            ASSERT_TRUE(waitUntil([&] { return f.log().find(kReady) != std::string::npos; }, 60s)) << f.log();
+            const std::string log = f.log();
+            const std::string marker = "peer-link port ";
+            const size_t at = log.find(marker, log.find(kReady));
+            ASSERT_NE(at, std::string::npos) << log;
+            const int peerLink = std::atoi(log.c_str() + at + marker.size());
+            EXPECT_GT(peerLink, port + 1) << log;
+            EXPECT_NE(log.find("P2P Service started: PeerAgent on port " + std::to_string(peerLink)), std::string::npos)
+                << log;
+            kill(pid, SIGINT);
+            EXPECT_EQ(waitExit(pid), 0) << f.log();
         }
         EXPECT_TRUE(squatted) << "the service always bound first";
     }

@@ -1,11 +1,14 @@
 // The real QuonService program, copied into a private program folder.
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +115,103 @@ TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
     // The icon cache is warmed up during the start-up.
     EXPECT_NE(f.log().find("[RESOURCE ICON] no persisted url cache, will full-fetch on sync"), std::string::npos);
     EXPECT_EQ(f.log().find("icon cache warm-up"), std::string::npos);
+}
+
+namespace {
+
+int servicePort(const ServiceProgram& f) {
+    const fs::path file = f.dir.path() / "service.port";
+    std::string digits;
+    if (!eventually([&] { return fs::exists(file) && !(digits = readWholeFile(file)).empty(); })) return 0;
+    return std::regex_match(digits, std::regex("[0-9]+")) ? std::stoi(digits) : 0;
+}
+
+// True when a socket without the address-reuse option cannot bind the port
+// (what the old port probe did), though nothing listens there.
+bool plainBindFails(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool fails = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return fails;
+}
+
+}  // namespace
+
+// A restart while connections of the run before still hold its port (TIME_WAIT
+// and the like: the service closed them first) finds the port free again:
+// service.port does not move.
+TEST(Program, ServiceModeRestartWithinTimeWaitKeepsItsPort) {
+    ProgramFolder f;
+    pid_t pid = f.startWith({"--service"});
+    const int port = servicePort(f);
+    ASSERT_NE(port, 0) << f.log();
+    ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
+    // A connection the service closes first (its answer said so): its side
+    // of it stays on the port (FIN_WAIT2, then TIME_WAIT) after the stop.
+    // The client reads all of it and closes nothing until the end: a reset
+    // would end the service's side at once.
+    HttpsTestClient closing(static_cast<uint16_t>(port));
+    ASSERT_TRUE(closing.sendRaw("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 100000 && !closed; ++i) closed = closing.peerClosed();
+    ASSERT_TRUE(closed);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
+    ASSERT_TRUE(plainBindFails(port)) << "no connection of the first run left on " << port;
+
+    fs::remove(f.dir.path() / "service.port");
+    pid = f.startWith({"--service"});
+    EXPECT_EQ(servicePort(f), port) << f.log();
+    ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
+}
+
+// Another local user binds the ports from 8400 up while the service makes its
+// first start (its certificate is generated then): the service still comes up
+// on ports it could bind and publishes the one it listens on.
+TEST(Program, AnotherUserBindingTheNextPortsDuringAFirstStartDoesNotStopIt) {
+    ProgramFolder f;
+    ASSERT_FALSE(fs::exists(f.dir.path() / "QuonService.crt"));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        std::vector<int> held;
+        for (int p = 8400; p < 8440; ++p) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0)
+                held.push_back(fd);
+            else
+                close(fd);
+            if (p == 8402) (void)!write(ready[1], "g", 1);  // under way while the service starts
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pid_t pid = f.startWith({"--service"});
+    char go;
+    (void)!read(ready[0], &go, 1);
+    close(ready[0]);
+    const int port = servicePort(f);
+    EXPECT_NE(port, 0) << f.log();
+    EXPECT_TRUE(eventually([&] { return port && answersHttps(port); })) << f.log();
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the service ended: " << f.log();
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
 }
 
 TEST(Program, ConsoleModeWithPortWritesNoPortFileAndEndsOnInt) {

@@ -45,14 +45,15 @@ json resultJson(int code, const std::string& msg) {
     return r;
 }
 
+// Why the request got no answer; nothing when it got one.
 template <typename T>
-bool brokenPromise(std::future<T>& f) {
+std::optional<RequestFailure> failure(std::future<T>& f) {
     try {
         f.get();
-    } catch (const std::future_error& e) {
-        return e.code() == std::future_errc::broken_promise;
+    } catch (const PeerRequestError& e) {
+        return e.why();
     }
-    return false;
+    return std::nullopt;
 }
 
 // An answer type whose reading calls back into the hub, as a caller's own
@@ -98,8 +99,8 @@ TEST_F(HubTest, PeerLinkCloseFailsItsPendingRequestsAtOnce) {
     peer->close(1000, "agent exits");
     ASSERT_EQ(first->wait_for(10s), std::future_status::ready);
     ASSERT_EQ(second->wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(brokenPromise(*first));
-    EXPECT_TRUE(brokenPromise(*second));
+    EXPECT_EQ(failure(*first), RequestFailure::LinkClosed);
+    EXPECT_EQ(failure(*second), RequestFailure::LinkClosed);
     // The request to the connection still open waits on.
     EXPECT_EQ(hub->pendingCount(), 1u);
     EXPECT_EQ(asked->wait_for(0s), std::future_status::timeout);
@@ -234,7 +235,7 @@ TEST_F(HubTest, MalformedAnswersBreakThePromiseAtOnce) {
         text += data.empty() ? "}" : R"(,"data":)" + data + "}";
         peer->sendText(text);
         ASSERT_EQ(future->wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(brokenPromise(*future));
+        EXPECT_EQ(failure(*future), RequestFailure::Unreadable);
     }
     EXPECT_EQ(hub->pendingCount(), 0u);
     expectNothingPending(*peer);
@@ -263,7 +264,7 @@ TEST_F(HubTest, UnansweredRequestTimesOutForTheCallerAndIsSweptAfterItsLifetime)
     EXPECT_EQ(hub->pendingCount(), 0u);
     EXPECT_TRUE(log.contains("erase expire socket request info " + seen.id));
     ASSERT_EQ(future->wait_for(0s), std::future_status::ready);
-    EXPECT_TRUE(brokenPromise(*future));
+    EXPECT_EQ(failure(*future), RequestFailure::Expired);
 
     // A late answer finds nothing.
     peer->sendText(answer(seen.id, resultJson(0, "late")));
@@ -284,7 +285,7 @@ TEST_F(HubTest, SweepRunsOnItsSchedulerAndForgetsAnsweredRequestsToo) {
     auto unanswered = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, kRequest);
     ASSERT_TRUE(unanswered);
     ASSERT_EQ(unanswered->wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(brokenPromise(*unanswered));
+    EXPECT_EQ(failure(*unanswered), RequestFailure::Expired);
     EXPECT_TRUE(eventually([&] { return hub->pendingCount() == 0; }));
 }
 

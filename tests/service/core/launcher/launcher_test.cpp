@@ -258,6 +258,26 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
     }
 }
 
+// A link to a safe program, in a folder others may write: whoever may write
+// the folder chooses where the link leads, so it is refused as well.
+TEST_F(LauncherFixture, ALinkInAFolderOthersMayWriteIsNotStarted) {
+    const fs::path safe = dir.path() / "safe";
+    const fs::path open = dir.path() / "open";
+    fs::create_directories(safe);
+    fs::create_directories(open);
+    fs::copy_file(probe, safe / "PeerAgent");
+    fs::permissions(safe / "PeerAgent", fs::perms(0755));
+    fs::create_symlink(safe / "PeerAgent", open / "PeerAgent");
+    fs::permissions(open, fs::perms(0777));
+    use(open / "PeerAgent");
+    launcher().start(9400);
+    EXPECT_FALSE(launcher().agentPid());
+    EXPECT_TRUE(logs.contains("[VPN] P2P Service not started: " + open.string() + " may be written by its group or others",
+                              web::LogLevel::Critical))
+        << logs.all();
+    fs::permissions(open, fs::perms(0755));
+}
+
 // The agent's parent-death signal follows the thread that started it: an agent
 // restarted from a short-lived thread must outlive that thread.
 TEST_F(LauncherFixture, AnAgentStartedFromAThreadThatEndsKeepsRunning) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "WsCrowd.h"
+#include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/TestCert.h"
@@ -264,6 +265,21 @@ TEST_F(WebLoad, AcceptGoesOnWhenDescriptorsRunOut) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &restore.saved), 0);
     int normal = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(normal, 0);
+    // What the listener says meanwhile: the accepts fail and recover again
+    // and again, and the log gets the first of each only (one minute's worth).
+    struct Lines : web::ILogHandler {
+        void log(const std::string& message, web::LogLevel) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (message.rfind("Accepting", 0) == 0) ++accepting;
+        }
+        std::mutex mutex;
+        int accepting = 0;
+    } lines;
+    web::logger::setHandler(&lines);
+    web::logger::setLogLevel(web::LogLevel::Warning);
+    struct Unset {
+        ~Unset() { web::logger::setHandler(nullptr); }
+    } unset;
     rlimit small = restore.saved;
     small.rlim_cur = openDescriptors() + 100;  // room for about 100 connections
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
@@ -282,6 +298,9 @@ TEST_F(WebLoad, AcceptGoesOnWhenDescriptorsRunOut) {
     auto r = after.request("GET", "/api/ping");
     ASSERT_TRUE(r) << after.lastError();
     EXPECT_EQ(r->body, "pong");
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    EXPECT_GE(lines.accepting, 1);
+    EXPECT_LE(lines.accepting, 3) << "failing accepts wrote a line each time";
 }
 
 }  // namespace

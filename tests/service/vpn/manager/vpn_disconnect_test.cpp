@@ -23,6 +23,11 @@ protected:
         makeManager({0ms});
     }
 
+    // The tunnel changes queued so far have run.
+    bool changesDone() {
+        return eventually([&] { return manager().queuedChanges() == 0; });
+    }
+
     // The manager's own reconnection on the test monitor, as its constructor
     // installs it.
     void useManagersCallback() {
@@ -174,6 +179,7 @@ TEST_F(VpnDisconnect, FailedTunnelStopAnswersFailureSendsNoToastAndIsNotReconnec
     // Every tick would find a watched tunnel lost; this one is not watched.
     useManagersCallback();
     testMonitor().monitorTick();
+    ASSERT_TRUE(changesDone());
     EXPECT_FALSE(log.contains("Handling auto reconnect"));
     EXPECT_EQ(connectRequests().size(), 1u);
     expectNothingPending(*toasts);
@@ -260,6 +266,7 @@ TEST_F(VpnReconnect, StalledTunnelWithoutAnAgentPushesTheFailureOnceAndStaysDisc
     useManagersCallback();
 
     testMonitor().monitorTick();  // the stall limit is 0: lost at once
+    ASSERT_TRUE(changesDone());
     EXPECT_TRUE(log.contains("Handling auto reconnect for VPN: vpn-a")) << log.all();
     EXPECT_TRUE(log.contains("Auto reconnect failed for VPN: vpn-a, error: Failed to establish the P2P connection."));
     EXPECT_EQ(uninstalls(), 1);  // the tunnel is stopped first
@@ -280,6 +287,7 @@ TEST_F(VpnReconnect, StalledTunnelIsConnectedAgainWithItsDeviceTypeAndWatchedAga
     useManagersCallback();
 
     testMonitor().monitorTick();
+    ASSERT_TRUE(changesDone());
     EXPECT_TRUE(log.contains("Auto reconnect successful for VPN: vpn-a")) << log.all();
     auto requests = connectRequests();
     ASSERT_EQ(requests.size(), 2u);
@@ -293,6 +301,7 @@ TEST_F(VpnReconnect, StalledTunnelIsConnectedAgainWithItsDeviceTypeAndWatchedAga
 
     // No longer marked as reconnecting: the next tick finds it lost again.
     testMonitor().monitorTick();
+    ASSERT_TRUE(changesDone());
     EXPECT_EQ(connectRequests().size(), 3u);
 }
 
@@ -398,6 +407,49 @@ TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEnt
     auto e = entry("vpn-a");
     EXPECT_EQ(e->status, VpnStatus::Disconnected);
     EXPECT_EQ(e->wireGuardConfig.privateKey, "");
+}
+
+// A mode change asked while a connect switches from A to B (A's tunnel being
+// stopped, slowly) waits for the switch: B then fails, and no tunnel is left up
+// that the list does not show.
+TEST_F(OutboundMode, AChangeDuringAFailingSwitchLeavesNoTunnelTheListDoesNotShow) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}}),
+                            step("ENC-B", {{"data", answer(-1000001)}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    std::promise<void> stopping;
+    auto stoppingNow = stopping.get_future().share();
+    {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        auto previous = fake.answer;
+        auto once = std::make_shared<std::once_flag>();
+        auto signal = std::make_shared<std::promise<void>>(std::move(stopping));
+        fake.answer = [previous, once, signal](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/uninstalltunnelservice") {
+                std::call_once(*once, [&] { signal->set_value(); });
+                std::this_thread::sleep_for(300ms);  // a slow tunnel stop
+            }
+            return previous(a);
+        };
+    }
+    auto switching = std::async(std::launch::async, [this] { return connect("vpn-b"); });
+    ASSERT_EQ(stoppingNow.wait_for(10s), std::future_status::ready);
+    auto mode = manager().setOutboundMode("pac");
+    EXPECT_EQ(mode.code, 0);
+    EXPECT_EQ(switching.get().code, -1100016);
+
+    for (const auto& e : table().entries()) EXPECT_NE(e.status, VpnStatus::Connected) << e.vpnId;
+    // The last tunnel command is a removal: nothing was started after it.
+    std::string last;
+    {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        for (const auto& c : fake.commands)
+            if (c.find("/installtunnelservice") != std::string::npos || c.find("/uninstalltunnelservice") != std::string::npos)
+                last = c;
+    }
+    EXPECT_NE(last.find("/uninstalltunnelservice"), std::string::npos) << last;
+    EXPECT_FALSE(log.contains("Reconnecting VPN for mode change: vpn-a")) << log.all();
+    EXPECT_EQ(manager().getOutboundMode().data, "pac");
 }
 
 // One I/O thread serves both the asking connection and the agent's: "close"

@@ -364,6 +364,8 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
     done = true;
     monitorThread.join();
     testMonitor().setDisconnectionCallback({});
+    // The reconnections queued meanwhile have run.
+    EXPECT_TRUE(eventually([&] { return manager().queuedChanges() == 0; }));
 
     std::vector<std::string> connected;
     for (const auto& s : table().entries())
@@ -409,4 +411,40 @@ TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     ASSERT_EQ(manager().disconnectVpn("vpn-a").code, 0) << log.all();
     EXPECT_FALSE(statusJson().contains("dnsWarning"));
+}
+
+// Changes wait their turn on the manager's queue: a connect whose caller has
+// gone by then is dropped (no tunnel comes up that nobody waits for), a change
+// beyond the queue's limit is refused at once, and the others run in order.
+TEST_F(VpnManager, AConnectWhoseCallerHasGoneIsDroppedAndAFullQueueRefuses) {
+    startAgent({{"vpn-a", "ENC-A"}, {"vpn-b", "ENC-B"}},
+               json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}, {"delayMs", 500}}),
+                            step("ENC-B", {{"data", answer(0, vpnConfig())}})}));
+    VpnOptions options{0ms};
+    options.queueLimit = 2;
+    makeManager(options);
+
+    std::promise<int32_t> first, third;
+    std::atomic<bool> droppedAnswered{false};
+    manager().connectVpnAsync("vpn-a", "router", {}, [&](auto r, const auto&) { first.set_value(r.code); });
+    ASSERT_TRUE(eventually([&] { return connectRequests().size() == 1; }));  // the first runs
+    manager().connectVpnAsync("vpn-b", "router", {}, [&](auto, const auto&) { droppedAnswered = true; },
+                              [] { return true; });  // its caller is gone
+    std::atomic<int32_t> refused{1};
+    manager().disconnectVpnAsync("vpn-a", [&](OperationResponse<void>) {});
+    manager().connectVpnAsync("vpn-a", "router", {}, [&](auto r, const auto&) { refused = r.code; });
+    EXPECT_EQ(refused.load(), ErrorCode::RESOURCE_BUSY.code);  // answered at once
+    EXPECT_TRUE(log.contains("Tunnel change refused, too many wait or the service is stopping: connect vpn-a"));
+
+    auto f = first.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+    ASSERT_TRUE(eventually([&] { return manager().queuedChanges() == 0; }));
+    EXPECT_FALSE(droppedAnswered);
+    EXPECT_TRUE(log.contains("Tunnel change dropped, its caller has gone: connect vpn-b")) << log.all();
+    EXPECT_EQ(connectRequests().size(), 1u);  // vpn-b never reached the agent
+    EXPECT_FALSE(entry("vpn-b"));
+    // The disconnect queued behind them ran.
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
+    EXPECT_EQ(uninstalls(), 1);
 }

@@ -195,15 +195,41 @@ TEST_F(PeerRequests, UnreadableAnswerWakesTheCallerAtOnce) {
 
     for (const auto& [name, fields] : cases) {
         SCOPED_TRACE(name);
-        size_t before = log.count("Exception in requestVpnConnect: ");
+        size_t before = log.count("The agent's answer to the connect request does not read", web::LogLevel::Critical);
         EXPECT_FALSE(peers->requestVpnConnect("CLIENT-1", name, "stun.example.net", "router"));
-        EXPECT_EQ(log.count("Exception in requestVpnConnect: "), before + 1);
-        before = log.count("Exception in requestVpnDisconnect: ");
+        EXPECT_EQ(log.count("The agent's answer to the connect request does not read", web::LogLevel::Critical),
+                  before + 1);
+        before = log.count("The agent's answer to the disconnect request does not read", web::LogLevel::Critical);
         EXPECT_FALSE(peers->requestVpnDisconnect(name));
-        EXPECT_EQ(log.count("Exception in requestVpnDisconnect: "), before + 1);
+        EXPECT_EQ(log.count("The agent's answer to the disconnect request does not read", web::LogLevel::Critical),
+                  before + 1);
     }
+    EXPECT_FALSE(log.contains("Exception in requestVpn"));
     EXPECT_FALSE(log.contains("request timeout"));
     EXPECT_EQ(hub->pendingCount(), 0u);
+}
+
+// The agent's link closes while a request waits (the agent ended): the
+// caller wakes at once and the log says what happened.
+TEST_F(PeerRequests, ALinkThatClosesWhileARequestWaitsReadsAsSuch) {
+    const json held = json::array({step("E", {{"data", {{"errorCode", 0}}}, {"delayMs", 30000}})});
+    startAgent({{"connect", held}, {"disconnect", held}});
+    auto connect = std::async(std::launch::async, [&] {
+        return peers->requestVpnConnect("CLIENT-1", "E", "stun.example.net", "router").has_value();
+    });
+    auto disconnect = std::async(std::launch::async, [&] { return peers->requestVpnDisconnect("E"); });
+    ASSERT_TRUE(eventually([&] { return hub->pendingCount() == 2; }));
+    agent->launcher().stopAll();  // the agent ends: its link closes
+    for (auto* asked : {&connect, &disconnect}) {
+        ASSERT_EQ(asked->wait_for(10s), std::future_status::ready) << "a caller still waits";
+        EXPECT_FALSE(asked->get());
+    }
+    for (const char* request : {"connect", "disconnect"})
+        EXPECT_TRUE(log.contains(std::string("the agent's link closed while the ") + request + " request was pending",
+                                 web::LogLevel::Warning))
+            << log.all();
+    EXPECT_FALSE(log.contains("Exception in requestVpn")) << log.all();
+    EXPECT_FALSE(log.contains("Broken promise")) << log.all();
 }
 
 TEST_F(PeerRequests, AnswerIsFoldedIntoOneResult) {

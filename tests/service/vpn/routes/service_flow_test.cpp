@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -191,6 +193,14 @@ TEST_F(ServiceFlow, AddConnectStatusDisconnectDeleteThroughTheRealProgram) {
     EXPECT_EQ(call("POST", "/api/v1/vpn/disconnect", json({{"vpnId", vpnId}}).dump()).body, kSuccess);
     EXPECT_EQ(call("POST", "/api/v1/vpn/delete", json({{"vpnId", vpnId}}).dump()).body, kSuccess);
     EXPECT_EQ(callJson("GET", "/api/v1/vpn/getConnectionStatus")["result"]["connectionStatusList"], json::array());
+    // The routes that changed something left their lines at the INFO level the
+    // folder's settings ask for; the polled reads did not.
+    const std::string log = program.log();
+    for (const char* line : {"[INFO] [TID:", "] [HTTP] VPN connect request received", "] [HTTP] VPN disconnect request received",
+                             "] [HTTP] VPN delete request received", "] [HTTP] [REQ BODY] {\"vpnId\":\"",
+                             "] [HTTP] VPN add request received"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("[HTTP] Get connection status request received"), std::string::npos);
 
     // The tunnel programs: installed from the written configuration, counters read, removed.
     const auto calls = program.wireGuardCalls();
@@ -211,6 +221,68 @@ TEST_F(ServiceFlow, AddConnectStatusDisconnectDeleteThroughTheRealProgram) {
     // The stand-in cloud saw the invitation import and, after its delay, the STUN host request.
     EXPECT_GE(cloud.count("http invitationInfo "), 1);
     EXPECT_TRUE(eventually([&] { return cloud.count("http stun ") >= 1; })) << program.log();
+}
+
+// Eight connects queued behind an agent that does not answer (stopped) hold
+// no server thread: the other routes answer at once, and each connect gets its
+// own answer, the first after the agent's whole wait (60 s).
+TEST_F(ServiceFlow, ConnectsWaitingOnAStoppedAgentLeaveTheOtherRoutesAnswering) {
+    json added = callJson("POST", "/api/v1/vpn/add", json({{"invitationUrl", kLink}}).dump());
+    ASSERT_EQ(added.value("errorCode", -99), 0) << added << program.log();
+    const std::string vpnId = added["result"].value("vpnId", "");
+    const std::string journal = readWholeFile(agentJournal);
+    const size_t at = journal.rfind("connected pid=");
+    ASSERT_NE(at, std::string::npos) << journal;
+    const pid_t agentPid = std::atoi(journal.c_str() + at + 14);
+    ASSERT_GT(agentPid, 1);
+    ASSERT_EQ(kill(agentPid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{agentPid};
+
+    constexpr int kConnects = 8;
+    const auto started_at = std::chrono::steady_clock::now();
+    std::vector<std::future<std::pair<HttpTestResponse, std::chrono::steady_clock::duration>>> connects;
+    for (int i = 0; i < kConnects; ++i)
+        connects.push_back(std::async(std::launch::async, [&] {
+            HttpsTestClient c(static_cast<uint16_t>(started.port), {}, 300000);
+            auto r = c.request("POST", "/api/v1/vpn/connect", json({{"vpnId", vpnId}}).dump(),
+                               {{"Cookie", "QuonSessionID=" + token}});
+            return std::pair(r.value_or(HttpTestResponse{}), std::chrono::steady_clock::now() - started_at);
+        }));
+    ASSERT_TRUE(eventually([&] { return count(program.log(), "[HTTP] VPN connect request received") >= kConnects; }))
+        << program.log();
+
+    const auto asked = std::chrono::steady_clock::now();
+    json outbound = callJson("GET", "/api/v1/vpn/getOutbound");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(outbound.value("errorCode", -99), 0) << outbound;
+    std::cout << "getOutbound with " << kConnects << " connects waiting: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    for (auto& c : connects)
+        EXPECT_EQ(c.wait_for(0s), std::future_status::timeout) << "a connect was answered before the agent's wait ended";
+
+    // The connect that ran first ends with the agent's wait and still gets its answer.
+    size_t first = connects.size();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (size_t i = 0; i < connects.size(); ++i)
+                if (connects[i].wait_for(0s) == std::future_status::ready) first = i;
+            return first < connects.size();
+        },
+        120s));
+    auto answered = connects[first].get();
+    EXPECT_EQ(answered.first.status, 200) << program.log();
+    EXPECT_GE(answered.second, 59s);
+    EXPECT_EQ(json::parse(answered.first.body, nullptr, false).value("errorCode", 0), -1100016) << answered.first.body;
+    kill(agentPid, SIGCONT);
+    for (size_t i = 0; i < connects.size(); ++i) {
+        if (i == first) continue;
+        auto r = connects[i].get();
+        EXPECT_EQ(r.first.status, 200) << i;
+        EXPECT_TRUE(json::parse(r.first.body, nullptr, false).contains("errorCode")) << r.first.body;
+    }
 }
 
 TEST_F(ServiceFlow, OutsideValuesOfAnySizeMakeShortLogLines) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,7 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         web::logger::setHandler(&log_);
-        web::logger::setLogLevel(web::LogLevel::Debug);  // the request lines are debug lines
+        web::logger::setLogLevel(web::LogLevel::Debug);  // the polled reads' lines are debug lines
         platform::RegistryLocations locations;
         locations.localMachine = dir_.path() / "hklm";
         locations.currentUser = dir_.path() / "hkcu";
@@ -234,6 +235,29 @@ TEST_F(VpnRoutes, BodyThatIsNotAnObjectFailsEveryPostRouteUnderItsName) {
     }
 }
 
+// The routes that change something leave their entry line at INFO, which a
+// log at its usual level keeps; only the reads a page polls stay at DEBUG.
+TEST_F(VpnRoutes, ChangingRoutesLogTheirEntryAtInfoAndPolledReadsAtDebug) {
+    const std::set<std::string> polled = {"getOutbound", "getSysInfo", "getVpnStatus", "getAutoBoot", "getWebCache",
+                                          "getUserExperience", "getConnectionStatus", "getResourceIcons"};
+    setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
+        return OperationResponse<VpnConnectInfo>();
+    });
+    for (const Route& r : kRoutes) {
+        SCOPED_TRACE(r.path);
+        if (std::string(r.name) == "openUrl" || std::string(r.name) == "openLicense") continue;  // need a desktop
+        log_.clear();
+        call(r.method, r.path, "{}");
+        const std::string line = std::string("[HTTP] ") + r.entry;
+        if (polled.count(r.name)) {
+            EXPECT_EQ(log_.count(line, web::LogLevel::Info), 0u) << log_.all();
+            EXPECT_EQ(log_.count(line), 1u) << log_.all();
+        } else {
+            EXPECT_EQ(log_.count(line, web::LogLevel::Info), 1u) << log_.all();
+        }
+    }
+}
+
 TEST_F(VpnRoutes, GetRoutesAnswerTheSameWhateverBodyOrQuery) {
     for (const char* path : {"/api/v1/vpn/getOutbound", "/api/v1/vpn/getAutoBoot", "/api/v1/vpn/getUserExperience",
                              "/api/v1/vpn/getConnectionStatus", "/api/v1/vpn/getResourceIcons",
@@ -302,7 +326,28 @@ TEST_F(VpnRoutes, ConnectPassesTheDeviceTypeOrGatewayAndReportsTheTiming) {
     EXPECT_EQ(log_.count("[HTTP] VPN connect request received"), std::size(cases));
 }
 
-TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers500AndStillReportsTheEvent) {
+// A body that is not JSON is the client's fault: 400 with the parser's text
+// and a WARNING line, on every POST route (no CRITICAL line, no operation).
+TEST_F(VpnRoutes, ABodyThatIsNotJsonAnswers400WithAWarningOnEveryPostRoute) {
+    setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
+        ADD_FAILURE() << "connect reached the operation";
+        return OperationResponse<VpnConnectInfo>();
+    });
+    for (const Route& r : kRoutes) {
+        if (std::string(r.method) != "POST") continue;
+        SCOPED_TRACE(r.path);
+        const std::string body = "{\"vpnId\":";
+        auto reply = post(r.path, body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, json({{"errorCode", -1102400}, {"message", parserError(body)}}).dump());
+        EXPECT_EQ(log_.count(std::string("[HTTP] Request body of ") + r.name + " is not JSON: ", web::LogLevel::Warning),
+                  1u)
+            << log_.all();
+        EXPECT_EQ(log_.count("Exception in ", web::LogLevel::Critical), 0u) << log_.all();
+    }
+}
+
+TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers400AndStillReportsTheEvent) {
     bool called = false;
     setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
         called = true;
@@ -312,12 +357,13 @@ TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers500AndStillReportsTheEvent
         SCOPED_TRACE(body);
         const auto before = vpnInfoEvents().size();
         auto reply = post("/api/v1/vpn/connect", body);
-        EXPECT_EQ(reply.status, 500);
-        EXPECT_EQ(reply.body, json({{"errorCode", -2}, {"message", parserError(body)}}).dump());
-        EXPECT_EQ(log_.count("Exception in connect: " + parserError(body)), 1u) << log_.all();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, json({{"errorCode", -1102400}, {"message", parserError(body)}}).dump());
+        EXPECT_EQ(log_.count("Request body of connect is not JSON: " + parserError(body), web::LogLevel::Warning), 1u)
+            << log_.all();
         ASSERT_EQ(vpnInfoEvents().size(), before + 1);
         json e = lastVpnInfo();
-        EXPECT_EQ(e["errorCode"], -2);
+        EXPECT_EQ(e["errorCode"], -1102400);
         EXPECT_TRUE(e["p2pInfos"].is_null());
         EXPECT_EQ(e["wireguardConfigTime"], 0);
         EXPECT_EQ(e["wireguardConnectTime"], 0);

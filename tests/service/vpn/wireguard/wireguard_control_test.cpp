@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -325,4 +326,69 @@ TEST_F(ControlTest, WaitForServiceDeletedFollowsTheInterface) {
     EXPECT_FALSE(control.waitForServiceDeleted("Corvalin"));
     EXPECT_EQ(polls, 1);
     EXPECT_TRUE(log.contains("[VPN] Failed to open Service Control Manager"));
+}
+
+// The program folder's helpers run as the service's user (root): each start
+// goes through the trust check, and a helper (or a folder holding it or its
+// link) that another local user could change is refused before anything
+// runs, with one CRITICAL line; the tunnel start then fails.
+TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* name;
+        unsigned folderMode;
+        bool otherOwner;  // the helper belongs to another user
+        bool link;        // wireguard is a link to a safe copy elsewhere
+        bool refused;
+    };
+    const Case cases[] = {
+        {"safe", 0755, false, false, false},
+        {"safe link", 0755, false, true, false},
+        {"world-writable wireGuard/", 0777, false, false, true},
+        {"link in a world-writable wireGuard/", 0777, false, true, true},
+        {"wireguard of another user", 0755, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && geteuid() != 0) continue;  // only root gives files away
+        TempDir dir;
+        const std::filesystem::path folder = dir.path() / "wireGuard";
+        const std::filesystem::path ran = dir.path() / "ran";
+        std::filesystem::create_directories(folder);
+        const std::string script = "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\n";
+        std::filesystem::path helper = folder / "wireguard";
+        if (c.link) {
+            std::filesystem::create_directories(dir.path() / "safe");
+            std::ofstream(dir.path() / "safe" / "wireguard") << script;
+            std::filesystem::permissions(dir.path() / "safe" / "wireguard", std::filesystem::perms(0755));
+            std::filesystem::create_symlink(dir.path() / "safe" / "wireguard", helper);
+        } else {
+            std::ofstream(helper) << script;
+            std::filesystem::permissions(helper, std::filesystem::perms(0755));
+        }
+        std::ofstream(folder / "wg") << "#!/bin/sh\necho wg >> '" << ran.string() << "'\n";
+        std::filesystem::permissions(folder / "wg", std::filesystem::perms(0755));
+        if (c.otherOwner) ASSERT_EQ(chown(helper.c_str(), 65534, 65534), 0);
+        std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(c.folderMode));
+
+        testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
+        WireGuardControl control({helper, folder / "wg", dir.path() / "Config" / "wireguard"});
+        ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", validConfig()));
+        const bool installed = control.installTunnelService("Corvalin");
+        control.wgShow();
+        control.wgShow();  // a monitor tick after another
+        if (!c.refused) {
+            EXPECT_TRUE(installed) << log.all();
+            EXPECT_NE(readWholeFile(ran).find("/installtunnelservice"), std::string::npos);
+            EXPECT_FALSE(log.contains("not started"));
+        } else {
+            EXPECT_FALSE(installed);
+            EXPECT_EQ(readWholeFile(ran).find("/installtunnelservice"), std::string::npos);
+            EXPECT_TRUE(log.contains(" not started: ", web::LogLevel::Critical)) << log.all();
+            const std::string reason = c.otherOwner ? "belongs to user 65534" : "may be written by its group or others";
+            EXPECT_TRUE(log.contains(reason, web::LogLevel::Critical)) << log.all();
+            if (!c.otherOwner)  // wg too, told once for its two runs
+                EXPECT_EQ(log.count((folder / "wg").string() + " not started: "), 1u) << log.all();
+        }
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    }
 }
