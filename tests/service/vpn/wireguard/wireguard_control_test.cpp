@@ -367,7 +367,9 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
         }
         std::ofstream(folder / "wg") << "#!/bin/sh\necho wg >> '" << ran.string() << "'\n";
         std::filesystem::permissions(folder / "wg", std::filesystem::perms(0755));
-        if (c.otherOwner) ASSERT_EQ(chown(helper.c_str(), 65534, 65534), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(helper.c_str(), 65534, 65534), 0);
+        }
         std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(c.folderMode));
 
         testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
@@ -386,8 +388,9 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
             EXPECT_TRUE(log.contains(" not started: ", web::LogLevel::Critical)) << log.all();
             const std::string reason = c.otherOwner ? "belongs to user 65534" : "may be written by its group or others";
             EXPECT_TRUE(log.contains(reason, web::LogLevel::Critical)) << log.all();
-            if (!c.otherOwner)  // wg too, told once for its two runs
+            if (!c.otherOwner) {  // wg too, told once for its two runs
                 EXPECT_EQ(log.count((folder / "wg").string() + " not started: "), 1u) << log.all();
+            }
         }
         std::filesystem::permissions(folder, std::filesystem::perms(0755));
     }
