@@ -73,6 +73,42 @@ function(quon_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QUON_RUN_DIR}/${Q_SUBDIR}")
 endfunction()
 
+# Every test runs with a home and XDG folders of the build's own (test-home/,
+# made anew by scripts/test.sh), without the caller's session bus, display or
+# runtime folder, and without the sudo/pkexec variables that would point the
+# user folders at the invoking user's home: a run writes nothing into a real home.
+set(QUON_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
+file(MAKE_DIRECTORY "${QUON_TEST_HOME}")
+set(QUON_TEST_ENVIRONMENT
+  "HOME=${QUON_TEST_HOME}"
+  "XDG_CONFIG_HOME=${QUON_TEST_HOME}/.config"
+  "XDG_DATA_HOME=${QUON_TEST_HOME}/.local/share"
+  "XDG_CACHE_HOME=${QUON_TEST_HOME}/.cache"
+  "XDG_STATE_HOME=${QUON_TEST_HOME}/.local/state"
+  "DBUS_SESSION_BUS_ADDRESS=disabled:")
+set(QUON_TEST_ENVIRONMENT_MODIFICATION
+  "DISPLAY=unset:" "WAYLAND_DISPLAY=unset:" "XDG_RUNTIME_DIR=unset:" "XAUTHORITY=unset:"
+  "SUDO_USER=unset:" "SUDO_UID=unset:" "SUDO_GID=unset:" "PKEXEC_UID=unset:")
+
+# quon_test_environment(TESTS <names...> | LIST <variable>): the suite's
+# environment for tests added by add_test, or (LIST) for those a discovery
+# lists in that variable when ctest runs. Through a test include file because
+# gtest_discover_tests splits list-valued properties.
+function(quon_test_environment)
+  cmake_parse_arguments(Q "" "LIST" "TESTS" ${ARGN})
+  if(Q_TESTS)
+    set_tests_properties(${Q_TESTS} PROPERTIES ENVIRONMENT "${QUON_TEST_ENVIRONMENT}"
+      ENVIRONMENT_MODIFICATION "${QUON_TEST_ENVIRONMENT_MODIFICATION}")
+  endif()
+  if(Q_LIST)
+    set(f "${CMAKE_CURRENT_BINARY_DIR}/${Q_LIST}_environment.cmake")
+    file(WRITE "${f}" "if(DEFINED ${Q_LIST})\n  set_tests_properties(\${${Q_LIST}} PROPERTIES\n"
+      "    ENVIRONMENT [==[${QUON_TEST_ENVIRONMENT}]==]\n"
+      "    ENVIRONMENT_MODIFICATION [==[${QUON_TEST_ENVIRONMENT_MODIFICATION}]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${f}")
+  endif()
+endfunction()
+
 # quon_test(<name> LABEL unit|integration|lab|gui SOURCES ... LIBS ...
 #           [RESOURCE_LOCK lock] [TIMEOUT seconds] [SERIAL])
 # Each GoogleTest case becomes one CTest test carrying the label; GTEST_SKIP shows
@@ -103,6 +139,7 @@ function(quon_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/tests" PROPERTIES ${props})
+  quon_test_environment(LIST ${name}_TESTS)
 endfunction()
 
 # quon_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program in build/bench,

@@ -138,6 +138,7 @@ SESSION_TOOL="$BUILD_DIR/tools/DemoSession"
 DEMO_DIR=${DEMO_DIR:-$BUILD_DIR/demo}
 mkdir -p "$DEMO_DIR"
 DEMO_DIR=$(cd "$DEMO_DIR" && pwd)
+DEMO_REAL=$(cd "$DEMO_DIR" && pwd -P)   # as the kernel names the programs in it
 STAND_IN_DIR="$DEMO_DIR/stand-in"
 
 PIDS=()          # every process started, in start order
@@ -165,10 +166,53 @@ wait_gone() {
   for ((i = 0; i < $2; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
   return 1
 }
+# The processes running one of the program files given (the demo's copies)
+# and all their descendants (the web view's helpers): a desktop program
+# reopened through open-quon included, whoever started it. Found by the program
+# file, never by name; shell built-ins only, so that a busy machine answers at once.
+demo_processes() {
+  local pid prog line ppid found=" " more=1
+  local -A parent=()
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    [ "$pid" != "$$" ] || continue
+    for prog in "$@"; do
+      if [ "/proc/$pid/exe" -ef "$prog" ]; then found+="$pid "; break; fi
+    done
+    { read -r line < "/proc/$pid/stat"; } 2>/dev/null || continue
+    ppid=${line##*) }   # "state ppid ...", after the program name (which may hold anything)
+    ppid=${ppid#* }
+    parent[$pid]=${ppid%% *}
+  done
+  while [ "$more" = 1 ]; do
+    more=0
+    for pid in "${!parent[@]}"; do
+      [[ "$found" == *" ${parent[$pid]} "* && "$found" != *" $pid "* ]] && { found+="$pid "; more=1; }
+    done
+  done
+  echo $found
+}
+# The program files of the demo's folder (links to programs elsewhere left out).
+demo_programs() { find "$DEMO_REAL" -xdev -type f -perm -u+x 2>/dev/null || true; }
+# Ends the processes of those program files: SIGTERM (the desktop program
+# closes its connection to the service), then SIGKILL for what is left after a while.
+end_demo_processes() {
+  local pids pid i
+  pids=$(demo_processes "$@")
+  [ -n "$pids" ] || return 0
+  kill -TERM $pids 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && break; pid=""; done
+    [ -z "$pid" ] && break
+    sleep 0.1
+  done
+  kill -KILL $pids 2>/dev/null || true
+}
 cleanup() {
   local i pid
   trap - INT TERM EXIT
-  # The service first: it removes its tunnel and stops its peer agent.
+  # The desktop programs first, then the service: it removes its tunnel and stops its peer agent.
+  [ -n "$DEMO_REAL" ] && end_demo_processes "$DEMO_REAL/Quon"
   if [ -n "$SERVICE" ] && kill -0 "$SERVICE" 2>/dev/null; then
     kill -TERM "$SERVICE" 2>/dev/null || true
     wait_gone "$SERVICE" 150 || kill -KILL "$SERVICE" 2>/dev/null || true
@@ -179,6 +223,8 @@ cleanup() {
     wait_gone "$pid" 100 || kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  # Whatever of the demo's programs is still there (an agent the service left).
+  if [ -n "$DEMO_REAL" ]; then mapfile -t programs < <(demo_programs); end_demo_processes "${programs[@]}"; fi
   rm -f "$HOST_PIDS"
   rm -rf "$DESKTOP_DIR"
   remove_namespaces
@@ -199,6 +245,8 @@ if [ -s "$HOST_PIDS" ]; then
   done < "$HOST_PIDS"
   rm -f "$HOST_PIDS"
 fi
+mapfile -t programs < <(demo_programs)
+end_demo_processes "${programs[@]}"
 remove_namespaces
 
 # The web application's port on the host's loopback, held from here on.
@@ -350,39 +398,56 @@ pin=$(openssl x509 -in "$DEMO_DIR/QuonService.crt" -pubkey -noout 2>/dev/null | 
   | openssl dgst -sha256 -binary | base64) || pin=""
 [ "${#pin}" = 44 ] || fail "cannot read the key of $DEMO_DIR/QuonService.crt"
 
-# The desktop program's launcher (used again to reopen it).
+# The desktop program's environment: the demo's user folders, the display,
+# and the user's session bus (tray, notifications) where there is one; without
+# one, no bus rather than one started on the fly that would outlive the demo
+# and write into the home. As the user who called sudo, when there is one.
+DESKTOP_ENV=("PATH=/usr/local/bin:/usr/bin:/bin" "${XDG_ENV[@]}")
+for v in LANG LC_ALL DISPLAY WAYLAND_DISPLAY; do [ -z "${!v:-}" ] || DESKTOP_ENV+=("$v=${!v}"); done
+if [ -n "$DESKTOP_USER" ]; then
+  uid=$(id -u "$DESKTOP_USER")
+  home=$(getent passwd "$DESKTOP_USER" | cut -d: -f6)
+  runtime=""
+  [ -d "/run/user/$uid" ] && runtime=/run/user/$uid
+  bus=disabled:
+  [ -S "/run/user/$uid/bus" ] && bus="unix:path=/run/user/$uid/bus"
+  DESKTOP_ENV+=("HOME=$home" "USER=$DESKTOP_USER" "LOGNAME=$DESKTOP_USER" "XAUTHORITY=${XAUTHORITY:-$home/.Xauthority}")
+else
+  runtime=${XDG_RUNTIME_DIR:-}
+  bus=${DBUS_SESSION_BUS_ADDRESS:-}
+  [ -n "$bus" ] || { [ -n "$runtime" ] && [ -S "$runtime/bus" ] && bus="unix:path=$runtime/bus"; } || bus="disabled:"
+  DESKTOP_ENV+=("HOME=$HOME" "USER=${USER:-root}" "LOGNAME=${LOGNAME:-root}")
+  [ -z "${XAUTHORITY:-}" ] || DESKTOP_ENV+=("XAUTHORITY=$XAUTHORITY")
+fi
+[ -z "$runtime" ] || DESKTOP_ENV+=("XDG_RUNTIME_DIR=$runtime")
+DESKTOP_ENV+=("DBUS_SESSION_BUS_ADDRESS=$bus")
+
+# Its launcher, also to reopen it: the same environment whoever runs it, as
+# that user when root runs it. Ctrl+C in run.sh's terminal ends a Quon it started too.
 OPEN_QUON="$DESKTOP_DIR/open-quon"
 {
   echo '#!/bin/sh'
-  echo '# Starts the demo'"'"'s desktop program with the demo'"'"'s user folders (a running one is raised).'
+  echo '# Starts the demo'"'"'s desktop program as run.sh does (a running one is raised).'
+  if [ -n "$DESKTOP_USER" ]; then
+    printf '[ "$(id -u)" != 0 ] || exec setpriv --reuid %q --regid %q --init-groups -- "$0" "$@"\n' \
+      "$uid" "$(id -g "$DESKTOP_USER")"
+  fi
   printf 'cd %q || exit 1\n' "$DEMO_DIR"
-  printf 'exec env'; printf ' %q' "${XDG_ENV[@]}"; printf ' ./Quon "$@"\n'
+  printf 'exec env -i'; printf ' %q' "${DESKTOP_ENV[@]}"; printf ' ./Quon "$@"\n'
 } > "$OPEN_QUON"
 chmod 755 "$OPEN_QUON"
 
-# The desktop program on the display, as the user who called sudo.
+# The desktop program on the display.
 DESKTOP_NOTE="No display (DISPLAY and WAYLAND_DISPLAY unset): the desktop program Quon is not started."
 REOPEN_NOTE=""
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
   if [ -n "$DESKTOP_USER" ]; then
     chown -R "$DESKTOP_USER:$(id -g "$DESKTOP_USER")" "$DESKTOP_DIR"/{config,data,cache,state}
-    uid=$(id -u "$DESKTOP_USER")
-    home=$(getent passwd "$DESKTOP_USER" | cut -d: -f6)
-    env_user=(HOME="$home" USER="$DESKTOP_USER" LOGNAME="$DESKTOP_USER" XAUTHORITY="${XAUTHORITY:-$home/.Xauthority}")
-    [ -d "/run/user/$uid" ] && env_user+=(XDG_RUNTIME_DIR="/run/user/$uid")
-    # The user's session bus (tray, notifications); without one, no bus rather
-    # than one started on the fly that would outlive the demo and write into the home.
-    if [ -S "/run/user/$uid/bus" ]; then env_user+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
-    else env_user+=(DBUS_SESSION_BUS_ADDRESS="disabled:"); fi
-    setpriv --reuid "$uid" --regid "$(id -g "$DESKTOP_USER")" --init-groups \
-      env "${env_user[@]}" "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
-    REOPEN_NOTE="as $DESKTOP_USER: $OPEN_QUON"
+    REOPEN_NOTE="(as $DESKTOP_USER or root): $OPEN_QUON"
   else
-    bus=${DBUS_SESSION_BUS_ADDRESS:-}
-    [ -n "$bus" ] || { [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ] && bus="unix:path=$XDG_RUNTIME_DIR/bus"; } || bus="disabled:"
-    DBUS_SESSION_BUS_ADDRESS=$bus "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
     REOPEN_NOTE="$OPEN_QUON"
   fi
+  "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
   PIDS+=($!)
   echo "$! ./Quon" >> "$HOST_PIDS"
   DESKTOP_NOTE="The desktop program Quon shows the web application${DESKTOP_USER:+ (running as $DESKTOP_USER)}."
@@ -395,7 +460,8 @@ echo "  Invitation link:        $DEMO_LINK"
 echo "  Remote tunnel address:  $REMOTE_TUNNEL  (once connected: ip netns exec $CLIENT_NS ping $REMOTE_TUNNEL)"
 echo "  $DESKTOP_NOTE"
 if [ -n "$REOPEN_NOTE" ]; then
-  echo "  Closing its window hides it: the tray icon's menu opens it again; after Exit, start it again $REOPEN_NOTE"
+  echo "  Closing its window (or Exit in its tray menu) quits Quon, and QuonService then disconnects every VPN;"
+  echo "  start it again $REOPEN_NOTE"
 fi
 echo "  The desktop program's session, for use without it (it changes when Quon exits; read it again: $SESSION_TOOL $DEMO_DIR):"
 echo "    curl:    curl -sS -k --pinnedpubkey 'sha256//$pin' -b 'QuonSessionID=$token' $ADDRESS/api/v1/vpn/getConnectionStatus"

@@ -9,8 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libssl-dev openssl zlib1g-dev libbrotli-dev libsqlite3-dev
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libevent-dev libcjson-dev libarchive-dev
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
+  # fuzzing and sanitizers; the state check parses with clang-query
+  clang libclang-rt-14-dev clang-tools
   # stand-in cloud and test scripts
   python3 procps
   # network lab: namespaces, NATs, tunnels

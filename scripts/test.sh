@@ -1,28 +1,65 @@
 #!/usr/bin/env bash
 # Set-up, configure, build, then every test. Non-zero exit on any failure, and
 # when ctest finds no test at all. The build always has its tests and
-# benchmarks switched on, whatever an earlier configuration of the folder said.
+# benchmarks switched on, whatever an earlier configuration of the folder said,
+# and (but for the sanitizer builds) turns warnings of the project's own code into errors.
 #   BUILD_DIR=build-asan QUON_SANITIZE=ON ./scripts/test.sh   sanitizer build
 #   BUILD_DIR=build-tsan QUON_TSAN=ON ./scripts/test.sh -R 'WebSocket|TaskScheduler|ThreadPool'
 #                                                             ThreadSanitizer build, threaded tests
 #   ./scripts/test.sh -L unit                                 extra arguments go to ctest
 #   JOBS=N                                                    parallel jobs (default: scripts/jobs.sh)
+#   QUON_TARGETS="a b"                                        build only these targets (sanitizer runs of a few suites)
+#   QUON_CHECKS=0                                             skip the extra checks of scripts/checks.d
+#   QUON_WERROR=OFF|ON                                        warnings as errors (default: ON but in sanitizer builds)
 #   QUON_COMPILE_MEMORY=1                                     also measure the compiler memory of every test file
+#   QUON_LEFTOVERS_IGNORE=regex                               paths the leftover check passes over (a machine
+#                                                             shared with other runs)
+# The tests run with a home of their own (BUILD_DIR/test-home, made anew here);
+# afterwards whatever new appeared in the real home, /tmp, /etc or /var is named
+# and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
+source scripts/lib/leftovers.sh
 ./scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
+# Warnings are errors in the plain build; under gcc's sanitizers the standard
+# library's inlined code gives false "may be used uninitialized" warnings.
+werror=ON
+[ "${QUON_SANITIZE:-OFF}" = OFF ] && [ "${QUON_TSAN:-OFF}" = OFF ] || werror=OFF
 cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=ON -DQUON_BUILD_BENCH=ON \
-  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
+  -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" -DQUON_WERROR="${QUON_WERROR:-$werror}" >/dev/null
+if [ -n "${QUON_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target $QUON_TARGETS
+else
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+fi
 # Extra checks that are no CTest tests (fuzzers, ...) hook in here.
-if [ -d scripts/checks.d ]; then
+if [ -d scripts/checks.d ] && [ "${QUON_CHECKS:-1}" != 0 ]; then
   for c in scripts/checks.d/*.sh; do
     [ -e "$c" ] || continue
     echo "== $c"
     BUILD_DIR="$BUILD_DIR" bash "$c"
   done
 fi
-cd "$BUILD_DIR"
-ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@"
+
+rm -rf "$BUILD_DIR/test-home"
+mkdir -p "$BUILD_DIR/test-home"
+# The folder of X servers' sockets, as the system makes it at its start: the
+# gui tests' private X servers put theirs there.
+if [ ! -d /tmp/.X11-unix ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
+snapshots="$BUILD_DIR/leftover-check"
+mkdir -p "$snapshots"
+leftovers_snapshot "$snapshots/before"
+rc=0
+(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@") || rc=$?
+leftovers_snapshot "$snapshots/after"
+if ! found=$(leftovers_compare "$snapshots/before" "$snapshots/after"); then
+  echo "test.sh: the tests left these behind (outside their own folders):" >&2
+  echo "$found" >&2
+  [ "$rc" -ne 0 ] || rc=1
+fi
+exit "$rc"

@@ -15,6 +15,7 @@
 #include "common/SafeFormat.h"
 #include "platform/FileIo.h"
 #include "platform/Process.h"
+#include "platform/TextChecks.h"
 #include "platform/wireguard/Tunnel.h"
 #include "platform/wireguard/TunnelConfig.h"
 #include "service/core/util/SystemUtils.h"
@@ -144,6 +145,15 @@ std::string buildWireGuardConfigText(const WireGuardConfig& c) {
 }
 
 std::optional<std::string> validateWireGuardConfig(const WireGuardConfig& c) {
+    // The tunnel program refuses a line with a control character in it (a tab
+    // between list items, a NUL that the address checks below would not see).
+    const bool listed = !(c.outboundMode == "global" || c.allowedIPs.empty());
+    const std::pair<const std::string*, const char*> written[] = {
+        {&c.privateKey, "privateKey"}, {&c.publicKey, "publicKey"}, {&c.address, "address"},
+        {&c.endPointAddress, "endPointAddress"}, {listed ? &c.allowedIPs : nullptr, "allowedIPs"},
+        {&c.dnsServer1, "dnsServer1"}, {&c.dnsServer2, "dnsServer2"}};
+    for (const auto& [value, field] : written)
+        if (value && platform::hasControlCharacter(*value)) return field + std::string(" holds a control character");
     if (!wgp::isKey(c.privateKey)) return "privateKey is not a 44-character Base64 key";
     if (!wgp::isKey(c.publicKey)) return "publicKey is not a 44-character Base64 key";
     auto addresses = wgp::splitList(c.address);

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,74 @@ std::string leftovers(const fs::path& demoDir) {
             found += "process " + pid + ": " + cmd + "\n";
     }
     return found;
+}
+
+// The environment of a process, one "NAME=value" a line, sorted.
+std::vector<std::string> environmentOf(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string text = readWholeFile(fs::path("/proc") / std::to_string(pid) / "environ");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The running desktop programs of the demo: processes of its copy of Quon.
+std::vector<pid_t> desktopPrograms(const fs::path& demoDir) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec2;
+        if (fs::read_symlink(e.path() / "exe", ec2) == demoDir / "Quon") out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// Processes whose environment names `home` as HOME: whatever a program started
+// for the demo started in turn (a session bus, accessibility services).
+std::string processesOfHome(const fs::path& home) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+        const auto env = environmentOf(std::stoi(pid));
+        if (std::find(env.begin(), env.end(), "HOME=" + home.string()) == env.end()) continue;
+        std::string cmd = readWholeFile(e.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        found += "process " + pid + ": " + cmd + "\n";
+    }
+    return found;
+}
+
+// A program started as from another terminal: a session of its own, only
+// `env` as its environment, its output into `out`. The pid, or -1.
+pid_t spawnDetached(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out) {
+    std::vector<std::string> a = args, e = env;
+    std::vector<char*> argv, envp;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : e) envp.push_back(x.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
 }
 
 // On a failure: run.sh's output (the session token masked), the stand-ins' logs
@@ -436,7 +505,10 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
 }
 
 // On a display the desktop program keeps its settings and caches in the demo
-// folder: nothing lands in the home, and the folder goes at the stop.
+// folder: nothing lands in the home, and the folder goes at the stop. Quit
+// (as its window's close does) and started again through the printed
+// open-quon line from another terminal, it runs with the environment run.sh
+// gave it (no session bus of its own), and Ctrl+C ends that one too.
 TEST(DemoSite, OnADisplayTheDesktopProgramWritesNothingIntoTheHome) {
     if (auto why = demoSkipReason()) GTEST_SKIP() << *why;
     if (auto why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -454,14 +526,43 @@ TEST(DemoSite, OnADisplayTheDesktopProgramWritesNothingIntoTheHome) {
                  "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + runtime.string()});
     ASSERT_TRUE(run.up()) << run.out() << run.err();
     EXPECT_NE(run.out().find("The desktop program Quon shows the web application."), std::string::npos) << run.out();
-    const std::string reopen = printedAfter(run.out(), "after Exit, start it again ");
+    EXPECT_NE(run.out().find("Closing its window (or Exit in its tray menu) quits Quon, and QuonService then "
+                             "disconnects every VPN"),
+              std::string::npos)
+        << run.out();
+    const std::string reopen = printedAfter(run.out(), "start it again ");
     EXPECT_EQ(reopen, (demo / "desktop" / "open-quon").string()) << run.out();
     EXPECT_TRUE(waitUntil([&] { return fs::exists(demo / "desktop/config/Ardenta/Quon/Language.ini"); }, 30s))
         << readWholeFile(demo / "stand-in" / "desktop.out");
 
+    // The desktop program quits; the user starts it again from a terminal of
+    // their own (nothing of the test's environment), detached from run.sh.
+    std::vector<pid_t> first = desktopPrograms(demo);
+    ASSERT_EQ(first.size(), 1u);
+    const std::vector<std::string> firstEnvironment = environmentOf(first[0]);
+    EXPECT_NE(std::find(firstEnvironment.begin(), firstEnvironment.end(), "DBUS_SESSION_BUS_ADDRESS=disabled:"),
+              firstEnvironment.end());
+    kill(first[0], SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return desktopPrograms(demo).empty(); }, 30s)) << "Quon did not quit";
+    std::vector<std::string> terminal = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "DISPLAY=" + x.display()};
+    pid_t opener = spawnDetached({"/bin/sh", "-c", reopen}, terminal, dir.path() / "reopen.out");
+    ASSERT_GT(opener, 0);
+    std::vector<pid_t> again;
+    ASSERT_TRUE(waitUntil([&] { return (again = desktopPrograms(demo)).size() == 1; }, 30s))
+        << readWholeFile(dir.path() / "reopen.out");
+    EXPECT_TRUE(waitUntil(
+        [&] { return !platform::runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Quon$"}, 10s).out.empty(); },
+        60s))
+        << "the reopened Quon shows no window\n" << readWholeFile(dir.path() / "reopen.out");
+    std::vector<std::string> environment = environmentOf(again[0]);
+    EXPECT_EQ(environment, firstEnvironment) << "open-quon gives another environment than run.sh did";
+
     ASSERT_TRUE(run.stop().has_value()) << "run.sh did not end after SIGINT";
+    EXPECT_TRUE(waitUntil([&] { return waitpid(opener, nullptr, WNOHANG) == opener; }, 10s))
+        << "the reopened Quon outlived the demo";
     guard.reset();
     EXPECT_EQ(leftovers(demo), "");
+    EXPECT_EQ(processesOfHome(home), "") << "a process started for the demo (a session bus?) outlived it";
     EXPECT_FALSE(fs::exists(demo / "desktop"));
     std::string written;
     for (const auto& e : fs::recursive_directory_iterator(home)) written += e.path().string() + "\n";

@@ -116,7 +116,12 @@ protected:
         setenv("QUON_AGENT_LOG", agentJournal().c_str(), 1);
         setenv("QUON_AGENT_SCENARIO", (cloudDir.path() / "agent.json").c_str(), 1);
 
+        // The service's machine-wide places (the autostart key the settings page
+        // turns on) below a root of the test's own.
+        fs::create_directories(f.dir.path() / "root");
+        setenv("QUON_TEST_ROOT", (f.dir.path() / "root").c_str(), 1);
         started = startOnFreePorts(f);
+        unsetenv("QUON_TEST_ROOT");
         ASSERT_GT(started.pid, 0) << f.log();
         port = started.port;
 

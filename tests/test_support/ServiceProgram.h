@@ -55,6 +55,11 @@ struct ServiceProgram {
     // Every cloud address (both environments) at `baseUrl`, trusted through `caFile`.
     void useCloud(const std::string& baseUrl, const std::string& caFile) const;
 
+    // Started in a network namespace of its own with only loopback up (needs
+    // root): its ports are free whatever the machine runs. Reach it with
+    // runInNetworkOf(pid, ...) of NetnsThread.h.
+    bool ownNetwork = false;
+
     // The program started with these arguments (fork/exec); its pid.
     pid_t start(std::vector<std::string> args) const;
 };

@@ -202,8 +202,12 @@ TEST_P(OpenSide, ConnectsAndPingsThroughWireGuard) {
     ASSERT_TRUE(net_->nat("natr", "r-wan", kRemoteLan, c.natr)) << net_->lastError();
     const std::string natc = c.natc, natr = c.natr;
     // Without a NAT inet needs a route back to the LAN.
-    if (natc == "open") ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.18.1.0/24", "via", kClientWan}).exitCode, 0);
-    if (natr == "open") ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.19.1.0/24", "via", kRemoteWan}).exitCode, 0);
+    if (natc == "open") {
+        ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.18.1.0/24", "via", kClientWan}).exitCode, 0);
+    }
+    if (natr == "open") {
+        ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.19.1.0/24", "via", kRemoteWan}).exitCode, 0);
+    }
 
     auto clientKeys = keys("client");
     auto remoteKeys = keys("remote");
@@ -242,12 +246,15 @@ TEST_P(OpenSide, ConnectsAndPingsThroughWireGuard) {
     }
 
     ASSERT_TRUE(startDriver(driver_, "client", "driver", caFile)) << readWholeFile(dir_.path() / "driver.err");
-    if (c.agentRemote)
+    if (c.agentRemote) {
         ASSERT_TRUE(startDriver(remoteDriver_, "remote", "remote-driver", caFile))
             << readWholeFile(dir_.path() / "remote-driver.err");
+    }
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(connect(driver_, "client-id-open-side-c"));
-    if (c.agentRemote) ASSERT_TRUE(connect(remoteDriver_, "client-id-open-side-r"));
+    if (c.agentRemote) {
+        ASSERT_TRUE(connect(remoteDriver_, "client-id-open-side-r"));
+    }
 
     Answer client = answerOf(driver_);
     auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);

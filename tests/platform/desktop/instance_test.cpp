@@ -90,7 +90,11 @@ TEST(PlatformInstance, SecondStartHandsItsCommandLineOrAnActivateRequestToTheFir
     // With no instance left, the next start is the first again: its socket is gone.
     EXPECT_FALSE(fs::exists(root.path() / "run" / "user" / std::to_string(geteuid()) / "Quon.sock"));
     auto alone = platform::runProcess({INSTANCE_PROBE, "Quon", "x"}, std::chrono::seconds(10),
-                                      {"", {"QUON_TEST_ROOT=" + root.path().string()}});
+                                      [&] {
+                                          platform::SpawnOptions o;
+                                          o.extraEnv = {"QUON_TEST_ROOT=" + root.path().string()};
+                                          return o;
+                                      }());
     EXPECT_EQ(alone.exitCode, 2);  // became the first, and had nowhere to record
 }
 

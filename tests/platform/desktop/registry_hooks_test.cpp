@@ -159,7 +159,11 @@ TEST_F(PlatformRegistry, QuonKeyKeepsTheLinkHandlerThatRunsTheProgram) {
         const std::string link = "quon://join?info=a b\"c'd$HOME`x`%20;|&";
         auto out = dir.path() / "launched";
         auto run = platform::runProcess({"gio", "launch", handler().string(), link}, std::chrono::seconds(20),
-                                        {"", {"PROBE_OUT=" + out.string()}});
+                                        [&] {
+                                            platform::SpawnOptions o;
+                                            o.extraEnv = {"PROBE_OUT=" + out.string()};
+                                            return o;
+                                        }());
         EXPECT_EQ(run.exitCode, 0) << run.err;
         ASSERT_TRUE(waitForFile(out));
         EXPECT_EQ(readWholeFile(out), "1\n" + link);

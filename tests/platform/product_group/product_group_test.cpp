@@ -66,7 +66,9 @@ TEST(ProductGroup, WithoutTheGroupASecretIsItsOwnersAloneWhateverItWas) {
     }
     if (geteuid() == 0) {
         int rc = runInChild([&] { return readsAs(file, "token"); }, true);
-        if (rc != kChildCannotDrop) EXPECT_EQ(rc, 10);
+        if (rc != kChildCannotDrop) {
+            EXPECT_EQ(rc, 10);
+        }
     }
     platform::setProductGroup("");
     EXPECT_EQ(platform::productGroup(), "quon");

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,4 +201,22 @@ TEST(MachineProtector, ProcessWideKeyFileIsSettable) {
     EXPECT_TRUE(fs::exists(dir.path() / "machine.key"));
     EXPECT_EQ(platform::unprotectForMachine(*blob, "e"), "v");
     platform::setMachineKeyFile(before);
+}
+
+// Under a test root the default key file is the root's: programs a test
+// installs and starts there keep off the machine's key.
+TEST(MachineProtector, TheDefaultKeyFileLiesBelowTheTestRoot) {
+    TempDir root;
+    const auto before = platform::machineKeyFile();
+    platform::setMachineKeyFile({});
+    setenv("QUON_TEST_ROOT", root.path().c_str(), 1);
+    const auto file = platform::machineKeyFile();
+    const auto blob = platform::protectForMachine("v", "e");
+    unsetenv("QUON_TEST_ROOT");
+    const auto outside = platform::machineKeyFile();
+    platform::setMachineKeyFile(before);
+    EXPECT_EQ(file, root.path() / "etc/ardenta/machine.key");
+    ASSERT_TRUE(blob);
+    EXPECT_TRUE(fs::exists(root.path() / "etc/ardenta/machine.key"));
+    EXPECT_EQ(outside, fs::path(platform::kDefaultMachineKeyFile));
 }

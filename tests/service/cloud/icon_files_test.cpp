@@ -279,7 +279,9 @@ TEST_F(IconFilesTest, RouteAnswersOnlyForFilesDirectlyInTheFolder) {
             EXPECT_EQ(r.header("Content-Type"), c.type);
             EXPECT_FALSE(r.body.empty());
         }
-        if (c.status != 401) EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        if (c.status != 401) {
+            EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        }
     }
     // A slash, sent plainly or encoded, makes two segments: the route does not
     // take them and the static folder answers.

@@ -234,7 +234,9 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     EXPECT_EQ(config->restartDelay, std::chrono::milliseconds(1000));
     EXPECT_EQ(config->maxRestarts, 3);
     EXPECT_EQ(config->restartWindow, std::chrono::seconds(86400));
-    if (group) EXPECT_TRUE(platform::groupHasMember(group->name, "nobody"));
+    if (group) {
+        EXPECT_TRUE(platform::groupHasMember(group->name, "nobody"));
+    }
 
     // Registered again: reconfigured, and "already running" counts as started.
     std::ofstream(services / "QuonVPNService.conf", std::ios::app) << "arg=--stale\n";
@@ -575,7 +577,7 @@ TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     EXPECT_EQ(procStatusField(pid, "Groups"), "\t65534 ");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), install);
     std::string env = readWholeFile("/proc/" + std::to_string(pid) + "/environ");
-    for (const std::string& entry : {"HOME=/nonexistent", "DISPLAY=:97", "XDG_RUNTIME_DIR=/run/user/65534", "USER=nobody"})
+    for (const char* entry : {"HOME=/nonexistent", "DISPLAY=:97", "XDG_RUNTIME_DIR=/run/user/65534", "USER=nobody"})
         EXPECT_NE(env.find(std::string(1, '\0') + entry + '\0'), std::string::npos) << entry;
     ::unsetenv("DISPLAY");
 }

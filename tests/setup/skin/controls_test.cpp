@@ -326,9 +326,10 @@ TEST_F(SkinControls, IconButtonPlacesItsPicture) {
         b.SetBounds(100, 100, 120, 80);
         const int y = 5 + (c.natural ? c.firstGreen + 30 : c.box / 2);
         EXPECT_TRUE(closeTo(pixel(b, 10 + c.firstGreen, y), kGreen, 30)) << std::hex << pixel(b, 10 + c.firstGreen, y);
-        if (c.firstGreen > 0)
+        if (c.firstGreen > 0) {
             EXPECT_TRUE(closeTo(pixel(b, 10 + c.firstGreen - 1, y), 0x202020, 4))
                 << std::hex << pixel(b, 10 + c.firstGreen - 1, y);
+        }
     }
 }
 
@@ -422,10 +423,15 @@ TEST_F(SkinControls, StaticFlagsBecomeFontAndFormat) {
                     ink.bottom = std::max(ink.bottom, y);
                 }
         ASSERT_TRUE(ink.any());
-        if (c.align == Case::Left) EXPECT_LE(ink.left, rc.left + 3);
-        if (c.align == Case::Right) EXPECT_GE(ink.right, rc.right - 4);
-        if (c.align == Case::Centre)
+        if (c.align == Case::Left) {
+            EXPECT_LE(ink.left, rc.left + 3);
+        }
+        if (c.align == Case::Right) {
+            EXPECT_GE(ink.right, rc.right - 4);
+        }
+        if (c.align == Case::Centre) {
             EXPECT_NEAR((ink.left + ink.right) / 2.0, (rc.left + rc.right) / 2.0, 6) << ink.left << "-" << ink.right;
+        }
         EXPECT_EQ(ink.bottom - ink.top > 24, c.wrapped) << ink.top << "-" << ink.bottom;
         EXPECT_LE(ink.right, rc.right - 1);
     }
@@ -560,7 +566,9 @@ TEST_F(SkinControls, ProgressBarFillsPositionTimesWidthOverRange) {
         EXPECT_EQ(bar, c.barPixels);
         EXPECT_EQ(bar + track, 199);
         EXPECT_TRUE(closeTo(canvas->at(249, 53), kBack, 4));
-        if (c.barPixels == 0) EXPECT_EQ(count(p, kBar, 60), 0);
+        if (c.barPixels == 0) {
+            EXPECT_EQ(count(p, kBar, 60), 0);
+        }
     }
 }
 

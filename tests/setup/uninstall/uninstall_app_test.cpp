@@ -471,7 +471,9 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         // Where no copy may start, whatever the first process starts becomes
         // a child of this one when the first ends, running or not.
         const std::set<pid_t> childrenBefore = ownChildren();
-        if (!c.relocates) ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        if (!c.relocates) {
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        }
         auto first = platform::spawnChild(probe.string(), {}, env);
         ASSERT_TRUE(first);
         int status = 0;

@@ -293,7 +293,9 @@ TEST_F(ServiceLinkHub, NormalRepliesAreNoErrorsAndRealFailuresStayErrors) {
         const size_t linesBefore = c.errorLine ? bench.count(c.errorLine) : 0;
         link->onMessage(c.message);
         EXPECT_EQ(bench.count("[ERROR]"), errorsBefore + (c.errorLine ? 1 : 0)) << c.message << "\n" << bench.log();
-        if (c.errorLine) EXPECT_EQ(bench.count(c.errorLine), linesBefore + 1) << c.message;
+        if (c.errorLine) {
+            EXPECT_EQ(bench.count(c.errorLine), linesBefore + 1) << c.message;
+        }
     }
 }
 

@@ -46,9 +46,10 @@ struct Certificates {
     }
 };
 
+// Made at the first use, removed with its folder when the test program ends.
 Certificates& certs() {
-    static Certificates* c = new Certificates;
-    return *c;
+    static Certificates c;
+    return c;
 }
 
 std::string addr(const sockaddr_in& a) {

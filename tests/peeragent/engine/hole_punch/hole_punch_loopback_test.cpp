@@ -181,7 +181,7 @@ TEST_F(HolePunchLoopback, AnswerOnAnExtraSocketHandsItToTheOwner) {
         sockaddr_in deviceAddr = makeAddr("127.0.0.1", devicePort);
         run.setPeers({c.devicePrivate ? peer(kAnyNat, {}, deviceAddr) : peer(kAnyNat, {deviceAddr})});
         run.owner.punchType = c.punchType;
-        run.owner.timing = {.timeoutMs = 10000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4};
+        run.owner.timing = {.timeoutMs = 10000, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 200, .maxfds = 4, .openWaitMs = 0};
         run.run();
 
         ASSERT_EQ(run.successes, 1);
@@ -225,7 +225,7 @@ TEST_F(HolePunchLoopback, TimeOutWhenNobodyAnswers) {
             int fd = mainSocket(run);
             if (c.withPeer) run.setPeers({peer(kAnyNat, {makeAddr("127.0.0.1", localPort(silent))})});
             run.owner.punchType = c.punchType;
-            run.owner.timing = {.timeoutMs = 600, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 100, .maxfds = 3};
+            run.owner.timing = {.timeoutMs = 600, .intervalMs = 20, .resendPeriodMs = 100, .randAckStartMs = 100, .maxfds = 3, .openWaitMs = 0};
 
             // Watch the extra sockets of type 3 while it runs.
             int mostItems = 0;
@@ -397,8 +397,9 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
             EXPECT_GE(took, milliseconds(400));
             EXPECT_LT(took, milliseconds(800));
             // The open side was asked all the same.
-            if (c.peerNats[c.openPeer] == kOpen)
+            if (c.peerNats[c.openPeer] == kOpen) {
                 EXPECT_GT(countPackType(drain(listeners[c.openPeer], milliseconds(200)), kPunchPack_Request), 0);
+            }
         }
     }
 }

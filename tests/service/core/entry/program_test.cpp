@@ -1,4 +1,5 @@
 // The real QuonService program, copied into a private program folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include "common/Properties.h"
 #include "platform/System.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 
@@ -72,8 +74,12 @@ bool answersHttps(int port) {
 
 }  // namespace
 
+// In a network namespace of its own: the port it picks from 8400 on is free
+// there, whatever this machine runs.
 TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of the program's own)";
     ProgramFolder f;
+    f.ownNetwork = true;
     NotifySocket notify(f.dir.path() / "notify.sock");
     pid_t pid = f.startWith({"--service"}, notify.path.string());
     fs::path portFile = f.dir.path() / "service.port";
@@ -82,10 +88,19 @@ TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
     ASSERT_TRUE(std::regex_match(digits, std::regex("[0-9]+"))) << digits;
     int port = std::stoi(digits);
     EXPECT_GE(port, 8400);
-    ASSERT_TRUE(eventually([&] { return answersHttps(port); })) << f.log();
+    bool answered = false;
+    ASSERT_TRUE(runInNetworkOf(pid, [&] { answered = eventually([&] { return answersHttps(port); }); }));
+    ASSERT_TRUE(answered) << f.log();
+    // The namespace held open past the program's end, to see its port freed.
+    const int netns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(netns, 0);
 
     kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid), 0) << f.log();
+    bool taken = true;
+    EXPECT_TRUE(runInNetnsFile("/proc/self/fd/" + std::to_string(netns), [&] { taken = platform::isTcpPortTaken(port); }));
+    close(netns);
+    EXPECT_FALSE(taken);
     auto messages = notify.drain();
     std::string all;
     for (auto& m : messages) all += m + "|";
@@ -96,7 +111,6 @@ TEST(Program, ServiceModeWritesPortAndStopsOnTerm) {
     EXPECT_NE(all.find("STATUS=STOPPED"), std::string::npos) << all;
     EXPECT_LT(all.find("READY=1"), all.find("STOPPING=1"));
     EXPECT_LT(all.find("STOPPING=1"), all.rfind("STATUS=STOPPED"));
-    EXPECT_TRUE(platform::isTcpPortTaken(port) == false);
     EXPECT_NE(f.log().find("[Main] Received STOP signal."), std::string::npos);
     // The icon cache is warmed up during the start-up.
     EXPECT_NE(f.log().find("[RESOURCE ICON] no persisted url cache, will full-fetch on sync"), std::string::npos);

@@ -134,7 +134,11 @@ protected:
     TestCa ca_;
     LoopbackHttp http_{ca_.issue({"localhost"}, {"127.0.0.1"}), dir_.path(), "server"};
     // 127.0.0.1 is the cloud's host, as with the stand-in cloud.
-    EnvironmentEndpoints endpoints_{.cloudBaseUrl = "https://127.0.0.1:1"};
+    EnvironmentEndpoints endpoints_ = [] {
+        EnvironmentEndpoints e;
+        e.cloudBaseUrl = "https://127.0.0.1:1";
+        return e;
+    }();
     std::unique_ptr<ProgramSettings> settings_;
     std::unique_ptr<CloudHttpClient> client_;
     DownloadProgressSink sink_;
@@ -281,7 +285,7 @@ TEST_F(DownloadTest, RefusesPlainHttpAndInternalTargetsOnEveryHop) {
     untrusted.server().Get("/installer", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(body_, "application/octet-stream");
     });
-    for (const std::string url : {plain.url("/installer"), http_.url("/to-http"),
+    for (const std::string& url : {plain.url("/installer"), http_.url("/to-http"),
                                   "https://localhost:" + port + "/installer", http_.url("/to-localhost"),
                                   untrusted.url("/installer")}) {
         SCOPED_TRACE(url);

@@ -52,7 +52,11 @@ protected:
     CloudHttpClient& client() { return *http_; }
 
     TempDir dir_;
-    EnvironmentEndpoints endpoints_{.cloudBaseUrl = "https://vpn.i." + cloudDomain};
+    EnvironmentEndpoints endpoints_ = [] {
+        EnvironmentEndpoints e;
+        e.cloudBaseUrl = "https://vpn.i." + cloudDomain;
+        return e;
+    }();
     HostResolver resolver_;
     std::unique_ptr<ProgramSettings> settings_;
     std::unique_ptr<CloudHttpClient> http_;

@@ -262,7 +262,9 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
         fs::create_directories(folder);
         fs::copy_file(probe, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, c.programMode);
-        if (c.otherOwner) ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(program.c_str(), 65534, 65534), 0);
+        }
         fs::permissions(folder, c.folderMode);
         logs.clear();
         use(program);

@@ -699,7 +699,9 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
             EXPECT_EQ(r->body.size(), expected.size()) << cs.what;
             EXPECT_TRUE(r->body == expected) << cs.what;
         }
-        if (cs.closes) EXPECT_TRUE(c->peerClosed()) << cs.what;
+        if (cs.closes) {
+            EXPECT_TRUE(c->peerClosed()) << cs.what;
+        }
     }
 }
 

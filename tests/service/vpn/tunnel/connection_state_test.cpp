@@ -86,7 +86,9 @@ TEST(ConnectionTable, EntriesKeepTheOrderTheyWereAddedInAndLookupIsByteForByte) 
     for (const auto& k : cases) {
         auto e = table.find(k.id);
         EXPECT_EQ(e.has_value(), k.found) << k.id;
-        if (e) EXPECT_EQ(e->vpnId, k.id);
+        if (e) {
+            EXPECT_EQ(e->vpnId, k.id);
+        }
     }
 }
 

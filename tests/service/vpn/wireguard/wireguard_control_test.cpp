@@ -131,6 +131,15 @@ TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
         {[](auto& c) { c.dnsServer1 = "1.1.1.1, 8.8.8.8"; }, "dnsServer1"},
         {[](auto& c) { c.dnsServer2 = "8.8.8.8\nPostDown = x"; }, "dnsServer2"},
         {[](auto& c) { c.dnsServer1 = "bad_name!"; }, "dnsServer1"},
+        // A control character inside a value: the tunnel program would refuse the
+        // whole file, so the value is refused here (a NUL also hides what follows
+        // it from the address checks).
+        {[](auto& c) { c.address = std::string("10.8.0.2\0/32", 12); }, "address"},
+        {[](auto& c) { c.outboundMode = "pac"; c.allowedIPs = std::string("10.0.0.1\0\0/32", 13); }, "allowedIPs"},
+        {[](auto& c) { c.dnsServer1 = std::string("1.1.1.1\0", 8); }, "dnsServer1"},
+        {[](auto& c) { c.endPointAddress = std::string("[fd00::1\0]", 10); }, "endPointAddress"},
+        {[](auto& c) { c.outboundMode = "pac"; c.allowedIPs = "10.0.0.0/8,\t192.168.0.0/16"; }, "allowedIPs"},
+        {[](auto& c) { c.address = "10.8.0.2/24,\tfd00::2/64"; }, "address"},
     };
     for (const auto& k : cases) {
         WireGuardConfig c = validConfig();
@@ -358,7 +367,9 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
         }
         std::ofstream(folder / "wg") << "#!/bin/sh\necho wg >> '" << ran.string() << "'\n";
         std::filesystem::permissions(folder / "wg", std::filesystem::perms(0755));
-        if (c.otherOwner) ASSERT_EQ(chown(helper.c_str(), 65534, 65534), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(helper.c_str(), 65534, 65534), 0);
+        }
         std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(c.folderMode));
 
         testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
@@ -377,8 +388,9 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
             EXPECT_TRUE(log.contains(" not started: ", web::LogLevel::Critical)) << log.all();
             const std::string reason = c.otherOwner ? "belongs to user 65534" : "may be written by its group or others";
             EXPECT_TRUE(log.contains(reason, web::LogLevel::Critical)) << log.all();
-            if (!c.otherOwner)  // wg too, told once for its two runs
+            if (!c.otherOwner) {  // wg too, told once for its two runs
                 EXPECT_EQ(log.count((folder / "wg").string() + " not started: "), 1u) << log.all();
+            }
         }
         std::filesystem::permissions(folder, std::filesystem::perms(0755));
     }
