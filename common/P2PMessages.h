@@ -97,7 +97,6 @@ void from_json(const nlohmann::json& j, P2PRequestResult& r);
 
 P2PTaskRequest readP2PTaskRequest(const nlohmann::json& data);
 P2PRequestResult readP2PRequestResult(const nlohmann::json& data);
-PunchResult readPunchResult(const nlohmann::json& data);
 
 // The cloud's error answer held in cloudErrorResult.
 struct CloudError {

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide record of the local service's port and the session token,
-// shared by the service and the desktop program.
+// The desktop program's process-wide record of the local service's port and
+// the session token.
 #include <atomic>
 #include <string>
 

@@ -232,7 +232,7 @@ void WebsocketContext::dispatchMessage(Connection& conn, ConnectionState& state,
     if (route.handler && route.dispatch == Dispatch::Worker) {
         auto self = conn.shared_from_this();
         try {
-            closeWorker_.enqueue([self, handler = route.handler, message] { handler(*self, message); });
+            workerHandlers_.enqueue([self, handler = route.handler, message] { handler(*self, message); });
         } catch (const std::exception& e) {
             if (route.notQueued) route.notQueued(conn, e.what());
         }
@@ -273,7 +273,7 @@ void WebsocketContext::onSubscribe(const std::string& topic, std::function<void(
     subscribeRoutes_[topic] = std::move(handler);
 }
 
-void WebsocketContext::stopWorker() { closeWorker_.shutdown(); }
+void WebsocketContext::stopWorker() { workerHandlers_.shutdown(); }
 
 bool WebsocketContext::isRegisteredMessageTopic(const std::string& topic) {
     std::lock_guard<std::mutex> lock(registryMutex_);

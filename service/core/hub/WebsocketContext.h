@@ -235,8 +235,8 @@ private:
     std::unordered_map<std::string, std::function<void()>> subscribeRoutes_;
 
     TaskScheduler scheduler_{1};  // the sweep and the heart-beat; stopped before the state above
-    // Worker handlers (e.g. "close", which waits for the peer agent's answers
-    // that may arrive through the asking connection's I/O thread). Last:
-    // joined first.
-    ThreadPool closeWorker_{1};
+    // Runs the handlers registered with Dispatch::Worker, one at a time (e.g.
+    // "close", which waits for the peer agent's answers that may arrive
+    // through the asking connection's I/O thread). Last: joined first.
+    ThreadPool workerHandlers_{1};
 };

@@ -72,14 +72,6 @@ std::u16string utf8ToUtf16(const std::string& text) {
     return out;
 }
 
-bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::string& workingDirectory, const std::vector<std::string>& extraEnv) {
-    platform::SpawnOptions options;
-    options.workingDirectory = workingDirectory;
-    options.extraEnv = extraEnv;
-    return platform::spawnDetached(program, arguments, options).has_value();
-}
-
 bool ProgramRefusals::firstTime(const std::string& program, const std::string& problem) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [it, added] = told_.try_emplace(program, problem);
@@ -106,12 +98,6 @@ std::optional<std::filesystem::path> trustedProgramPath(const std::filesystem::p
     }
     if (told) told->cleared(program.string());
     return trust.resolved;
-}
-
-bool killProcessByPidFile(const std::string& path) {
-    auto pid = platform::readPidFile(path);
-    if (!pid) return false;
-    return platform::killPidGuarded(static_cast<pid_t>(*pid));
 }
 
 bool isPortInUse(int port) { return platform::isTcpPortTaken(port); }

@@ -1,6 +1,6 @@
 // Publish, subscribe, requests, heart-beats and closes at the same time.
 // Meant for the ThreadSanitizer build (-DQUON_TSAN=ON) as much as the normal one.
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 #include "common/P2PMessages.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 #include "test_support/LogCapture.h"
 #include "common/P2PMessages.h"
 

@@ -1,6 +1,6 @@
 // The hub's JSON protocol over real TLS WebSocket connections: greeting,
 // methods and their replies, publish, heart-beats, close.
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 
 using namespace hubtest;
