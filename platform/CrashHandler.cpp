@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "platform/LocalTime.h"
 #include "platform/System.h"
 
 namespace {
@@ -206,10 +207,7 @@ void installCrashHandlerAt(const std::string& dumpPath, const std::string& softw
     copyInto(g_ext, sizeof g_ext, ext);
     copyInto(g_type, sizeof g_type, type);
 
-    time_t now = time(nullptr);
-    tm lt{};
-    localtime_r(&now, &lt);
-    g_utcOffset = lt.tm_gmtoff;
+    g_utcOffset = platform::localTime(time(nullptr)).tm_gmtoff;
 
     // backtrace() loads its unwinder on first use; do that here, not in the handler.
     void* warm[2];

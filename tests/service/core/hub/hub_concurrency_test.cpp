@@ -28,7 +28,7 @@ TEST_F(HubTest, ConcurrentPublishSubscribeRequestsAndCloses) {
     options.sweepInterval = 5ms;
     options.requestLifetime = 50ms;
     start(options);
-    web::logger::setLogLevel(web::LogLevel::Critical);  // the log is not what is tested here
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);  // the log is not what is tested here
 
     std::atomic<bool> clientsDone{false};
     std::atomic<int> failures{0};
