@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr const char* kP2PConnectTopic = "/topic/p2p/vpn/connect";
-inline constexpr const char* kP2PDisconnectTopic = "/topic/p2p/vpn/disconnect";
+#include "common/LocalApi.h"
 
 // The connect request. The agent reads the disconnect request with this record
 // too; there only encryptInfo is set.

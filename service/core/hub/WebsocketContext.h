@@ -33,14 +33,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/LocalApi.h"
 #include "common/ThreadPool.h"
 #include "service/core/hub/StompFrame.h"
 #include "service/core/util/TaskScheduler.h"
 #include "service/core/web/WebSocket.h"
 
-inline constexpr const char* kHeartbeatTopic = "/topic/heart-beat";
-// Topics of requests to the peer agent begin with this.
-inline constexpr const char* kPeerTopicPrefix = "/topic/p2p/";
 
 // One per WebSocket connection, kept in the connection's user-data slot from
 // the accept hook to the close hook.
