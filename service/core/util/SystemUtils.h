@@ -20,9 +20,6 @@ std::string getWindowsVersionText();
 // The program's version as "%u.%u.%u.%u", or "Unknown Version".
 std::string getFileVersionText();
 
-// UTF-8 to UTF-16; the result ends at the input's first NUL; invalid UTF-8 gives "".
-std::u16string utf8ToUtf16(const std::string& text);
-
 // Refusals already told, so that a program refused on every monitor tick is
 // told once until the reason changes.
 class ProgramRefusals {
