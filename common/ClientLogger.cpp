@@ -1,25 +1,13 @@
 #include "common/ClientLogger.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 
-#include "platform/FileIo.h"
-
-namespace {
-
-std::tm localTime(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
-}
-
-}  // namespace
+#include "platform/LocalTime.h"
 
 ClientLogger& ClientLogger::instance() {
     static ClientLogger logger("logs", kDefaultMaxBytes, Info);
@@ -29,9 +17,7 @@ ClientLogger& ClientLogger::instance() {
 ClientLogger::ClientLogger(std::filesystem::path logFolder, uint64_t limitBytes, int level, Clock now)
     : folder(std::move(logFolder)), maxBytes(limitBytes), threshold(level), clock(std::move(now)) {}
 
-ClientLogger::~ClientLogger() {
-    if (fd >= 0) ::close(fd);
-}
+ClientLogger::~ClientLogger() = default;
 
 const char* ClientLogger::levelName(int level) {
     static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
@@ -39,25 +25,21 @@ const char* ClientLogger::levelName(int level) {
 }
 
 std::filesystem::path ClientLogger::fileNameNow() const {
-    std::tm tm = localTime(clock());
-    char name[64];
-    std::strftime(name, sizeof name, "client_%Y%m%d_%H%M%S.log", &tm);
-    return folder / name;
+    return folder / platform::localTimeText(clock(), "client_%Y%m%d_%H%M%S.log");
 }
 
 void ClientLogger::openLocked() {
-    if (fd >= 0) ::close(fd);
-    // Appending, so two rotations within one second continue the same file.
-    fd = ::open(currentPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) std::cerr << "CRITICAL: Failed to open log file: " << currentPath_.string() << std::endl;
-    bytesWritten = 0;
+    // Appending, so two rotations within one second continue the same file
+    // (counted from 0: it takes another maxBytes).
+    if (!file.open(currentPath_, 0644, platform::LogFile::Open::AppendFresh))
+        std::cerr << "CRITICAL: Failed to open log file: " << currentPath_.string() << std::endl;
 }
 
 void ClientLogger::init() {
     std::lock_guard<std::mutex> lock(mutex);
     if (initialised) return;
     initialised = true;
-    if (fd >= 0) return;
+    if (file.isOpen()) return;
     std::filesystem::create_directories(folder);  // throws to the caller
     currentPath_ = fileNameNow();
     openLocked();
@@ -77,10 +59,7 @@ void ClientLogger::log(int level, std::string_view text) {
     if (level < threshold.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(mutex);
     if (!initialised) return;
-    std::tm tm = localTime(clock());
-    char stamp[32];
-    size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string line(stamp, n);
+    std::string line = platform::localTimeText(clock(), "%Y-%m-%d %H:%M:%S");
     line += " [";
     line += levelName(level);
     line += "] [TID:";
@@ -88,10 +67,9 @@ void ClientLogger::log(int level, std::string_view text) {
     line += "] ";
     line += text;
     line += '\n';
-    if (fd < 0) return;  // no file: the line is dropped
-    platform::writeAll(fd, line);  // write errors are not detected by design
-    bytesWritten += line.size();
-    if (bytesWritten >= maxBytes) {
+    if (!file.isOpen()) return;  // no file: the line is dropped
+    file.write(line);  // a write error is not reported: the line is lost
+    if (file.full(static_cast<int64_t>(std::min<uint64_t>(maxBytes, INT64_MAX)))) {
         currentPath_ = fileNameNow();
         openLocked();
     }

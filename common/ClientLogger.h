@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogFile.h"
+
 class ClientLogger {
 public:
     enum Level : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
@@ -59,11 +61,10 @@ private:
     void openLocked();
 
     std::filesystem::path folder;
-    int fd = -1;  // the current log file
+    platform::LogFile file;  // the current log file
     mutable std::mutex mutex;
     std::filesystem::path currentPath_;
     uint64_t maxBytes;
-    uint64_t bytesWritten = 0;
     std::atomic<int> threshold;
     bool initialised = false;
     Clock clock;

@@ -119,12 +119,6 @@ P2PRequestResult readP2PRequestResult(const json& data) {
     return r;
 }
 
-PunchResult readPunchResult(const json& data) {
-    PunchResult r;
-    from_json(data, r);
-    return r;
-}
-
 CloudError readCloudError(std::string_view cloudErrorResult) {
     json answer = parseJsonText(cloudErrorResult);
     CloudError out;

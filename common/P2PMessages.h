@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr const char* kP2PConnectTopic = "/topic/p2p/vpn/connect";
-inline constexpr const char* kP2PDisconnectTopic = "/topic/p2p/vpn/disconnect";
+#include "common/LocalApi.h"
 
 // The connect request. The agent reads the disconnect request with this record
 // too; there only encryptInfo is set.
@@ -97,7 +96,6 @@ void from_json(const nlohmann::json& j, P2PRequestResult& r);
 
 P2PTaskRequest readP2PTaskRequest(const nlohmann::json& data);
 P2PRequestResult readP2PRequestResult(const nlohmann::json& data);
-PunchResult readPunchResult(const nlohmann::json& data);
 
 // The cloud's error answer held in cloudErrorResult.
 struct CloudError {

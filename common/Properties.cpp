@@ -1,10 +1,10 @@
 #include "common/Properties.h"
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/FileIo.h"
 #include "platform/System.h"
 
 namespace {
@@ -28,11 +28,9 @@ PropertyMap readPropertiesFile(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw std::runtime_error("Config file not found");
     if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("Path is not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open config file");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return parseProperties(ss.str());
+    auto text = platform::readFile(path);
+    if (!text) throw std::runtime_error("Cannot open config file");
+    return parseProperties(*text);
 }
 
 ProgramSettings::ProgramSettings(std::filesystem::path file) : path_(std::move(file)) {}

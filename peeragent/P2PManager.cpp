@@ -14,8 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSubscribeConnect = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/connect\"}";
-constexpr const char* kSubscribeDisconnect = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/disconnect\"}";
+std::string subscribeText(const char* topic) {
+    return std::string("{\"method\": \"subscribe\", \"topic\":\"") + topic + "\"}";
+}
 
 constexpr int kModule = 6;
 constexpr int kLevel = 5;
@@ -57,7 +58,7 @@ json answerFor(const json& message, const char* topic) {
 }  // namespace
 
 P2PManager::P2PManager(std::string host, std::string port, p2p_engine* engine, P2PManagerOptions options)
-    : WssClient(host, port, kPeerLinkPath, true, std::move(options.client)),
+    : WssClient(host, port, kPeerLinkSocketPath, true, std::move(options.client)),
       taskService(engine, options.sessionLimit) {
     size_t workers = options.workers;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -86,8 +87,9 @@ P2PManager::P2PManager(std::string host, std::string port, p2p_engine* engine, P
     // WssClient reports the connection before its I/O thread runs, so a write
     // from the connection handler would wait for a thread not yet there.
     if (subscribePending.exchange(false)) {
-        for (const char* text : {kSubscribeConnect, kSubscribeDisconnect})
-            if (send(text)) ArdWLog(kModule, kLevel, "websocket subscribe sent %s\n", text);
+        for (const char* topic : {kP2PConnectTopic, kP2PDisconnectTopic})
+            if (std::string text = subscribeText(topic); send(text))
+                ArdWLog(kModule, kLevel, "websocket subscribe sent %s\n", text.c_str());
     }
 }
 

@@ -16,11 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/LocalApi.h"
 #include "common/ThreadPool.h"
 #include "common/WssClient.h"
 #include "peeragent/task/PeerAgent.h"
-
-inline constexpr const char* kPeerLinkPath = "/api/app/quon/veskvpn/p2p/websocket";
 
 struct P2PManagerOptions {
     WssClientOptions client;

@@ -22,6 +22,7 @@
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/System.h"
+#include "platform/LocalTime.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 #include "platform/ardcommon/WinUtils.h"
@@ -44,13 +45,7 @@ bool endWithService() {
 
 void setUpLog() {
     ArdWLogInit();
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string file = std::string("logs/PeerAgent_") + stamp + ".log";
+    std::string file = "logs/" + platform::localTimeText(std::time(nullptr), "PeerAgent_%Y%m%d_%H%M%S.log");
     ArdWDirectoryCreate("logs");
     ArdWLogEnableTimestamp(1);
     ArdWLogSetTimestampFormat(4);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "platform/LocalTime.h"
 #include "platform/System.h"
 
 namespace {
@@ -23,7 +24,6 @@ namespace {
 char g_base[4096];     // dump path up to its last '.'
 char g_ext[64] = "dmp";
 char g_type[64];  // software type
-char g_tag[256];
 char g_terminateText[512];
 long g_utcOffset = 0;  // seconds east of UTC, read at install time
 volatile sig_atomic_t g_inHandler = 0;
@@ -62,16 +62,12 @@ void civil(long days, int& y, int& m, int& d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
-void appendName(Buf& b, const char* base, const char* type, const char* tag, int Y, int M, int D, int h, int mi,
+void appendName(Buf& b, const char* base, const char* type, int Y, int M, int D, int h, int mi,
                 int s, const char* ext) {
     b.put(base);
     b.put("_");
     b.put(type);
     b.put("_");
-    if (tag && *tag) {
-        b.put(tag);
-        b.put("_");
-    }
     b.num(static_cast<unsigned long>(Y), 4);
     b.put("-");
     b.num(static_cast<unsigned long>(M), 2);
@@ -108,7 +104,7 @@ void writeDump(int sig, siginfo_t* info) {
     int Y, M, D;
     civil(days, Y, M, D);
     Buf name;
-    appendName(name, g_base, g_type, g_tag, Y, M, D, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+    appendName(name, g_base, g_type, Y, M, D, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                static_cast<int>(secs % 60), g_ext);
     if (name.len >= sizeof name.data - 1) return;  // cut name: refuse rather than write elsewhere
     name.data[name.len] = '\0';
@@ -186,7 +182,7 @@ std::string crashSoftwareType() {
 #endif
 }
 
-std::string crashDumpFileName(const std::string& dumpPath, const std::string& softwareType, const std::string& tag,
+std::string crashDumpFileName(const std::string& dumpPath, const std::string& softwareType,
                               int year, int month, int day, int hour, int minute, int second) {
     auto dot = dumpPath.rfind('.');
     auto slash = dumpPath.rfind('/');
@@ -194,11 +190,9 @@ std::string crashDumpFileName(const std::string& dumpPath, const std::string& so
     std::string base = hasExt ? dumpPath.substr(0, dot) : dumpPath;
     std::string ext = hasExt ? dumpPath.substr(dot + 1) : "dmp";
     Buf b;
-    appendName(b, base.c_str(), softwareType.c_str(), tag.c_str(), year, month, day, hour, minute, second, ext.c_str());
+    appendName(b, base.c_str(), softwareType.c_str(), year, month, day, hour, minute, second, ext.c_str());
     return std::string(b.data, b.len);
 }
-
-void setCrashTag(const std::string& tag) { copyInto(g_tag, sizeof g_tag, tag); }
 
 void installCrashHandlerAt(const std::string& dumpPath, const std::string& softwareType) {
     auto dot = dumpPath.rfind('.');
@@ -213,10 +207,7 @@ void installCrashHandlerAt(const std::string& dumpPath, const std::string& softw
     copyInto(g_ext, sizeof g_ext, ext);
     copyInto(g_type, sizeof g_type, type);
 
-    time_t now = time(nullptr);
-    tm lt{};
-    localtime_r(&now, &lt);
-    g_utcOffset = lt.tm_gmtoff;
+    g_utcOffset = platform::localTime(time(nullptr)).tm_gmtoff;
 
     // backtrace() loads its unwinder on first use; do that here, not in the handler.
     void* warm[2];

@@ -16,11 +16,9 @@ void installCrashHandlerAt(const std::string& dumpPath, const std::string& softw
 // unblocked and raised again, so the process ends as it would have without
 // handlers. Async-signal-safe.
 void raiseWithDefaultAction(int sig);
-// Optional tag placed in the dump name (at most 255 characters).
-void setCrashTag(const std::string& tag);
 // The architecture this program was built for: "x64", "arm64", "x86", "arm",
 // else the kernel's machine name (uname), else "unknown".
 std::string crashSoftwareType();
 // The dump name for a crash at the given local time fields (exposed for tests).
-std::string crashDumpFileName(const std::string& dumpPath, const std::string& softwareType, const std::string& tag,
+std::string crashDumpFileName(const std::string& dumpPath, const std::string& softwareType,
                               int year, int month, int day, int hour, int minute, int second);

@@ -122,8 +122,4 @@ bool createShortcut(const Shortcut& s) {
     return writeDesktopEntry(desktopEntryFile(s.folder, s.name), e, s.executable ? 0755 : 0644, s.forUser);
 }
 
-bool removeShortcut(const std::filesystem::path& folder, const std::string& name) {
-    return removeDesktopEntry(desktopEntryFile(folder, name));
-}
-
 }  // namespace platform

@@ -59,6 +59,5 @@ struct Shortcut {
     bool forUser = false;     // the folder is the (invoking) user's
 };
 bool createShortcut(const Shortcut& shortcut);
-bool removeShortcut(const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace platform

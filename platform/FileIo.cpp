@@ -21,6 +21,27 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+std::optional<std::string> readFile(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
                      const std::function<bool(const std::filesystem::path&)>& beforeRename) {
     std::filesystem::path folder = file.parent_path();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -12,6 +14,10 @@ namespace platform {
 // Writes every byte, going on after EINTR and short writes; false on any other error.
 bool writeAll(int fd, const void* data, std::size_t size);
 inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.data(), data.size()); }
+
+// The whole content of `file`; nothing when it cannot be opened or read (a
+// folder included).
+std::optional<std::string> readFile(const std::filesystem::path& file);
 
 // Replaces `file` with `data` so that a reader sees the old or the new content,
 // never a part, and a crash leaves no half file: a temporary file in the same

@@ -18,6 +18,7 @@
 
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
+#include "platform/LocalTime.h"
 #include "platform/ProductGroup.h"
 
 namespace platform {
@@ -67,12 +68,7 @@ ReadResult readKey(const std::filesystem::path& file, Key& key) {
 // Keeps a key file of the wrong length beside it as "<file>.bad-<time>" (never
 // deleted: it may be wanted for recovery). True when the name is free again.
 bool setAsideKey(const std::filesystem::path& file) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    std::string base = file.string() + ".bad-" + stamp;
+    std::string base = file.string() + ".bad-" + localTimeText(std::time(nullptr), "%Y%m%d-%H%M%S");
     for (int n = 0; n < 100; ++n) {
         std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
         // link() never replaces an earlier set-aside file.

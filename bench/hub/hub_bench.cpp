@@ -72,7 +72,7 @@ struct Subscriber {
 };
 
 void fanOut(benchmark::State& state) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     const int n = static_cast<int>(state.range(0));
     TestCert cert = makeTestCert();
     WebsocketOptions options;
@@ -259,7 +259,7 @@ double median(std::vector<double> v) {
 // One hub per idle count, all open at once; the measurements go round the
 // hubs in turn, so that the machine's load drifts over all of them alike.
 int compareIdle(int rounds) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     const std::vector<size_t> counts = {0, 300, 1000, 3000};
     TestCert cert = makeTestCert();
     std::vector<std::unique_ptr<IdleBench>> benches;

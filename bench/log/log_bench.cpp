@@ -40,10 +40,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The former write path, kept here as the baseline.
-class LockedFileLogger : public web::ILogHandler {
+class LockedFileLogger : public qlog::ILogHandler {
 public:
     explicit LockedFileLogger(const fs::path& file) : file_(file, std::ios::app | std::ios::binary) {}
-    void log(const std::string& message, web::LogLevel level) override {
+    void log(const std::string& message, qlog::LogLevel level) override {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string line = CrowFileLogger::formatLine(std::chrono::system_clock::now(), level,
                                                       static_cast<uint64_t>(syscall(SYS_gettid)), message);
@@ -56,13 +56,13 @@ private:
     std::ofstream file_;
 };
 
-class FwriteLogger : public web::ILogHandler {
+class FwriteLogger : public qlog::ILogHandler {
 public:
     explicit FwriteLogger(const fs::path& file) : file_(std::fopen(file.c_str(), "ab")) {}
     ~FwriteLogger() override {
         if (file_) std::fclose(file_);
     }
-    void log(const std::string& message, web::LogLevel level) override {
+    void log(const std::string& message, qlog::LogLevel level) override {
         std::string line = CrowFileLogger::formatLine(std::chrono::system_clock::now(), level,
                                                       CrowFileLogger::currentThreadId(), message);
         std::fwrite(line.data(), 1, line.size(), file_);
@@ -79,9 +79,9 @@ struct Result {
     double p50ns = 0, p99ns = 0, maxUs = 0;
 };
 
-Result run(int threads, long lines, web::ILogHandler& handler, const std::function<void()>& drain) {
-    web::logger::setHandler(&handler);
-    web::logger::setLogLevel(web::LogLevel::Info);
+Result run(int threads, long lines, qlog::ILogHandler& handler, const std::function<void()>& drain) {
+    qlog::logger::setHandler(&handler);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
     const long perThread = lines / threads;
     std::vector<std::vector<long long>> samples(threads);
     std::vector<std::thread> pool;
@@ -113,7 +113,7 @@ Result run(int threads, long lines, web::ILogHandler& handler, const std::functi
     auto called = Clock::now();
     drain();
     auto drained = Clock::now();
-    web::logger::setHandler(nullptr);
+    qlog::logger::setHandler(nullptr);
 
     std::vector<long long> all;
     for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto window = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
 
     TempDir folder;
     const fs::path agentFile = argc > 2 ? fs::path(argv[2]) : fs::path(QUON_RUN_DIR) / "PeerAgent";

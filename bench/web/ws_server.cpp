@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: ws_server <cert.pem> <key.pem> <static dir>\n";
         return 2;
     }
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);

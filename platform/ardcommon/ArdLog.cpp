@@ -15,6 +15,8 @@
 #include <string>
 
 #include "platform/FileIo.h"
+#include "platform/LocalTime.h"
+#include "platform/LogFile.h"
 #include "platform/ardcommon/ArdTime.h"
 
 namespace {
@@ -27,7 +29,11 @@ std::atomic<int> g_mode{0};
 std::atomic<int> g_timestamp{0};
 std::atomic<int> g_timestampFormat{4};
 std::mutex g_fileMutex;
-int g_fd = -1;
+// Leaked: a thread may log while the process exits.
+platform::LogFile& logFile() {
+    static auto* file = new platform::LogFile;
+    return *file;
+}
 
 void appendTimestamp(std::string& line, int format) {
     long long ms = ArdTimeCurrentTimeMSec();
@@ -43,12 +49,9 @@ void appendTimestamp(std::string& line, int format) {
         milli += 1000;
         --secs;
     }
-    struct tm tm {};
-    localtime_r(&secs, &tm);
     bool withDate = format != 1 && format != 2;
     bool withMilliseconds = format != 1 && format != 3;
-    size_t n = strftime(buf, sizeof buf, withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm);
-    line.append(buf, n);
+    line += platform::localTimeText(secs, withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S");
     if (withMilliseconds) {
         snprintf(buf, sizeof buf, ".%03d", milli);
         line += buf;
@@ -67,8 +70,7 @@ int ArdWLogInit(void) {
     g_timestamp = 0;
     g_timestampFormat = 4;
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = -1;
+    logFile().close();
     return 0;
 }
 
@@ -100,13 +102,13 @@ int ArdWLogEnableModule(int enable, int module) {
 int ArdWLogSetFileMode(const char* path, int fileMode) {
     if (!path || !*path) return -EINVAL;
     if (fileMode != ARD_WLOG_FILE_APPEND && fileMode != ARD_WLOG_FILE_TRUNCATE) return -EINVAL;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    if (fileMode == ARD_WLOG_FILE_TRUNCATE) flags |= O_TRUNC;
-    int fd = ::open(path, flags, 0644);
-    if (fd < 0) return -errno;
+    // Opened aside: a path that cannot be opened keeps the file there was.
+    platform::LogFile file;
+    if (!file.open(path, 0644,
+                   fileMode == ARD_WLOG_FILE_TRUNCATE ? platform::LogFile::Open::Truncate : platform::LogFile::Open::Append))
+        return -errno;
     std::lock_guard<std::mutex> lock(g_fileMutex);
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = fd;
+    logFile().swap(file);
     return 0;
 }
 
@@ -156,8 +158,8 @@ int ArdWLog(int module, int level, const char* format, ...) {
 
     std::lock_guard<std::mutex> lock(g_fileMutex);
     bool written = false;
-    if ((mode & ARD_WLOG_MODE_FILE) && g_fd >= 0) {
-        platform::writeAll(g_fd, line);  // a log write error is not reported to the caller
+    if ((mode & ARD_WLOG_MODE_FILE) && logFile().isOpen()) {
+        logFile().write(line);  // a log write error is not reported to the caller
         written = true;
     }
     if (mode & ARD_WLOG_MODE_STDERR) {

@@ -103,12 +103,11 @@ void removeRules(TunnelSystem& sys, int fam) {
     }
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
+// A configuration file of at most 64 KiB.
+bool readConfigFile(const std::string& path, std::string& out) {
+    auto text = readFile(path);
+    if (!text) return false;
+    out = std::move(*text);
     return out.size() <= 1 << 16;
 }
 
@@ -389,7 +388,7 @@ bool installTunnel(const std::string& configPath, TunnelSystem& sys) {
         return false;
     }
     std::string text;
-    if (!readFile(configPath, text)) {
+    if (!readConfigFile(configPath, text)) {
         sys.error("cannot read " + configPath);
         return false;
     }
@@ -517,7 +516,7 @@ TunnelSystem TunnelSystem::real() {
     s.removeFile = [](const std::string& path) { unlink(path.c_str()); };
     s.readText = [](const std::string& path) -> std::optional<std::string> {
         std::string text;
-        if (!readFile(path, text)) return std::nullopt;
+        if (!readConfigFile(path, text)) return std::nullopt;
         return text;
     };
     s.writeValue = [](const std::string& path, const std::string& value) {

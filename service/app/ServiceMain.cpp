@@ -1,5 +1,7 @@
 #include "service/app/ServiceMain.h"
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -20,20 +22,14 @@ namespace {
 // Base-10 int as the command line gives it: leading blanks and a sign allowed,
 // trailing text ignored; nothing when there is no number or it leaves int range.
 std::optional<long> leadingInt(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    size_t digits = i;
-    long long v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        v = v * 10 + (text[i++] - '0');
-        if (v > 2147483648LL) return std::nullopt;
-    }
-    if (i == digits) return std::nullopt;
-    v = negative ? -v : v;
-    if (v > 2147483647LL) return std::nullopt;
-    return static_cast<long>(v);
+    size_t i = text.find_first_not_of(" \t");
+    if (i == std::string::npos) return std::nullopt;
+    // from_chars takes a '-' but no '+'.
+    if (text[i] == '+' && ++i < text.size() && text[i] == '-') return std::nullopt;
+    int32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (ec != std::errc()) return std::nullopt;
+    return v;
 }
 
 }  // namespace

@@ -218,8 +218,8 @@ int ServiceRuntime::run() {
     installCrashHandler();
     CrowFileLogger& logger = host_.adoptLogger(std::make_unique<CrowFileLogger>(
         CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(properties_)}));
-    web::logger::setHandler(&logger);
-    if (!serviceMode) logger.echoTo(stderr, web::LogLevel::Warning);
+    qlog::logger::setHandler(&logger);
+    if (!serviceMode) logger.echoTo(stderr, qlog::LogLevel::Warning);
     settings_ = std::make_unique<ServiceSettings>(properties_, folder_);
     raiseOpenFileLimit();
     http_ = std::make_unique<CloudHttpClient>(properties_, settings_->endpoints());

@@ -123,7 +123,7 @@ std::string DeviceModelService::GenerateHMACSignature(const std::string& key, co
         }
         return out;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[DEVICE MODEL] GenerateHMACSignature exception: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[DEVICE MODEL] GenerateHMACSignature exception: {}", qlog::logCut(e.what()));
         return {};
     }
 }
@@ -194,20 +194,20 @@ OperationResponse<DeviceModelUpdateInfo> DeviceModelService::updateInfo() {
             return Response(answer.code, answer.message);
         }
         if (answer.code != 0) {
-            QLOG_CRITICAL << safeFormat("[DEVICE MODEL] updateInfo http error: {}", web::logCut(answer.message));
+            QLOG_CRITICAL << safeFormat("[DEVICE MODEL] updateInfo http error: {}", qlog::logCut(answer.message));
             return Response(answer.code, answer.message);
         }
 
         DeviceModelUpdateInfo info = readUpdateInfo(answer.data);
         if (info.code != 0) {
             QLOG_CRITICAL << safeFormat("[DEVICE MODEL] updateInfo biz error: code={} message={}", info.code,
-                                        web::logCut(info.message));
+                                        qlog::logCut(info.message));
             return Response(info.code, info.message);
         }
         QLOG_INFO << safeFormat("[DEVICE MODEL] updateInfo ok, imgInfos count={}", info.imgInfos.size());
         return Response(0, ErrorCode::SUCCESS.message, std::move(info));
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[DEVICE MODEL] updateInfo exception: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[DEVICE MODEL] updateInfo exception: {}", qlog::logCut(e.what()));
         return Response(-2, e.what());
     }
 }

@@ -200,7 +200,7 @@ void ResourceIconService::warmup() {
         try {
             sync(false);
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] warmup exception: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] warmup exception: {}", qlog::logCut(e.what()));
         }
     });
 }
@@ -245,7 +245,7 @@ void ResourceIconService::loadPersistedUrlCache() {
         }
         QLOG_INFO << safeFormat("[RESOURCE ICON] loaded persisted url cache, count={}", urlMap.size());
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] parse persisted cache failed: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] parse persisted cache failed: {}", qlog::logCut(e.what()));
     }
 }
 
@@ -263,7 +263,7 @@ void ResourceIconService::persistUrlCache() {
             throw std::runtime_error("the client database refused the copy");
         QLOG_INFO << safeFormat("[RESOURCE ICON] persisted url cache, count={}", copy["urlMap"].size());
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] save persisted cache failed: {}", qlog::logCut(e.what()));
     }
 }
 
@@ -307,7 +307,7 @@ bool ResourceIconService::pullUpdateInfo(const std::string& version, bool increm
         return false;
     }
     if (answer.code != 0) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] pullUpdateInfo failed: {}", web::logCut(answer.message));
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] pullUpdateInfo failed: {}", qlog::logCut(answer.message));
         return false;
     }
     std::map<std::string, std::string> fresh;
@@ -319,7 +319,7 @@ bool ResourceIconService::pullUpdateInfo(const std::string& version, bool increm
     }
     if (!incremental && fresh.empty()) {
         QLOG_INFO << safeFormat("[RESOURCE ICON] full updateInfo returned no icons for version {}",
-                                web::logCut(version));
+                                qlog::logCut(version));
         return false;
     }
     size_t total = 0;
@@ -430,12 +430,12 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
         auto answer = downloadIcon(http, url);
         if (isUnreachable(answer)) {
             QLOG_WARNING << safeFormat("[RESOURCE ICON] download icon for {}: server not reachable: {}",
-                                       web::logCut(key), hostOfUrl(url));
+                                       qlog::logCut(key), hostOfUrl(url));
             return {};
         }
         if (answer.code != 0) {
-            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", web::logCut(key),
-                                        web::logCut(answer.message));
+            QLOG_CRITICAL << safeFormat("[RESOURCE ICON] download icon failed for {}: {}", qlog::logCut(key),
+                                        qlog::logCut(answer.message));
             return {};
         }
         if (answer.data.empty()) return {};
@@ -444,14 +444,14 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
         // Written beside its place and renamed over it: a reader sees no half icon.
         if (!platform::writeFileAtomic(file, answer.data, 0644)) {
             QLOG_CRITICAL << safeFormat("[RESOURCE ICON] cannot open file for writing: {}",
-                                        web::logCut(pathToUtf8(file)));
+                                        qlog::logCut(pathToUtf8(file)));
             return {};
         }
         rememberIconFile(key, name);
         return name;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", web::logCut(key),
-                                    web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", qlog::logCut(key),
+                                    qlog::logCut(e.what()));
         return {};
     }
 }
@@ -580,11 +580,11 @@ void ResourceIconService::preloadIcons(const IconRequest& request) {
             try {
                 ensureIcons(copy);
             } catch (const std::exception& e) {
-                QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", web::logCut(e.what()));
+                QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", qlog::logCut(e.what()));
             }
         });
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[RESOURCE ICON] preloadIcons exception: {}", qlog::logCut(e.what()));
     }
 }
 
@@ -606,11 +606,8 @@ web::response ResourceIconService::serveIcon(const std::string& name) {
     std::filesystem::path file = cacheDir / name;
     std::error_code error;
     if (!std::filesystem::exists(file, error)) return empty(404);
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) return empty(500);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad() || !std::filesystem::is_regular_file(file, error)) return empty(500);
+    auto bytes = platform::readFile(file);
+    if (!bytes || !std::filesystem::is_regular_file(file, error)) return empty(500);
 
     std::string type = "image/png";
     if (endsWith(name, ".jpg") || endsWith(name, ".jpeg")) {
@@ -620,7 +617,7 @@ web::response ResourceIconService::serveIcon(const std::string& name) {
     } else if (endsWith(name, ".svg")) {
         type = "image/svg+xml";
     }
-    web::response res(200, bytes.str());
+    web::response res(200, std::move(*bytes));
     res.set_header("Content-Type", type);
     res.set_header("Cache-Control", "public, max-age=604800");
     res.set_header("X-Content-Type-Options", "nosniff");

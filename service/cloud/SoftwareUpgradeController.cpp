@@ -21,7 +21,7 @@ web::response guarded(const char* entryLine, const char* exceptionLine, Work wor
     try {
         return web::response(200, work());
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat(std::string("[Upgrade] ") + exceptionLine, web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat(std::string("[Upgrade] ") + exceptionLine, qlog::logCut(e.what()));
         return web::response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
     }
 }

@@ -110,7 +110,7 @@ std::shared_ptr<T> readAnswer(const std::string& text, Read read) {
         read(j, *record);
         return record;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] bean2Json error : {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[VPN] bean2Json error : {}", qlog::logCut(e.what()));
         return nullptr;
     }
 }
@@ -303,7 +303,7 @@ OperationResponse<UpgradeInfo> SoftwareUpgradeService::getSecureFirewareInfo() {
             std::string digest = calculateFileMD5(installerFilePath(programFolder_));
             info.hasDownload = !first.fwMd5->empty() && !digest.empty() && equalsIgnoreCase(digest, *first.fwMd5);
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[HTTP] getSecureFirewareInfo error: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[HTTP] getSecureFirewareInfo error: {}", qlog::logCut(e.what()));
         }
     }
     if (first.fwSecureUrl) settings.setDownloadUrl(urlDecode(*first.fwSecureUrl));
@@ -331,7 +331,7 @@ OperationResponse<void> SoftwareUpgradeService::downloadSoftware() {
             // The outcome was pushed already; nothing more to tell.
             static_cast<void>(http_.downloadSoftware(url, target, RequestConfig{}));
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware error: {}", qlog::logCut(e.what()));
         }
     });
     return OperationResponse<void>::success();
@@ -367,7 +367,7 @@ OperationResponse<void> SoftwareUpgradeService::installNewVersionSoftware(const 
         hub_.publish(kInstallTopic, installerRelativePath);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] installNewVersionSoftware error: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[HTTP] installNewVersionSoftware error: {}", qlog::logCut(e.what()));
         return invalid;
     }
 }

@@ -19,14 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/LocalApi.h"
 #include "common/ThreadPool.h"
 #include "service/core/settings/Constants.h"
 #include "service/core/util/OperationResponse.h"
 
 class CloudHttpClient;
 class WebsocketContext;
-
-inline constexpr const char* kInstallTopic = "/topic/vpn/install";
 
 // Body of the validate request; each field is written only when present.
 struct DeviceInfo {

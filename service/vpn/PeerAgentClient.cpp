@@ -26,9 +26,9 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
             result.errorCode = cloud.errorCode.value_or(answer.errorCode);
             result.msg = cloud.msg;
             QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode,
-                                    web::logCut(result.msg));
+                                    qlog::logCut(result.msg));
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", qlog::logCut(e.what()));
             result.errorCode = answer.errorCode;
             result.msg = answer.msg;
         }
@@ -44,7 +44,7 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
         } catch (const std::exception& e) {
             result.newEncryptInfo.reset();
             QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}",
-                                        web::logCut(e.what()));
+                                        qlog::logCut(e.what()));
         }
     }
 
@@ -58,7 +58,7 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
             info.endPointPort = punch.endPointPort;
             result.vpnInfo = std::move(info);
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloud response JSON: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloud response JSON: {}", qlog::logCut(e.what()));
         }
     }
     return result;
@@ -89,7 +89,7 @@ std::optional<PeerConnectResult> PeerAgentClient::requestVpnConnect(const std::s
     try {
         QLOG_INFO << safeFormat("[VPN] Sending VPN connect request via WebSocket: encryptInfo={}", redact(encryptInfo));
         P2PTaskRequest request{clientId, deviceType, encryptInfo, stunUrl, endpoints_().cloudHost};
-        QLOG_INFO << safeFormat("[VPN] [P2P REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
+        QLOG_INFO << safeFormat("[VPN] [P2P REQ] {}", qlog::logCut(toLogText(request), qlog::kLogBodyBytes));
 
         auto future = hub_.sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
         if (!future) {
@@ -107,11 +107,11 @@ std::optional<PeerConnectResult> PeerAgentClient::requestVpnConnect(const std::s
             logNoAnswer(e.why(), "connect");
             return std::nullopt;
         }
-        QLOG_INFO << safeFormat("[VPN] [P2P RES] {}", web::logCut(toLogText(answer), web::kLogBodyBytes));
+        QLOG_INFO << safeFormat("[VPN] [P2P RES] {}", qlog::logCut(toLogText(answer), qlog::kLogBodyBytes));
         QLOG_INFO << safeFormat("[VPN] Received P2P response: errorCode={}", answer.errorCode);
         return foldAnswer(answer);
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnConnect: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnConnect: {}", qlog::logCut(e.what()));
         return std::nullopt;
     }
 }
@@ -128,12 +128,12 @@ PeerAgentClient::PendingDisconnect PeerAgentClient::sendVpnDisconnect(const std:
         QLOG_INFO << safeFormat("[VPN] Sending VPN disconnect request via WebSocket: encryptInfo={}",
                                 redact(encryptInfo));
         P2PDisconnectRequest request{encryptInfo};
-        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", web::logCut(toLogText(request), web::kLogBodyBytes));
+        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT REQ] {}", qlog::logCut(toLogText(request), qlog::kLogBodyBytes));
         pending.answer = hub_.sendSocketRequest<P2PRequestResult>(kP2PDisconnectTopic, request);
         if (!pending.answer) QLOG_CRITICAL << "[VPN] No P2P process connected to handle VPN disconnect request";
     } catch (const std::exception& e) {
         pending.answer.reset();
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", qlog::logCut(e.what()));
     }
     return pending;
 }
@@ -153,11 +153,11 @@ bool PeerAgentClient::awaitVpnDisconnect(PendingDisconnect& pending) {
             logNoAnswer(e.why(), "disconnect");
             return false;
         }
-        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT RES] {}", web::logCut(toLogText(answer), web::kLogBodyBytes));
+        QLOG_INFO << safeFormat("[VPN] [P2P DISCONNECT RES] {}", qlog::logCut(toLogText(answer), qlog::kLogBodyBytes));
         QLOG_INFO << safeFormat("[VPN] Received P2P disconnect response: errorCode={}", answer.errorCode);
         return answer.errorCode == 0;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnDisconnect: {}", qlog::logCut(e.what()));
         return false;
     }
 }

@@ -37,7 +37,7 @@ void TunnelChangeQueue::stop() {
             change.drop(DropReason::Stopping);
         } catch (const std::exception& e) {
             QLOG_ERROR << safeFormat("[VPN] Exception dropping the tunnel change {}: {}", change.name,
-                                     web::logCut(e.what()));
+                                     qlog::logCut(e.what()));
         }
     }
     if (thread_.joinable() && !onQueueThread()) thread_.join();
@@ -73,7 +73,7 @@ void TunnelChangeQueue::work() {
             }
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[VPN] Exception in the tunnel change {}: {}", change.name,
-                                        web::logCut(e.what()));
+                                        qlog::logCut(e.what()));
         } catch (...) {
             QLOG_CRITICAL << safeFormat("[VPN] Unknown exception in the tunnel change {}", change.name);
         }

@@ -51,7 +51,7 @@ void logEntry(Entry kind, const char* text) {
 }
 
 void logReply(Entry kind, const std::string& reply) {
-    const std::string line = safeFormat("[HTTP] [RES BODY] {}", web::logCut(reply, web::kLogBodyBytes));
+    const std::string line = safeFormat("[HTTP] [RES BODY] {}", qlog::logCut(reply, qlog::kLogBodyBytes));
     if (kind == Entry::Change)
         QLOG_INFO << line;
     else
@@ -63,13 +63,13 @@ void logReply(Entry kind, const std::string& reply) {
 json parseBody(const std::string& body) { return json::parse(body, nullptr, true, false); }
 
 web::response failure(const char* name, const std::exception& e) {
-    QLOG_CRITICAL << safeFormat(std::string("[HTTP] Exception in ") + name + ": {}", web::logCut(e.what()));
+    QLOG_CRITICAL << safeFormat(std::string("[HTTP] Exception in ") + name + ": {}", qlog::logCut(e.what()));
     return web::response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
 }
 
 // A body that is not JSON: the client's fault, answered 400.
 web::response badBody(const char* name, const json::parse_error& e) {
-    QLOG_WARNING << safeFormat(std::string("[HTTP] Request body of ") + name + " is not JSON: {}", web::logCut(e.what()));
+    QLOG_WARNING << safeFormat(std::string("[HTTP] Request body of ") + name + " is not JSON: {}", qlog::logCut(e.what()));
     return web::response(400, bean2Json(OperationResponse<void>(ErrorCode::INVALID_PARAMETER.code, e.what())));
 }
 
@@ -107,7 +107,7 @@ template <typename Start>
 void handleLater(const web::request& req, const web::Responder& responder, const char* entry, const char* name,
                  bool logBodies, Start start) {
     logEntry(Entry::Change, entry);
-    if (logBodies) QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", web::logCut(req.body, web::kLogBodyBytes));
+    if (logBodies) QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", qlog::logCut(req.body, qlog::kLogBodyBytes));
     auto done = [responder, logBodies](const OperationResponse<void>& result) {
         std::string reply = bean2Json(result);
         if (logBodies) logReply(Entry::Change, reply);
@@ -143,7 +143,7 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
         try {
             analytics().trackEvent("vpnInfo", json(timing));
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", qlog::logCut(e.what()));
         }
         responder.answer(std::move(reply));
     };
@@ -164,7 +164,7 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
         try {
             static_cast<void>(analytics());
         } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", qlog::logCut(e.what()));
         }
     } catch (const json::parse_error& e) {
         finish(badBody("connect", e), timing, ErrorCode::INVALID_PARAMETER.code);

@@ -42,7 +42,7 @@ public:
         ConnectOperation connect;
     };
 
-    // Adds the 19 routes to the API server's application; the parts must
+    // Adds the VPN routes to the API server's application; the parts must
     // outlive the server.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                VpnClientSettings& settings, AnalyticsReporter& analytics, Options options = {});

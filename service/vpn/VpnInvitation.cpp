@@ -39,7 +39,7 @@ std::string downloadAndConvertIcon(CloudHttpClient& http, const std::string& url
         QLOG_INFO << safeFormat("[VPN] Downloading device icon: {}", redactUrl(url));
         auto answer = downloadIcon(http, url);
         if (answer.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to download icon: {}", web::logCut(answer.message));
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to download icon: {}", qlog::logCut(answer.message));
             return {};
         }
         if (answer.data.empty()) {
@@ -50,7 +50,7 @@ std::string downloadAndConvertIcon(CloudHttpClient& http, const std::string& url
         QLOG_INFO << safeFormat("[VPN] Icon converted to base64, size: {} bytes", uri.size());
         return uri;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in downloadAndConvertIcon: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in downloadAndConvertIcon: {}", qlog::logCut(e.what()));
     } catch (...) {
         QLOG_CRITICAL << "[VPN] Exception in downloadAndConvertIcon: unknown exception";
     }

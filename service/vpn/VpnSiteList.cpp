@@ -204,7 +204,7 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
         QLOG_INFO << safeFormat("[VPN] Importing invitation from URL: {}", redact(link));
         auto clientId = auth_.getOrGenerateClientId();
         if (clientId.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to get clientId: {}", web::logCut(clientId.message));
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to get clientId: {}", qlog::logCut(clientId.message));
             return {clientId.code, clientId.message};
         }
 
@@ -213,7 +213,7 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
         const std::string body = "{\"clientId\":" + nlohmann::json(clientId.data).dump() +
                                  ",\"url\":" + nlohmann::json(link).dump() + "}";
         const std::string url = endpoints_().cloudBaseUrl + kInvitationInfoPath;
-        QLOG_INFO << safeFormat("[VPN] [CLOUD REQ] URL: {}", web::logCut(url));
+        QLOG_INFO << safeFormat("[VPN] [CLOUD REQ] URL: {}", qlog::logCut(url));
         QLOG_INFO << safeFormat("[VPN] [CLOUD REQ BODY] {{\"clientId\":\"{}\",\"url\":\"{}\"}}", redact(clientId.data),
                                 redact(link));
 
@@ -227,7 +227,7 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
             return {posted.code, posted.message};
         }
         if (posted.code != 0) {
-            QLOG_CRITICAL << safeFormat("[VPN] [CLOUD RES ERROR] {}", web::logCut(posted.message));
+            QLOG_CRITICAL << safeFormat("[VPN] [CLOUD RES ERROR] {}", qlog::logCut(posted.message));
             return {posted.code, posted.message};
         }
 
@@ -236,15 +236,15 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
             answer = parseJsonText(posted.data);
         } catch (const nlohmann::json::parse_error& e) {
             QLOG_INFO << safeFormat("[VPN] [CLOUD RES BODY] {}", redact(posted.data));
-            QLOG_CRITICAL << safeFormat("[VPN] JSON parse error in importInvitation: {}", web::logCut(e.what()));
+            QLOG_CRITICAL << safeFormat("[VPN] JSON parse error in importInvitation: {}", qlog::logCut(e.what()));
             return {ErrorCode::GENERAL_ERROR.code, "Invalid JSON response"};
         }
-        QLOG_INFO << safeFormat("[VPN] [CLOUD RES BODY] {}", web::logCut(answerForLog(answer), web::kLogBodyBytes));
+        QLOG_INFO << safeFormat("[VPN] [CLOUD RES BODY] {}", qlog::logCut(answerForLog(answer), qlog::kLogBodyBytes));
         // The whole answer is read before any value of it is used.
         const InvitationInfoResponse response = readInvitationInfoResponse(answer);
         if (response.errorCode != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] Cloud invitation failed: {} - {}", response.errorCode,
-                                        web::logCut(response.msg));
+                                        qlog::logCut(response.msg));
             return refusedPayload(response.errorCode, response.msg);
         }
         const InvitationInfo& info = response.result;
@@ -292,12 +292,12 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
         payload.deviceIconUrl = iconOf(http_, info);
         if (existed)
             QLOG_INFO << safeFormat("[VPN] VPN connection updated for existing MAC, vpnId: {}",
-                                    web::logCut(payload.vpnId));
+                                    qlog::logCut(payload.vpnId));
         else
-            QLOG_INFO << safeFormat("[VPN] Invitation processed successfully, vpnId: {}", web::logCut(payload.vpnId));
+            QLOG_INFO << safeFormat("[VPN] Invitation processed successfully, vpnId: {}", qlog::logCut(payload.vpnId));
         return accepted(std::move(payload));
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in importInvitation: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in importInvitation: {}", qlog::logCut(e.what()));
     } catch (...) {
         QLOG_CRITICAL << "[VPN] Exception in importInvitation: unknown exception";
     }

@@ -18,13 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/LocalApi.h"
 #include "platform/LatencyProbe.h"
 #include "service/core/util/TaskScheduler.h"
 
 class WebsocketContext;
 class WireGuardControl;
-
-inline constexpr const char* kVpnSpeedTopic = "/topic/vpn/speed";
 
 struct SpeedData {
     std::string vpnId;

@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/LocalApi.h"
 #include "platform/SystemFacts.h"
 
-inline constexpr const char* kOpenFolderTopic = "/topic/vpn/open/folder";
-inline constexpr const char* kOpenUrlTopic = "/topic/vpn/open/url";
 // The user's theme: a 4-byte value, 0 for dark, under the current user's hive.
 inline constexpr const char* kThemeKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 inline constexpr const char* kThemeValueName = "AppsUseLightTheme";

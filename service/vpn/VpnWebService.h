@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/LocalApi.h"
 #include "service/core/util/OperationResponse.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "service/vpn/TunnelChangeQueue.h"
@@ -39,9 +40,6 @@ class WireGuardTunnel;
 
 // VpnConnectInfo and VpnConnectTiming (connectVpn writes its p2pInfos and
 // WireGuard times) are in VpnModels.h.
-
-inline constexpr const char* kStatusChangeTopic = "/topic/vpn/vpnConnectionStatusChange";
-inline constexpr const char* kWinToastTopic = "/topic/vpn/winToast";
 
 // True for the cloud codes whose code and message a connect passes on unchanged.
 bool isPassThroughCloudError(int32_t code);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/Utf8.h"
+
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -16,24 +18,8 @@ bool startsWithNoCase(std::string_view s, size_t at, std::string_view word) {
     return true;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+// A NUL or an invalid code point reads as U+FFFD.
+void appendCodePoint(std::string& out, uint32_t cp) { appendUtf8(out, cp == 0 ? 0xFFFD : cp); }
 
 // Decodes the entity at `html[at]` ('&'); answers how many bytes it took (0:
 // not an entity, the '&' stays as it is).
@@ -56,7 +42,7 @@ size_t decodeEntity(std::string_view html, size_t at, std::string& out) {
             cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
             if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range, never overflows
         }
-        appendUtf8(out, cp);
+        appendCodePoint(out, cp);
         return end - at + 1;
     }
     static constexpr std::pair<std::string_view, uint32_t> named[] = {
@@ -66,7 +52,7 @@ size_t decodeEntity(std::string_view html, size_t at, std::string& out) {
     };
     for (const auto& [n, cp] : named)
         if (name == n) {
-            appendUtf8(out, cp);
+            appendCodePoint(out, cp);
             return end - at + 1;
         }
     // The Latin-1 names, U+00A0 to U+00FF in order.
@@ -84,7 +70,7 @@ size_t decodeEntity(std::string_view html, size_t at, std::string& out) {
     };
     for (uint32_t i = 0; i < std::size(latin1); ++i)
         if (name == latin1[i]) {
-            appendUtf8(out, 0xA0 + i);
+            appendCodePoint(out, 0xA0 + i);
             return end - at + 1;
         }
     return 0;

@@ -70,8 +70,8 @@ bool eventually(Pred pred) {
 class HubTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        web::logger::setHandler(&log);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&log);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
         platform::setMachineKeyFile(dbDir.path() / "machine.key");
         db = std::make_unique<Database>(dbDir.path() / "vpn_client.db");
@@ -82,7 +82,7 @@ protected:
         hub = nullptr;
         ownHub.reset();
         db.reset();
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
     }
 
     // Long intervals by default, so no heart-beat or sweep interleaves.

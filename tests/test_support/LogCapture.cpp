@@ -7,38 +7,38 @@ namespace testsupport {
 LogCapture::LogCapture(Install install) {
     if (install == Install::No) return;
     installed_ = true;
-    previous_ = web::logger::handler();
-    previousLevel_ = web::logger::get_current_log_level();
-    web::logger::setLogLevel(web::LogLevel::Debug);
-    web::logger::setHandler(this);
+    previous_ = qlog::logger::handler();
+    previousLevel_ = qlog::logger::logLevel();
+    qlog::logger::setLogLevel(qlog::LogLevel::Debug);
+    qlog::logger::setHandler(this);
 }
 
 LogCapture::~LogCapture() {
     if (!installed_) return;
-    web::logger::setHandler(previous_);
-    web::logger::setLogLevel(previousLevel_);
+    qlog::logger::setHandler(previous_);
+    qlog::logger::setLogLevel(previousLevel_);
 }
 
-void LogCapture::log(const std::string& message, web::LogLevel level) {
+void LogCapture::log(const std::string& message, qlog::LogLevel level) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.emplace_back(message, level);
 }
 
-bool LogCapture::contains(std::string_view text, web::LogLevel atLeast) const { return count(text, atLeast) != 0; }
+bool LogCapture::contains(std::string_view text, qlog::LogLevel atLeast) const { return count(text, atLeast) != 0; }
 
-size_t LogCapture::count(std::string_view text, web::LogLevel atLeast) const {
+size_t LogCapture::count(std::string_view text, qlog::LogLevel atLeast) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
         return l.second >= atLeast && l.first.find(text) != std::string::npos;
     }));
 }
 
-bool LogCapture::has(std::string_view line, web::LogLevel level) const {
+bool LogCapture::has(std::string_view line, qlog::LogLevel level) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line && l.second == level; });
 }
 
-std::optional<web::LogLevel> LogCapture::levelOf(std::string_view text) const {
+std::optional<qlog::LogLevel> LogCapture::levelOf(std::string_view text) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& l : lines_)
         if (l.first.find(text) != std::string::npos) return l.second;

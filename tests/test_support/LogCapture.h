@@ -15,7 +15,7 @@
 
 namespace testsupport {
 
-class LogCapture : public web::ILogHandler {
+class LogCapture : public qlog::ILogHandler {
 public:
     enum class Install { No, Yes };
     explicit LogCapture(Install install = Install::No);
@@ -23,15 +23,15 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    void log(const std::string& message, web::LogLevel level) override;
+    void log(const std::string& message, qlog::LogLevel level) override;
 
     // Lines holding `text`, at `atLeast` or above.
-    bool contains(std::string_view text, web::LogLevel atLeast = web::LogLevel::Debug) const;
-    size_t count(std::string_view text, web::LogLevel atLeast = web::LogLevel::Debug) const;
+    bool contains(std::string_view text, qlog::LogLevel atLeast = qlog::LogLevel::Debug) const;
+    size_t count(std::string_view text, qlog::LogLevel atLeast = qlog::LogLevel::Debug) const;
     // A line that is exactly `line`, at exactly `level`.
-    bool has(std::string_view line, web::LogLevel level) const;
+    bool has(std::string_view line, qlog::LogLevel level) const;
     // The level of the first line holding `text`; none without such a line.
-    std::optional<web::LogLevel> levelOf(std::string_view text) const;
+    std::optional<qlog::LogLevel> levelOf(std::string_view text) const;
     std::vector<std::string> lines() const;
     // Every line, each ended by "\n".
     std::string all() const;
@@ -39,10 +39,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, web::LogLevel>> lines_;
+    std::vector<std::pair<std::string, qlog::LogLevel>> lines_;
     bool installed_ = false;
-    web::ILogHandler* previous_ = nullptr;
-    web::LogLevel previousLevel_ = web::LogLevel::Info;
+    qlog::ILogHandler* previous_ = nullptr;
+    qlog::LogLevel previousLevel_ = qlog::LogLevel::Info;
 };
 
 }  // namespace testsupport

@@ -5,7 +5,7 @@
 #include "test_support/LogCapture.h"
 
 using testsupport::LogCapture;
-using web::LogLevel;
+using qlog::LogLevel;
 
 TEST(LogCapture, KeepsLinesWithTheirLevels) {
     LogCapture log;
@@ -30,17 +30,17 @@ TEST(LogCapture, KeepsLinesWithTheirLevels) {
 
 TEST(LogCapture, InstalledTakesEveryLevelAndGivesTheLogBack) {
     LogCapture outer;
-    web::logger::setHandler(&outer);
-    web::logger::setLogLevel(LogLevel::Warning);
+    qlog::logger::setHandler(&outer);
+    qlog::logger::setLogLevel(LogLevel::Warning);
     {
         LogCapture inner(LogCapture::Install::Yes);
         QLOG_DEBUG << "debug line";
         EXPECT_TRUE(inner.has("debug line", LogLevel::Debug));
     }
-    EXPECT_EQ(web::logger::handler(), &outer);
-    EXPECT_EQ(web::logger::get_current_log_level(), LogLevel::Warning);
+    EXPECT_EQ(qlog::logger::handler(), &outer);
+    EXPECT_EQ(qlog::logger::logLevel(), LogLevel::Warning);
     QLOG_DEBUG << "below the threshold";
     QLOG_WARNING << "warning line";
     EXPECT_EQ(outer.all(), "warning line\n");
-    web::logger::setHandler(nullptr);
+    qlog::logger::setHandler(nullptr);
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/SafeFormat.h"
+#include "platform/LocalTime.h"
 #include "platform/ProductGroup.h"
 #include "service/core/log/Logging.h"
 
@@ -59,12 +60,7 @@ std::optional<std::string> databaseDamage(sqlite3* connection) {
 
 std::optional<fs::path> moveDatabaseAside(const fs::path& file, std::string& error,
                                           std::chrono::system_clock::time_point now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string base = file.string() + ".corrupt-" + stamp;
+    const std::string base = file.string() + ".corrupt-" + platform::localTimeText(now, "%Y%m%d-%H%M%S");
     for (int n = 0; n < 1000; ++n) {
         fs::path aside = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
         bool taken = pathExists(aside);

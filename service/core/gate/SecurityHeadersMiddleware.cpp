@@ -98,7 +98,7 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
     if (isPassListed(req.path)) return;
     // The peer agent cannot hold the session cookie: its path admits the
     // per-start secret the service gave it instead.
-    if (req.path == kPeerLinkPath && isAgentSecret_ && isAgentSecret_(req.get_header_value(kPeerSecretHeader))) return;
+    if (req.path == kPeerLinkSocketPath && isAgentSecret_ && isAgentSecret_(req.get_header_value(kPeerSecretHeader))) return;
     // An unbound gate has no token and admits no protected request.
     std::string token = sessionToken_ ? sessionToken_() : std::string();
     if (token.empty()) {

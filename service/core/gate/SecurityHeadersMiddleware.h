@@ -11,10 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/LocalApi.h"
 #include "service/core/web/Http.h"
-
-// The path the peer agent connects to.
-inline constexpr std::string_view kPeerLinkPath = "/api/app/quon/veskvpn/p2p/websocket";
 
 class SecurityHeadersMiddleware {
 public:

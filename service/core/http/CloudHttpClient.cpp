@@ -84,12 +84,10 @@ std::vector<std::string> readCaSetting(ProgramSettings& settings, const std::str
     if (!value || value->empty()) return {};
     fs::path path = *value;
     if (path.is_relative()) path = settings.file().parent_path() / path;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto certificates = in ? splitCertificates(text.str()) : std::vector<std::string>{};
+    auto text = platform::readFile(path);
+    auto certificates = text ? splitCertificates(*text) : std::vector<std::string>{};
     if (certificates.empty()) {
-        QLOG_CRITICAL << safeFormat("[HTTP] No CA certificate read from {} ({})", web::logCut(path.string()), key);
+        QLOG_CRITICAL << safeFormat("[HTTP] No CA certificate read from {} ({})", qlog::logCut(path.string()), key);
     }
     return certificates;
 }
@@ -313,7 +311,7 @@ void pushProgress(const DownloadProgressSink& sink, int32_t percent, int32_t sta
         publishDownloadProgress(sink, message.dump());
     } catch (const std::exception& e) {
         // A failing receiver must not end the download half-way.
-        QLOG_CRITICAL << safeFormat("[HTTP] download progress not delivered: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[HTTP] download progress not delivered: {}", qlog::logCut(e.what()));
     }
 }
 
@@ -632,7 +630,7 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
     InstallerFolder folder;
     std::string problem;
     if (!folder.open(target.programFolder, folderName, problem)) {
-        QLOG_CRITICAL << safeFormat("[HTTP] Cannot use the download folder: {}", web::logCut(problem));
+        QLOG_CRITICAL << safeFormat("[HTTP] Cannot use the download folder: {}", qlog::logCut(problem));
         pushProgress(progress, 100, 2);
         return failed;
     }
@@ -649,7 +647,7 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
     }
     if (!out) {
         QLOG_CRITICAL << safeFormat("[HTTP] Cannot open file: {}",
-                                    web::logCut((target.programFolder / makeFilesPath() / folderName / fileName).string()));
+                                    qlog::logCut((target.programFolder / makeFilesPath() / folderName / fileName).string()));
         pushProgress(progress, 100, 2);
         return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Failed to open file");
     }
@@ -703,7 +701,7 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
         };
         auto result = sendFollowingRedirects(std::move(client), url, exchange, config.timeoutMs);
         if (!exchange.refused.empty()) {
-            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {}", web::logCut(exchange.refused));
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {}", qlog::logCut(exchange.refused));
         }
 
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -726,7 +724,7 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
         if (complete) return OperationResponse<FileData>(0, ErrorCode::SUCCESS.message);
         return failed;
     } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[HTTP] General error: {}", web::logCut(e.what()));
+        QLOG_CRITICAL << safeFormat("[HTTP] General error: {}", qlog::logCut(e.what()));
     } catch (...) {
         QLOG_CRITICAL << "[HTTP] General error: unknown exception";
     }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-inline constexpr const char* kDownloadProgressTopic = "/topic/vpn/download/progress";
+#include "common/LocalApi.h"
 
 // Receives the topic and the compact JSON text of one progress message.
 using DownloadProgressSink = std::function<void(const std::string& topic, const std::string& jsonText)>;

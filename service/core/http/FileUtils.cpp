@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/SafeFormat.h"
+#include "platform/LocalTime.h"
 #include "service/core/util/SystemUtils.h"
 #include "service/core/log/Logging.h"
 
@@ -51,19 +52,14 @@ void removeOtherBundles(const fs::path& logs, const std::string& keep) {
         if (fs::symlink_status(entry.path(), ec).type() != fs::file_type::directory) continue;
         fs::remove_all(entry.path(), ec);
         if (ec) {
-            QLOG_WARNING << safeFormat("[VPN] Cannot remove the earlier log bundle {}: {}", web::logCut(name),
+            QLOG_WARNING << safeFormat("[VPN] Cannot remove the earlier log bundle {}: {}", qlog::logCut(name),
                                        ec.message());
         }
     }
 }
 
 std::string localTimeStamp(std::chrono::system_clock::time_point now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return std::string(buf, n);
+    return platform::localTimeText(now, "%Y%m%d_%H%M%S");
 }
 
 int digitValue(unsigned char c) {
@@ -88,7 +84,7 @@ bool removeUpgradeFile(const fs::path& programFolder, const std::string& relativ
         if (fs::is_regular_file(st)) return fs::remove(path);
         return true;
     } catch (const std::exception& e) {
-        QLOG_INFO << safeFormat("[Upgrade] File operation failed:  {}", web::logCut(e.what()));
+        QLOG_INFO << safeFormat("[Upgrade] File operation failed:  {}", qlog::logCut(e.what()));
         return false;
     }
 }
@@ -105,7 +101,7 @@ std::string calculateFileMD5(const fs::path& path) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-        QLOG_INFO << safeFormat("[Upgrade] calculateFileMD5 failed, open {} failed", web::logCut(path.string()));
+        QLOG_INFO << safeFormat("[Upgrade] calculateFileMD5 failed, open {} failed", qlog::logCut(path.string()));
         return {};
     }
     std::vector<char> block(kDigestBlock);

@@ -1,7 +1,7 @@
 #include "service/core/hub/StompFrame.h"
 
+#include <charconv>
 #include <chrono>
-#include <climits>
 #include <random>
 
 #include "service/core/log/Logging.h"
@@ -108,21 +108,12 @@ std::string generateMessageId() {
 }
 
 std::optional<int32_t> parseStompId(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                               text[i] == '\f' || text[i] == '\v'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    size_t digits = i;
-    long long v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        v = v * 10 + (text[i] - '0');
-        if (v > static_cast<long long>(INT32_MAX) + 1) return std::nullopt;
-        ++i;
-    }
-    if (i == digits) return std::nullopt;
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(v);
+    size_t i = text.find_first_not_of(" \t\n\r\f\v");
+    if (i == std::string_view::npos) return std::nullopt;
+    // from_chars takes a '-' but no '+'.
+    if (text[i] == '+' && ++i < text.size() && text[i] == '-') return std::nullopt;
+    int32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    if (ec != std::errc()) return std::nullopt;
+    return v;
 }

@@ -54,13 +54,13 @@ std::string unreadLogText(const std::string& text) { return redact(text); }
 // (keys, client ids, the VPN configuration) are redacted. Messages on the
 // registered topics are the clients' own and are logged as sent.
 std::string WebsocketContext::messageLogText(const json& value, const std::string& text) {
-    if (!value.is_object()) return web::logCut(text);
+    if (!value.is_object()) return qlog::logCut(text);
     auto method = value.find("method");
     auto data = value.find("data");
-    if (method == value.end() || data == value.end()) return web::logCut(text);
+    if (method == value.end() || data == value.end()) return qlog::logCut(text);
     auto topic = value.find("topic");
     bool ownTopic = topic != value.end() && topic->is_string() && isRegisteredMessageTopic(topic->get<std::string>());
-    if (*method != "set" && (*method != "message" || ownTopic)) return web::logCut(text);
+    if (*method != "set" && (*method != "message" || ownTopic)) return qlog::logCut(text);
     json shown = value;
     std::string whole = data->is_string() ? data->get<std::string>() : toLogJsonText(*data);
     if (*method == "set") {
@@ -72,7 +72,7 @@ std::string WebsocketContext::messageLogText(const json& value, const std::strin
             shown["data"] = redact(whole);
         }
     }
-    return web::logCut(toLogJsonText(shown));
+    return qlog::logCut(toLogJsonText(shown));
 }
 
 WebsocketContext::WebsocketContext(WebsocketOptions options) : options_(std::move(options)) {
@@ -121,7 +121,7 @@ void WebsocketContext::onClose(Connection& conn, const std::string& reason) {
             conn.userdata(nullptr);
             delete state;
         }
-        if (connections_.erase(&conn) != 0) QLOG_INFO << "Websocket connection close: " << web::logCut(reason);
+        if (connections_.erase(&conn) != 0) QLOG_INFO << "Websocket connection close: " << qlog::logCut(reason);
     }
     if (!failed.empty()) QLOG_INFO << safeFormat("{} pending socket requests failed: connection closed", failed.size());
     for (auto& request : failed)
@@ -139,7 +139,7 @@ void WebsocketContext::onMessage(Connection& conn, const std::string& text, bool
     if (state->stompMode.load()) {
         StompFrame frame = parseStompFrame(copy);
         const bool known = frame.command == "CONNECT" || frame.command == "SUBSCRIBE" || frame.command == "UNSUBSCRIBE";
-        QLOG_INFO << "Websocket recevie message " << (known ? web::logCut(text) : unreadLogText(text));
+        QLOG_INFO << "Websocket recevie message " << (known ? qlog::logCut(text) : unreadLogText(text));
         handleStompFrame(conn, *state, copy);
         return;
     }
@@ -232,7 +232,7 @@ void WebsocketContext::dispatchMessage(Connection& conn, ConnectionState& state,
     if (route.handler && route.dispatch == Dispatch::Worker) {
         auto self = conn.shared_from_this();
         try {
-            closeWorker_.enqueue([self, handler = route.handler, message] { handler(*self, message); });
+            workerHandlers_.enqueue([self, handler = route.handler, message] { handler(*self, message); });
         } catch (const std::exception& e) {
             if (route.notQueued) route.notQueued(conn, e.what());
         }
@@ -273,7 +273,7 @@ void WebsocketContext::onSubscribe(const std::string& topic, std::function<void(
     subscribeRoutes_[topic] = std::move(handler);
 }
 
-void WebsocketContext::stopWorker() { closeWorker_.shutdown(); }
+void WebsocketContext::stopWorker() { workerHandlers_.shutdown(); }
 
 bool WebsocketContext::isRegisteredMessageTopic(const std::string& topic) {
     std::lock_guard<std::mutex> lock(registryMutex_);
@@ -317,7 +317,7 @@ bool WebsocketContext::publish(const std::string& topic, const std::string& data
             sendStompMessage(*d.conn, topic, dataText, d.stompIds);
         } else {
             d.conn->send_text(text);
-            QLOG_DEBUG << "Websocket send message " << web::logCut(text);
+            QLOG_DEBUG << "Websocket send message " << qlog::logCut(text);
         }
     }
     return !deliveries.empty();
@@ -394,7 +394,7 @@ void WebsocketContext::completeRequest(ConnectionState& state, const json& messa
         }
     }
     if (!handler) {
-        QLOG_WARNING << "Websocket answer from a connection that was not asked ignored: " << web::logCut(id, 64);
+        QLOG_WARNING << "Websocket answer from a connection that was not asked ignored: " << qlog::logCut(id, 64);
         return;
     }
     auto dataIt = message.find("data");
@@ -472,7 +472,7 @@ void WebsocketContext::handleStompSubscribe(Connection& conn, const StompFrame& 
         id = parseStompId(idIt->second);
         if (!id) {
             // Neither recorded nor answered; the connection stays usable.
-            QLOG_ERROR << "STOMP SUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
+            QLOG_ERROR << "STOMP SUBSCRIBE with an unreadable id ignored: " << qlog::logCut(idIt->second, 64);
             return;
         }
     }
@@ -499,7 +499,7 @@ void WebsocketContext::handleStompUnsubscribe(Connection& conn, const StompFrame
     if (idIt == frame.headers.end()) return;
     auto id = parseStompId(idIt->second);
     if (!id) {
-        QLOG_ERROR << "STOMP UNSUBSCRIBE with an unreadable id ignored: " << web::logCut(idIt->second, 64);
+        QLOG_ERROR << "STOMP UNSUBSCRIBE with an unreadable id ignored: " << qlog::logCut(idIt->second, 64);
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);

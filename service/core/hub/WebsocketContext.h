@@ -33,14 +33,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/LocalApi.h"
 #include "common/ThreadPool.h"
 #include "service/core/hub/StompFrame.h"
 #include "service/core/util/TaskScheduler.h"
 #include "service/core/web/WebSocket.h"
 
-inline constexpr const char* kHeartbeatTopic = "/topic/heart-beat";
-// Topics of requests to the peer agent begin with this.
-inline constexpr const char* kPeerTopicPrefix = "/topic/p2p/";
 
 // One per WebSocket connection, kept in the connection's user-data slot from
 // the accept hook to the close hook.
@@ -235,8 +233,8 @@ private:
     std::unordered_map<std::string, std::function<void()>> subscribeRoutes_;
 
     TaskScheduler scheduler_{1};  // the sweep and the heart-beat; stopped before the state above
-    // Worker handlers (e.g. "close", which waits for the peer agent's answers
-    // that may arrive through the asking connection's I/O thread). Last:
-    // joined first.
-    ThreadPool closeWorker_{1};
+    // Runs the handlers registered with Dispatch::Worker, one at a time (e.g.
+    // "close", which waits for the peer agent's answers that may arrive
+    // through the asking connection's I/O thread). Last: joined first.
+    ThreadPool workerHandlers_{1};
 };

@@ -5,12 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "common/LocalApi.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/web/WebSocket.h"
-
-inline constexpr const char* kWebAppSocketPath = "/websocket";
-inline constexpr const char* kDesktopSocketPath = "/api/app/quon/veskvpn/ws/status";
-inline constexpr const char* kPeerLinkSocketPath = "/api/app/quon/veskvpn/p2p/websocket";
 
 // How the peer-link path checks and restarts the agent: the service passes
 // its launcher's secret check and spaced restart, tests their stand-ins. An

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/LocalApi.h"
+
 class Database;
 class WebsocketContext;
 
@@ -19,7 +21,6 @@ inline constexpr std::string_view kSessionTokenAlphabet =
 inline constexpr size_t kSessionTokenLength = 32;
 // Client-cache key under which the token is stored, protected, for the desktop program.
 inline constexpr const char* kSessionTokenCacheKey = "frontend_context";
-inline constexpr const char* kSetCookieTopic = "/topic/vpn/setCookie";
 
 // Fills `out` with random bytes; false on failure.
 using RandomBytes = std::function<bool(uint8_t* out, size_t size)>;

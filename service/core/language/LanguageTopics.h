@@ -9,14 +9,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/LocalApi.h"
 #include "service/core/web/WebSocket.h"
 
 class Database;
 class LanguageConfig;
 class WebsocketContext;
-
-inline constexpr const char* kSetLanguageTopic = "/topic/vpn/setLanguage";
-inline constexpr const char* kGetLanguageTopic = "/topic/vpn/getLanguage";
 
 class LanguageTopics {
 public:

@@ -20,6 +20,7 @@
 
 #include "common/Properties.h"
 #include "platform/CrashHandler.h"
+#include "platform/LocalTime.h"
 #include "platform/System.h"
 
 namespace fs = std::filesystem;
@@ -38,15 +39,9 @@ constexpr size_t kKeptChunks = 32;
 
 const char* const kLevelNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
 
-const char* levelName(web::LogLevel level) {
+const char* levelName(qlog::LogLevel level) {
     int i = static_cast<int>(level);
     return (i >= 0 && i <= 4) ? kLevelNames[i] : "";
-}
-
-std::tm localTime(std::time_t tt) {
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
 }
 
 // A forked child has other thread ids than the cached ones.
@@ -68,15 +63,14 @@ const StampCache& stampOf(std::chrono::system_clock::time_point when) {
     auto secs = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
     std::time_t tt = static_cast<std::time_t>(secs);
     if (tt != cache.second) {
-        std::tm tm = localTime(tt);
-        cache.size = std::strftime(cache.text, sizeof cache.text, "[%Y-%m-%d %H:%M:%S]", &tm);
+        cache.size = platform::formatLocalTime(cache.text, sizeof cache.text, tt, "[%Y-%m-%d %H:%M:%S]");
         cache.second = tt;
     }
     return cache;
 }
 
 // The start of a line: "[stamp] [LEVEL] [TID:n] ".
-size_t formatHead(char* out, size_t cap, std::chrono::system_clock::time_point when, web::LogLevel level,
+size_t formatHead(char* out, size_t cap, std::chrono::system_clock::time_point when, qlog::LogLevel level,
                   uint64_t threadId) {
     const StampCache& stamp = stampOf(when);
     std::string_view name = levelName(level);
@@ -252,7 +246,7 @@ CrowFileLogger::CrowFileLogger(ServiceLog service) : CrowFileLogger(serviceOptio
     if (!service.maxTotalBytes)
         log(std::string("[Main] ") + kMaxTotalBytesKey + " is not a positive number; using " +
                 std::to_string(kDefaultMaxTotalBytes),
-            web::LogLevel::Critical);
+            qlog::LogLevel::Critical);
 }
 
 CrowFileLogger::CrowFileLogger(Options options)
@@ -277,7 +271,7 @@ CrowFileLogger::CrowFileLogger(Options options)
             std::cerr << "Archive cleanup failed: " << e.what() << std::endl;
         }
     }
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     addLive(this);
     if (options_.flushOnFatalSignals) {
         installFatalHandlers();
@@ -287,7 +281,7 @@ CrowFileLogger::CrowFileLogger(Options options)
 }
 
 CrowFileLogger::~CrowFileLogger() {
-    if (web::logger::handler() == this) web::logger::setHandler(nullptr);
+    if (qlog::logger::handler() == this) qlog::logger::setHandler(nullptr);
     CrowFileLogger* self = this;
     g_fatalLogger.compare_exchange_strong(self, nullptr);
     removeLive(this);
@@ -298,8 +292,7 @@ CrowFileLogger::~CrowFileLogger() {
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
     flush();
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    file_.close();
 }
 
 bool CrowFileLogger::madeInThisProcess() const noexcept {
@@ -317,7 +310,7 @@ std::string CrowFileLogger::failure() {
     return failure_;
 }
 
-void CrowFileLogger::echoTo(std::FILE* stream, web::LogLevel from) {
+void CrowFileLogger::echoTo(std::FILE* stream, qlog::LogLevel from) {
     std::lock_guard<std::mutex> lock(echoMutex_);
     echoFrom_ = static_cast<int>(from);
     echo_ = stream;
@@ -351,7 +344,7 @@ uint64_t CrowFileLogger::currentThreadId() {
     return id;
 }
 
-std::string CrowFileLogger::formatLine(std::chrono::system_clock::time_point when, web::LogLevel level,
+std::string CrowFileLogger::formatLine(std::chrono::system_clock::time_point when, qlog::LogLevel level,
                                        uint64_t threadId, const std::string& text) {
     char head[96];
     size_t n = formatHead(head, sizeof head, when, level, threadId);
@@ -365,27 +358,18 @@ void CrowFileLogger::openLogFile(int64_t nowTicks) {
     fs::path current = currentFile();
     std::error_code ec;
     const bool existed = fs::exists(current, ec);
-    if (existed) {
-        auto size = fs::file_size(current, ec);
-        bytesWritten_ = ec ? 0 : static_cast<int64_t>(size);
-    } else {
-        bytesWritten_ = 0;
-    }
-    errno = 0;
-    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    if (!file_.open(current, 0666)) {
         noteFailure(std::string(existed ? "cannot open " : "cannot create ") + current.string() + ": " +
-                    std::strerror(errno ? errno : EIO));
+                    std::strerror(errno));
         return;
     }
-    fd_ = fd;
-    if (existed && (bytesWritten_ >= fileLimit() || (nowTicks - lastRotation_) / kTicksPerHour >= 24)) {
+    if (existed && (file_.full(fileLimit()) || (nowTicks - lastRotation_) / kTicksPerHour >= 24)) {
         rotate(nowTicks);
         lastRotation_ = nowTicks;
     }
 }
 
-void CrowFileLogger::log(const std::string& message, web::LogLevel level) {
+void CrowFileLogger::log(const std::string& message, qlog::LogLevel level) {
     const auto when = options_.now();
     const int lv = static_cast<int>(level);
     char head[96];
@@ -399,7 +383,7 @@ void CrowFileLogger::log(const std::string& message, web::LogLevel level) {
         }
     }
 
-    const bool urgent = lv >= static_cast<int>(web::LogLevel::Warning) || !buffered_.load(std::memory_order_relaxed);
+    const bool urgent = lv >= static_cast<int>(qlog::LogLevel::Warning) || !buffered_.load(std::memory_order_relaxed);
     const int64_t ticks = ticksOf(when);
     const size_t size = headSize + message.size() + 1;
     bool full = false;
@@ -459,30 +443,23 @@ void CrowFileLogger::drainLocked() {
     writing_.clear();
 }
 
-bool CrowFileLogger::writeAll(const char* data, size_t size) {
-    int fd = fd_.load();
-    return fd < 0 || writeFd(fd, data, size);
-}
-
 void CrowFileLogger::writeBatch(const std::string& lines, int64_t lastTicks) {
     size_t pos = 0;
     while (pos < lines.size()) {
         size_t take = lines.size() - pos;
         bool sizeRotation = false;
         const int64_t limit = fileLimit();
-        if (bytesWritten_ + static_cast<int64_t>(take) >= limit) {
+        if (file_.size() + static_cast<int64_t>(take) >= limit) {
             // Up to the end of the line that reaches the limit: it is the last
             // line of this file.
-            const int64_t room = std::max<int64_t>(limit - bytesWritten_, 1);
+            const int64_t room = std::max<int64_t>(limit - file_.size(), 1);
             size_t end = lines.find('\n', pos + static_cast<size_t>(room) - 1);
             take = (end == std::string::npos ? lines.size() : end + 1) - pos;
             sizeRotation = true;
         }
-        bytesWritten_ += static_cast<int64_t>(take);
-        errno = 0;
-        if (!writeAll(lines.data() + pos, take)) {
+        if (!file_.write(std::string_view(lines.data() + pos, take))) {
             // A full disk: these lines are lost, the next ones are tried again.
-            noteFailure("cannot write " + currentFile().string() + ": " + std::strerror(errno ? errno : EIO));
+            noteFailure("cannot write " + currentFile().string() + ": " + std::strerror(errno));
         }
         pos += take;
         if (sizeRotation || (lastTicks - lastRotation_) / kTicksPerHour >= 24) {
@@ -508,7 +485,7 @@ void CrowFileLogger::flushFromSignal() noexcept {
     // The batch a writer may be writing goes first, then what is buffered.
     const bool haveFile = lockSoon(fileMutex_);
     if (lockSoon(bufferMutex_)) {
-        int fd = fd_.load();
+        int fd = file_.fd();
         if (fd >= 0)
             for (const auto& chunk : pending_) writeFd(fd, chunk.data(), chunk.size());
         for (auto& chunk : pending_) chunk.clear();
@@ -519,9 +496,10 @@ void CrowFileLogger::flushFromSignal() noexcept {
 }
 
 fs::path CrowFileLogger::archivePath(int64_t nowTicks) const {
-    std::tm tm = localTime(static_cast<std::time_t>(nowTicks / 10000000 - (nowTicks % 10000000 < 0 ? 1 : 0)));
     char date[16];
-    std::strftime(date, sizeof date, "%Y%m%d", &tm);
+    platform::formatLocalTime(date, sizeof date,
+                              static_cast<std::time_t>(nowTicks / 10000000 - (nowTicks % 10000000 < 0 ? 1 : 0)),
+                              "%Y%m%d");
     fs::path dir = options_.basePath.parent_path();
     std::string stem = options_.basePath.filename().string() + "_" + date;
     // A later rotation on the same day gets its own archive instead of replacing
@@ -534,8 +512,7 @@ fs::path CrowFileLogger::archivePath(int64_t nowTicks) const {
 }
 
 void CrowFileLogger::rotate(int64_t nowTicks) {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    file_.close();
     fs::path current = currentFile();
     try {
         if (fs::exists(current) && fs::file_size(current) > 0) {
@@ -545,9 +522,9 @@ void CrowFileLogger::rotate(int64_t nowTicks) {
     } catch (const fs::filesystem_error& e) {
         std::cerr << "Log rotation failed: " << e.what() << std::endl;
     }
-    fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) fd_ = fd;
-    bytesWritten_ = 0;
+    // Counted from 0 also when the file could not be moved away: it takes
+    // another limit's worth before the next try.
+    file_.open(current, 0666, platform::LogFile::Open::AppendFresh);
 }
 
 namespace {

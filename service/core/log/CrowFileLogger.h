@@ -28,11 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/LogFile.h"
 #include "service/core/log/Logging.h"
 
 class ProgramSettings;
 
-class CrowFileLogger : public web::ILogHandler {
+class CrowFileLogger : public qlog::ILogHandler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -53,7 +54,7 @@ public:
         Clock now = [] { return std::chrono::system_clock::now(); };
         // Lines of this level and above also go to `echo` (console mode: the
         // terminal sees why a start fails); nullptr: none.
-        web::LogLevel echoFrom = web::LogLevel::Warning;
+        qlog::LogLevel echoFrom = qlog::LogLevel::Warning;
         std::FILE* echo = nullptr;
         // Write the buffer on fatal signals (one logger per process: the last
         // made with this set). Must follow installCrashHandler, whose dump then
@@ -76,7 +77,7 @@ public:
     CrowFileLogger(const CrowFileLogger&) = delete;
     CrowFileLogger& operator=(const CrowFileLogger&) = delete;
 
-    void log(const std::string& message, web::LogLevel level) override;
+    void log(const std::string& message, qlog::LogLevel level) override;
 
     // Writes what is buffered; returns once it is in the file (or failed).
     void flush();
@@ -84,14 +85,14 @@ public:
     void setBuffered(bool buffered);
 
     // "[%Y-%m-%d %H:%M:%S] [LEVEL] [TID:n] text\n" at local time `when`.
-    static std::string formatLine(std::chrono::system_clock::time_point when, web::LogLevel level,
+    static std::string formatLine(std::chrono::system_clock::time_point when, qlog::LogLevel level,
                                   uint64_t threadId, const std::string& text);
     static uint64_t currentThreadId();
 
     std::filesystem::path currentFile() const;
 
     // Console mode: lines of `from` and above also to `stream` (nullptr: none).
-    void echoTo(std::FILE* stream, web::LogLevel from = web::LogLevel::Warning);
+    void echoTo(std::FILE* stream, qlog::LogLevel from = qlog::LogLevel::Warning);
     // The first failure to create, open or write the log ("" while there is none),
     // e.g. "cannot create folder logs: Read-only file system". Writes the buffer
     // first, so that a line already logged has had its chance to fail.
@@ -132,7 +133,6 @@ private:
     std::filesystem::path archivePath(int64_t nowTicks) const;
     int64_t ticksOf(std::chrono::system_clock::time_point t) const;  // 100 ns units since 1970
     int64_t fileLimit() const;
-    bool writeAll(const char* data, size_t size);
 
     // Takes the buffered chunks and writes them; the caller holds fileMutex_.
     void drainLocked();
@@ -146,8 +146,7 @@ private:
     // flush(), a WARNING statement) holds fileMutex_. Never taken by a
     // statement below WARNING.
     std::mutex fileMutex_;
-    std::atomic<int> fd_{-1};
-    int64_t bytesWritten_ = 0;
+    platform::LogFile file_;
     int64_t lastRotation_ = 0;
 
     // The buffer: chunks of whole lines, so that appending never moves what is
@@ -168,7 +167,7 @@ private:
 
     std::mutex echoMutex_;
     std::atomic<std::FILE*> echo_{nullptr};
-    std::atomic<int> echoFrom_{static_cast<int>(web::LogLevel::Warning)};
+    std::atomic<int> echoFrom_{static_cast<int>(qlog::LogLevel::Warning)};
 
     std::thread writer_;  // last: started once everything above exists
 };

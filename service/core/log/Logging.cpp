@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace web {
+namespace qlog {
 namespace {
 
 class StderrHandler : public ILogHandler {
@@ -94,10 +94,16 @@ std::string escapeAndCut(std::string_view text, std::size_t maxBytes) {
     }
     if (i == text.size()) return out;
     out.resize(cutSize);
-    // Bytes of an unfinished UTF-8 sequence go too (they were copied as they are).
-    while (cutAt > 0 && cutAt < text.size() && (static_cast<unsigned char>(text[cutAt]) & 0xC0) == 0x80) {
-        --cutAt;
-        out.pop_back();
+    // A UTF-8 character the cut would split goes whole (its bytes were copied
+    // as they are); a stray continuation byte splits nothing.
+    if (cutAt < text.size() && (static_cast<unsigned char>(text[cutAt]) & 0xC0) == 0x80) {
+        for (std::size_t back = 1; back <= 3 && back <= cutAt; ++back) {
+            const auto c = static_cast<unsigned char>(text[cutAt - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            const std::size_t length = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > back) out.resize(out.size() - back);
+            break;
+        }
     }
     return out + suffix;
 }
@@ -131,8 +137,8 @@ void logger::setLogLevel(LogLevel level) {
     threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-LogLevel logger::get_current_log_level() {
+LogLevel logger::logLevel() {
     return static_cast<LogLevel>(threshold_.load(std::memory_order_relaxed));
 }
 
-}  // namespace web
+}  // namespace qlog

@@ -1,5 +1,5 @@
 #pragma once
-// Logger of the web layer: a process-wide threshold and one installed handler
+// The log core: a process-wide threshold and one installed handler
 // that receives each finished line. Statements below the threshold never build
 // their text:  QLOG_INFO << safeFormat("[VPN] started {}", id);
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace qlog {
 
 enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
 
@@ -35,7 +35,7 @@ public:
     static void setHandler(ILogHandler* handler);
     static ILogHandler* handler();
     static void setLogLevel(LogLevel level);
-    static LogLevel get_current_log_level();
+    static LogLevel logLevel();
     static bool enabled(LogLevel level) {
         return static_cast<int>(level) >= threshold_.load(std::memory_order_relaxed);
     }
@@ -66,14 +66,14 @@ inline constexpr std::size_t kMaxLogLineBytes = 2048;
 // original size included), never inside an escape or a UTF-8 sequence.
 std::string escapeAndCut(std::string_view text, std::size_t maxBytes = kMaxLogLineBytes);
 
-}  // namespace web
+}  // namespace qlog
 
 // A one-pass loop rather than if/else, so the macro nests in an unbraced if.
 #define QLOG(level) \
-    for (bool quonLogOnce_ = ::web::logger::enabled(level); quonLogOnce_; quonLogOnce_ = false) \
-    ::web::logger(level)
-#define QLOG_DEBUG QLOG(::web::LogLevel::Debug)
-#define QLOG_INFO QLOG(::web::LogLevel::Info)
-#define QLOG_WARNING QLOG(::web::LogLevel::Warning)
-#define QLOG_ERROR QLOG(::web::LogLevel::Error)
-#define QLOG_CRITICAL QLOG(::web::LogLevel::Critical)
+    for (bool quonLogOnce_ = ::qlog::logger::enabled(level); quonLogOnce_; quonLogOnce_ = false) \
+    ::qlog::logger(level)
+#define QLOG_DEBUG QLOG(::qlog::LogLevel::Debug)
+#define QLOG_INFO QLOG(::qlog::LogLevel::Info)
+#define QLOG_WARNING QLOG(::qlog::LogLevel::Warning)
+#define QLOG_ERROR QLOG(::qlog::LogLevel::Error)
+#define QLOG_CRITICAL QLOG(::qlog::LogLevel::Critical)

@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/SafeFormat.h"
@@ -25,14 +23,6 @@ namespace {
 
 constexpr int kThresholdDays = 30;
 
-std::string readFile(const fs::path& p, bool& ok) {
-    std::ifstream in(p, std::ios::binary);
-    ok = static_cast<bool>(in);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 X509* parseCert(const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return nullptr;
@@ -44,10 +34,9 @@ X509* parseCert(const std::string& pem) {
 }  // namespace
 
 bool checkCertificateExpiry(const fs::path& certPath) {
-    bool opened = false;
-    std::string pem = readFile(certPath, opened);
-    if (!opened) return false;
-    X509* cert = parseCert(pem);
+    auto pem = platform::readFile(certPath);
+    if (!pem) return false;
+    X509* cert = parseCert(*pem);
     if (!cert) {
         QLOG_CRITICAL << "[Main] Failed to parse certificate";
         return false;
@@ -67,12 +56,11 @@ bool checkCertificateExpiry(const fs::path& certPath) {
 }
 
 bool certificateMatchesKey(const fs::path& certPath, const fs::path& keyPath) {
-    bool okCert = false, okKey = false;
-    std::string certPem = readFile(certPath, okCert);
-    std::string keyPem = readFile(keyPath, okKey);
-    if (!okCert || !okKey) return false;
-    X509* cert = parseCert(certPem);
-    BIO* bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    auto certPem = platform::readFile(certPath);
+    auto keyPem = platform::readFile(keyPath);
+    if (!certPem || !keyPem) return false;
+    X509* cert = parseCert(*certPem);
+    BIO* bio = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
     if (bio) BIO_free(bio);
     bool match = cert && key && X509_check_private_key(cert, key) == 1;

@@ -18,13 +18,13 @@ void applyLogLevel(const PropertyMap& map) {
     auto it = map.find(logLevelKey);
     if (it == map.end()) return;
     std::string value = upper(it->second);
-    static const std::pair<const char*, web::LogLevel> words[] = {
-        {"DEBUG", web::LogLevel::Info}, {"INFO", web::LogLevel::Info}, {"WARN", web::LogLevel::Warning},
-        {"ERROR", web::LogLevel::Error}, {"FATAL", web::LogLevel::Critical}};
+    static const std::pair<const char*, qlog::LogLevel> words[] = {
+        {"DEBUG", qlog::LogLevel::Info}, {"INFO", qlog::LogLevel::Info}, {"WARN", qlog::LogLevel::Warning},
+        {"ERROR", qlog::LogLevel::Error}, {"FATAL", qlog::LogLevel::Critical}};
     for (const auto& [word, level] : words) {
         if (value.find(word) == std::string::npos) continue;
-        web::logger::setLogLevel(level);
-        if (level == web::LogLevel::Info) QLOG_INFO << safeFormat("[VPN] Using log level {} successfully", value);
+        qlog::logger::setLogLevel(level);
+        if (level == qlog::LogLevel::Info) QLOG_INFO << safeFormat("[VPN] Using log level {} successfully", value);
         return;
     }
 }

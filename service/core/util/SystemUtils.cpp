@@ -32,54 +32,6 @@ std::string getFileVersionText() {
     return buf;
 }
 
-std::u16string utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.c_str());
-    while (*s) {
-        unsigned char c = *s;
-        char32_t cp;
-        int extra;
-        if (c < 0x80) {
-            cp = c;
-            extra = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else {
-            return {};
-        }
-        ++s;
-        for (int i = 0; i < extra; ++i, ++s) {
-            if ((*s & 0xC0) != 0x80) return {};
-            cp = (cp << 6) | (*s & 0x3F);
-        }
-        static const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
-
-bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::string& workingDirectory, const std::vector<std::string>& extraEnv) {
-    platform::SpawnOptions options;
-    options.workingDirectory = workingDirectory;
-    options.extraEnv = extraEnv;
-    return platform::spawnDetached(program, arguments, options).has_value();
-}
-
 bool ProgramRefusals::firstTime(const std::string& program, const std::string& problem) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [it, added] = told_.try_emplace(program, problem);
@@ -106,12 +58,6 @@ std::optional<std::filesystem::path> trustedProgramPath(const std::filesystem::p
     }
     if (told) told->cleared(program.string());
     return trust.resolved;
-}
-
-bool killProcessByPidFile(const std::string& path) {
-    auto pid = platform::readPidFile(path);
-    if (!pid) return false;
-    return platform::killPidGuarded(static_cast<pid_t>(*pid));
 }
 
 bool isPortInUse(int port) { return platform::isTcpPortTaken(port); }

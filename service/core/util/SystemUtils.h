@@ -1,6 +1,6 @@
 #pragma once
 // Small system helpers of the service: its own path and folder, version texts,
-// hidden process starts, the pid-file kill and the local port probe.
+// the gate of the programs it starts and the local port probe.
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,14 +19,6 @@ std::filesystem::path getExeDirectory();
 std::string getWindowsVersionText();
 // The program's version as "%u.%u.%u.%u", or "Unknown Version".
 std::string getFileVersionText();
-
-// UTF-8 to UTF-16; the result ends at the input's first NUL; invalid UTF-8 gives "".
-std::u16string utf8ToUtf16(const std::string& text);
-
-// Starts `program` hidden (standard handles on /dev/null) with `arguments` as its
-// argument vector, in `workingDirectory` when not empty. True when it started.
-bool startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::string& workingDirectory, const std::vector<std::string>& extraEnv = {});
 
 // Refusals already told, so that a program refused on every monitor tick is
 // told once until the reason changes.
@@ -51,10 +43,6 @@ private:
 // (once per reason with `told`).
 std::optional<std::filesystem::path> trustedProgramPath(const std::filesystem::path& program, const std::string& what,
                                                         bool* missing = nullptr, ProgramRefusals* told = nullptr);
-
-// Ends the process whose pid stands alone on the first line of `path`; never
-// pid 1 or lower and never this process. True when the kill was sent.
-bool killProcessByPidFile(const std::string& path);
 
 // True when TCP port `port` on 127.0.0.1 is taken.
 bool isPortInUse(int port);

@@ -23,9 +23,6 @@ std::string hmacSha1Hex(const std::string& key, const std::string& data);
 // The computer's fully qualified DNS name, or "Unknown".
 std::string getComputerFqdn();
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16ToUtf8(const std::u16string& text);
-
 // Standard Base64 with '=' padding and no line breaks; "" for no bytes.
 std::string base64Encode(std::string_view bytes);
 std::string base64Encode(const std::vector<uint8_t>& bytes);

@@ -54,7 +54,7 @@ void HandlerPool::work(Threads::iterator self) {
         try {
             task();
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Exception on a server handler thread: " << logCut(e.what());
+            QLOG_ERROR << "Exception on a server handler thread: " << qlog::logCut(e.what());
         } catch (...) {
             QLOG_ERROR << "Unknown exception on a server handler thread";
         }

@@ -179,7 +179,7 @@ bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
         QLOG_ERROR << "An uncaught exception occurred: a handler would block on its pool thread";
         answer(res, 500);
     } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
+        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
         answer(res, 500);
     } catch (...) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
@@ -196,11 +196,11 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
     StaticCache::Result r = staticCache.lookup(staticRoot, req.path);
     switch (r.status) {
         case StaticLookup::BadPath:
-            QLOG_WARNING << "Refused static path: " << logCut(printable(req.path));
+            QLOG_WARNING << "Refused static path: " << qlog::logCut(printable(req.path));
             answer(res, 400);
             return;
         case StaticLookup::Outside:
-            QLOG_WARNING << "Refused static path leaving the static folder: " << logCut(printable(req.path));
+            QLOG_WARNING << "Refused static path leaving the static folder: " << qlog::logCut(printable(req.path));
             answer(res, 404);
             return;
         case StaticLookup::NotFound:
@@ -224,7 +224,7 @@ ServerCore::Admission ServerCore::admit(request& req, response& res) {
     try {
         a.context = impl_->pipeline->before(req, res);
     } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
+        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
         answer(res, 500);
     } catch (...) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
@@ -252,7 +252,7 @@ bool ServerCore::complete(request& req, response& res, Admission& admission, boo
     try {
         I.pipeline->after(req, res, admission.context.get());
     } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
+        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
         answer(res, 500);
     } catch (...) {
         QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";

@@ -379,7 +379,7 @@ private:
             try {
                 if (impl_.pipeline) impl_.pipeline->handleUpgrade(req_, res);
             } catch (const std::exception& e) {
-                QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
+                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
                 res = response(500);
                 res.end();
             } catch (...) {
@@ -478,7 +478,7 @@ private:
             try {
                 handler(*req, responder);
             } catch (const std::exception& e) {
-                QLOG_ERROR << "An uncaught exception occurred: " << logCut(e.what());
+                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
                 responder.answer(response(500));
             } catch (...) {
                 QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
@@ -729,7 +729,7 @@ void runLoop(net::io_context& ioc, const char* what) {
             ioc.run();
             return;
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Exception on a server " << what << " thread: " << logCut(e.what());
+            QLOG_ERROR << "Exception on a server " << what << " thread: " << qlog::logCut(e.what());
         } catch (...) {
             QLOG_ERROR << "Unknown exception on a server " << what << " thread";
         }
@@ -808,7 +808,7 @@ private:
                 throw;
             }
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+            QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
             return;
         }
         thread.open.fetch_add(1, std::memory_order_relaxed);
@@ -823,7 +823,7 @@ private:
                 session = std::make_shared<HttpSession>(std::move(*socket), thread, core, std::move(waiting));
             } catch (const std::exception& e) {
                 // That connection is lost (its socket closes with it); the others go on.
-                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+                QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
                 thread.handshaking.fetch_sub(1, std::memory_order_relaxed);
                 thread.open.fetch_sub(1, std::memory_order_relaxed);
                 return;
@@ -832,7 +832,7 @@ private:
                 session->start(peer);
             } catch (const std::exception& e) {
                 // The session counts itself off as it goes.
-                QLOG_ERROR << "Cannot take a connection: " << logCut(e.what());
+                QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
             }
         });
     }
@@ -1017,7 +1017,7 @@ void ServerCore::run() {
         try {
             I.upgrade.dropAll();
         } catch (const std::exception& e) {
-            QLOG_ERROR << "Exception while dropping upgraded connections: " << logCut(e.what());
+            QLOG_ERROR << "Exception while dropping upgraded connections: " << qlog::logCut(e.what());
         }
     }
     // The listener, and what the accepting context still holds for the I/O

@@ -91,9 +91,9 @@ bool guardedHook(const char* what, const std::string& path, F&& f) {
         f();
         return true;
     } catch (const std::exception& e) {
-        QLOG_ERROR << "Exception in the WebSocket " << what << " hook of " << logCut(path) << ": " << logCut(e.what());
+        QLOG_ERROR << "Exception in the WebSocket " << what << " hook of " << qlog::logCut(path) << ": " << qlog::logCut(e.what());
     } catch (...) {
-        QLOG_ERROR << "Unknown exception in the WebSocket " << what << " hook of " << logCut(path);
+        QLOG_ERROR << "Unknown exception in the WebSocket " << what << " hook of " << qlog::logCut(path);
     }
     return false;
 }
@@ -176,7 +176,7 @@ private:
     // The client does not read what it is sent: what waits is dropped and the
     // connection closes with 1008 once a write in flight ends.
     void fallenBehind() {
-        QLOG_WARNING << "WebSocket client " << conn_->get_remote_ip() << " on " << logCut(conn_->path())
+        QLOG_WARNING << "WebSocket client " << conn_->get_remote_ip() << " on " << qlog::logCut(conn_->path())
                      << " does not keep up with its messages; closing it";
         dropQueued();
         requestClose(websocket::closePolicy, "send queue full");
@@ -380,7 +380,7 @@ void WebSocketService::dropAll() {
 }
 
 void WebSocketService::runCloseHook(const Live& live, const std::string& reason) {
-    QLOG_DEBUG << "WebSocket connection on " << logCut(live.conn->path()) << " closed: " << logCut(reason);
+    QLOG_DEBUG << "WebSocket connection on " << qlog::logCut(live.conn->path()) << " closed: " << qlog::logCut(reason);
     guardedHook("close", live.conn->path(), [&] {
         if (live.rule->close) live.rule->close(*live.conn, reason);
     });

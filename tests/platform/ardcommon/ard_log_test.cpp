@@ -155,6 +155,10 @@ TEST_F(ArdLogTest, FilesAndFolders) {
     ASSERT_EQ(ArdWLogSetFileMode(file.c_str(), ARD_WLOG_FILE_TRUNCATE), 0);
     ArdWLog(0, 0, "fresh");
     EXPECT_EQ(readWholeFile(file), "[M0 L0] fresh\n");
+    // A path that cannot be opened keeps the file there was.
+    EXPECT_EQ(ArdWLogSetFileMode((dir.path() / "missing" / "y.log").c_str(), ARD_WLOG_FILE_APPEND), -ENOENT);
+    ArdWLog(0, 0, "still here");
+    EXPECT_EQ(readWholeFile(file), "[M0 L0] fresh\n[M0 L0] still here\n");
 }
 
 TEST_F(ArdLogTest, CallableFromC) {

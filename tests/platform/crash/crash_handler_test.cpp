@@ -46,11 +46,11 @@ std::vector<fs::path> dumps(const fs::path& dir) {
 }  // namespace
 
 TEST(CrashDumpName, Table) {
-    EXPECT_EQ(crashDumpFileName("/opt/q/logs/QuonService.dmp", "x64", "", 2026, 3, 5, 14, 7, 9),
+    EXPECT_EQ(crashDumpFileName("/opt/q/logs/QuonService.dmp", "x64", 2026, 3, 5, 14, 7, 9),
               "/opt/q/logs/QuonService_x64_2026-03-05 14-07-09.dmp");
-    EXPECT_EQ(crashDumpFileName("/opt/q/logs/PeerAgent.dmp", "arm64", "1.0.23", 2026, 12, 31, 0, 0, 0),
-              "/opt/q/logs/PeerAgent_arm64_1.0.23_2026-12-31 00-00-00.dmp");
-    EXPECT_EQ(crashDumpFileName("/opt/q.d/logs/Quon", "riscv64", "", 2026, 1, 2, 3, 4, 5),
+    EXPECT_EQ(crashDumpFileName("/opt/q/logs/PeerAgent.dmp", "arm64", 2026, 12, 31, 0, 0, 0),
+              "/opt/q/logs/PeerAgent_arm64_2026-12-31 00-00-00.dmp");
+    EXPECT_EQ(crashDumpFileName("/opt/q.d/logs/Quon", "riscv64", 2026, 1, 2, 3, 4, 5),
               "/opt/q.d/logs/Quon_riscv64_2026-01-02 03-04-05.dmp");
 }
 

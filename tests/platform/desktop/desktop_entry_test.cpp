@@ -71,8 +71,8 @@ TEST(PlatformDesktopEntry, ShortcutsAreWrittenAndRemoved) {
 
     EXPECT_EQ(platform::desktopEntryFile("/f", "../x/.y"), "/f/-..-x-.y.desktop");
     EXPECT_EQ(platform::desktopEntryFile("/f", ".hidden"), "/f/-.hidden.desktop");
-    EXPECT_TRUE(platform::removeShortcut(dir.path() / "Desktop", "Quon"));
-    EXPECT_TRUE(platform::removeShortcut(dir.path() / "Desktop", "Quon"));  // already gone
+    EXPECT_TRUE(platform::removeDesktopEntry(platform::desktopEntryFile(dir.path() / "Desktop", "Quon")));
+    EXPECT_TRUE(platform::removeDesktopEntry(file));  // already gone
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::exists(uninstall));
 }

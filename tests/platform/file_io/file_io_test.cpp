@@ -1,6 +1,7 @@
-// writeFileAtomic: the caller's mode whatever the umask, whole replacement, no
+// readFile, and writeFileAtomic: the caller's mode whatever the umask, whole replacement, no
 // temporary file left behind, and a failure that leaves the old file as it was.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,3 +59,22 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFile) {
 }
 
 }  // namespace
+
+// Every byte (NULs and more than one read's worth included); nothing for what
+// cannot be read.
+TEST(ReadFile, WholeContentOrNothing) {
+    TempDir dir;
+    std::string big(200000, 'x');
+    big[0] = '\0';
+    big[150000] = '\n';
+    ASSERT_TRUE(platform::writeFileAtomic(dir.path() / "big", big, 0644));
+    EXPECT_EQ(platform::readFile(dir.path() / "big"), big);
+    ASSERT_TRUE(platform::writeFileAtomic(dir.path() / "empty", "", 0644));
+    EXPECT_EQ(platform::readFile(dir.path() / "empty"), std::string());
+    EXPECT_EQ(platform::readFile(dir.path() / "missing"), std::nullopt);
+    EXPECT_EQ(platform::readFile(dir.path()), std::nullopt);  // a folder
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(platform::writeFileAtomic(dir.path() / "closed", "secret", 0000));
+        EXPECT_EQ(platform::readFile(dir.path() / "closed"), std::nullopt);
+    }
+}

@@ -45,8 +45,8 @@ const json kCatalogue = json::parse(R"([
 class CatalogueCloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        web::logger::setHandler(&log_);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&log_);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         writeSettings(kAccessKey, kSigningKey);
         testca::writeFile(dir_.path() / "scenario.json", json{{"catalogue", kCatalogue}, {"clock", kClock}}.dump());
         // Certificates made here rather than by the stand-in's openssl runs, which
@@ -64,7 +64,7 @@ protected:
         parts_ = std::make_unique<CloudParts>(settingsFile(), "https://127.0.0.1:" + std::to_string(port_));
         db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
     }
-    void TearDown() override { web::logger::setHandler(nullptr); }
+    void TearDown() override { qlog::logger::setHandler(nullptr); }
 
     DeviceModelService& models() { return parts_->models; }
 

@@ -112,8 +112,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(g_cloud->error.empty()) << g_cloud->error;
-        web::logger::setHandler(&log_);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&log_);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         parts_ = std::make_unique<CloudParts>(g_cloud->settings(), "https://127.0.0.1:" + std::to_string(g_cloud->port));
         db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
         scenario({{"clock", kClock}, {"catalogue", defaultCatalogue()}, {"files", defaultFiles()}});
@@ -127,7 +127,7 @@ protected:
             running_.wait();
         }
         service_.reset();
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
     }
 
     fs::path cacheDir() const { return dir_.path() / "icon_cache"; }

@@ -169,18 +169,18 @@ TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
 // The URL map's copy goes to the database; one the database refused is not
 // reported as kept.
 TEST(IconFile, AUrlMapTheDatabaseRefusedIsNotReportedAsPersisted) {
-    struct Lines : web::ILogHandler {
+    struct Lines : qlog::ILogHandler {
         std::vector<std::string> lines;
-        void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
+        void log(const std::string& m, qlog::LogLevel) override { lines.push_back(m); }
     } log;
-    web::logger::setHandler(&log);
-    web::logger::setLogLevel(web::LogLevel::Info);
+    qlog::logger::setHandler(&log);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
     TempDir dir;
     CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
     Database unopened(dir.path() / "no such folder" / "vpn_client.db");  // every operation fails
     ResourceIconService service(dir.path() / "icon_cache", unopened, parts.models, parts.http);
     service.persistUrlCache();
-    web::logger::setHandler(nullptr);
+    qlog::logger::setHandler(nullptr);
     auto has = [&](const std::string& start) {
         return std::any_of(log.lines.begin(), log.lines.end(),
                            [&](const std::string& line) { return line.rfind(start, 0) == 0; });

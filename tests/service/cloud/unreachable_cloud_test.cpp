@@ -31,13 +31,13 @@ namespace {
 class UnreachableCloud : public ::testing::Test {
 protected:
     void SetUp() override {
-        web::logger::setHandler(&log);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&log);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         std::ofstream(dir.path() / "QuonService.properties")
             << deviceModelAccessKeySetting << "=TestModelAccessKey42\n"
             << deviceModelSigningKeySetting << "=VGVzdCBzaWduaW5nIGtleSAwMSE=\n";
     }
-    void TearDown() override { web::logger::setHandler(nullptr); }
+    void TearDown() override { qlog::logger::setHandler(nullptr); }
 
     // The cloud's three requests of a start and a connect: the device models
     // (directly and through the icon sync) and the STUN host, each by parts
@@ -66,13 +66,13 @@ TEST_F(UnreachableCloud, IsAWarningNamingTheHostNotACriticalLine) {
 
     // The callers still learn that the request failed, as before.
     EXPECT_EQ(answers, std::vector<int32_t>{-1100013});
-    EXPECT_EQ(log.levelOf("[DEVICE MODEL] updateInfo: cloud not reachable: " + host), web::LogLevel::Warning)
+    EXPECT_EQ(log.levelOf("[DEVICE MODEL] updateInfo: cloud not reachable: " + host), qlog::LogLevel::Warning)
         << log.all();
-    EXPECT_EQ(log.levelOf("[RESOURCE ICON] pullUpdateInfo: cloud not reachable: " + host), web::LogLevel::Warning)
+    EXPECT_EQ(log.levelOf("[RESOURCE ICON] pullUpdateInfo: cloud not reachable: " + host), qlog::LogLevel::Warning)
         << log.all();
-    EXPECT_EQ(log.levelOf("[CLOUD RES ERROR] cloud not reachable: " + host), web::LogLevel::Warning) << log.all();
-    EXPECT_EQ(log.count("", web::LogLevel::Critical), 0u) << log.all();
-    EXPECT_EQ(log.count("", web::LogLevel::Error), 0u) << log.all();
+    EXPECT_EQ(log.levelOf("[CLOUD RES ERROR] cloud not reachable: " + host), qlog::LogLevel::Warning) << log.all();
+    EXPECT_EQ(log.count("", qlog::LogLevel::Critical), 0u) << log.all();
+    EXPECT_EQ(log.count("", qlog::LogLevel::Error), 0u) << log.all();
     EXPECT_FALSE(log.levelOf("Failed to create HTTP client")) << log.all();
 }
 
@@ -85,11 +85,11 @@ TEST_F(UnreachableCloud, ACloudThatAnswersWithAnErrorStaysCritical) {
     askTheCloud(cloud.url(""));
 
     EXPECT_EQ(answers, std::vector<int32_t>{500});
-    EXPECT_EQ(log.levelOf("[DEVICE MODEL] updateInfo http error: HTTP Error: 500"), web::LogLevel::Critical)
+    EXPECT_EQ(log.levelOf("[DEVICE MODEL] updateInfo http error: HTTP Error: 500"), qlog::LogLevel::Critical)
         << log.all();
-    EXPECT_EQ(log.levelOf("[RESOURCE ICON] pullUpdateInfo failed: HTTP Error: 500"), web::LogLevel::Critical)
+    EXPECT_EQ(log.levelOf("[RESOURCE ICON] pullUpdateInfo failed: HTTP Error: 500"), qlog::LogLevel::Critical)
         << log.all();
-    EXPECT_EQ(log.levelOf("[CLOUD RES ERROR] HTTP Error: 500"), web::LogLevel::Critical) << log.all();
+    EXPECT_EQ(log.levelOf("[CLOUD RES ERROR] HTTP Error: 500"), qlog::LogLevel::Critical) << log.all();
     EXPECT_FALSE(log.levelOf("not reachable")) << log.all();
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/Properties.h"
 #include "platform/CrashHandler.h"
+#include "platform/LocalTime.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string today(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char b[16];
-    std::strftime(b, sizeof b, "%Y%m%d", &tm);
-    return b;
+    return platform::localTimeText(t, "%Y%m%d");
 }
 
 struct LoggerFixture : ::testing::Test {
@@ -45,7 +41,7 @@ struct LoggerFixture : ::testing::Test {
         return o;
     }
     fs::path logs() { return dir.path() / "logs"; }
-    void TearDown() override { web::logger::setHandler(nullptr); }
+    void TearDown() override { qlog::logger::setHandler(nullptr); }
 };
 
 }  // namespace
@@ -60,9 +56,9 @@ TEST(CrowFileLoggerFormat, LineShape) {
     tm.tm_sec = 7;
     tm.tm_isdst = -1;
     auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    EXPECT_EQ(CrowFileLogger::formatLine(when, web::LogLevel::Info, 4312, "[VPN] text"),
+    EXPECT_EQ(CrowFileLogger::formatLine(when, qlog::LogLevel::Info, 4312, "[VPN] text"),
               "[2024-05-01 13:45:07] [INFO] [TID:4312] [VPN] text\n");
-    EXPECT_EQ(CrowFileLogger::formatLine(when, static_cast<web::LogLevel>(9), 1, "x"),
+    EXPECT_EQ(CrowFileLogger::formatLine(when, static_cast<qlog::LogLevel>(9), 1, "x"),
               "[2024-05-01 13:45:07] [] [TID:1] x\n");
 }
 
@@ -70,7 +66,7 @@ TEST_F(LoggerFixture, CreatesFolderAndEmptyFileAndStartsAtCritical) {
     CrowFileLogger logger(options());
     EXPECT_TRUE(fs::exists(logs() / "tools.log"));
     EXPECT_EQ(fs::file_size(logs() / "tools.log"), 0u);
-    web::logger::setHandler(&logger);
+    qlog::logger::setHandler(&logger);
     QLOG_INFO << "info";
     QLOG_ERROR << "error";
     QLOG_CRITICAL << "[Main] critical";
@@ -84,9 +80,9 @@ TEST_F(LoggerFixture, SizeRotationMakesArchiveAndLimitLineEndsOldFile) {
     o.maxFileSize = 200;
     CrowFileLogger logger(o);
     std::string text(120, 'a');
-    logger.log(text, web::LogLevel::Critical);  // ~160 bytes
-    logger.log("second", web::LogLevel::Critical);  // crosses 200: last line of the old file
-    logger.log("third", web::LogLevel::Critical);
+    logger.log(text, qlog::LogLevel::Critical);  // ~160 bytes
+    logger.log("second", qlog::LogLevel::Critical);  // crosses 200: last line of the old file
+    logger.log("third", qlog::LogLevel::Critical);
     fs::path archive = logs() / ("tools_" + today(clock) + ".log");
     ASSERT_TRUE(fs::exists(archive));
     EXPECT_NE(readWholeFile(archive).find("second"), std::string::npos);
@@ -99,8 +95,8 @@ TEST_F(LoggerFixture, SecondRotationOnSameDayKeepsFirstArchive) {
     auto o = options();
     o.maxFileSize = 50;
     CrowFileLogger logger(o);
-    logger.log("first file line that is long enough", web::LogLevel::Critical);
-    logger.log("second file line that is long enough", web::LogLevel::Critical);
+    logger.log("first file line that is long enough", qlog::LogLevel::Critical);
+    logger.log("second file line that is long enough", qlog::LogLevel::Critical);
     fs::path a1 = logs() / ("tools_" + today(clock) + ".log");
     fs::path a2 = logs() / ("tools_" + today(clock) + "_1.log");
     ASSERT_TRUE(fs::exists(a1));
@@ -111,12 +107,12 @@ TEST_F(LoggerFixture, SecondRotationOnSameDayKeepsFirstArchive) {
 
 TEST_F(LoggerFixture, RotatesAfterTwentyFourHours) {
     CrowFileLogger logger(options());
-    logger.log("day one", web::LogLevel::Critical);
+    logger.log("day one", qlog::LogLevel::Critical);
     clock += 23h + 59min;
-    logger.log("still day one", web::LogLevel::Critical);
+    logger.log("still day one", qlog::LogLevel::Critical);
     EXPECT_EQ(std::distance(fs::directory_iterator(logs()), fs::directory_iterator()), 1);
     clock += 1min;
-    logger.log("rotates after this", web::LogLevel::Critical);
+    logger.log("rotates after this", qlog::LogLevel::Critical);
     EXPECT_EQ(fs::file_size(logs() / "tools.log"), 0u);
     EXPECT_TRUE(fs::exists(logs() / ("tools_" + today(clock) + ".log")));
 }
@@ -157,7 +153,7 @@ TEST_F(LoggerFixture, CleanupKeepsNewestEntriesFoldersIncluded) {
     auto o = options();
     o.maxFileSize = 10;
     CrowFileLogger logger(o);
-    logger.log("rotate now", web::LogLevel::Critical);
+    logger.log("rotate now", qlog::LogLevel::Critical);
     // 100 kept (the archive among them, as the newest) plus the new current file.
     EXPECT_EQ(std::distance(fs::directory_iterator(logs()), fs::directory_iterator()), 101);
     EXPECT_FALSE(fs::exists(logs() / "old_0"));     // oldest folder removed whole
@@ -178,7 +174,7 @@ TEST_F(LoggerFixture, FolderOrFileThatCannotBeWrittenIsAFailureNotAnException) {
         ASSERT_NO_THROW(logger = std::make_unique<CrowFileLogger>(o));
         EXPECT_EQ(logger->failure().rfind("cannot create folder " + (dir.path() / "plain" / "logs").string() + ": ", 0), 0u)
             << logger->failure();
-        EXPECT_NO_THROW(logger->log("lost", web::LogLevel::Critical));
+        EXPECT_NO_THROW(logger->log("lost", qlog::LogLevel::Critical));
     }
     {
         // A full disk: the log file is /dev/full.
@@ -186,9 +182,9 @@ TEST_F(LoggerFixture, FolderOrFileThatCannotBeWrittenIsAFailureNotAnException) {
         fs::create_symlink("/dev/full", logs() / "tools.log");
         CrowFileLogger logger(options());
         EXPECT_EQ(logger.failure(), "");
-        logger.log("first", web::LogLevel::Critical);
+        logger.log("first", qlog::LogLevel::Critical);
         EXPECT_EQ(logger.failure(), "cannot write " + (logs() / "tools.log").string() + ": No space left on device");
-        EXPECT_NO_THROW(logger.log("second", web::LogLevel::Critical));
+        EXPECT_NO_THROW(logger.log("second", qlog::LogLevel::Critical));
     }
 }
 
@@ -196,14 +192,14 @@ TEST_F(LoggerFixture, EchoedLinesAreWarningsAndAbove) {
     CrowFileLogger logger(options());
     std::FILE* echo = std::tmpfile();
     ASSERT_NE(echo, nullptr);
-    logger.log("before echo", web::LogLevel::Critical);
-    logger.echoTo(echo, web::LogLevel::Warning);
-    const std::pair<web::LogLevel, const char*> lines[] = {
-        {web::LogLevel::Debug, "debug"}, {web::LogLevel::Info, "info"}, {web::LogLevel::Warning, "warning"},
-        {web::LogLevel::Error, "error"}, {web::LogLevel::Critical, "[Main] API server failed: bind"}};
+    logger.log("before echo", qlog::LogLevel::Critical);
+    logger.echoTo(echo, qlog::LogLevel::Warning);
+    const std::pair<qlog::LogLevel, const char*> lines[] = {
+        {qlog::LogLevel::Debug, "debug"}, {qlog::LogLevel::Info, "info"}, {qlog::LogLevel::Warning, "warning"},
+        {qlog::LogLevel::Error, "error"}, {qlog::LogLevel::Critical, "[Main] API server failed: bind"}};
     for (const auto& [level, text] : lines) logger.log(text, level);
     logger.echoTo(nullptr);
-    logger.log("after echo", web::LogLevel::Critical);
+    logger.log("after echo", qlog::LogLevel::Critical);
     std::rewind(echo);
     std::string got;
     char buf[256];
@@ -234,33 +230,33 @@ TEST_F(LoggerFixture, LinesBelowWarningWaitForTheWriterWarningsAndFlushDoNot) {
     auto logger = std::make_unique<CrowFileLogger>(o);
     const fs::path file = logs() / "tools.log";
 
-    logger->log("debug one", web::LogLevel::Debug);
-    logger->log("info one", web::LogLevel::Info);
+    logger->log("debug one", qlog::LogLevel::Debug);
+    logger->log("info one", qlog::LogLevel::Info);
     EXPECT_EQ(readWholeFile(file), "");
-    logger->log("warning one", web::LogLevel::Warning);  // written with everything before it, in order
+    logger->log("warning one", qlog::LogLevel::Warning);  // written with everything before it, in order
     std::string text = readWholeFile(file);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"((\[[^\]]+\] \[(DEBUG|INFO|WARNING)\] \[TID:\d+\] \w+ one\n){3})")))
         << text;
     EXPECT_LT(text.find("debug one"), text.find("info one"));
     EXPECT_LT(text.find("info one"), text.find("warning one"));
 
-    logger->log("info two", web::LogLevel::Info);
+    logger->log("info two", qlog::LogLevel::Info);
     EXPECT_EQ(readWholeFile(file).find("info two"), std::string::npos);
     logger->flush();
     EXPECT_NE(readWholeFile(file).find("info two"), std::string::npos);
 
-    logger->log("info three", web::LogLevel::Info);
+    logger->log("info three", qlog::LogLevel::Info);
     EXPECT_EQ(logger->failure(), "");  // the buffer is written first
     EXPECT_NE(readWholeFile(file).find("info three"), std::string::npos);
 
-    logger->log("info four", web::LogLevel::Info);
+    logger->log("info four", qlog::LogLevel::Info);
     logger->setBuffered(false);  // what waits is written, and every line from now on
     EXPECT_NE(readWholeFile(file).find("info four"), std::string::npos);
-    logger->log("info unbuffered", web::LogLevel::Info);
+    logger->log("info unbuffered", qlog::LogLevel::Info);
     EXPECT_NE(readWholeFile(file).find("info unbuffered"), std::string::npos);
     logger->setBuffered(true);
 
-    logger->log("info at the end", web::LogLevel::Info);
+    logger->log("info at the end", qlog::LogLevel::Info);
     EXPECT_EQ(readWholeFile(file).find("info at the end"), std::string::npos);
     logger.reset();  // a clean stop writes what is left
     EXPECT_NE(readWholeFile(file).find("info at the end"), std::string::npos);
@@ -270,7 +266,7 @@ TEST_F(LoggerFixture, TheWriterWritesBufferedLinesOnItsTimer) {
     auto o = options();
     o.flushInterval = 20ms;
     CrowFileLogger logger(o);
-    logger.log("info by the timer", web::LogLevel::Info);
+    logger.log("info by the timer", qlog::LogLevel::Info);
     EXPECT_TRUE(waitUntil([&] { return readWholeFile(logs() / "tools.log").find("info by the timer") != std::string::npos; },
                           10s));
 }
@@ -292,7 +288,7 @@ TEST_F(LoggerFixture, ConcurrentLinesArriveWholeOnceAndInOrderAcrossRotations) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kLines; ++i) {
-                    auto level = i % 500 == 499 ? web::LogLevel::Warning : web::LogLevel::Info;
+                    auto level = i % 500 == 499 ? qlog::LogLevel::Warning : qlog::LogLevel::Info;
                     logger.log("t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(i % 40, 'p'), level);
                 }
             });
@@ -365,11 +361,11 @@ TEST_F(LoggerFixture, TotalCapKeepsTheNewestEntriesThatFit) {
     EXPECT_TRUE(present({"tools.log", "bundle", "old_9.log", "old_8.log", "old_7.log"}));
     EXPECT_TRUE(fs::exists(outside.path() / "big"));  // a link goes, never its target
 
-    logger.log(std::string(120, 'r'), web::LogLevel::Critical);  // reaches 100: rotates
+    logger.log(std::string(120, 'r'), qlog::LogLevel::Critical);  // reaches 100: rotates
     fs::path archive = "tools_" + today(clock) + ".log";
     // archive ~160 + bundle 300 + old_9..old_7 1500 = ~1960.
     EXPECT_TRUE(present({"tools.log", archive.c_str(), "bundle", "old_9.log", "old_8.log", "old_7.log"}));
-    logger.log(std::string(120, 's'), web::LogLevel::Critical);
+    logger.log(std::string(120, 's'), qlog::LogLevel::Critical);
     EXPECT_TRUE(present({"tools.log", archive.c_str(), ("tools_" + today(clock) + "_1.log").c_str(), "bundle",
                          "old_9.log", "old_8.log"}));
 }
@@ -410,7 +406,7 @@ TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
 
     // And so after a rotation (the file's limit is half the cap: 5 MiB).
     const std::string line(512 * 1024, 'r');
-    for (int i = 0; i < 11; ++i) logger.log(line, web::LogLevel::Critical);
+    for (int i = 0; i < 11; ++i) logger.log(line, qlog::LogLevel::Critical);
     have.clear();
     for (const auto& f : logFiles(logs())) have.insert(f.filename().string());
     EXPECT_TRUE(have.count("PeerAgent_20250301_080000.log"));
@@ -424,7 +420,7 @@ TEST_F(LoggerFixture, ACapBelowTheFileSizeBoundsTheFile) {
     o.maxFileSize = 1 << 20;
     o.maxTotalBytes = 300;
     CrowFileLogger logger(o);
-    for (int i = 0; i < 10; ++i) logger.log(std::string(100, 'a'), web::LogLevel::Critical);
+    for (int i = 0; i < 10; ++i) logger.log(std::string(100, 'a'), qlog::LogLevel::Critical);
     int64_t total = 0;
     for (const auto& f : logFiles(logs())) total += static_cast<int64_t>(fs::file_size(f));
     EXPECT_LE(total, 300 + 150);  // the current file may end with the line that reached the cap
@@ -481,7 +477,7 @@ TEST_F(LoggerFixture, BufferedLinesSurviveAFatalSignalAndExit) {
             {
                 installCrashHandlerAt(dump);
                 auto* logger = new CrowFileLogger(o);
-                logger->log(std::string("before the ") + c.name, web::LogLevel::Info);
+                logger->log(std::string("before the ") + c.name, qlog::LogLevel::Info);
                 c.die();
             },
             ::testing::KilledBySignal(c.signal), "");
@@ -494,7 +490,7 @@ TEST_F(LoggerFixture, BufferedLinesSurviveAFatalSignalAndExit) {
     EXPECT_EXIT(
         {
             auto* logger = new CrowFileLogger(o);  // never destroyed, like the service's
-            logger->log("before exit", web::LogLevel::Info);
+            logger->log("before exit", qlog::LogLevel::Info);
             std::exit(3);
         },
         ::testing::ExitedWithCode(3), "");

@@ -33,16 +33,16 @@ std::ostream& operator<<(std::ostream& os, const Counted& c) {
     ++*c.builds;
     return os << "built";
 }
-struct Capture : web::ILogHandler {
-    std::vector<std::pair<std::string, web::LogLevel>> lines;
-    void log(const std::string& m, web::LogLevel l) override { lines.emplace_back(m, l); }
+struct Capture : qlog::ILogHandler {
+    std::vector<std::pair<std::string, qlog::LogLevel>> lines;
+    void log(const std::string& m, qlog::LogLevel l) override { lines.emplace_back(m, l); }
 };
 }  // namespace
 
 TEST(LogMacros, SuppressedStatementBuildsNoText) {
     Capture cap;
-    web::logger::setHandler(&cap);
-    web::logger::setLogLevel(web::LogLevel::Warning);
+    qlog::logger::setHandler(&cap);
+    qlog::logger::setLogLevel(qlog::LogLevel::Warning);
     int builds = 0;
     QLOG_INFO << Counted{&builds};
     QLOG_DEBUG << Counted{&builds};
@@ -53,35 +53,35 @@ TEST(LogMacros, SuppressedStatementBuildsNoText) {
         QLOG_CRITICAL << "x";
     else
         FAIL() << "the macro must not capture a following else";
-    web::logger::setHandler(nullptr);
+    qlog::logger::setHandler(nullptr);
     ASSERT_EQ(cap.lines.size(), 2u);
     EXPECT_EQ(cap.lines[0].first, "built");
-    EXPECT_EQ(cap.lines[0].second, web::LogLevel::Error);
-    EXPECT_EQ(cap.lines[1].second, web::LogLevel::Critical);
+    EXPECT_EQ(cap.lines[0].second, qlog::LogLevel::Error);
+    EXPECT_EQ(cap.lines[1].second, qlog::LogLevel::Critical);
 }
 
 TEST(LogCut, ValuesAndWholeLinesStayShort) {
-    EXPECT_EQ(web::logCut("short"), "short");
-    EXPECT_EQ(web::logCut(std::string(300, 'a')), std::string(300, 'a'));
-    EXPECT_EQ(web::logCut(std::string(301, 'a')), std::string(300, 'a') + "...(301 bytes)");
+    EXPECT_EQ(qlog::logCut("short"), "short");
+    EXPECT_EQ(qlog::logCut(std::string(300, 'a')), std::string(300, 'a'));
+    EXPECT_EQ(qlog::logCut(std::string(301, 'a')), std::string(300, 'a') + "...(301 bytes)");
     // Never inside a UTF-8 character: "é" is two bytes, the cut falls between them.
-    EXPECT_EQ(web::logCut(std::string(299, 'a') + "\xC3\xA9", 300), std::string(299, 'a') + "...(301 bytes)");
+    EXPECT_EQ(qlog::logCut(std::string(299, 'a') + "\xC3\xA9", 300), std::string(299, 'a') + "...(301 bytes)");
 
     // A statement nobody cut: one megabyte of outside text still makes a short line.
     Capture cap;
-    web::logger::setHandler(&cap);
-    web::logger::setLogLevel(web::LogLevel::Info);
+    qlog::logger::setHandler(&cap);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
     const std::string huge(1 << 20, 'v');
     QLOG_INFO << "[VPN] Deleting VPN: " << huge;
     QLOG_INFO << "[VPN] control\r\ncharacters stay escaped " << std::string(5000, '\n');
-    web::logger::setHandler(nullptr);
+    qlog::logger::setHandler(nullptr);
     ASSERT_EQ(cap.lines.size(), 2u);
     EXPECT_EQ(cap.lines[0].first.rfind("[VPN] Deleting VPN: vvv", 0), 0u);
-    EXPECT_LE(cap.lines[0].first.size(), web::kMaxLogLineBytes + 32);
+    EXPECT_LE(cap.lines[0].first.size(), qlog::kMaxLogLineBytes + 32);
     EXPECT_NE(cap.lines[0].first.find("...(" + std::to_string(huge.size() + 20) + " bytes)"), std::string::npos);
     EXPECT_EQ(cap.lines[1].first.find('\n'), std::string::npos);
     // Escaped first, then cut: a line of control characters stays within 2 KiB.
-    EXPECT_LE(cap.lines[1].first.size(), web::kMaxLogLineBytes);
+    EXPECT_LE(cap.lines[1].first.size(), qlog::kMaxLogLineBytes);
     EXPECT_NE(cap.lines[1].first.find("...(5039 bytes)"), std::string::npos) << cap.lines[1].first.substr(0, 100);
 }
 
@@ -101,10 +101,14 @@ TEST(LogCut, EscapeThenCut) {
         {"never inside UTF-8", std::string(6, 'a') + "\xC3\xA9" + std::string(20, 'b'), 20,
          std::string(6, 'a') + "...(28 bytes)"},
         {"UTF-8 kept whole", "\xC3\xA9\xC3\xA9", 20, "\xC3\xA9\xC3\xA9"},
+        {"an escape before stray continuation bytes stays whole", "\x01" + std::string(30, '\x97'), 20,
+         "\\x01\x97\x97\x97...(31 bytes)"},
+        {"a whole character before stray bytes stays", "\xC3\xA9" + std::string(20, '\x97'), 16,
+         "\xC3\xA9\x97...(22 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string out = web::escapeAndCut(c.text, c.max);
+        std::string out = qlog::escapeAndCut(c.text, c.max);
         EXPECT_EQ(out, c.expected);
         EXPECT_LE(out.size(), std::max(c.max, c.expected.size()));
         EXPECT_EQ(out.find_first_of(std::string("\r\n\x01", 3)), std::string::npos);
@@ -112,5 +116,5 @@ TEST(LogCut, EscapeThenCut) {
     // Every length of a text of escapes and UTF-8 gives at most the limit.
     std::string mixed;
     for (int i = 0; i < 200; ++i) mixed += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\xC3\xA9" : "\x7f";
-    for (size_t max = 20; max < 700; max += 7) EXPECT_LE(web::escapeAndCut(mixed, max).size(), max) << max;
+    for (size_t max = 20; max < 700; max += 7) EXPECT_LE(qlog::escapeAndCut(mixed, max).size(), max) << max;
 }

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Capture : web::ILogHandler {
+struct Capture : qlog::ILogHandler {
     std::vector<std::string> lines;
-    void log(const std::string& m, web::LogLevel) override { lines.push_back(m); }
+    void log(const std::string& m, qlog::LogLevel) override { lines.push_back(m); }
     bool has(const std::string& s) const {
         for (auto& l : lines)
             if (l == s) return true;
@@ -62,10 +62,10 @@ struct CertFixture : ::testing::Test {
     fs::path key() { return dir.path() / "QuonService.key"; }
     void SetUp() override {
         small.keyBits = 2048;
-        web::logger::setHandler(&cap);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&cap);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
     }
-    void TearDown() override { web::logger::setHandler(nullptr); }
+    void TearDown() override { qlog::logger::setHandler(nullptr); }
     // A pair valid for `days` days.
     void writePair(int days) {
         CertificateParams p = small;

@@ -38,7 +38,7 @@ TEST(DatabaseLock, ALockAnotherProgramHoldsForAMomentIsWaitedOut) {
         testsupport::LogCapture logs(testsupport::LogCapture::Install::Yes);
         Database db(file, std::chrono::seconds(5));
         EXPECT_TRUE(db.insertClientId("client-1"));
-        EXPECT_FALSE(logs.contains("locked", web::LogLevel::Warning)) << logs.all();
+        EXPECT_FALSE(logs.contains("locked", qlog::LogLevel::Warning)) << logs.all();
     }
     release.join();
     sqlite3_close(other);

@@ -42,11 +42,11 @@ protected:
         applyProtectionSettings();  // once per process: done now, so the lines below stand
         platform::setProductGroup(kNoSuchGroup);
         platform::setMachineKeyFile(dir.path() / "machine.key");
-        web::logger::setHandler(&logs);
-        web::logger::setLogLevel(web::LogLevel::Debug);
+        qlog::logger::setHandler(&logs);
+        qlog::logger::setLogLevel(qlog::LogLevel::Debug);
     }
     void TearDown() override {
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
         platform::setMachineKeyFile(platform::kDefaultMachineKeyFile);
         platform::setProductGroup("");
     }
@@ -105,9 +105,9 @@ TEST_F(DatabaseTest, FirstUseCreatesTheSchemaReadableByItsOwnerAloneWithoutTheGr
         }
     }
     umask(old);
-    EXPECT_TRUE(logs.has("[DB] WAL mode enabled successfully", web::LogLevel::Info));
-    EXPECT_TRUE(logs.has("[DB] Database opened successfully", web::LogLevel::Info));
-    EXPECT_TRUE(logs.has("[DB] Tables created successfully", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] WAL mode enabled successfully", qlog::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] Database opened successfully", qlog::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] Tables created successfully", qlog::LogLevel::Info));
 
     RawDb raw(dbFile());
     std::set<std::string> tables;
@@ -162,17 +162,17 @@ TEST_F(DatabaseTest, OpeningKeepsTheLockReadersRelyOn) {
 TEST_F(DatabaseTest, ClientRowIsProtectedAndFirstRowWins) {
     Database db(dbFile());
     EXPECT_EQ(db.getClientInfo(), std::nullopt);
-    EXPECT_TRUE(logs.has("[DB] No client info found in database", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] No client info found in database", qlog::LogLevel::Info));
     // No row yet: the updates change nothing but succeed, the reads find nothing.
     EXPECT_TRUE(db.setLanguage("de_DE"));
     EXPECT_TRUE(db.setOutboundMode("global"));
     EXPECT_EQ(db.getLanguage(), std::nullopt);
     EXPECT_EQ(db.getOutboundMode(), std::nullopt);
-    EXPECT_TRUE(logs.has("[DB] No outbound mode found, using default", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] No outbound mode found, using default", qlog::LogLevel::Info));
 
     const std::string id = "0123456789ABCDEF0123456789ABCDEF";
     ASSERT_TRUE(db.insertClientId(id));
-    EXPECT_TRUE(logs.has("[DB] Client ID saved and encrypted", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] Client ID saved and encrypted", qlog::LogLevel::Info));
     auto info = db.getClientInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->id, 1);
@@ -231,8 +231,8 @@ TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
         ASSERT_TRUE(byMac) << c.deviceMac;
         EXPECT_EQ(byMac->vpnId, c.vpnId);  // "%" matches only "%": compared, never a pattern
     }
-    EXPECT_TRUE(logs.has("[DB] VPN connection saved: vpn-1", web::LogLevel::Info));
-    EXPECT_TRUE(logs.has("[DB] VPN connection found by vpnId: vpn-1", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] VPN connection saved: vpn-1", qlog::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] VPN connection found by vpnId: vpn-1", qlog::LogLevel::Info));
     EXPECT_FALSE(logs.contains("secret-info"));
 
     RawDb raw(dbFile());
@@ -242,9 +242,9 @@ TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
               std::string::npos);
 
     EXPECT_EQ(db.findVpnConnectionByVpnId("VPN-1"), std::nullopt);
-    EXPECT_TRUE(logs.has("[DB] No VPN connection found for vpnId: VPN-1", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] No VPN connection found for vpnId: VPN-1", qlog::LogLevel::Info));
     EXPECT_EQ(db.findVpnConnectionByDeviceMac("nope"), std::nullopt);
-    EXPECT_TRUE(logs.has("[DB] No VPN connection found for deviceMac: nope", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] No VPN connection found for deviceMac: nope", qlog::LogLevel::Info));
 
     // Replace by id, update only the encryptInfo, delete (twice).
     ASSERT_TRUE(db.saveVpnConnection({"vpn-1", "second", "AA:BB:CC:DD:EE:02", 2}));
@@ -255,7 +255,7 @@ TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
     EXPECT_EQ(updated->deviceMac, "AA:BB:CC:DD:EE:02");
     EXPECT_EQ(updated->createTime, 2);
     EXPECT_TRUE(db.deleteVpnConnection("vpn-1"));
-    EXPECT_TRUE(logs.has("[DB] VPN connection deleted: vpn-1", web::LogLevel::Info));
+    EXPECT_TRUE(logs.has("[DB] VPN connection deleted: vpn-1", qlog::LogLevel::Info));
     EXPECT_TRUE(db.deleteVpnConnection("vpn-1"));
     EXPECT_EQ(db.findVpnConnectionByVpnId("vpn-1"), std::nullopt);
     EXPECT_TRUE(db.findVpnConnectionByVpnId("o'brien"));
@@ -352,7 +352,7 @@ TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
     EXPECT_FALSE(info->clientIdReadable);
     EXPECT_FALSE(logs.contains("found and decrypted"));
     EXPECT_TRUE(logs.has("[DB] Client info found, but its client ID cannot be decrypted on this machine",
-                         web::LogLevel::Warning));
+                         qlog::LogLevel::Warning));
     auto vpn = db.findVpnConnectionByVpnId("vpn");
     ASSERT_TRUE(vpn);
     EXPECT_EQ(vpn->encryptInfo, "");
@@ -422,10 +422,10 @@ TEST_F(DatabaseTest, ProtectionFailureWritesNothing) {
     Database db(dbFile());
     fs::create_directories(dir.path() / "machine.key");  // a key that cannot be read
     EXPECT_FALSE(db.insertClientId("ID"));
-    EXPECT_TRUE(logs.has("[DB] Failed to encrypt client ID", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to encrypt client ID", qlog::LogLevel::Critical));
     EXPECT_FALSE(db.saveVpnConnection({"vpn", "info", "mac", 1}));
     EXPECT_FALSE(db.updateEncryptInfo({"vpn", "info", "mac", 1}));
-    EXPECT_TRUE(logs.has("[DB] Failed to encrypt encryptInfo", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to encrypt encryptInfo", qlog::LogLevel::Critical));
     // The cache savers skip the entry and go on.
     EXPECT_EQ(db.saveWebCache({{"p", "1", true}, {"q", "2", std::nullopt}}), 0);
     RawDb raw(dbFile());
@@ -522,8 +522,8 @@ TEST_F(DatabaseTest, FileThatCannotBeOpenedGivesFailuresNotACrash) {
             expectFailedRead(db, read, SQLITE_CANTOPEN, "database not open");
         }
     }
-    EXPECT_TRUE(logs.has("[DB] Failed to save client ID: database not open", web::LogLevel::Critical));
-    EXPECT_TRUE(logs.has("[DB] Failed to read client info: database not open", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to save client ID: database not open", qlog::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to read client info: database not open", qlog::LogLevel::Critical));
     EXPECT_TRUE(logs.contains("[DB] Cannot open database: "));
     EXPECT_FALSE(logs.contains("moved aside"));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
@@ -705,9 +705,9 @@ TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
         SCOPED_TRACE(read.name);
         expectFailedRead(db, read, SQLITE_BUSY, "database is locked");
     }
-    EXPECT_TRUE(logs.has("[DB] Failed to find VPN connection: database is locked", web::LogLevel::Critical));
-    EXPECT_TRUE(logs.has("[DB] Failed to read language: database is locked", web::LogLevel::Critical));
-    EXPECT_TRUE(logs.has("[DB] Failed to read cache: database is locked", web::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to find VPN connection: database is locked", qlog::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to read language: database is locked", qlog::LogLevel::Critical));
+    EXPECT_TRUE(logs.has("[DB] Failed to read cache: database is locked", qlog::LogLevel::Critical));
     EXPECT_FALSE(logs.contains("No VPN connection found"));
     EXPECT_FALSE(logs.contains("No client info found"));
     EXPECT_FALSE(db.setOutboundMode("global"));

@@ -80,6 +80,9 @@ TEST(CommandLine, ModeAndPortTable) {
         {{"QuonService", "-p", "abc"}, false, std::nullopt, true},
         {{"QuonService", "-p", "70000"}, false, std::nullopt, true},
         {{"QuonService", "-p", "99999999999"}, false, std::nullopt, true},
+        {{"QuonService", "-p", "\t+9500"}, false, 9500, false},
+        {{"QuonService", "-p", "+-9500"}, false, std::nullopt, true},
+        {{"QuonService", "-p", "-1"}, false, std::nullopt, true},
         {{"-p", "9400"}, false, 9400, false},  // the program name counts as an argument too
     };
     for (const auto& c : cases) {
@@ -144,23 +147,23 @@ TEST(Language, StartupCases) {
     Database db(dir.path() / "vpn_client.db");
     LanguageConfig language;
     testsupport::LogCapture cap(testsupport::LogCapture::Install::Yes);
-    web::logger::setLogLevel(web::LogLevel::Info);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
     // No file and nothing stored (no client row yet).
     applyStartupLanguage(dir.path(), db, language);
-    EXPECT_TRUE(cap.has("[Main] read language falied", web::LogLevel::Info));
+    EXPECT_TRUE(cap.has("[Main] read language falied", qlog::LogLevel::Info));
     EXPECT_EQ(language.getCurrentLanguage(), "en_US");
     ASSERT_TRUE(db.insertClientId("client-1"));  // the row the language lives in
     // 1036 from the installer: stored, file gone, this run keeps en_US.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "1036\r\n";
     applyStartupLanguage(dir.path(), db, language);
     // The CR the file carries reaches the log escaped, never as a raw control character.
-    EXPECT_TRUE(cap.has("[Main] read language 1036\\r", web::LogLevel::Info));
+    EXPECT_TRUE(cap.has("[Main] read language 1036\\r", qlog::LogLevel::Info));
     EXPECT_FALSE(fs::exists(dir.path() / "LanguageSetup.ini"));
     EXPECT_EQ(db.getLanguage(), "fr_FR");
     EXPECT_EQ(language.getCurrentLanguage(), "en_US");
     // The next start takes the stored language.
     applyStartupLanguage(dir.path(), db, language);
-    EXPECT_TRUE(cap.has("[Main] Set language code from database: fr_FR", web::LogLevel::Info));
+    EXPECT_TRUE(cap.has("[Main] Set language code from database: fr_FR", qlog::LogLevel::Info));
     EXPECT_EQ(language.getCurrentLanguage(), "fr_FR");
     // A word instead of a number stores the default.
     std::ofstream(dir.path() / "LanguageSetup.ini") << "French";
@@ -180,12 +183,12 @@ TEST(ServiceControl, StopControlsCleanUpAndStopWhileOthersOnlyLog) {
                           Case{128, "[Main] Received UNKNOWN signal: 128", false}}) {
         SCOPED_TRACE(c.control);
         testsupport::LogCapture cap(testsupport::LogCapture::Install::Yes);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         ServiceHost host(false);
         int cleanups = 0;
         host.setCleanup([&cleanups] { ++cleanups; });
         host.control(c.control);
-        EXPECT_TRUE(cap.has(c.line, web::LogLevel::Info));
+        EXPECT_TRUE(cap.has(c.line, qlog::LogLevel::Info));
         EXPECT_EQ(cap.lines().size(), 1u);
         EXPECT_EQ(cleanups, c.stops ? 1 : 0);
         EXPECT_EQ(host.stopRequested(), c.stops);

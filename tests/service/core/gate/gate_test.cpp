@@ -37,7 +37,7 @@ struct GateFixture : ::testing::Test {
         app.route("/icons/<string>", {web::Method::Get},
                   [](const web::request&, const std::string& key) { return web::response(200, "icon " + key); });
         app.websocket("/websocket").onopen([](web::websocket::connection& c) { c.send_text("o"); });
-        app.websocket(std::string(kPeerLinkPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
+        app.websocket(std::string(kPeerLinkSocketPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
         app.get_middleware().bind([this] { return token(); },
                                   [](const std::string& presented) { return presented == kAgentSecret; });
         app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
@@ -246,7 +246,7 @@ TEST_F(GateFixture, TheAgentSecretOpensThePeerLinkPathOnly) {
         std::vector<std::pair<std::string, std::string>> headers;
         int status;
     };
-    const std::string peerPath(kPeerLinkPath);
+    const std::string peerPath(kPeerLinkSocketPath);
     const std::vector<Case> cases = {
         {"the agent's secret", peerPath, {{kPeerSecretHeader, kAgentSecret}}, 101},
         {"a wrong secret", peerPath, {{kPeerSecretHeader, "guess"}}, 401},
@@ -266,16 +266,16 @@ TEST_F(GateFixture, TheAgentSecretOpensThePeerLinkPathOnly) {
 TEST(GateBinding, WithoutASecretCheckNobodyIsAdmittedByASecret) {
     TestCert cert = makeTestCert();
     web::App<SecurityHeadersMiddleware> app;
-    app.websocket(std::string(kPeerLinkPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
+    app.websocket(std::string(kPeerLinkSocketPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
     app.get_middleware().bind([] { return kToken; }, {});
     app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
     auto running = app.run_async();
     ASSERT_TRUE(app.wait_for_server_start());
     WsTestClient ws(app.port(), cert.certPem);
-    EXPECT_FALSE(ws.connect(std::string(kPeerLinkPath), {{kPeerSecretHeader, ""}}));
+    EXPECT_FALSE(ws.connect(std::string(kPeerLinkSocketPath), {{kPeerSecretHeader, ""}}));
     EXPECT_EQ(ws.status(), 401);
     WsTestClient withCookie(app.port(), cert.certPem);
-    EXPECT_TRUE(withCookie.connect(std::string(kPeerLinkPath), {{"Cookie", "QuonSessionID=" + kToken}}));
+    EXPECT_TRUE(withCookie.connect(std::string(kPeerLinkSocketPath), {{"Cookie", "QuonSessionID=" + kToken}}));
     app.stop();
     running.wait();
 }

@@ -1,6 +1,6 @@
 // Publish, subscribe, requests, heart-beats and closes at the same time.
 // Meant for the ThreadSanitizer build (-DQUON_TSAN=ON) as much as the normal one.
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 #include "common/P2PMessages.h"
 
@@ -28,7 +28,7 @@ TEST_F(HubTest, ConcurrentPublishSubscribeRequestsAndCloses) {
     options.sweepInterval = 5ms;
     options.requestLifetime = 50ms;
     start(options);
-    web::logger::setLogLevel(web::LogLevel::Critical);  // the log is not what is tested here
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);  // the log is not what is tested here
 
     std::atomic<bool> clientsDone{false};
     std::atomic<int> failures{0};

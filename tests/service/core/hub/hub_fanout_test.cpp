@@ -68,10 +68,10 @@ private:
 };
 
 struct FanOut : ::testing::Test {
-    void SetUp() override { web::logger::setLogLevel(web::LogLevel::Critical); }
+    void SetUp() override { qlog::logger::setLogLevel(qlog::LogLevel::Critical); }
     void TearDown() override {
         for (auto& c : open) hub.onClose(*c, "end of test");
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
     }
     static WebsocketOptions quiet() {
         WebsocketOptions o;

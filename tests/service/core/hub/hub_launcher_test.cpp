@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 #include "test_support/LogCapture.h"
 #include "common/P2PMessages.h"
 
@@ -42,8 +42,8 @@ struct ServiceRoutes : ::testing::Test {
     std::future<void> done;
 
     void SetUp() override {
-        web::logger::setHandler(&log);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&log);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         fs::current_path(dir.path());
         setenv("QUON_PROBE_SLEEP_MS", "30000", 1);
         app = std::make_unique<web::App<PassGate>>();
@@ -64,7 +64,7 @@ struct ServiceRoutes : ::testing::Test {
         app.reset();
         EXPECT_FALSE(launcher.restartPending());
         fs::current_path(oldCwd);
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
     }
 
     std::unique_ptr<WsTestClient> peer(const std::string& secret) {

@@ -1,6 +1,6 @@
 // The hub's JSON protocol over real TLS WebSocket connections: greeting,
 // methods and their replies, publish, heart-beats, close.
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 
 using namespace hubtest;
@@ -66,14 +66,14 @@ TEST_F(HubTest, PublishFansOutExactTextToEverySubscriberOnly) {
 
     const std::string data = R"({"downloadMbps":1.5,"name":"a\"b\\c","note":"ü"})";
     // The per-send line is DEBUG: one for each subscriber there, none at INFO.
-    web::logger::setLogLevel(web::LogLevel::Debug);
+    qlog::logger::setLogLevel(qlog::LogLevel::Debug);
     EXPECT_TRUE(hub->publish(topic, data));
 
     const std::string expected =
         R"({"data":"{\"downloadMbps\":1.5,\"name\":\"a\\\"b\\\\c\",\"note\":\"ü\"}","topic":"/topic/vpn/speed"})";
     for (auto& s : subs) EXPECT_EQ(s->read().value_or("<none>"), expected);
     EXPECT_EQ(log.count("Websocket send message "), 3u);
-    web::logger::setLogLevel(web::LogLevel::Info);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
     EXPECT_TRUE(hub->publish("/other", "1"));
     for (auto* s : {subs[1].get(), other.get()}) EXPECT_EQ(s->read().value_or("<none>"), R"({"data":"1","topic":"/other"})");
     EXPECT_EQ(log.count("Websocket send message "), 3u) << "none at INFO";

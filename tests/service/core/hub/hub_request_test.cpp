@@ -1,6 +1,6 @@
 // Requests to the peer agent over the hub, answered by a scripted peer on the
 // peer-link path; the peer-link path's admission and close.
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 #include <regex>
 

@@ -1,7 +1,7 @@
 // STOMP mode of the hub, byte for byte: CONNECT/CONNECTED, SUBSCRIBE and its
 // reply, MESSAGE frames from publish, UNSUBSCRIBE, the "h" heart-beat,
 // escaping and frames the hub does not answer.
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 #include "common/LanguageConfig.h"
 #include "service/core/language/LanguageTopics.h"

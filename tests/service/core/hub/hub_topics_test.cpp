@@ -1,6 +1,6 @@
 // Topics the service answers on the hub: "close", the language topics, the
 // language push after a subscription, and the session token's "set".
-#include "HubFixture.h"
+#include "test_support/HubFixture.h"
 
 #include "common/LanguageConfig.h"
 #include "common/Redact.h"

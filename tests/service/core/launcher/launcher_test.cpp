@@ -71,12 +71,12 @@ struct LauncherFixture : ::testing::Test {
         probe = dir.path() / "probe_child";
         fs::copy_file(PROBE_CHILD, probe);
         use(probe);
-        web::logger::setHandler(&logs);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&logs);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
     }
     void TearDown() override {
         owned.reset();
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
         fs::current_path(oldCwd);
     }
     // A new launcher of `program`; the one before is stopped first.
@@ -276,8 +276,8 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
         } else {
             EXPECT_FALSE(pid);
             EXPECT_FALSE(launcher().isAgentSecret(""));
-            EXPECT_TRUE(logs.contains("[VPN] P2P Service not started: ", web::LogLevel::Critical)) << logs.all();
-            EXPECT_TRUE(logs.contains(c.problem, web::LogLevel::Critical)) << logs.all();
+            EXPECT_TRUE(logs.contains("[VPN] P2P Service not started: ", qlog::LogLevel::Critical)) << logs.all();
+            EXPECT_TRUE(logs.contains(c.problem, qlog::LogLevel::Critical)) << logs.all();
         }
         owned.reset();
         fs::permissions(folder, fs::perms(0755));
@@ -300,7 +300,7 @@ TEST_F(LauncherFixture, ALinkInAFolderOthersMayWriteIsNotStarted) {
     launcher().start(9400);
     EXPECT_FALSE(launcher().agentPid());
     EXPECT_TRUE(logs.contains("[VPN] P2P Service not started: " + open.string() + " may be written by its group or others",
-                              web::LogLevel::Critical))
+                              qlog::LogLevel::Critical))
         << logs.all();
     fs::permissions(open, fs::perms(0755));
 }

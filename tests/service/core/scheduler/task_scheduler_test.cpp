@@ -17,10 +17,10 @@ template <typename P>
 bool waitFor(P pred, std::chrono::milliseconds limit = 5s) {
     return waitUntil(pred, limit, 1ms);
 }
-struct Capture : web::ILogHandler {
+struct Capture : qlog::ILogHandler {
     std::mutex m;
     std::vector<std::string> lines;
-    void log(const std::string& s, web::LogLevel) override {
+    void log(const std::string& s, qlog::LogLevel) override {
         std::lock_guard<std::mutex> l(m);
         lines.push_back(s);
     }
@@ -68,8 +68,8 @@ TEST(TaskScheduler, LongRunNeverOverlapsItself) {
 
 TEST(TaskScheduler, ThrowingTaskIsLoggedAndStaysScheduled) {
     Capture cap;
-    web::logger::setHandler(&cap);
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setHandler(&cap);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     {
         TaskScheduler s(1);
         std::atomic<int> runs{0};
@@ -79,7 +79,7 @@ TEST(TaskScheduler, ThrowingTaskIsLoggedAndStaysScheduled) {
         });
         ASSERT_TRUE(waitFor([&] { return runs >= 3; }));
     }
-    web::logger::setHandler(nullptr);
+    qlog::logger::setHandler(nullptr);
     ASSERT_GE(cap.lines.size(), 3u);
     EXPECT_EQ(cap.lines[0], "[Task] scheduled thread task run error. sweep failed");
 }

@@ -27,7 +27,7 @@ struct SettingsFixture : ::testing::Test {
                "cloud.accessKey.nonProduction=TESTKEY\n"
                "deviceModel.accessKey=MODELKEY\n";
         properties = std::make_unique<ProgramSettings>(dir.path() / "QuonService.properties");
-        web::logger::setLogLevel(web::LogLevel::Critical);
+        qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     }
     void writeMainLog(const std::string& text) { std::ofstream(dir.path() / "mainLog.properties") << text; }
     ServiceSettings load() { return ServiceSettings(*properties, dir.path()); }
@@ -73,31 +73,31 @@ TEST_F(SettingsFixture, EndpointsOfTheSelectedEnvironment) {
 TEST_F(SettingsFixture, LogLevelTable) {
     struct Case {
         const char* value;
-        web::LogLevel level;
+        qlog::LogLevel level;
     } cases[] = {
-        {"debug", web::LogLevel::Info}, {"TRACE,INFO", web::LogLevel::Info}, {"warning", web::LogLevel::Warning},
-        {"ERROR", web::LogLevel::Error}, {"FATAL", web::LogLevel::Critical},
+        {"debug", qlog::LogLevel::Info}, {"TRACE,INFO", qlog::LogLevel::Info}, {"warning", qlog::LogLevel::Warning},
+        {"ERROR", qlog::LogLevel::Error}, {"FATAL", qlog::LogLevel::Critical},
     };
     for (const auto& c : cases) {
-        web::logger::setLogLevel(web::LogLevel::Critical);
+        qlog::logger::setLogLevel(qlog::LogLevel::Critical);
         applyLogLevel({{logLevelKey, c.value}});
-        EXPECT_EQ(web::logger::get_current_log_level(), c.level) << c.value;
+        EXPECT_EQ(qlog::logger::logLevel(), c.level) << c.value;
     }
-    web::logger::setLogLevel(web::LogLevel::Error);
+    qlog::logger::setLogLevel(qlog::LogLevel::Error);
     applyLogLevel({{logLevelKey, "nothing"}});
-    EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Error);
+    EXPECT_EQ(qlog::logger::logLevel(), qlog::LogLevel::Error);
     applyLogLevel({{logLevelKey + " ", "INFO"}});  // a blank before '=' is part of the key
-    EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Error);
+    EXPECT_EQ(qlog::logger::logLevel(), qlog::LogLevel::Error);
 }
 
 TEST_F(SettingsFixture, LogConfigFromTheProgramFolder) {
     writeMainLog("ENVIRONMENT=STAGING\r\n");
     EXPECT_EQ(load().environment(), ENV_STAGING);
-    EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Critical);
+    EXPECT_EQ(qlog::logger::logLevel(), qlog::LogLevel::Critical);
 
     writeMainLog(logLevelKey + "=INFO\nENVIRONMENT=beta\n");
     EXPECT_EQ(load().environment(), ENV_BETA);
-    EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Info);
+    EXPECT_EQ(qlog::logger::logLevel(), qlog::LogLevel::Info);
     const auto lines = cap.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "[VPN] Using log level INFO successfully");
@@ -105,7 +105,7 @@ TEST_F(SettingsFixture, LogConfigFromTheProgramFolder) {
 }
 
 TEST_F(SettingsFixture, MissingLogConfigGivesProductionWithTheBetaCommonData) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     ServiceSettings settings = load();
     EXPECT_FALSE(settings.logConfigLoaded());
     EXPECT_EQ(settings.environment(), ENV_PRODUCTION);
@@ -113,7 +113,7 @@ TEST_F(SettingsFixture, MissingLogConfigGivesProductionWithTheBetaCommonData) {
     EXPECT_EQ(settings.endpoints().cloudAccessKey, "PRODKEY");
     EXPECT_EQ(settings.endpoints().firmwareApiBaseUrl, "https://firmware.ardenta.example");
     EXPECT_EQ(settings.endpoints().commonDataBaseUrl, "https://commondata-beta.ardenta.example");
-    EXPECT_EQ(web::logger::get_current_log_level(), web::LogLevel::Critical);
+    EXPECT_EQ(qlog::logger::logLevel(), qlog::LogLevel::Critical);
     ASSERT_FALSE(cap.lines().empty());
     EXPECT_EQ(cap.lines().back(), "[VPN] Failed to load log config");
 }
@@ -190,7 +190,7 @@ TEST(PositiveSetting, NumbersOrTheFallbackWithAReason) {
         ProgramSettings properties(dir.path() / "s.properties");
         LogCapture cap(LogCapture::Install::Yes);
         EXPECT_EQ(positiveSetting(properties, "limit", 7, "[TEST]"), c.expected);
-        EXPECT_EQ(cap.has("[TEST] limit is not a positive number; using 7", web::LogLevel::Critical), c.logged)
+        EXPECT_EQ(cap.has("[TEST] limit is not a positive number; using 7", qlog::LogLevel::Critical), c.logged)
             << cap.all();
     }
 }

@@ -71,6 +71,13 @@ TEST(StompFrame, IdsAndMessageIds) {
     EXPECT_EQ(parseStompId(""), std::nullopt);
     EXPECT_EQ(parseStompId("2147483648"), std::nullopt);
     EXPECT_EQ(parseStompId("-2147483648"), INT32_MIN);
+    EXPECT_EQ(parseStompId("-2147483649"), std::nullopt);
+    EXPECT_EQ(parseStompId("99999999999999999999"), std::nullopt);
+    EXPECT_EQ(parseStompId("\t\r\n+7"), 7);
+    EXPECT_EQ(parseStompId("+-7"), std::nullopt);
+    EXPECT_EQ(parseStompId("- 7"), std::nullopt);
+    EXPECT_EQ(parseStompId("+"), std::nullopt);
+    EXPECT_EQ(parseStompId("   "), std::nullopt);
     EXPECT_TRUE(std::regex_match(generateMessageId(), std::regex(R"(msg-\d{17,}-\d+)")));
     EXPECT_NE(generateMessageId(), generateMessageId());
 }

@@ -44,20 +44,6 @@ TEST(Utils, DigestsAndBase64) {
     }
 }
 
-TEST(Utils, Utf16ToUtf8) {
-    const std::pair<std::u16string, std::string> cases[] = {
-        {u"", ""},
-        {u"token09AZaz", "token09AZaz"},
-        {u"Gr\u00FC\u00DF \u20AC", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"},
-        {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
-        {std::u16string{u'x', char16_t(0xD800)}, "x\xEF\xBF\xBD"},                 // high surrogate at the end
-        {std::u16string{char16_t(0xDC00), u'y'}, "\xEF\xBF\xBDy"},                 // lone low surrogate
-        {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf16ToUtf8(in), out);
-}
-
 TEST(Utils, ComputerFqdnIsNeverEmpty) {
     auto name = getComputerFqdn();
     EXPECT_FALSE(name.empty());

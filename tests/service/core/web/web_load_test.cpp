@@ -267,18 +267,18 @@ TEST_F(WebLoad, AcceptGoesOnWhenDescriptorsRunOut) {
     ASSERT_GE(normal, 0);
     // What the listener says meanwhile: the accepts fail and recover again
     // and again, and the log gets the first of each only (one minute's worth).
-    struct Lines : web::ILogHandler {
-        void log(const std::string& message, web::LogLevel) override {
+    struct Lines : qlog::ILogHandler {
+        void log(const std::string& message, qlog::LogLevel) override {
             std::lock_guard<std::mutex> lock(mutex);
             if (message.rfind("Accepting", 0) == 0) ++accepting;
         }
         std::mutex mutex;
         int accepting = 0;
     } lines;
-    web::logger::setHandler(&lines);
-    web::logger::setLogLevel(web::LogLevel::Warning);
+    qlog::logger::setHandler(&lines);
+    qlog::logger::setLogLevel(qlog::LogLevel::Warning);
     struct Unset {
-        ~Unset() { web::logger::setHandler(nullptr); }
+        ~Unset() { qlog::logger::setHandler(nullptr); }
     } unset;
     rlimit small = restore.saved;
     small.rlim_cur = openDescriptors() + 100;  // room for about 100 connections

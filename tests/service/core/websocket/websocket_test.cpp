@@ -97,7 +97,7 @@ protected:
 
     void TearDown() override {
         stopServer();
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
     }
 
     std::unique_ptr<WsTestClient> client() { return std::make_unique<WsTestClient>(app.port(), cert().certPem); }
@@ -367,7 +367,7 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
 }
 
 TEST_F(WebSocketServer, ThrowingHooksAreLoggedAndTheServerKeepsServing) {
-    web::logger::setHandler(&log);
+    qlog::logger::setHandler(&log);
     echoRule("/echo");
     app.websocket("/throw/accept").onaccept([](const web::request&, void**) -> bool { throw std::runtime_error("acc"); });
     app.websocket("/throw/open").onopen([](connection&) { throw std::runtime_error("opn"); }).onclose([this](connection&, const std::string&) {
@@ -421,8 +421,8 @@ TEST_F(WebSocketServer, ThrowingHooksAreLoggedAndTheServerKeepsServing) {
         auto fresh = client();
         EXPECT_TRUE(fresh->connect("/echo")) << fresh->lastError();
         EXPECT_TRUE(fresh->close());
-        for (int i = 0; i < 200 && !log.contains(cs.logged, web::LogLevel::Warning); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(log.contains(cs.logged, web::LogLevel::Warning));
+        for (int i = 0; i < 200 && !log.contains(cs.logged, qlog::LogLevel::Warning); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(log.contains(cs.logged, qlog::LogLevel::Warning));
     }
     EXPECT_EQ(events.count("close /throw/open"), 1u);
     EXPECT_EQ(events.count("close /throw/message"), 1u);
@@ -522,7 +522,7 @@ TEST_F(WebSocketServer, MiddlewareRefusalIsSentAndTheConnectionNotUpgraded) {
 }
 
 TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsReceiving) {
-    web::logger::setHandler(&log);
+    qlog::logger::setHandler(&log);
     web::ServerLimits limits;
     limits.wsSendQueueLimit = 256 * 1024;
     app.limits(limits);
@@ -542,14 +542,14 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsR
     const std::string chunk(64 * 1024, 'x');
     const std::string fallenBehind = "does not keep up with its messages";
     int sent = 0;
-    for (; sent < 1024 && !log.contains(fallenBehind, web::LogLevel::Warning); ++sent) {
+    for (; sent < 1024 && !log.contains(fallenBehind, qlog::LogLevel::Warning); ++sent) {
         slowConn->send_text(chunk);
         if (sent % 64 == 0) {
             fastConn->send_text("tick");
             ASSERT_EQ(fast->read(), "tick") << fast->lastError();
         }
     }
-    ASSERT_TRUE(log.contains(fallenBehind, web::LogLevel::Warning)) << "64 MiB sent and still queued";
+    ASSERT_TRUE(log.contains(fallenBehind, qlog::LogLevel::Warning)) << "64 MiB sent and still queued";
     fastConn->send_text("still here");
     EXPECT_EQ(fast->read(), "still here");
 
@@ -561,7 +561,7 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsR
     EXPECT_EQ(slow->closeCode(), web::websocket::closePolicy) << slow->lastError();
     EXPECT_LT(received, sent) << "what waited was dropped";
     ASSERT_TRUE(events.waitCount("close /websocket", 1));
-    EXPECT_EQ(log.count(fallenBehind, web::LogLevel::Warning), 1u) << "logged once";
+    EXPECT_EQ(log.count(fallenBehind, qlog::LogLevel::Warning), 1u) << "logged once";
     EXPECT_TRUE(fastConn->is_open());
     EXPECT_TRUE(fast->close());
 }

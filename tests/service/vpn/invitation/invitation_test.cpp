@@ -85,8 +85,8 @@ class CloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        web::logger::setHandler(&log);
-        web::logger::setLogLevel(web::LogLevel::Info);
+        qlog::logger::setHandler(&log);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
         startCloud();
         platform::setMachineKeyFile(dir.path() / "machine.key");
         testsupport::VpnTestOptions o;
@@ -107,7 +107,7 @@ protected:
     void TearDown() override {
         cloud.stop();
         parts.reset();
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
     }
 
     fs::path dbFile() const { return dir.path() / "vpn_client.db"; }

@@ -195,13 +195,13 @@ TEST_F(PeerRequests, UnreadableAnswerWakesTheCallerAtOnce) {
 
     for (const auto& [name, fields] : cases) {
         SCOPED_TRACE(name);
-        size_t before = log.count("The agent's answer to the connect request does not read", web::LogLevel::Critical);
+        size_t before = log.count("The agent's answer to the connect request does not read", qlog::LogLevel::Critical);
         EXPECT_FALSE(peers->requestVpnConnect("CLIENT-1", name, "stun.example.net", "router"));
-        EXPECT_EQ(log.count("The agent's answer to the connect request does not read", web::LogLevel::Critical),
+        EXPECT_EQ(log.count("The agent's answer to the connect request does not read", qlog::LogLevel::Critical),
                   before + 1);
-        before = log.count("The agent's answer to the disconnect request does not read", web::LogLevel::Critical);
+        before = log.count("The agent's answer to the disconnect request does not read", qlog::LogLevel::Critical);
         EXPECT_FALSE(peers->requestVpnDisconnect(name));
-        EXPECT_EQ(log.count("The agent's answer to the disconnect request does not read", web::LogLevel::Critical),
+        EXPECT_EQ(log.count("The agent's answer to the disconnect request does not read", qlog::LogLevel::Critical),
                   before + 1);
     }
     EXPECT_FALSE(log.contains("Exception in requestVpn"));
@@ -226,7 +226,7 @@ TEST_F(PeerRequests, ALinkThatClosesWhileARequestWaitsReadsAsSuch) {
     }
     for (const char* request : {"connect", "disconnect"})
         EXPECT_TRUE(log.contains(std::string("the agent's link closed while the ") + request + " request was pending",
-                                 web::LogLevel::Warning))
+                                 qlog::LogLevel::Warning))
             << log.all();
     EXPECT_FALSE(log.contains("Exception in requestVpn")) << log.all();
     EXPECT_FALSE(log.contains("Broken promise")) << log.all();
@@ -379,8 +379,8 @@ TEST_F(PeerRequests, LogAtInfoHoldsNoSecretInTheClear) {
     options.basePath = logDir.path() / "tools";
     {
         CrowFileLogger file(options);  // sets the threshold to its start-up level
-        web::logger::setLogLevel(web::LogLevel::Info);
-        web::logger::setHandler(&file);
+        qlog::logger::setLogLevel(qlog::LogLevel::Info);
+        qlog::logger::setHandler(&file);
         json answer = withPunch(withCloudError(result(-2028, "agent"),
                                                R"({"errorCode":-501007,"msg":"expired","result":{"encryptInfo":"NEW-ENCRYPT-SECRET-321"}})"),
                                 kCloudText);
@@ -389,7 +389,7 @@ TEST_F(PeerRequests, LogAtInfoHoldsNoSecretInTheClear) {
                      json::array({step("ENCRYPT-INFO-SECRET-456", {{"data", withPunch(result(0), kCloudText)}})})}});
         auto r = peers->requestVpnConnect("CLIENT-ID-SECRET-123", "ENCRYPT-INFO-SECRET-456", "stun", "router");
         EXPECT_TRUE(peers->requestVpnDisconnect("ENCRYPT-INFO-SECRET-456"));
-        web::logger::setHandler(&log);
+        qlog::logger::setHandler(&log);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->newEncryptInfo, "NEW-ENCRYPT-SECRET-321");
         ASSERT_TRUE(r->vpnInfo);

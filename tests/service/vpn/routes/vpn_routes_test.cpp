@@ -98,8 +98,8 @@ class VpnRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        web::logger::setHandler(&log_);
-        web::logger::setLogLevel(web::LogLevel::Debug);  // the polled reads' lines are debug lines
+        qlog::logger::setHandler(&log_);
+        qlog::logger::setLogLevel(qlog::LogLevel::Debug);  // the polled reads' lines are debug lines
         platform::RegistryLocations locations;
         locations.localMachine = dir_.path() / "hklm";
         locations.currentUser = dir_.path() / "hkcu";
@@ -147,7 +147,7 @@ protected:
         if (parts_) parts_->analytics.settings().setAllowed(false);  // nothing to upload at the end
         parts_.reset();
         platform::setRegistryLocations(std::nullopt);
-        web::logger::setHandler(nullptr);
+        qlog::logger::setHandler(nullptr);
     }
 
     HttpTestResponse call(const std::string& method, const std::string& path, const std::string& body = {},
@@ -252,10 +252,10 @@ TEST_F(VpnRoutes, ChangingRoutesLogTheirEntryAtInfoAndPolledReadsAtDebug) {
         call(r.method, r.path, "{}");
         const std::string line = std::string("[HTTP] ") + r.entry;
         if (polled.count(r.name)) {
-            EXPECT_EQ(log_.count(line, web::LogLevel::Info), 0u) << log_.all();
+            EXPECT_EQ(log_.count(line, qlog::LogLevel::Info), 0u) << log_.all();
             EXPECT_EQ(log_.count(line), 1u) << log_.all();
         } else {
-            EXPECT_EQ(log_.count(line, web::LogLevel::Info), 1u) << log_.all();
+            EXPECT_EQ(log_.count(line, qlog::LogLevel::Info), 1u) << log_.all();
         }
     }
 }
@@ -342,10 +342,10 @@ TEST_F(VpnRoutes, ABodyThatIsNotJsonAnswers400WithAWarningOnEveryPostRoute) {
         auto reply = post(r.path, body);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, json({{"errorCode", -1102400}, {"message", parserError(body)}}).dump());
-        EXPECT_EQ(log_.count(std::string("[HTTP] Request body of ") + r.name + " is not JSON: ", web::LogLevel::Warning),
+        EXPECT_EQ(log_.count(std::string("[HTTP] Request body of ") + r.name + " is not JSON: ", qlog::LogLevel::Warning),
                   1u)
             << log_.all();
-        EXPECT_EQ(log_.count("Exception in ", web::LogLevel::Critical), 0u) << log_.all();
+        EXPECT_EQ(log_.count("Exception in ", qlog::LogLevel::Critical), 0u) << log_.all();
     }
 }
 
@@ -361,7 +361,7 @@ TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers400AndStillReportsTheEvent
         auto reply = post("/api/v1/vpn/connect", body);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, json({{"errorCode", -1102400}, {"message", parserError(body)}}).dump());
-        EXPECT_EQ(log_.count("Request body of connect is not JSON: " + parserError(body), web::LogLevel::Warning), 1u)
+        EXPECT_EQ(log_.count("Request body of connect is not JSON: " + parserError(body), qlog::LogLevel::Warning), 1u)
             << log_.all();
         ASSERT_EQ(vpnInfoEvents().size(), before + 1);
         json e = lastVpnInfo();
@@ -540,7 +540,7 @@ TEST_F(VpnRoutes, AConnectWaitingForItsAgentDoesNotHoldUpOtherRoutes) {
 // A page polls the connection status: at the service's INFO level its
 // requests leave no line in the log.
 TEST_F(VpnRoutes, PolledStatusRequestsWriteNoInfoLines) {
-    web::logger::setLogLevel(web::LogLevel::Info);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
     const size_t http = log_.count("[HTTP]"), status = log_.count("onnection status");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call("GET", "/api/v1/vpn/getConnectionStatus").status, 200);
     // Other parts (the usage reporter, the STUN fetch) may log meanwhile.

@@ -52,7 +52,7 @@ int lineIndex(const std::vector<std::string>& lines, const std::string& text) {
 
 class TunnelTest : public ::testing::Test {
 protected:
-    void SetUp() override { web::logger::setLogLevel(web::LogLevel::Info); }
+    void SetUp() override { qlog::logger::setLogLevel(qlog::LogLevel::Info); }
 
     // The helper and `wg` report: uninstall `uninstallCode`; our interface
     // listed for `interfacePolls` polls; the link gone after `linkPolls` polls.
@@ -158,7 +158,7 @@ TEST_F(TunnelTest, ATunnelWithoutItsDnsServersIsUpAndTheReasonIsGivenAndLoggedAs
         if (c.warning.empty()) {
             EXPECT_FALSE(log.contains(line));
         } else {
-            EXPECT_TRUE(log.has(line, web::LogLevel::Warning)) << log.all();
+            EXPECT_TRUE(log.has(line, qlog::LogLevel::Warning)) << log.all();
             EXPECT_EQ(log.count(line), 1u);
         }
     }

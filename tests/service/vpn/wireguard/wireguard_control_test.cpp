@@ -385,9 +385,9 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
         } else {
             EXPECT_FALSE(installed);
             EXPECT_EQ(readWholeFile(ran).find("/installtunnelservice"), std::string::npos);
-            EXPECT_TRUE(log.contains(" not started: ", web::LogLevel::Critical)) << log.all();
+            EXPECT_TRUE(log.contains(" not started: ", qlog::LogLevel::Critical)) << log.all();
             const std::string reason = c.otherOwner ? "belongs to user 65534" : "may be written by its group or others";
-            EXPECT_TRUE(log.contains(reason, web::LogLevel::Critical)) << log.all();
+            EXPECT_TRUE(log.contains(reason, qlog::LogLevel::Critical)) << log.all();
             if (!c.otherOwner) {  // wg too, told once for its two runs
                 EXPECT_EQ(log.count((folder / "wg").string() + " not started: "), 1u) << log.all();
             }

@@ -78,7 +78,7 @@ bool wellFormed(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     hub();
     return 0;
 }

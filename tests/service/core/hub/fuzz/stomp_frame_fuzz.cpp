@@ -20,7 +20,7 @@ bool sameFrame(const StompFrame& a, const StompFrame& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     return 0;
 }
 

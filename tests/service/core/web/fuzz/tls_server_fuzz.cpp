@@ -112,7 +112,7 @@ struct Connection {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     tls();
     return 0;
 }

@@ -136,7 +136,7 @@ void fromText(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    web::logger::setLogLevel(web::LogLevel::Critical);
+    qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     return 0;
 }
 
