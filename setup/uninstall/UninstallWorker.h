@@ -46,7 +46,7 @@ struct UninstallSteps {
     std::function<void(const std::string& folder, bool fromRegistry)> deleteFolderTree;  // DeleteFolderTree
     std::function<bool()> removeUserData;       // RemoveUserDataFolders
     std::function<void(std::chrono::milliseconds)> pause;  // a real sleep
-    std::function<void()> removeProductState;   // RemoveProductState
+    std::function<void()> removeProductState{};  // RemoveProductState
 };
 
 // Replaces the steps; {} restores the real ones. Call while no worker runs.

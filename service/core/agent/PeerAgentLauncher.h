@@ -32,7 +32,7 @@ struct PeerAgentLauncherOptions {
     // The STUN host handed to each agent at its start (kPeerStunHostEnv), so
     // that it learns its NAT type before the first connect; empty or none:
     // the agent waits for its first connect.
-    std::function<std::string()> stunHost;
+    std::function<std::string()> stunHost{};
 };
 
 class PeerAgentLauncher {

@@ -479,7 +479,9 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         int status = 0;
         ASSERT_EQ(waitpid(*first, &status, 0), *first);
         ASSERT_TRUE(WIFEXITED(status));
-        if (!c.relocates) EXPECT_NE(WEXITSTATUS(status), 0) << readWholeFile(log);
+        if (!c.relocates) {
+            EXPECT_NE(WEXITSTATUS(status), 0) << readWholeFile(log);
+        }
 
         if (!c.relocates) {
             const std::set<pid_t> started = ownChildren();

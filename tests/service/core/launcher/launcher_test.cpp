@@ -132,7 +132,9 @@ TEST_F(LauncherFixture, HandsTheAgentTheStunHostWhenItIsOneShortPrintableWord) {
         const std::string entry = std::string(kPeerStunHostEnv) + "=";
         const bool found = env.find(entry + c.host + '\0') != std::string::npos;
         EXPECT_EQ(found, c.handed);
-        if (!c.handed) EXPECT_EQ(env.find(entry), std::string::npos);
+        if (!c.handed) {
+            EXPECT_EQ(env.find(entry), std::string::npos);
+        }
     }
 }
 

@@ -564,7 +564,9 @@ TEST_F(WebServer, KeptConnectionsSettleOnOneThreadAndFillThreadsInTurn) {
     }
     for (int i = 1; i < 4; ++i) EXPECT_EQ(settledOn[i], settledOn[0]) << "connection " << i;
     for (int i = 5; i < kConnections; ++i) EXPECT_EQ(settledOn[i], settledOn[4]) << "connection " << i;
-    if (severalThreads) EXPECT_NE(settledOn[4], settledOn[0]) << "a fifth kept connection joined a full thread";
+    if (severalThreads) {
+        EXPECT_NE(settledOn[4], settledOn[0]) << "a fifth kept connection joined a full thread";
+    }
 }
 
 // Static answers are cached; every kind of change to a file is seen by the
