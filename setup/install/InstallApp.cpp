@@ -26,6 +26,8 @@
 
 // ---- the machine ----
 
+InstallFlowSystem::InstallFlowSystem() : run_(TheSetupContext()) {}
+
 bool InstallFlowSystem::IsRoot() { return geteuid() == 0; }
 
 int InstallFlowSystem::RelaunchElevated(const std::vector<std::string>& commandLine) {
@@ -89,12 +91,12 @@ bool InstallFlowSystem::ReleaseResources(int langId) { return ::ReleaseResources
 void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(); }
 bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(fonts); }
 
-void InstallFlowSystem::WaitForWorker() { WaitForInstallWorker(); }
-InstallOutcome InstallFlowSystem::LastInstallOutcome() { return ::LastInstallOutcome(); }
-std::string InstallFlowSystem::LastInstallFailure() { return ::LastInstallFailure(); }
+void InstallFlowSystem::WaitForWorker() { run_.Wait(); }
+InstallOutcome InstallFlowSystem::LastInstallOutcome() { return run_.LastOutcome(); }
+std::string InstallFlowSystem::LastInstallFailure() { return run_.LastFailure(); }
 
 // A failed restore leaves the snapshot as the only whole copy of the old files.
-bool InstallFlowSystem::SnapshotMayBeDeleted() { return !InstallRestoreFailed(); }
+bool InstallFlowSystem::SnapshotMayBeDeleted() { return !run_.RestoreFailed(); }
 
 void InstallFlowSystem::DeleteSnapshot() {
     const auto& folder = TheSetupContext().SnapshotFolder;
@@ -302,7 +304,7 @@ int RealInstallPages::InstallPage(int dpi, CInstallApp& app) {
 }
 
 int RealInstallPages::Progress(int dpi) {
-    CInstallProgressDlg page;
+    CInstallProgressDlg page(run_);
     page.m_pageDpi = dpi;
     return page.DoModal();
 }

@@ -5,7 +5,7 @@
 //
 // The pages and the machine are behind two interfaces, so the flow runs
 // without a window in tests:
-//   InstallFlowSystem system; RealInstallPages pages;
+//   InstallFlowSystem system; RealInstallPages pages(system.Run());
 //   CInstallApp app(pages, system);
 //   app.InitInstance(commandLine); app.ExitInstance();
 #include <chrono>
@@ -43,7 +43,10 @@ public:
 // tests override them.
 class InstallFlowSystem {
 public:
+    InstallFlowSystem();
     virtual ~InstallFlowSystem() = default;
+    // The installation run of the progress page.
+    InstallRun& Run() { return run_; }
     virtual bool IsRoot();
     // Starts this program again as root; answers the exit code.
     virtual int RelaunchElevated(const std::vector<std::string>& commandLine);
@@ -84,6 +87,9 @@ public:
     // Registers and starts the service of the product installed in `folder`.
     virtual void RestoreService(const std::string& folder);
     virtual void DeleteTempFolder();
+
+private:
+    InstallRun run_;
 };
 
 class CInstallApp {
@@ -118,11 +124,15 @@ private:
 // `installPage`/`progressPage` for the rest.
 class RealInstallPages : public InstallFlowPages {
 public:
+    explicit RealInstallPages(InstallRun& run) : run_(run) {}
     int Message(int type, int stringId, int dpi) override;
     int Upgrade(int dpi) override;
     int FontWait(int dpi, const FontInstaller& fonts) override;
     int InstallPage(int dpi, CInstallApp& app) override;
     int Progress(int dpi) override;
+
+private:
+    InstallRun& run_;
 };
 
 // The installer's messages in every language of the install page into the

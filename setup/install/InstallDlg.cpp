@@ -325,15 +325,10 @@ bool WriteLanguageSetupIni(const std::string& folder, unsigned langId) {
 CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
     : CMainDlg(IDD_INSTALL, TheSetupContext().IsSilent, parent), app_(app) {}
 
-int CInstallDlg::OnInitDialog() {
-    CMainDlg::OnInitDialog();
+// The logo, the title and the picture.
+void CInstallDlg::attachPictures() {
     const int dpi = m_pageDpi;
     auto sc = [dpi](int v) { return ArdScale(v, dpi); };
-    m_designWidth = sc(kInstallPageWidth);
-    m_designHeight = sc(kInstallPageHeight);
-    SetPageSize(m_designWidth, m_designHeight);
-    CreateBadge();
-
     ArdStaticStyle logo = labelStyle(0, 0, kArdStaticCentred);
     logo.fontSize = 16;
     logo.imageIds = {110, 110, 110, 110};
@@ -352,7 +347,12 @@ int CInstallDlg::OnInitDialog() {
     m_pictureStatic2.AttachItem(IDC_INSTALL_PICTURE, this, picture, dpi);
     m_pictureStatic2.MoveWindow(sc(367), sc(124), sc(86), sc(86));
     m_pictureStatic2.ShowWindow(false);
+}
 
+// The install button, the folder field, the language list and the browse button.
+void CInstallDlg::attachInputs() {
+    const int dpi = m_pageDpi;
+    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
     m_installButton.AttachItem(IDC_INSTALL_NOW, this, installButtonStyle(), dpi);
     m_installButton.m_radius = 3;
     m_installButton.m_canvasColour = kPageBack;
@@ -396,7 +396,12 @@ int CInstallDlg::OnInitDialog() {
     m_browseButton.m_cornerBits = 6;
     m_browseButton.m_canvasColour = kPageBack;
     m_browseButton.SetBounds(sc(455), sc(202), sc(92), sc(32));
+}
 
+// The hidden labels, the agreement line and the licence link over it.
+void CInstallDlg::attachLabels() {
+    const int dpi = m_pageDpi;
+    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
     m_languageLabel.AttachItem(IDC_LANGUAGE_LABEL, this, labelStyle(0x666666, 0xFFFFFF, 0x140), dpi);
     m_languageLabel.MoveWindow(sc(70), sc(464), sc(300), sc(18));
     m_languageLabel.ShowWindow(false);
@@ -418,19 +423,24 @@ int CInstallDlg::OnInitDialog() {
     link.canvasColour = kPageBack;
     m_licenseLink.AttachItem(IDC_LICENSE_LINK, this, link, dpi);
     m_licenseLink.SetBounds(sc(89), sc(162), sc(400), sc(20));
+}
 
+// The title and version on the badge, centred.
+void CInstallDlg::placeBadge() {
+    const int dpi = m_pageDpi;
+    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
     if (m_badgeButton.IsCreated()) {
         const std::string badge = std::string(kArdPageTitle) + " " + GetOwnFileVersion(false);
         m_badgeButton.SetText(badge);
         const int width = 6 * (static_cast<int>(g_utf8_strlen(badge.c_str(), -1)) + 10);
         m_badgeButton.SetBounds(sc((kInstallPageWidth - width) / 2), sc(133), sc(width), sc(25));
     }
-    m_titleStatic.ShowWindow(false);
-    BringToTop(&m_folderLabel);
-    BringToTop(&m_folderEdit);
-    BringToTop(&m_browseButton);
-    SetDefaultInstallDir();
+}
 
+// The automatic-update and agreement boxes, around the texts of the language.
+void CInstallDlg::attachCheckBoxes() {
+    const int dpi = m_pageDpi;
+    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
     m_autoUpdateBox.AttachItem(IDC_INSTALL_AUTO_UPDATE, this, AutoUpdateBoxStyle(), dpi);
     if (m_autoUpdateBox.GetWindowText().empty()) m_autoUpdateBox.SetText(kAutoUpdateText);
     const int boxWidth = m_autoUpdateBox.GetTextWidth() + sc(20);
@@ -445,14 +455,36 @@ int CInstallDlg::OnInitDialog() {
     BringToTop(&m_agreeBox);
     m_agreeBox.ShowWindow(false);
     m_agreementText.ShowWindow(false);
+}
 
+// The window title and the language list's change signal.
+void CInstallDlg::connectWindow() {
     if (GtkWidget* w = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), kArdPageTitle);
-    // Selections by the user only: the initial one above is made before this.
+    // Selections by the user only: the initial one (attachInputs) comes before this.
     if (GtkWidget* combo = m_languageList.GetCombo())
         g_signal_connect_after(combo, "changed", G_CALLBACK(+[](GtkComboBox*, CInstallDlg* self) {
                                    self->OnCbnSelchangeLanguage();
                                }),
                                this);
+}
+
+int CInstallDlg::OnInitDialog() {
+    CMainDlg::OnInitDialog();
+    m_designWidth = ArdScale(kInstallPageWidth, m_pageDpi);
+    m_designHeight = ArdScale(kInstallPageHeight, m_pageDpi);
+    SetPageSize(m_designWidth, m_designHeight);
+    CreateBadge();
+    attachPictures();
+    attachInputs();
+    attachLabels();
+    placeBadge();
+    m_titleStatic.ShowWindow(false);
+    BringToTop(&m_folderLabel);
+    BringToTop(&m_folderEdit);
+    BringToTop(&m_browseButton);
+    SetDefaultInstallDir();
+    attachCheckBoxes();
+    connectWindow();
     return 1;
 }
 

@@ -138,6 +138,14 @@ public:
     virtual std::string ChooseFolder(const std::string& startFolder);
 
 private:
+    // Parts of OnInitDialog, in its order.
+    void attachPictures();
+    void attachInputs();
+    void attachLabels();
+    void placeBadge();
+    void attachCheckBoxes();
+    void connectWindow();
+
     // Stand for the edit and the list until they take their places.
     CArdControl folderPlace_;
     CArdControl listPlace_;

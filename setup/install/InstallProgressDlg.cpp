@@ -100,9 +100,12 @@ InstallEndWords EndWordsFor(LANGID language) {
     return {"Done", "Done"};
 }
 
-CInstallProgressDlg::CInstallProgressDlg(CArdDialogBase* parent)
-    : CProgressDlg(IDD_INSTALL_PROGRESS, TheSetupContext().IsSilent, ReadInstallProgress, parent),
-      m_languageId(ArdGetThreadUILanguage()) {}
+CInstallProgressDlg::CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent)
+    : CProgressDlg(IDD_INSTALL_PROGRESS, run.Context().IsSilent,
+                   [&status = run.Context().Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
+                   parent),
+      m_languageId(ArdGetThreadUILanguage()),
+      run_(run) {}
 
 CInstallProgressDlg::~CInstallProgressDlg() {
     // A page closed before the worker's last message still serves it.
@@ -171,8 +174,8 @@ int CInstallProgressDlg::OnInitDialog() {
 
     m_timerId = SetTimer(1, 10);
 
-    TheSetupContext().Program = SetupProgram::Install;
-    StartInstallWorker([this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    run_.Context().Program = SetupProgram::Install;
+    run_.Start([this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
         return SendMessage(message, wParam, lParam);
     }, [] { g_main_context_wakeup(nullptr); });
     m_startedWorker = true;
@@ -221,7 +224,7 @@ std::intptr_t CInstallProgressDlg::OnInstallFinished(std::uintptr_t result, std:
 
 void CInstallProgressDlg::OnBnClickedClose() {
     if (m_closing || IsEnded()) return;
-    InstallStatus& status = TheSetupContext().Status;
+    InstallStatus& status = run_.Context().Status;
     if (status.Progress() == 100) {
         EndDialog(IDCANCEL);
         return;
@@ -242,17 +245,17 @@ void CInstallProgressDlg::OnBnClickedClose() {
         m_closing = false;
         return;
     }
-    RequestInstallStop();
+    run_.RequestStop();
     waitForWorker();
     // Finished while the question was open or in its last step: nothing left
     // to undo.
-    if (status.Progress() != 100) RollbackByProgress();
-    RecordInstallCancelled();
+    if (status.Progress() != 100) run_.RollbackByProgress();
+    run_.RecordCancelled();
     m_closing = false;
     EndDialog(IDCANCEL);
 }
 
 void CInstallProgressDlg::waitForWorker() {
-    while (InstallWorkerRunning()) g_main_context_iteration(nullptr, TRUE);
-    WaitForInstallWorker();
+    while (run_.Running()) g_main_context_iteration(nullptr, TRUE);
+    run_.Wait();
 }

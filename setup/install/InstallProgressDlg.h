@@ -10,13 +10,14 @@
 // and ends the page with IDCANCEL. In a silent run the page ends itself with
 // IDOK when the worker reports the end.
 //
-//   CInstallProgressDlg page; page.m_pageDpi = dpi;
+//   CInstallProgressDlg page(run); page.m_pageDpi = dpi;
 //   page.DoModal();            // returns once no worker runs
-//   WaitForInstallWorker();
+//   run.Wait();
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "setup/install/InstallWorker.h"
 #include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdStrings.h"
 
@@ -53,7 +54,7 @@ InstallEndWords EndWordsFor(LANGID language);
 
 class CInstallProgressDlg : public CProgressDlg {
 public:
-    explicit CInstallProgressDlg(CArdDialogBase* parent = nullptr);
+    explicit CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent = nullptr);
     ~CInstallProgressDlg() override;
 
     // The program's language id: the thread's user-interface language when
@@ -81,6 +82,7 @@ private:
     // are served); then the thread is joined.
     void waitForWorker();
 
+    InstallRun& run_;
     bool m_startedWorker = false;
     bool m_closing = false;
 };

@@ -19,77 +19,69 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+InstallRun::InstallRun(SetupContext& context, InstallSteps steps) : context_(context), steps_(std::move(steps)) {}
 
-InstallSteps g_steps;
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_running{false};
-std::atomic<bool> g_restoreFailed{false};
-std::atomic<InstallOutcome> g_outcome{InstallOutcome::None};
-
-std::atomic<int> g_row{0};
-
-std::mutex g_failureMutex;
-std::string g_failure;
+InstallRun::~InstallRun() {
+    if (worker_.joinable()) worker_.join();
+}
 
 // The first reason of a run counts; the undo's texts come after it.
-void recordFailure(const std::string& why) {
-    std::lock_guard<std::mutex> lock(g_failureMutex);
-    if (g_failure.empty()) g_failure = why;
+void InstallRun::recordFailure(const std::string& why) {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (failure_.empty()) failure_ = why;
 }
-void clearFailure() {
-    std::lock_guard<std::mutex> lock(g_failureMutex);
-    g_failure.clear();
-}
-std::string kindAt(std::uintptr_t kind) {
-    return "error kind " + std::to_string(kind) + " at \"" + TheSetupContext().Status.Status() + "\"";
+
+std::string InstallRun::kindAt(std::uintptr_t kind) const {
+    return "error kind " + std::to_string(kind) + " at \"" + context_.Status.Status() + "\"";
 }
 
 // Sets a row of the step table.
-void row(int progress, const char* text) {
-    g_row = progress;
-    SetInstallProgress(progress, text);
+void InstallRun::row(int progress, const char* text) {
+    row_ = progress;
+    context_.Status.Set(progress, text);
 }
 
 // Looked at between the rows. A step may show a progress below its row's
 // (the registry step shows 64 in row 66); a stop leaves the row's value, so
 // the cancel's undo sees that the row's step has started.
-bool stopped() {
-    if (g_steps.atStopCheck) g_steps.atStopCheck(TheSetupContext().Status.Progress());
-    if (!g_stop.load()) return false;
-    InstallStatus& status = TheSetupContext().Status;
-    if (status.Progress() < g_row.load()) status.Set(g_row.load(), status.Status());
+bool InstallRun::stopped() {
+    if (steps_.atStopCheck) steps_.atStopCheck(context_.Status.Progress());
+    if (!stop_.load()) return false;
+    InstallStatus& status = context_.Status;
+    if (status.Progress() < row_.load()) status.Set(row_.load(), status.Status());
     return true;
 }
 
-bool stopAll() { return g_steps.stopAllProcesses ? g_steps.stopAllProcesses() : StopAllProcesses(); }
-bool ensureRuntime(const PageMessageSender& page) {
-    return g_steps.ensureRuntime ? g_steps.ensureRuntime(page) : EnsureWebView2Runtime(page);
+bool InstallRun::stopAll() { return steps_.stopAllProcesses ? steps_.stopAllProcesses() : StopAllProcesses(); }
+bool InstallRun::ensureRuntime(const PageMessageSender& page) {
+    return steps_.ensureRuntime ? steps_.ensureRuntime(page) : EnsureWebView2Runtime(page);
 }
-bool backup() { return g_steps.backupInstallFolder ? g_steps.backupInstallFolder() : BackupInstallFolder(); }
-bool extract() { return g_steps.extractPayload ? g_steps.extractPayload() : ExtractPayload(); }
-bool copyPayload() { return g_steps.copyPayload ? g_steps.copyPayload() : CopyPayload(); }
-bool shortcuts() { return g_steps.createShortcuts ? g_steps.createShortcuts() : CreateShortcuts(); }
+bool InstallRun::backup() { return steps_.backupInstallFolder ? steps_.backupInstallFolder() : BackupInstallFolder(context_); }
+bool InstallRun::extract() { return steps_.extractPayload ? steps_.extractPayload() : ExtractPayload(); }
+bool InstallRun::copyPayloadStep() { return steps_.copyPayload ? steps_.copyPayload() : CopyPayload(); }
+bool InstallRun::shortcuts() { return steps_.createShortcuts ? steps_.createShortcuts() : CreateShortcuts(); }
 // The uninstall entry, and with a fresh install the folder it made for the
 // install folder, which the uninstaller removes again when empty.
-bool registry() {
-    if (!(g_steps.writeRegistry ? g_steps.writeRegistry() : WriteUninstallRegistry())) return false;
-    const SetupContext& ctx = TheSetupContext();
-    if (!ctx.IsUpgrade && !ctx.CreatedFolderTop.empty()) RecordProductState(kCreatedFolderValue, ctx.CreatedFolderTop);
+bool InstallRun::registry() {
+    if (!(steps_.writeRegistry ? steps_.writeRegistry() : WriteUninstallRegistry())) return false;
+    if (!context_.IsUpgrade && !context_.CreatedFolderTop.empty())
+        RecordProductState(kCreatedFolderValue, context_.CreatedFolderTop);
     return true;
 }
-bool registerService() { return g_steps.registerService ? g_steps.registerService() : RegisterInstalledService(); }
+bool InstallRun::registerService() {
+    return steps_.registerService ? steps_.registerService() : RegisterInstalledService(context_);
+}
 
-bool makeBackupCertificate(const fs::path& crt, const fs::path& key) {
-    if (g_steps.makeBackupCertificate) return g_steps.makeBackupCertificate(crt, key);
+bool InstallRun::makeBackupCertificate(const fs::path& crt, const fs::path& key) {
+    if (steps_.makeBackupCertificate) return steps_.makeBackupCertificate(crt, key);
     return generateCertificate(crt, key, CertificateParams{});
 }
 
 // The install folder came from the uninstall entry on an upgrade: the
 // guarded delete then also wants the product's uninstaller in it. A fresh
 // install's folders above it that this run made go with it.
-void deleteInstallFolder() {
-    const SetupContext& ctx = TheSetupContext();
+void InstallRun::deleteInstallFolder() {
+    const SetupContext& ctx = context_;
     DeleteFolderTree(ctx.InstallFolder, ctx.IsUpgrade);
     if (!ctx.IsUpgrade && !ctx.CreatedFolderTop.empty())
         RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), ctx.CreatedFolderTop);
@@ -97,12 +89,11 @@ void deleteInstallFolder() {
 
 // A fresh install undone leaves nothing else this run made on the machine:
 // the product group and the product's key.
-void undoFreshState() {
-    SetupContext& ctx = TheSetupContext();
-    if (ctx.IsUpgrade) return;
-    if (!ctx.CreatedGroup.empty()) {
-        platform::deleteGroup(ctx.CreatedGroup);
-        ctx.CreatedGroup.clear();
+void InstallRun::undoFreshState() {
+    if (context_.IsUpgrade) return;
+    if (!context_.CreatedGroup.empty()) {
+        platform::deleteGroup(context_.CreatedGroup);
+        context_.CreatedGroup.clear();
     }
     DeleteProductStateKey();
 }
@@ -110,44 +101,34 @@ void undoFreshState() {
 // An upgrade that ends without the new installation leaves the old one as it
 // was, its service included (StopAllProcesses deleted it). Not after a
 // failed restore: the folder is then incomplete.
-void restartOldService() {
-    if (!TheSetupContext().IsUpgrade || g_restoreFailed.load()) return;
+void InstallRun::restartOldService() {
+    if (!context_.IsUpgrade || restoreFailed_.load()) return;
     registerService();
 }
 
-}  // namespace
-
-void SetInstallSteps(InstallSteps steps) { g_steps = std::move(steps); }
-
-void RequestInstallStop() {
-    g_stop.store(true);
+void InstallRun::RequestStop() {
+    stop_.store(true);
     SetupCommandStop().raise();
 }
 
-InstallOutcome LastInstallOutcome() { return g_outcome.load(); }
-
-std::string LastInstallFailure() {
-    std::lock_guard<std::mutex> lock(g_failureMutex);
-    return g_failure;
+std::string InstallRun::LastFailure() const {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
 }
 
-void RecordInstallCancelled() {
+void InstallRun::RecordCancelled() {
     InstallOutcome none = InstallOutcome::None;
-    g_outcome.compare_exchange_strong(none, InstallOutcome::Cancelled);
+    outcome_.compare_exchange_strong(none, InstallOutcome::Cancelled);
 }
-bool InstallStopRequested() { return g_stop.load(); }
-bool InstallWorkerRunning() { return g_running.load(); }
-bool InstallRestoreFailed() { return g_restoreFailed.load(); }
 
-int InstallThreadProc(const PageMessageSender& page) {
-    SetupContext& ctx = TheSetupContext();
-    const bool upgrade = ctx.IsUpgrade;
-    auto send = [&page](unsigned message, std::uintptr_t wParam) {
+int InstallRun::ThreadProc(const PageMessageSender& page) {
+    const bool upgrade = context_.IsUpgrade;
+    auto send = [this, &page](unsigned message, std::uintptr_t wParam) {
         // The end is recorded before the page hears of it, and only when no
         // cancel came first.
         if (message == WM_INSTALL_FINISHED) {
             InstallOutcome none = InstallOutcome::None;
-            g_outcome.compare_exchange_strong(none, wParam == 1 ? InstallOutcome::Succeeded : InstallOutcome::Failed);
+            outcome_.compare_exchange_strong(none, wParam == 1 ? InstallOutcome::Succeeded : InstallOutcome::Failed);
         }
         if (page) page(message, wParam, 0);
     };
@@ -162,10 +143,13 @@ int InstallThreadProc(const PageMessageSender& page) {
         return 1;
     };
 
-    g_restoreFailed = false;
-    g_outcome = InstallOutcome::None;
-    clearFailure();
-    g_row = 0;
+    restoreFailed_ = false;
+    outcome_ = InstallOutcome::None;
+    {
+        std::lock_guard<std::mutex> lock(failureMutex_);
+        failure_.clear();
+    }
+    row_ = 0;
     row(0, "Start to install");
     if (stopped()) return 1;
     row(5, "Close related programs.");
@@ -186,7 +170,7 @@ int InstallThreadProc(const PageMessageSender& page) {
         if (!upgrade) deleteInstallFolder();
         undoFreshState();
         restartOldService();
-        SetInstallProgress(100, kInstallFailedText);
+        context_.Status.Set(100, kInstallFailedText);
         send(WM_INSTALL_FINISHED, 0);
         return 1;
     }
@@ -195,7 +179,7 @@ int InstallThreadProc(const PageMessageSender& page) {
         if (stopped()) return 1;
         recordFailure("the installed files could not be copied aside");
         restartOldService();
-        SetInstallProgress(0, kRollbackCompleteText);
+        context_.Status.Set(0, kRollbackCompleteText);
         send(WM_INSTALL_FINISHED, 0);
         return 1;
     }
@@ -210,7 +194,7 @@ int InstallThreadProc(const PageMessageSender& page) {
     row(22, "Installing...");
     if (stopped()) return 1;
     row(23, "Install Quon");
-    if (!copyPayload()) return fail(kErrorCopy);
+    if (!copyPayloadStep()) return fail(kErrorCopy);
     if (stopped()) return 1;
     row(40, "Quon installed.");
     if (stopped()) return 1;
@@ -234,41 +218,44 @@ int InstallThreadProc(const PageMessageSender& page) {
     if (stopped()) return 1;
     row(98, "Delete temporary files.");
     if (stopped()) return 1;
-    SetInstallProgress(100, kInstallCompleteText);
+    context_.Status.Set(100, kInstallCompleteText);
     send(WM_INSTALL_FINISHED, 1);
     return 1;
 }
 
-void StartInstallWorker(PageMessageSender page, std::function<void()> ended) {
-    WaitForInstallWorker();  // a finished earlier run's
-    g_stop = false;
+void InstallRun::Start(PageMessageSender page, std::function<void()> ended) {
+    Wait();  // a finished earlier run's
+    stop_ = false;
     SetupCommandStop().reset();
-    g_outcome = InstallOutcome::None;
-    g_running = true;
-    TheSetupContext().WorkerThread = std::thread([page = std::move(page), ended = std::move(ended)] {
-        InstallThreadProc(page);
-        g_running = false;
+    outcome_ = InstallOutcome::None;
+    running_ = true;
+    worker_ = std::thread([this, page = std::move(page), ended = std::move(ended)] {
+        ThreadProc(page);
+        running_ = false;
         if (ended) ended();
     });
 }
 
-void WaitForInstallWorker() {
-    std::thread& worker = TheSetupContext().WorkerThread;
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+void InstallRun::Wait() {
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
-bool BackupInstallFolder() {
-    const SetupContext& ctx = TheSetupContext();
+void InstallRun::AdoptWorker(std::thread worker) {
+    Wait();
+    worker_ = std::move(worker);
+}
+
+bool BackupInstallFolder(const SetupContext& ctx) {
     return CopyFolderShell(ctx.InstallFolder + "/*", ctx.SnapshotFolder);
 }
 
-bool CopyPayload() {
-    const SetupContext& ctx = TheSetupContext();
+bool InstallRun::CopyPayload() {
+    SetupContext& ctx = context_;
     std::error_code ec;
     if (!fs::is_directory(ctx.InstallFolder, ec)) {
         const std::string top = FirstMissingLevel(ctx.InstallFolder);
         if (!CreateFolderShell(ctx.InstallFolder)) return false;
-        if (!ctx.IsUpgrade && ctx.CreatedFolderTop.empty()) TheSetupContext().CreatedFolderTop = top;
+        if (!ctx.IsUpgrade && ctx.CreatedFolderTop.empty()) ctx.CreatedFolderTop = top;
     }
     if (ctx.TempReleaseFolder.empty()) return false;
     if (!CopyFolderShell(ctx.TempReleaseFolder + "/SetupFiles/App/*", ctx.InstallFolder)) return false;
@@ -277,28 +264,28 @@ bool CopyPayload() {
     const fs::path backupFolder = fs::path(ctx.InstallFolder) / "backup";
     if (!platform::makeFolders(backupFolder)) return false;
     if (!makeBackupCertificate(backupFolder / "QuonService.crt", backupFolder / "QuonService.key")) return false;
-    SetInstallProgress(23, "Installing...");
+    ctx.Status.Set(23, "Installing...");
     if (!CopyFolderShell(ctx.TempReleaseFolder + "/SetupFiles/Uninst/*", ctx.InstallFolder)) return false;
-    SetInstallProgress(25, "Installing...");
+    ctx.Status.Set(25, "Installing...");
     return true;
 }
 
-bool RestoreInstallFolder() {
-    const SetupContext& ctx = TheSetupContext();
+bool InstallRun::RestoreInstallFolder() {
+    const SetupContext& ctx = context_;
     const bool restored = !ctx.SnapshotFolder.empty() && CopyFolderShell(ctx.SnapshotFolder + "/*", ctx.InstallFolder);
-    if (!restored) g_restoreFailed = true;
+    if (!restored) restoreFailed_ = true;
     return restored;
 }
 
-bool RegisterInstalledService() {
-    const fs::path program = fs::path(TheSetupContext().InstallFolder) / kServiceProgramName;
+bool RegisterInstalledService(const SetupContext& ctx) {
+    const fs::path program = fs::path(ctx.InstallFolder) / kServiceProgramName;
     struct stat st{};
     if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return RegisterVpnService(program.string());
 }
 
-bool RollbackByErrorKind(int kind) {
-    const bool upgrade = TheSetupContext().IsUpgrade;
+bool InstallRun::RollbackByErrorKind(int kind) {
+    const bool upgrade = context_.IsUpgrade;
     const int first = kind == kErrorRegistry || kind == kErrorService ? 1
                       : kind == kErrorShortcut                        ? 2
                       : kind == kErrorCopy                            ? 3
@@ -306,28 +293,28 @@ bool RollbackByErrorKind(int kind) {
     // The new service runs from the folder about to go.
     if (kind == kErrorService) StopAndDeleteVpnService();
     if (first <= 1) {
-        SetInstallProgress(66, "Failed to install. Rolling back: Deleting registry information\u2026");
+        context_.Status.Set(66, "Failed to install. Rolling back: Deleting registry information\u2026");
         DeleteProductRegistry();
         if (upgrade) RestoreUninstallRegistry();
     }
     if (first <= 2) {
-        SetInstallProgress(55, "Failed to install. Rolling back: Deleting shortcut\u2026");
+        context_.Status.Set(55, "Failed to install. Rolling back: Deleting shortcut\u2026");
         if (!upgrade) DeleteShortcuts();
     }
     if (first <= 3) {
-        SetInstallProgress(23, "Failed to install. Rolling back: Deleting installation folder\u2026");
+        context_.Status.Set(23, "Failed to install. Rolling back: Deleting installation folder\u2026");
         deleteInstallFolder();
         if (upgrade) RestoreInstallFolder();
     }
     undoFreshState();
     restartOldService();
-    SetInstallProgress(0, kRollbackCompleteText);
+    context_.Status.Set(0, kRollbackCompleteText);
     return true;
 }
 
-bool RollbackByProgress() {
-    const bool upgrade = TheSetupContext().IsUpgrade;
-    const int reached = TheSetupContext().Status.Progress();
+bool InstallRun::RollbackByProgress() {
+    const bool upgrade = context_.IsUpgrade;
+    const int reached = context_.Status.Progress();
     // The new service runs from the folder about to go.
     if (reached >= 80) StopAndDeleteVpnService();
     if (reached >= 66) {
@@ -343,6 +330,6 @@ bool RollbackByProgress() {
     }
     undoFreshState();
     restartOldService();
-    SetInstallProgress(0, "");
+    context_.Status.Set(0, "");
     return true;
 }

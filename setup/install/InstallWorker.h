@@ -1,30 +1,35 @@
 #pragma once
 // The install worker and its rollback.
 //
-// InstallThreadProc runs on the worker thread that the progress page starts:
+// InstallRun::ThreadProc runs on the worker thread that the progress page starts:
 // it ends the product's processes and service, makes sure the web view
 // runtime is there, saves the old installation on an upgrade, unpacks and
 // copies the payload, creates the shortcuts and the registry entries,
 // registers and starts the service and deletes the temporary files. It
-// publishes progress and text in the setup context's InstallStatus and tells
+// publishes progress and text in its context's InstallStatus and tells
 // the page about an error (WM_INSTALL_ERROR, wParam = kind) and about its end
 // (WM_INSTALL_FINISHED, wParam 1 or 0) through `page`, which waits until the
 // page has handled the message.
 //
 // A failed step is undone by its kind, on the worker thread. A cancel is the
-// page's: RequestInstallStop, then the page waits for the worker (serving its
+// page's: RequestStop, then the page waits for the worker (serving its
 // messages meanwhile) and runs RollbackByProgress on its own thread. The
 // worker looks at the request between its steps and after each message,
 // and returns at once, sending nothing more, when it is set.
 //
-//   StartInstallWorker(sender, wake);   // page opens
+//   run.Start(sender, wake);            // page opens
 //   ...                                 // page serves 5160/5161
-//   RequestInstallStop(); while (InstallWorkerRunning()) serve(); WaitForInstallWorker();
-//   RollbackByProgress();
+//   run.RequestStop(); while (run.Running()) serve(); run.Wait();
+//   run.RollbackByProgress();
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "setup/common/SetupContext.h"
 #include "setup/install/WebView2Runtime.h"
 
 inline constexpr unsigned WM_INSTALL_ERROR = kInstallErrorMessage;  // 5160
@@ -60,65 +65,113 @@ struct InstallSteps {
     std::function<void(int progress)> atStopCheck;
 };
 
-// Replaces the steps; {} restores the real ones. Call while no worker runs.
-void SetInstallSteps(InstallSteps steps);
-
-// How the last installation of this run ended: the worker's end message
+// How the last installation of a run ended: the worker's end message
 // (success or failure), or a confirmed cancel before it; None while none has
 // ended (a page closed without any is not a success).
 enum class InstallOutcome { None, Succeeded, Failed, Cancelled };
-InstallOutcome LastInstallOutcome();
-// Why the last installation failed, in a line for standard error: the error
-// kind and the step or the runtime step's own text; empty when it did not.
-std::string LastInstallFailure();
-// The page records a confirmed cancel that came before the worker's end.
-void RecordInstallCancelled();
 
-// The worker thread's body (see above). Answers 1.
-int InstallThreadProc(const PageMessageSender& page);
+// One installation run: the context it installs by, the steps, the worker
+// thread, its stop flag and how it ended. The installer's system object owns
+// one; the progress page and tests are handed it.
+class InstallRun {
+public:
+    explicit InstallRun(SetupContext& context, InstallSteps steps = {});
+    // Joins a worker still running.
+    ~InstallRun();
+    InstallRun(const InstallRun&) = delete;
+    InstallRun& operator=(const InstallRun&) = delete;
 
-// Clears the stop request and starts InstallThreadProc on the context's
-// WorkerThread, after waiting for an earlier worker. `ended` runs on the
-// worker as its very last action, after InstallWorkerRunning turned false.
-void StartInstallWorker(PageMessageSender page, std::function<void()> ended = {});
-// True from StartInstallWorker until the worker has sent its last message.
-bool InstallWorkerRunning();
-// Joins the worker, if one was started. Only once InstallWorkerRunning is
-// false may a thread that serves the page's messages call it.
-void WaitForInstallWorker();
+    SetupContext& Context() { return context_; }
+    // Replaces the steps; {} restores the real ones. Call while no worker runs.
+    void SetSteps(InstallSteps steps) { steps_ = std::move(steps); }
 
-// A confirmed cancel: the worker stops at its next look, and a package
-// command that runs now ends at once (SetupCommandStop).
-void RequestInstallStop();
-bool InstallStopRequested();
+    InstallOutcome LastOutcome() const { return outcome_.load(); }
+    // Why the last installation failed, in a line for standard error: the
+    // error kind and the step or the runtime step's own text; empty when it
+    // did not.
+    std::string LastFailure() const;
+    // The page records a confirmed cancel that came before the worker's end.
+    void RecordCancelled();
+
+    // The worker thread's body (see above). Answers 1.
+    int ThreadProc(const PageMessageSender& page);
+    // Clears the stop request and starts ThreadProc on the run's worker
+    // thread, after waiting for an earlier worker. `ended` runs on the worker
+    // as its very last action, after Running turned false.
+    void Start(PageMessageSender page, std::function<void()> ended = {});
+    // True from Start until the worker has sent its last message.
+    bool Running() const { return running_.load(); }
+    // Joins the worker, if one was started. Only once Running is false may a
+    // thread that serves the page's messages call it.
+    void Wait();
+    // Tests: a thread that stands for the worker, joined by Wait.
+    void AdoptWorker(std::thread worker);
+    bool HasWorker() const { return worker_.joinable(); }
+
+    // A confirmed cancel: the worker stops at its next look, and a package
+    // command that runs now ends at once (SetupCommandStop).
+    void RequestStop();
+    bool StopRequested() const { return stop_.load(); }
+
+    // Creates InstallFolder when missing, copies "SetupFiles/App" of the
+    // release folder into it, writes a new backup certificate pair made on
+    // this machine ("backup/QuonService.crt", "backup/QuonService.key" with
+    // mode 0600), then copies "SetupFiles/Uninst"; false at the first failure.
+    bool CopyPayload();
+    // Copies the snapshot back over InstallFolder, in this process. True when
+    // every file came back; a failure is remembered (RestoreFailed) and the
+    // snapshot must then be kept.
+    bool RestoreInstallFolder();
+    // True when the last restore of this run failed.
+    bool RestoreFailed() const { return restoreFailed_.load(); }
+
+    // Undoes a failed step by its kind (registry from 4, shortcuts from 5,
+    // folder from 2; for 3, a service that did not start or answer, the
+    // service is deleted first and everything from the registry on is undone;
+    // nothing else for other kinds), ending with progress 0 and the
+    // rollback-complete text. On an upgrade the old installation's folder and
+    // uninstall entry come back and its service is registered again.
+    bool RollbackByErrorKind(int kind);
+    // Undoes a cancelled installation by the progress it had reached
+    // (registry from 66, shortcuts from 55, folder from 23; from 80 the new
+    // service is deleted first), then progress 0 and an empty text. On an
+    // upgrade the old installation comes back as above.
+    bool RollbackByProgress();
+
+private:
+    void recordFailure(const std::string& why);
+    std::string kindAt(std::uintptr_t kind) const;
+    void row(int progress, const char* text);
+    bool stopped();
+    bool stopAll();
+    bool ensureRuntime(const PageMessageSender& page);
+    bool backup();
+    bool extract();
+    bool copyPayloadStep();
+    bool shortcuts();
+    bool registry();
+    bool registerService();
+    bool makeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key);
+    void deleteInstallFolder();
+    void undoFreshState();
+    void restartOldService();
+
+    SetupContext& context_;
+    InstallSteps steps_;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> restoreFailed_{false};
+    std::atomic<InstallOutcome> outcome_{InstallOutcome::None};
+    std::atomic<int> row_{0};
+    mutable std::mutex failureMutex_;
+    std::string failure_;
+};
 
 // The whole old installation copied into SnapshotFolder; true when the copy
 // succeeded.
-bool BackupInstallFolder();
-// Creates InstallFolder when missing, copies "SetupFiles/App" of the release
-// folder into it, writes a new backup certificate pair made on this machine
-// ("backup/QuonService.crt", "backup/QuonService.key" with mode 0600), then
-// copies "SetupFiles/Uninst"; false at the first failure.
-bool CopyPayload();
-// Copies the snapshot back over InstallFolder, in this process. True when
-// every file came back; a failure is remembered (InstallRestoreFailed) and
-// the snapshot must then be kept.
-bool RestoreInstallFolder();
-// True when the last restore of this run failed.
-bool InstallRestoreFailed();
+bool BackupInstallFolder(const SetupContext& ctx);
 // Registers and starts the service of InstallFolder's "QuonService"; false
 // when the program is missing or the service cannot be registered or started.
-bool RegisterInstalledService();
+bool RegisterInstalledService(const SetupContext& ctx);
 
-// Undoes a failed step by its kind (registry from 4, shortcuts from 5,
-// folder from 2; for 3, a service that did not start or answer, the service
-// is deleted first and everything from the registry on is undone; nothing
-// else for other kinds), ending with progress 0 and
-// the rollback-complete text. On an upgrade the old installation's folder
-// and uninstall entry come back and its service is registered again.
-bool RollbackByErrorKind(int kind);
-// Undoes a cancelled installation by the progress it had reached (registry
-// from 66, shortcuts from 55, folder from 23; from 80 the new service is
-// deleted first), then progress 0 and an empty text. On an upgrade the old
-// installation comes back as above.
-bool RollbackByProgress();

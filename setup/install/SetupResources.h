@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-// Resource types of the installer: pages (RT_HTML) and "SETUPFILES".
-enum class ResourceType { Html, SetupFiles };
+#include "setup/common/ResourceModule.h"
 
 inline constexpr uint16_t kPrivacyPageId = 135;
 inline constexpr uint16_t kLicencePageId = 175;
@@ -34,22 +33,6 @@ inline constexpr const char* kExtractorFile = "7zDec.dll";
 inline constexpr const char* kSetupFilesArchive = "SetupFiles.7z";
 inline constexpr const char* kFontArchive = "Fonts.7z";
 inline constexpr const char* kLicenceFile = "softwareLicense.htm";
-
-// The bytes of one resource; `keep` owns them.
-struct ResourceBytes {
-    const void* data = nullptr;
-    size_t size = 0;
-    std::shared_ptr<const void> keep;
-};
-
-// A program's resources by id and type. A resource kept in versions per
-// language answers the version of `language` (a Windows language id), else
-// its neutral version.
-class ResourceModule {
-public:
-    virtual ~ResourceModule() = default;
-    virtual std::optional<ResourceBytes> Find(uint16_t id, ResourceType type, unsigned language) const = 0;
-};
 
 // The installer's own resources; null until the program sets them.
 void SetProgramResources(std::shared_ptr<const ResourceModule> module);

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     SetSetupMessageBox(ShowInstallMessageBox);
 
     InstallFlowSystem system;
-    RealInstallPages pages;
+    RealInstallPages pages(system.Run());
     CInstallApp app(pages, system);
     app.InitInstance(commandLine);
     app.ExitInstance();

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "setup/install/SetupResources.h"
+#include "setup/common/ResourceModule.h"
 
 // The bundle this program carries (section ".quon_payload"); null when it
 // cannot be read.

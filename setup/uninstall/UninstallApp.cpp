@@ -52,7 +52,7 @@ std::optional<fs::path> ownProgram() {
 
 // ---- the machine ----
 
-UninstallFlowSystem::UninstallFlowSystem() = default;
+UninstallFlowSystem::UninstallFlowSystem() : run_(TheSetupContext()) {}
 UninstallFlowSystem::~UninstallFlowSystem() = default;
 
 int UninstallFlowSystem::OsVersionCode() {
@@ -120,8 +120,8 @@ void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder
     StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
 }
 
-void UninstallFlowSystem::WaitForWorker() { WaitForUninstallWorker(); }
-bool UninstallFlowSystem::RemovalSucceeded() { return LastRemovalSucceeded(); }
+void UninstallFlowSystem::WaitForWorker() { run_.Wait(); }
+bool UninstallFlowSystem::RemovalSucceeded() { return run_.LastRemovalSucceeded(); }
 
 void UninstallFlowSystem::RemoveWorkFolders() {
     const fs::path setup = platform::systemPath(kSetupStateFolder);
@@ -262,7 +262,7 @@ int RealUninstallPages::Enquire(int dpi) {
 }
 
 int RealUninstallPages::Progress(int dpi) {
-    CUninstallProgressDlg page;
+    CUninstallProgressDlg page(run_);
     page.m_pageDpi = dpi;
     return page.DoModal();
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/uninstall/UninstallWorker.h"
+
 namespace platform {
 class InstanceLock;
 }
@@ -50,6 +52,8 @@ class UninstallFlowSystem {
 public:
     UninstallFlowSystem();
     virtual ~UninstallFlowSystem();
+    // The removal run of the progress page.
+    UninstallRun& Run() { return run_; }
     virtual int OsVersionCode();
     virtual bool IsRoot();
     // Starts this program again as root without arguments and waits at most
@@ -87,6 +91,7 @@ public:
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
     pid_t copy_ = -1;
+    UninstallRun run_;
 };
 
 class CUninstallApp {
@@ -119,10 +124,14 @@ private:
 // The pages of a real run.
 class RealUninstallPages : public UninstallFlowPages {
 public:
+    explicit RealUninstallPages(UninstallRun& run) : run_(run) {}
     int Message(int type, int stringId, int dpi) override;
     void MessageBox(const std::string& text) override;
     int Enquire(int dpi) override;
     int Progress(int dpi) override;
+
+private:
+    UninstallRun& run_;
 };
 
 // Strings 136 and 140 in their resource languages, and the pages' own, into

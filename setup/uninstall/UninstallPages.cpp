@@ -162,13 +162,16 @@ bool CUninstallEnquireDlg::OnCommand(int id) {
 
 // Progress page
 
-CUninstallProgressDlg::CUninstallProgressDlg(CArdDialogBase* parent)
-    : CProgressDlg(IDD_PROGRESS, TheSetupContext().IsSilent, ReadInstallProgress, parent),
-      m_languageId(UninstallLanguageId()) {}
+CUninstallProgressDlg::CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* parent)
+    : CProgressDlg(IDD_PROGRESS, run.Context().IsSilent,
+                   [&status = run.Context().Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
+                   parent),
+      m_languageId(UninstallLanguageId()),
+      run_(run) {}
 
 CUninstallProgressDlg::~CUninstallProgressDlg() {
     // The worker has nothing left to do once the page saw its end.
-    if (m_startedWorker && m_finished) WaitForUninstallWorker();
+    if (m_startedWorker && m_finished) run_.Wait();
 }
 
 int CUninstallProgressDlg::OnInitDialog() {
@@ -223,9 +226,8 @@ int CUninstallProgressDlg::OnInitDialog() {
     m_windowTitle = ArdLoadString(IDS_UNINSTALL_TITLE);
     if (GtkWidget* w = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), m_windowTitle.c_str());
 
-    TheSetupContext().Program = SetupProgram::Uninstall;
-    WaitForUninstallWorker();  // a finished earlier run's
-    TheSetupContext().WorkerThread = std::thread(UninstallThreadProc, static_cast<CArdDialogBase*>(this));
+    run_.Context().Program = SetupProgram::Uninstall;
+    run_.Start(this);
     m_startedWorker = true;
     return 1;
 }

@@ -8,14 +8,15 @@
 //
 //   CUninstallEnquireDlg ask; ask.m_pageDpi = dpi;
 //   if (ask.DoModal() == IDOK) {
-//       CUninstallProgressDlg progress; progress.m_pageDpi = dpi;
+//       CUninstallProgressDlg progress(run); progress.m_pageDpi = dpi;
 //       progress.DoModal();
-//       WaitForUninstallWorker();
+//       run.Wait();
 //   }
 #include <cstdint>
 #include <string>
 
 #include "setup/skin/ArdPages.h"
+#include "setup/uninstall/UninstallWorker.h"
 #include "setup/skin/ArdStrings.h"
 
 inline constexpr int IDD_UNINSTALL_ENQUIRE = 129;
@@ -54,7 +55,7 @@ public:
 
 class CUninstallProgressDlg : public CProgressDlg {
 public:
-    explicit CUninstallProgressDlg(CArdDialogBase* parent = nullptr);
+    explicit CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* parent = nullptr);
     ~CUninstallProgressDlg() override;
 
     CArdStatic m_emptyStatic;  // 1000
@@ -71,5 +72,6 @@ public:
     bool ShowsOnCreate() const override { return true; }
 
 private:
+    UninstallRun& run_;
     bool m_startedWorker = false;
 };

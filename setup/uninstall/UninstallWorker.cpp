@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UninstallSteps g_steps;
-std::atomic<bool> g_removed{false};
-
-// Replaces the progress, keeping the text.
-void setProgress(int progress) {
-    InstallStatus& s = TheSetupContext().Status;
-    s.Set(progress, s.Status());
-}
-
 int32_t readInt32(const unsigned char* p) {
     uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     return static_cast<int32_t>(v);
@@ -99,11 +90,22 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-void SetUninstallSteps(UninstallSteps steps) { g_steps = std::move(steps); }
+UninstallRun::UninstallRun(SetupContext& context, UninstallSteps steps)
+    : context_(context), steps_(std::move(steps)) {}
 
-void RunUninstallSteps(const std::function<void()>& finished) {
-    const UninstallSteps& s = g_steps;
-    SetupContext& ctx = TheSetupContext();
+UninstallRun::~UninstallRun() {
+    if (worker_.joinable()) worker_.join();
+}
+
+// Replaces the progress, keeping the text.
+void UninstallRun::setProgress(int progress) {
+    InstallStatus& s = context_.Status;
+    s.Set(progress, s.Status());
+}
+
+void UninstallRun::RunSteps(const std::function<void()>& finished) {
+    const UninstallSteps& s = steps_;
+    SetupContext& ctx = context_;
     ctx.Status.Set(0, kUninstallRunningText);
 
     setProgress(1);
@@ -122,7 +124,7 @@ void RunUninstallSteps(const std::function<void()>& finished) {
     s.removeProductState ? s.removeProductState() : RemoveProductState();
     std::error_code ec;
     const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
-    g_removed = !folderLeft && !IsProductInstalled();
+    removed_ = !folderLeft && !IsProductInstalled();
 
     auto pause = [&s](std::chrono::milliseconds d) { s.pause ? s.pause(d) : std::this_thread::sleep_for(d); };
     setProgress(90);
@@ -133,18 +135,17 @@ void RunUninstallSteps(const std::function<void()>& finished) {
     if (finished) finished();
 }
 
-bool LastRemovalSucceeded() { return g_removed.load(); }
-
-int UninstallThreadProc(CArdDialogBase* page) {
-    RunUninstallSteps([page] {
-        if (page) page->SendMessage(WM_UNINSTALL_FINISHED, 1, 0);
+void UninstallRun::Start(CArdDialogBase* page) {
+    Wait();  // a finished earlier run's
+    worker_ = std::thread([this, page] {
+        RunSteps([page] {
+            if (page) page->SendMessage(WM_UNINSTALL_FINISHED, 1, 0);
+        });
     });
-    return 1;
 }
 
-void WaitForUninstallWorker() {
-    std::thread& worker = TheSetupContext().WorkerThread;
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+void UninstallRun::Wait() {
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 int RemoveRecorderFiles() {

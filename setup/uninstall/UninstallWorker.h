@@ -1,19 +1,24 @@
 #pragma once
 // The removal worker of the uninstaller and its own steps.
 //
-// UninstallThreadProc runs on its own thread, started by the progress page:
+// UninstallRun::Start runs the removal on its own thread, for the progress page:
 // it ends the desktop program's process tree, deletes the shortcuts, the
 // recordings listed in the recorder index, the registry entries (before the
 // files, so a folder that cannot be emptied leaves no entry pointing at it),
 // the install folder, the per-user data and what the installer made on the
 // machine besides (RemoveProductState), publishing progress and text in the
-// setup context's InstallStatus. No step looks at the result of another and
+// run's context's InstallStatus. No step looks at the result of another and
 // nothing is rolled back. It ends by sending WM_UNINSTALL_FINISHED to the
 // page and waiting for the page to handle it.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+
+#include "setup/common/SetupContext.h"
 
 class CArdDialogBase;
 
@@ -49,23 +54,44 @@ struct UninstallSteps {
     std::function<void()> removeProductState{};  // RemoveProductState
 };
 
-// Replaces the steps; {} restores the real ones. Call while no worker runs.
-void SetUninstallSteps(UninstallSteps steps);
+// One removal run: the context it removes by, the steps, the worker thread
+// and whether the removal succeeded. The uninstaller's system object owns
+// one; the progress page and tests are handed it.
+class UninstallRun {
+public:
+    explicit UninstallRun(SetupContext& context, UninstallSteps steps = {});
+    // Joins a worker still running.
+    ~UninstallRun();
+    UninstallRun(const UninstallRun&) = delete;
+    UninstallRun& operator=(const UninstallRun&) = delete;
 
-// Every step in order with its progress, ending at 100 with the completion
-// text; then `finished`. The install folder is the context's InstallFolder
-// (the installed location), deleted only when it holds the product.
-void RunUninstallSteps(const std::function<void()>& finished);
-// After the last run of the steps: true when neither the install folder nor
-// the uninstall entry is left.
-bool LastRemovalSucceeded();
+    SetupContext& Context() { return context_; }
+    // Replaces the steps; {} restores the real ones. Call while no worker runs.
+    void SetSteps(UninstallSteps steps) { steps_ = std::move(steps); }
 
-// The worker thread's body: RunUninstallSteps, then WM_UNINSTALL_FINISHED
-// (wParam 1) sent to `page`. Answers 1.
-int UninstallThreadProc(CArdDialogBase* page);
+    // Every step in order with its progress, ending at 100 with the
+    // completion text; then `finished`. The install folder is the context's
+    // InstallFolder (the installed location), deleted only when it holds the
+    // product.
+    void RunSteps(const std::function<void()>& finished);
+    // After the last run of the steps: true when neither the install folder
+    // nor the uninstall entry is left.
+    bool LastRemovalSucceeded() const { return removed_.load(); }
 
-// Waits for the worker the progress page started, if any.
-void WaitForUninstallWorker();
+    // Starts the worker thread, after waiting for an earlier one: RunSteps,
+    // then WM_UNINSTALL_FINISHED (wParam 1) sent to `page`.
+    void Start(CArdDialogBase* page);
+    // Waits for the worker, if one was started.
+    void Wait();
+
+private:
+    void setProgress(int progress);
+
+    SetupContext& context_;
+    UninstallSteps steps_;
+    std::thread worker_;
+    std::atomic<bool> removed_{false};
+};
 
 // Deletes the recordings listed in "<config folder>/VeskVPN_UserData/nvr/
 // ardwnvr.inf" and the index. See RemoveRecorderFilesIn.

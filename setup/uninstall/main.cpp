@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     AddUninstallAppStrings();
 
     UninstallFlowSystem system;
-    RealUninstallPages pages;
+    RealUninstallPages pages(system.Run());
     CUninstallApp app(pages, system);
     app.InitInstance(commandLine);
     app.ExitInstance();

@@ -418,13 +418,6 @@ TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
 // whatever the page answered.
 TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
     std::atomic<bool> workerDone{false};
-    system.realWorkerWait = true;
-    pages.progress = [&] {
-        TheSetupContext().WorkerThread = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            workerDone = true;
-        });
-    };
     bool doneAtAppConfig = false;
     struct Probe : ScriptedSystem {
         using ScriptedSystem::ScriptedSystem;
@@ -433,10 +426,16 @@ TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
     } probe(log, pages);
     probe.realWorkerWait = true;
     probe.atAppConfig = [&] { doneAtAppConfig = workerDone.load(); };
+    pages.progress = [&] {
+        probe.Run().AdoptWorker(std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            workerDone = true;
+        }));
+    };
     CInstallApp app(pages, probe);
     app.InitInstance({"Install"});
     EXPECT_TRUE(doneAtAppConfig);
-    EXPECT_FALSE(TheSetupContext().WorkerThread.joinable());
+    EXPECT_FALSE(probe.Run().HasWorker());
 }
 
 TEST_F(InstallerFlow, SilentSwitchAnywhereInTheCommandLineCaseSensitive) {

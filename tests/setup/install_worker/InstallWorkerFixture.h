@@ -115,7 +115,7 @@ protected:
             quick.keyBits = 1024;  // the real pair is 4096 bits: slow in a checked build
             return generateCertificate(crt, key, quick);
         };
-        SetInstallSteps(steps);
+        run.SetSteps(steps);
         TheSetupContext().Status.Watch([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             seen.emplace_back(TheSetupContext().Status.Progress(), text);
@@ -124,7 +124,7 @@ protected:
 
     void TearDown() override {
         TheSetupContext().Status.Watch({});
-        SetInstallSteps({});
+        run.SetSteps({});
         StopAndDeleteVpnService();
         for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
             for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
@@ -254,6 +254,7 @@ protected:
     fs::path root, install, release, snapshot, supervisor;
     platform::RegistryLocations loc;
     InstallSteps steps;
+    InstallRun run{TheSetupContext()};
     std::mutex mutex;
     std::vector<Step> seen;
     std::vector<std::string> commands;

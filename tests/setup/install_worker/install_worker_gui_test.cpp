@@ -31,8 +31,8 @@ protected:
     void TearDown() override {
         if (!x) return;
         letGo = true;
-        pumpUntil([] { return !InstallWorkerRunning(); });
-        WaitForInstallWorker();
+        pumpUntil([this] { return !run.Running(); });
+        run.Wait();
         InstallRoot::TearDown();
     }
     bool shows(int sx, int sy, COLORREF colour) {
@@ -52,8 +52,8 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
         held = true;
         waitFor([this] { return letGo.load(); });
     };
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page) && held.load(); }));
     ASSERT_TRUE(pumpUntil([&] { return page.m_percentStatic.m_text == "Quon installed.(40%)"; }));
@@ -102,7 +102,7 @@ TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing)
     } restore{path};
     writeFile(install / "LanguageSetup.ini", "1033");  // the fresh folder as the install page leaves it
 
-    CInstallProgressDlg page;
+    CInstallProgressDlg page(run);
     int asked = 0;
     page.m_askCancel = [&asked] {
         ++asked;
@@ -127,7 +127,7 @@ TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing)
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(page.GetResult(), IDCANCEL);
     EXPECT_FALSE(page.m_finished) << "no end state after a cancel";
-    EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(run.LastOutcome(), InstallOutcome::Cancelled);
     EXPECT_TRUE(opened.empty()) << "a page was opened: " << opened.front();
     EXPECT_FALSE(fs::exists(install)) << "the fresh install folder is undone";
     auto gone = [](pid_t pid) {

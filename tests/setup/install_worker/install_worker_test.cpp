@@ -48,8 +48,8 @@ protected:
     void TearDown() override {
         // A worker left running hands its messages to the main loop.
         letGo = true;
-        pumpUntil([] { return !InstallWorkerRunning(); });
-        WaitForInstallWorker();
+        pumpUntil([this] { return !run.Running(); });
+        run.Wait();
         ArdSetThreadUILanguage(kArdLangEnglish);
         InstallRoot::TearDown();
     }
@@ -65,13 +65,13 @@ protected:
     // A step stand-in that waits there until the page's cancel is confirmed.
     void holdUntilCancel() {
         reached = true;
-        waitFor([] { return InstallStopRequested(); });
+        waitFor([this] { return run.StopRequested(); });
     }
     // The page over the worker, until the worker reports its end.
     void runToEnd(CInstallProgressDlg& page) {
         page.CreateDetached();
         ASSERT_TRUE(pumpUntil([&] { return page.m_finished; }));
-        ASSERT_TRUE(pumpUntil([] { return !InstallWorkerRunning(); }));
+        ASSERT_TRUE(pumpUntil([this] { return !run.Running(); }));
     }
     // The page's cancel, confirmed once the worker holds.
     void cancelWhenHeld(CInstallProgressDlg& page) {
@@ -86,9 +86,9 @@ protected:
         EXPECT_EQ(asked, 1);
         EXPECT_TRUE(page.IsEnded());
         EXPECT_EQ(page.GetResult(), IDCANCEL);
-        EXPECT_FALSE(InstallWorkerRunning());
+        EXPECT_FALSE(run.Running());
         EXPECT_FALSE(page.m_finished) << "the worker must not go on to its end";
-        EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Cancelled);
+        EXPECT_EQ(run.LastOutcome(), InstallOutcome::Cancelled);
     }
     void expectOldInstallationBack() {
         EXPECT_EQ(readWholeFile(install / "old-only.txt"), "old");
@@ -107,7 +107,7 @@ protected:
 
 TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunning) {
     writeFile(install / "LanguageSetup.ini", "1033");
-    EXPECT_EQ(InstallThreadProc(recorder()), 1);
+    EXPECT_EQ(run.ThreadProc(recorder()), 1);
 
     const std::vector<Step> expected = {
         {0, "Start to install"}, {5, "Close related programs."}, {12, "Installing..."},
@@ -122,8 +122,8 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
         {100, "Installation complete."}};
     EXPECT_EQ(seenSteps(), expected);
     EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_FINISHED, 1}}));
-    EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Succeeded);
-    EXPECT_EQ(LastInstallFailure(), "");
+    EXPECT_EQ(run.LastOutcome(), InstallOutcome::Succeeded);
+    EXPECT_EQ(run.LastFailure(), "");
 
     for (const char* f : {"Quon", "QuonService", "Uninst", "static/index.html", "LanguageSetup.ini"})
         EXPECT_TRUE(fs::is_regular_file(install / f)) << f;
@@ -152,8 +152,8 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
         WriteUninstallRegistry();  // written, then reported failed
         return false;
     };
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     runToEnd(page);
 
     EXPECT_EQ(page.m_finishedResult, 0);
@@ -185,12 +185,12 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
 TEST_F(InstallWorkerTest, UpgradeCopyFailureRestoresTheOldFolderAndLeavesShortcutsAndEntry) {
     makeOldInstallation();
     const std::string link = readWholeFile(desktopLink());
-    steps.copyPayload = [] {
-        CopyPayload();  // the new files are in, then it fails
+    steps.copyPayload = [this] {
+        run.CopyPayload();  // the new files are in, then it fails
         return false;
     };
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     runToEnd(page);
 
     EXPECT_EQ(page.m_statusPercentStatic.m_text, "An error occurred while copying the program.");
@@ -199,7 +199,7 @@ TEST_F(InstallWorkerTest, UpgradeCopyFailureRestoresTheOldFolderAndLeavesShortcu
     EXPECT_TRUE(sawText(kRollbackFolder));
     EXPECT_EQ(seenSteps().back(), Step(0, kRollbackCompleteText));
     expectOldInstallationBack();
-    EXPECT_FALSE(InstallRestoreFailed());
+    EXPECT_FALSE(run.RestoreFailed());
     EXPECT_EQ(readWholeFile(desktopLink()), link);
     EXPECT_EQ(displayVersion(), "0.9.0.0");
 }
@@ -207,8 +207,8 @@ TEST_F(InstallWorkerTest, UpgradeCopyFailureRestoresTheOldFolderAndLeavesShortcu
 TEST_F(InstallWorkerTest, UpgradeUnpackFailureOnlyReportsTheRollbackComplete) {
     makeOldInstallation();
     steps.extractPayload = [] { return false; };
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     runToEnd(page);
 
     EXPECT_EQ(page.m_statusPercentStatic.m_text, "An error occurred while decompressing.");
@@ -251,8 +251,8 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
             };
             break;
     }
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     cancelWhenHeld(page);
 
     EXPECT_EQ(TheSetupContext().Status.Progress(), 0);
@@ -288,8 +288,8 @@ TEST_F(InstallWorkerTest, ACancelConfirmedWhileTheWorkerWaitsInAnErrorMessageSto
         failing = true;
         return false;
     };
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     page.CreateDetached();
     // Not pumping: the error message stays unserved.
     ASSERT_TRUE(waitFor([&] { return failing.load(); }));
@@ -297,11 +297,11 @@ TEST_F(InstallWorkerTest, ACancelConfirmedWhileTheWorkerWaitsInAnErrorMessageSto
     page.OnBnClickedClose();
 
     EXPECT_EQ(page.GetResult(), IDCANCEL);
-    EXPECT_FALSE(InstallWorkerRunning());
+    EXPECT_FALSE(run.Running());
     EXPECT_EQ(page.m_statusPercentStatic.m_text, "An error occurred while writing to registry.");
     EXPECT_FALSE(page.m_finished);
     EXPECT_FALSE(sawText(kRollbackRegistry)) << "undone by progress, not by kind";
-    EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Cancelled) << "a cancel, not the failure it interrupted";
+    EXPECT_EQ(run.LastOutcome(), InstallOutcome::Cancelled) << "a cancel, not the failure it interrupted";
     EXPECT_EQ(seenSteps().back(), Step(0, ""));
     EXPECT_FALSE(displayVersion().has_value());
     EXPECT_FALSE(fs::exists(desktopLink()));
@@ -314,14 +314,14 @@ TEST_F(InstallWorkerTest, ACancelNotConfirmedLeavesTheWorkerRunning) {
         failing = true;
         return false;
     };
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     page.CreateDetached();
     ASSERT_TRUE(waitFor([&] { return failing.load(); }));
     page.m_askCancel = [] { return IDCANCEL; };
     page.OnBnClickedClose();
     EXPECT_FALSE(page.IsEnded());
-    EXPECT_FALSE(InstallStopRequested());
+    EXPECT_FALSE(run.StopRequested());
 
     ASSERT_TRUE(pumpUntil([&] { return page.m_finished; }));
     EXPECT_EQ(page.m_finishedResult, 0);
@@ -337,14 +337,14 @@ TEST_F(InstallWorkerTest, RuntimeFailureEndsAsFailedWithoutRollbackTexts) {
         clearSeen();
         runtimePresent = false;  // and its download fails
         ArdSetThreadUILanguage(3079);
-        CInstallProgressDlg page;
+        CInstallProgressDlg page(run);
         runToEnd(page);
 
         EXPECT_EQ(page.m_statusPercentStatic.m_text,
                   "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.");
         EXPECT_EQ(page.m_finishButton.GetWindowText(), "Schließen");
         EXPECT_EQ(seenSteps().back(), Step(100, kInstallFailedText));
-        EXPECT_EQ(LastInstallFailure(),
+        EXPECT_EQ(run.LastFailure(),
                   "error kind 6 at \"Failed to download WebView2 installer. Please check your network connection.\"");
         const auto texts = seenSteps();
         EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const Step& s) {
@@ -375,12 +375,12 @@ TEST_F(InstallWorkerTest, AFailedRestoreKeepsTheSnapshot) {
         fs::create_directory_symlink(root / "elsewhere", install);
         return false;
     };
-    SetInstallSteps(steps);
-    InstallThreadProc(recorder());
+    run.SetSteps(steps);
+    run.ThreadProc(recorder());
 
     EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorCopy},
                                                                           {WM_INSTALL_FINISHED, 0}}));
-    EXPECT_TRUE(InstallRestoreFailed());
+    EXPECT_TRUE(run.RestoreFailed());
     EXPECT_EQ(readWholeFile(snapshot / "old-only.txt"), "old");
     EXPECT_EQ(readWholeFile(snapshot / "vpn_client.db"), "user data");
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
@@ -398,12 +398,12 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         SetupProcessHooks hooks = serviceHooks();
         hooks.serviceStartWait = std::chrono::milliseconds(1500);
         SetSetupProcessHooks(hooks);
-        InstallThreadProc(recorder());
+        run.ThreadProc(recorder());
 
         EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
                                                                               {WM_INSTALL_FINISHED, 0}}));
-        EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Failed);
-        EXPECT_EQ(LastInstallFailure(), "error kind 3 at \"Installing VPN Service......\"");
+        EXPECT_EQ(run.LastOutcome(), InstallOutcome::Failed);
+        EXPECT_EQ(run.LastFailure(), "error kind 3 at \"Installing VPN Service......\"");
         std::vector<Step> steps = stepsFrom("Installing VPN Service......");
         std::erase_if(steps, [](const Step& s) { return s.second.rfind(" Deleting file ", 0) == 0; });
         EXPECT_EQ(steps,
@@ -439,7 +439,7 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     ASSERT_FALSE(fs::exists(root / "opt"));
 
     // Installed: the records are there, the group too.
-    InstallThreadProc(recorder());
+    run.ThreadProc(recorder());
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 1}));
     EXPECT_EQ(ReadProductState(kCreatedFolderValue).value_or(""), (root / "opt").string());
     EXPECT_EQ(ReadProductState(kCreatedGroupValue).value_or(""), group);
@@ -460,7 +460,7 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     SetupProcessHooks hooks = serviceHooks();
     hooks.serviceStartWait = std::chrono::milliseconds(1500);
     SetSetupProcessHooks(hooks);
-    InstallThreadProc(recorder());
+    run.ThreadProc(recorder());
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 0}));
     EXPECT_FALSE(fs::exists(root / "opt")) << "the folders it made";
     EXPECT_EQ(platform::groupId(group), std::nullopt) << "the group it made";
@@ -470,7 +470,7 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
 
 TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
     TheSetupContext().IsSilent = true;
-    CInstallProgressDlg page;
+    CInstallProgressDlg page(run);
     page.m_askCancel = [] {
         ADD_FAILURE() << "asked";
         return IDOK;
@@ -483,14 +483,14 @@ TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
 
 TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
     steps.atStopCheck = [this](int) { waitFor([this] { return letGo.load(); }); };
-    SetInstallSteps(steps);
+    run.SetSteps(steps);
     const std::string badge = std::string("Quon ") + QUON_VERSION;
     const int badgeWidth = (static_cast<int>(badge.size()) + 10) * 6;
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         letGo = false;
         auto s = [dpi](int v) { return ArdScale(v, dpi); };
-        CInstallProgressDlg page;
+        CInstallProgressDlg page(run);
         page.m_pageDpi = dpi;
         page.CreateDetached();
         EXPECT_EQ(page.GetClientRect().width(), s(579));
@@ -521,7 +521,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
         EXPECT_EQ(page.m_finishButton.GetWindowText(), "Done");
         page.SendCommand(kArdFinishId);
         EXPECT_EQ(page.GetResult(), IDOK);
-        ASSERT_TRUE(pumpUntil([] { return !InstallWorkerRunning(); }));
+        ASSERT_TRUE(pumpUntil([this] { return !run.Running(); }));
         StopAndDeleteVpnService();
         fs::create_directories(release);
         unpackStagedPayload();  // the next page installs again

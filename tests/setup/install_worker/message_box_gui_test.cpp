@@ -101,8 +101,8 @@ protected:
         if (user.joinable()) user.join();
         SetSetupMessageBox({});
         SetFontInstallSteps({});
-        pumpUntil([] { return !InstallWorkerRunning(); });
-        WaitForInstallWorker();
+        pumpUntil([this] { return !run.Running(); });
+        run.Wait();
         InstallRoot::TearDown();
     }
     void startUser() {
@@ -119,8 +119,8 @@ protected:
 
 TEST_F(ExtractionErrorBox, FromTheInstallWorkerThenTheStepFails) {
     steps.extractPayload = {};  // the real unpacking
-    SetInstallSteps(steps);
-    CInstallProgressDlg page;
+    run.SetSteps(steps);
+    CInstallProgressDlg page(run);
     ASSERT_TRUE(page.Create());
     startUser();
     ASSERT_TRUE(pumpUntil([&] { return page.m_finished; }, std::chrono::seconds(90)));

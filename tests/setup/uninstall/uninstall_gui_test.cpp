@@ -40,25 +40,26 @@ protected:
         steps.deleteFolderTree = [](const std::string&, bool) {};
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
-        SetUninstallSteps(steps);
+        run.SetSteps(steps);
         SetUninstallLanguageId(1033);
     }
     void TearDown() override {
         holdWorker = false;
         std::atomic<bool> joined{false};
         std::thread joiner([&] {
-            WaitForUninstallWorker();
+            run.Wait();
             joined = true;
         });
         pumpUntil([&] { return joined.load(); });
         joiner.join();
-        SetUninstallSteps({});
+        run.SetSteps({});
         SetUninstallLanguageId(0);
     }
 
 
     Xvfb* x = nullptr;
     std::atomic<bool> holdWorker{false};
+    UninstallRun run{TheSetupContext()};
 };
 
 }  // namespace
@@ -82,7 +83,7 @@ TEST_F(UninstallPagesGui, ConfirmationPageShowsTheQuestionAndUninstallAnswersOk)
 TEST_F(UninstallPagesGui, ProgressPageWhileRemovingAndFinishedThenClose) {
     ArdSetThreadUILanguage(0x0407);
     holdWorker = true;
-    CUninstallProgressDlg page;
+    CUninstallProgressDlg page(run);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(page.GetGtkWindow())), "Quon deinstallieren");

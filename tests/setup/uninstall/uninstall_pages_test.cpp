@@ -36,24 +36,25 @@ protected:
         quiet.deleteFolderTree = [](const std::string&, bool) {};
         quiet.removeUserData = [] { return true; };
         quiet.pause = [](std::chrono::milliseconds) {};
-        SetUninstallSteps(quiet);
+        run.SetSteps(quiet);
     }
     void TearDown() override {
         // A worker still running hands its end to the main loop: keep it turning.
         holdWorker = false;
         std::atomic<bool> joined{false};
         std::thread joiner([&] {
-            WaitForUninstallWorker();
+            run.Wait();
             joined = true;
         });
         pumpUntil([&] { return joined.load(); });
         joiner.join();
-        SetUninstallSteps({});
+        run.SetSteps({});
         SetUninstallLanguageId(0);
         ArdSetThreadUILanguage(kArdLangEnglish);
         TheSetupContext().Status.Set(0, "");
     }
     std::atomic<bool> holdWorker{false};
+    UninstallRun run{TheSetupContext()};
 };
 
 }  // namespace
@@ -94,7 +95,7 @@ TEST_F(UninstallPages, TextsByLanguageIdAndTheTitleByResourceLanguage) {
         EXPECT_EQ(ask.m_uninstallButton.GetWindowText(), c.uninstall);
         EXPECT_EQ(ask.m_cancelButton.GetWindowText(), c.cancel);
 
-        CUninstallProgressDlg progress;
+        CUninstallProgressDlg progress(run);
         progress.CreateDetached();
         EXPECT_EQ(progress.m_windowTitle, c.title);
         ASSERT_TRUE(pumpUntil([&] { return progress.m_finished; }));
@@ -102,7 +103,7 @@ TEST_F(UninstallPages, TextsByLanguageIdAndTheTitleByResourceLanguage) {
         EXPECT_EQ(progress.m_finishButton.GetWindowText(), c.close);
         progress.SendCommand(kArdFinishId);
         EXPECT_EQ(progress.GetResult(), IDOK);
-        WaitForUninstallWorker();
+        run.Wait();
     }
 }
 
@@ -152,7 +153,7 @@ TEST_F(UninstallPages, ConfirmationPageLayoutAndAnswers) {
 
 TEST_F(UninstallPages, ProgressPageCanOnlyCloseOnceTheWorkerIsDone) {
     holdWorker = true;
-    CUninstallProgressDlg page;
+    CUninstallProgressDlg page(run);
     page.CreateDetached();
     EXPECT_EQ(page.GetClientRect().width(), 820);
     EXPECT_EQ(page.m_cornerRadius, 0);

@@ -96,7 +96,7 @@ protected:
         ASSERT_TRUE(InitKnownFolders());
     }
     void TearDown() override {
-        SetUninstallSteps({});
+        run.SetSteps({});
         TheSetupContext().Status.Watch({});
         for (pid_t pid : platform::findProcessesByName("Quon")) platform::killPidGuarded(pid);
         platform::setRegistryLocations(std::nullopt);
@@ -111,6 +111,7 @@ protected:
 
     TempDir dir;
     fs::path root, config, data, install, nvr;
+    UninstallRun run{TheSetupContext()};
     platform::RegistryLocations loc;
 };
 
@@ -148,10 +149,10 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     std::vector<std::chrono::milliseconds> pauses;
     UninstallSteps steps;
     steps.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
-    SetUninstallSteps(steps);
+    run.SetSteps(steps);
 
     int finishedAt = -1;
-    RunUninstallSteps([&] { finishedAt = TheSetupContext().Status.Progress(); });
+    run.RunSteps([&] { finishedAt = TheSetupContext().Status.Progress(); });
 
     EXPECT_TRUE(eventually([&] { return gone(*gui) && gone(child); }));
     EXPECT_FALSE(fs::exists(install));
@@ -207,8 +208,8 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
         return false;
     };
     steps.pause = [&](std::chrono::milliseconds) { note("pause"); };
-    SetUninstallSteps(steps);
-    RunUninstallSteps([&] { note("finished"); });
+    run.SetSteps(steps);
+    run.RunSteps([&] { note("finished"); });
 
     const std::vector<std::tuple<std::string, int, std::string>> expected = {
         {"kill", 1, "Uninstallng"},         {"shortcuts", 5, "Uninstallng"},
@@ -229,12 +230,12 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
 
     // The real steps with an install folder that is not the product's: the
     // entry and the shortcuts are gone, the folder stays, the rest still runs.
-    SetUninstallSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
+    run.SetSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
     writeFile(install / "keep.txt");  // no "Uninst": not removed
     ASSERT_TRUE(WriteUninstallRegistry());
     ASSERT_TRUE(CreateShortcuts());
     writeFile(config / "Ardenta" / "Quon" / "Language.ini");
-    RunUninstallSteps({});
+    run.RunSteps({});
     EXPECT_TRUE(fs::exists(install / "keep.txt"));
     EXPECT_FALSE(uninstallEntryPresent());
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
@@ -410,9 +411,9 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     auto other = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(other && other->setString("Kept", "1"));
 
-    SetUninstallSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
-    RunUninstallSteps({});
-    EXPECT_TRUE(LastRemovalSucceeded());
+    run.SetSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
+    run.RunSteps({});
+    EXPECT_TRUE(run.LastRemovalSucceeded());
 
     for (const fs::path& gone : {install, root / "opt" / "Ardenta", root / "etc" / "ardenta" / "machine.key",
                                  root / "var" / "lib" / "quon" / "services", config / "Ardenta" / "Quon",
@@ -435,7 +436,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     ASSERT_TRUE(WriteUninstallRegistry());
-    RunUninstallSteps({});
+    run.RunSteps({});
     EXPECT_FALSE(fs::exists(root / "etc" / "ardenta"));
     EXPECT_TRUE(fs::is_directory(root / "opt" / "Ardenta"));
 }
@@ -445,8 +446,8 @@ TEST_F(UninstallFixture, ARemovalThatLeavesTheFolderIsAFailure) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     ASSERT_TRUE(WriteUninstallRegistry());
-    SetUninstallSteps({[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}});
-    RunUninstallSteps({});
-    EXPECT_FALSE(LastRemovalSucceeded());
+    run.SetSteps({[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}});
+    run.RunSteps({});
+    EXPECT_FALSE(run.LastRemovalSucceeded());
     EXPECT_FALSE(uninstallEntryPresent());
 }

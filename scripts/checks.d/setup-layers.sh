@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The setup programs' folders form layers: every quoted include under setup/
+# points down the table below. Fails on a cycle between folders and on any
+# arrow the table does not allow, to a setup folder or to a project library
+# (common/, platform/, service/, ...).
+#   SETUP_DIR=path   the tree to walk (default: setup/ of this checkout)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SETUP_DIR=${SETUP_DIR:-setup}
+if [ ! -d "$SETUP_DIR" ]; then
+  echo "setup-layers: no folder $SETUP_DIR" >&2
+  exit 1
+fi
+SETUP_DIR="$SETUP_DIR" python3 - <<'PY'
+import os, re, sys
+
+root = os.environ["SETUP_DIR"]
+
+LIBS = {"common", "platform"}
+# Folder -> what it may include: setup folders by name, project libraries as
+# "lib:<folder>". The skin and the extractor use no project library.
+ALLOWED = {
+    "skin": set(),
+    "7zdec": set(),
+    "common": {"lib:" + l for l in LIBS},
+    "payload": {"common"} | {"lib:" + l for l in LIBS},
+    "install": {"common", "skin", "payload", "7zdec"} | {"lib:" + l for l in LIBS},
+    "uninstall": {"common", "skin"} | {"lib:" + l for l in LIBS},
+}
+
+include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+arrows = {}  # (from, to) -> ["file:line: include", ...]
+for dirpath, _, files in os.walk(root):
+    for name in sorted(files):
+        if not name.endswith((".h", ".hpp", ".cpp", ".cc", ".c", ".inl")):
+            continue
+        path = os.path.join(dirpath, name)
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if "/" not in rel:
+            continue
+        src = rel.split("/")[0]
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                m = include_re.match(line)
+                if not m or "/" not in m.group(1):
+                    continue  # a file beside it
+                parts = m.group(1).split("/")
+                dst = parts[1] if parts[0] == "setup" and len(parts) > 2 else "lib:" + parts[0]
+                if dst != src:
+                    arrows.setdefault((src, dst), []).append(f"setup/{rel}:{n}: {line.strip()}")
+
+failed = 0
+# Folder cycles: every strongly connected set of two or more folders.
+graph = {}
+for (src, dst) in arrows:
+    graph.setdefault(src, set()).add(dst)
+    graph.setdefault(dst, set())
+index, low, stack, on_stack, sccs = {}, {}, [], set(), []
+def strong(v):
+    index[v] = low[v] = len(index)
+    stack.append(v); on_stack.add(v)
+    for w in sorted(graph[v]):
+        if w not in index:
+            strong(w)
+            low[v] = min(low[v], low[w])
+        elif w in on_stack:
+            low[v] = min(low[v], index[w])
+    if low[v] == index[v]:
+        comp = []
+        while True:
+            w = stack.pop(); on_stack.discard(w); comp.append(w)
+            if w == v:
+                break
+        if len(comp) > 1:
+            sccs.append(sorted(comp))
+for v in sorted(graph):
+    if v not in index:
+        strong(v)
+for comp in sccs:
+    failed += 1
+    print(f"setup-layers: folder cycle between {', '.join(comp)}:")
+    for (src, dst), where in sorted(arrows.items()):
+        if src in comp and dst in comp:
+            for w in where:
+                print(f"    {w}")
+
+for (src, dst), where in sorted(arrows.items()):
+    if src in ALLOWED and dst in ALLOWED[src]:
+        continue
+    why = f"unknown folder {src}" if src not in ALLOWED else "not allowed"
+    failed += len(where)
+    print(f"setup-layers: arrow {src} -> {dst} ({why}):")
+    for w in where:
+        print(f"    {w}")
+
+total = sum(len(w) for w in arrows.values())
+print(f"setup-layers: {total} includes between folders; {failed} in cycles or against the table")
+sys.exit(1 if failed else 0)
+PY
