@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& v : req.headers.getAll("Sec-Fetch-Site"))
         sameOrigin = sameOrigin && (trim(v) == "same-origin" || trim(v) == "none");
     const bool cookie = cookieHolds(req, token);
-    const bool agent = req.path == kPeerLinkPath && req.get_header_value(kPeerSecretHeader) == secret;
+    const bool agent = req.path == kPeerLinkSocketPath && req.get_header_value(kPeerSecretHeader) == secret;
 
     check(SecurityHeadersMiddleware::isLocalRequest(req, port) == local);
     check(SecurityHeadersMiddleware::isSameOriginFetch(req) == sameOrigin);
