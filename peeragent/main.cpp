@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "common/PeerLink.h"
+#include "common/Properties.h"
 #include "peeragent/AgentArgs.h"
 #include "peeragent/P2PManager.h"
 #include "peeragent/engine/Session.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
+#include "platform/System.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 #include "platform/ardcommon/WinUtils.h"
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
 
     // The context made here serves every host, so the extra CA file of the
     // settings must be known before it is made.
-    TlsSettings_Apply();
+    TlsSettings_Apply(std::filesystem::path(platform::executablePath()).parent_path() / kProgramSettingsFile);
     ArdSSLManager::GetInstance()->AddCertificate("*", "", nullptr, nullptr);
 
     P2PManagerOptions options;

@@ -62,13 +62,14 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
         return {};
     }
     std::vector<CacheEntry> entries;
+    const StorageProtection protection = StorageProtection::inFolder(file_.parent_path());
     for (const std::string& key : keys) {
         sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(statement) == SQLITE_ROW) {
             const void* data = sqlite3_column_blob(statement, 0);
             int length = sqlite3_column_bytes(statement, 0);
             int encrypted = sqlite3_column_int(statement, 1);
-            entries.push_back(CacheEntry{key, unprotectLocalMachine(data, length, encrypted), encrypted != 0});
+            entries.push_back(CacheEntry{key, unprotectLocalMachine(data, length, encrypted, protection), encrypted != 0});
         }
         sqlite3_reset(statement);
     }
@@ -87,11 +88,11 @@ std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys) {
     return clientDatabase().queryClientCache(keys);
 }
 
-std::string unprotectLocalMachine(const void* data, int length, int encrypted) {
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection) {
     if (!data || length <= 0) return {};
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (encrypted == 0) return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    auto plain = unprotectWithStorageKey(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
+    auto plain = protection.unprotect(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
     if (!plain) {
         logError("[Db] DPAPI decryption failed for a key. ");
         return {};
@@ -102,12 +103,12 @@ std::string unprotectLocalMachine(const void* data, int length, int encrypted) {
 namespace {
 
 // The group a file is readable by, else the configured product group.
-std::string readingGroup(const fs::path& file) {
+std::string readingGroup(const fs::path& file, const std::string& configured) {
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IRGRP)) {
         if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
     }
-    return platform::productGroup();
+    return configured;
 }
 
 bool deniedToThisUser(const fs::path& file) { return ::access(file.c_str(), R_OK) != 0 && errno == EACCES; }
@@ -115,15 +116,16 @@ bool deniedToThisUser(const fs::path& file) { return ::access(file.c_str(), R_OK
 }  // namespace
 
 std::optional<std::string> unreadableSecretsMessage(const fs::path& folder) {
-    std::vector<fs::path> files{ProgramSettings::instance().file(), folder / kClientDatabaseFile};
+    const StorageProtection protection = StorageProtection::inFolder(folder);  // defaults when unreadable
+    std::vector<fs::path> files{folder / kProgramSettingsFile, folder / kClientDatabaseFile};
     // The machine key file may be named in the settings, which are read only when they can be.
-    if (!deniedToThisUser(files[0])) files.push_back(applyProtectionSettings());
+    if (!deniedToThisUser(files[0])) files.push_back(protection.machineKeyFile);
     for (const fs::path& file : files) {
         if (!deniedToThisUser(file)) continue;
         return safeFormat(
             "Quon cannot read {}: only members of the group \"{}\" may. Ask an administrator to add your account "
             "to that group, then sign in again.",
-            file.string(), readingGroup(file));
+            file.string(), readingGroup(file, protection.group));
     }
     return std::nullopt;
 }

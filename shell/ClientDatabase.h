@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/CacheEntry.h"
+#include "common/ProtectedValue.h"
 
 namespace desktop {
 
@@ -51,7 +52,7 @@ std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys);
 // A stored client-cache value in plain form: `length` bytes of `data` as they
 // are when `encrypted` is 0, otherwise unprotected with the storage key of the
 // configured base key. Empty for no data, and (logged) when unprotecting fails.
-std::string unprotectLocalMachine(const void* data, int length, int encrypted);
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection);
 
 // When a file that holds or unlocks the session token (the client database in
 // `programFolder`, the settings, the machine key) exists but this user may not

@@ -127,7 +127,6 @@ int connect_to_stat_ssl() {
     bufferevent_setfd(g_rep.conn, -1);  // the plain one lets go of the socket
     bufferevent_free(g_rep.conn);
     g_rep.conn = nullptr;
-    TlsSettings_Apply();
     SSL* ssl = ArdSSLManager::GetInstance()->NewSSL(g_rep.name, nullptr, nullptr);
     if (ssl) {
         g_rep.conn = bufferevent_openssl_socket_new(g_rep.base, fd, ssl, BUFFEREVENT_SSL_CONNECTING,

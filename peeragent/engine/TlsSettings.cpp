@@ -5,8 +5,8 @@
 #include "common/Properties.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 
-std::string TlsSettings_ExtraCaFile() {
-    auto& settings = ProgramSettings::instance();
+std::string TlsSettings_ExtraCaFile(const std::filesystem::path& settingsFile) {
+    ProgramSettings settings(settingsFile);
     auto value = settings.get(kTlsExtraCaFileKey);
     if (!value || value->empty()) return {};
     std::filesystem::path p(*value);
@@ -14,4 +14,6 @@ std::string TlsSettings_ExtraCaFile() {
     return p.string();
 }
 
-void TlsSettings_Apply() { ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile()); }
+void TlsSettings_Apply(const std::filesystem::path& settingsFile) {
+    ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile(settingsFile));
+}

@@ -83,7 +83,12 @@ Listening waitListening(const ServiceHost& host, ApiApp& app, std::future<void>&
 }  // namespace
 
 ServiceRuntime::ServiceRuntime(ServiceHost& host, std::vector<std::string> args, RunOptions options)
-    : host_(host), args_(std::move(args)), options_(std::move(options)), properties_(ProgramSettings::instance()) {}
+    : host_(host),
+      args_(std::move(args)),
+      options_(std::move(options)),
+      folder_(options_.programFolder.empty() ? getExeDirectory() : options_.programFolder),
+      properties_(std::make_unique<ProgramSettings>(folder_ / kProgramSettingsFile)),
+      protection_(StorageProtection::fromSettings(*properties_)) {}
 
 ServiceRuntime::~ServiceRuntime() {
     host_.setCleanup({});
@@ -131,7 +136,7 @@ int ServiceRuntime::stopServers() {
 void ServiceRuntime::startSessionToken() {
     // The desktop program reads the token from this file at any time: a lock it
     // holds for a moment is waited out instead of failing the statement.
-    db_ = std::make_unique<Database>(folder_ / "vpn_client.db", std::chrono::seconds(5));
+    db_ = std::make_unique<Database>(folder_ / "vpn_client.db", protection_, std::chrono::seconds(5));
     token_ = std::make_unique<SessionToken>(*db_);
     try {
         std::string token = token_->renew();
@@ -160,7 +165,7 @@ void ServiceRuntime::registerWebsocketRoutes(ApiApp& app, bool apiServer) {
 void ServiceRuntime::buildVpnParts() {
     auto endpoints = [this] { return settings_->endpoints(); };
     connections_ = std::make_unique<ConnectionTable>();
-    stun_ = std::make_unique<StunHostSource>(*http_, properties_, endpoints);
+    stun_ = std::make_unique<StunHostSource>(*http_, *properties_, endpoints);
     peers_ = std::make_unique<PeerAgentClient>(*hub_, endpoints);
     tunnel_ = std::make_unique<WireGuardTunnel>(*wireGuard_);
     monitor_ = std::make_unique<VpnSpeedMonitorService>(*wireGuard_, *hub_);
@@ -193,7 +198,6 @@ int ServiceRuntime::run() {
     web::tuneAllocatorForServer();
 
     // The program folder is the working directory of every relative path.
-    folder_ = options_.programFolder.empty() ? getExeDirectory() : options_.programFolder;
     std::error_code ec;
     if (!folder_.empty()) fs::current_path(folder_, ec);
 
@@ -217,14 +221,14 @@ int ServiceRuntime::run() {
     // Crash dumps, then the log and its configuration.
     installCrashHandler();
     CrowFileLogger& logger = host_.adoptLogger(std::make_unique<CrowFileLogger>(
-        CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(properties_)}));
+        CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(*properties_)}));
     web::logger::setHandler(&logger);
     if (!serviceMode) logger.echoTo(stderr, web::LogLevel::Warning);
-    settings_ = std::make_unique<ServiceSettings>(properties_, folder_);
+    settings_ = std::make_unique<ServiceSettings>(*properties_, folder_);
     raiseOpenFileLimit();
-    http_ = std::make_unique<CloudHttpClient>(properties_, settings_->endpoints());
+    http_ = std::make_unique<CloudHttpClient>(*properties_, settings_->endpoints());
     WireGuardControlOptions wireGuardOptions;
-    wireGuardOptions.tunnelName = properties_.get(kWireGuardTunnelNameKey).value_or("");
+    wireGuardOptions.tunnelName = properties_->get(kWireGuardTunnelNameKey).value_or("");
     wireGuard_ = std::make_unique<WireGuardControl>(WireGuardPaths::under(folder_), wireGuardOptions);
     // From now on a stop control or a console signal removes the adapters.
     host_.setCleanup([this] { removeAdapters(); });
@@ -235,7 +239,9 @@ int ServiceRuntime::run() {
         reportLogFailure(folder_, failure);
         return kExitLogFailed;
     }
-    restrictLocalSecrets(properties_);
+    restrictLocalSecrets(*properties_, protection_);
+    if (std::string problem = protection_.problem(); !problem.empty())
+        QLOG_CRITICAL << safeFormat("[Main] Stored secrets cannot be protected: {}", problem);
     try {
         removeAdapters();
     } catch (const std::exception& e) {
@@ -279,7 +285,7 @@ int ServiceRuntime::run() {
     if (startupStopped()) return 0;
 
     // Icon cache and the installer's language choice.
-    models_ = std::make_unique<DeviceModelService>(*http_, properties_, settings_->endpoints());
+    models_ = std::make_unique<DeviceModelService>(*http_, *properties_, settings_->endpoints());
     icons_ = std::make_unique<ResourceIconService>(folder_ / "icon_cache", *db_, *models_, *http_);
     icons_->warmup();
     language_ = std::make_unique<LanguageConfig>();
@@ -320,7 +326,7 @@ int ServiceRuntime::run() {
 
     // Analytics (built at its first use), the VPN parts and routes, then the icon route.
     analytics_ =
-        std::make_unique<Analytics>(*db_, properties_, settings_->environment(), folder_ / "analytics_events.db", *http_);
+        std::make_unique<Analytics>(*db_, *properties_, settings_->environment(), folder_ / "analytics_events.db", *http_);
     buildVpnParts();
     VpnController::registerRoutes(*api_, *vpn_, *sites_, *clientSettings_, *analytics_);
     icons_->registerIconRoute(*api_);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ProtectedValue.h"
 #include "service/app/ServiceMain.h"
 
 class Analytics;
@@ -72,8 +73,9 @@ private:
     ServiceHost& host_;
     const std::vector<std::string> args_;
     const RunOptions options_;
-    std::filesystem::path folder_;
-    ProgramSettings& properties_;  // QuonService.properties; common's, which the stored secrets' keys read too
+    const std::filesystem::path folder_;  // the program folder
+    std::unique_ptr<ProgramSettings> properties_;  // QuonService.properties in the program folder
+    StorageProtection protection_;                 // of the stored secrets, from those settings
 
     std::unique_ptr<platform::SignalThread> signals_;
     std::unique_ptr<ServiceSettings> settings_;

@@ -41,7 +41,7 @@ void serviceWait(std::chrono::milliseconds d) {
 // the machine's account database gets no new group: a test brings its own.
 void prepareProductGroup() {
     if (geteuid() != 0) return;
-    const std::string group = platform::productGroup();
+    const std::string group = platform::kDefaultProductGroup;
     if (platform::testRoot() ? !platform::groupId(group) : !platform::createGroup(group)) return;
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }

@@ -93,7 +93,6 @@ TEST(DesktopSettingsService, GroupMemberReadsTheTokenTheGateAdmits) {
     // As the desktop program reads: from its folder, with the settings beside it.
     auto readAsDesktop = [&](int fd) {
         if (chdir(f.dir.path().c_str()) != 0) return 50;
-        ProgramSettings::instance().useFile(f.settingsFile());
         auto problem = unreadableSecretsMessage(f.dir.path());
         readServicePort(f.dir.path());
         auto entries = queryClientCache({"frontend_context"});

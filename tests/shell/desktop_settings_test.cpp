@@ -167,9 +167,6 @@ protected:
     void SetUp() override {
         writeFile(dir.path() / "QuonService.properties", std::string("storage.baseKey=") + kBaseKey +
                                                              "\nprotect.machineKeyFile=" + machineKey().string() + "\n");
-        ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
-        applyProtectionSettings();
-        platform::setMachineKeyFile(machineKey());  // the settings are applied once per process
         writeFile(database(), "");
         RawDb raw(database());
         ASSERT_TRUE(raw.exec("CREATE TABLE client_cache (data_key TEXT PRIMARY KEY, data_value BLOB, "
@@ -184,9 +181,13 @@ protected:
         RawDb raw(database());
         ASSERT_TRUE(raw.exec(fmt::format("INSERT INTO client_cache VALUES ('{}', X'{}', {})", key, hex, encrypted)));
     }
-    std::string protect(const std::string& plain, const std::string& baseKey) {
+    // `plain` protected with `baseKey` and the machine key `keyFile` (default: this machine's).
+    std::string protect(const std::string& plain, const std::string& baseKey, fs::path keyFile = {}) {
+        StorageProtection protection;
+        protection.baseKey = baseKey;
+        protection.machineKeyFile = keyFile.empty() ? machineKey() : keyFile;
         std::vector<uint8_t> blob;
-        EXPECT_EQ(protectLocalMachine(plain, deriveStorageKey(baseKey), blob), 0);
+        EXPECT_EQ(protection.protect(plain, blob), 0);
         return std::string(blob.begin(), blob.end());
     }
 
@@ -199,9 +200,7 @@ TEST_F(DesktopSettingsCache, RowsInKeyOrderPlainOrUnprotected) {
     store("plain", "stored as is", 0);
     store("frontend_context", protect("Tok3nTok3nTok3nTok3nTok3nTok3n12", kBaseKey), 1);
     store("otherBase", protect("secret", kOtherBaseKey), 1);
-    platform::setMachineKeyFile(dir.path() / "other-machine.key");
-    store("otherMachine", protect("secret", kBaseKey), 1);
-    platform::setMachineKeyFile(machineKey());
+    store("otherMachine", protect("secret", kBaseKey, dir.path() / "other-machine.key"), 1);
     store("emptyPlain", "", 0);
 
     struct Want {
@@ -248,7 +247,6 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
     store("frontend_context", protect("token", kBaseKey), 1);
     store("plain", "p", 0);
     writeFile(dir.path() / "QuonService.properties", "protect.machineKeyFile=" + machineKey().string() + "\n");
-    ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
     LogTail log;
     auto got = ClientDatabase(database()).queryClientCache({"frontend_context", "plain"});
     ASSERT_EQ(got.size(), 2u);

@@ -8,6 +8,7 @@
 #include "peeragent/engine/session/SessionHarness.h"
 #include "peeragent/stun/StunStandIn.h"
 #include "peeragent/task/PeerAgent.h"
+#include "peeragent/engine/TlsSettings.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 
@@ -33,7 +34,7 @@ protected:
         ASSERT_TRUE(ca);
         auto props = dir.path() / "QuonService.properties";
         std::ofstream(props) << "tls.extraCaFile=" << *ca << "\n";
-        ProgramSettings::instance().useFile(props);
+        TlsSettings_Apply(props);
     }
 
     void startDevice() {

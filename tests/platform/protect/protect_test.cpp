@@ -35,12 +35,10 @@ mode_t modeOf(const fs::path& p) {
 TEST(MachineProtector, RoundTripsAnyBytesAndCreatesTheKeyForItsOwnerAloneWithoutTheGroup) {
     TempDir dir;
     auto keyFile = dir.path() / "etc" / "ardenta" / "machine.key";
-    MachineProtector p(keyFile);
-    platform::setProductGroup(kNoSuchGroup);
+    MachineProtector p(keyFile, kNoSuchGroup);
     mode_t old = umask(0);  // the umask decides nothing
     auto first = p.protect("warm-up", "entropy");
     umask(old);
-    platform::setProductGroup("");
     ASSERT_TRUE(first);
     EXPECT_EQ(fs::file_size(keyFile), 32u);
     EXPECT_EQ(modeOf(keyFile), 0600u);
@@ -172,7 +170,7 @@ TEST(MachineProtector, AMemberOfTheProductGroupUnprotectsAnotherUserCannot) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
     auto keyFile = dir.path() / "ardenta" / "machine.key";
-    auto blob = MachineProtector(keyFile).protect("session-token", "entropy");
+    auto blob = MachineProtector(keyFile, group.name).protect("session-token", "entropy");
     ASSERT_TRUE(blob);
     struct stat st{};
     ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
@@ -188,16 +186,4 @@ TEST(MachineProtector, AMemberOfTheProductGroupUnprotectsAnotherUserCannot) {
     if (outside == kChildCannotDrop) GTEST_SKIP() << "cannot switch user here";
     EXPECT_EQ(outside, 1);
     EXPECT_EQ(runInChild(unprotectAsNobody, true, {group.gid}), 0);
-}
-
-TEST(MachineProtector, ProcessWideKeyFileIsSettable) {
-    TempDir dir;
-    auto before = platform::machineKeyFile();
-    EXPECT_EQ(before, fs::path(platform::kDefaultMachineKeyFile));
-    platform::setMachineKeyFile(dir.path() / "machine.key");
-    auto blob = platform::protectForMachine("v", "e");
-    ASSERT_TRUE(blob);
-    EXPECT_TRUE(fs::exists(dir.path() / "machine.key"));
-    EXPECT_EQ(platform::unprotectForMachine(*blob, "e"), "v");
-    platform::setMachineKeyFile(before);
 }

@@ -485,17 +485,15 @@ TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
 // missing product group stays missing, and the service runs all the same.
 TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "only root makes groups";
-    const std::string absent = "quonabsent" + std::to_string(getpid());
-    platform::deleteGroup(absent);
-    platform::setProductGroup(absent);
+    const std::string absent = platform::kDefaultProductGroup;
+    if (platform::groupId(absent)) GTEST_SKIP() << "this machine has the product group";
     useLocalServices();
     fs::path service = stubService("run");
     EXPECT_TRUE(RegisterVpnService(service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(platform::groupId(absent), std::nullopt);
     EXPECT_TRUE(StopAndDeleteVpnService());
-    platform::setProductGroup("");
-    platform::deleteGroup(absent);  // had it been made after all
+    if (platform::groupId(absent)) platform::deleteGroup(absent);  // had it been made after all
 }
 
 TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {

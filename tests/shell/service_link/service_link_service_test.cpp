@@ -49,7 +49,6 @@ TEST(ServiceLinkService, PassesTheGateAndFollowsARestartOnAnotherPort) {
     // A console start writes no port file; a service start would.
     std::ofstream(f.dir.path() / "service.port") << first.port;
 
-    ProgramSettings::instance().useFile(f.settingsFile());
     desktop::ClientDatabase db(f.database());
     auto token = [&db] {
         for (const auto& e : db.queryClientCache({"frontend_context"})) return e.value;

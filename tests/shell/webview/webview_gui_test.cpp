@@ -476,7 +476,6 @@ ws.onerror = function () { window.results.ws = 'error'; };
     std::ofstream(f.dir.path() / "service.port") << port;
 
     // The token as the desktop program reads it from the service's database.
-    ProgramSettings::instance().useFile(f.settingsFile());
     ClientDatabase db(f.database());
     std::string token;
     ASSERT_TRUE(eventually([&] {

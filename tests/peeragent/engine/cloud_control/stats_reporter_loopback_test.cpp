@@ -14,6 +14,7 @@
 #include "common/Properties.h"
 #include "peeragent/engine/EngineSettings.h"
 #include "peeragent/engine/StatsReporter.h"
+#include "peeragent/engine/TlsSettings.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 #include "test_support/TestTlsServer.h"
@@ -84,7 +85,7 @@ TEST_F(StatsReporterLoopback, TlsStatisticsHostIsVerified) {
     TestCa stranger("Stranger CA");
     ca.writeCert(dir.path() / "ca.pem");
     std::ofstream(dir.path() / "QuonService.properties") << "tls.extraCaFile=ca.pem\n";
-    ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
+    TlsSettings_Apply(dir.path() / "QuonService.properties");
 
     struct Case {
         const char* what;

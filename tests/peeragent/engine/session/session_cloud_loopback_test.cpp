@@ -10,6 +10,7 @@
 #include "common/Properties.h"
 #include "peeragent/engine/PeerCache.h"
 #include "peeragent/stun/StunStandIn.h"
+#include "peeragent/engine/TlsSettings.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -63,7 +64,7 @@ protected:
     void trust(const std::string& caFile) {
         auto props = dir.path() / "QuonService.properties";
         std::ofstream(props) << "tls.extraCaFile=" << caFile << "\n";
-        ProgramSettings::instance().useFile(props);
+        TlsSettings_Apply(props);
     }
 
     // A remote device that registers with the control service and answers the punch.
