@@ -208,12 +208,11 @@ TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServ
 }
 
 TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupervisor) {
-    std::unique_ptr<TestGroup> group;
-    if (geteuid() == 0) {
-        group = std::make_unique<TestGroup>();
-        ASSERT_TRUE(group->ok()) << group->error;
-        ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
-    }
+    // The installer adds its user to the product group where that group
+    // exists; a test never changes the machine's own group.
+    if (geteuid() == 0 && platform::groupId(platform::kDefaultProductGroup))
+        GTEST_SKIP() << "this machine has the product group";
+    if (geteuid() == 0) ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
     useLocalServices();
     fs::path service = stubService("run");
     ASSERT_TRUE(RegisterVpnService(service.string()));
@@ -227,7 +226,6 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     EXPECT_EQ(config->restartDelay, std::chrono::milliseconds(1000));
     EXPECT_EQ(config->maxRestarts, 3);
     EXPECT_EQ(config->restartWindow, std::chrono::seconds(86400));
-    if (group) EXPECT_TRUE(platform::groupHasMember(group->name, "nobody"));
 
     // Registered again: reconfigured, and "already running" counts as started.
     std::ofstream(services / "QuonVPNService.conf", std::ios::app) << "arg=--stale\n";

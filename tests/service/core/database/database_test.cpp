@@ -508,7 +508,7 @@ TEST_F(DatabaseTest, FileThatCannotBeOpenedGivesFailuresNotACrash) {
     const Setup setups[] = {{"folder", dbFile()}, {"no folder", dir.path() / "missing" / "vpn_client.db"}};
     for (const auto& s : setups) {
         SCOPED_TRACE(s.name);
-        Database db(s.file, testStorageFor(s.file));
+        Database db(s.file, storage());
         EXPECT_FALSE(db.insertClientId("ID"));
         EXPECT_FALSE(db.saveVpnConnection({"v", "i", "m", 1}));
         EXPECT_FALSE(db.updateEncryptInfo({"v", "i", "m", 1}));
