@@ -6,3 +6,6 @@ inline constexpr const char* kPeerSecretEnv = "QUON_PEER_SECRET";
 inline constexpr const char* kPeerSecretHeader = "X-Quon-Peer-Secret";
 // The pid of the service that started the agent: the agent ends with it.
 inline constexpr const char* kPeerServicePidEnv = "QUON_SERVICE_PID";
+// The STUN host the service would name now: the agent finds its NAT type
+// with it as soon as it starts, before the first connect asks.
+inline constexpr const char* kPeerStunHostEnv = "QUON_STUN_HOST";

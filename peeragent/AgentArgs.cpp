@@ -1,20 +1,24 @@
 #include "peeragent/AgentArgs.h"
 
-#include <cerrno>
-#include <climits>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/ardcommon/ArdLog.h"
 
 namespace {
 
+// Leading blanks and a sign, then digits up to the first other character.
 std::optional<int> toInt(const std::string& text) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return std::nullopt;
-    return static_cast<int>(value);
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p < end && *p == '+' && p + 1 < end && *(p + 1) != '-') ++p;
+    int value = 0;
+    auto [stop, error] = std::from_chars(p, end, value);
+    if (stop == p || error != std::errc()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -38,9 +42,9 @@ AgentArgs parseAgentArgs(const std::vector<std::string>& args) {
 long long envCount(const char* name, long long fallback) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || value <= 0) return fallback;
+    const char* end = text + std::strlen(text);
+    long long value = 0;
+    auto [stop, error] = std::from_chars(text, end, value);
+    if (stop != end || error != std::errc() || value <= 0) return fallback;
     return value;
 }

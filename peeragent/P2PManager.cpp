@@ -56,9 +56,9 @@ json answerFor(const json& message, const char* topic) {
 
 }  // namespace
 
-P2PManager::P2PManager(std::string host, std::string port, P2PManagerOptions options)
+P2PManager::P2PManager(std::string host, std::string port, p2p_engine* engine, P2PManagerOptions options)
     : WssClient(host, port, kPeerLinkPath, true, std::move(options.client)),
-      taskService(options.sessionLimit) {
+      taskService(engine, options.sessionLimit) {
     size_t workers = options.workers;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     messagePool.emplace(workers);

@@ -36,7 +36,8 @@ struct P2PManagerOptions {
 
 class P2PManager : public WssClient {
 public:
-    P2PManager(std::string host, std::string port, P2PManagerOptions options = {});
+    // engine: the session engine of this agent; it must outlive the manager.
+    P2PManager(std::string host, std::string port, p2p_engine* engine, P2PManagerOptions options = {});
     ~P2PManager() override;
 
     // Blocks while the link is up (without waking until it goes).

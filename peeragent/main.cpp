@@ -3,10 +3,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +18,7 @@
 #include "common/Properties.h"
 #include "peeragent/AgentArgs.h"
 #include "peeragent/P2PManager.h"
-#include "peeragent/engine/Session.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/System.h"
@@ -31,9 +34,10 @@ namespace {
 bool endWithService() {
     const char* named = std::getenv(kPeerServicePidEnv);
     if (!named) return true;  // started by hand
-    char* end = nullptr;
-    long service = std::strtol(named, &end, 10);
-    if (end == named || *end != '\0' || service <= 1) return true;
+    const char* end = named + std::strlen(named);
+    long service = 0;
+    auto [stop, error] = std::from_chars(named, end, service);
+    if (error != std::errc() || stop != end || service <= 1) return true;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;
     return getppid() == static_cast<pid_t>(service);
 }
@@ -73,9 +77,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // The context made here serves every host, so the extra CA file of the
-    // settings must be known before it is made.
-    TlsSettings_Apply(std::filesystem::path(platform::executablePath()).parent_path() / kProgramSettingsFile);
+    // The program's settings, beside it. The context made here serves every
+    // host, so the extra CA file of the settings must be known before it is made.
+    ProgramSettings programSettings(std::filesystem::path(platform::executablePath()).parent_path() /
+                                    kProgramSettingsFile);
+    TlsSettings_Apply(&programSettings);
     ArdSSLManager::GetInstance()->AddCertificate("*", "", nullptr, nullptr);
 
     P2PManagerOptions options;
@@ -89,20 +95,31 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds(envCount("QUON_AGENT_CONNECT_TIMEOUT_MS", options.client.connectTimeout.count()));
 
     // Test overrides of the session engine's time-outs; 0 (unset) keeps the built-in value.
-    p2p_session_timing timing{};
+    p2p_session_options timing{};
     timing.detectDeadlineMs = static_cast<int>(envCount("QUON_AGENT_DETECT_DEADLINE_MS", 0));
     timing.stunTimeoutMs = static_cast<int>(envCount("QUON_AGENT_STUN_TIMEOUT_MS", 0));
     timing.natTypeWaitMs = static_cast<int>(envCount("QUON_AGENT_NAT_TYPE_WAIT_MS", 0));
     timing.pollIntervalMs = static_cast<int>(envCount("QUON_AGENT_POLL_INTERVAL_MS", 0));
-    p2p_session_set_timing(&timing);
-    HolePunchTiming punchTiming{};
-    punchTiming.timeoutMs = static_cast<int>(envCount("QUON_AGENT_PUNCH_TIMEOUT_MS", 0));
-    p2p_session_set_punch_timing(&punchTiming);
+    timing.punch.timeoutMs = static_cast<int>(envCount("QUON_AGENT_PUNCH_TIMEOUT_MS", 0));
+    std::unique_ptr<p2p_engine, P2PEngineFree> engine(p2p_engine_new(&timing, nullptr, &programSettings));
+    if (!engine) {
+        ArdWLog(6, 5, "PeerAgent cannot start: no memory for the session engine\n");
+        std::fprintf(stderr, "PeerAgent cannot start: no memory for the session engine\n");
+        return 1;
+    }
 
-    auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, std::move(options));
+    // The first session's own address carries the NAT type: found now, it is
+    // known by the time the first connect comes.
+    if (const char* stunHost = std::getenv(kPeerStunHostEnv); stunHost && *stunHost)
+        if (p2p_session_prefetch_nat_type(engine.get(), stunHost) != 0)
+            ArdWLog(6, 5, "NAT type detection at start not queued\n");
+
+    auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, engine.get(), std::move(options));
     manager->run();
     std::optional<std::string> linkFailure = manager->linkFailure();
+    // The sessions end with the manager; the engine's own threads after them.
     manager.reset();
+    engine.reset();
     if (linkFailure) {
         // The same reason stands in the agent's log.
         std::fprintf(stderr, "PeerAgent cannot link to the service: %s\n", linkFailure->c_str());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ struct CStrings {
     }
 };
 
-CStrings buildEnv(const std::vector<std::string>& extra) {
+CStrings buildEnv(const std::vector<std::string>& extra, const std::vector<std::string>& remove) {
     std::map<std::string, std::string> byName;
     std::vector<std::string> order;
     auto put = [&](const std::string& entry) {
@@ -44,9 +45,11 @@ CStrings buildEnv(const std::vector<std::string>& extra) {
         byName[name] = entry;
     };
     for (char** e = environ; e && *e; ++e) put(*e);
+    for (const auto& name : remove) byName.erase(name);
     for (const auto& e : extra) put(e);
     CStrings env;
-    for (const auto& n : order) env.items.push_back(byName[n]);
+    for (const auto& n : order)
+        if (auto it = byName.find(n); it != byName.end()) env.items.push_back(it->second);
     return env;
 }
 
@@ -77,7 +80,7 @@ struct Attr {
 std::optional<pid_t> spawnAsUser(const std::string& program, CStrings& argv, const SpawnOptions& options,
                                  bool stdioToNull) {
     const RunAsUser& user = *options.user;
-    CStrings env = buildEnv(options.extraEnv);
+    CStrings env = buildEnv(options.extraEnv, options.removeEnv);
     char** argvp = argv.get();
     char** envp = env.get();
     const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
@@ -140,12 +143,14 @@ std::optional<pid_t> spawn(const std::string& program, CStrings& argv, const Spa
         posix_spawn_file_actions_addchdir_np(&fa.fa, options.workingDirectory.c_str());
     posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
     Attr attr;
-    if (options.newSession) {
+    if (options.newSession || options.ownProcessGroup) {
         short flags = 0;
         posix_spawnattr_getflags(&attr.attr, &flags);
-        posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+        flags |= options.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setflags(&attr.attr, flags);
+        posix_spawnattr_setpgroup(&attr.attr, 0);  // a group of its own, led by the child
     }
-    CStrings env = buildEnv(options.extraEnv);
+    CStrings env = buildEnv(options.extraEnv, options.removeEnv);
     pid_t pid = 0;
     int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get())
                         : posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get());
@@ -163,6 +168,27 @@ void drainInto(int fd, std::string& out) {
         }
         if (n < 0 && errno == EINTR) continue;
         return;
+    }
+}
+
+// Sends `sig` to the child, or to its whole group when it leads one.
+void signalChild(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, sig); }
+
+// Ends a child that was asked to stop: SIGTERM, then SIGKILL once it has
+// not ended within a second. Its group is signalled while the leader is not
+// yet reaped, so the group's id cannot have passed to another process.
+void endChild(pid_t pid, bool group, int& status) {
+    signalChild(pid, group, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    signalChild(pid, group, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -257,10 +283,38 @@ std::optional<pid_t> spawnDetached(const std::string& program, const std::vector
     return pid;
 }
 
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+StopSignal::~StopSignal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::raise() {
+    raised_.store(true);
+    const uint64_t one = 1;
+    if (fd_ >= 0) {
+        ssize_t ignored = ::write(fd_, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+void StopSignal::reset() {
+    uint64_t count = 0;
+    if (fd_ >= 0) {
+        ssize_t ignored = ::read(fd_, &count, sizeof count);
+        (void)ignored;
+    }
+    raised_.store(false);
+}
+
 RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::milliseconds timeout,
                      const SpawnOptions& options) {
     RunResult result;
     if (argvIn.empty() || options.user) return result;
+    if (options.stop && options.stop->raised()) {
+        result.stopped = true;
+        return result;
+    }
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -285,18 +339,21 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
         return result;
     }
     result.started = true;
+    const bool group = options.ownProcessGroup && !options.newSession;
     fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
     fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    const int stopFd = options.stop ? options.stop->fd() : -1;
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+    auto stopRaised = [&] { return options.stop && options.stop->raised(); };
     int open = 2;
-    while (open > 0) {
+    while (open > 0 && !stopRaised()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             break;
         }
-        int n = poll(fds, 2, static_cast<int>(left.count()));
+        int n = poll(fds, 3, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         for (int i = 0; i < 2; ++i) {
@@ -315,20 +372,28 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
         }
     }
     int status = 0;
-    if (result.timedOut) {
-        kill(*pid, SIGKILL);
+    if (stopRaised()) {
+        result.stopped = true;
+        endChild(*pid, group, status);
+    } else if (result.timedOut) {
+        signalChild(*pid, group, SIGKILL);
         while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
         }
     } else {
         // Output closed: the program has ended or closed its streams; wait for it
-        // within what is left of the time-out.
+        // within what is left of the time-out, or until a stop.
         for (;;) {
             pid_t w = waitpid(*pid, &status, WNOHANG);
             if (w == *pid) break;
             if (w < 0 && errno != EINTR) break;
+            if (stopRaised()) {
+                result.stopped = true;
+                endChild(*pid, group, status);
+                break;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 result.timedOut = true;
-                kill(*pid, SIGKILL);
+                signalChild(*pid, group, SIGKILL);
                 while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 break;
@@ -336,12 +401,12 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) {
-            drainInto(f.fd, f.fd == outPipe[0] ? result.out : result.err);
-            close(f.fd);
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0) {
+            drainInto(fds[i].fd, i == 0 ? result.out : result.err);
+            close(fds[i].fd);
         }
-    if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (!result.timedOut && !result.stopped && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
 }
 

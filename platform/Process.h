@@ -3,6 +3,7 @@
 // descriptor above 2 is closed in the child, and every child is reaped.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,6 +11,27 @@
 #include <vector>
 
 namespace platform {
+
+// A request to end a running program, raised from any thread; runProcess
+// watches it while it waits (its descriptor wakes the wait at once).
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void raise();
+    bool raised() const { return raised_.load(); }
+    // Lowers it again for the next run.
+    void reset();
+    // Readable while raised.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> raised_{false};
+};
 
 // The account a child runs as (root only): groups, then gid, then uid are set
 // in the child before the program starts; the program is not started when any
@@ -33,6 +55,15 @@ struct SpawnOptions {
     // thread that started it ends, not the process: from a short-lived thread
     // it would be killed at once.
     bool fromLastingThread = false;
+    // Names removed from the child's environment (before extraEnv is added).
+    std::vector<std::string> removeEnv;
+    // runProcess only: the child leads a process group of its own, and the
+    // time-out or a stop ends that whole group (its own children included).
+    bool ownProcessGroup = false;
+    // runProcess only: once raised, the program is ended at once: SIGTERM
+    // (to its group with ownProcessGroup), SIGKILL after a second; a
+    // signal raised before the start starts nothing.
+    const StopSignal* stop = nullptr;
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard
@@ -50,12 +81,13 @@ struct RunResult {
     int exitCode = -1;      // exit status, or -1 when killed by a signal or not started
     std::string out;        // standard output
     std::string err;        // standard error
+    bool stopped = false;   // ended (or never started) because the stop signal was raised
 };
 
 // Runs `argv` (argv[0] is the program; searched along PATH when it has no '/'),
 // drains both output streams and waits at most `timeout` (options with a
 // `user` are refused: not started); a program still
-// running then is killed (SIGKILL) and reaped.
+// running then is killed (SIGKILL, its group with ownProcessGroup) and reaped.
 RunResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      const SpawnOptions& options = {});
 

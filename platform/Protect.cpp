@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
 #include "platform/ProductGroup.h"
 
 namespace platform {
@@ -136,6 +137,8 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 }  // namespace
+
+std::filesystem::path defaultMachineKeyFile() { return systemPath(kDefaultMachineKeyFile); }
 
 MachineProtector::MachineProtector(std::filesystem::path keyFile, std::string group)
     : keyFile_(std::move(keyFile)), group_(std::move(group)) {}

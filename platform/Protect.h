@@ -22,6 +22,9 @@ namespace platform {
 
 inline constexpr const char* kDefaultMachineKeyFile = "/etc/ardenta/machine.key";
 
+// kDefaultMachineKeyFile, below the test root when one is set (KnownFolders.h).
+std::filesystem::path defaultMachineKeyFile();
+
 class MachineProtector {
 public:
     // `group`: the product group a new key file is restricted to.

@@ -295,7 +295,7 @@ std::unique_ptr<ServiceManager> makeSystemdServiceManager(fs::path unitFolder, C
 }
 
 std::unique_ptr<ServiceManager> makeLocalServiceManager(fs::path root, fs::path supervisorProgram) {
-    if (root.empty()) root = systemPath("/var/lib/quon/services");
+    if (root.empty()) root = systemPath(kLocalServiceRegistry);
     if (supervisorProgram.empty())
         supervisorProgram = fs::path(executablePath()).parent_path() / kSupervisorProgram;
     return std::make_unique<LocalManager>(std::move(root), std::move(supervisorProgram));

@@ -94,7 +94,9 @@ bool systemdRuns();
 
 // ---- local registry and supervisor ----
 
-// root empty: /var/lib/quon/services (below the test root when one is set).
+inline constexpr const char* kLocalServiceRegistry = "/var/lib/quon/services";
+
+// root empty: kLocalServiceRegistry (below the test root when one is set).
 // supervisorProgram empty: "QuonSupervisor" beside the running program.
 std::unique_ptr<ServiceManager> makeLocalServiceManager(std::filesystem::path root = {},
                                                         std::filesystem::path supervisorProgram = {});

@@ -11,12 +11,11 @@
 #include "common/InstallerPath.h"
 #include "common/LanguageConfig.h"
 #include "common/SafeFormat.h"
-#include "common/ServerContext.h"
 #include "common/WssClient.h"
 #include "platform/Process.h"
-#include "shell/ClientDatabase.h"
 #include "shell/LanguageIni.h"
 #include "shell/LocalSettings.h"
+#include "shell/ServerContext.h"
 
 namespace desktop {
 
@@ -25,16 +24,15 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCloseRequest = R"({"method":"message","topic":"close"})";
 constexpr const char* kOpenFrame = "o";
 constexpr auto kRetryWait = 3s;
 constexpr auto kReconnectDelay = 500ms;
 constexpr auto kCloseWait = 5s;
 constexpr int kAttempts = 3;
 
-std::string subscription(const std::string& topic) {
-    // Members in this order: method, topic.
-    return R"({"method":"subscribe","topic":)" + json(topic).dump() + "}";
+// A request of the link: {"method":M,"topic":T}, members in this order.
+std::string request(const std::string& method, const std::string& topic) {
+    return R"({"method":)" + json(method).dump() + R"(,"topic":)" + json(topic).dump() + "}";
 }
 
 // Whether a "close" answer's errcode is 0: a boolean, an integer or a
@@ -59,28 +57,19 @@ bool isRealFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-const std::vector<std::string>& serviceLinkTopics() {
-    static const std::vector<std::string> topics = {"/topic/vpn/setLanguage", "/topic/vpn/install",
-                                                    "/topic/vpn/open/url", "/topic/vpn/open/folder",
-                                                    "/topic/vpn/winToast"};
-    return topics;
-}
-
 bool SteadyLinkClock::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                               std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     return cv.wait_for(lock, timeout, done);
 }
 
-ArdWebsocketManager& ArdWebsocketManager::instance() {
-    // Made once even when two threads ask first at once; never destroyed, so
-    // no thread outlives it at exit.
-    static ArdWebsocketManager* const manager = new ArdWebsocketManager();
-    return *manager;
-}
-
-ArdWebsocketManager::ArdWebsocketManager(ServiceLinkOptions options)
-    : options_(std::move(options)),
-      port_(std::to_string(serverContext.port.load())),
+ArdWebsocketManager::ArdWebsocketManager(ServerContext& session, ClientLogger& log, LanguageConfig& language,
+                                         ServiceLinkOptions options)
+    : session_(session),
+      log_(log),
+      language_(language),
+      options_(std::move(options)),
+      folder_(options_.programFolder.empty() ? programFolder() : options_.programFolder),
+      port_(std::to_string(session.port())),
       clock_(options_.clock ? options_.clock : std::make_shared<SteadyLinkClock>()),
       toasts_(options_.toasts ? options_.toasts : std::make_shared<NotifyToastPresenter>()) {}
 
@@ -90,10 +79,7 @@ ArdWebsocketManager::~ArdWebsocketManager() {
     client_.reset();
 }
 
-void ArdWebsocketManager::log(int level, const std::string& text) const {
-    ClientLogger& logger = options_.logger ? *options_.logger : ClientLogger::instance();
-    logger.log(level, "[WebSocket] " + text);
-}
+void ArdWebsocketManager::log(int level, const std::string& text) const { log_.log(level, "[WebSocket] " + text); }
 
 std::shared_ptr<WssClient> ArdWebsocketManager::currentClient() const {
     std::lock_guard<std::mutex> lock(clientMutex_);
@@ -111,22 +97,19 @@ void ArdWebsocketManager::setWindow(std::shared_ptr<LinkWindow> window) {
 }
 
 std::string ArdWebsocketManager::sessionToken() const {
-    if (options_.sessionToken) return options_.sessionToken();
-    for (const auto& entry : queryClientCache({"frontend_context"}))
-        if (entry.key == "frontend_context" && !entry.value.empty()) return entry.value;
-    return viewToken_;
+    return options_.sessionToken ? options_.sessionToken() : session_.token();
 }
 
 bool ArdWebsocketManager::start() {
     {
         // The token the window's page was given before the link starts.
         std::lock_guard<std::mutex> attemptLock(attemptMutex_);
-        viewToken_ = options_.sessionToken ? options_.sessionToken() : serverContext.token;
+        viewToken_ = session_.token();
     }
     WssClientOptions clientOptions;
     clientOptions.serverCertFile = options_.serverCertFile;
     clientOptions.connectTimeout = options_.connectTimeout;
-    clientOptions.logger = options_.logger;
+    clientOptions.logger = &log_;
     auto client = std::make_shared<WssClient>(host_, port_, path_, sslEnabled_, clientOptions);
     client->setMessageHandler([this](const std::string& text) { onMessage(text); });
     client->setConnectionHandler([this](bool up) {
@@ -167,10 +150,9 @@ bool ArdWebsocketManager::attempt(int n, int attempts) {
     auto client = currentClient();
     if (!client) return false;
     try {
-        const int before = serverContext.port.load();
-        if (options_.programFolder.empty()) readServicePort();
-        else readServicePort(options_.programFolder);
-        const int port = serverContext.port.load();
+        const int before = session_.port();
+        readServicePort(folder_, session_, log_);
+        const int port = session_.port();
         client->setPort(std::to_string(port));
         const std::string token = sessionToken();
         if (!token.empty()) client->setHeaders({{"Cookie", std::string(kSessionCookieName) + "=" + token}});
@@ -180,7 +162,7 @@ bool ArdWebsocketManager::attempt(int n, int attempts) {
             return false;
         }
         log(ClientLogger::Info, "WebSocket connection successful.");
-        for (const auto& topic : serviceLinkTopics()) subscribeTopic(topic);
+        for (const char* topic : kServiceLinkTopics) subscribeTopic(topic);
         // A service on another port, or one whose token the page does not carry
         // (the database was missing when the program started, or the token was
         // renewed), needs the page loaded again with the session it has now.
@@ -195,7 +177,7 @@ bool ArdWebsocketManager::attempt(int n, int attempts) {
     }
 }
 
-void ArdWebsocketManager::subscribeTopic(const std::string& topic) { send(subscription(topic)); }
+void ArdWebsocketManager::subscribeTopic(const std::string& topic) { send(request("subscribe", topic)); }
 
 bool ArdWebsocketManager::send(const std::string& text) {
     log(ClientLogger::Info, safeFormat("Send WebSocket message: {}.", text));
@@ -237,6 +219,8 @@ void ArdWebsocketManager::stop() {
     {
         // Under the reconnect mutex: no reconnect thread starts after this.
         std::lock_guard<std::mutex> lock(reconnectMutex_);
+        if (stopped_) return;
+        stopped_ = true;
         stopping_ = true;
         thread = std::move(reconnectThread_);
     }
@@ -260,7 +244,7 @@ bool ArdWebsocketManager::sendCloseAndWait() {
     }
     // Sent without the close mutex: the I/O thread, which performs the write,
     // may be waiting for it in onMessage.
-    send(kCloseRequest);
+    send(request("message", kCloseTopic));
     log(ClientLogger::Info, "Sent close message, waiting for 'close' reply with errcode=0...");
     std::unique_lock<std::mutex> lock(closeMutex_);
     const bool acknowledged = clock_->waitFor(closeCondition_, lock, kCloseWait, [this] { return closeAcknowledged_; });
@@ -282,34 +266,33 @@ void ArdWebsocketManager::onMessage(const std::string& text) {
         }
         const std::string topic = message.at("topic").get<std::string>();
         const bool hasData = message.contains("data");
-        if (topic == "close") {
+        if (topic == kCloseTopic) {
             if (hasData && isZeroErrcode(message.at("data").at("errcode"))) {
                 std::lock_guard<std::mutex> lock(closeMutex_);
                 closeAcknowledged_ = true;
                 closeCondition_.notify_one();
             }
-        } else if (topic == "/topic/vpn/setLanguage") {
+        } else if (topic == kSetLanguageTopic) {
             if (hasData) followLanguage(message.at("data").get<std::string>());
-        } else if (topic == "/topic/vpn/install") {
+        } else if (topic == kInstallTopic) {
             handOverInstaller(message.at("data").get<std::string>());
-        } else if (topic == "/topic/vpn/open/folder") {
+        } else if (topic == kOpenFolderTopic) {
             const std::string folder = message.at("data").get<std::string>();
             // A relative name (the licence button sends "license") is a folder
             // of the program folder, as the service's working folder it is.
             std::filesystem::path target = folder;
             if (target.is_relative()) {
-                const auto base = options_.programFolder.empty() ? programFolder() : options_.programFolder;
-                target = platform::folderInside(base, folder).value_or(std::filesystem::path());
+                target = platform::folderInside(folder_, folder).value_or(std::filesystem::path());
             }
             if (!platform::openFolder(target, options_.opener))
                 log(ClientLogger::Warning,
                     safeFormat("Folder not opened (an existing folder by its full path, or inside the program folder): {}",
                                folder));
-        } else if (topic == "/topic/vpn/open/url") {
+        } else if (topic == kOpenUrlTopic) {
             const std::string address = message.at("data").get<std::string>();
             if (!platform::openAddress(address, options_.opener))
                 log(ClientLogger::Warning, safeFormat("Address not opened (http and https only): {}", address));
-        } else if (topic == "/topic/vpn/winToast") {
+        } else if (topic == kWinToastTopic) {
             showToast(message.at("data").get<std::string>());
         }
     } catch (const std::exception& e) {
@@ -319,14 +302,13 @@ void ArdWebsocketManager::onMessage(const std::string& text) {
 
 void ArdWebsocketManager::followLanguage(const std::string& dataText) {
     const std::string code = json::parse(dataText).at("language").get<std::string>();
-    LanguageConfig& languages = LanguageConfig::getInstance();
-    writeLanguageIni(languages.lcidForCode(code), options_.roamingAppData);
-    languages.setCurrentLanguage(code);
+    writeLanguageIni(language_.lcidForCode(code), options_.roamingAppData);
+    language_.setCurrentLanguage(code);
 }
 
 void ArdWebsocketManager::handOverInstaller(const std::string& path) {
     // Only the service's own download spot: no other path, no link on the way.
-    const std::filesystem::path folder = options_.programFolder.empty() ? programFolder() : options_.programFolder;
+    const std::filesystem::path& folder = folder_;
     const std::filesystem::path files = folder / "files";
     const std::filesystem::path temp = files / installerFolderName;
     const std::filesystem::path installer = temp / installerFileName;

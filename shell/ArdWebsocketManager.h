@@ -6,9 +6,9 @@
 // folders and addresses to open, toasts), reconnects in the background when
 // the link is lost, and says goodbye with the "close" handshake.
 //
-//   auto& link = ArdWebsocketManager::instance();
+//   ArdWebsocketManager link(session, log, language, options);  // owned by the desktop program
 //   link.setWindow(window);          // UI thread, before start
-//   std::thread([&] { link.start(); }).detach() ...   // start-up thread
+//   std::jthread([&] { link.start(); })                          // start-up thread
 //   link.sendCloseAndWait();         // UI thread, when the window goes
 //   link.stop();                     // UI thread, after the message loop
 //
@@ -30,17 +30,15 @@
 
 #include "platform/Opener.h"
 #include "shell/ArdWinToastHandler.h"
+#include "shell/LocalApi.h"
 
 class ClientLogger;
+class LanguageConfig;
 class WssClient;
 
 namespace desktop {
 
-inline constexpr const char* statusSocketPath = "/api/app/quon/veskvpn/ws/status";
-inline constexpr const char* kSessionCookieName = "QuonSessionID";
-
-// The topics the link subscribes to, in the order of sending.
-const std::vector<std::string>& serviceLinkTopics();
+class ServerContext;
 
 // The waits of the link.
 class LinkClock {
@@ -81,8 +79,7 @@ struct ServiceLinkOptions {
     // Where "Ardenta/Quon/Language.ini" goes; empty: the user's roaming folder.
     std::filesystem::path roamingAppData;
     // The session token, asked before every attempt (a restarted service has a
-    // new one); empty: "frontend_context" of the client database, else the
-    // token the page was last given.
+    // new one); empty: the session's token.
     std::function<std::string()> sessionToken;
     std::shared_ptr<LinkClock> clock;        // empty: SteadyLinkClock
     std::shared_ptr<ToastPresenter> toasts;  // empty: NotifyToastPresenter
@@ -90,17 +87,17 @@ struct ServiceLinkOptions {
     // Starts the installer (an absolute path) in `folder`; empty: a detached
     // process of its own session, no shell.
     std::function<bool(const std::filesystem::path& program, const std::filesystem::path& folder)> startInstaller;
-    ClientLogger* logger = nullptr;  // empty: ClientLogger::instance()
     std::chrono::milliseconds connectTimeout{10'000};
 };
 
 class ArdWebsocketManager {
 public:
-    // The process-wide link, made once on first use and never destroyed.
-    static ArdWebsocketManager& instance();
-
-    explicit ArdWebsocketManager(ServiceLinkOptions options = {});
-    // stop(), for links of their own (tests).
+    // `session` gives the port at creation and the token the window's page
+    // carries, and takes the port read before every attempt; the link's lines
+    // go to `log`; a language push changes `language`. All three outlive the link.
+    ArdWebsocketManager(ServerContext& session, ClientLogger& log, LanguageConfig& language,
+                        ServiceLinkOptions options = {});
+    // stop().
     ~ArdWebsocketManager();
     ArdWebsocketManager(const ArdWebsocketManager&) = delete;
     ArdWebsocketManager& operator=(const ArdWebsocketManager&) = delete;
@@ -109,7 +106,8 @@ public:
     // retried: the link stays down for the run.
     bool start();
     // Final: ends the waits, joins the reconnect thread (an attempt in progress
-    // finishes first), closes the link. No reconnect starts afterwards.
+    // finishes first), closes the link. No reconnect starts afterwards; a
+    // second call does nothing.
     void stop();
     // One message to the service; false without a client or connection.
     bool send(const std::string& text);
@@ -135,15 +133,19 @@ private:
     void log(int level, const std::string& text) const;
     std::shared_ptr<WssClient> currentClient() const;
     std::shared_ptr<LinkWindow> currentWindow() const;
-    std::string sessionToken() const;  // attemptMutex_ held
+    std::string sessionToken() const;
 
     void followLanguage(const std::string& dataText);
     void handOverInstaller(const std::string& path);
     void showToast(const std::string& dataText);
 
+    ServerContext& session_;
+    ClientLogger& log_;
+    LanguageConfig& language_;
     const ServiceLinkOptions options_;
-    // The token the window's page carries: serverContext.token at start, then
-    // the one of the last successful attempt. Guarded by attemptMutex_.
+    const std::filesystem::path folder_;  // the program folder
+    // The token the window's page carries: the session's at start, then the
+    // one of the last successful attempt. Guarded by attemptMutex_.
     std::string viewToken_;
     const std::string host_ = "localhost";
     const std::string port_;  // at creation; the client's own is set before every attempt
@@ -161,8 +163,9 @@ private:
 
     std::mutex attemptMutex_;  // one connect attempt at a time; stop's close after it
 
-    std::mutex reconnectMutex_;  // stopping's final set, reconnecting's start, reconnectThread_
+    std::mutex reconnectMutex_;  // stopping's final set, reconnecting's start, reconnectThread_, stopped_
     std::thread reconnectThread_;
+    bool stopped_ = false;
 
     std::mutex waitMutex_;  // the stop-aware waits
     std::condition_variable waitCondition_;

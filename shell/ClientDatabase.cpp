@@ -20,13 +20,12 @@ namespace desktop {
 
 namespace {
 
-void logError(std::string_view text) { ClientLogger::instance().log(ClientLogger::Error, text); }
-
 constexpr const char* kSelectCacheValue = "SELECT data_value, is_encrypted FROM client_cache WHERE data_key = ?";
 
 }  // namespace
 
-ClientDatabase::ClientDatabase(fs::path file) : file_(std::move(file)) {}
+ClientDatabase::ClientDatabase(fs::path file, StorageProtection protection, ClientLogger& log)
+    : file_(std::move(file)), protection_(std::move(protection)), log_(log) {}
 
 ClientDatabase::~ClientDatabase() { sqlite3_close_v2(db_); }
 
@@ -41,7 +40,7 @@ bool ClientDatabase::openLocked() {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        logError(safeFormat("[Db] Failed to open db: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        log_.log(ClientLogger::Error, safeFormat("[Db] Failed to open db: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         // No connection is kept, so the next query tries again: the service
         // may create the database after this program started.
         sqlite3_close_v2(db);
@@ -57,19 +56,19 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
     if (!db_ && !openLocked()) return {};
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, kSelectCacheValue, -1, &statement, nullptr) != SQLITE_OK) {
-        logError(safeFormat("[Db] Prepare failed: {}", sqlite3_errmsg(db_)));
+        log_.log(ClientLogger::Error, safeFormat("[Db] Prepare failed: {}", sqlite3_errmsg(db_)));
         sqlite3_finalize(statement);
         return {};
     }
     std::vector<CacheEntry> entries;
-    const StorageProtection protection = StorageProtection::inFolder(file_.parent_path());
     for (const std::string& key : keys) {
         sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(statement) == SQLITE_ROW) {
             const void* data = sqlite3_column_blob(statement, 0);
             int length = sqlite3_column_bytes(statement, 0);
             int encrypted = sqlite3_column_int(statement, 1);
-            entries.push_back(CacheEntry{key, unprotectLocalMachine(data, length, encrypted, protection), encrypted != 0});
+            entries.push_back(
+                CacheEntry{key, unprotectLocalMachine(data, length, encrypted, protection_, log_), encrypted != 0});
         }
         sqlite3_reset(statement);
     }
@@ -77,24 +76,14 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
     return entries;
 }
 
-ClientDatabase& clientDatabase() {
-    static ClientDatabase database(kClientDatabaseFile);
-    return database;
-}
-
-bool openClientDatabase() { return clientDatabase().open(); }
-
-std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys) {
-    return clientDatabase().queryClientCache(keys);
-}
-
-std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection) {
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection,
+                                  ClientLogger& log) {
     if (!data || length <= 0) return {};
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (encrypted == 0) return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
     auto plain = protection.unprotect(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
     if (!plain) {
-        logError("[Db] DPAPI decryption failed for a key. ");
+        log.log(ClientLogger::Error, "[Db] DPAPI decryption failed for a key. ");
         return {};
     }
     return *plain;
@@ -115,11 +104,14 @@ bool deniedToThisUser(const fs::path& file) { return ::access(file.c_str(), R_OK
 
 }  // namespace
 
-std::optional<std::string> unreadableSecretsMessage(const fs::path& folder) {
-    const StorageProtection protection = StorageProtection::inFolder(folder);  // defaults when unreadable
-    std::vector<fs::path> files{folder / kProgramSettingsFile, folder / kClientDatabaseFile};
-    // The machine key file may be named in the settings, which are read only when they can be.
-    if (!deniedToThisUser(files[0])) files.push_back(protection.machineKeyFile);
+std::optional<std::string> unreadableSecretsMessage(const fs::path& folder, ProgramSettings& settings) {
+    std::vector<fs::path> files{settings.file(), folder / kClientDatabaseFile};
+    // The machine key file and the group may be named in the settings, which
+    // are read only when they can be (the defaults otherwise).
+    const bool settingsReadable = !deniedToThisUser(files[0]);
+    const StorageProtection protection =
+        settingsReadable ? StorageProtection::fromSettings(settings) : StorageProtection{};
+    if (settingsReadable) files.push_back(protection.machineKeyFile);
     for (const fs::path& file : files) {
         if (!deniedToThisUser(file)) continue;
         return safeFormat(

@@ -13,17 +13,23 @@
 #include "common/CacheEntry.h"
 #include "common/ProtectedValue.h"
 
+class ClientLogger;
+class ProgramSettings;
+
 namespace desktop {
 
 inline constexpr const char* kClientDatabaseFile = "vpn_client.db";
+// The client-cache key of the session token the service writes.
+inline constexpr const char* kSessionTokenKey = "frontend_context";
 
 // One connection to a client database, opened read-only in serialized mode
 // with a busy time-out of 5000 ms; never creates the file. A failed open keeps
 // no connection: the next query opens again, so a database the service creates
-// later is read then.
+// later is read then. The connection closes with the object. Protected values
+// are unprotected with `protection` (the program's). Failures go to `log`.
 class ClientDatabase {
 public:
-    explicit ClientDatabase(std::filesystem::path file);
+    ClientDatabase(std::filesystem::path file, StorageProtection protection, ClientLogger& log);
     ~ClientDatabase();
     ClientDatabase(const ClientDatabase&) = delete;
     ClientDatabase& operator=(const ClientDatabase&) = delete;
@@ -39,25 +45,23 @@ private:
     bool openLocked();
 
     std::filesystem::path file_;
+    const StorageProtection protection_;
+    ClientLogger& log_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
 };
 
-// The process-wide connection to "vpn_client.db" in the working directory (the
-// program folder), closed when the process ends.
-ClientDatabase& clientDatabase();
-bool openClientDatabase();
-std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys);
-
 // A stored client-cache value in plain form: `length` bytes of `data` as they
-// are when `encrypted` is 0, otherwise unprotected with the storage key of the
-// configured base key. Empty for no data, and (logged) when unprotecting fails.
-std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection);
+// are when `encrypted` is 0, otherwise unprotected with `protection`. Empty for
+// no data, and (logged to `log`) when unprotecting fails.
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection,
+                                  ClientLogger& log);
 
 // When a file that holds or unlocks the session token (the client database in
-// `programFolder`, the settings, the machine key) exists but this user may not
-// read it: a message for the user naming the group whose members may.
-// nullopt when every one that exists is readable.
-std::optional<std::string> unreadableSecretsMessage(const std::filesystem::path& programFolder);
+// `programFolder`, the settings file of `settings`, the machine key) exists
+// but this user may not read it: a message for the user naming the group whose
+// members may. nullopt when every one that exists is readable.
+std::optional<std::string> unreadableSecretsMessage(const std::filesystem::path& programFolder,
+                                                    ProgramSettings& settings);
 
 }  // namespace desktop

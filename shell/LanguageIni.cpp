@@ -7,8 +7,6 @@
 
 namespace desktop {
 
-bool writeLanguageIni(const std::string& id) { return writeLanguageIni(id, {}); }
-
 bool writeLanguageIni(const std::string& id, const std::filesystem::path& roamingAppData) {
     namespace fs = std::filesystem;
     const fs::path appData =

@@ -10,12 +10,11 @@ namespace desktop {
 
 inline constexpr const char* kLanguageIniName = "Language.ini";
 
-// Replaces the file's content with `id`. Failures go to standard error
+// Replaces the file's content with `id`, under `roamingAppData` in place of
+// the user's folder when that is not empty. Failures go to standard error
 // ("Failed to get AppData path.", "Failed to create directory: <folder>",
 // "Failed to open file: <path>"), success to standard output ("Successfully
 // wrote to file: <path>").
-bool writeLanguageIni(const std::string& id);
-// The same under `roamingAppData` in place of the user's folder (empty: the user's).
-bool writeLanguageIni(const std::string& id, const std::filesystem::path& roamingAppData);
+bool writeLanguageIni(const std::string& id, const std::filesystem::path& roamingAppData = {});
 
 }  // namespace desktop

@@ -9,9 +9,9 @@
 
 #include "common/ClientLogger.h"
 #include "common/SafeFormat.h"
-#include "common/ServerContext.h"
 #include "platform/KnownFolders.h"
 #include "platform/System.h"
+#include "shell/ServerContext.h"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +22,7 @@ const fs::path& programFolder() {
     return folder;
 }
 
-void readServicePort() { readServicePort(programFolder()); }
-
-void readServicePort(const fs::path& folder) {
-    ClientLogger& log = ClientLogger::instance();
+void readServicePort(const fs::path& folder, ServerContext& session, ClientLogger& log) {
     std::ifstream in(folder / kServicePortFile);
     if (!in) {
         log.log(ClientLogger::Error, safeFormat("{}Service port file not found", kPortLogPrefix));
@@ -40,7 +37,7 @@ void readServicePort(const fs::path& folder) {
         log.log(ClientLogger::Error, safeFormat("{}Invalid port number read from file: {}", kPortLogPrefix, value));
         return;
     }
-    serverContext.port.store(value);
+    session.setPort(value);
     log.log(ClientLogger::Info, safeFormat("{}Successfully loaded service port: {}", kPortLogPrefix, value));
 }
 
@@ -96,8 +93,7 @@ bool logsUsableHere() {
 
 }  // namespace
 
-LogSetup setUpClientLog(const fs::path& fallback) {
-    ClientLogger& logger = ClientLogger::instance();
+LogSetup setUpClientLog(ClientLogger& logger, const fs::path& fallback) {
     LogSetup result;
     if (!logsUsableHere()) logger.setFolder(fallback);
     try {
@@ -115,8 +111,8 @@ LogSetup setUpClientLog(const fs::path& fallback) {
     return result;
 }
 
-LogSetup setUpClientLog() {
-    return setUpClientLog(platform::productFolder(platform::KnownFolder::LocalAppData) / "logs");
+LogSetup setUpClientLog(ClientLogger& logger) {
+    return setUpClientLog(logger, platform::productFolder(platform::KnownFolder::LocalAppData) / "logs");
 }
 
 }  // namespace desktop

@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+class ClientLogger;
+
 namespace desktop {
+
+class ServerContext;
 
 // The key of mainLog.properties that holds the log level (the service reads it too).
 inline constexpr const char* kLogLevelKey = "log4cplus.appender.APPNDER_FILE.filters.1.LogLevelMin";
@@ -18,12 +22,11 @@ inline constexpr std::string_view kPortLogPrefix = "[\"PortInit\"] ";
 // The folder of the running executable, computed once (thread-safe).
 const std::filesystem::path& programFolder();
 
-// Reads "service.port" in the program folder (or in `folder`) and, when it
-// holds a port of 1..65535 as its first integer, stores it in
-// serverContext.port; otherwise the port stays as it was. Logs the outcome.
-// Safe to call from several threads at once.
-void readServicePort();
-void readServicePort(const std::filesystem::path& folder);
+// Reads "service.port" in `folder` (the program folder) and, when it holds a
+// port of 1..65535 as its first integer, stores it as the session's port;
+// otherwise the port stays as it was. Logs the outcome to `log`. Safe to call
+// from several threads at once.
+void readServicePort(const std::filesystem::path& folder, ServerContext& session, ClientLogger& log);
 
 // The value of the first line of the file whose key is `key` ("key = value";
 // blanks anywhere in the key and around the value ignored, carriage returns
@@ -40,12 +43,13 @@ struct LogSetup {
     std::string error;             // why there is none
 };
 
-// Starts the process-wide ClientLogger: its files go to "logs" in the working
-// directory (the program folder) or, when that cannot be made or written (the
-// program folder belongs to root), to `fallback`; the threshold comes from
-// mainLog.properties in the working directory. Run once, at start.
-LogSetup setUpClientLog(const std::filesystem::path& fallback);
+// Starts the program's log, made with the folder "logs": its files go there,
+// in the working directory (the program folder), or, when that cannot be made
+// or written (the program folder belongs to root), to `fallback`; the
+// threshold comes from mainLog.properties in the working directory. Run once,
+// at start.
+LogSetup setUpClientLog(ClientLogger& logger, const std::filesystem::path& fallback);
 // The same with "logs" in the user's local application-data folder as fallback.
-LogSetup setUpClientLog();
+LogSetup setUpClientLog(ClientLogger& logger);
 
 }  // namespace desktop

@@ -1,13 +1,14 @@
 #include "shell/MainWindow.h"
 
 #include <algorithm>
-#include <mutex>
+#include <charconv>
+#include <cmath>
 
 #include "common/ClientLogger.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
-#include "common/ServerContext.h"
 #include "shell/ClientDatabase.h"
+#include "shell/ServerContext.h"
 #include "shell/WebView2Manager.h"
 
 namespace desktop {
@@ -133,14 +134,13 @@ double dpiFromResources(std::string_view resources) {
         start = end + 1;
         constexpr std::string_view key = "Xft.dpi:";
         if (line.substr(0, key.size()) != key) continue;
-        std::string value(line.substr(key.size()));
-        try {
-            size_t used = 0;
-            const double dpi = std::stod(value, &used);
-            if (dpi > 0) return dpi;
-        } catch (const std::exception&) {
-        }
-        return 96;
+        // The C locale's decimal point whatever the program's locale; a
+        // number no double holds, or no finite one, is none.
+        std::string_view value = line.substr(key.size());
+        value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+        double dpi = 0;
+        const auto parsed = std::from_chars(value.data(), value.data() + value.size(), dpi);
+        return parsed.ec == std::errc() && std::isfinite(dpi) && dpi > 0 ? dpi : 96;
     }
     return 96;
 }
@@ -149,13 +149,10 @@ MainWindow::MainWindow(MainWindowView& window, MainWebView& webView, MainWindowH
     : window_(window), webView_(webView), hooks_(std::move(hooks)) {}
 
 void MainWindow::log(int level, const std::string& text) {
-    if (hooks_.log)
-        hooks_.log(level, kMainLogTag + text);
-    else
-        ClientLogger::instance().log(level, kMainLogTag + text);
+    if (hooks_.log) hooks_.log(level, kMainLogTag + text);
 }
 
-int MainWindow::port() { return hooks_.port ? hooks_.port() : serverContext.port.load(); }
+int MainWindow::port() { return hooks_.port ? hooks_.port() : ServerContext::kDefaultPort; }
 
 void MainWindow::bringToFront() { window_.bringToFront(); }
 
@@ -257,14 +254,14 @@ int runMainWindow(const RunSteps& steps) {
     return exitCode;
 }
 
-void loadFrontendContext() {
+void loadFrontendContext(ClientDatabase& database, ServerContext& session, ClientLogger& log) {
     // The query opens the database, and opens it again after a failed open.
-    const auto entries = queryClientCache({"frontend_context"});
+    const auto entries = database.queryClientCache({kSessionTokenKey});
     if (entries.empty()) {
-        ClientLogger::instance().log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");
-        serverContext.token.clear();
+        log.log(ClientLogger::Error, std::string(kMainLogTag) + "Can not find Ck");
+        session.setToken({});
     } else {
-        serverContext.token = entries.front().value;
+        session.setToken(entries.front().value);
     }
 }
 

@@ -17,7 +17,12 @@
 
 #include "platform/Instance.h"
 
+class ClientLogger;
+
 namespace desktop {
+
+class ClientDatabase;
+class ServerContext;
 
 // Messages of the main window (values as the window system numbers them).
 inline constexpr int WM_CLOSE = 16;
@@ -90,7 +95,8 @@ inline constexpr int kMinHeight = 499;
 WindowGeometry startGeometry(double dpi, const WindowGeometry& workArea);
 
 // The "Xft.dpi" value of an X resource text ("Xft.dpi:\t144" lines); 96 when
-// it has none or no positive number.
+// it has none or no finite positive number (read with a decimal point in any
+// locale).
 double dpiFromResources(std::string_view resources);
 
 // The window as the controller acts on it.
@@ -127,10 +133,11 @@ struct MainWindowHooks {
     std::function<bool()> sendCloseAndWait;
     // Re-reads the session token (a restarted service has a new one).
     std::function<void()> reloadSessionToken;
-    // The service's current port.
+    // The service's current port; empty: ServerContext::kDefaultPort.
     std::function<int()> port;
+    // Empty: the system clock.
     std::function<std::time_t()> now;
-    // A log line (level of ClientLogger); empty: the process-wide logger.
+    // A log line (level of ClientLogger); empty: none.
     std::function<void(int level, const std::string& text)> log;
 };
 
@@ -175,8 +182,8 @@ struct RunSteps {
 int runMainWindow(const RunSteps& steps);
 
 // Loads the session token ("frontend_context" of the client database, opened
-// on first use and again while it cannot be) into serverContext.token; empty
-// (and "Can not find Ck" logged) when there is none.
-void loadFrontendContext();
+// on first use and again while it cannot be) into the session; empty (and
+// "Can not find Ck" logged) when there is none.
+void loadFrontendContext(ClientDatabase& database, ServerContext& session, ClientLogger& log);
 
 }  // namespace desktop

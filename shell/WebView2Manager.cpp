@@ -1,7 +1,6 @@
 #include "shell/WebView2Manager.h"
 
 #include "common/SafeFormat.h"
-#include "common/ServerContext.h"
 #include "platform/KnownFolders.h"
 
 namespace desktop::WebView2Manager {
@@ -58,16 +57,12 @@ std::string osTypeScript() {
 }
 
 Cookie sessionCookie(const std::string& token) {
-    return Cookie{kCookieName, token, "localhost", "/", true, true};
+    return Cookie{kSessionCookieName, token, "localhost", "/", true, true};
 }
 
 std::string dashboardAddress(int port, std::string_view shareLink) {
     if (shareLink.empty()) return safeFormat("https://localhost:{}/index.html#/dashboard", port);
     return safeFormat("https://localhost:{}/index.html#/dashboard?invitationUrl={}", port, shareLink);
-}
-
-std::string dashboardAddress(std::string_view shareLink) {
-    return dashboardAddress(serverContext.port.load(), shareLink);
 }
 
 std::filesystem::path userDataFolder() {

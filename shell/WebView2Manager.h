@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/LocalApi.h"
+
 namespace desktop {
 
 // Messages the web view posts to the main window, which handles them on its loop.
@@ -26,7 +28,6 @@ public:
 namespace WebView2Manager {
 
 inline constexpr const char* kLogTag = "[WEBVIEW2] ";
-inline constexpr const char* kCookieName = "QuonSessionID";
 inline constexpr const char* kUserDataFolderName = "VeskVPN_UserData";
 inline constexpr const char* kCertificateFile = "QuonService.crt";
 // The name under which the page's messages to WindowControl arrive.
@@ -42,14 +43,12 @@ struct Cookie {
     // A session cookie: no expiry.
 };
 
-// The session cookie: "QuonSessionID" = token, localhost, "/", secure, HTTP-only.
+// The session cookie: kSessionCookieName = token, localhost, "/", secure, HTTP-only.
 Cookie sessionCookie(const std::string& token);
 
 // "https://localhost:<port>/index.html#/dashboard", with "?invitationUrl=<link>"
 // (the link as it stands, not escaped) when the share link is not empty.
 std::string dashboardAddress(int port, std::string_view shareLink);
-// The same with the port the service left (serverContext.port, read by readServicePort).
-std::string dashboardAddress(std::string_view shareLink);
 
 // Stops the page's F12 key (default action and propagation); other keys pass.
 extern const char* const kF12Script;

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <string_view>
 
 namespace desktop {
 
@@ -21,13 +20,20 @@ constexpr Member kMembers[] = {
     {"startResize", WindowControl::StartResize},
 };
 
-// A decimal text as an integer the way the C library reads one: leading blanks,
-// a sign, digits up to the first other character; 0 when there are none.
-int textToInt(const std::string& text) {
-    errno = 0;
-    long v = std::strtol(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;  // far outside any edge
-    return static_cast<int>(v);
+// A decimal text as an integer the way the C library reads one: leading white
+// space, a sign, digits up to the first other character; 0 when there are
+// none, and when no int holds the number (far outside any edge).
+int textToInt(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return 0;
+    text.remove_prefix(first);
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return 0;  // one sign only
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() ? value : 0;
 }
 
 WindowControl::Argument fromJson(const nlohmann::json& v) {

@@ -9,9 +9,19 @@
 #              so this measures resumed handshakes
 #   api        wrk, keep-alive: the service's getConnectionStatus route with the
 #              session cookie against nginx's static index.html
+#   getOutbound getUserExperience getAutoBoot getSysInfo getResourceIcons
+#              the same for each of the other GET routes the pages poll
+#   routes     all five above
+#   write      wrk, keep-alive: POST setOutbound with a value that changes
+#              ("pac" and "global" in turn on each connection; no VPN
+#              connected) against nginx's static index.html
 #   handshake  handshake_load: a full handshake per connection, no resumption
 #              offered by the client and none allowed by nginx (tickets off,
 #              no session cache); also the p99 of a whole connection
+# Each line of the summary gives the medians of the rates and their ratio
+# (service / nginx), the medians of the p50 and p99 latencies of both, and
+# the 1-minute load average of the machine over the runs of that line
+# (lowest-highest): a figure taken with a load above 2 is a hint only.
 #
 #   bench/web/compare_nginx.sh                  uses build/run/QuonService
 #   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES="api handshake" CONNECTIONS=16 bench/web/compare_nginx.sh
@@ -231,6 +241,37 @@ PY
 )
 [ "$code" = 200 ] || { echo "the API route answered $code, not 200" >&2; exit 1; }
 
+# The write mode's client: each connection posts "pac" and "global" in turn,
+# so that every write changes the stored value.
+cat >"$WORK/write.lua" <<LUA
+local modes = { '{"mode":"pac"}', '{"mode":"global"}' }
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("POST", "/api/v1/vpn/setOutbound",
+    { ["Cookie"] = "QuonSessionID=$TOKEN", ["Content-Type"] = "application/json" }, modes[n % 2 + 1])
+end
+LUA
+wrote=$(python3 - "$SVC_PORT" "$TOKEN" <<'PY'
+import socket, ssl, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+body = b'{"mode":"global"}'
+with socket.create_connection(("127.0.0.1", port)) as raw, ctx.wrap_socket(raw) as s:
+    s.sendall(b"POST /api/v1/vpn/setOutbound HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: QuonSessionID=%s\r\n"
+              b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+              % (port, token.encode(), len(body), body))
+    reply = b""
+    while True:
+        part = s.recv(4096)
+        if not part:
+            break
+        reply += part
+    print(reply.split(b"\r\n\r\n", 1)[-1].decode())
+PY
+)
+[[ "$wrote" == *'"errorCode":0'* ]] || { echo "setOutbound answered $wrote" >&2; exit 1; }
+
 # CPU ticks and context switches of a process and its children (nginx workers).
 usage() {
   local pids
@@ -248,47 +289,63 @@ usage() {
 
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
+load1() { cut -d' ' -f1 /proc/loadavg; }
 # Records CPU per request and switches per request of the server around a client run.
-report() {  # name mode conns rate requests before after p99 extra
-  local name=$1 mode=$2 conns=$3 rate=$4 requests=$5 before=$6 after=$7 p99=$8 extra=$9 t0 s0 t1 s1
+report() {  # name mode conns rate requests before after p50_ms p99_ms load extra
+  local name=$1 mode=$2 conns=$3 rate=$4 requests=$5 before=$6 after=$7 p50=$8 p99=$9 load=${10} extra=${11} t0 s0 t1 s1
   read -r t0 s0 <<<"$before"
   read -r t1 s1 <<<"$after"
   local cpu_us_per_req=$(( requests > 0 ? (t1 - t0) * 10000 / requests : 0 ))
   local sw_per_req
   sw_per_req=$(awk -v s=$((s1 - s0)) -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? s / r : 0)}')
-  printf '%-8s %-10s c=%-3s %10s req/s  cpu %4s us/req  %6s switches/req %s\n' \
-    "$name" "$mode" "$conns" "$rate" "$cpu_us_per_req" "$sw_per_req" "$extra"
-  echo "$name $mode $conns $rate $p99" >>"$RESULTS"
+  printf '%-8s %-17s c=%-3s %10s req/s  p50 %7s ms  p99 %7s ms  cpu %4s us/req  %6s switches/req  load %s %s\n' \
+    "$name" "$mode" "$conns" "$rate" "$p50" "$p99" "$cpu_us_per_req" "$sw_per_req" "$load" "$extra"
+  echo "$name $mode $conns $rate $p50 $p99 $load" >>"$RESULTS"
+}
+
+# A wrk latency figure ("850.00us", "1.20ms", "2.00s") in milliseconds.
+wrk_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.3f", n }'
 }
 
 run_wrk() {  # name port conns mode
-  local name=$1 port=$2 conns=$3 mode=$4 pid threads header=() before after rps requests path=/index.html
+  local name=$1 port=$2 conns=$3 mode=$4 pid threads args=() before after rps requests path=/index.html load
   pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
   threads=$((conns < 4 ? conns : 4))
-  [ "$mode" = close ] && header=(-H "Connection: close")
-  if [ "$mode" = api ] && [ "$name" = service ]; then
-    header=(-H "Cookie: QuonSessionID=$TOKEN")
-    path=$API_PATH
+  [ "$mode" = close ] && args=(-H "Connection: close")
+  if [ "$name" = service ]; then
+    case "$mode" in
+      api) args=(-H "Cookie: QuonSessionID=$TOKEN"); path=$API_PATH ;;
+      get*) args=(-H "Cookie: QuonSessionID=$TOKEN"); path=/api/v1/vpn/$mode ;;
+      write) args=(-s "$WORK/write.lua"); path=/api/v1/vpn/setOutbound ;;
+    esac
   fi
+  load=$(load1)
   before=$(usage "$pid")
-  out=$("${CLIENT_PIN[@]}" wrk -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${header[@]}" "https://127.0.0.1:$port$path")
+  out=$("${CLIENT_PIN[@]}" wrk --latency -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${args[@]}" "https://127.0.0.1:$port$path")
   after=$(usage "$pid")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
-  report "$name" "$mode" "$conns" "$rps" "$requests" "$before" "$after" 0 "$errors"
+  p50=$(wrk_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(wrk_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  report "$name" "$mode" "$conns" "$rps" "$requests" "$before" "$after" "$p50" "$p99" "$load" "$errors"
 }
 
 run_handshakes() {  # name port conns
-  local name=$1 port=$2 conns=$3 pid before after out
+  local name=$1 port=$2 conns=$3 pid before after out load
   pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
+  load=$(load1)
   before=$(usage "$pid")
   out=$("${CLIENT_PIN[@]}" "$HANDSHAKE_LOAD" "$port" "$conns" "$SECONDS_PER_RUN")
   after=$(usage "$pid")
   # handshakes N per_sec R p50_ms A p99_ms B resumed K errors E
   read -r _ n _ rate _ p50 _ p99 _ resumed _ errs <<<"$out"
-  report "$name" handshake "$conns" "$rate" "$n" "$before" "$after" "$p99" \
-    "p50 ${p50} ms p99 ${p99} ms resumed $resumed errors $errs"
+  report "$name" handshake "$conns" "$rate" "$n" "$before" "$after" "$p50" "$p99" "$load" \
+    "resumed $resumed errors $errs"
 }
 
 run_one() {  # name mode conns
@@ -300,7 +357,12 @@ run_one() {  # name mode conns
   fi
 }
 
-for mode in ${MODES:-keepalive api close handshake}; do
+ROUTES="getOutbound getUserExperience getAutoBoot getSysInfo getResourceIcons"
+modes=()
+for mode in ${MODES:-keepalive api routes write close handshake}; do
+  if [ "$mode" = routes ]; then modes+=($ROUTES); else modes+=("$mode"); fi
+done
+for mode in "${modes[@]}"; do
   for conns in $CONNECTIONS; do
     for round in $(seq 1 "$ROUNDS"); do
       if [ $((round % 2)) -eq 1 ]; then
@@ -314,24 +376,30 @@ done
 
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$RESULTS" "${svc_start[*]}" "${ngx_start[*]}" <<'PY'
+python3 - "$RESULTS" "${svc_start[*]}" "${ngx_start[*]}" "${modes[*]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 med = {}
-for name, mode, conns, rps, p99 in rows:
-    by = med.setdefault((mode, int(conns)), {}).setdefault(name, {"rate": [], "p99": []})
+for name, mode, conns, rps, p50, p99, load in rows:
+    by = med.setdefault((mode, int(conns)), {}).setdefault(name, {"rate": [], "p50": [], "p99": [], "load": []})
     by["rate"].append(float(rps))
+    by["p50"].append(float(p50))
     by["p99"].append(float(p99))
-order = {"keepalive": 0, "api": 1, "close": 2, "handshake": 3}
-print("(api: the service's getConnectionStatus against nginx's static file)")
-print(f"{'mode':<10} {'conns':>5} {'service':>12} {'nginx':>12} {'ratio':>7}   (medians, req/s; p99 for handshakes)")
-for (mode, conns), by in sorted(med.items(), key=lambda kv: (order.get(kv[0][0], 9), kv[0][1])):
-    s, n = statistics.median(by["service"]["rate"]), statistics.median(by["nginx"]["rate"])
-    line = f"{mode:<10} {conns:>5} {s:>12.0f} {n:>12.0f} {s / n if n else 0:>7.2f}"
-    if mode == "handshake":
-        sp, np_ = statistics.median(by["service"]["p99"]), statistics.median(by["nginx"]["p99"])
-        line += f"   p99 {sp:.1f} ms vs {np_:.1f} ms = {sp / np_ if np_ else 0:.2f}x"
-    print(line)
+    by["load"].append(float(load))
+order = {m: i for i, m in enumerate(sys.argv[4].split())}
+print("(api, the GET routes and write: the service's route against nginx's static file)")
+print(f"{'mode':<17} {'conns':>5} {'service':>9} {'nginx':>9} {'ratio':>6}   "
+      f"{'p50 ms svc/ngx':>16}   {'p99 ms svc/ngx':>16}   load (medians; load lowest-highest)")
+for (mode, conns), by in sorted(med.items(), key=lambda kv: (order.get(kv[0][0], 99), kv[0][1])):
+    if "service" not in by or "nginx" not in by:
+        continue
+    sv, ng = by["service"], by["nginx"]
+    s, n = statistics.median(sv["rate"]), statistics.median(ng["rate"])
+    loads = sv["load"] + ng["load"]
+    print(f"{mode:<17} {conns:>5} {s:>9.0f} {n:>9.0f} {s / n if n else 0:>6.2f}   "
+          f"{statistics.median(sv['p50']):>7.3f}/{statistics.median(ng['p50']):<8.3f}   "
+          f"{statistics.median(sv['p99']):>7.3f}/{statistics.median(ng['p99']):<8.3f}   "
+          f"{min(loads):.2f}-{max(loads):.2f}")
 svc = [int(x) for x in sys.argv[2].split()]
 ngx = [int(x) for x in sys.argv[3].split()]
 print(f"warm start to first HTTPS answer: service median {statistics.median(svc)} ms {svc}, "

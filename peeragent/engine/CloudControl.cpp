@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "peeragent/engine/ClientDescription.h"
@@ -59,14 +60,12 @@ long contentLengthIn(const char* data, size_t len) {
     const char* p = header + strlen("Content-Length:");
     const char* limit = data + len;
     while (p < limit && (*p == ' ' || *p == '\t')) ++p;
+    // No sign: the value starts with a digit.
+    if (p == limit || !isdigit(static_cast<unsigned char>(*p))) return -1;
     long value = 0;
-    int digits = 0;
-    for (; p < limit && isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
-        if (digits >= 12) return -1;  // no answer comes near this
-        value = value * 10 + (*p - '0');
-    }
-    if (digits == 0) return -1;
-    if (p < limit && !isspace(static_cast<unsigned char>(*p))) return -1;  // "12abc" is no number
+    auto [end, error] = std::from_chars(p, limit, value);
+    if (error != std::errc() || end - p > 12) return -1;  // no answer comes near this
+    if (end < limit && !isspace(static_cast<unsigned char>(*end))) return -1;  // "12abc" is no number
     return value;
 }
 
@@ -148,6 +147,13 @@ bool readPeers(const cJSON* root, vpn_cloud_ctx* ctx) {
     return true;
 }
 
+// The decimal number a field of the own-address text begins with; 0 for none.
+int decimal(const char* field) {
+    int value = 0;
+    std::from_chars(field, field + strlen(field), value);
+    return value;
+}
+
 cJSON* connectBody(char* const* texts, const char* addressText, const p2p_public_list* list) {
     if (!addressText) return nullptr;
     char f[5][16];
@@ -172,8 +178,8 @@ cJSON* connectBody(char* const* texts, const char* addressText, const p2p_public
     cJSON_AddStringToObject(client, "version", "1.0");
     cJSON* p2p = cJSON_AddObjectToObject(root, "p2pInfo");
     cJSON_AddStringToObject(p2p, "priIp", f[2]);
-    cJSON_AddNumberToObject(p2p, "priPort", atoi(f[3]));
-    cJSON_AddNumberToObject(p2p, "natType", n >= 5 ? atoi(f[4]) : 0);
+    cJSON_AddNumberToObject(p2p, "priPort", decimal(f[3]));
+    cJSON_AddNumberToObject(p2p, "natType", n >= 5 ? decimal(f[4]) : 0);
     cJSON* publics = cJSON_AddArrayToObject(p2p, "publicIpList");
     int count = list ? list->count : 0;
     if (count > P2P_MAX_PUBLIC) count = P2P_MAX_PUBLIC;
@@ -300,9 +306,11 @@ int _vpn_stun_cloud_parse_response(int kind, const char* data, int len, char* ou
         return _vpn_stun_cloud_parse_response_body(kind, body, bodyLen, out, outSize, cloudCode, ctx);
     }
     if (memcmp(http, "HTTP/1.1", 8) == 0 || memcmp(http, "HTTP/1.0", 8) == 0) {
-        const unsigned char* s = reinterpret_cast<const unsigned char*>(http + 9);
-        if (isdigit(s[0]) && isdigit(s[1]) && isdigit(s[2]) && cloudCode)
-            *cloudCode = -((s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0'));
+        const char* code = http + 9;
+        int status = 0;
+        auto [end, error] = std::from_chars(code, code + 3, status);
+        if (error == std::errc() && end == code + 3 && isdigit(static_cast<unsigned char>(code[0])) && cloudCode)
+            *cloudCode = -status;
     }
     return -1;
 }

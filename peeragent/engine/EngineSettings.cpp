@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "common/Redact.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/JsonRedact.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdTime.h"
@@ -22,41 +24,8 @@ namespace {
 constexpr int kLogModule = 0;
 constexpr int kLogLevel = 2;
 
-struct Host {
-    std::string text;
-    long long expiresAt = 0;  // tick ms; 0 = never (hosts without validity)
-};
-
-struct Settings {
-    int relayTime = 3600;
-    std::string clientType = "relayc/1.0.0";
-    std::string clientHwaddr = "00:00:00:00:00:00";
-    int connctrlTimeout = 4000;
-    int connrelayTimeout = 4000;
-    Host relayHost, relaysHost, stunHost, statHost;
-    int statSsl = 1;
-    int natType = P2P_NAT_TYPE_DEFAULT;
-    std::string token;
-};
-
-std::mutex g_mutex;
-Settings g_settings;                  // under g_mutex
-std::atomic<int> g_natTypeKnown{0};  // never cleared in the product
-// With g_mutex. Never destroyed: the NAT-type worker may apply a type while
-// the process exits.
-std::condition_variable& natTypeLearnt() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
-// With g_mutex: the sessions waiting for the NAT type on their loops.
-struct NatTypeWaiter {
-    void (*wake)(void*);
-    void* arg;
-};
-std::vector<NatTypeWaiter>& natTypeWaiters() {
-    static auto* list = new std::vector<NatTypeWaiter>;
-    return *list;
-}
+using Settings = p2p_settings_values;
+using Host = p2p_host_setting;
 
 enum class Kind { PositiveInt, Bool, NatType, ClientText, Host, ValidHost, Token };
 
@@ -105,9 +74,9 @@ std::string hostRule(const char* value) {
     return s;
 }
 
-// Caller holds g_mutex.
-void apply(const Key& key, const cJSON* member) {
-    Settings& s = g_settings;
+// Caller holds the settings' mutex.
+void apply(p2p_settings& settings, const Key& key, const cJSON* member) {
+    Settings& s = settings.values;
     switch (key.kind) {
         case Kind::PositiveInt:
         case Kind::Bool:
@@ -126,7 +95,7 @@ void apply(const Key& key, const cJSON* member) {
                 ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, %#x -> %#x\n", key.setter, __LINE__, key.name,
                         slot, value);
                 slot = value;
-                g_natTypeKnown.store(1);
+                settings.natTypeKnown.store(1);
                 return;
             }
             ArdWLog(kLogModule, kLogLevel, "%s:%d  '%s' changed, %d -> %d\n", key.setter, __LINE__, key.name, slot,
@@ -181,17 +150,17 @@ void apply(const Key& key, const cJSON* member) {
     }
 }
 
-// A copy for the calling thread; null for an empty text.
-const char* threadCopy(std::string& buffer, const std::string& value) {
-    buffer = value;
-    return buffer.empty() ? nullptr : buffer.c_str();
+// A copy in the caller's buffer; null for an empty text.
+const char* copyOut(char* out, const std::string& value) {
+    snprintf(out, P2P_CONFIG_TEXT_SIZE, "%s", value.c_str());
+    return value.empty() ? nullptr : out;
 }
 
 }  // namespace
 
 extern "C" {
 
-int p2p_config(const char* json) {
+int p2p_config(p2p_engine* engine, const char* json) {
     cJSON* root = json ? cJSON_Parse(json) : nullptr;
     std::string shown = json ? engine_redacted_json_text(json, strlen(json)) : "(null)";
     ArdWLog(kLogModule, kLogLevel, "%s:%d  conf json: %s\n", __func__, __LINE__, shown.c_str());
@@ -200,27 +169,28 @@ int p2p_config(const char* json) {
         ArdWLog(kLogModule, kLogLevel, "%s:%d  invalid conf json format\n", __func__, __LINE__);
         return -1;
     }
+    p2p_settings& settings = engine->settings;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(settings.mutex);
         for (const Key& key : kKeys) {
             const cJSON* member = cJSON_GetObjectItemCaseSensitive(root, key.name);
-            if (member) apply(key, member);
+            if (member) apply(settings, key, member);
         }
-        if (g_natTypeKnown.load()) {
-            for (const NatTypeWaiter& w : natTypeWaiters()) w.wake(w.arg);
-            natTypeWaiters().clear();
+        if (settings.natTypeKnown.load()) {
+            for (const p2p_nat_type_waiter& w : settings.waiters) w.wake(w.arg);
+            settings.waiters.clear();
         }
     }
-    if (g_natTypeKnown.load()) natTypeLearnt().notify_all();
+    if (settings.natTypeKnown.load()) settings.natTypeLearnt.notify_all();
     cJSON_Delete(root);
     return 0;
 }
 
-void p2p_config_dump(void) {
+void p2p_config_dump(p2p_engine* engine) {
     Settings s;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        s = g_settings;
+        std::lock_guard<std::mutex> lock(engine->settings.mutex);
+        s = engine->settings.values;
     }
     ArdWLog(kLogModule, kLogLevel, "%s:%d  relay_time: %d\n", __func__, __LINE__, s.relayTime);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  client_type: %s\n", __func__, __LINE__, s.clientType.c_str());
@@ -233,82 +203,74 @@ void p2p_config_dump(void) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  nat_type: [%#x]\n", __func__, __LINE__, s.natType);
 }
 
-const char* p2p_config_get_client_type(void) {
-    static thread_local std::string buffer;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    buffer = g_settings.clientType;
-    return buffer.c_str();
+const char* p2p_config_get_client_type(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    copyOut(out, engine->settings.values.clientType);
+    return out;
 }
 
-int p2p_config_get_connctrl_timeout(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_settings.connctrlTimeout;
+int p2p_config_get_connctrl_timeout(p2p_engine* engine) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    return engine->settings.values.connctrlTimeout;
 }
 
-int p2p_config_get_nat_type(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_settings.natType;
+int p2p_config_get_nat_type(p2p_engine* engine) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    return engine->settings.values.natType;
 }
 
-int p2p_config_nat_type_known(void) { return g_natTypeKnown.load(); }
+int p2p_config_nat_type_known(p2p_engine* engine) { return engine->settings.natTypeKnown.load(); }
 
-int p2p_config_wait_nat_type_known(int ms) {
+int p2p_config_wait_nat_type_known(p2p_engine* engine, int ms) {
+    p2p_settings& settings = engine->settings;
     if (ms > 0) {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        natTypeLearnt().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_natTypeKnown.load() != 0; });
+        std::unique_lock<std::mutex> lock(settings.mutex);
+        settings.natTypeLearnt.wait_for(lock, std::chrono::milliseconds(ms),
+                                        [&] { return settings.natTypeKnown.load() != 0; });
     }
-    return g_natTypeKnown.load();
+    return engine->settings.natTypeKnown.load();
 }
 
-int p2p_config_nat_type_notify(void (*wake)(void* arg), void* arg) {
+int p2p_config_nat_type_notify(p2p_engine* engine, void (*wake)(void* arg), void* arg) {
     if (!wake) return -1;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_natTypeKnown.load()) return 1;
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    if (engine->settings.natTypeKnown.load()) return 1;
     try {
-        natTypeWaiters().push_back({wake, arg});
+        engine->settings.waiters.push_back({wake, arg});
     } catch (const std::bad_alloc&) {
         return -1;
     }
     return 0;
 }
 
-void p2p_config_nat_type_notify_cancel(void (*wake)(void* arg), void* arg) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto& list = natTypeWaiters();
+void p2p_config_nat_type_notify_cancel(p2p_engine* engine, void (*wake)(void* arg), void* arg) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    auto& list = engine->settings.waiters;
     list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const NatTypeWaiter& w) { return w.wake == wake && w.arg == arg; }),
+                              [&](const p2p_nat_type_waiter& w) { return w.wake == wake && w.arg == arg; }),
                list.end());
 }
 
-int p2p_config_get_stat_ssl(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_settings.statSsl;
+int p2p_config_get_stat_ssl(p2p_engine* engine) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    return engine->settings.values.statSsl;
 }
 
-const char* p2p_config_get_stat_host(void) {
-    static thread_local std::string buffer;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return threadCopy(buffer, g_settings.statHost.text);
+const char* p2p_config_get_stat_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    return copyOut(out, engine->settings.values.statHost.text);
 }
 
-const char* p2p_config_get_token(void) {
-    static thread_local std::string buffer;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return threadCopy(buffer, g_settings.token);
+const char* p2p_config_get_token(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    return copyOut(out, engine->settings.values.token);
 }
 
-const char* p2p_config_get_stun_host(void) {
-    static thread_local std::string buffer;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    const Host& h = g_settings.stunHost;
+const char* p2p_config_get_stun_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(engine->settings.mutex);
+    const Host& h = engine->settings.values.stunHost;
     if (h.text.empty() || ArdTimeTickCount() >= h.expiresAt) return nullptr;
-    return threadCopy(buffer, h.text);
-}
-
-void p2p_config_reset(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_settings = Settings();
-    g_natTypeKnown.store(0);
+    return copyOut(out, h.text);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "peeragent/engine/Random.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
@@ -572,17 +573,10 @@ int HexToBytes(const char* hex, uint8_t* out, int maxBytes) {
     size_t len = strlen(hex);
     if (len % 2 != 0 || len > static_cast<size_t>(maxBytes) * 2) return -1;
     for (size_t i = 0; i < len; i += 2) {
-        int value = 0;
-        for (size_t k = i; k < i + 2; ++k) {
-            char c = hex[k];
-            int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-            if (digit < 0) return -1;
-            value = value * 16 + digit;
-        }
-        out[i / 2] = static_cast<uint8_t>(value);
+        uint8_t value = 0;
+        auto [end, error] = std::from_chars(hex + i, hex + i + 2, value, 16);
+        if (error != std::errc() || end != hex + i + 2) return -1;
+        out[i / 2] = value;
     }
     return static_cast<int>(len / 2);
 }

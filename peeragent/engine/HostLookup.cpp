@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "platform/ardcommon/ArdHostInfo.h"
 #include "platform/ardcommon/ArdLog.h"
 
@@ -25,6 +23,7 @@ struct evaddrinfo_req {
     char port[EVADDRINFO_PORT_MAX + 1];
     evaddrinfo_cb cb;  // loop thread only; cleared once called
     void* arg;
+    ArdHostInfo* hosts;  // the host cache the lookup thread asks
     pthread_mutex_t lock;
     // Under the lock: written by the lookup thread, read by the loop.
     struct addrinfo* result;
@@ -35,13 +34,6 @@ namespace {
 
 constexpr int kLogModule = 0;
 constexpr int kLogLevel = 2;
-
-std::atomic<ArdHostInfo*> g_hostInfo{nullptr};
-
-ArdHostInfo* hostInfo() {
-    ArdHostInfo* info = g_hostInfo.load();
-    return info ? info : ArdHostInfo::GetInstance();
-}
 
 void freeRequest(evaddrinfo_req* req) {
     if (req->result) freeaddrinfo(req->result);
@@ -92,7 +84,7 @@ struct addrinfo hintsFor(int flags) {
 
 void* thread_getaddrinfo(void* p) {
     evaddrinfo_req* req = static_cast<evaddrinfo_req*>(p);
-    ArdHostInfo* info = hostInfo();
+    ArdHostInfo* info = req->hosts;
     char chosen[256] = "";
     struct addrinfo* list = nullptr;
     int rc = info->GetHostInfo(req->host, req->port, chosen, sizeof chosen, nullptr);
@@ -164,14 +156,10 @@ bool copyText(char* dst, size_t dstSize, const char* src, size_t len) {
 
 }  // namespace
 
-void evaddrinfo_set_host_info(ArdHostInfo* info) { g_hostInfo.store(info); }
-
-ArdHostInfo* evaddrinfo_host_info() { return hostInfo(); }
-
 extern "C" {
 
-evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const char* port, int seconds,
-                               evaddrinfo_cb cb, void* arg) {
+evaddrinfo_req* evaddrinfo_new(ArdHostInfo* hosts, struct event_base* base, const char* host, const char* port,
+                               int seconds, evaddrinfo_cb cb, void* arg) {
     if (!base || !host || !cb || seconds <= 0) return nullptr;
     if (!port || !*port) port = "0";
     if (strlen(host) > EVADDRINFO_HOST_MAX || strlen(port) > EVADDRINFO_PORT_MAX) return nullptr;
@@ -183,6 +171,7 @@ evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const 
     snprintf(req->port, sizeof req->port, "%s", port);
     req->cb = cb;
     req->arg = arg;
+    req->hosts = hosts ? hosts : ArdHostInfo::GetInstance();
     req->wake = -1;
     req->refs = 1;
     if (pthread_mutex_init(&req->lock, nullptr) != 0) {
@@ -242,15 +231,15 @@ int p2p_split_host_port(const char* text, char* host, size_t hostSize, char* por
     return 0;
 }
 
-int p2p_dns_request_start(const void* logId, struct event_base* base, const char* text, const char* defaultPort,
-                          evaddrinfo_cb cb, void* arg, evaddrinfo_req** slot) {
+int p2p_dns_request_start(ArdHostInfo* hosts, const void* logId, struct event_base* base, const char* text,
+                          const char* defaultPort, evaddrinfo_cb cb, void* arg, evaddrinfo_req** slot) {
     if (!slot) return -1;
     char host[EVADDRINFO_HOST_MAX + 1];
     char port[EVADDRINFO_PORT_MAX + 1];
     if (p2p_split_host_port(text, host, sizeof host, port, sizeof port, defaultPort) != 0) return -1;
     ArdWLog(kLogModule, kLogLevel, "%s:%d  [stun_ctx: %p]dns request '%s:%s'...\n", __func__, __LINE__, logId, host,
             port);
-    evaddrinfo_req* req = evaddrinfo_new(base, host, port, P2P_DNS_SECONDS, cb, arg);
+    evaddrinfo_req* req = evaddrinfo_new(hosts, base, host, port, P2P_DNS_SECONDS, cb, arg);
     if (!req) return -1;
     evaddrinfo_free_internal(*slot);
     *slot = req;

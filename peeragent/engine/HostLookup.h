@@ -10,10 +10,9 @@
 #include <stddef.h>
 
 struct event_base;
+class ArdHostInfo;
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 enum {
     EVADDRINFO_HOST_MAX = 127,
@@ -28,11 +27,12 @@ typedef void (*evaddrinfo_cb)(const struct addrinfo* result, void* arg);
 typedef struct evaddrinfo_req evaddrinfo_req;
 
 // Starts resolving host:port (port "0" when empty or null) for at most
-// `seconds`. Null for a missing base, host or callback, seconds <= 0, a host
-// or port that is too long, or when the thread cannot start. Call on the
-// loop's thread, or before the loop runs.
-evaddrinfo_req* evaddrinfo_new(struct event_base* base, const char* host, const char* port, int seconds,
-                               evaddrinfo_cb cb, void* arg);
+// `seconds`, asking the host cache `hosts` which host to resolve (null:
+// ArdHostInfo::GetInstance()). Null for a missing base, host or callback,
+// seconds <= 0, a host or port that is too long, or when the thread cannot
+// start. Call on the loop's thread, or before the loop runs.
+evaddrinfo_req* evaddrinfo_new(ArdHostInfo* hosts, struct event_base* base, const char* host, const char* port,
+                               int seconds, evaddrinfo_cb cb, void* arg);
 // Releases the requester's reference; its callback will not run any more.
 // Call on the loop's thread; null is ignored.
 void evaddrinfo_free_internal(evaddrinfo_req* req);
@@ -47,15 +47,7 @@ int p2p_split_host_port(const char* text, char* host, size_t hostSize, char* por
 // when it names none), logs it with logId and starts a P2P_DNS_SECONDS lookup
 // on base. Started: the request in *slot (a previous pending one of that kind)
 // is released and replaced by the new one; 0. Otherwise -1 and *slot is kept.
-int p2p_dns_request_start(const void* logId, struct event_base* base, const char* text, const char* defaultPort,
-                          evaddrinfo_cb cb, void* arg, evaddrinfo_req** slot);
+int p2p_dns_request_start(ArdHostInfo* hosts, const void* logId, struct event_base* base, const char* text,
+                          const char* defaultPort, evaddrinfo_cb cb, void* arg, evaddrinfo_req** slot);
 
-#ifdef __cplusplus
-}
-
-class ArdHostInfo;
-// Tests: the host cache the lookup threads ask (null: ArdHostInfo::GetInstance()).
-void evaddrinfo_set_host_info(ArdHostInfo* info);
-// The host cache in use (the one set above, else ArdHostInfo::GetInstance()).
-ArdHostInfo* evaddrinfo_host_info();
-#endif
+}  // extern "C"

@@ -2,23 +2,10 @@
 
 #include <string.h>
 
-#include <mutex>
-
+#include "peeragent/engine/Engine.h"
 #include "platform/ardcommon/ArdTime.h"
 
 namespace {
-
-struct Entry {
-    char key[P2P_PEER_CACHE_KEY_MAX + 1];
-    int value;  // 4 bits
-    int used;
-    long long storedAt;  // seconds
-};
-
-std::mutex g_mutex;
-std::once_flag g_once;
-Entry g_entries[P2P_PEER_CACHE_SIZE];  // under g_mutex
-int g_used = 0;
 
 long long nowSeconds() { return ArdTimeCurrentTimeMSec() / 1000; }
 
@@ -26,26 +13,28 @@ long long nowSeconds() { return ArdTimeCurrentTimeMSec() / 1000; }
 
 extern "C" {
 
-void p2p_peer_cache_init(void) {
-    std::call_once(g_once, [] {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        memset(g_entries, 0, sizeof g_entries);
-        g_used = 0;
-    });
+void p2p_peer_cache_init(p2p_engine* engine) {
+    p2p_peer_cache& cache = engine->peerCache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.initialised) return;
+    memset(cache.entries, 0, sizeof cache.entries);
+    cache.used = 0;
+    cache.initialised = true;
 }
 
-int p2p_peer_cache_put(const char* key, int kind, const void* value, int size) {
+int p2p_peer_cache_put(p2p_engine* engine, const char* key, int kind, const void* value, int size) {
     if (!key || kind != P2P_PEER_CACHE_KIND_VALUE || !value || size < static_cast<int>(sizeof(int))) return -1;
     size_t len = strlen(key);
     if (len == 0 || len > P2P_PEER_CACHE_KEY_MAX) return -1;
     int v;
     memcpy(&v, value, sizeof v);
 
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Entry* slot = nullptr;
-    Entry* firstFree = nullptr;
-    Entry* oldest = nullptr;
-    for (Entry& e : g_entries) {
+    p2p_peer_cache& cache = engine->peerCache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    p2p_peer_cache_entry* slot = nullptr;
+    p2p_peer_cache_entry* firstFree = nullptr;
+    p2p_peer_cache_entry* oldest = nullptr;
+    for (p2p_peer_cache_entry& e : cache.entries) {
         if (e.used && strcmp(e.key, key) == 0) {
             slot = &e;
             break;
@@ -55,7 +44,7 @@ int p2p_peer_cache_put(const char* key, int kind, const void* value, int size) {
     }
     if (!slot) slot = firstFree;
     if (!slot) slot = oldest;
-    if (!slot->used) ++g_used;
+    if (!slot->used) ++cache.used;
     memcpy(slot->key, key, len + 1);
     slot->value = v & 0xF;
     slot->used = 1;
@@ -63,10 +52,11 @@ int p2p_peer_cache_put(const char* key, int kind, const void* value, int size) {
     return 0;
 }
 
-int p2p_peer_cache_get(const char* key) {
+int p2p_peer_cache_get(p2p_engine* engine, const char* key) {
     if (!key) return -1;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const Entry& e : g_entries)
+    p2p_peer_cache& cache = engine->peerCache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (const p2p_peer_cache_entry& e : cache.entries)
         if (e.used && strcmp(e.key, key) == 0) return e.value;
     return -1;
 }

@@ -1,10 +1,10 @@
 #pragma once
-// A small process-wide table keyed by encryptInfo: the session stores a 4-bit
+// A small table of the engine keyed by encryptInfo: the session stores a 4-bit
 // value for the peer it punches to. 16 entries; when all are used the entry
 // stored longest ago makes room. Thread-safe.
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <mutex>
+
+struct p2p_engine;
 
 enum {
     P2P_PEER_CACHE_SIZE = 16,
@@ -12,14 +12,28 @@ enum {
     P2P_PEER_CACHE_KIND_VALUE = 1,  // the one kind of value stored
 };
 
-// Empties the table on the first call of the process; later calls keep it.
-void p2p_peer_cache_init(void);
+typedef struct p2p_peer_cache_entry {
+    char key[P2P_PEER_CACHE_KEY_MAX + 1];
+    int value;  // 4 bits
+    int used;
+    long long storedAt;  // seconds
+} p2p_peer_cache_entry;
+
+typedef struct p2p_peer_cache {
+    std::mutex mutex;
+    p2p_peer_cache_entry entries[P2P_PEER_CACHE_SIZE] = {};  // under mutex
+    int used = 0;                                         // under mutex
+    bool initialised = false;                             // under mutex
+} p2p_peer_cache;
+
+extern "C" {
+
+// Empties the table on the engine's first call; later calls keep it.
+void p2p_peer_cache_init(struct p2p_engine* engine);
 // Stores the low 4 bits of *(int*)value under key (1 to 47 characters); kind
 // must be P2P_PEER_CACHE_KIND_VALUE and size at least sizeof(int). 0 or -1.
-int p2p_peer_cache_put(const char* key, int kind, const void* value, int size);
+int p2p_peer_cache_put(struct p2p_engine* engine, const char* key, int kind, const void* value, int size);
 // The value stored under key, or -1 when there is none.
-int p2p_peer_cache_get(const char* key);
+int p2p_peer_cache_get(struct p2p_engine* engine, const char* key);
 
-#ifdef __cplusplus
-}
-#endif
+}  // extern "C"

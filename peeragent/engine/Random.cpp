@@ -1,77 +1,55 @@
 #include "peeragent/engine/Random.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/random.h>
 
-#include <array>
-#include <mutex>
 #include <random>
 
 namespace {
 
-// 256 bits from getrandom(); std::random_device only when that fails.
-std::mt19937_64 seededGenerator() {
-    std::array<uint32_t, 8> words{};
+// getrandom() never returns short for small requests once the kernel's pool
+// is ready; std::random_device only when it fails outright.
+void kernelBytes(void* out, size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
     size_t got = 0;
-    auto* p = reinterpret_cast<unsigned char*>(words.data());
-    while (got < sizeof(words)) {
-        ssize_t n = getrandom(p + got, sizeof(words) - got, 0);
+    while (got < size) {
+        ssize_t n = getrandom(p + got, size - got, 0);
         if (n > 0)
             got += static_cast<size_t>(n);
         else if (n < 0 && errno != EINTR)
             break;
     }
-    if (got < sizeof(words)) {
-        std::random_device device;
-        for (auto& w : words) w = device();
+    if (got == size) return;
+    std::random_device device;
+    while (got < size) {
+        unsigned int v = device();
+        size_t n = size - got < sizeof v ? size - got : sizeof v;
+        memcpy(p + got, &v, n);
+        got += n;
     }
-    std::seed_seq seq(words.begin(), words.end());
-    return std::mt19937_64(seq);
 }
 
-std::mutex& generatorLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::mt19937_64& generator();
-
-// A forked child must not repeat its parent's draws: it seeds anew.
-void lockBeforeFork() { generatorLock().lock(); }
-void unlockInParent() { generatorLock().unlock(); }
-void reseedInChild() {
-    generator() = seededGenerator();
-    generatorLock().unlock();
-}
-
-std::mt19937_64& generator() {
-    static std::mt19937_64 g = [] {
-        pthread_atfork(&lockBeforeFork, &unlockInParent, &reseedInChild);
-        return seededGenerator();
-    }();
-    return g;
-}
+// 64 random bits a draw, for the standard distributions.
+struct KernelBits {
+    using result_type = uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return UINT64_MAX; }
+    result_type operator()() {
+        result_type v;
+        kernelBytes(&v, sizeof v);
+        return v;
+    }
+};
 
 }  // namespace
 
 int EngineRandom_Range(int lo, int hi) {
     if (hi <= lo) return lo;
-    std::uniform_int_distribution<int> pick(lo, hi);
-    std::lock_guard<std::mutex> hold(generatorLock());
-    return pick(generator());
+    KernelBits bits;
+    return std::uniform_int_distribution<int>(lo, hi)(bits);
 }
 
 void EngineRandom_Bytes(void* out, size_t size) {
-    if (!out) return;
-    auto* p = static_cast<unsigned char*>(out);
-    std::lock_guard<std::mutex> hold(generatorLock());
-    while (size > 0) {
-        uint64_t v = generator()();
-        size_t n = size < sizeof(v) ? size : sizeof(v);
-        memcpy(p, &v, n);
-        p += n;
-        size -= n;
-    }
+    if (out) kernelBytes(out, size);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The engine's one random generator: seeded once from the kernel's random
-// source, shared by every thread (a lock guards it). Transaction ids, the NAT
-// test ports and the punch ports all draw from it.
+// The engine's random numbers, straight from the kernel's random source on
+// every draw: no generator state to share between threads, sessions or a
+// forked child. Transaction ids, the NAT test ports and the punch ports all
+// draw from it.
 #include <stddef.h>
 #include <stdint.h>
 

@@ -19,14 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <mutex>
 #include <new>
 
-#include "peeragent/engine/EngineSettings.h"
-#include "peeragent/engine/NatTypeService.h"
-#include "peeragent/engine/PeerCache.h"
-#include "peeragent/engine/StatsReporter.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/StunMessage.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/ardcommon/ArdHostInfo.h"
@@ -50,16 +48,17 @@ constexpr int kPollIntervalMs = 1000;
 constexpr int kNatTypeUnknown = 14;  // punch type chosen as for this NAT type without statistics
 constexpr size_t kAnswerLowWater = 12;
 
-std::atomic<int> g_detectDeadlineMs{kDetectDeadlineMs};
-std::atomic<int> g_stunTimeoutMs{kStunTimeoutMs};
-std::atomic<int> g_natTypeWaitMs{kNatTypeWaitMs};
-std::atomic<int> g_detectPort{STUN_DEFAULT_PORT};
-std::atomic<int> g_pollIntervalMs{kPollIntervalMs};
-std::mutex g_punchTimingMutex;
-HolePunchTiming g_punchTiming{};  // guarded by g_punchTimingMutex
-
-// 0 not started, 1 in progress, 2 done.
-std::atomic<int> g_startup{0};
+// The engine's options with the built-in value for every field of 0.
+p2p_session_options resolvedOptions(const p2p_session_options& given) {
+    auto pick = [](int v, int dflt) { return v > 0 ? v : dflt; };
+    p2p_session_options o = given;
+    o.detectDeadlineMs = pick(given.detectDeadlineMs, kDetectDeadlineMs);
+    o.stunTimeoutMs = pick(given.stunTimeoutMs, kStunTimeoutMs);
+    o.natTypeWaitMs = pick(given.natTypeWaitMs, kNatTypeWaitMs);
+    o.detectPort = pick(given.detectPort, STUN_DEFAULT_PORT);
+    o.pollIntervalMs = pick(given.pollIntervalMs, kPollIntervalMs);
+    return o;  // the punch fills its own values in
+}
 
 }  // namespace
 
@@ -123,16 +122,16 @@ void freeSsl(stun_ctx* ctx) {
 
 // ---- session steps (loop thread) -------------------------------------------------
 
-static void _p2p_dns_cb(const struct addrinfo* result, void* arg);
-static void _p2p_control_event_cb(struct bufferevent* bev, short events, void* arg);
-static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg);
+static void p2p_dns_cb(const struct addrinfo* result, void* arg);
+static void p2p_control_event_cb(struct bufferevent* bev, short events, void* arg);
+static void p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg);
 
-static int _p2p_dns_request(stun_ctx* ctx, const char* text) {
+static int p2p_dns_request(stun_ctx* ctx, const char* text) {
     int status = ctx->status.load();
     bool control = status == P2P_STATUS_QUERY_CONTROL;
     evaddrinfo_req** slot = control ? &ctx->controlLookup : &ctx->stunLookup;
-    if (p2p_dns_request_start(ctx, ctx->base, text ? text : "", control ? "443" : "3478", _p2p_dns_cb, ctx, slot) !=
-        0) {
+    if (p2p_dns_request_start(ctx->engine->hosts, ctx, ctx->base, text ? text : "", control ? "443" : "3478",
+                              p2p_dns_cb, ctx, slot) != 0) {
         bool controlCode = status == P2P_STATUS_QUERY_CONTROL || status == P2P_STATUS_CONNECT_SENT;
         setFailure(ctx, controlCode ? P2P_ERR_CONTROL_LOOKUP_START : P2P_ERR_STUN_LOOKUP_START);
         return -1;
@@ -140,12 +139,12 @@ static int _p2p_dns_request(stun_ctx* ctx, const char* text) {
     return 0;
 }
 
-static void _p2p_control_close(stun_ctx* ctx) {
+static void p2p_control_close(stun_ctx* ctx) {
     freeEvent(&ctx->pollTimer);
     freeControlConn(ctx);
 }
 
-static void _p2p_switch_to_session_phase(stun_ctx* ctx) {
+static void p2p_switch_to_session_phase(stun_ctx* ctx) {
     ctx->phase = P2P_PHASE_SESSION;
     ctx->status = P2P_STATUS_QUERY_CONTROL;
     freeEvent(&ctx->connectTimer);
@@ -153,7 +152,7 @@ static void _p2p_switch_to_session_phase(stun_ctx* ctx) {
     freeSsl(ctx);
 }
 
-static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg);
+static void p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg);
 
 static int connect_to_control_tcp(stun_ctx* ctx) {
     freeControlConn(ctx);
@@ -163,12 +162,12 @@ static int connect_to_control_tcp(stun_ctx* ctx) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
     }
-    bufferevent_setcb(ctx->controlConn, nullptr, nullptr, _p2p_control_event_cb, ctx);
+    bufferevent_setcb(ctx->controlConn, nullptr, nullptr, p2p_control_event_cb, ctx);
 
     freeEvent(&ctx->connectTimer);
-    int ms = p2p_config_get_connctrl_timeout();
+    int ms = p2p_config_get_connctrl_timeout(ctx->engine);
     if (ms <= 0) ms = P2P_CONNCTRL_TIMEOUT_DEFAULT;
-    ctx->connectTimer = evtimer_new(ctx->base, _p2p_control_conn_timeout_cb, ctx);
+    ctx->connectTimer = evtimer_new(ctx->base, p2p_control_conn_timeout_cb, ctx);
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     if (!ctx->connectTimer || evtimer_add(ctx->connectTimer, &tv) != 0) {
         setFailure(ctx, P2P_ERR_EVENT);
@@ -193,7 +192,7 @@ static int connect_to_control_tcp(stun_ctx* ctx) {
     return 0;
 }
 
-static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
+static void p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     SLOG(ctx, "connecting to control timed up, re-connect");
     freeEvent(&ctx->connectTimer);
@@ -207,7 +206,7 @@ static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
     }
 }
 
-static int _p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
+static int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
     setFailure(ctx, P2P_STAGE_STUN_LOOKUP);
     char host[P2P_ADDRESS_TEXT_SIZE];
     copyText(host, sizeof host, hostText);
@@ -220,32 +219,32 @@ static int _p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
     if (setting && cJSON_AddStringToObject(setting, "stun_host", host)) {
         char* json = cJSON_PrintUnformatted(setting);
         if (json) {
-            p2p_config(json);
+            p2p_config(ctx->engine, json);
             cJSON_free(json);
         }
     }
     cJSON_Delete(setting);
 
-    ctx->stunTimeout = g_stunTimeoutMs.load();
+    ctx->stunTimeout = ctx->options.stunTimeoutMs;
     ctx->status = P2P_STATUS_QUERY_STUN;
-    return _p2p_dns_request(ctx, host);
+    return p2p_dns_request(ctx, host);
 }
 
-static void _p2p_get_nat_type_cb(int natType, void* arg) {
+static void p2p_get_nat_type_cb(p2p_engine* engine, int natType, void* arg) {
     // The session may be gone by now: only its address is used, for the log.
     ArdWLog(kLogModule, kLogLevel, "%s:%d  [stun_ctx: %p]NAT type: %d(%#x)\n", __func__, __LINE__, arg, natType,
             static_cast<unsigned>(natType));
     char json[48];
     snprintf(json, sizeof json, "{\"nat_type\":%d}", natType & 0xF);
-    p2p_config(json);
+    p2p_config(engine, json);
 }
 
 // ---- session phase: TLS, connect request, vpnConfig polling, punching ----------------
 
-static void _p2p_control_read_cb(struct bufferevent* bev, void* arg);
+static void p2p_control_read_cb(struct bufferevent* bev, void* arg);
 
 // Timings and counters of the punch's end, on success and on failure.
-static void _p2p_punch_end_stats(stun_ctx* ctx) {
+static void p2p_punch_end_stats(stun_ctx* ctx) {
     p2p_stats* st = statsOf(ctx);
     if (!st) return;
     st->punchStopTime = now();
@@ -258,7 +257,7 @@ static void _p2p_punch_end_stats(stun_ctx* ctx) {
     st->ipNum = ctx->publicList.count;
 }
 
-static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddress) {
+static void p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddress) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if (peerAddress) {
         ctx->family = AF_INET;
@@ -268,7 +267,7 @@ static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddre
     setFailure(ctx, P2P_OK);
     ctx->status = P2P_STATUS_PUNCHED;
     if (p2p_stats* st = statsOf(ctx)) st->stage = 4;
-    _p2p_punch_end_stats(ctx);
+    p2p_punch_end_stats(ctx);
     p2p_notify_owner(ctx->owner);
     char ip[INET_ADDRSTRLEN];
     ipText(&ctx->addr4, ip, sizeof ip);
@@ -276,21 +275,21 @@ static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddre
     p2p_session_stop(ctx);
 }
 
-static void _p2p_punch_error_cb(void* arg) {
+static void p2p_punch_error_cb(void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     setFailure(ctx, P2P_ERR_PUNCH);
     SLOG(ctx, "p2p connection error");
-    _p2p_punch_end_stats(ctx);
+    p2p_punch_end_stats(ctx);
     p2p_session_stop(ctx);
 }
 
 // Hands the discovery socket and what the cloud sent to the punch.
-static void _p2p_prepare_punch(stun_ctx* ctx) {
+static void p2p_prepare_punch(stun_ctx* ctx) {
     udp_punch_owner* o = &ctx->punch;
     o->base = ctx->base;
     o->cbArg = ctx;
-    o->onSuccess = _p2p_punch_success_cb;
-    o->onError = _p2p_punch_error_cb;
+    o->onSuccess = p2p_punch_success_cb;
+    o->onError = p2p_punch_error_cb;
     o->sessionId = ctx->cloud.sessionId;
     o->mainSocket = ctx->stunSocket;
     ctx->stunSocket = -1;
@@ -303,7 +302,7 @@ static void _p2p_prepare_punch(stun_ctx* ctx) {
 
 // Writes one request of `kind`; the answer's length is read anew. 0, or the
 // build code (P2P_ERR_CONNECT_BUILD / P2P_ERR_VPNCONFIG_BUILD), or P2P_ERR_EVENT.
-static int _p2p_send_request(stun_ctx* ctx, int kind) {
+static int p2p_send_request(stun_ctx* ctx, int kind) {
     char buf[VPN_CLOUD_BUF_SIZE];
     int n = _vpn_stun_cloud_build_request(ctx->texts, kind, ctx->addressText, buf, sizeof buf, &ctx->publicList, ctx);
     ctx->contentLength = -1;
@@ -313,9 +312,9 @@ static int _p2p_send_request(stun_ctx* ctx, int kind) {
 }
 
 // Asks the cloud once more whether the remote site has answered. 0 or -1.
-static int _p2p_check_isready(stun_ctx* ctx) {
+static int p2p_check_isready(stun_ctx* ctx) {
     SLOG(ctx, "query control server for isP2PReady...");
-    int rc = _p2p_send_request(ctx, VPN_CLOUD_REQ_VPNCONFIG);
+    int rc = p2p_send_request(ctx, VPN_CLOUD_REQ_VPNCONFIG);
     if (rc != 0) {
         if (rc == P2P_ERR_EVENT) SLOG(ctx, "failed to query control server for isP2PReady");
         setFailure(ctx, rc);
@@ -325,27 +324,27 @@ static int _p2p_check_isready(stun_ctx* ctx) {
     return 0;
 }
 
-static void _p2p_control_isready_timeout_cb(evutil_socket_t, short events, void* arg) {
+static void p2p_control_isready_timeout_cb(evutil_socket_t, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
-    if (_p2p_check_isready(ctx) != 0) {
+    if (p2p_check_isready(ctx) != 0) {
         SLOG(ctx, "connection error, event:%#x", static_cast<unsigned>(events));
         p2p_session_stop(ctx);
     }
 }
 
 // The connect request was answered with "wait": poll vpnConfig from now on.
-static void _p2p_start_polling(stun_ctx* ctx) {
+static void p2p_start_polling(stun_ctx* ctx) {
     SLOG(ctx, "waiting for p2p start command...");
     freeEvent(&ctx->pollTimer);
-    int ms = g_pollIntervalMs.load();
+    int ms = ctx->options.pollIntervalMs;
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    ctx->pollTimer = event_new(ctx->base, -1, EV_PERSIST, _p2p_control_isready_timeout_cb, ctx);
+    ctx->pollTimer = event_new(ctx->base, -1, EV_PERSIST, p2p_control_isready_timeout_cb, ctx);
     if (!ctx->pollTimer || event_add(ctx->pollTimer, &tv) != 0) {
         setFailure(ctx, P2P_ERR_EVENT);
         p2p_session_stop(ctx);
         return;
     }
-    if (_p2p_check_isready(ctx) != 0) {
+    if (p2p_check_isready(ctx) != 0) {
         p2p_session_stop(ctx);
         return;
     }
@@ -354,28 +353,29 @@ static void _p2p_start_polling(stun_ctx* ctx) {
 }
 
 // The peers are known: punch towards them; the control connection has done its part.
-static void _p2p_begin_punch(stun_ctx* ctx) {
+static void p2p_begin_punch(stun_ctx* ctx) {
     if (p2p_stats* st = statsOf(ctx)) {
         st->stage = 3;
         st->prepareReadyTime = st->punchStartTime = now();
         st->devImplVersion = 3;
     }
     SLOG(ctx, "got p2p peer address '%d peers', begin UDP hole punching...", ctx->punch.ctx.peerCount);
-    _p2p_prepare_punch(ctx);
+    p2p_prepare_punch(ctx);
     int zero = 0;
-    p2p_peer_cache_put(textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero, sizeof zero);
+    p2p_peer_cache_put(ctx->engine, textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero,
+                       sizeof zero);
     setFailure(ctx, P2P_STAGE_PUNCHING);
     if (udp_punch_start(&ctx->punch) != 0) {
         if (p2p_stats* st = statsOf(ctx)) st->punchStopTime = now();
         p2p_session_stop(ctx);
         return;
     }
-    _p2p_control_close(ctx);
+    p2p_control_close(ctx);
 }
 
 // Takes one whole answer off the input. 1 when one was handled, 0 when more
 // data is needed, -1 when the session stops.
-static int _p2p_control_take_answer(stun_ctx* ctx, struct bufferevent* bev) {
+static int p2p_control_take_answer(stun_ctx* ctx, struct bufferevent* bev) {
     int status = ctx->status.load();
     if (status != P2P_STATUS_CONNECT_SENT && status != P2P_STATUS_POLLING) {
         SLOG(ctx, "invalid status %d", status);
@@ -426,27 +426,27 @@ static int _p2p_control_take_answer(stun_ctx* ctx, struct bufferevent* bev) {
         return -1;
     }
     if (status == P2P_STATUS_CONNECT_SENT) {
-        _p2p_start_polling(ctx);
+        p2p_start_polling(ctx);
         return 1;
     }
     if (rc == 0) {
-        _p2p_begin_punch(ctx);
+        p2p_begin_punch(ctx);
         return -1;  // the control connection is gone (or the session stopped)
     }
     // "wait" while polling: the next request follows on the timer.
     return 1;
 }
 
-static void _p2p_control_read_cb(struct bufferevent* bev, void* arg) {
+static void p2p_control_read_cb(struct bufferevent* bev, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     // Answers that arrived together are taken one after the other.
     while (ctx->controlConn == bev && !event_base_got_break(ctx->base))
-        if (_p2p_control_take_answer(ctx, bev) <= 0) return;
+        if (p2p_control_take_answer(ctx, bev) <= 0) return;
 }
 
 // The plain control connection is up (session phase, or discovery without a
 // usable STUN host): the same socket carries TLS from now on.
-static void _p2p_control_start_tls(stun_ctx* ctx) {
+static void p2p_control_start_tls(stun_ctx* ctx) {
     SLOG(ctx, "tcp connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
     // The plain buffered socket does not own the socket: freeing it leaves the socket open.
     evutil_socket_t fd = bufferevent_getfd(ctx->controlConn);
@@ -459,6 +459,7 @@ static void _p2p_control_start_tls(stun_ctx* ctx) {
     char port[64];
     setFailure(ctx, P2P_STAGE_CONTROL_TLS);
     if (p2p_split_host_port(textOf(ctx, P2P_TEXT_ICE_CLOUD_URL), host, sizeof host, port, sizeof port, "443") == 0) {
+        TlsSettings_Apply(ctx->engine->programSettings);
         // Verifies the cloud's chain and name: an unverified cloud could hand out any tunnel endpoint and keys.
         ctx->ssl = ArdSSLManager::GetInstance()->NewSSL(host, nullptr, nullptr);
     }
@@ -472,17 +473,17 @@ static void _p2p_control_start_tls(stun_ctx* ctx) {
         return;
     }
     bufferevent_setwatermark(ctx->controlConn, EV_READ, kAnswerLowWater, 0);
-    bufferevent_setcb(ctx->controlConn, _p2p_control_read_cb, nullptr, _p2p_control_event_cb, ctx);
+    bufferevent_setcb(ctx->controlConn, p2p_control_read_cb, nullptr, p2p_control_event_cb, ctx);
     bufferevent_enable(ctx->controlConn, EV_READ | EV_WRITE);
 }
 
 // TLS is up: send the connect request.
-static void _p2p_control_send_connect(stun_ctx* ctx, short events) {
+static void p2p_control_send_connect(stun_ctx* ctx, short events) {
     freeEvent(&ctx->connectTimer);
     SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
     setFailure(ctx, P2P_STAGE_CONNECT_SENT);
     ctx->status = P2P_STATUS_CONNECT_SENT;
-    int rc = _p2p_send_request(ctx, VPN_CLOUD_REQ_CONNECT);
+    int rc = p2p_send_request(ctx, VPN_CLOUD_REQ_CONNECT);
     if (rc != 0) {
         setFailure(ctx, rc);
         p2p_session_stop(ctx);
@@ -494,11 +495,11 @@ static void _p2p_control_send_connect(stun_ctx* ctx, short events) {
 // Discovery's control connection is up (plain, or TLS when the request's STUN
 // host could not be looked up): look up the request's STUN host, else the one
 // an earlier session learnt.
-static void _p2p_discovery_connected(stun_ctx* ctx, short events) {
+static void p2p_discovery_connected(stun_ctx* ctx, short events) {
     SLOG(ctx, "Use cached server url");
     const char* host = ctx->addressText;
     if (strncmp(host, "http://", 7) == 0) host += 7;
-    if (_p2p_on_query_host_success(ctx, host) == 0) {
+    if (p2p_on_query_host_success(ctx, host) == 0) {
         // The connection only tells the local address towards the cloud; its
         // time-out must not tear it down while discovery runs.
         freeEvent(&ctx->connectTimer);
@@ -506,18 +507,16 @@ static void _p2p_discovery_connected(stun_ctx* ctx, short events) {
     }
     if (!ctx->ssl) {
         // The connect timer stays: it also bounds the TLS handshake.
-        _p2p_control_start_tls(ctx);
+        p2p_control_start_tls(ctx);
         return;
     }
     freeEvent(&ctx->connectTimer);
     SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
-    char cached[P2P_ADDRESS_TEXT_SIZE];
-    const char* known = p2p_config_get_stun_host();
-    if (known) {
-        copyText(cached, sizeof cached, known);
+    char cached[P2P_CONFIG_TEXT_SIZE];
+    if (p2p_config_get_stun_host(ctx->engine, cached)) {
         SLOG(ctx, "find stun service host in host cache: %s", cached);
         ctx->status = P2P_STATUS_QUERY_STUN;
-        if (_p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);
+        if (p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);
         return;
     }
     // The cloud has no request that names a STUN host.
@@ -527,17 +526,17 @@ static void _p2p_discovery_connected(stun_ctx* ctx, short events) {
     p2p_session_stop(ctx);
 }
 
-static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
+static void p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if ((events & BEV_EVENT_CONNECTED) && ctx->phase.load() == P2P_PHASE_DISCOVERY) {
-        _p2p_discovery_connected(ctx, events);
+        p2p_discovery_connected(ctx, events);
         return;
     }
     if (events & BEV_EVENT_CONNECTED) {
         if (ctx->ssl)
-            _p2p_control_send_connect(ctx, events);
+            p2p_control_send_connect(ctx, events);
         else
-            _p2p_control_start_tls(ctx);
+            p2p_control_start_tls(ctx);
         return;
     }
     setFailure(ctx, ctx->ssl ? P2P_ERR_CONTROL_TLS : P2P_ERR_CONTROL_TCP);
@@ -548,7 +547,7 @@ static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) 
 
 // ---- public address discovery -----------------------------------------------------
 
-static void _p2p_add_stun_server(stun_ctx* ctx, const char* ip) {
+static void p2p_add_stun_server(stun_ctx* ctx, const char* ip) {
     struct in_addr a;
     if (!ip || inet_pton(AF_INET, ip, &a) != 1) return;
     // An answer without CHANGED-ADDRESS names 0.0.0.0: nothing to ask there.
@@ -559,7 +558,7 @@ static void _p2p_add_stun_server(stun_ctx* ctx, const char* ip) {
             memset(e, 0, sizeof *e);
             e->sin_family = AF_INET;
             e->sin_addr = a;
-            e->sin_port = htons(static_cast<uint16_t>(g_detectPort.load()));
+            e->sin_port = htons(static_cast<uint16_t>(ctx->options.detectPort));
             return;
         }
         if (e->sin_addr.s_addr == a.s_addr) return;
@@ -571,20 +570,20 @@ static bool sameEndpoint(const struct sockaddr_in* a, const struct sockaddr_in* 
 }
 
 // Whether `from` is a server this session asked.
-static bool _p2p_stun_asked(const stun_ctx* ctx, const struct sockaddr_in* from) {
+static bool p2p_stun_asked(const stun_ctx* ctx, const struct sockaddr_in* from) {
     for (const p2p_stun_sent& s : ctx->sent)
         if (s.used && sameEndpoint(&s.dest, from)) return true;
     return false;
 }
 
 // Whether `id` is a transaction id sent to `from`.
-static bool _p2p_stun_id_sent(const stun_ctx* ctx, const struct sockaddr_in* from, const uint8_t* id) {
+static bool p2p_stun_id_sent(const stun_ctx* ctx, const struct sockaddr_in* from, const uint8_t* id) {
     for (const p2p_stun_sent& s : ctx->sent)
         if (s.used && sameEndpoint(&s.dest, from) && memcmp(s.id, id, STUN_TID_SIZE) == 0) return true;
     return false;
 }
 
-static int _p2p_stun_query(stun_ctx* ctx, int index) {
+static int p2p_stun_query(stun_ctx* ctx, int index) {
     char buf[kQueryBufferSize];
     int len = STUN_build_binding_request(buf, sizeof buf);
     ArdWLog(kStunLogModule, kStunLogLevel, "%s:%d  [stun_ctx: %p]query stun server for external address.... time:%lld\n",
@@ -625,9 +624,9 @@ static int _p2p_stun_query(stun_ctx* ctx, int index) {
 
 // Replaces the discovery event by a new persistent one with a time-out of ms.
 // 0; -1 when it cannot be made (-2003); -2 when it cannot be added.
-static int _p2p_stun_event_renew(stun_ctx* ctx, int ms) {
+static int p2p_stun_event_renew(stun_ctx* ctx, int ms) {
     freeEvent(&ctx->stunEvent);
-    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, _p2p_stun_event_cb, ctx);
+    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, p2p_stun_event_cb, ctx);
     if (!ctx->stunEvent) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
@@ -636,7 +635,7 @@ static int _p2p_stun_event_renew(stun_ctx* ctx, int ms) {
     return event_add(ctx->stunEvent, &tv) == 0 ? 0 : -2;
 }
 
-static int _p2p_stun_request(stun_ctx* ctx) {
+static int p2p_stun_request(stun_ctx* ctx) {
     SLOG(ctx, "stun query set timeout:%d", ctx->stunTimeout);
     setFailure(ctx, P2P_STAGE_STUN);
     int family = ctx->family == AF_INET6 ? AF_INET6 : AF_INET;
@@ -645,7 +644,7 @@ static int _p2p_stun_request(stun_ctx* ctx) {
         setFailure(ctx, errno);
         return -1;
     }
-    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, _p2p_stun_event_cb, ctx);
+    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, p2p_stun_event_cb, ctx);
     if (!ctx->stunEvent) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
@@ -683,69 +682,69 @@ static int _p2p_stun_request(stun_ctx* ctx) {
         return -1;
     }
     SLOG(ctx, "fd %d, query stun address...", ctx->stunSocket);
-    return _p2p_stun_query(ctx, -1);
+    return p2p_stun_query(ctx, -1);
 }
 
-static void _p2p_stun_query_next(stun_ctx* ctx) {
-    ctx->stunTimeout = g_stunTimeoutMs.load();
-    if (_p2p_stun_event_renew(ctx, ctx->stunTimeout) != 0) {
+static void p2p_stun_query_next(stun_ctx* ctx) {
+    ctx->stunTimeout = ctx->options.stunTimeoutMs;
+    if (p2p_stun_event_renew(ctx, ctx->stunTimeout) != 0) {
         p2p_session_stop(ctx);
         return;
     }
-    if (ctx->detectIndex < P2P_DETECT_MAX_INDEX && _p2p_stun_query(ctx, ctx->detectIndex) != 0) p2p_session_stop(ctx);
+    if (ctx->detectIndex < P2P_DETECT_MAX_INDEX && p2p_stun_query(ctx, ctx->detectIndex) != 0) p2p_session_stop(ctx);
 }
 
-static void _p2p_stun_finished(stun_ctx* ctx);
+static void p2p_stun_finished(stun_ctx* ctx);
 
 // Called by the thread that applied the NAT type (the settings' lock held):
 // the session's loop goes on with Finish.
-static void _p2p_nat_type_wake(void* arg) {
+static void p2p_nat_type_wake(void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     event_active(ctx->natTypeWait, EV_READ, 1);
 }
 
 // Withdraws the session from the NAT-type wait, if it waits.
-static void _p2p_nat_type_wait_end(stun_ctx* ctx) {
+static void p2p_nat_type_wait_end(stun_ctx* ctx) {
     if (!ctx->natTypeWait) return;
-    p2p_config_nat_type_notify_cancel(_p2p_nat_type_wake, ctx);
+    p2p_config_nat_type_notify_cancel(ctx->engine, p2p_nat_type_wake, ctx);
     freeEvent(&ctx->natTypeWait);
 }
 
 // The NAT type arrived, or the wait reached its limit.
-static void _p2p_nat_type_waited_cb(evutil_socket_t, short, void* arg) {
+static void p2p_nat_type_waited_cb(evutil_socket_t, short, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
-    _p2p_nat_type_wait_end(ctx);
-    _p2p_stun_finished(ctx);
+    p2p_nat_type_wait_end(ctx);
+    p2p_stun_finished(ctx);
 }
 
-static void _p2p_stun_finish(stun_ctx* ctx, bool deadline) {
+static void p2p_stun_finish(stun_ctx* ctx, bool deadline) {
     // Discovery is over; the socket stays open for punching.
     if (ctx->stunEvent) event_del(ctx->stunEvent);
     ctx->finishedByDeadline = deadline;
     // The own-address text carries the NAT type: on the first session of the
     // process, wait for the detection (at most the NAT-type wait) with the
     // loop free, so a stop of the session is heard meanwhile.
-    int waitMs = g_natTypeWaitMs.load();
-    if (!p2p_config_nat_type_known()) {
-        ctx->natTypeWait = event_new(ctx->base, -1, 0, _p2p_nat_type_waited_cb, ctx);
+    int waitMs = ctx->options.natTypeWaitMs;
+    if (!p2p_config_nat_type_known(ctx->engine)) {
+        ctx->natTypeWait = event_new(ctx->base, -1, 0, p2p_nat_type_waited_cb, ctx);
         struct timeval tv = {waitMs / 1000, (waitMs % 1000) * 1000};
         if (ctx->natTypeWait && event_add(ctx->natTypeWait, &tv) == 0) {
-            int rc = p2p_config_nat_type_notify(_p2p_nat_type_wake, ctx);
+            int rc = p2p_config_nat_type_notify(ctx->engine, p2p_nat_type_wake, ctx);
             if (rc == 0) return;
             freeEvent(&ctx->natTypeWait);
             if (rc == 1) {  // known meanwhile
-                _p2p_stun_finished(ctx);
+                p2p_stun_finished(ctx);
                 return;
             }
         }
         freeEvent(&ctx->natTypeWait);
         // No event to wait with: wait here as a last resort.
-        p2p_config_wait_nat_type_known(waitMs);
+        p2p_config_wait_nat_type_known(ctx->engine, waitMs);
     }
-    _p2p_stun_finished(ctx);
+    p2p_stun_finished(ctx);
 }
 
-static void _p2p_stun_finished(stun_ctx* ctx) {
+static void p2p_stun_finished(stun_ctx* ctx) {
     const bool deadline = ctx->finishedByDeadline;
     if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now();
 
@@ -755,7 +754,7 @@ static void _p2p_stun_finished(stun_ctx* ctx) {
     getsockname(ctx->stunSocket, reinterpret_cast<struct sockaddr*>(&local), &localLen);
     char ip[INET_ADDRSTRLEN];
     ipText(&local, ip, sizeof ip);
-    int natType = p2p_config_get_nat_type();
+    int natType = p2p_config_get_nat_type(ctx->engine);
     char publicPart[32];  // public IP, line feed, public port
     copyText(publicPart, sizeof publicPart, ctx->addressText);
     snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s\n%d\n%d\n", publicPart, ip, ntohs(local.sin_port),
@@ -770,23 +769,23 @@ static void _p2p_stun_finished(stun_ctx* ctx) {
         st->stage = 2;
         st->appNATType = natType;
     }
-    _p2p_switch_to_session_phase(ctx);
+    p2p_switch_to_session_phase(ctx);
     if (p2p_stats* st = statsOf(ctx)) st->prepareP2PReqTime = now();
-    if (_p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) != 0) {
+    if (p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) != 0) {
         p2p_session_stop(ctx);
         return;
     }
     setFailure(ctx, P2P_STAGE_CONTROL_LOOKUP);
 }
 
-static void _p2p_stun_failed(stun_ctx* ctx, short events) {
+static void p2p_stun_failed(stun_ctx* ctx, short events) {
     SLOG(ctx, "p2p failed, events %#x", static_cast<unsigned>(events));
     p2p_session_stop(ctx);
 }
 
-static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const struct sockaddr_in* from, short events) {
+static void p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const struct sockaddr_in* from, short events) {
     // Only servers this session asked are heard; anything else may be forged.
-    if (!_p2p_stun_asked(ctx, from)) {
+    if (!p2p_stun_asked(ctx, from)) {
         char ip[INET_ADDRSTRLEN];
         ipText(from, ip, sizeof ip);
         SLOG(ctx, "datagram from %s:%d ignored: no server asked", ip, ntohs(from->sin_port));
@@ -797,10 +796,10 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
     if (len <= 0 || data[0] == 0 ||
         STUN_parse_binding_response(data, static_cast<unsigned>(len), mapped, 0, changed) != 0) {
         setFailure(ctx, P2P_ERR_STUN_ANSWER);
-        _p2p_stun_failed(ctx, events);
+        p2p_stun_failed(ctx, events);
         return;
     }
-    if (!_p2p_stun_id_sent(ctx, from, reinterpret_cast<const uint8_t*>(data) + 4)) {
+    if (!p2p_stun_id_sent(ctx, from, reinterpret_cast<const uint8_t*>(data) + 4)) {
         SLOG(ctx, "answer with a transaction id never sent ignored");
         return;
     }
@@ -809,7 +808,7 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
     char* colon = strchr(mapped, ':');
     if (!colon) {
         setFailure(ctx, P2P_ERR_STUN_ANSWER);
-        _p2p_stun_failed(ctx, events);
+        p2p_stun_failed(ctx, events);
         return;
     }
     char addrText[STUN_ADDR_TEXT_SIZE];
@@ -818,10 +817,11 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
     *colon = '\0';
     const char* wanIp = mapped;
     const char* wanPortText = colon + 1;
-    int wanPort = atoi(wanPortText);
+    int wanPort = 0;
+    std::from_chars(wanPortText, wanPortText + strlen(wanPortText), wanPort);
     if (p2p_stats* st = statsOf(ctx))
         if (st->getAddressTime == 0) st->getAddressTime = now();
-    _p2p_add_stun_server(ctx, changed);
+    p2p_add_stun_server(ctx, changed);
     SLOG(ctx, "_p2p_stun_event_cb p2p_addr = %s wanip = %s changeIP = %s wan_port = %s", addrText, wanIp, changed,
          wanPortText);
 
@@ -832,19 +832,19 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
         list->port[0] = wanPort;
         list->count = 1;
         if (ctx->detectServers[0].sin_port == 0) {
-            _p2p_stun_finish(ctx, false);
+            p2p_stun_finish(ctx, false);
             return;
         }
         ctx->detectMode = 1;
-        int deadlineMs = g_detectDeadlineMs.load();
+        int deadlineMs = ctx->options.detectDeadlineMs;
         ctx->detectDeadline = ArdTimeTickCount() + deadlineMs;
         SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
-        _p2p_stun_query_next(ctx);
+        p2p_stun_query_next(ctx);
         return;
     }
 
     if (ctx->detectIndex >= P2P_DETECT_MAX_INDEX) {
-        _p2p_stun_finish(ctx, false);
+        p2p_stun_finish(ctx, false);
         return;
     }
     if (strcmp(wanIp, list->ip[0]) != 0) {
@@ -873,27 +873,27 @@ static void _p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const str
     ctx->detectIndex++;
     if (ctx->detectMode == 1 && ctx->detectIndex < P2P_DETECT_SERVERS &&
         ctx->detectServers[ctx->detectIndex].sin_port != 0) {
-        _p2p_stun_query_next(ctx);
+        p2p_stun_query_next(ctx);
         return;
     }
-    _p2p_stun_finish(ctx, false);
+    p2p_stun_finish(ctx, false);
 }
 
-static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
+static void p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if (ctx->status.load() != P2P_STATUS_STUN) return;
     if (events & EV_TIMEOUT) {
         if (ctx->detectMode == 1 && ctx->detectDeadline != 0 && ArdTimeTickCount() >= ctx->detectDeadline) {
             SLOG(ctx, "detect deadline reached, skip remaining detections (index=%d)", ctx->detectIndex);
             ctx->detectMode = 0;
-            _p2p_stun_finish(ctx, true);
+            p2p_stun_finish(ctx, true);
             return;
         }
         ctx->stunTimeout = ctx->stunTimeout > INT_MAX / 2 ? INT_MAX : ctx->stunTimeout * 2;
         SLOG(ctx, "stun query set timeout2:%d", ctx->stunTimeout);
-        if (_p2p_stun_event_renew(ctx, ctx->stunTimeout) != 0 ||
-            _p2p_stun_query(ctx, ctx->detectMode == 1 ? ctx->detectIndex : -1) != 0)
-            _p2p_stun_failed(ctx, events);
+        if (p2p_stun_event_renew(ctx, ctx->stunTimeout) != 0 ||
+            p2p_stun_query(ctx, ctx->detectMode == 1 ? ctx->detectIndex : -1) != 0)
+            p2p_stun_failed(ctx, events);
         return;
     }
     if (!(events & EV_READ)) return;
@@ -906,26 +906,26 @@ static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR) return;
         setFailure(ctx, err);
         SLOG(ctx, "fd %d, recvfrom stun server failed, sock_errno %d", static_cast<int>(fd), err);
-        _p2p_stun_failed(ctx, events);
+        p2p_stun_failed(ctx, events);
         return;
     }
     if (from.ss_family != AF_INET) return;
-    _p2p_stun_answer(ctx, buf, static_cast<int>(n), reinterpret_cast<const struct sockaddr_in*>(&from), events);
+    p2p_stun_answer(ctx, buf, static_cast<int>(n), reinterpret_cast<const struct sockaddr_in*>(&from), events);
 }
 
 // The STUN host is known: ask it and the servers it names for the own public addresses.
-static void _p2p_stun_discovery_start(stun_ctx* ctx) {
+static void p2p_stun_discovery_start(stun_ctx* ctx) {
     ctx->status = P2P_STATUS_STUN;
     SLOG(ctx, "building stun request");
-    ArdHostInfo* hosts = evaddrinfo_host_info();
+    ArdHostInfo* hosts = ctx->engine->hosts;
     char address[P2P_ADDRESS_TEXT_SIZE];
     int iterator = 0;
     while (hosts->GetNextHostInfo(ctx->addressText, address, sizeof address, &iterator) >= 0) {
         ArdWLog(kStunLogModule, kStunLogLevel, "%s:%d  [stun_ctx: %p]pcAddr = %s\n", __func__, __LINE__,
                 static_cast<void*>(ctx), address);
-        _p2p_add_stun_server(ctx, address);
+        p2p_add_stun_server(ctx, address);
     }
-    if (_p2p_stun_request(ctx) != 0) {
+    if (p2p_stun_request(ctx) != 0) {
         SLOG(ctx, "building stun request failed");
         p2p_session_stop(ctx);
         return;
@@ -935,11 +935,11 @@ static void _p2p_stun_discovery_start(stun_ctx* ctx) {
     free(ctx->stunServerIp);
     ctx->stunServerIp = strdup(ip);
     if (!ctx->stunServerIp ||
-        STUN_get_nat_type_async(ctx->stunServerIp, 0, kNatTypeSeconds, _p2p_get_nat_type_cb, ctx) != 0)
+        STUN_get_nat_type_async(ctx->engine, ctx->stunServerIp, 0, kNatTypeSeconds, p2p_get_nat_type_cb, ctx) != 0)
         SLOG(ctx, "NAT type detection not queued");
 }
 
-static void _p2p_dns_cb(const struct addrinfo* result, void* arg) {
+static void p2p_dns_cb(const struct addrinfo* result, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     int status = ctx->status.load();
     int phase = ctx->phase.load();
@@ -981,33 +981,29 @@ static void _p2p_dns_cb(const struct addrinfo* result, void* arg) {
         if (connect_to_control_tcp(ctx) != 0) p2p_session_stop(ctx);
         return;
     }
-    _p2p_stun_discovery_start(ctx);
+    p2p_stun_discovery_start(ctx);
 }
 
 // ---- interface ----------------------------------------------------------------------
 
 extern "C" {
 
-int p2p_startup(void) {
-    int expected = 0;
-    if (g_startup.compare_exchange_strong(expected, 1)) {
-        // Another thread (the task service) breaks and wakes a session's loop.
-        evthread_use_pthreads();
-        g_startup = 2;
-    } else {
-        while (g_startup.load() != 2) usleep(50 * 1000);
-    }
-    srand(static_cast<unsigned>(time(nullptr)));
-    if (STUN_init_async() < 0) ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: STUN_init_async fail\n", __func__, __LINE__);
-    if (p2p_feedback_init() < 0) ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: feedback_init fail\n", __func__, __LINE__);
-    p2p_peer_cache_init();
+int p2p_startup(p2p_engine* engine) {
+    if (!engine) return -1;
+    // Another thread (the task service) breaks and wakes a session's loop.
+    std::call_once(engine->startup, [] { evthread_use_pthreads(); });
+    if (STUN_init_async(engine) < 0)
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: STUN_init_async fail\n", __func__, __LINE__);
+    if (p2p_feedback_init(engine) < 0)
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: feedback_init fail\n", __func__, __LINE__);
+    p2p_peer_cache_init(engine);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  P2P CONTEXT INIT OK!\n", __func__, __LINE__);
-    p2p_config_dump();
+    p2p_config_dump(engine);
     return 0;
 }
 
 struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
-    if (!params) return nullptr;
+    if (!params || !params->engine) return nullptr;
     if (p2p_stats* st = p2p_get_stats(params->owner)) {
         st->stage = 1;
         st->startTime = now();
@@ -1020,15 +1016,14 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
     ctx->base = params->base;
     ctx->texts = params->texts;
     ctx->owner = params->owner;
+    ctx->engine = params->engine;
+    ctx->options = resolvedOptions(ctx->engine->options);
     ctx->status = P2P_STATUS_QUERY_CONTROL;
     ctx->phase = P2P_PHASE_DISCOVERY;
     udp_punch_init(&ctx->punch);
-    {
-        std::lock_guard<std::mutex> lock(g_punchTimingMutex);
-        ctx->punch.timing = g_punchTiming;
-    }
+    ctx->punch.timing = ctx->options.punch;
     ctx->stunSocket = -1;
-    ctx->stunTimeout = g_stunTimeoutMs.load();
+    ctx->stunTimeout = ctx->options.stunTimeoutMs;
     ctx->contentLength = -1;
     copyText(ctx->addressText, sizeof ctx->addressText, textOf(ctx, P2P_TEXT_STUN_URL));
     ctx->cloud.logId = ctx;
@@ -1040,7 +1035,7 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
 int stun_ctx_start(struct stun_ctx* ctx) {
     if (!ctx) return -1;
     setFailure(ctx, P2P_STAGE_CONTROL_LOOKUP);
-    return _p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) == 0 ? 0 : -1;
+    return p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) == 0 ? 0 : -1;
 }
 
 int stun_ctx_is_done(struct stun_ctx* ctx) { return ctx && ctx->status.load() == P2P_STATUS_PUNCHED ? 1 : 0; }
@@ -1049,14 +1044,14 @@ int stun_ctx_unused(struct stun_ctx*) { return 0; }
 
 void stun_ctx_destroy(struct stun_ctx* ctx) {
     if (!ctx) return;
-    _p2p_control_close(ctx);
+    p2p_control_close(ctx);
     udp_punch_clear_internal(&ctx->punch);
     free(ctx->stunServerIp);
     ctx->stunServerIp = nullptr;
     evaddrinfo_free_internal(ctx->controlLookup);
     evaddrinfo_free_internal(ctx->stunLookup);
     ctx->controlLookup = ctx->stunLookup = nullptr;
-    _p2p_nat_type_wait_end(ctx);
+    p2p_nat_type_wait_end(ctx);
     if (ctx->stunSocket >= 0) close(ctx->stunSocket);
     ctx->stunSocket = -1;
     freeControlConn(ctx);
@@ -1101,18 +1096,10 @@ void p2p_notify_owner(p2p_obj_s* obj) {
     if (obj && obj->notify) obj->notify(obj->notifyArg);
 }
 
-void p2p_session_set_timing(const p2p_session_timing* timing) {
-    auto pick = [](int v, int dflt) { return v > 0 ? v : dflt; };
-    g_detectDeadlineMs = pick(timing ? timing->detectDeadlineMs : 0, kDetectDeadlineMs);
-    g_stunTimeoutMs = pick(timing ? timing->stunTimeoutMs : 0, kStunTimeoutMs);
-    g_natTypeWaitMs = pick(timing ? timing->natTypeWaitMs : 0, kNatTypeWaitMs);
-    g_detectPort = pick(timing ? timing->detectPort : 0, STUN_DEFAULT_PORT);
-    g_pollIntervalMs = pick(timing ? timing->pollIntervalMs : 0, kPollIntervalMs);
-}
-
-void p2p_session_set_punch_timing(const HolePunchTiming* timing) {
-    std::lock_guard<std::mutex> lock(g_punchTimingMutex);
-    g_punchTiming = timing ? *timing : HolePunchTiming{};
+int p2p_session_prefetch_nat_type(struct p2p_engine* engine, const char* stunHost) {
+    if (!engine || !stunHost || !*stunHost) return -1;
+    if (STUN_init_async(engine) != 0) return -1;
+    return STUN_get_nat_type_async(engine, stunHost, 0, kNatTypeSeconds, p2p_get_nat_type_cb, nullptr);
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {

@@ -1,10 +1,12 @@
 #pragma once
 // One peer-to-peer session of the engine: the session object the task service
-// owns, the session context with its state machine, and the process start-up.
+// owns, the session context with its state machine, its options, and the
+// engine's start-up.
 //
 // A session runs on its own event base and thread. The task service allocates
 // a zeroed p2p_obj_s, fills the base, the six texts and the operations
-// (p2p_session_ops), then create -> start -> runs the loop; it watches
+// (p2p_session_ops), then create (with the engine, Engine.h) -> start -> runs
+// the loop; it watches
 // `running`, `failureCode`, `subCode` and isDone from another thread and
 // destroys the context after the loop has ended.
 //
@@ -31,6 +33,7 @@ struct event;
 struct event_base;
 struct bufferevent;
 struct ssl_st;
+struct p2p_engine;
 
 // Session status (stun_ctx::status).
 enum P2P_STATUS {
@@ -108,6 +111,17 @@ typedef struct p2p_stats {
     int32_t devImplVersion;
 } p2p_stats;
 
+// Times of a session; 0 keeps the built-in value. The engine holds one set
+// and each session takes a copy when it is made.
+typedef struct p2p_session_options {
+    int detectDeadlineMs;  // detection after the first answer (5000)
+    int stunTimeoutMs;     // first STUN time-out, doubled on each miss (1000)
+    int natTypeWaitMs;     // longest wait for the NAT type at the end (5000)
+    int detectPort;        // UDP port of the detection servers (3478)
+    int pollIntervalMs;    // vpnConfig polling while the remote site has not answered (1000)
+    HolePunchTiming punch;  // the punch's timing; fields of 0 keep its own values
+} p2p_session_options;
+
 struct stun_ctx;
 struct p2p_params;
 
@@ -143,6 +157,7 @@ typedef struct p2p_params {
     struct event_base* base;
     char* const* texts;  // the six texts of the session object
     p2p_obj_s* owner;
+    struct p2p_engine* engine;  // required; outlives the session
 } p2p_params;
 
 // A STUN query sent; only answers matching one count.
@@ -160,6 +175,8 @@ typedef struct stun_ctx {
     struct event_base* base;
     char* const* texts;
     p2p_obj_s* owner;
+    struct p2p_engine* engine;
+    p2p_session_options options;  // the engine's at create, 0s replaced by the built-in values
 
     udp_punch_owner punch;
 
@@ -202,9 +219,10 @@ typedef struct stun_ctx {
 
 extern "C" {
 
-// Process start-up before every session (the once-only part runs once).
-// Turns on libevent's thread support before any event base exists. 0.
-int p2p_startup(void);
+// The engine's start-up before every session (the once-only part runs once
+// per engine): libevent's thread support, before the session's event base
+// exists; the NAT-type worker; the statistics reporter; the peer cache. 0.
+int p2p_startup(struct p2p_engine* engine);
 
 struct stun_ctx* stun_ctx_create(struct p2p_params* params);
 // Looks up the control host. 0, or -1 (failureCode -2004).
@@ -229,19 +247,11 @@ void p2p_free_texts(p2p_obj_s* obj);
 // Calls the owner's notify, if any. Null is ignored.
 void p2p_notify_owner(p2p_obj_s* obj);
 
-// Times of discovery that tests shorten; 0 keeps the built-in value.
-typedef struct p2p_session_timing {
-    int detectDeadlineMs;  // detection after the first answer (5000)
-    int stunTimeoutMs;     // first STUN time-out, doubled on each miss (1000)
-    int natTypeWaitMs;     // longest wait for the NAT type at the end (5000)
-    int detectPort;        // UDP port of the detection servers (3478)
-    int pollIntervalMs;    // vpnConfig polling while the remote site has not answered (1000)
-} p2p_session_timing;
-// Process-wide; null restores the built-in values.
-void p2p_session_set_timing(const p2p_session_timing* timing);
-// Punch timing that each new session starts with, for tests; process-wide.
-// Fields of 0 (and null) keep the punch's built-in values.
-void p2p_session_set_punch_timing(const HolePunchTiming* timing);
+// Queues the NAT-type detection against `stunHost` ("ip[:port]" or a host
+// name) before any session asks: the first session then finds the type known
+// (or waits only for the rest of this detection). The result is applied like
+// a session's. 0 when queued, -1 when not (no worker, an empty or overlong host).
+int p2p_session_prefetch_nat_type(struct p2p_engine* engine, const char* stunHost);
 
 // Breaks the session's loop (every end of a session goes through here).
 void p2p_session_stop(struct stun_ctx* ctx);

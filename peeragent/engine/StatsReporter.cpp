@@ -7,19 +7,18 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include "peeragent/engine/EngineSettings.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/HostLookup.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/ardcommon/ArdLog.h"
@@ -33,64 +32,34 @@ constexpr int kReconnectPauseMs = 500;
 constexpr int kHeaderSize = 1024;
 constexpr int kReadChunk = 1023;
 
-// The reporter; touched only by its own thread once it runs (init fills it
-// before the thread starts, the thread's end clears it).
-struct Reporter {
-    struct event_base* base = nullptr;
-    evutil_socket_t pair[2] = {-1, -1};  // [0] wakes, [1] is watched
-    struct event* localEvent = nullptr;
-    struct event* timer = nullptr;
-    char host[EVADDRINFO_HOST_MAX + EVADDRINFO_PORT_MAX + 2] = "";  // the setting's text
-    char name[EVADDRINFO_HOST_MAX + 1] = "";
-    char port[EVADDRINFO_PORT_MAX + 1] = "";
-    struct sockaddr_storage addr {};
-    socklen_t addrLen = 0;
-    char addrText[INET6_ADDRSTRLEN + 8] = "";
-    evaddrinfo_req* lookup = nullptr;
-    struct bufferevent* conn = nullptr;
-    bool tls = false;  // conn is the TLS one
-    bool connected = false;
-};
-
-Reporter g_rep;
-std::atomic<bool> g_running{false};
-
-// The queue, and the running state's changes, under this lock.
-std::mutex g_queueMutex;
-char* g_queue[P2P_FEEDBACK_QUEUE_SLOTS] = {};
-int g_read = 0;
-int g_write = 0;
-
-// Caller holds g_queueMutex.
-void clearQueueLocked() {
-    for (char*& text : g_queue) {
+// Caller holds the reporter's mutex.
+void clearQueueLocked(p2p_feedback& fb) {
+    for (char*& text : fb.queue) {
         free(text);
         text = nullptr;
     }
-    g_read = g_write = 0;
+    fb.readIndex = fb.writeIndex = 0;
 }
 
-char* dequeue() {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    if (g_read == g_write) return nullptr;
-    char* text = g_queue[g_read];
-    g_queue[g_read] = nullptr;
-    g_read = (g_read + 1) % P2P_FEEDBACK_QUEUE_SLOTS;
+char* dequeue(p2p_feedback& fb) {
+    std::lock_guard<std::mutex> lock(fb.mutex);
+    if (fb.readIndex == fb.writeIndex) return nullptr;
+    char* text = fb.queue[fb.readIndex];
+    fb.queue[fb.readIndex] = nullptr;
+    fb.readIndex = (fb.readIndex + 1) % P2P_FEEDBACK_QUEUE_SLOTS;
     return text;
 }
 
-void breakLoop() { event_base_loopbreak(g_rep.base); }
-
-void connectionError() {
+void connectionError(p2p_feedback_link& rep) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: connection error\n", __func__, __LINE__);
-    breakLoop();
+    event_base_loopbreak(rep.base);
 }
 
-void closeConnection() {
-    if (g_rep.conn) bufferevent_free(g_rep.conn);  // closes the socket and frees a TLS object
-    g_rep.conn = nullptr;
-    g_rep.tls = false;
-    g_rep.connected = false;
+void closeConnection(p2p_feedback_link& rep) {
+    if (rep.conn) bufferevent_free(rep.conn);  // closes the socket and frees a TLS object
+    rep.conn = nullptr;
+    rep.tls = false;
+    rep.connected = false;
 }
 
 void cb_stat_event(struct bufferevent* bev, short events, void* arg);
@@ -104,16 +73,17 @@ void cb_stat_read(struct bufferevent* bev, void*) {
     }
 }
 
-int connect_to_stat_tcp() {
-    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: tcp connecting to [%s]\n", __func__, __LINE__, g_rep.addrText);
-    closeConnection();
-    g_rep.conn = bufferevent_socket_new(g_rep.base, -1, BEV_OPT_CLOSE_ON_FREE);
-    if (!g_rep.conn) return -1;
-    bufferevent_setcb(g_rep.conn, cb_stat_read, nullptr, cb_stat_event, nullptr);
-    bufferevent_enable(g_rep.conn, EV_READ | EV_WRITE);
-    if (bufferevent_socket_connect(g_rep.conn, reinterpret_cast<struct sockaddr*>(&g_rep.addr),
-                                   static_cast<int>(g_rep.addrLen)) != 0) {
-        closeConnection();
+int connect_to_stat_tcp(p2p_engine* engine) {
+    p2p_feedback_link& rep = engine->feedback.link;
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: tcp connecting to [%s]\n", __func__, __LINE__, rep.addrText);
+    closeConnection(rep);
+    rep.conn = bufferevent_socket_new(rep.base, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (!rep.conn) return -1;
+    bufferevent_setcb(rep.conn, cb_stat_read, nullptr, cb_stat_event, engine);
+    bufferevent_enable(rep.conn, EV_READ | EV_WRITE);
+    if (bufferevent_socket_connect(rep.conn, reinterpret_cast<struct sockaddr*>(&rep.addr),
+                                   static_cast<int>(rep.addrLen)) != 0) {
+        closeConnection(rep);
         return -1;
     }
     return 0;
@@ -121,91 +91,102 @@ int connect_to_stat_tcp() {
 
 // Moves the connected socket under TLS. The server is verified like every
 // other TLS peer of the agent (trusted chain, its name).
-int connect_to_stat_ssl() {
-    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: ssl connecting to [%s]\n", __func__, __LINE__, g_rep.addrText);
-    evutil_socket_t fd = bufferevent_getfd(g_rep.conn);
-    bufferevent_setfd(g_rep.conn, -1);  // the plain one lets go of the socket
-    bufferevent_free(g_rep.conn);
-    g_rep.conn = nullptr;
-    SSL* ssl = ArdSSLManager::GetInstance()->NewSSL(g_rep.name, nullptr, nullptr);
+int connect_to_stat_ssl(p2p_engine* engine) {
+    p2p_feedback_link& rep = engine->feedback.link;
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: ssl connecting to [%s]\n", __func__, __LINE__, rep.addrText);
+    evutil_socket_t fd = bufferevent_getfd(rep.conn);
+    bufferevent_setfd(rep.conn, -1);  // the plain one lets go of the socket
+    bufferevent_free(rep.conn);
+    rep.conn = nullptr;
+    TlsSettings_Apply(engine->programSettings);
+    SSL* ssl = ArdSSLManager::GetInstance()->NewSSL(rep.name, nullptr, nullptr);
     if (ssl) {
-        g_rep.conn = bufferevent_openssl_socket_new(g_rep.base, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                                    BEV_OPT_CLOSE_ON_FREE);
-        if (!g_rep.conn) SSL_free(ssl);
+        rep.conn = bufferevent_openssl_socket_new(rep.base, fd, ssl, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
+        if (!rep.conn) SSL_free(ssl);
     }
-    if (!g_rep.conn) {
+    if (!rep.conn) {
         evutil_closesocket(fd);
         return -1;
     }
-    g_rep.tls = true;
-    bufferevent_setcb(g_rep.conn, cb_stat_read, nullptr, cb_stat_event, nullptr);
-    bufferevent_enable(g_rep.conn, EV_READ | EV_WRITE);
+    rep.tls = true;
+    bufferevent_setcb(rep.conn, cb_stat_read, nullptr, cb_stat_event, engine);
+    bufferevent_enable(rep.conn, EV_READ | EV_WRITE);
     return 0;
 }
 
-void cb_stat_event(struct bufferevent*, short events, void*) {
+void cb_stat_event(struct bufferevent*, short events, void* arg) {
+    p2p_engine* engine = static_cast<p2p_engine*>(arg);
+    p2p_feedback_link& rep = engine->feedback.link;
     if (events & BEV_EVENT_CONNECTED) {
-        if (g_rep.tls) {
+        if (rep.tls) {
             ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: ssl connected with [%s]\n", __func__, __LINE__,
-                    g_rep.addrText);
-            g_rep.connected = true;
+                    rep.addrText);
+            rep.connected = true;
             return;
         }
         ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: tcp connected with [%s]\n", __func__, __LINE__,
-                g_rep.addrText);
-        if (p2p_config_get_stat_ssl() != 1) {
-            g_rep.connected = true;
+                rep.addrText);
+        if (p2p_config_get_stat_ssl(engine) != 1) {
+            rep.connected = true;
             return;
         }
-        if (connect_to_stat_ssl() != 0) connectionError();
+        if (connect_to_stat_ssl(engine) != 0) connectionError(rep);
         return;
     }
     ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: connection with [%s] closed/fail, re-connect\n", __func__,
-            __LINE__, g_rep.addrText);
+            __LINE__, rep.addrText);
     std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectPauseMs));
-    closeConnection();
-    if (connect_to_stat_tcp() != 0) connectionError();
+    closeConnection(rep);
+    if (connect_to_stat_tcp(engine) != 0) connectionError(rep);
 }
 
-void cb_feedback_timer(evutil_socket_t, short events, void*) {
+void cb_feedback_timer(evutil_socket_t, short events, void* arg) {
+    p2p_engine* engine = static_cast<p2p_engine*>(arg);
+    p2p_feedback_link& rep = engine->feedback.link;
     if (!(events & EV_TIMEOUT)) {
-        connectionError();
+        connectionError(rep);
         return;
     }
-    if (!g_rep.conn || !g_rep.connected) return;
-    char* text = dequeue();
+    if (!rep.conn || !rep.connected) return;
+    char* text = dequeue(engine->feedback);
     if (!text) return;
-    const char* token = p2p_config_get_token();
+    char token[P2P_CONFIG_TEXT_SIZE];
+    char clientType[P2P_CONFIG_TEXT_SIZE];
+    bool hasToken = p2p_config_get_token(engine, token) != nullptr;
     char header[kHeaderSize];
     int n = snprintf(header, sizeof header,
                      "POST /stat HTTP/1.1\r\nUser-Agent: Z2O-Rodidev/%s\r\nHost: %s\r\nConnection: keep-alive\r\n"
                      "Content-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\nX-Token: %s\r\n\r\n",
-                     p2p_config_get_client_type(), g_rep.host, static_cast<int>(strlen(text)), token ? token : "");
+                     p2p_config_get_client_type(engine, clientType), rep.host, static_cast<int>(strlen(text)),
+                     hasToken ? token : "");
     if (n < 0 || n >= kHeaderSize) {
-        if (feedback_queue_enqueue(text, 0) != 0) free(text);
+        if (feedback_queue_enqueue(engine, text, 0) != 0) free(text);
         return;
     }
-    bufferevent_write(g_rep.conn, header, static_cast<size_t>(n));
-    bufferevent_write(g_rep.conn, text, strlen(text));
+    bufferevent_write(rep.conn, header, static_cast<size_t>(n));
+    bufferevent_write(rep.conn, text, strlen(text));
     free(text);
 }
 
-void cb_local_event(evutil_socket_t fd, short events, void*) {
+void cb_local_event(evutil_socket_t fd, short events, void* arg) {
+    p2p_engine* engine = static_cast<p2p_engine*>(arg);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: local event: %#x(EV_READ: %d)\n", __func__, __LINE__, events,
             EV_READ);
     char drain[16];
     (void)!read(fd, drain, sizeof drain);
-    breakLoop();
+    event_base_loopbreak(engine->feedback.link.base);
 }
 
-void dns_cb(const struct addrinfo* result, void*) {
+void dns_cb(const struct addrinfo* result, void* arg) {
+    p2p_engine* engine = static_cast<p2p_engine*>(arg);
+    p2p_feedback_link& rep = engine->feedback.link;
     if (!result) {
-        ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: dns query fail: [%s]\n", __func__, __LINE__, g_rep.host);
-        connectionError();
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: dns query fail: [%s]\n", __func__, __LINE__, rep.host);
+        connectionError(rep);
         return;
     }
-    memcpy(&g_rep.addr, result->ai_addr, result->ai_addrlen);
-    g_rep.addrLen = result->ai_addrlen;
+    memcpy(&rep.addr, result->ai_addr, result->ai_addrlen);
+    rep.addrLen = result->ai_addrlen;
     char ip[INET6_ADDRSTRLEN] = "";
     int port = 0;
     if (result->ai_family == AF_INET) {
@@ -217,37 +198,38 @@ void dns_cb(const struct addrinfo* result, void*) {
         inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
         port = ntohs(in6->sin6_port);
     }
-    snprintf(g_rep.addrText, sizeof g_rep.addrText, "%s:%d", ip, port);
-    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: dns query ok: [%s] -> [%s]\n", __func__, __LINE__, g_rep.host,
-            g_rep.addrText);
-    if (connect_to_stat_tcp() != 0) connectionError();
+    snprintf(rep.addrText, sizeof rep.addrText, "%s:%d", ip, port);
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: dns query ok: [%s] -> [%s]\n", __func__, __LINE__, rep.host,
+            rep.addrText);
+    if (connect_to_stat_tcp(engine) != 0) connectionError(rep);
 }
 
-// Frees everything of the reporter. Caller holds g_queueMutex.
-void cleanupLocked() {
-    closeConnection();
-    evaddrinfo_free_internal(g_rep.lookup);
-    if (g_rep.timer) event_free(g_rep.timer);
-    if (g_rep.localEvent) event_free(g_rep.localEvent);
-    for (evutil_socket_t& fd : g_rep.pair)
+// Frees everything of the reporter. Caller holds the reporter's mutex.
+void cleanupLocked(p2p_feedback& fb) {
+    p2p_feedback_link& rep = fb.link;
+    closeConnection(rep);
+    evaddrinfo_free_internal(rep.lookup);
+    if (rep.timer) event_free(rep.timer);
+    if (rep.localEvent) event_free(rep.localEvent);
+    for (int& fd : rep.pair)
         if (fd >= 0) evutil_closesocket(fd);
-    if (g_rep.base) event_base_free(g_rep.base);
-    g_rep = Reporter();
-    clearQueueLocked();
+    if (rep.base) event_base_free(rep.base);
+    rep = p2p_feedback_link();
+    clearQueueLocked(fb);
 }
 
-void* feedback_thread(void*) {
+void feedback_thread(p2p_engine* engine) {
+    p2p_feedback& fb = engine->feedback;
     ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback_thread start\n", __func__, __LINE__);
-    event_base_dispatch(g_rep.base);
+    event_base_dispatch(fb.link.base);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback_thread exit\n", __func__, __LINE__);
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    cleanupLocked();
-    g_running.store(false);
-    return nullptr;
+    std::lock_guard<std::mutex> lock(fb.mutex);
+    cleanupLocked(fb);
+    fb.running.store(false);
 }
 
-int initFail(const char* func) {
-    cleanupLocked();
+int initFail(p2p_feedback& fb, const char* func) {
+    cleanupLocked(fb);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  p2p feedback init fail\n", func, __LINE__);
     return -1;
 }
@@ -256,59 +238,58 @@ int initFail(const char* func) {
 
 extern "C" {
 
-int p2p_feedback_init(void) {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    if (g_running.load()) return 0;
-    clearQueueLocked();
-    const char* host = p2p_config_get_stat_host();
-    if (!host) return initFail(__func__);
-    snprintf(g_rep.host, sizeof g_rep.host, "%s", host);
+int p2p_feedback_init(p2p_engine* engine) {
+    p2p_feedback& fb = engine->feedback;
+    p2p_feedback_link& rep = fb.link;
+    std::lock_guard<std::mutex> lock(fb.mutex);
+    if (fb.running.load()) return 0;
+    // A reporter that ended by itself is gone but for its thread.
+    if (fb.thread.joinable()) fb.thread.join();
+    clearQueueLocked(fb);
+    char host[P2P_CONFIG_TEXT_SIZE];
+    if (!p2p_config_get_stat_host(engine, host)) return initFail(fb, __func__);
+    snprintf(rep.host, sizeof rep.host, "%s", host);
 
-    g_rep.base = event_base_new();
-    if (!g_rep.base) return initFail(__func__);
-    if (evutil_socketpair(AF_UNIX, SOCK_STREAM, 0, g_rep.pair) != 0) {
+    rep.base = event_base_new();
+    if (!rep.base) return initFail(fb, __func__);
+    if (evutil_socketpair(AF_UNIX, SOCK_STREAM, 0, rep.pair) != 0) {
         ArdWLog(kLogModule, kLogLevel, "%s:%d  socketpair for feedback fail, errno: %d\n", __func__, __LINE__, errno);
-        return initFail(__func__);
+        return initFail(fb, __func__);
     }
-    evutil_make_socket_nonblocking(g_rep.pair[1]);
-    evutil_make_socket_closeonexec(g_rep.pair[0]);
-    evutil_make_socket_closeonexec(g_rep.pair[1]);
-    g_rep.localEvent = event_new(g_rep.base, g_rep.pair[1], EV_READ, cb_local_event, nullptr);
-    g_rep.timer = event_new(g_rep.base, -1, EV_PERSIST, cb_feedback_timer, nullptr);
+    evutil_make_socket_nonblocking(rep.pair[1]);
+    evutil_make_socket_closeonexec(rep.pair[0]);
+    evutil_make_socket_closeonexec(rep.pair[1]);
+    rep.localEvent = event_new(rep.base, rep.pair[1], EV_READ, cb_local_event, engine);
+    rep.timer = event_new(rep.base, -1, EV_PERSIST, cb_feedback_timer, engine);
     struct timeval tick = {0, P2P_FEEDBACK_TICK_MS * 1000};
-    if (!g_rep.localEvent || event_add(g_rep.localEvent, nullptr) != 0 || !g_rep.timer ||
-        event_add(g_rep.timer, &tick) != 0)
-        return initFail(__func__);
+    if (!rep.localEvent || event_add(rep.localEvent, nullptr) != 0 || !rep.timer || event_add(rep.timer, &tick) != 0)
+        return initFail(fb, __func__);
 
-    const char* defaultPort = p2p_config_get_stat_ssl() == 1 ? "443" : "80";
-    if (p2p_split_host_port(g_rep.host, g_rep.name, sizeof g_rep.name, g_rep.port, sizeof g_rep.port,
-                            defaultPort) != 0)
-        return initFail(__func__);
-    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: dns request: [%s:%s]\n", __func__, __LINE__, g_rep.name,
-            g_rep.port);
-    g_rep.lookup = evaddrinfo_new(g_rep.base, g_rep.name, g_rep.port, P2P_DNS_SECONDS, dns_cb, nullptr);
-    if (!g_rep.lookup) return initFail(__func__);
+    const char* defaultPort = p2p_config_get_stat_ssl(engine) == 1 ? "443" : "80";
+    if (p2p_split_host_port(rep.host, rep.name, sizeof rep.name, rep.port, sizeof rep.port, defaultPort) != 0)
+        return initFail(fb, __func__);
+    ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback: dns request: [%s:%s]\n", __func__, __LINE__, rep.name, rep.port);
+    rep.lookup = evaddrinfo_new(engine->hosts, rep.base, rep.name, rep.port, P2P_DNS_SECONDS, dns_cb, engine);
+    if (!rep.lookup) return initFail(fb, __func__);
 
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attr, feedback_thread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        ArdWLog(kLogModule, kLogLevel, "%s:%d  create feedback_thread fail. errno: %d\n", __func__, __LINE__, rc);
-        return initFail(__func__);
+    try {
+        fb.thread = std::thread(feedback_thread, engine);
+    } catch (const std::system_error& e) {
+        ArdWLog(kLogModule, kLogLevel, "%s:%d  create feedback_thread fail. errno: %d\n", __func__, __LINE__,
+                e.code().value());
+        return initFail(fb, __func__);
     }
-    g_running.store(true);
+    fb.running.store(true);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  p2p feedback init ok\n", __func__, __LINE__);
     return 0;
 }
 
-int feedback_queue_enqueue(char* text, int copy) {
+int feedback_queue_enqueue(p2p_engine* engine, char* text, int copy) {
     if (!text) return -1;
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    int next = (g_write + 1) % P2P_FEEDBACK_QUEUE_SLOTS;
-    if (next == g_read) {
+    p2p_feedback& fb = engine->feedback;
+    std::lock_guard<std::mutex> lock(fb.mutex);
+    int next = (fb.writeIndex + 1) % P2P_FEEDBACK_QUEUE_SLOTS;
+    if (next == fb.readIndex) {
         ArdWLog(kLogModule, kLogLevel, "%s:%d  feedback queue full\n", __func__, __LINE__);
         return -1;
     }
@@ -320,22 +301,28 @@ int feedback_queue_enqueue(char* text, int copy) {
             return -1;
         }
     }
-    g_queue[g_write] = stored;
-    g_write = next;
+    fb.queue[fb.writeIndex] = stored;
+    fb.writeIndex = next;
     return 0;
 }
 
-int p2p_feedback_is_running(void) { return g_running.load() ? 1 : 0; }
+int p2p_feedback_is_running(p2p_engine* engine) { return engine->feedback.running.load() ? 1 : 0; }
 
-int p2p_feedback_exit(void) {
+int p2p_feedback_exit(p2p_engine* engine) {
+    p2p_feedback& fb = engine->feedback;
+    std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(g_queueMutex);
-        if (!g_running.load()) return 0;
-        char byte = 1;
-        (void)!write(g_rep.pair[0], &byte, 1);
+        std::lock_guard<std::mutex> lock(fb.mutex);
+        if (fb.running.load()) {
+            char byte = 1;
+            (void)!write(fb.link.pair[0], &byte, 1);
+        }
+        thread = std::move(fb.thread);
     }
-    for (int i = 0; i < 500 && g_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return g_running.load() ? -1 : 0;
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(fb.mutex);
+    clearQueueLocked(fb);
+    return 0;
 }
 
 }  // extern "C"

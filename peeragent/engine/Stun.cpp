@@ -12,16 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <charconv>
 
 #include "peeragent/engine/Random.h"
 
 namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-std::mutex g_optionsLock;
-StunDetectOptions g_options = {STUN_FEEDBACK_PORT, 0, 500, 10, 64};
 
 long long monotonicMs() {
     struct timespec ts {};
@@ -114,20 +111,6 @@ void STUN_detect_options_default(StunDetectOptions* opts) {
     opts->maxPortTries = 64;
 }
 
-void STUN_set_detect_options(const StunDetectOptions* opts) {
-    std::lock_guard<std::mutex> lock(g_optionsLock);
-    if (opts)
-        g_options = *opts;
-    else
-        STUN_detect_options_default(&g_options);
-}
-
-void STUN_get_detect_options(StunDetectOptions* opts) {
-    if (!opts) return;
-    std::lock_guard<std::mutex> lock(g_optionsLock);
-    *opts = g_options;
-}
-
 int STUN_init_winsock(void) { return 0; }
 
 int STUN_open_port(int port, uint32_t interfaceIp, int retry, int maxTries, int verbose) {
@@ -183,11 +166,11 @@ int STUN_parse_server_name(const char* name, StunAddr4* out) {
     if (colon) {
         *colon = 0;
         const char* p = colon + 1;
-        size_t digits = 0;
-        while (isdigit(static_cast<unsigned char>(p[digits]))) ++digits;
-        if (digits > 0 && p[digits] == 0) {
-            long value = digits > 6 ? 0 : strtol(p, nullptr, 10);
-            if (value < 1024 || value > 65534) return 0;
+        const char* end = p + strlen(p);
+        unsigned long value = 0;
+        auto [stop, error] = std::from_chars(p, end, value);
+        if (stop != p && stop == end) {
+            if (error != std::errc() || value < 1024 || value > 65534) return 0;
             port = static_cast<uint16_t>(value);
         }
         // Trailing characters after the digits leave the default port.
@@ -249,7 +232,7 @@ int STUN_send_test(int fd, const StunAddr4* dest, int testNum, int verbose, uint
     }
     StunDetectOptions defaults;
     if (!opts) {
-        STUN_get_detect_options(&defaults);
+        STUN_detect_options_default(&defaults);
         opts = &defaults;
     }
     pauseAfterSend(opts->sendPauseMs);
@@ -281,7 +264,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     if (optsIn)
         opts = *optsIn;
     else
-        STUN_get_detect_options(&opts);
+        STUN_detect_options_default(&opts);
 
     if (port == 0) port = randomDetectPort();
     int fd[2] = {-1, -1};
@@ -444,7 +427,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     return verdict;
 }
 
-int STUN_get_nat_type(const char* server, int verbose) {
+int STUN_get_nat_type(const char* server, int verbose, const StunDetectOptions* opts) {
     if (!server) {
         if (verbose) fprintf(stderr, "servername == NULL\n");
         return P2P_NAT_TYPE_FAILED;
@@ -458,7 +441,7 @@ int STUN_get_nat_type(const char* server, int verbose) {
     if (addr.addr == 0) return P2P_NAT_TYPE_FAILED;
     int hairpin = 0;
     int preservePort = 0;
-    int verdict = STUN_nat_type_detect(&addr, verbose, &preservePort, &hairpin, randomDetectPort(), nullptr, nullptr);
+    int verdict = STUN_nat_type_detect(&addr, verbose, &preservePort, &hairpin, randomDetectPort(), nullptr, opts);
     return STUN_nat_type_from_verdict(verdict, hairpin);
 }
 

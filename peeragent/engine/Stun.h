@@ -57,9 +57,6 @@ typedef struct StunDetectOptions {
 } StunDetectOptions;
 
 void STUN_detect_options_default(StunDetectOptions* opts);
-// Options STUN_get_nat_type uses (process-wide); null restores the defaults.
-void STUN_set_detect_options(const StunDetectOptions* opts);
-void STUN_get_detect_options(StunDetectOptions* opts);
 
 // Nothing to start on this platform; kept for the callers' start-up order. 0.
 int STUN_init_winsock(void);
@@ -82,13 +79,13 @@ int STUN_parse_server_name(const char* name, StunAddr4* out);
 
 // Sends test `testNum` (2 and 4: change IP, 3: change port, 1, 10, 11: no change)
 // on fd to `dest`, then pauses sendPauseMs. The transaction id sent is written
-// to idOut when given. 1 when sent, else 0.
+// to idOut when given; opts null: the defaults. 1 when sent, else 0.
 int STUN_send_test(int fd, const StunAddr4* dest, int testNum, int verbose, uint8_t idOut[STUN_TID_SIZE],
                    const StunDetectOptions* opts);
 
 // Runs the tests against `server` from two sockets on `port` and port + 1 (0:
 // a random port of 16384..32767), sends the verdict datagram and returns a
-// STUN_VERDICT_*. The outputs may be null. opts null: the process-wide options.
+// STUN_VERDICT_*. The outputs may be null. opts null: the defaults.
 // Only binding responses (0x0101) count as answers (the hairpin test's own
 // request, come back, counts for it). Test I(2) goes only to a
 // CHANGED-ADDRESS at another IP than the server's; without one it is not sent
@@ -99,8 +96,9 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
 // STUN_VERDICT_* and the hairpin flag -> P2P_NAT_TYPE number (-1 for a failure).
 int STUN_nat_type_from_verdict(int verdict, int hairpin);
 
-// Detection against "host[:port]". A P2P_NAT_TYPE number (+16 with hairpin), -1 on failure.
-int STUN_get_nat_type(const char* server, int verbose);
+// Detection against "host[:port]". A P2P_NAT_TYPE number (+16 with hairpin), -1
+// on failure. opts null: the defaults.
+int STUN_get_nat_type(const char* server, int verbose, const StunDetectOptions* opts);
 
 #ifdef __cplusplus
 }

@@ -5,8 +5,7 @@
 #include "common/Properties.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 
-std::string TlsSettings_ExtraCaFile(const std::filesystem::path& settingsFile) {
-    ProgramSettings settings(settingsFile);
+std::string TlsSettings_ExtraCaFile(ProgramSettings& settings) {
     auto value = settings.get(kTlsExtraCaFileKey);
     if (!value || value->empty()) return {};
     std::filesystem::path p(*value);
@@ -14,6 +13,6 @@ std::string TlsSettings_ExtraCaFile(const std::filesystem::path& settingsFile) {
     return p.string();
 }
 
-void TlsSettings_Apply(const std::filesystem::path& settingsFile) {
-    ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile(settingsFile));
+void TlsSettings_Apply(ProgramSettings* settings) {
+    if (settings) ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile(*settings));
 }

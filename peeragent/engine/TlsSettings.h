@@ -3,14 +3,16 @@
 // (ArdSSLManager) before a connection: "tls.extraCaFile" names a PEM file
 // trusted for every host; a relative path is relative to the folder of the
 // settings file; empty or missing: none.
-#include <filesystem>
 #include <string>
+
+class ProgramSettings;
 
 // The settings key naming the extra trusted CA file.
 inline constexpr const char* kTlsExtraCaFileKey = "tls.extraCaFile";
 
-// The extra CA file the settings name, made absolute ("" for none).
-std::string TlsSettings_ExtraCaFile(const std::filesystem::path& settingsFile);
+// The extra CA file `settings` names, made absolute ("" for none).
+std::string TlsSettings_ExtraCaFile(ProgramSettings& settings);
 
-// Gives that file to ArdSSLManager::GetInstance(), which keeps it for every later connection.
-void TlsSettings_Apply(const std::filesystem::path& settingsFile);
+// Gives that file to ArdSSLManager::GetInstance(); null settings leave the
+// factory as it is.
+void TlsSettings_Apply(ProgramSettings* settings);

@@ -40,9 +40,10 @@ int localPort(int fd) {
 
 }  // namespace
 
-PeerAgent::PeerAgent(std::chrono::steady_clock::duration limit, const p2p_session_ops* ops, Clock clock,
-                     std::chrono::steady_clock::duration checkEvery)
-    : limit_(limit),
+PeerAgent::PeerAgent(p2p_engine* engine, std::chrono::steady_clock::duration limit, const p2p_session_ops* ops,
+                     Clock clock, std::chrono::steady_clock::duration checkEvery)
+    : engine_(engine),
+      limit_(limit),
       checkEvery_(checkEvery),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
     if (ops)
@@ -65,7 +66,7 @@ PeerAgent::~PeerAgent() {
     sessions.clear();
 }
 
-void PeerAgent::_p2p_event_thread(std::shared_ptr<p2p_obj_s> session) {
+void PeerAgent::eventThread(std::shared_ptr<p2p_obj_s> session) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  event thread started\n", "_p2p_event_thread", __LINE__);
     event_base_dispatch(session->base);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  event thread exit\n", "_p2p_event_thread", __LINE__);
@@ -79,7 +80,7 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     if (auto it = sessions.find(request.encryptInfo); it != sessions.end()) completeFailure(it, P2P_TASK_REPLACED);
 
     P2PSumbitResult failed{P2P_TASK_START_FAILED, std::nullopt};
-    if (p2p_startup() < 0) return failed;
+    if (p2p_startup(engine_) < 0) return failed;
 
     std::shared_ptr<p2p_obj_s> session(new p2p_obj_s(), releaseSession);
     session->base = event_base_new();
@@ -93,7 +94,7 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     session->p2p_ops = ops_;
     session->notify = &PeerAgent::wakeMonitorOf;
     session->notifyArg = this;
-    p2p_params params{session->base, session->texts, session.get()};
+    p2p_params params{session->base, session->texts, session.get(), engine_};
     session->handle = session->p2p_ops.create ? session->p2p_ops.create(&params) : nullptr;
     if (!session->handle) return failed;
     if (session->p2p_ops.start(session->handle) < 0) return failed;
@@ -101,7 +102,7 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     session->running = 1;
     std::thread loop;
     try {
-        loop = std::thread(&PeerAgent::_p2p_event_thread, session);
+        loop = std::thread(&PeerAgent::eventThread, session);
     } catch (const std::system_error& e) {
         session->running = 0;
         session->failureCode = e.code().value();

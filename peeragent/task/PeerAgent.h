@@ -29,7 +29,7 @@
 
 #include "common/P2PMessages.h"
 #include "common/ThreadPool.h"
-#include "peeragent/engine/Session.h"
+#include "peeragent/engine/Engine.h"
 
 // Result codes of the task service (errorCode of the answer).
 enum P2PTaskCode {
@@ -58,11 +58,12 @@ class PeerAgent {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // limit: how long a session may run before it is answered -1000002.
-    // ops: the engine's operations (null: the real engine). clock: the
-    // monitor's steady clock (null: std::chrono::steady_clock). checkEvery:
-    // the monitor's longest sleep while sessions run.
-    explicit PeerAgent(std::chrono::steady_clock::duration limit = std::chrono::seconds(60),
+    // engine: the engine whose sessions this service runs; it must outlive
+    // the service. limit: how long a session may run before it is answered
+    // -1000002. ops: the engine's operations (null: the real engine). clock:
+    // the monitor's steady clock (null: std::chrono::steady_clock).
+    // checkEvery: the monitor's longest sleep while sessions run.
+    explicit PeerAgent(p2p_engine* engine, std::chrono::steady_clock::duration limit = std::chrono::seconds(60),
                        const p2p_session_ops* ops = nullptr, Clock clock = nullptr,
                        std::chrono::steady_clock::duration checkEvery = std::chrono::seconds(1));
     ~PeerAgent();
@@ -77,7 +78,7 @@ public:
     P2PSumbitResult stopP2PTask(const std::string& encryptInfo);
 
     // The event loop of one session; `running` goes to 0 when it ends.
-    static void _p2p_event_thread(std::shared_ptr<p2p_obj_s> session);
+    static void eventThread(std::shared_ptr<p2p_obj_s> session);
 
 private:
     using Table = std::unordered_map<std::string, P2PTaskEntry>;
@@ -105,6 +106,7 @@ private:
     std::condition_variable wake;
     bool wakePending = false;  // under wakeMutex
 
+    p2p_engine* const engine_;
     const std::chrono::steady_clock::duration limit_;
     const std::chrono::steady_clock::duration checkEvery_;
     p2p_session_ops ops_{};

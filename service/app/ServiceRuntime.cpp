@@ -278,7 +278,10 @@ void ServiceRuntime::buildServers() {
 
     // The hub and the agent it links to; WebSocket and upgrade routes.
     hub_ = std::make_unique<WebsocketContext>();
-    launcher_ = std::make_unique<PeerAgentLauncher>();
+    PeerAgentLauncherOptions launcherOptions;
+    // The agent learns its NAT type from its start on; the VPN parts exist by then.
+    launcherOptions.stunHost = [this] { return stun_ ? stun_->currentHost() : std::string(); };
+    launcher_ = std::make_unique<PeerAgentLauncher>(std::move(launcherOptions));
     registerWebsocketRoutes(*api_, true);
     registerWebsocketRoutes(*peerLink_, false);
     upgrade_ = std::make_unique<SoftwareUpgradeService>(*http_, *hub_, settings_->endpoints(), folder_);

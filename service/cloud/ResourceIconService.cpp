@@ -334,6 +334,7 @@ bool ResourceIconService::pullUpdateInfo(const std::string& version, bool increm
                         std::error_code ignored;
                         std::filesystem::remove(cacheDir / (sanitizeFileName(key) + extension), ignored);
                     }
+                    iconFiles.erase(key);
                 }
                 urlMap[key] = url;
             }
@@ -360,9 +361,38 @@ std::string ResourceIconService::findCachedIcon(const std::string& key) {
         if (!std::filesystem::exists(cacheDir / name, error)) continue;
         auto size = std::filesystem::file_size(cacheDir / name, error);
         // A size that cannot be read counts as not empty.
-        if (error || size != 0) return name;
+        if (error || size != 0) {
+            rememberIconFile(key, name);
+            return name;
+        }
     }
+    rememberIconFile(key, {});
     return {};
+}
+
+void ResourceIconService::rememberIconFile(const std::string& key, const std::string& name) {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (name.empty())
+        iconFiles.erase(key);
+    else
+        iconFiles[key] = name;
+}
+
+std::optional<IconPaths> ResourceIconService::knownIcons(const IconRequest& request) {
+    IconPaths result;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    for (const auto& [model, modelVersion] : request) {
+        std::string key = makeIconKey(model, modelVersion);
+        if (!isUsableIconKey(key)) continue;
+        if (auto file = iconFiles.find(key); file != iconFiles.end()) {
+            result[key] = "/icons/" + file->second;
+            continue;
+        }
+        // Known to have no icon: ensureIcons would neither sync nor download for it.
+        if (urlCacheLoaded.load() && noUrlKeys.count(key) && !urlMap.count(key)) continue;
+        return std::nullopt;
+    }
+    return result;
 }
 
 std::string ResourceIconService::downloadAndSaveIcon(const std::string& key, const std::string& url) {
@@ -417,6 +447,7 @@ std::string ResourceIconService::saveIcon(const std::string& key, const std::str
                                         web::logCut(pathToUtf8(file)));
             return {};
         }
+        rememberIconFile(key, name);
         return name;
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[RESOURCE ICON] downloadAndSaveIcon exception for {}: {}", web::logCut(key),

@@ -130,6 +130,11 @@ public:
     // refreshed first; failed downloads get one more try after a refresh.
     // Blocks for any sync and download.
     IconPaths ensureIcons(const IconRequest& request);
+    // What ensureIcons would answer, from memory alone: the icons this
+    // instance has found on disk or saved, keys known to have no URL left
+    // out. Nullopt when a key needs more (a look at the folder, a sync or a
+    // download). Touches no file.
+    std::optional<IconPaths> knownIcons(const IconRequest& request);
     // ensureIcons on `pool` without waiting; an empty request does nothing.
     void preloadIcons(const IconRequest& request);
     // GET the URL and store the body as the key's icon; the file name, or an
@@ -163,7 +168,10 @@ private:
     std::condition_variable turnFree;
     std::unordered_set<std::string> downloading;  // under turnMutex
 
-    std::mutex cacheMutex;  // guards urlMap and noUrlKeys
+    // The key's icon file is (or is no longer) in the folder, as this instance saw it.
+    void rememberIconFile(const std::string& key, const std::string& name);
+
+    std::mutex cacheMutex;  // guards urlMap, noUrlKeys and iconFiles
     std::mutex syncMutex;   // held for the whole of one sync
     std::map<std::string, std::string> urlMap;
     std::atomic<bool> urlCacheLoaded{false};
@@ -171,6 +179,7 @@ private:
     std::atomic<int32_t> syncFailures{0};
     std::atomic<int64_t> nextRetryAt{0};  // no sync before this second; 0: none
     std::unordered_set<std::string> noUrlKeys;
+    std::map<std::string, std::string> iconFiles;  // key -> file name in the folder
     std::filesystem::path cacheDir;
     Database& db;
     DeviceModelService& models;

@@ -167,6 +167,15 @@ std::vector<AccessResource> ConnectionTable::accessResources() const {
     return out;
 }
 
+std::optional<std::vector<AccessResource>> ConnectionTable::tryAccessResources() const {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    std::vector<AccessResource> out;
+    for (const auto& entry : entries_)
+        if (entry.accessResource) out.push_back(*entry.accessResource);
+    return out;
+}
+
 void ConnectionTable::withFirstConnected(const std::function<void(VpnConnectionState&)>& fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = std::find_if(entries_.begin(), entries_.end(),

@@ -62,6 +62,8 @@ public:
     std::vector<VpnStatusInfo> snapshot() const;
     // The access resources of the entries that have one.
     std::vector<AccessResource> accessResources() const;
+    // The same; nullopt when the lock is taken now.
+    std::optional<std::vector<AccessResource>> tryAccessResources() const;
     // Runs `fn` on the first connected entry, if any, with the lock held: for
     // the outbound-mode change, which restarts that entry's tunnel so that no
     // connect or disconnect interleaves. `fn` must not keep the reference.

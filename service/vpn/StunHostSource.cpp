@@ -58,6 +58,11 @@ std::string StunHostSource::getStunUrl() {
     return cachedHost_ ? *cachedHost_ : defaultStunHost();
 }
 
+std::string StunHostSource::currentHost() {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    return cachedHost_ ? *cachedHost_ : defaultStunHost();
+}
+
 void StunHostSource::fetchStunUrl() {
     std::unique_lock<std::mutex> fetching(fetchMutex_, std::try_to_lock);
     if (!fetching.owns_lock()) return;

@@ -38,6 +38,8 @@ public:
 
     // Queues a fetch (not waited for) and answers the cached host, or the default one.
     std::string getStunUrl();
+    // The host getStunUrl would answer now, without queuing a fetch.
+    std::string currentHost();
     // Pool task: asks the cloud for the STUN host after the fetch delay.
     void fetchStunUrl();
 

@@ -10,6 +10,7 @@
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
 #include "service/core/util/Utils.h"
+#include "service/core/web/Server.h"
 
 namespace {
 
@@ -41,18 +42,58 @@ VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub, std::f
       hub_(hub),
       programFolder_(std::move(programFolder)),
       setAnalyticsAllowed_(std::move(setAnalyticsAllowed)),
-      sources_(std::move(sources)) {}
+      sources_(std::move(sources)) {
+    try {
+        userExperience_ = readUserExperience();
+    } catch (const std::exception& e) {
+        // Read again at the first question.
+        QLOG_WARNING << safeFormat("[VPN] Cannot read the usage-analytics consent yet: {}", e.what());
+    }
+    try {
+        autoBoot_ = readAutoBoot();
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception in getAutoBoot: {}", e.what());
+    }
+}
+
+std::optional<bool> VpnClientSettings::readUserExperience() {
+    auto entries = db_.getClientCache({kUserExperienceKey});
+    return !entries.empty() && entries.front().value == "true";
+}
+
+bool VpnClientSettings::readAutoBoot() {
+    auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
+                                           platform::RegistryKey::Access::ReadWrite);
+    if (!key) return false;
+    auto value = key->getString(kAutoStartValueName);
+    return value && value->size() <= kAutoStartValueLimit;
+}
 
 OperationResponse<SysInfo> VpnClientSettings::getSysInfo() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<SysInfo> known;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (facts_ && now - factsAt_ < sources_.factsLifetime) known = facts_;
+    }
+    if (!web::mayBlock() && (!known || !db_.clientValuesLoaded())) throw web::WouldBlock();
     try {
         QLOG_DEBUG << "[VPN] Getting system info";
-        const SysInfoSources& sources = sources_;
         SysInfo info;
-        info.language = platform::localeLanguageTag(sources.locale).value_or("en-US");
-        info.theme = readTheme();
-        info.pcName = sources.computerName ? sources.computerName().value_or("") : getComputerFqdn();
-        if (info.pcName.empty()) info.pcName = "Unknown";
-        info.pcType = "win";  // the web application may branch on it
+        if (known) {
+            info = std::move(*known);
+        } else {
+            // The computer's name may take a name look-up.
+            const SysInfoSources& sources = sources_;
+            info.language = platform::localeLanguageTag(sources.locale).value_or("en-US");
+            info.theme = readTheme();
+            info.pcName = sources.computerName ? sources.computerName().value_or("") : getComputerFqdn();
+            if (info.pcName.empty()) info.pcName = "Unknown";
+            info.pcType = "win";  // the web application may branch on it
+            std::lock_guard<std::mutex> lock(mutex_);
+            facts_ = info;
+            factsAt_ = now;
+        }
         info.userLanguage = db_.getLanguage().value_or("en_US");
         QLOG_DEBUG << safeFormat("[VPN] System info retrieved: pcName={}, pcType={}", info.pcName, info.pcType);
         return OperationResponse<SysInfo>::success(std::move(info));
@@ -121,9 +162,19 @@ OperationResponse<std::vector<CacheEntry>> VpnClientSettings::getWebCache(const 
 
 OperationResponse<void> VpnClientSettings::setUserExperience(bool enabled) {
     try {
-        CacheEntry entry{kUserExperienceKey, enabled ? "true" : "false", std::nullopt};
-        int32_t result = db_.saveClientCache({entry});
-        if (result < 0) return OperationResponse<void>(result, "setUserExperience error");
+        std::lock_guard<std::mutex> write(writeMutex_);
+        bool held;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held = userExperience_ == enabled;
+        }
+        if (!held) {
+            CacheEntry entry{kUserExperienceKey, enabled ? "true" : "false", std::nullopt};
+            int32_t result = db_.saveClientCache({entry});
+            if (result < 0) return OperationResponse<void>(result, "setUserExperience error");
+            std::lock_guard<std::mutex> lock(mutex_);
+            userExperience_ = enabled;
+        }
         if (setAnalyticsAllowed_) setAnalyticsAllowed_(enabled);
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
@@ -132,10 +183,19 @@ OperationResponse<void> VpnClientSettings::setUserExperience(bool enabled) {
 }
 
 OperationResponse<bool> VpnClientSettings::getUserExperience() {
+    std::optional<bool> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = userExperience_;
+    }
+    if (held) return OperationResponse<bool>::success(*held);
+    if (!web::mayBlock()) throw web::WouldBlock();
     try {
-        auto entries = db_.getClientCache({kUserExperienceKey});
-        bool allowed = !entries.empty() && entries.front().value == "true";
-        return OperationResponse<bool>::success(allowed);
+        std::lock_guard<std::mutex> write(writeMutex_);
+        std::optional<bool> allowed = readUserExperience();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!userExperience_) userExperience_ = allowed;
+        return OperationResponse<bool>::success(*userExperience_);
     } catch (const std::exception& e) {
         return internalError<bool>("getUserExperience", e);
     }
@@ -143,7 +203,17 @@ OperationResponse<bool> VpnClientSettings::getUserExperience() {
 
 OperationResponse<void> VpnClientSettings::setAutoBoot(bool enabled) {
     try {
-        if (setAutoStart(enabled) != 0) return ErrorCode::AUTO_BOOT_FAILED;
+        // Always written: the entry and its desktop files may have been
+        // changed outside the service.
+        std::lock_guard<std::mutex> write(writeMutex_);
+        const bool failed = setAutoStart(enabled) != 0;
+        // A failed write may have done part of its work: memory follows the entry.
+        const bool now = failed ? readAutoBoot() : enabled;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            autoBoot_ = now;
+        }
+        if (failed) return ErrorCode::AUTO_BOOT_FAILED;
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         return internalError<void>("setAutoBoot", e);
@@ -151,16 +221,6 @@ OperationResponse<void> VpnClientSettings::setAutoBoot(bool enabled) {
 }
 
 OperationResponse<bool> VpnClientSettings::getAutoBoot() {
-    try {
-        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
-                                               platform::RegistryKey::Access::ReadWrite);
-        bool on = false;
-        if (key) {
-            auto value = key->getString(kAutoStartValueName);
-            on = value && value->size() <= kAutoStartValueLimit;
-        }
-        return OperationResponse<bool>::success(on);
-    } catch (const std::exception& e) {
-        return internalError<bool>("getAutoBoot", e);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return OperationResponse<bool>::success(autoBoot_);
 }

@@ -4,8 +4,18 @@
 // application's cache, the usage-analytics consent and the autostart entry.
 // None touches the connection table. Each catches its exceptions and answers
 // -2 with an empty payload.
+//
+// The values the reads answer are kept in memory: the consent and the
+// autostart entry are read at construction and follow each write (a consent
+// write of the value held writes nothing); the system facts are gathered at the first
+// read and again once they are older than SysInfoSources::factsLifetime; the
+// stored language is the database's memory. On a thread that may not block
+// (web::mayBlock), a read whose value is not in memory throws web::WouldBlock.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +52,20 @@ public:
     OperationResponse<bool> getAutoBoot();
 
 private:
+    std::optional<bool> readUserExperience();
+    bool readAutoBoot();
+
     Database& db_;
     WebsocketContext& hub_;
     std::filesystem::path programFolder_;
     std::function<void(bool)> setAnalyticsAllowed_;
     SysInfoSources sources_;
+
+    std::mutex writeMutex_;  // one write of the consent or autostart at a time; before mutex_
+    mutable std::mutex mutex_;  // the values below; held for copies only
+    std::optional<bool> userExperience_;  // empty until read
+    bool autoBoot_ = false;
+    // The system facts without the stored language, and when they were gathered.
+    std::optional<SysInfo> facts_;
+    std::chrono::steady_clock::time_point factsAt_;
 };

@@ -27,7 +27,9 @@ struct Targets {
     VpnWebService& vpn;
     VpnSiteList& sites;
     VpnClientSettings& settings;
-    AnalyticsReporter& analytics;
+    // Built at its first call (the first connect): the queue file and the
+    // worker are no part of the other routes.
+    const std::function<AnalyticsReporter&()>& analytics;
     const VpnController::ConnectOperation& connect;
 };
 using TargetSource = std::function<Targets()>;
@@ -73,10 +75,11 @@ web::response badBody(const char* name, const json::parse_error& e) {
 
 // Runs `work` (which answers the reply text) after the entry line; a body
 // that is not JSON is answered 400, another standard exception becomes the
-// route's failure reply.
+// route's failure reply. A read that moved from the I/O thread to the pool
+// (web::WouldBlock) wrote its entry line there already.
 template <typename Work>
 web::response handle(Entry kind, const char* entry, const char* name, Work work) {
-    logEntry(kind, entry);
+    if (!web::runAgainAfterWouldBlock()) logEntry(kind, entry);
     try {
         return web::response(200, work());
     } catch (const json::parse_error& e) {
@@ -133,12 +136,12 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
     Targets t = started(source);
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
-    AnalyticsReporter& analytics = t.analytics;
+    const std::function<AnalyticsReporter&()>& analytics = t.analytics;
     auto finish = [&analytics, responder](web::response reply, VpnConnectTiming timing, int32_t code) {
         timing.errorCode = code;
         timing.endTime = nowMilliseconds();
         try {
-            analytics.trackEvent("vpnInfo", json(timing));
+            analytics().trackEvent("vpnInfo", json(timing));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
         }
@@ -156,6 +159,13 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
         }
         t.vpn.connectVpnAsync(request.vpnId, deviceType, timing, answered,
                               [responder] { return responder.clientGone(); });
+        // The usage reporter starts with the first connect: built here while
+        // the connect runs, not on its way.
+        try {
+            static_cast<void>(analytics());
+        } catch (const std::exception& e) {
+            QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", web::logCut(e.what()));
+        }
     } catch (const json::parse_error& e) {
         finish(badBody("connect", e), timing, ErrorCode::INVALID_PARAMETER.code);
     } catch (const std::exception& e) {
@@ -194,20 +204,29 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
                     });
     });
 
-    app.route("/api/v1/vpn/getOutbound", {Method::Get}, [source](const request&) {
-        return handle(Entry::Poll, "Get outbound mode request received", "getOutbound",
-                      [&] { return bean2Json(oneMemberReply<OutboundModeResult>(started(source).vpn.getOutboundMode())); });
-    });
+    // The reads below answer from memory on the I/O thread; one whose value
+    // is not in memory yet moves to the pool to read it.
+    app.route(
+        "/api/v1/vpn/getOutbound", {Method::Get},
+        [source](const request&) {
+            return handle(Entry::Poll, "Get outbound mode request received", "getOutbound", [&] {
+                return bean2Json(oneMemberReply<OutboundModeResult>(started(source).vpn.getOutboundMode()));
+            });
+        },
+        web::Handling::Inline);
 
     app.route("/api/v1/vpn/downloadLog", {Method::Get}, [source](const request&) {
         return handle(Entry::Change, "Download log request received", "downloadLog",
                       [&] { return bean2Json(oneMemberReply<LogPathResult>(started(source).settings.downloadLog())); });
     });
 
-    app.route("/api/v1/vpn/getSysInfo", {Method::Get}, [source](const request&) {
-        return handle(Entry::Poll, "Get system info request received", "getSysInfo",
-                      [&] { return bean2Json(started(source).settings.getSysInfo()); });
-    });
+    app.route(
+        "/api/v1/vpn/getSysInfo", {Method::Get},
+        [source](const request&) {
+            return handle(Entry::Poll, "Get system info request received", "getSysInfo",
+                          [&] { return bean2Json(started(source).settings.getSysInfo()); });
+        },
+        web::Handling::Inline);
 
     app.route("/api/v1/vpn/status", {Method::Post}, [source](const request& req) {
         return handle(Entry::Poll, "Get VPN status request received", "getVpnStatus", [&] {
@@ -230,12 +249,15 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
         });
     });
 
-    app.route("/api/v1/vpn/getAutoBoot", {Method::Get}, [source](const request&) {
-        return handleLogged(Entry::Poll, "auto boot request received", "getAutoBoot", [&] {
-            auto r = started(source).settings.getAutoBoot();
-            return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
-        });
-    });
+    app.route(
+        "/api/v1/vpn/getAutoBoot", {Method::Get},
+        [source](const request&) {
+            return handleLogged(Entry::Poll, "auto boot request received", "getAutoBoot", [&] {
+                auto r = started(source).settings.getAutoBoot();
+                return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
+            });
+        },
+        web::Handling::Inline);
 
     app.route("/api/v1/vpn/openUrl", {Method::Post}, [source](const request& req) {
         return handleLogged(Entry::Change, "VPN openUrl", "openUrl", [&] {
@@ -270,15 +292,17 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
         });
     });
 
-    app.route("/api/v1/vpn/getUserExperience", {Method::Get}, [source](const request&) {
-        return handleLogged(Entry::Poll, "getUserExperience request received", "getUserExperience", [&] {
-            auto r = started(source).settings.getUserExperience();
-            return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
-        });
-    });
+    app.route(
+        "/api/v1/vpn/getUserExperience", {Method::Get},
+        [source](const request&) {
+            return handleLogged(Entry::Poll, "getUserExperience request received", "getUserExperience", [&] {
+                auto r = started(source).settings.getUserExperience();
+                return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
+            });
+        },
+        web::Handling::Inline);
 
-    // The one route that only reads memory: it runs on the I/O thread (and
-    // moves to the pool while a tunnel restart holds the list).
+    // Moves to the pool while a tunnel restart holds the list.
     app.route(
         "/api/v1/vpn/getConnectionStatus", {Method::Get},
         [source](const request&) {
@@ -288,10 +312,15 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
         },
         web::Handling::Inline);
 
-    app.route("/api/v1/vpn/getResourceIcons", {Method::Get}, [source](const request&) {
-        return handle(Entry::Poll, "Get resource icons request received", "getResourceIcons",
-                      [&] { return bean2Json(oneMemberReply<ResourceIconsResult>(started(source).sites.getResourceIcons())); });
-    });
+    // Moves to the pool when an icon is not known to be on disk (a download).
+    app.route(
+        "/api/v1/vpn/getResourceIcons", {Method::Get},
+        [source](const request&) {
+            return handle(Entry::Poll, "Get resource icons request received", "getResourceIcons", [&] {
+                return bean2Json(oneMemberReply<ResourceIconsResult>(started(source).sites.getResourceIcons()));
+            });
+        },
+        web::Handling::Inline);
 }
 
 }  // namespace
@@ -299,15 +328,19 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
 void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                    VpnClientSettings& settings, AnalyticsReporter& analytics, Options options) {
     auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
-    registerWith(app, [&vpn, &sites, &settings, &analytics, connect] {
-        return Targets{vpn, sites, settings, analytics, *connect};
+    auto reporter = std::make_shared<const std::function<AnalyticsReporter&()>>(
+        [&analytics]() -> AnalyticsReporter& { return analytics; });
+    registerWith(app, [&vpn, &sites, &settings, reporter, connect] {
+        return Targets{vpn, sites, settings, *reporter, *connect};
     });
 }
 
 void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                    VpnClientSettings& settings, Analytics& analytics, Options options) {
     auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
-    registerWith(app, [&vpn, &sites, &settings, &analytics, connect] {
-        return Targets{vpn, sites, settings, analytics.reporter(), *connect};
+    auto reporter = std::make_shared<const std::function<AnalyticsReporter&()>>(
+        [&analytics]() -> AnalyticsReporter& { return analytics.reporter(); });
+    registerWith(app, [&vpn, &sites, &settings, reporter, connect] {
+        return Targets{vpn, sites, settings, *reporter, *connect};
     });
 }

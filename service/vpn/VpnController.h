@@ -6,7 +6,12 @@
 // {"errorCode","message"[,"result"]} reply with status 200. The tunnel changes
 // (connect, disconnect, delete, setOutbound) are queued on the connection
 // manager and answered once they have run, holding no server thread
-// meanwhile. The operations answer their own failures; a body that is not
+// meanwhile. The GET routes a page polls (getConnectionStatus, getOutbound,
+// getSysInfo, getAutoBoot, getUserExperience, getResourceIcons) answer from
+// their owners' memory on the I/O thread; one that finds its value not in
+// memory yet (or a list held by a tunnel restart, an icon still to fetch)
+// moves to the handler pool. The others wait for the disk, the cloud, a
+// process or the hub and run on the pool. The operations answer their own failures; a body that is not
 // JSON is answered 400 with INVALID_PARAMETER (a WARNING line), another
 // standard exception in a route (a body that does not read) is logged with
 // the route's name and answered 500 with -2 and its text; any other exception

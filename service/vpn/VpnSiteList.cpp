@@ -172,16 +172,25 @@ OperationResponse<std::vector<VpnStatusInfo>> VpnSiteList::getConnectionStatus()
 
 OperationResponse<std::map<std::string, std::string>> VpnSiteList::getResourceIcons() {
     try {
-        QLOG_DEBUG << "[VPN] Getting resource icons";
+        const bool mayBlock = web::mayBlock();
+        std::optional<std::vector<AccessResource>> resources = table_.tryAccessResources();
+        if (!resources) {
+            if (!mayBlock) throw web::WouldBlock();
+            resources = table_.accessResources();
+        }
         IconRequest pairs;
-        for (const auto& resource : table_.accessResources()) {
+        for (const auto& resource : *resources) {
             if (!resource.allowedDevices) continue;
             for (const auto& device : *resource.allowedDevices)
                 if (device.model && !device.model->empty())
                     pairs.emplace_back(*device.model, device.modelVersion.value_or(""));
         }
-        // Without the table's lock: this may fetch from the cloud and wait.
-        IconPaths icons = icons_.ensureIcons(pairs);
+        // Icons known to be on disk answer at once; any other may take a
+        // download (without the table's lock), which waits on the pool.
+        std::optional<IconPaths> known = icons_.knownIcons(pairs);
+        if (!known && !mayBlock) throw web::WouldBlock();
+        QLOG_DEBUG << "[VPN] Getting resource icons";
+        IconPaths icons = known ? std::move(*known) : icons_.ensureIcons(pairs);
         QLOG_DEBUG << safeFormat("[VPN] Resource icons retrieved, count: {}", icons.size());
         return OperationResponse<std::map<std::string, std::string>>::success(std::move(icons));
     } catch (const std::exception& e) {

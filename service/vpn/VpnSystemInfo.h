@@ -1,6 +1,7 @@
 #pragma once
 // Sources of the settings and help operations (VpnClientSettings): the topics
 // they publish on, and where the system facts come from.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -22,4 +23,7 @@ struct SysInfoSources {
     // The computer's DNS name, nullopt when it cannot be read; empty:
     // getComputerFqdn.
     std::function<std::optional<std::string>()> computerName;
+    // How long gathered facts (locale, theme, computer name) are answered
+    // from memory before they are gathered again.
+    std::chrono::milliseconds factsLifetime{30'000};
 };

@@ -12,6 +12,7 @@
 #include "service/core/db/Database.h"
 #include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
+#include "service/core/web/Server.h"
 #include "service/vpn/ConnectionTable.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "service/vpn/StunHostSource.h"
@@ -269,6 +270,22 @@ void VpnWebService::resetReconnectStatus(const std::string& vpnId) {
 void VpnWebService::setOutboundModeAsync(const std::string& mode, Done done) {
     QLOG_INFO << safeFormat("[VPN] Setting outbound mode: {}", mode);
     if (mode != "global" && mode != "pac") return done(ErrorCode::INVALID_OUTBOUND_MODE);
+    // With no change running or waiting and no tunnel up, the change only
+    // stores the mode: stored here, in its turn all the same (no change can
+    // start meanwhile), without the trip through the queue's thread.
+    std::optional<OperationResponse<void>> stored;
+    {
+        std::lock_guard<std::mutex> writers(storeOnlyMutex_);
+        std::unique_lock<std::mutex> serial(tunnelChangeMutex_, std::try_to_lock);
+        if (serial.owns_lock() && queue_.size() == 0) {
+            const auto entries = table_.entries();
+            const bool tunnelUp = std::any_of(entries.begin(), entries.end(), [](const VpnConnectionState& e) {
+                return e.status == VpnStatus::Connected;
+            });
+            if (!tunnelUp) stored = setOutboundModeHeld(mode);
+        }
+    }
+    if (stored) return done(std::move(*stored));
     queueChange(
         "outbound mode " + mode, [this, mode, done] { done(setOutboundModeHeld(mode)); }, [done] { done(kBusy); },
         [done](TunnelChangeQueue::DropReason) { done(kStopping); });
@@ -348,10 +365,12 @@ OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) 
 }
 
 OperationResponse<std::string> VpnWebService::getOutboundMode() {
-    QLOG_INFO << "[VPN] Getting outbound mode";
+    // From memory once the database has read it; the first read waits for the file.
+    if (!web::mayBlock() && !db_.clientValuesLoaded()) throw web::WouldBlock();
+    QLOG_DEBUG << "[VPN] Getting outbound mode";
     try {
         std::string mode = db_.getOutboundMode().value_or("global");
-        QLOG_INFO << safeFormat("[VPN] Outbound mode retrieved: {}", mode);
+        QLOG_DEBUG << safeFormat("[VPN] Outbound mode retrieved: {}", mode);
         return OperationResponse<std::string>::success(mode);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in getOutboundMode: {}", e.what());

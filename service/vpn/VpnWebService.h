@@ -88,7 +88,9 @@ public:
     void disconnectVpnAsync(const std::string& vpnId, Done done);
     // Disconnects, then removes the entries and the stored connection.
     void deleteVpnAsync(const std::string& vpnId, Done done);
-    // Stores "global" or "pac" and restarts the first connected VPN's tunnel with it.
+    // Stores "global" or "pac" and restarts the first connected VPN's tunnel
+    // with it. With no tunnel up and no change running or waiting, the mode
+    // is stored at once and `done` called on the caller's thread.
     void setOutboundModeAsync(const std::string& mode, Done done);
 
     // The same, waiting for the outcome on the caller's thread.
@@ -148,5 +150,8 @@ private:
     // Held by the queue's thread for each change: one tunnel change at a
     // time. Comes before the monitor's lock and the table's lock.
     std::mutex tunnelChangeMutex_;
+    // Outbound-mode changes that only store the mode, one at a time; taken
+    // before (and only tried with) the tunnel change lock.
+    std::mutex storeOnlyMutex_;
     TunnelChangeQueue queue_;  // last: stopped and joined first
 };

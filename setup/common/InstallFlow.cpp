@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,16 +82,20 @@ std::vector<std::string> ElevationCommand(const std::string& self, const std::ve
 
 int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const DetachedSpawner& spawn) {
     auto argv = ElevationCommand(self, args);
-    bool started;
     if (spawn) {
-        started = spawn(argv);
-    } else {
-        std::vector<std::string> rest(argv.begin() + 1, argv.end());
-        started = platform::spawnDetached(kPkexecPath, rest).has_value();
-    }
-    if (!started) {
+        if (spawn(argv)) return 0;
         std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");
         return 1;
     }
-    return 0;
+    std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    auto child = platform::spawnChild(kPkexecPath, rest);
+    if (!child) {
+        std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");
+        return 1;
+    }
+    // The elevated installer's outcome is this run's.
+    int status = 0;
+    while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -1,13 +1,21 @@
 #pragma once
 // Small pieces of the setup programs' start-up: the installer's "silent" switch,
-// the language of a run, the desktop server's pid file and the re-start through
-// pkexec.
+// the language of a run, the desktop server's pid file, the re-start through
+// pkexec and the exit codes.
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Exit codes of Install and Uninst: 0 only after the installation or the
+// removal succeeded, 1 after a failure or a refusal, 2 after the user
+// cancelled. A start that hands the run over to another process (pkexec, the
+// relocated uninstaller) passes on that process's code.
+inline constexpr int kSetupExitSuccess = 0;
+inline constexpr int kSetupExitFailed = 1;
+inline constexpr int kSetupExitCancelled = 2;
 
 // The whole command line (program path included) holds "silent", compared
 // case-sensitively; a longer word that contains it counts too.
@@ -46,7 +54,8 @@ std::vector<std::string> ElevationCommand(const std::string& self, const std::ve
 // Starts a program detached; answers whether it started.
 using DetachedSpawner = std::function<bool(const std::vector<std::string>& argv)>;
 
-// Starts this program again through pkexec (`spawn`, the real one when
-// empty) and answers the exit code for this process: 0 when started, 1 with
-// a line on standard error when not.
+// Starts this program again through pkexec and answers the exit code for
+// this process: the real start waits for the started program and passes on
+// its code (pkexec's own when it refused); with `spawn`, 0 when started. 1
+// with a line on standard error when it could not be started.
 int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const DetachedSpawner& spawn = {});

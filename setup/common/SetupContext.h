@@ -62,6 +62,8 @@ struct SetupContext {
     std::string OwnVersionText;  // this program's own version in four parts, once the product is found installed
     int AutoUpgradeChoice = 1;
     std::thread WorkerThread;    // the install worker while it runs
+    std::string CreatedFolderTop;  // the topmost folder this run made to hold InstallFolder
+    std::string CreatedGroup;      // the product group this run made
     InstallStatus Status;
     SetupProgram Program = SetupProgram::Install;
 };

@@ -145,6 +145,39 @@ void DeleteFolderTree(const std::string& folder, bool fromRegistry) {
 
 bool DeleteTempFolder() { return DeleteFolderShell(TheSetupContext().TempReleaseFolder); }
 
+std::string FirstMissingLevel(const std::string& folder) {
+    fs::path f = fs::path(folder).lexically_normal();
+    if (!f.is_absolute()) return {};
+    if (!f.has_filename()) f = f.parent_path();
+    std::string missing;
+    struct stat st {};
+    while (f.has_relative_path() && ::lstat(f.c_str(), &st) != 0) {
+        missing = f.string();
+        f = f.parent_path();
+    }
+    return missing;
+}
+
+bool RemoveEmptyFolder(const std::string& folder) {
+    struct stat st {};
+    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::rmdir(folder.c_str()) == 0;
+}
+
+void RemoveEmptyFoldersUpTo(const std::string& folder, const std::string& top) {
+    fs::path f = fs::path(folder).lexically_normal(), t = fs::path(top).lexically_normal();
+    if (!f.has_filename()) f = f.parent_path();
+    if (!t.has_filename()) t = t.parent_path();
+    if (!f.is_absolute() || !t.is_absolute() || !t.has_relative_path() || platform::isProtectedFolder(t)) return;
+    const fs::path rel = f.lexically_relative(t);
+    if (rel.empty() || *rel.begin() == "..") return;
+    for (;;) {
+        if (!RemoveEmptyFolder(f.string())) return;
+        if (f == t) return;
+        f = f.parent_path();
+    }
+}
+
 bool FolderAllowsExec(const std::string& folder) {
     struct statvfs fs {};
     return !folder.empty() && ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
@@ -156,6 +189,20 @@ std::string SetupWorkFolder() {
         if (platform::makeFolders(state.parent_path()) && platform::makePrivateFolder(state) &&
             FolderAllowsExec(state.string()))
             return state.string();
+    }
+    std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
+    StripTrailingBackslash(temp);
+    struct stat st {};
+    if (::stat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && FolderAllowsExec(temp)) return temp;
+    return {};
+}
+
+std::string SetupWorkVolumeFolder() {
+    if (::geteuid() == 0) {
+        fs::path at = platform::systemPath(kSetupStateFolder);
+        std::error_code ec;
+        while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+        if (fs::is_directory(at, ec) && FolderAllowsExec(at.string())) return at.string();
     }
     std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
     StripTrailingBackslash(temp);

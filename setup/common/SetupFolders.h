@@ -47,6 +47,16 @@ void DeleteFolderTree(const std::string& folder, bool fromRegistry = false);
 // DeleteFolderShell of TempReleaseFolder.
 bool DeleteTempFolder();
 
+// The topmost level of the absolute `folder` that does not exist yet (the
+// first that making it would create); empty when it exists.
+std::string FirstMissingLevel(const std::string& folder);
+// Deletes `folder` when it is an empty folder (not a link); true when it went.
+bool RemoveEmptyFolder(const std::string& folder);
+// Deletes the empty folders from `folder` up to `top` (`folder` itself or
+// one above it), nearest first, stopping at the first that stays. Nothing
+// happens when `top` is not `folder` or above it, or is a protected folder.
+void RemoveEmptyFoldersUpTo(const std::string& folder, const std::string& top);
+
 // Where the setup programs make their private working folders, which hold
 // code they load or start (the extraction library, the uninstaller's copy):
 // "/var/lib/quon/setup" (below the test root when one is set), made root's
@@ -55,6 +65,10 @@ bool DeleteTempFolder();
 // mounted noexec is passed over); empty when neither will do.
 std::string SetupWorkFolder();
 inline constexpr const char* kSetupStateFolder = "/var/lib/quon/setup";
+// Where SetupWorkFolder would put the working folders, found without making
+// anything: that folder or its nearest existing parent, on the same file
+// system as what will be written there. Empty when neither will do.
+std::string SetupWorkVolumeFolder();
 // True when the file system holding `folder` lets programs run from it.
 bool FolderAllowsExec(const std::string& folder);
 

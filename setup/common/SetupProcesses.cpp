@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "platform/FileIo.h"
 #include "platform/Instance.h"
 #include "platform/KnownFolders.h"
@@ -16,10 +19,18 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
 #include "setup/common/SetupContext.h"
+#include "setup/common/SetupRegistry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The environment values PrepareElevatedEnvironment replaced: name and the
+// value before (nullopt: unset).
+std::vector<std::pair<std::string, std::optional<std::string>>>& changedEnvironment() {
+    static std::vector<std::pair<std::string, std::optional<std::string>>> changed;
+    return changed;
+}
 
 SetupProcessHooks& hooks() {
     static SetupProcessHooks h;
@@ -36,13 +47,27 @@ void serviceWait(std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
+std::optional<std::string> testGroup() {
+    if (!platform::testRoot()) return std::nullopt;
+    const char* name = std::getenv(kTestProductGroupVariable);
+    if (!name || !platform::isValidAccountName(name)) return std::nullopt;
+    return std::string(name);
+}
+
 // The product group exists and holds the user who started the installer, so
 // that user's desktop program reads the service's token. Below a test root
-// the machine's account database gets no new group: a test brings its own.
-void prepareProductGroup() {
+// the machine's account database gets no new group unless the test names
+// one of its own.
+void prepareProductGroup(const std::string& folder) {
     if (geteuid() != 0) return;
-    const std::string group = platform::kDefaultProductGroup;
-    if (platform::testRoot() ? !platform::groupId(group) : !platform::createGroup(group)) return;
+    const std::string group = ProductGroupFor(folder);
+    if (!platform::groupId(group)) {
+        if (platform::testRoot() && !testGroup()) return;
+        if (!platform::createGroup(group)) return;
+        // Made here: the uninstaller removes it again.
+        TheSetupContext().CreatedGroup = group;
+        RecordProductState(kCreatedGroupValue, group);
+    }
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }
 
@@ -87,7 +112,7 @@ void KillGuiProcessTree() {
 bool RegisterVpnService(const std::string& programPath) {
     auto manager = openManager();
     if (!manager) return false;
-    prepareProductGroup();
+    prepareProductGroup(fs::path(programPath).parent_path().string());
     platform::ServiceConfig config;
     config.name = kVpnServiceName;
     config.displayName = kVpnServiceDisplayName;
@@ -112,6 +137,18 @@ bool RegisterVpnService(const std::string& programPath) {
     };
     if (hooks().serviceStartWait.count() > 0) check.wait = hooks().serviceStartWait;
     return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
+}
+
+std::string ProductGroupFor(const std::string& folder) {
+    if (auto test = testGroup()) return *test;
+    try {
+        const PropertyMap settings = readPropertiesFile(fs::path(folder) / "QuonService.properties");
+        auto it = settings.find(kFilesGroupSetting);
+        if (it != settings.end() && platform::isValidAccountName(it->second)) return it->second;
+    } catch (const std::exception&) {
+        // No settings file: the default group.
+    }
+    return platform::kDefaultProductGroup;
 }
 
 void InstallVpnService() {
@@ -180,8 +217,37 @@ bool ActivateRunningInstaller(std::chrono::milliseconds patience) {
     }
 }
 
+std::vector<std::string> PrepareElevatedEnvironment() {
+    std::vector<std::string> names;
+    if (::geteuid() != 0) return names;
+    static const std::pair<const char*, const char*> kQuiet[] = {
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GSETTINGS_BACKEND", "memory"},
+        {"GIO_USE_VFS", "local"},
+    };
+    auto& changed = changedEnvironment();
+    for (const auto& [name, value] : kQuiet) {
+        const char* before = std::getenv(name);
+        if (before && std::string(before) == value) continue;
+        bool known = false;
+        for (const auto& c : changed) known = known || c.first == name;
+        if (!known) changed.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        ::setenv(name, value, 1);
+        names.emplace_back(name);
+    }
+    return names;
+}
+
 platform::SpawnOptions InvokingUserSpawnOptions() {
     platform::SpawnOptions options;
+    // The user's programs get the user's desktop services back.
+    for (const auto& [name, before] : changedEnvironment()) {
+        if (before)
+            options.extraEnv.push_back(name + "=" + *before);
+        else
+            options.removeEnv.push_back(name);
+    }
     if (geteuid() == 0) {
         if (auto user = platform::invokingUser()) {
             platform::RunAsUser as;
@@ -197,8 +263,9 @@ platform::SpawnOptions InvokingUserSpawnOptions() {
             as.groups = std::move(groups);
             options.user = std::move(as);
             const std::string home = user->home.string();
-            options.extraEnv = {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
-                                "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)};
+            options.extraEnv.insert(options.extraEnv.end(),
+                                    {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
+                                     "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)});
             if (const char* display = std::getenv("DISPLAY")) options.extraEnv.push_back(std::string("DISPLAY=") + display);
             std::error_code ec;
             if (const char* xauth = std::getenv("XAUTHORITY"))

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -55,8 +56,17 @@ void KillGuiProcessTree();
 // and starts it. Started means: its program still runs and has answered on
 // the port it wrote into service.port beside it, within 30 seconds; a service
 // already running counts once it answers. As root it also makes the product
-// group when missing and adds the invoking user.
+// group (ProductGroupFor the program's folder) when missing, records that in
+// the product's key (and the context's CreatedGroup), and adds the invoking
+// user.
 bool RegisterVpnService(const std::string& programPath);
+// The product group of an installation in `folder`: "files.group" of its
+// QuonService.properties when that is a valid group name, else the
+// process-wide one. Under a test root the environment value
+// QUON_TEST_PRODUCT_GROUP names it instead; only a group named that way is
+// ever made below a test root.
+std::string ProductGroupFor(const std::string& folder);
+inline constexpr const char* kTestProductGroupVariable = "QUON_TEST_PRODUCT_GROUP";
 // RegisterVpnService of InstallFolder/QuonService when that file exists.
 void InstallVpnService();
 // Stops the service (at most 30 one-second waits), deletes it and ends
@@ -86,5 +96,15 @@ bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::
 // XAUTHORITY, XDG_RUNTIME_DIR). Reports nothing.
 void LaunchGui();
 // Start options that run a program as the user who started an elevated run
-// (groups, HOME, display); this process's own account otherwise.
+// (groups, HOME, display, and the environment values that
+// PrepareElevatedEnvironment changed as they were); this process's own
+// account otherwise.
 platform::SpawnOptions InvokingUserSpawnOptions();
+
+// For a setup program running as root, before GTK starts and before any
+// thread: no session bus of its own (DBUS_SESSION_BUS_ADDRESS "disabled:",
+// so none is autolaunched), no accessibility bridge (NO_AT_BRIDGE), settings
+// kept in memory (GSETTINGS_BACKEND) and local files only (GIO_USE_VFS), so
+// no bus, accessibility or settings daemon is started that would outlive the
+// program. Does nothing when not root. Answers the names it changed.
+std::vector<std::string> PrepareElevatedEnvironment();

@@ -1,6 +1,13 @@
 #include "setup/common/SetupRegistry.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/Registry.h"
 #include "setup/common/SetupContext.h"
@@ -79,4 +86,59 @@ void DeleteProductRegistry() {
     if (RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read))
         RegistryKey::deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
     RegistryKey::deleteTree(Hive::ClassesRoot, kUrlProtocolKey);
+}
+
+bool RecordProductState(const char* value, const std::string& text) {
+    auto key = RegistryKey::open(Hive::LocalMachine, kProductKey, Access::ReadWrite);
+    return key && key->setString(value, text);
+}
+
+std::optional<std::string> ReadProductState(const char* value) {
+    auto key = RegistryKey::open(Hive::LocalMachine, kProductKey, Access::Read);
+    if (!key) return std::nullopt;
+    auto text = key->getString(value);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+void DeleteProductStateKey() { RegistryKey::deleteTree(Hive::LocalMachine, kProductKey); }
+
+namespace {
+
+// Removes the empty folders below the open folder `fd` (links are not
+// followed), deepest first; true when `fd` holds nothing afterwards.
+bool pruneEmpty(int fd) {
+    bool empty = true;
+    DIR* dir = ::fdopendir(::dup(fd));
+    if (!dir) return false;
+    std::vector<std::string> subfolders;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            subfolders.push_back(name);
+        else
+            empty = false;
+    }
+    ::closedir(dir);
+    for (const std::string& name : subfolders) {
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool subEmpty = sub >= 0 && pruneEmpty(sub);
+        if (sub >= 0) ::close(sub);
+        if (!(subEmpty && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0)) empty = false;
+    }
+    return empty;
+}
+
+}  // namespace
+
+void PruneMachineRegistry() {
+    const std::filesystem::path hive = platform::registryLocations().localMachine;
+    if (hive.empty() || !hive.is_absolute()) return;
+    const int fd = ::open(hive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool empty = pruneEmpty(fd);
+    ::close(fd);
+    if (empty && ::rmdir(hive.c_str()) == 0) ::rmdir(hive.parent_path().c_str());
 }

@@ -3,6 +3,7 @@
 // "quon:" URL protocol (classes hive; the store keeps the desktop's handler
 // of quon: links in step with its command), the service's autostart value
 // and the per-user key.
+#include <optional>
 #include <string>
 
 struct UninstallEntry {
@@ -49,3 +50,19 @@ bool WriteRegistryEntries(const UninstallEntry& uninstall, const UrlProtocolEntr
 // the uninstall entry and the URL protocol (and its handler), each whatever
 // became of the others.
 void DeleteProductRegistry();
+
+// The product's own key in the machine hive: what the installer made on the
+// machine besides the files, so that the uninstaller removes that and no
+// more. Its values: the product group when the installer created it, and
+// the topmost folder it created to hold the install folder.
+inline constexpr const char* kProductKey = "SOFTWARE\\Ardenta\\Quon";
+inline constexpr const char* kCreatedGroupValue = "CreatedGroup";
+inline constexpr const char* kCreatedFolderValue = "CreatedFolder";
+bool RecordProductState(const char* value, const std::string& text);
+std::optional<std::string> ReadProductState(const char* value);
+// Deletes the product's key.
+void DeleteProductStateKey();
+// Deletes the empty key folders of the machine hive (the store is the
+// product's own), then the hive's folder and the folder above it when they
+// are empty too. Keys holding values stay.
+void PruneMachineRegistry();

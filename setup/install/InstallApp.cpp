@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupContext.h"
@@ -76,10 +77,11 @@ void InstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) 
     StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
 }
 
+// Measured where the payload is released and unpacked.
 bool InstallFlowSystem::HasEnoughFreeSpace() {
-    std::error_code error;
-    auto temp = std::filesystem::temp_directory_path(error);
-    return ::HasEnoughFreeSpace(error ? std::string("/tmp") : temp.string());
+    std::string folder = SetupWorkVolumeFolder();
+    if (folder.empty()) folder = platform::knownFolder(platform::KnownFolder::Temp).string();
+    return ::HasEnoughFreeSpace(folder);
 }
 
 bool InstallFlowSystem::CreateTempFolders() { return ::CreateTempFolders(); }
@@ -88,6 +90,8 @@ void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(); }
 bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(fonts); }
 
 void InstallFlowSystem::WaitForWorker() { WaitForInstallWorker(); }
+InstallOutcome InstallFlowSystem::LastInstallOutcome() { return ::LastInstallOutcome(); }
+std::string InstallFlowSystem::LastInstallFailure() { return ::LastInstallFailure(); }
 
 // A failed restore leaves the snapshot as the only whole copy of the old files.
 bool InstallFlowSystem::SnapshotMayBeDeleted() { return !InstallRestoreFailed(); }
@@ -126,12 +130,12 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
             // The other one may have just taken the lock and not yet listen.
             if (system_.ActivateRunningInstaller(std::chrono::seconds(3))) return false;
             std::fprintf(stderr, "Install: another installer is running and does not answer\n");
-            m_exitCode = 1;
+            m_exitCode = kSetupExitFailed;
             return false;
         case InstallerInstance::Failed:
             std::fprintf(stderr, "Install: the lock file in \"%s\" cannot be made or is not the installer's own\n",
                          InstallerInstanceFolder().c_str());
-            m_exitCode = 1;
+            m_exitCode = kSetupExitFailed;
             return false;
     }
     system_.InitSystemFolders();
@@ -144,9 +148,11 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     return false;
 }
 
-int CInstallApp::EndBeforeProgress() {
+int CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
+    if (why) std::fprintf(stderr, "Install: %s\n", why);
     if (serviceStopped_ && !stoppedFolder_.empty()) system_.RestoreService(stoppedFolder_);
     serviceStopped_ = false;
+    m_exitCode = exitCode;
     return 0;
 }
 
@@ -173,9 +179,9 @@ int CInstallApp::RunInstallFlow(int langId) {
     if (installed) {
         if (!system_.IsNewerOrEqualVersion()) {
             pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
-            return 0;
+            return EndBeforeProgress(kSetupExitFailed, "the installed version is newer than this installer");
         }
-        if (pages_.Upgrade(dpi) != IDOK) return 0;
+        if (pages_.Upgrade(dpi) != IDOK) return EndBeforeProgress(kSetupExitCancelled);
     }
 
     // The running desktop program, the service and the agent.
@@ -188,20 +194,21 @@ int CInstallApp::RunInstallFlow(int langId) {
             system_.StopAllProcesses();
             serviceStopped_ = installed;
         } else if (answer == IDCANCEL) {
-            return 0;
+            return EndBeforeProgress(kSetupExitCancelled);
         }
     }
 
     if (installed) {
         std::string folder;
-        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress();
+        if (!system_.ReadInstallLocation(folder))
+            return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
         stoppedFolder_ = folder;
         system_.StopServerFromPidFile(folder);
     }
 
     if (!system_.HasEnoughFreeSpace()) {
         pages_.Message(kMessageOk, IDS_NO_SPACE, dpi);
-        return EndBeforeProgress();
+        return EndBeforeProgress(kSetupExitFailed, "not enough free disk space");
     }
 
     if (!m_bSkipRelease) {
@@ -215,15 +222,34 @@ int CInstallApp::RunInstallFlow(int langId) {
 
     if (installed) {
         std::string folder;
-        if (!system_.ReadInstallLocation(folder)) return EndBeforeProgress();
+        if (!system_.ReadInstallLocation(folder))
+            return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
         ctx.InstallFolder = folder.substr(0, 260);
     } else if (pages_.InstallPage(dpi, *this) != IDOK) {
-        return EndBeforeProgress();
+        // A change of language runs the next pass, whose end counts.
+        return EndBeforeProgress(kSetupExitCancelled);
     }
 
     serviceStopped_ = false;  // from here the worker owns the service
     pages_.Progress(dpi);
     system_.WaitForWorker();
+    switch (system_.LastInstallOutcome()) {
+        case InstallOutcome::Succeeded: m_exitCode = kSetupExitSuccess; break;
+        case InstallOutcome::Cancelled:
+            m_exitCode = kSetupExitCancelled;
+            std::fprintf(stderr, "Install: cancelled, the installation was undone\n");
+            break;
+        case InstallOutcome::Failed: {
+            m_exitCode = kSetupExitFailed;
+            const std::string why = system_.LastInstallFailure();
+            std::fprintf(stderr, "Install: the installation failed (%s)\n", why.empty() ? "no reason given" : why.c_str());
+            break;
+        }
+        case InstallOutcome::None:
+            m_exitCode = kSetupExitFailed;
+            std::fprintf(stderr, "Install: the installation did not finish\n");
+            break;
+    }
 
     if (installed && system_.SnapshotMayBeDeleted()) system_.DeleteSnapshot();
     if (!ctx.IsSilent) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "setup/common/SetupProcesses.h"
+#include "setup/install/InstallWorker.h"
 #include "setup/install/SetupFonts.h"
 
 inline constexpr int IDS_GUI_RUNNING = 140;
@@ -70,6 +71,10 @@ public:
     virtual void InitUserProfileFolder();
     virtual bool AreFontsInstalled(const FontInstaller& fonts);
     virtual void WaitForWorker();
+    // How the installation of the progress page ended.
+    virtual InstallOutcome LastInstallOutcome();
+    // Why it failed, when it did (LastInstallFailure).
+    virtual std::string LastInstallFailure();
     // After an upgrade: false when a restore of the old files failed, so the
     // snapshot is the only copy left.
     virtual bool SnapshotMayBeDeleted();
@@ -86,7 +91,7 @@ public:
     CInstallApp(InstallFlowPages& pages, InstallFlowSystem& system);
 
     // The whole run; answers false always (the program then ends). The exit
-    // code is in m_exitCode.
+    // code is in m_exitCode (kSetupExit...: the outcome of the last pass).
     bool InitInstance(const std::vector<std::string>& commandLine);
     // One pass; `langId` 0: the pass chooses the language itself. Answers 0.
     int RunInstallFlow(int langId);
@@ -99,9 +104,9 @@ public:
     int m_exitCode = 0;
 
 private:
-    // The pass ends before the progress page: the service this pass stopped
-    // comes back.
-    int EndBeforeProgress();
+    // The pass ends before the progress page with `exitCode` (and `why` on
+    // standard error when given): the service this pass stopped comes back.
+    int EndBeforeProgress(int exitCode, const char* why = nullptr);
 
     InstallFlowPages& pages_;
     InstallFlowSystem& system_;

@@ -302,10 +302,15 @@ int CheckInstallFolder(const std::string& typed, std::string& installFolder) {
     if (IsFileSystemRoot(folder)) return IDS_FOLDER_IS_ROOT;
     if (!IsFolderTrusted(folder)) return IDS_PATH_INCORRECT;
     std::error_code ec;
+    // What this run makes for the folder is removed again with it.
+    std::string& created = TheSetupContext().CreatedFolderTop;
+    created.clear();
     if (fs::exists(fs::symlink_status(folder, ec))) {
         if (!isEmptyDirectory(folder)) return IDS_FOLDER_NOT_EMPTY;
-    } else if (!CreateFolderShell(folder)) {
-        return IDS_PATH_INCORRECT;
+    } else {
+        const std::string top = FirstMissingLevel(folder);
+        if (!CreateFolderShell(folder)) return IDS_PATH_INCORRECT;
+        created = top;
     }
     if (!HasEnoughFreeSpace(folder)) return IDS_DISK_TOO_SMALL;
     return 0;
@@ -375,6 +380,7 @@ int CInstallDlg::OnInitDialog() {
     app_.m_bSkipRelease = 0;
     m_languageList.SetCurSel(LanguageIndexForId(static_cast<unsigned>(app_.m_langId)));
     m_languageList.SetFrameRect(ArdRect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)});
+    m_languageList.SetItemHeight(sc(24));
     m_languageList.SetDarkBackground();
 
     ArdStaticStyle arrow = labelStyle(kFieldBack, kFieldBack, kArdStaticCentred);

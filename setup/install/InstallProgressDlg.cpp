@@ -87,6 +87,7 @@ int InstallErrorStringId(int kind) {
         case kErrorWebViewDownload: return IDS_INSTALL_ERROR_DOWNLOAD;
         case kErrorWebViewInstall: return IDS_INSTALL_ERROR_WEBVIEW;
         case kErrorWebViewMissing: return IDS_INSTALL_ERROR_SYSTEM;
+        case kErrorPackageManagerBusy: return IDS_INSTALL_ERROR_BUSY;
         default: return 0;
     }
 }
@@ -246,6 +247,7 @@ void CInstallProgressDlg::OnBnClickedClose() {
     // Finished while the question was open or in its last step: nothing left
     // to undo.
     if (status.Progress() != 100) RollbackByProgress();
+    RecordInstallCancelled();
     m_closing = false;
     EndDialog(IDCANCEL);
 }

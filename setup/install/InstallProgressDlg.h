@@ -26,7 +26,7 @@ inline constexpr int IDC_INSTALL_PROGRESS_NOTE = 1014;
 inline constexpr int kInstallProgressIconPng = 110;
 inline constexpr int kInstallProgressTickPng = 149;
 
-// String ids of the error kinds 1 to 8 and of the cancel question.
+// String ids of the error kinds 1 to 9 and of the cancel question.
 inline constexpr int IDS_INSTALL_ERROR_DECOMPRESS = 143;
 inline constexpr int IDS_INSTALL_ERROR_COPY = 144;
 inline constexpr int IDS_INSTALL_ERROR_DRIVER = 145;
@@ -35,6 +35,7 @@ inline constexpr int IDS_INSTALL_ERROR_REGISTRY = 147;
 inline constexpr int IDS_INSTALL_ERROR_DOWNLOAD = 282;
 inline constexpr int IDS_INSTALL_ERROR_WEBVIEW = 283;
 inline constexpr int IDS_INSTALL_ERROR_SYSTEM = 284;
+inline constexpr int IDS_INSTALL_ERROR_BUSY = 285;
 inline constexpr int IDS_INSTALL_CANCEL_TITLE = 180;
 inline constexpr int IDS_INSTALL_CANCEL_DETAIL = 181;
 

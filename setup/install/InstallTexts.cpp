@@ -32,6 +32,7 @@ constexpr int kIds[] = {
     IDS_INSTALL_ERROR_DOWNLOAD, // 282
     IDS_INSTALL_ERROR_WEBVIEW,  // 283
     IDS_INSTALL_ERROR_SYSTEM,   // 284
+    IDS_INSTALL_ERROR_BUSY,     // 285
 };
 constexpr std::size_t kCount = std::size(kIds);
 
@@ -65,7 +66,8 @@ const Row kRows[] = {
       "Update not completed, are you sure you want to exit?",
       "Failed to download. Please check your network connection.",
       "WebView2 installation failed. Please install it manually.",
-      "The system version not match. Please contact technical support."}},
+      "The system version not match. Please contact technical support.",
+      "Another program is installing software. Please try again later."}},
     {0x01,  // Arabic
      {"Quon قيد التشغيل. هل أنت متأكد أنك تريد إغلاق البرنامج ومتابعة التثبيت؟",
       "لقد قمت بتثبيت الإصدار الحالي أو إصدار أحدث من البرنامج. يرجى إلغاء تثبيت الإصدار السابق أولاً.",
@@ -87,7 +89,8 @@ const Row kRows[] = {
       "لم يكتمل التحديث، هل أنت متأكد أنك تريد الخروج؟",
       "فشل التنزيل. يرجى التحقق من اتصال الشبكة.",
       "فشل تثبيت WebView2. يرجى تثبيته يدويًا.",
-      "إصدار النظام غير مطابق. يرجى الاتصال بالدعم الفني."}},
+      "إصدار النظام غير مطابق. يرجى الاتصال بالدعم الفني.",
+      "يقوم برنامج آخر بتثبيت البرامج. يرجى المحاولة لاحقًا."}},
     {0x02,  // Bulgarian
      {"Quon работи. Сигурни ли сте, че искате да затворите програмата и да продължите инсталацията?",
       "Вече е инсталирана текущата или по-нова версия на софтуера. Първо деинсталирайте предишната версия.",
@@ -111,7 +114,8 @@ const Row kRows[] = {
       "Актуализацията не е завършена. Сигурни ли сте, че искате да излезете?",
       "Изтеглянето е неуспешно. Моля, проверете мрежовата си връзка.",
       "Инсталирането на WebView2 е неуспешно. Моля, инсталирайте го ръчно.",
-      "Версията на системата не съвпада. Моля, свържете се с техническата поддръжка."}},
+      "Версията на системата не съвпада. Моля, свържете се с техническата поддръжка.",
+      "Друга програма инсталира софтуер. Опитайте отново по-късно."}},
     {0x05,  // Czech
      {"Quon je spuštěn. Opravdu chcete program zavřít a pokračovat v instalaci?",
       "Aktuální nebo novější verze softwaru je již nainstalována. Nejprve odinstalujte předchozí verzi.",
@@ -133,7 +137,8 @@ const Row kRows[] = {
       "Aktualizace není dokončena. Opravdu chcete skončit?",
       "Stahování se nezdařilo. Zkontrolujte prosím připojení k síti.",
       "Instalace WebView2 se nezdařila. Nainstalujte jej prosím ručně.",
-      "Verze systému neodpovídá. Obraťte se prosím na technickou podporu."}},
+      "Verze systému neodpovídá. Obraťte se prosím na technickou podporu.",
+      "Jiný program instaluje software. Zkuste to prosím později."}},
     {0x07,  // German
      {"Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?",
       "Die aktuelle oder eine neuere Version der Software ist bereits installiert. Bitte deinstallieren Sie "
@@ -160,7 +165,8 @@ const Row kRows[] = {
       "Die Aktualisierung ist nicht abgeschlossen. Möchten Sie sie wirklich beenden?",
       "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.",
       "Die Installation von WebView2 ist fehlgeschlagen. Bitte installieren Sie es manuell.",
-      "Die Systemversion passt nicht. Bitte wenden Sie sich an den technischen Support."}},
+      "Die Systemversion passt nicht. Bitte wenden Sie sich an den technischen Support.",
+      "Ein anderes Programm installiert Software. Bitte später versuchen."}},
     {0x0A,  // Spanish
      {"Quon se está ejecutando. ¿Cerrar el programa y continuar con la instalación?",
       "Ya está instalada la versión actual o una posterior del software. Desinstale primero la versión anterior.",
@@ -183,7 +189,8 @@ const Row kRows[] = {
       "La actualización no ha terminado. ¿Seguro que desea salir?",
       "Error en la descarga. Compruebe su conexión de red.",
       "Error al instalar WebView2. Instálelo manualmente.",
-      "La versión del sistema no coincide. Póngase en contacto con el soporte técnico."}},
+      "La versión del sistema no coincide. Póngase en contacto con el soporte técnico.",
+      "Otro programa está instalando software. Inténtelo más tarde."}},
     {0x0C,  // French
      {"Quon est en cours d'exécution. Voulez-vous vraiment fermer le programme et continuer l'installation ?",
       "La version actuelle ou une version plus récente du logiciel est déjà installée. Veuillez d'abord "
@@ -209,7 +216,8 @@ const Row kRows[] = {
       "La mise à jour n'est pas terminée. Voulez-vous vraiment quitter ?",
       "Échec du téléchargement. Veuillez vérifier votre connexion réseau.",
       "L'installation de WebView2 a échoué. Veuillez l'installer manuellement.",
-      "La version du système ne correspond pas. Veuillez contacter l'assistance technique."}},
+      "La version du système ne correspond pas. Veuillez contacter l'assistance technique.",
+      "Un autre programme installe des logiciels. Réessayez plus tard."}},
     {0x0E,  // Hungarian
      {"A Quon fut. Biztosan bezárja a programot, és folytatja a telepítést?",
       "A szoftver jelenlegi vagy újabb verziója már telepítve van. Először távolítsa el az előző verziót.",
@@ -231,7 +239,8 @@ const Row kRows[] = {
       "A frissítés nem fejeződött be. Biztosan kilép?",
       "A letöltés nem sikerült. Ellenőrizze a hálózati kapcsolatot.",
       "A WebView2 telepítése nem sikerült. Telepítse manuálisan.",
-      "A rendszer verziója nem megfelelő. Forduljon a műszaki támogatáshoz."}},
+      "A rendszer verziója nem megfelelő. Forduljon a műszaki támogatáshoz.",
+      "Egy másik program szoftvert telepít. Próbálja újra később."}},
     {0x10,  // Italian
      {"Quon è in esecuzione. Sei sicuro di voler chiudere il programma e continuare l'installazione?",
       "È già installata la versione attuale o una più recente del software. Disinstalla prima la versione "
@@ -254,7 +263,8 @@ const Row kRows[] = {
       "L'aggiornamento non è stato completato. Sei sicuro di voler uscire?",
       "Download non riuscito. Controlla la connessione di rete.",
       "Installazione di WebView2 non riuscita. Installalo manualmente.",
-      "La versione del sistema non corrisponde. Contatta l'assistenza tecnica."}},
+      "La versione del sistema non corrisponde. Contatta l'assistenza tecnica.",
+      "Un altro programma sta installando software. Riprova più tardi."}},
     {0x11,  // Japanese
      {"Quon が実行中です。プログラムを終了してインストールを続行してもよろしいですか？",
       "現在のバージョンまたはそれ以降のバージョンのソフトウェアが既にインストールされています。先に以前のバージョン"
@@ -278,7 +288,8 @@ const Row kRows[] = {
       "更新が完了していません。終了してもよろしいですか？",
       "ダウンロードに失敗しました。ネットワーク接続を確認してください。",
       "WebView2 のインストールに失敗しました。手動でインストールしてください。",
-      "システムのバージョンが一致しません。テクニカルサポートにお問い合わせください。"}},
+      "システムのバージョンが一致しません。テクニカルサポートにお問い合わせください。",
+      "別のプログラムがインストール中です。後でお試しください。"}},
     {0x15,  // Polish
      {"Quon jest uruchomiony. Czy na pewno chcesz zamknąć program i kontynuować instalację?",
       "Zainstalowana jest już bieżąca lub nowsza wersja oprogramowania. Najpierw odinstaluj poprzednią wersję.",
@@ -300,7 +311,8 @@ const Row kRows[] = {
       "Aktualizacja nie została ukończona. Czy na pewno chcesz wyjść?",
       "Pobieranie nie powiodło się. Sprawdź połączenie sieciowe.",
       "Instalacja WebView2 nie powiodła się. Zainstaluj go ręcznie.",
-      "Wersja systemu nie jest zgodna. Skontaktuj się z pomocą techniczną."}},
+      "Wersja systemu nie jest zgodna. Skontaktuj się z pomocą techniczną.",
+      "Inny program instaluje oprogramowanie. Spróbuj później."}},
     {0x16,  // Portuguese
      {"O Quon está em execução. Tem a certeza de que pretende fechar o programa e continuar a instalação?",
       "A versão atual ou uma versão mais recente do software já está instalada. Desinstale primeiro a versão "
@@ -324,7 +336,8 @@ const Row kRows[] = {
       "A atualização não foi concluída. Tem a certeza de que pretende sair?",
       "Falha na transferência. Verifique a sua ligação de rede.",
       "A instalação do WebView2 falhou. Instale-o manualmente.",
-      "A versão do sistema não corresponde. Contacte o suporte técnico."}},
+      "A versão do sistema não corresponde. Contacte o suporte técnico.",
+      "Outro programa está a instalar software. Tente mais tarde."}},
     {0x18,  // Romanian
      {"Quon rulează. Sigur doriți să închideți programul și să continuați instalarea?",
       "Versiunea curentă sau una mai nouă a software-ului este deja instalată. Dezinstalați mai întâi versiunea "
@@ -347,7 +360,8 @@ const Row kRows[] = {
       "Actualizarea nu s-a încheiat. Sigur doriți să ieșiți?",
       "Descărcarea a eșuat. Verificați conexiunea la rețea.",
       "Instalarea WebView2 a eșuat. Instalați-l manual.",
-      "Versiunea sistemului nu corespunde. Contactați asistența tehnică."}},
+      "Versiunea sistemului nu corespunde. Contactați asistența tehnică.",
+      "Un alt program instalează software. Încercați mai târziu."}},
     {0x19,  // Russian
      {"Запущен Quon. Вы уверены, что хотите закрыть программу и продолжить установку?",
       "Уже установлена текущая или более поздняя версия программы. Сначала удалите предыдущую версию.",
@@ -369,7 +383,8 @@ const Row kRows[] = {
       "Обновление не завершено. Вы уверены, что хотите выйти?",
       "Не удалось выполнить загрузку. Проверьте сетевое подключение.",
       "Не удалось установить WebView2. Установите его вручную.",
-      "Версия системы не соответствует требованиям. Обратитесь в службу технической поддержки."}},
+      "Версия системы не соответствует требованиям. Обратитесь в службу технической поддержки.",
+      "Другая программа устанавливает ПО. Повторите попытку позже."}},
     {0x1B,  // Slovak
      {"Quon je spustený. Naozaj chcete program zavrieť a pokračovať v inštalácii?",
       "Aktuálna alebo novšia verzia softvéru je už nainštalovaná. Najprv odinštalujte predchádzajúcu verziu.",
@@ -391,7 +406,8 @@ const Row kRows[] = {
       "Aktualizácia nie je dokončená. Naozaj chcete skončiť?",
       "Sťahovanie zlyhalo. Skontrolujte pripojenie k sieti.",
       "Inštalácia WebView2 zlyhala. Nainštalujte ho manuálne.",
-      "Verzia systému nezodpovedá. Obráťte sa na technickú podporu."}},
+      "Verzia systému nezodpovedá. Obráťte sa na technickú podporu.",
+      "Iný program inštaluje softvér. Skúste to neskôr."}},
     {0x1E,  // Thai
      {"Quon กำลังทำงาน คุณแน่ใจหรือไม่ที่จะปิดโปรแกรมและทำการติดตั้งต่อ ?",
       "มีการติดตั้งซอฟต์แวร์เวอร์ชันปัจจุบันหรือใหม่กว่าไว้แล้ว กรุณาถอนการติดตั้งเวอร์ชันก่อนหน้าก่อน",
@@ -413,7 +429,8 @@ const Row kRows[] = {
       "การอัปเดตยังไม่เสร็จสิ้น คุณแน่ใจหรือไม่ว่าต้องการออก?",
       "ดาวน์โหลดไม่สำเร็จ กรุณาตรวจสอบการเชื่อมต่อเครือข่าย",
       "ติดตั้ง WebView2 ไม่สำเร็จ กรุณาติดตั้งด้วยตนเอง",
-      "เวอร์ชันของระบบไม่ตรงกัน กรุณาติดต่อฝ่ายสนับสนุนทางเทคนิค"}},
+      "เวอร์ชันของระบบไม่ตรงกัน กรุณาติดต่อฝ่ายสนับสนุนทางเทคนิค",
+      "โปรแกรมอื่นกำลังติดตั้งซอฟต์แวร์ โปรดลองอีกครั้งภายหลัง"}},
     {0x1F,  // Turkish
      {"Quon çalışıyor. Programı kapatıp kuruluma devam etmek istediğinizden emin misiniz?",
       "Yazılımın geçerli veya daha yeni bir sürümü zaten yüklü. Lütfen önce önceki sürümü kaldırın.",
@@ -435,7 +452,8 @@ const Row kRows[] = {
       "Güncelleme tamamlanmadı. Çıkmak istediğinizden emin misiniz?",
       "İndirme başarısız oldu. Lütfen ağ bağlantınızı kontrol edin.",
       "WebView2 kurulumu başarısız oldu. Lütfen elle yükleyin.",
-      "Sistem sürümü uyuşmuyor. Lütfen teknik destekle iletişime geçin."}},
+      "Sistem sürümü uyuşmuyor. Lütfen teknik destekle iletişime geçin.",
+      "Başka bir program yazılım yüklüyor. Lütfen daha sonra deneyin."}},
     {0x22,  // Ukrainian
      {"Quon запущено. Ви впевнені, що бажаєте закрити програму та продовжити встановлення?",
       "Уже встановлено поточну або новішу версію програми. Спочатку видаліть попередню версію.",
@@ -458,7 +476,8 @@ const Row kRows[] = {
       "Оновлення не завершено. Ви впевнені, що бажаєте вийти?",
       "Не вдалося завантажити. Перевірте підключення до мережі.",
       "Не вдалося встановити WebView2. Встановіть його вручну.",
-      "Версія системи не відповідає вимогам. Зверніться до служби технічної підтримки."}},
+      "Версія системи не відповідає вимогам. Зверніться до служби технічної підтримки.",
+      "Інша програма встановлює ПЗ. Спробуйте пізніше."}},
     {0x2A,  // Vietnamese
      {"Quon đang chạy. Bạn có chắc chắn muốn đóng chương trình và tiếp tục cài đặt không?",
       "Phiên bản hiện tại hoặc mới hơn của phần mềm đã được cài đặt. Vui lòng gỡ cài đặt phiên bản trước đó "
@@ -481,7 +500,8 @@ const Row kRows[] = {
       "Cập nhật chưa hoàn tất, bạn có chắc chắn muốn thoát không?",
       "Tải xuống không thành công. Vui lòng kiểm tra kết nối mạng.",
       "Cài đặt WebView2 không thành công. Vui lòng cài đặt thủ công.",
-      "Phiên bản hệ thống không phù hợp. Vui lòng liên hệ bộ phận hỗ trợ kỹ thuật."}},
+      "Phiên bản hệ thống không phù hợp. Vui lòng liên hệ bộ phận hỗ trợ kỹ thuật.",
+      "Một chương trình khác đang cài đặt phần mềm. Vui lòng thử lại sau."}},
     {1042,  // Korean
      {"Quon가 실행 중입니다. 프로그램을 닫고 설치를 계속 하시겠습니까?",
       "현재 버전 또는 이후 버전의 소프트웨어가 이미 설치되어 있습니다. 먼저 이전 버전을 제거하십시오.",
@@ -503,7 +523,8 @@ const Row kRows[] = {
       "업데이트가 완료되지 않았습니다. 종료하시겠습니까?",
       "다운로드하지 못했습니다. 네트워크 연결을 확인하십시오.",
       "WebView2를 설치하지 못했습니다. 수동으로 설치하십시오.",
-      "시스템 버전이 맞지 않습니다. 기술 지원팀에 문의하십시오."}},
+      "시스템 버전이 맞지 않습니다. 기술 지원팀에 문의하십시오.",
+      "다른 프로그램이 설치 중입니다. 나중에 다시 시도하십시오."}},
     {1046,  // Portuguese (Brazil)
      {"O Quon está em execução. Tem certeza de que deseja fechar o programa e continuar a instalação?",
       "A versão atual ou uma versão mais recente do software já está instalada. Desinstale a versão anterior "
@@ -526,7 +547,8 @@ const Row kRows[] = {
       "A atualização não foi concluída. Tem certeza de que deseja sair?",
       "Falha no download. Verifique sua conexão de rede.",
       "Falha na instalação do WebView2. Instale-o manualmente.",
-      "A versão do sistema não corresponde. Entre em contato com o suporte técnico."}},
+      "A versão do sistema não corresponde. Entre em contato com o suporte técnico.",
+      "Outro programa está instalando software. Tente mais tarde."}},
     {2058,  // Spanish (Mexico)
      {"Quon se está ejecutando. ¿Está seguro de que desea cerrar el programa y continuar con la instalación?",
       "Ya tiene instalada la versión actual o una posterior del software. Primero desinstale la versión anterior.",
@@ -549,7 +571,8 @@ const Row kRows[] = {
       "La actualización no ha terminado. ¿Está seguro de que desea salir?",
       "No se pudo descargar. Verifique su conexión de red.",
       "No se pudo instalar WebView2. Instálelo manualmente.",
-      "La versión del sistema no coincide. Comuníquese con el soporte técnico."}},
+      "La versión del sistema no coincide. Comuníquese con el soporte técnico.",
+      "Otro programa está instalando software. Inténtelo más tarde."}},
     {2074,  // Serbian (Latin)
      {"Quon je pokrenut. Da li ste sigurni da želite da zatvorite program i nastavite instalaciju?",
       "Trenutna ili novija verzija softvera je već instalirana. Prvo deinstalirajte prethodnu verziju.",
@@ -571,7 +594,8 @@ const Row kRows[] = {
       "Ažuriranje nije završeno. Da li ste sigurni da želite da izađete?",
       "Preuzimanje nije uspelo. Proverite mrežnu vezu.",
       "Instalacija WebView2 nije uspela. Instalirajte ga ručno.",
-      "Verzija sistema se ne podudara. Obratite se tehničkoj podršci."}},
+      "Verzija sistema se ne podudara. Obratite se tehničkoj podršci.",
+      "Drugi program instalira softver. Pokušajte kasnije."}},
     {3076,  // Chinese (Hong Kong)
      {"Quon 正在執行中，您確定要關閉程式並繼續安裝嗎？",
       "您已安裝目前或更新版本的軟件，請先解除安裝先前的版本。",
@@ -593,7 +617,8 @@ const Row kRows[] = {
       "更新尚未完成，您確定要退出嗎？",
       "下載失敗，請檢查您的網絡連線。",
       "WebView2 安裝失敗，請手動安裝。",
-      "系統版本不符，請聯絡技術支援。"}},
+      "系統版本不符，請聯絡技術支援。",
+      "另一個程式正在安裝軟件，請稍後再試。"}},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The installer's own message texts in the string tables: the run flow's
 // messages (140, 141, 150, 151), the install page's folder checks (148, 149,
-// 152-155, 157), the progress page's error kinds (143-147, 282-284) and its
+// 152-155, 157), the progress page's error kinds (143-147, 282-285) and its
 // cancel question (180, 181). Each exists in English and in every language
 // the install page offers (a full language id or its neutral table), and in
 // Arabic, so a message never falls back to English where the page does not.

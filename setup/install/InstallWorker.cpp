@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/ServerCertificate.h"
 #include "platform/FileIo.h"
+#include "platform/ProductGroup.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
+#include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +25,25 @@ InstallSteps g_steps;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_restoreFailed{false};
+std::atomic<InstallOutcome> g_outcome{InstallOutcome::None};
 
 std::atomic<int> g_row{0};
+
+std::mutex g_failureMutex;
+std::string g_failure;
+
+// The first reason of a run counts; the undo's texts come after it.
+void recordFailure(const std::string& why) {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (g_failure.empty()) g_failure = why;
+}
+void clearFailure() {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    g_failure.clear();
+}
+std::string kindAt(std::uintptr_t kind) {
+    return "error kind " + std::to_string(kind) + " at \"" + TheSetupContext().Status.Status() + "\"";
+}
 
 // Sets a row of the step table.
 void row(int progress, const char* text) {
@@ -50,7 +70,14 @@ bool backup() { return g_steps.backupInstallFolder ? g_steps.backupInstallFolder
 bool extract() { return g_steps.extractPayload ? g_steps.extractPayload() : ExtractPayload(); }
 bool copyPayload() { return g_steps.copyPayload ? g_steps.copyPayload() : CopyPayload(); }
 bool shortcuts() { return g_steps.createShortcuts ? g_steps.createShortcuts() : CreateShortcuts(); }
-bool registry() { return g_steps.writeRegistry ? g_steps.writeRegistry() : WriteUninstallRegistry(); }
+// The uninstall entry, and with a fresh install the folder it made for the
+// install folder, which the uninstaller removes again when empty.
+bool registry() {
+    if (!(g_steps.writeRegistry ? g_steps.writeRegistry() : WriteUninstallRegistry())) return false;
+    const SetupContext& ctx = TheSetupContext();
+    if (!ctx.IsUpgrade && !ctx.CreatedFolderTop.empty()) RecordProductState(kCreatedFolderValue, ctx.CreatedFolderTop);
+    return true;
+}
 bool registerService() { return g_steps.registerService ? g_steps.registerService() : RegisterInstalledService(); }
 
 bool makeBackupCertificate(const fs::path& crt, const fs::path& key) {
@@ -59,10 +86,25 @@ bool makeBackupCertificate(const fs::path& crt, const fs::path& key) {
 }
 
 // The install folder came from the uninstall entry on an upgrade: the
-// guarded delete then also wants the product's uninstaller in it.
+// guarded delete then also wants the product's uninstaller in it. A fresh
+// install's folders above it that this run made go with it.
 void deleteInstallFolder() {
     const SetupContext& ctx = TheSetupContext();
     DeleteFolderTree(ctx.InstallFolder, ctx.IsUpgrade);
+    if (!ctx.IsUpgrade && !ctx.CreatedFolderTop.empty())
+        RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), ctx.CreatedFolderTop);
+}
+
+// A fresh install undone leaves nothing else this run made on the machine:
+// the product group and the product's key.
+void undoFreshState() {
+    SetupContext& ctx = TheSetupContext();
+    if (ctx.IsUpgrade) return;
+    if (!ctx.CreatedGroup.empty()) {
+        platform::deleteGroup(ctx.CreatedGroup);
+        ctx.CreatedGroup.clear();
+    }
+    DeleteProductStateKey();
 }
 
 // An upgrade that ends without the new installation leaves the old one as it
@@ -77,7 +119,22 @@ void restartOldService() {
 
 void SetInstallSteps(InstallSteps steps) { g_steps = std::move(steps); }
 
-void RequestInstallStop() { g_stop.store(true); }
+void RequestInstallStop() {
+    g_stop.store(true);
+    SetupCommandStop().raise();
+}
+
+InstallOutcome LastInstallOutcome() { return g_outcome.load(); }
+
+std::string LastInstallFailure() {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    return g_failure;
+}
+
+void RecordInstallCancelled() {
+    InstallOutcome none = InstallOutcome::None;
+    g_outcome.compare_exchange_strong(none, InstallOutcome::Cancelled);
+}
 bool InstallStopRequested() { return g_stop.load(); }
 bool InstallWorkerRunning() { return g_running.load(); }
 bool InstallRestoreFailed() { return g_restoreFailed.load(); }
@@ -86,11 +143,18 @@ int InstallThreadProc(const PageMessageSender& page) {
     SetupContext& ctx = TheSetupContext();
     const bool upgrade = ctx.IsUpgrade;
     auto send = [&page](unsigned message, std::uintptr_t wParam) {
+        // The end is recorded before the page hears of it, and only when no
+        // cancel came first.
+        if (message == WM_INSTALL_FINISHED) {
+            InstallOutcome none = InstallOutcome::None;
+            g_outcome.compare_exchange_strong(none, wParam == 1 ? InstallOutcome::Succeeded : InstallOutcome::Failed);
+        }
         if (page) page(message, wParam, 0);
     };
     // A failed step: its kind to the page, then the undo and the end, unless
     // the page cancelled meanwhile and undoes it itself.
     auto fail = [&](int kind) {
+        recordFailure(kindAt(static_cast<std::uintptr_t>(kind)));
         send(WM_INSTALL_ERROR, static_cast<std::uintptr_t>(kind));
         if (stopped()) return 1;
         RollbackByErrorKind(kind);
@@ -99,6 +163,8 @@ int InstallThreadProc(const PageMessageSender& page) {
     };
 
     g_restoreFailed = false;
+    g_outcome = InstallOutcome::None;
+    clearFailure();
     g_row = 0;
     row(0, "Start to install");
     if (stopped()) return 1;
@@ -106,11 +172,19 @@ int InstallThreadProc(const PageMessageSender& page) {
     stopAll();
     if (stopped()) return 1;
 
-    if (!ensureRuntime(page)) {
+    // The runtime step sends its kind first and sets its text after.
+    std::uintptr_t runtimeKind = 0;
+    const PageMessageSender runtimePage = [&](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+        if (message == WM_INSTALL_ERROR && runtimeKind == 0) runtimeKind = wParam;
+        return page ? page(message, wParam, lParam) : 0;
+    };
+    if (!ensureRuntime(runtimePage)) {
         if (stopped()) return 1;
+        recordFailure(runtimeKind ? kindAt(runtimeKind) : "the runtime step failed");
         // The folder of a fresh install holds only the language file; an
         // upgrade's still holds the old installation.
         if (!upgrade) deleteInstallFolder();
+        undoFreshState();
         restartOldService();
         SetInstallProgress(100, kInstallFailedText);
         send(WM_INSTALL_FINISHED, 0);
@@ -119,6 +193,7 @@ int InstallThreadProc(const PageMessageSender& page) {
     if (stopped()) return 1;
     if (upgrade && !backup()) {
         if (stopped()) return 1;
+        recordFailure("the installed files could not be copied aside");
         restartOldService();
         SetInstallProgress(0, kRollbackCompleteText);
         send(WM_INSTALL_FINISHED, 0);
@@ -167,6 +242,8 @@ int InstallThreadProc(const PageMessageSender& page) {
 void StartInstallWorker(PageMessageSender page, std::function<void()> ended) {
     WaitForInstallWorker();  // a finished earlier run's
     g_stop = false;
+    SetupCommandStop().reset();
+    g_outcome = InstallOutcome::None;
     g_running = true;
     TheSetupContext().WorkerThread = std::thread([page = std::move(page), ended = std::move(ended)] {
         InstallThreadProc(page);
@@ -188,7 +265,11 @@ bool BackupInstallFolder() {
 bool CopyPayload() {
     const SetupContext& ctx = TheSetupContext();
     std::error_code ec;
-    if (!fs::is_directory(ctx.InstallFolder, ec) && !CreateFolderShell(ctx.InstallFolder)) return false;
+    if (!fs::is_directory(ctx.InstallFolder, ec)) {
+        const std::string top = FirstMissingLevel(ctx.InstallFolder);
+        if (!CreateFolderShell(ctx.InstallFolder)) return false;
+        if (!ctx.IsUpgrade && ctx.CreatedFolderTop.empty()) TheSetupContext().CreatedFolderTop = top;
+    }
     if (ctx.TempReleaseFolder.empty()) return false;
     if (!CopyFolderShell(ctx.TempReleaseFolder + "/SetupFiles/App/*", ctx.InstallFolder)) return false;
     // The service falls back to this pair when it cannot make its own; one
@@ -238,6 +319,7 @@ bool RollbackByErrorKind(int kind) {
         deleteInstallFolder();
         if (upgrade) RestoreInstallFolder();
     }
+    undoFreshState();
     restartOldService();
     SetInstallProgress(0, kRollbackCompleteText);
     return true;
@@ -259,6 +341,7 @@ bool RollbackByProgress() {
     } else if (!upgrade) {
         deleteInstallFolder();
     }
+    undoFreshState();
     restartOldService();
     SetInstallProgress(0, "");
     return true;

@@ -63,6 +63,17 @@ struct InstallSteps {
 // Replaces the steps; {} restores the real ones. Call while no worker runs.
 void SetInstallSteps(InstallSteps steps);
 
+// How the last installation of this run ended: the worker's end message
+// (success or failure), or a confirmed cancel before it; None while none has
+// ended (a page closed without any is not a success).
+enum class InstallOutcome { None, Succeeded, Failed, Cancelled };
+InstallOutcome LastInstallOutcome();
+// Why the last installation failed, in a line for standard error: the error
+// kind and the step or the runtime step's own text; empty when it did not.
+std::string LastInstallFailure();
+// The page records a confirmed cancel that came before the worker's end.
+void RecordInstallCancelled();
+
 // The worker thread's body (see above). Answers 1.
 int InstallThreadProc(const PageMessageSender& page);
 
@@ -76,7 +87,8 @@ bool InstallWorkerRunning();
 // false may a thread that serves the page's messages call it.
 void WaitForInstallWorker();
 
-// A confirmed cancel: the worker stops at its next look.
+// A confirmed cancel: the worker stops at its next look, and a package
+// command that runs now ends at once (SetupCommandStop).
 void RequestInstallStop();
 bool InstallStopRequested();
 

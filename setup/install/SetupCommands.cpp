@@ -13,6 +13,11 @@ SetupOpenRunner g_openRunner;
 
 }  // namespace
 
+platform::StopSignal& SetupCommandStop() {
+    static platform::StopSignal* stop = new platform::StopSignal();  // raised from any thread until the end
+    return *stop;
+}
+
 void SetSetupCommandRunner(SetupCommandRunner runner) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_runner = std::move(runner);
@@ -43,11 +48,17 @@ platform::RunResult RunSetupCommandLines(const std::vector<std::string>& argv, s
         }
     };
     platform::RunResult result;
+    if (SetupCommandStop().raised()) {
+        result.stopped = true;
+        return result;
+    }
     if (runner) {
         result = runner(argv, timeout);
     } else {
         platform::SpawnOptions options;
         options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+        options.ownProcessGroup = true;
+        options.stop = &SetupCommandStop();
         if (onLine) options.onOutput = take;
         result = platform::runProcess(argv, timeout, options);
     }

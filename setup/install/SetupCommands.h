@@ -13,8 +13,13 @@ using SetupCommandRunner =
     std::function<platform::RunResult(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)>;
 
 // Empty: platform::runProcess with the environment value
-// DEBIAN_FRONTEND=noninteractive added.
+// DEBIAN_FRONTEND=noninteractive added, the command leading a process group
+// of its own and ended with that group when SetupCommandStop is raised.
 void SetSetupCommandRunner(SetupCommandRunner runner);
+// Raised by a confirmed cancel: the running command ends at once (the
+// result says `stopped`) and no later command starts. A test's runner
+// watches it itself.
+platform::StopSignal& SetupCommandStop();
 platform::RunResult RunSetupCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 // The same, handing each line of standard output (without its line end) to
 // `onLine` as it arrives; a test's runner has its output handed over at its end.

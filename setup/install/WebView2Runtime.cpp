@@ -1,64 +1,56 @@
 #include "setup/install/WebView2Runtime.h"
 
-#include <cstdlib>
-#include <set>
-#include <sstream>
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/KnownFolders.h"
+#include "platform/ProcessTable.h"
 #include "setup/common/SetupContext.h"
+#include "setup/install/RuntimeLists.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 
 namespace {
 
-// Debian package names: lower-case letters, digits, '+', '-', '.'; at least
-// two characters, beginning with a letter or digit.
-bool validPackageName(const std::string& name) {
-    if (name.size() < 2 || !(std::islower(static_cast<unsigned char>(name[0])) ||
-                             std::isdigit(static_cast<unsigned char>(name[0]))))
-        return false;
-    for (char c : name)
-        if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-              c == '-' || c == '.'))
-            return false;
-    return true;
-}
+std::mutex g_checkMutex;
+std::function<bool(const std::string&)> g_itemCheck;
+std::vector<std::string> g_lockFiles;
+std::chrono::milliseconds g_lockPoll{0};
+std::chrono::seconds g_lockWait{0};
 
-bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut && r.exitCode == 0; }
+constexpr std::chrono::milliseconds kLockPoll{500};
 
-// A whole field that is a number.
-bool number(const std::string& field, double& value) {
-    if (field.empty()) return false;
-    char* end = nullptr;
-    value = std::strtod(field.c_str(), &end);
-    return end && *end == '\0';
-}
+bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut && !r.stopped && r.exitCode == 0; }
 
-// apt's machine-readable status ("dlstatus:" or "pmstatus:", the item (a
-// package may carry ":<arch>"), the percentage and a text) shown as the
-// step's progress between `from` and `to`.
+// apt's machine-readable status shown as the step's progress between `from`
+// and `to`.
 std::function<void(const std::string&)> showAptStatus(const char* kind, int from, int to) {
-    return [kind = std::string(kind) + ":", from, to](const std::string& line) {
-        if (line.compare(0, kind.size(), kind) != 0) return;
-        size_t at = line.find(':', kind.size());  // after the item
-        double value = 0;
-        for (int field = 0; field < 2 && at != std::string::npos; ++field) {
-            const size_t next = line.find(':', at + 1);
-            if (next == std::string::npos) return;
-            if (number(line.substr(at + 1, next - at - 1), value)) {
-                if (!(value >= 0 && value <= 100)) return;
-                const int progress = from + static_cast<int>(value * (to - from) / 100);
-                SetInstallProgress(progress < to ? progress : to - 1, line.substr(next + 1));
-                return;
-            }
-            at = next;  // the package's architecture
-        }
+    return [kind = std::string(kind), from, to](const std::string& line) {
+        auto status = ParseAptStatus(kind, line);
+        if (!status) return;
+        const int progress = from + static_cast<int>(status->first * (to - from) / 100);
+        SetInstallProgress(progress < to ? progress : to - 1, status->second);
     };
 }
 
-std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bool downloadOnly) {
-    std::vector<std::string> argv = {"apt-get", "install", "-y", "-q", "--no-install-recommends", "--no-upgrade",
-                                     "-o", "APT::Status-Fd=1", "-o", "DPkg::Lock::Timeout=300"};
+// Installs `packages`; with `again` some of them are installed already and
+// named with their version ("name=version"): installed again as they are,
+// which "--no-upgrade" would skip.
+std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bool downloadOnly, bool again) {
+    std::vector<std::string> argv = {"apt-get", "install", "-y", "-q", "--no-install-recommends"};
+    argv.push_back(again ? "--reinstall" : "--no-upgrade");
+    argv.insert(argv.end(), {"-o", "APT::Status-Fd=1", "-o",
+                             "DPkg::Lock::Timeout=" + std::to_string(PackageLockWait().count())});
     if (downloadOnly) {
         argv.push_back("--download-only");
     } else {
@@ -70,23 +62,98 @@ std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bo
     return argv;
 }
 
+std::optional<std::string> resourceText(uint16_t id) {
+    auto module = ProgramResources();
+    if (!module) return std::nullopt;
+    auto bytes = module->Find(id, ResourceType::SetupFiles, 0);
+    if (!bytes || !bytes->data) return std::nullopt;
+    return std::string(static_cast<const char*>(bytes->data), bytes->size);
+}
+
+// An executable regular file of that name in a system program folder.
+bool programFound(const std::string& name) {
+    for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Whether `pid` is this process or one of its descendants.
+bool startedHere(pid_t pid) {
+    const pid_t self = ::getpid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == self) return true;
+        auto parent = platform::parentProcess(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
+}
+
+// Shows the wait for another program's lock while a command runs: a look
+// every poll period; the text it replaced comes back once the lock is free
+// (unless apt has shown something else meanwhile).
+class LockWatch {
+public:
+    LockWatch() : thread_([this] { run(); }) {}
+    ~LockWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::chrono::milliseconds poll;
+        {
+            std::lock_guard<std::mutex> lock(g_checkMutex);
+            poll = g_lockPoll.count() > 0 ? g_lockPoll : kLockPoll;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::string replaced;
+        bool showing = false;
+        while (!cv_.wait_for(lock, poll, [this] { return done_; })) {
+            InstallStatus& status = TheSetupContext().Status;
+            const bool held = ForeignPackageLockHolder().has_value();
+            if (held && !showing) {
+                replaced = status.Status();
+                status.SetStatus(kPackageManagerWaitText);
+                showing = true;
+            } else if (!held && showing) {
+                if (status.Status() == kPackageManagerWaitText) status.SetStatus(replaced);
+                showing = false;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+platform::RunResult runApt(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& onLine) {
+    LockWatch watch;
+    return RunSetupCommandLines(argv, kPackageCommandTimeout, onLine);
+}
+
 }  // namespace
 
 std::vector<std::string> RuntimePackages() {
     std::vector<std::string> packages;
-    if (auto module = ProgramResources()) {
-        if (auto bytes = module->Find(kRuntimePackagesId, ResourceType::SetupFiles, 0); bytes && bytes->data) {
-            std::istringstream lines(std::string(static_cast<const char*>(bytes->data), bytes->size));
-            std::string line;
-            std::set<std::string> seen;
-            while (std::getline(lines, line)) {
-                while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-                if (validPackageName(line) && seen.insert(line).second) packages.push_back(line);
-            }
-        }
-    }
+    if (auto text = resourceText(kRuntimePackagesId)) packages = ParsePackageList(*text);
     if (packages.empty()) packages.push_back(kWebViewPackage);
     return packages;
+}
+
+std::vector<std::pair<std::string, std::string>> RuntimeItems() {
+    auto text = resourceText(kRuntimeItemsId);
+    return text ? ParseRuntimeItems(*text) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 std::vector<std::string> MissingRuntimePackages() {
@@ -95,37 +162,163 @@ std::vector<std::string> MissingRuntimePackages() {
     argv.insert(argv.end(), packages.begin(), packages.end());
     // dpkg-query ends with 1 when a name is unknown to it; its lines still count.
     auto result = RunSetupCommand(argv, std::chrono::minutes(1));
-    std::set<std::string> installed;
-    std::istringstream lines(result.started ? result.out : std::string());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t blank = line.find(' ');
-        if (blank == std::string::npos || line.compare(blank + 1, std::string::npos, "installed") != 0) continue;
-        std::string name = line.substr(0, blank);
-        name = name.substr(0, name.find(':'));  // "libfoo:amd64"
-        installed.insert(name);
-    }
+    const std::set<std::string> installed = ParseInstalledPackages(result.started ? result.out : std::string());
     std::vector<std::string> missing;
     for (const auto& p : packages)
         if (!installed.count(p)) missing.push_back(p);
     return missing;
 }
 
-bool IsWebView2Installed() { return MissingRuntimePackages().empty(); }
+std::vector<std::pair<std::string, std::string>> LibraryCache() {
+    std::vector<std::pair<std::string, std::string>> cache;
+    std::string tool;
+    for (const char* path : {"/usr/sbin/ldconfig", "/sbin/ldconfig"})
+        if (::access(path, X_OK) == 0) {
+            tool = path;
+            break;
+        }
+    if (tool.empty()) return cache;
+    auto result = RunSetupCommand({tool, "-p"}, std::chrono::minutes(1));
+    return result.started ? ParseLibraryCache(result.out) : cache;
+}
+
+bool RuntimeItemLoads(const std::string& item, const std::vector<std::pair<std::string, std::string>>& libraries) {
+    if (item.find(".so") == std::string::npos) return programFound(item);
+    auto it = std::find_if(libraries.begin(), libraries.end(), [&](const auto& l) { return l.first == item; });
+    if (it == libraries.end()) return false;
+    struct stat st {};
+    if (::stat(it->second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The loader reads the library and looks for everything it needs.
+    auto result = RunSetupCommand({"ldd", it->second}, std::chrono::minutes(1));
+    return succeeded(result) && result.out.find("not found") == std::string::npos;
+}
+
+void SetRuntimeItemCheck(std::function<bool(const std::string& item)> check) {
+    std::lock_guard<std::mutex> lock(g_checkMutex);
+    g_itemCheck = std::move(check);
+}
+
+std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& missing) {
+    std::function<bool(const std::string&)> check;
+    {
+        std::lock_guard<std::mutex> lock(g_checkMutex);
+        check = g_itemCheck;
+    }
+    std::vector<std::pair<std::string, std::string>> items;
+    for (auto& entry : RuntimeItems())
+        if (std::find(missing.begin(), missing.end(), entry.first) == missing.end()) items.push_back(std::move(entry));
+    std::set<std::string> broken;
+    if (check) {
+        for (const auto& [package, item] : items)
+            if (!broken.count(package) && !check(item)) broken.insert(package);
+    } else if (!items.empty()) {
+        // Each look starts the loader on its own: a few at a time.
+        const auto libraries = LibraryCache();
+        const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        for (size_t from = 0; from < items.size(); from += parallel) {
+            std::vector<std::future<bool>> looks;
+            const size_t to = std::min(items.size(), from + parallel);
+            for (size_t i = from; i < to; ++i)
+                looks.push_back(std::async(std::launch::async,
+                                           [&, i] { return RuntimeItemLoads(items[i].second, libraries); }));
+            for (size_t i = from; i < to; ++i)
+                if (!looks[i - from].get()) broken.insert(items[i].first);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& p : RuntimePackages())
+        if (broken.count(p)) out.push_back(p);
+    return out;
+}
+
+bool IsWebView2Installed() {
+    const auto missing = MissingRuntimePackages();
+    return missing.empty() && BrokenRuntimePackages(missing).empty();
+}
+
+std::vector<std::string> PackageLockFiles() {
+    std::lock_guard<std::mutex> lock(g_checkMutex);
+    if (!g_lockFiles.empty()) return g_lockFiles;
+    return {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/cache/apt/archives/lock"};
+}
+
+std::optional<pid_t> ForeignPackageLockHolder() {
+    for (const std::string& file : PackageLockFiles()) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        const bool held = ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+        ::close(fd);
+        if (!held) continue;
+        const pid_t holder = query.l_pid > 0 ? query.l_pid : 0;
+        if (holder == 0 || !startedHere(holder)) return holder;
+    }
+    return std::nullopt;
+}
+
+void SetPackageLockChecks(std::vector<std::string> files, std::chrono::milliseconds poll, std::chrono::seconds wait) {
+    std::lock_guard<std::mutex> lock(g_checkMutex);
+    g_lockFiles = std::move(files);
+    g_lockPoll = poll;
+    g_lockWait = wait;
+}
+
+std::chrono::seconds PackageLockWait() {
+    {
+        std::lock_guard<std::mutex> lock(g_checkMutex);
+        if (g_lockWait.count() > 0) return g_lockWait;
+    }
+    if (platform::testRoot()) {
+        if (const char* text = std::getenv(kPackageLockWaitVariable)) {
+            char* end = nullptr;
+            const long seconds = std::strtol(text, &end, 10);
+            if (end && *end == '\0' && seconds > 0 && seconds <= kPackageLockWait.count())
+                return std::chrono::seconds(seconds);
+        }
+    }
+    return kPackageLockWait;
+}
 
 bool EnsureWebView2Runtime(const PageMessageSender& page) {
     const std::vector<std::string> missing = MissingRuntimePackages();
-    if (missing.empty()) return true;
+    const std::vector<std::string> broken = BrokenRuntimePackages(missing);
+    if (missing.empty() && broken.empty()) return true;
+    if (SetupCommandStop().raised()) return false;
     SetInstallProgress(0, "Start to install WebView2 runtime.");
+    std::vector<std::string> wanted = missing;
+    wanted.insert(wanted.end(), broken.begin(), broken.end());
+    if (!broken.empty()) {
+        // Damaged packages again in the version they have.
+        std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
+        argv.insert(argv.end(), broken.begin(), broken.end());
+        auto versions = RunSetupCommand(argv, std::chrono::minutes(1));
+        for (const auto& [name, version] : ParsePackageVersions(versions.started ? versions.out : std::string())) {
+            auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
+            if (it != wanted.end()) *it = name + "=" + version;
+        }
+    }
 
     auto fail = [&](int kind) {
         if (page) page(kInstallErrorMessage, static_cast<std::uintptr_t>(kind), 0);
     };
+    // A command that failed while another program holds apt's locks: apt
+    // waited for it in vain. Not a network fault, and no help page helps.
+    auto busy = [&](int progress) {
+        if (!ForeignPackageLockHolder()) return false;
+        fail(kErrorPackageManagerBusy);
+        SetInstallProgress(progress, kPackageManagerBusyText);
+        return true;
+    };
 
     // Current package lists first; without a network the cached ones may still do.
-    RunSetupCommand({"apt-get", "update", "-q", "-o", "DPkg::Lock::Timeout=300"}, kPackageCommandTimeout);
-    if (!succeeded(RunSetupCommandLines(aptInstall(missing, true), kPackageCommandTimeout,
-                                        showAptStatus("dlstatus", 0, 8)))) {
+    const std::string lockWait = "DPkg::Lock::Timeout=" + std::to_string(PackageLockWait().count());
+    if (runApt({"apt-get", "update", "-q", "-o", lockWait}, {}).stopped) return false;
+    auto download = runApt(aptInstall(wanted, true, !broken.empty()), showAptStatus("dlstatus", 0, 8));
+    if (download.stopped) return false;
+    if (!succeeded(download)) {
+        if (busy(5)) return false;
         fail(kErrorWebViewDownload);
         SetInstallProgress(5, "Failed to download WebView2 installer. Please check your network connection.");
         OpenPageAsUser(kWebViewHelpPage);
@@ -133,8 +326,10 @@ bool EnsureWebView2Runtime(const PageMessageSender& page) {
     }
     SetInstallProgress(8, "WebView2 installer downloaded successfully. Start to install.");
 
-    if (!succeeded(RunSetupCommandLines(aptInstall(missing, false), kPackageCommandTimeout,
-                                        showAptStatus("pmstatus", 8, 10)))) {
+    auto install = runApt(aptInstall(wanted, false, !broken.empty()), showAptStatus("pmstatus", 8, 10));
+    if (install.stopped) return false;
+    if (!succeeded(install)) {
+        if (busy(8)) return false;
         fail(kErrorWebViewInstall);
         SetInstallProgress(8, "WebView2 installation failed. Please install it manually.");
         OpenPageAsUser(kWebViewHelpPage);
@@ -142,7 +337,10 @@ bool EnsureWebView2Runtime(const PageMessageSender& page) {
     }
     SetInstallProgress(10, "WebView2 installed successfully.");
 
-    if (!IsWebView2Installed()) {
+    const bool present = IsWebView2Installed();
+    // A cancel meanwhile leaves that look without its commands: no verdict.
+    if (SetupCommandStop().raised()) return false;
+    if (!present) {
         fail(kErrorWebViewMissing);
         SetInstallProgress(10, "WebView2 installed but not detected. OS version may be incompatible.");
         OpenPageAsUser(kFeedbackPage);

@@ -2,29 +2,53 @@
 // The runtime the installed programs need: every Debian package they link
 // (the WebKitGTK web view of the desktop program among them), as listed at
 // build time from the programs' needed libraries, less what every Debian
-// system has. Found by its package state, installed through apt from the
-// machine's own sources when missing. apt verifies what it installs; nothing
-// downloaded is run by the installer itself.
+// system has. Found by its package state and by the libraries (and started
+// programs) of each package: a package that dpkg reports installed but whose
+// library does not load is installed again. Missing or damaged packages come
+// through apt from the machine's own sources. apt verifies what it installs;
+// nothing downloaded is run by the installer itself.
+//
+// apt waits while another program (a desktop updater, say) holds its locks;
+// meanwhile the status says so, and a lock still held after the wait ends
+// the step with its own error kind. A confirmed cancel (SetupCommandStop)
+// ends the running apt command with its process group at once; the step then
+// answers false without a message and opens nothing.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr const char* kWebViewPackage = "libwebkit2gtk-4.1-0";
 // The list's resource (SETUPFILES) in the installer: one package a line.
 inline constexpr uint16_t kRuntimePackagesId = 137;
+// What each listed package must provide (SETUPFILES): "<package> <item>" a
+// line, the item a library's soname ("libcjson.so.1") or a program started
+// by name ("wg").
+inline constexpr uint16_t kRuntimeItemsId = 138;
 // The error message of the progress page and its kinds.
 inline constexpr unsigned kInstallErrorMessage = 5160;
 inline constexpr int kErrorWebViewDownload = 6;
 inline constexpr int kErrorWebViewInstall = 7;
 inline constexpr int kErrorWebViewMissing = 8;
+inline constexpr int kErrorPackageManagerBusy = 9;
 
 inline constexpr const char* kWebViewHelpPage = "https://webkitgtk.org/";
 inline constexpr const char* kFeedbackPage = "https://www.ardenta.example/feedback";
 
+inline constexpr const char* kPackageManagerWaitText = "Waiting for another program to finish installing software\u2026";
+inline constexpr const char* kPackageManagerBusyText = "Another program is still installing software.";
+
 // Time allowed to each package-manager command.
 inline constexpr std::chrono::minutes kPackageCommandTimeout{30};
+// How long apt waits for a lock another program holds.
+inline constexpr std::chrono::seconds kPackageLockWait{300};
+// Under a test root: the lock wait in seconds, in place of kPackageLockWait.
+inline constexpr const char* kPackageLockWaitVariable = "QUON_TEST_PACKAGE_LOCK_WAIT";
 
 // Sends a message to the progress page and waits until it is handled.
 using PageMessageSender = std::function<std::intptr_t(unsigned message, std::uintptr_t wParam, std::intptr_t lParam)>;
@@ -33,14 +57,46 @@ using PageMessageSender = std::function<std::intptr_t(unsigned message, std::uin
 // names that are no Debian package name are dropped); the web view package
 // alone when the installer carries no list.
 std::vector<std::string> RuntimePackages();
+// The installer's list of what each package provides, as (package, item)
+// pairs; lines that are not a package name and a plain item are dropped.
+std::vector<std::pair<std::string, std::string>> RuntimeItems();
 // The listed packages that dpkg does not report installed.
 std::vector<std::string> MissingRuntimePackages();
-// True when every listed package is installed.
+// The packages that dpkg reports installed (not in `missing`) but one of
+// whose items does not load (RuntimeItemLoads), in list order.
+std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& missing);
+// True when every listed package is installed and all its items load.
 bool IsWebView2Installed();
 
-// True when the runtime is present at the end. When packages are missing:
-// refresh the package lists, download them (progress 0 to 8 with apt's
-// status), install them (8 to 10) and look again; a failing step sends
-// kInstallErrorMessage with its kind, sets the progress text and opens a help
-// page as the invoking user. Runs on the install worker.
+// Whether an item loads here: a library (a name with ".so") is in the
+// loader's cache for this machine's kind of program and `ldd` reads it and
+// finds all it needs; a program is an executable file in a system program
+// folder. `libraries` is the loader's cache (soname to file) as
+// LibraryCache() reads it.
+bool RuntimeItemLoads(const std::string& item, const std::vector<std::pair<std::string, std::string>>& libraries);
+// `ldconfig -p`: each soname with the file of this machine's kind of program.
+std::vector<std::pair<std::string, std::string>> LibraryCache();
+// Tests: answers in place of RuntimeItemLoads; empty restores it.
+void SetRuntimeItemCheck(std::function<bool(const std::string& item)> check);
+
+// The lock files of apt and dpkg that a waiting apt command wants.
+std::vector<std::string> PackageLockFiles();
+// The process holding one of those locks when it is neither this process nor
+// one it started (pid 0 when the holder is outside this process's sight);
+// nullopt when no other program holds them.
+std::optional<pid_t> ForeignPackageLockHolder();
+// Tests: other lock files, the pause between two looks at them while a
+// command runs, and the lock wait; empty/zero restores the defaults.
+void SetPackageLockChecks(std::vector<std::string> files, std::chrono::milliseconds poll = {},
+                          std::chrono::seconds wait = {});
+// The wait given to apt: the test value, the environment value under a test
+// root, else kPackageLockWait.
+std::chrono::seconds PackageLockWait();
+
+// True when the runtime is present at the end. When packages are missing or
+// damaged: refresh the package lists, download them (progress 0 to 8 with
+// apt's status), install them (8 to 10; damaged ones again) and look again; a
+// failing step sends kInstallErrorMessage with its kind, sets the progress
+// text and opens a help page as the invoking user (not for a busy package
+// manager). Runs on the install worker.
 bool EnsureWebView2Runtime(const PageMessageSender& page);

@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/SetupResources.h"
 #include "setup/payload/GResourceModule.h"
 
 int main(int argc, char** argv) {
+    // First thing, while this is the only thread: nothing of the desktop's
+    // services is started for a run as root.
+    PrepareElevatedEnvironment();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> commandLine(argv, argv + argc);
 

@@ -154,6 +154,10 @@ void CRoundRectStatic::OnPaint(cairo_t* cr) {
     cairo_restore(cr);
 }
 
+void CRoundRectStatic::OnLButtonUp(int x, int y) {
+    if (m_onClick && x >= 0 && y >= 0 && x < m_rect.width() && y < m_rect.height()) m_onClick();
+}
+
 // Edit
 
 CArdEdit::CArdEdit() : m_font(thinFont("Microsoft YaHei", 14)) {}
@@ -370,6 +374,7 @@ void CArdComboBox::PreSubclassWindow() {
     CArdDialogBase* page = GetParent();
     m_frame.m_fillColour = m_backNormal;
     m_frame.Create(page, kArdFrameId, m_windowRect, true);
+    m_frame.m_onClick = [this] { ShowDropDown(); };
     if (m_hasDecorations) {
         for (CArdStatic& s : m_strips) {
             s.m_backColour = m_backNormal;
@@ -409,10 +414,42 @@ void CArdComboBox::SetFrameRect(const ArdRect& rc) {
     placeInFrame();
 }
 
-void CArdComboBox::placeInFrame() {
+// The field inside the frame. With the decorations the right-hand column
+// stays the page's: its strip and the arrow drawn there show.
+ArdRect CArdComboBox::fieldRect() const {
     const ArdRect& f = m_frame.GetRect();
+    const int arrow = m_hasDecorations ? ArdScale(24, m_dpi) : 0;
+    const int width = std::max(1, f.width() - 20 - arrow);
+    if (m_itemHeight > 0) {
+        const int top = f.top + (f.height() - m_itemHeight) / 2;
+        return ArdRect{f.left + 10, top, f.left + 10 + width, top + m_itemHeight};
+    }
     const int fh = m_font.height;
-    MoveWindow(f.left + 10, f.top + (f.height() - fh + 4) / 2 - 5, f.width() - 20, fh + 6);
+    const int top = f.top + (f.height() - fh + 4) / 2 - 5;
+    return ArdRect{f.left + 10, top, f.left + 10 + width, top + fh + 6};
+}
+
+void CArdComboBox::placeInFrame() {
+    const ArdRect r = fieldRect();
+    MoveWindow(r.left, r.top, r.width(), r.height());
+}
+
+void CArdComboBox::SetItemHeight(int height) {
+    m_itemHeight = std::max(0, height);
+    placeInFrame();
+    // The text's cell keeps that height whatever the font would take; the
+    // items have no padding of their own (applyColours).
+    if (m_combo) {
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(m_combo));
+        for (GList* c = cells; c; c = c->next)
+            gtk_cell_renderer_set_fixed_size(GTK_CELL_RENDERER(c->data), -1, m_itemHeight > 0 ? m_itemHeight : -1);
+        g_list_free(cells);
+    }
+    applyColours();
+}
+
+void CArdComboBox::ShowDropDown() {
+    if (m_combo && IsWindowVisible() && IsWindowEnabled()) gtk_combo_box_popup(GTK_COMBO_BOX(m_combo));
 }
 
 void CArdComboBox::OnSize() { placeWidget(GetParent(), m_combo, m_rect); }
@@ -468,8 +505,15 @@ void CArdComboBox::applyColours() {
     css += name + " cellview { color: " + text + "; }\n";
     css += name + " arrow { -gtk-icon-source: none; min-width: 0; min-height: 0; }\n";
     const std::string list = name + "-list";
+    // The list in the field's colours from edge to edge: no padding, border or
+    // shadow of the theme's menus above or below the items.
+    css += list + ", " + list + " arrow { background-color: " + cssColour(m_backNormal) +
+           "; background-image: none; border-style: none; box-shadow: none; padding: 0; margin: 0; min-height: 0; }\n";
+    const std::string height =
+        m_itemHeight > 0 ? "min-height: " + std::to_string(m_itemHeight) + "px; padding-top: 0; padding-bottom: 0; " : "";
     css += list + " menuitem { background-color: " + cssColour(m_backNormal) + "; color: " + cssColour(m_textNormal) +
-           "; padding-left: 10px; " + cssFont(m_font) + " }\n";
+           "; padding-left: 10px; " + height + cssFont(m_font) + " }\n";
+    if (m_itemHeight > 0) css += list + " menuitem cellview { min-height: 0; padding: 0; margin: 0; }\n";
     css += list + " menuitem:hover { background-color: " + cssColour(m_backSelected) +
            "; color: " + cssColour(m_textSelected) + "; }\n";
     css += list + " menuitem:hover * { color: " + cssColour(m_textSelected) + "; }\n";
@@ -509,10 +553,9 @@ int CArdComboBox::CompareItem(const std::string& a, const std::string& b) {
 }
 
 void CArdComboBox::OnPaint(cairo_t* cr) {
-    const ArdRect& f = m_frame.GetRect();
-    const int fh = m_font.height;
-    if (m_rect.left != f.left + 10 || m_rect.top != f.top + (f.height() - fh + 4) / 2 - 5 ||
-        m_rect.width() != f.width() - 20 || m_rect.height() != fh + 6) {
+    const ArdRect field = fieldRect();
+    if (m_rect.left != field.left || m_rect.top != field.top || m_rect.width() != field.width() ||
+        m_rect.height() != field.height()) {
         // The page moved the frame: the combo box follows it.
         placeInFrame();
         return;

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ private:
 };
 
 // A flat frame drawn on the canvas: filled and outlined, round or per corner.
+// A click on the frame itself (not on the widget inside) runs `m_onClick`.
 class CRoundRectStatic : public CArdControl {
 public:
     COLORREF m_fillColour = 0xFFFFFF;
@@ -63,8 +65,10 @@ public:
     int m_radius = 0;
     int m_cornerMode = 0;
     int m_cornerBits = 15;
+    std::function<void()> m_onClick;
 
     void OnPaint(cairo_t* cr) override;
+    void OnLButtonUp(int x, int y) override;
 };
 
 class CArdEdit : public CArdControl {
@@ -152,6 +156,13 @@ public:
     int AttachItem(int id, CArdDialogBase* page, ArdFontStyle style, int dpi);
     void SetDarkBackground();
     void SetFrameRect(const ArdRect& rc);
+    // Height in pixels of the selection field and of each item of the list
+    // (already scaled); 0: the font's own.
+    void SetItemHeight(int height);
+    int GetItemHeight() const { return m_itemHeight; }
+    // Opens the list (a click on the frame around the field, its arrow column
+    // included, does the same).
+    void ShowDropDown();
 
     int AddString(const std::string& text);
     int GetCount() const { return static_cast<int>(m_items.size()); }
@@ -175,11 +186,13 @@ public:
 
 private:
     void PreSubclassWindow();
+    ArdRect fieldRect() const;
     void placeInFrame();
     void applyColours();
 
     std::vector<std::string> m_items;
     int m_cursel = -1;
+    int m_itemHeight = 0;
     GtkWidget* m_combo = nullptr;
     GtkCssProvider* m_css = nullptr;
 };

@@ -102,7 +102,7 @@ std::string tagName(std::string_view html, size_t at) {
 
 bool breaksLine(const std::string& tag) {
     static constexpr std::string_view blocks[] = {"br", "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5",
-                                                  "h6", "ul", "ol", "table", "title", "section", "hr"};
+                                                  "h6", "ul", "ol", "table", "section", "hr"};
     for (auto b : blocks)
         if (tag == b) return true;
     return false;
@@ -137,8 +137,9 @@ std::string ArdHtmlToText(std::string_view html) {
             size_t end = html.find('>', i);
             if (end == std::string_view::npos) break;
             i = end + 1;
-            if (!closing && (tag == "script" || tag == "style")) {
-                // Their contents are no text: skip to the closing tag.
+            if (!closing && (tag == "script" || tag == "style" || tag == "title")) {
+                // Their contents are no text of the page (a title names the
+                // window, the body repeats it): skip to the closing tag.
                 const std::string close = "</" + tag;
                 size_t at = i;
                 while (at < html.size() && !startsWithNoCase(html, at, close)) ++at;

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "setup/skin/ArdStrings.h"
 
 namespace {
@@ -136,8 +138,9 @@ int CMsgDlg::OnInitDialog() {
     m_okButton.AttachItem(IDOK, this, ok, dpi);
     m_cancelButton.AttachItem(IDCANCEL, this, cancel, dpi);
     m_okButton.m_radius = m_cancelButton.m_radius = 3;
-    if (m_okButton.GetWindowText().empty()) m_okButton.SetText("OK");
-    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText("Cancel");
+    // In the page's language (the thread's).
+    if (m_okButton.GetWindowText().empty()) m_okButton.SetText(ArdLoadString(IDS_MSG_OK));
+    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText(ArdLoadString(IDS_MSG_CANCEL));
 
     const int buttonTop = m_type == 3 ? 136 : 86;
     m_okButton.SetBounds(sc(24), sc(buttonTop), sc(89), sc(32));
@@ -157,11 +160,18 @@ int CMsgDlg::OnInitDialog() {
     }
 
     setTitle(*this);
-    // Centred on the owner (the parent page, else the screen).
+    // Centred on the owner (the parent page, else the screen), and kept
+    // inside the work area: an owner at the screen's edge must not push it out.
     ArdRect own = GetWindowRect();
-    ArdRect on = GetParentPage() ? GetParentPage()->GetWindowRect() : Window().monitorRect();
+    CArdDialogBase* owner = GetParentPage();
+    ArdRect on = owner ? owner->GetWindowRect() : Window().monitorRect();
     if (on.width() > 0 && on.height() > 0) {
         int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
+        const ArdRect work = owner ? owner->Window().workArea() : Window().workArea();
+        if (work.width() > 0 && work.height() > 0) {
+            x = std::max(work.left, std::min(x, work.right - own.width()));
+            y = std::max(work.top, std::min(y, work.bottom - own.height()));
+        }
         Window().setRect(ArdRect{x, y, x + own.width(), y + own.height()});
     }
     if (m_silent) EndDialog(IDOK);

@@ -16,6 +16,29 @@ Tables& tables() {
         auto* created = new Tables;
         // Texts of the shared pages.
         created->texts[{IDS_UPGRADE, kArdLangEnglish}] = "Upgrade";
+        // The message page's buttons: neutral tables, and the variants the
+        // setup programs name by their full id.
+        static constexpr struct {
+            LANGID lang;
+            const char* ok;
+            const char* cancel;
+        } kButtons[] = {
+            {0x09, "OK", "Cancel"},          {0x01, "موافق", "إلغاء"},
+            {0x02, "ОК", "Отказ"},           {0x04, "確定", "取消"},
+            {0x05, "OK", "Zrušit"},          {0x07, "OK", "Abbrechen"},
+            {0x0A, "Aceptar", "Cancelar"},   {0x0C, "OK", "Annuler"},
+            {0x0E, "OK", "Mégse"},           {0x10, "OK", "Annulla"},
+            {0x11, "OK", "キャンセル"},      {0x12, "확인", "취소"},
+            {0x15, "OK", "Anuluj"},          {0x16, "OK", "Cancelar"},
+            {0x18, "OK", "Anulare"},         {0x19, "ОК", "Отмена"},
+            {0x1B, "OK", "Zrušiť"},          {0x1E, "ตกลง", "ยกเลิก"},
+            {0x1F, "Tamam", "İptal"},        {0x22, "OK", "Скасувати"},
+            {0x2A, "OK", "Hủy"},             {2074, "U redu", "Otkaži"},
+        };
+        for (const auto& b : kButtons) {
+            created->texts[{IDS_MSG_OK, b.lang}] = b.ok;
+            created->texts[{IDS_MSG_CANCEL, b.lang}] = b.cancel;
+        }
         return created;
     }();
     return *t;

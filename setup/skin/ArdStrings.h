@@ -12,8 +12,11 @@ inline constexpr LANGID kArdLangEnglish = 0x0409;
 // The primary language of a Windows language id (the low ten bits).
 inline constexpr LANGID ArdPrimaryLanguage(LANGID lang) { return static_cast<LANGID>(lang & 0x3FF); }
 
-// Ids of the shared pages' texts.
+// Ids of the shared pages' texts; the message page's two buttons are in the
+// tables of every language of the setup programs.
 inline constexpr int IDS_UPGRADE = 166;
+inline constexpr int IDS_MSG_OK = 186;
+inline constexpr int IDS_MSG_CANCEL = 187;
 
 struct ArdStringEntry {
     int id;

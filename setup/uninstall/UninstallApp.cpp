@@ -1,11 +1,14 @@
 #include "setup/uninstall/UninstallApp.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/Instance.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupContext.h"
@@ -90,7 +93,21 @@ bool UninstallFlowSystem::Relocate() {
         std::fprintf(stderr, "Uninst: no private temporary folder for its copy\n");
         return false;
     }
-    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); });
+    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
+                               [this](const std::string& program, const std::vector<std::string>& args) {
+                                   auto pid = platform::spawnChild(program, args);
+                                   if (pid) copy_ = *pid;
+                                   return pid.has_value();
+                               });
+}
+
+int UninstallFlowSystem::WaitForRelocatedCopy() {
+    if (copy_ <= 0) return kSetupExitSuccess;
+    int status = 0;
+    while (::waitpid(copy_, &status, 0) < 0 && errno == EINTR) {
+    }
+    copy_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kSetupExitFailed;
 }
 
 void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(); }
@@ -104,6 +121,12 @@ void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder
 }
 
 void UninstallFlowSystem::WaitForWorker() { WaitForUninstallWorker(); }
+bool UninstallFlowSystem::RemovalSucceeded() { return LastRemovalSucceeded(); }
+
+void UninstallFlowSystem::RemoveWorkFolders() {
+    const fs::path setup = platform::systemPath(kSetupStateFolder);
+    if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
+}
 
 void UninstallFlowSystem::RestoreService(const std::string& folder) {
     TheSetupContext().InstallFolder = folder;
@@ -130,7 +153,7 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 
     if (!system_.ReadInstallLocation(m_installDir)) {
         std::fprintf(stderr, "Uninst: Quon is not installed (no install location)\n");
-        m_exitCode = 1;
+        m_exitCode = kSetupExitFailed;
         return false;
     }
 
@@ -144,12 +167,13 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     if (!system_.CheckSingleInstance()) {
         std::fprintf(stderr, "Uninst: %s\n", kUninstallRunningMessage);
         pages_.MessageBox(kUninstallRunningMessage);
-        m_exitCode = 1;
+        m_exitCode = kSetupExitFailed;
         return false;
     }
 
     if (commandLine.size() <= 1) {
-        if (!system_.Relocate()) m_exitCode = 1;
+        // The removal's outcome is the copy's.
+        m_exitCode = system_.Relocate() ? system_.WaitForRelocatedCopy() : kSetupExitFailed;
         return false;
     }
     RunRemoval();
@@ -160,7 +184,8 @@ void CUninstallApp::RunRemoval() {
     system_.InitSystemFolders();
     if (!system_.IsProductInstalled()) {
         pages_.Message(kMessageOk, IDS_DAMAGED, 96);
-        m_exitCode = 1;
+        std::fprintf(stderr, "Uninst: Quon is not installed or its entry is damaged\n");
+        m_exitCode = kSetupExitFailed;
         return;
     }
     const int dpi = system_.DesktopDpi();
@@ -176,13 +201,15 @@ void CUninstallApp::RunRemoval() {
             system_.StopAllProcesses();
             stopped = true;
         } else if (answer == IDCANCEL) {
+            m_exitCode = kSetupExitCancelled;
             return;
         }
     }
 
     std::string folder;
     if (!system_.ReadInstallLocation(folder)) {
-        m_exitCode = 1;
+        std::fprintf(stderr, "Uninst: the install location cannot be read\n");
+        m_exitCode = kSetupExitFailed;
         return;
     }
     system_.StopServerFromPidFile(folder);
@@ -191,16 +218,24 @@ void CUninstallApp::RunRemoval() {
     if (pages_.Enquire(dpi) != IDOK) {
         // Kept installed: it must not be left without its service.
         if (stopped) system_.RestoreService(folder);
+        m_exitCode = kSetupExitCancelled;
         return;
     }
     pages_.Progress(dpi);
     system_.WaitForWorker();
+    m_removalRan = true;
+    m_exitCode = system_.RemovalSucceeded() ? kSetupExitSuccess : kSetupExitFailed;
+    if (m_exitCode != kSetupExitSuccess)
+        std::fprintf(stderr, "Uninst: the removal is incomplete, \"%s\" or the product's entry is still there\n",
+                     m_installDir.c_str());
 }
 
 void CUninstallApp::ExitInstance() {
     system_.ReleaseSingleInstance();
-    // The relocated copy's folder goes at the end of the copy's run.
+    // The relocated copy's folder goes at the end of the copy's run, and
+    // after a removal the setup programs' working folder when it is empty.
     if (auto self = ownProgram(); self && m_relocatedRun) RemoveRelocatedCopy(*self);
+    if (m_removalRan) system_.RemoveWorkFolders();
 }
 
 // ---- the real pages ----

@@ -1,15 +1,19 @@
 #pragma once
 // The uninstaller's application object. A run without arguments only moves
 // itself out of the way: it starts a copy of itself from a private temporary
-// folder and ends. A run with any argument is that copy: it checks that the
-// product is installed, stops the product's processes and its service, asks
-// for confirmation and runs the removal on the progress page.
+// folder, waits for it and ends with its exit code. A run with any argument
+// is that copy: it checks that the product is installed, stops the product's
+// processes and its service, asks for confirmation and runs the removal on
+// the progress page. Exit codes: kSetupExit... (InstallFlow.h); a removal
+// that left the install folder or the uninstall entry behind is a failure.
 //
 // The pages and the machine are behind two interfaces, so the flow runs
 // without a window in tests:
 //   UninstallFlowSystem system; RealUninstallPages pages;
 //   CUninstallApp app(pages, system);
 //   app.InitInstance(commandLine); app.ExitInstance();
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,9 @@ public:
     // Copies this program into the private temporary folder and starts the
     // copy; the lock is released just before. False when that failed.
     virtual bool Relocate();
+    // Waits for the copy Relocate started and answers its exit code (0 when
+    // there is none to wait for).
+    virtual int WaitForRelocatedCopy();
     virtual void InitSystemFolders();
     virtual bool IsProductInstalled();
     virtual int DesktopDpi();
@@ -68,11 +75,18 @@ public:
     // Ends the server named in "<folder>/server/app.pid".
     virtual void StopServerFromPidFile(const std::string& installFolder);
     virtual void WaitForWorker();
+    // True when the removal worker left neither the install folder nor the
+    // uninstall entry behind.
+    virtual bool RemovalSucceeded();
+    // After a removal: the setup programs' working folder and the product's
+    // state folder above it, each when empty.
+    virtual void RemoveWorkFolders();
     // Registers and starts the service of the product installed in `folder`.
     virtual void RestoreService(const std::string& folder);
 
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
+    pid_t copy_ = -1;
 };
 
 class CUninstallApp {
@@ -91,6 +105,8 @@ public:
     // Started with an argument: the relocated copy's run (its folder is
     // removed at its end).
     bool m_relocatedRun = false;
+    // The removal worker ran in this run.
+    bool m_removalRan = false;
 
 private:
     // The removal phase from the installed check on.

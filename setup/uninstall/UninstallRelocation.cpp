@@ -102,7 +102,8 @@ bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std
     return started;
 }
 
-int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec, std::chrono::milliseconds limit) {
+int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec,
+                                std::optional<std::chrono::milliseconds> limit) {
     std::vector<std::string> argv = ElevationCommand(self, {});
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     auto child = platform::spawnChild(pkexec, args);
@@ -110,15 +111,15 @@ int RelaunchUninstallerElevated(const std::string& self, const std::string& pkex
         std::fprintf(stderr, "Uninst: needs administrator rights, and %s could not be started\n", pkexec.c_str());
         return 1;
     }
-    // The started program only relocates itself; a start still asking for a
-    // password after the wait goes on alone.
-    const auto end = std::chrono::steady_clock::now() + limit;
+    // The started program waits for its relocated copy: its end is the
+    // removal's. With a limit, a start still running then goes on alone.
+    const auto end = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
     for (;;) {
         int status = 0;
-        pid_t done = ::waitpid(*child, &status, WNOHANG);
+        pid_t done = ::waitpid(*child, &status, limit ? WNOHANG : 0);
         if (done == *child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
         if (done < 0 && errno != EINTR) return 0;
         if (std::chrono::steady_clock::now() >= end) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

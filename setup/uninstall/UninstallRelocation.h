@@ -45,9 +45,10 @@ bool RelocateUninstaller(const std::filesystem::path& self, const std::filesyste
                          const std::function<void()>& releaseLock, const RelocationSpawner& spawn = {});
 
 // Starts `self` again as root through `pkexec` without arguments (the display
-// and locale passed along, see ElevationCommand) and waits at most `limit` for
-// that start to end. Answers the exit code for this process: 0 when it started
-// (the started program's own code when it ended in time), 1 with a line on
-// standard error when it could not be started.
+// and locale passed along, see ElevationCommand) and waits for that start to
+// end (at most `limit` when given: the removal runs on afterwards). Answers
+// the exit code for this process: the started program's own code (pkexec's
+// when it refused), 0 when it was still running at the limit, 1 with a line
+// on standard error when it could not be started.
 int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec = kPkexecPath,
-                                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +12,15 @@
 #include <vector>
 
 #include "platform/KnownFolders.h"
+#include "platform/ProductGroup.h"
+#include "platform/Protect.h"
+#include "platform/ServiceManager.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
+#include "setup/common/SetupVersion.h"
 #include "setup/skin/ArdDialogBase.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 UninstallSteps g_steps;
+std::atomic<bool> g_removed{false};
 
 // Replaces the progress, keeping the text.
 void setProgress(int progress) {
@@ -113,6 +119,10 @@ void RunUninstallSteps(const std::function<void()>& finished) {
     s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx.InstallFolder, true);
     setProgress(60);
     s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders();
+    s.removeProductState ? s.removeProductState() : RemoveProductState();
+    std::error_code ec;
+    const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
+    g_removed = !folderLeft && !IsProductInstalled();
 
     auto pause = [&s](std::chrono::milliseconds d) { s.pause ? s.pause(d) : std::this_thread::sleep_for(d); };
     setProgress(90);
@@ -122,6 +132,8 @@ void RunUninstallSteps(const std::function<void()>& finished) {
     setProgress(100);
     if (finished) finished();
 }
+
+bool LastRemovalSucceeded() { return g_removed.load(); }
 
 int UninstallThreadProc(CArdDialogBase* page) {
     RunUninstallSteps([page] {
@@ -176,5 +188,26 @@ bool RemoveUserDataFolders() {
     remove(config / "Ardenta" / "Quon");
     remove(data / "Ardenta" / "Quon");
     remove(config / "ardenta");
+    // The maker's folders, when the product's was all they held.
+    RemoveEmptyFolder((config / "Ardenta").string());
+    RemoveEmptyFolder((data / "Ardenta").string());
     return allGone;
+}
+
+void RemoveProductState() {
+    const SetupContext& ctx = TheSetupContext();
+    // Read before the key goes.
+    const auto group = ReadProductState(kCreatedGroupValue);
+    const auto createdFolder = ReadProductState(kCreatedFolderValue);
+    if (group && platform::isValidAccountName(*group)) platform::deleteGroup(*group);
+    // Without the database nothing it protected is left to read.
+    const fs::path key = platform::machineKeyFile();
+    struct stat st {};
+    if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
+    DeleteProductStateKey();
+    PruneMachineRegistry();
+    RemoveEmptyFolder(key.parent_path().string());
+    if (createdFolder && !ctx.InstallFolder.empty())
+        RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), *createdFolder);
+    RemoveEmptyFolder(platform::systemPath(platform::kLocalServiceRegistry).string());
 }

@@ -5,9 +5,10 @@
 // it ends the desktop program's process tree, deletes the shortcuts, the
 // recordings listed in the recorder index, the registry entries (before the
 // files, so a folder that cannot be emptied leaves no entry pointing at it),
-// the install folder and the per-user data, publishing progress and text in
-// the setup context's InstallStatus. No step looks at the result of another
-// and nothing is rolled back. It ends by sending WM_UNINSTALL_FINISHED to the
+// the install folder, the per-user data and what the installer made on the
+// machine besides (RemoveProductState), publishing progress and text in the
+// setup context's InstallStatus. No step looks at the result of another and
+// nothing is rolled back. It ends by sending WM_UNINSTALL_FINISHED to the
 // page and waiting for the page to handle it.
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,7 @@ struct UninstallSteps {
     std::function<void(const std::string& folder, bool fromRegistry)> deleteFolderTree;  // DeleteFolderTree
     std::function<bool()> removeUserData;       // RemoveUserDataFolders
     std::function<void(std::chrono::milliseconds)> pause;  // a real sleep
+    std::function<void()> removeProductState;   // RemoveProductState
 };
 
 // Replaces the steps; {} restores the real ones. Call while no worker runs.
@@ -54,6 +56,9 @@ void SetUninstallSteps(UninstallSteps steps);
 // text; then `finished`. The install folder is the context's InstallFolder
 // (the installed location), deleted only when it holds the product.
 void RunUninstallSteps(const std::function<void()>& finished);
+// After the last run of the steps: true when neither the install folder nor
+// the uninstall entry is left.
+bool LastRemovalSucceeded();
 
 // The worker thread's body: RunUninstallSteps, then WM_UNINSTALL_FINISHED
 // (wParam 1) sent to `page`. Answers 1.
@@ -78,7 +83,16 @@ int RemoveRecorderFilesIn(const std::filesystem::path& folder);
 // Deletes the user's data of the product, each folder when present: the web
 // view's "<data folder>/VeskVPN_UserData", "<config folder>/Ardenta/Quon"
 // (language file, settings), the desktop program's log fallback
-// "<data folder>/Ardenta/Quon" and the user key store "<config folder>/ardenta".
-// The recorder's "<config folder>/VeskVPN_UserData" stays. True when no
-// present folder was left behind.
+// "<data folder>/Ardenta/Quon" and the user key store "<config folder>/ardenta";
+// then "Ardenta" in both folders when nothing else is left in it. The
+// recorder's "<config folder>/VeskVPN_UserData" stays. True when no present
+// folder was left behind.
 bool RemoveUserDataFolders();
+
+// What the installer made on the machine besides the files, the entries and
+// the service: the product group when its key records that the installer
+// made it (members go with it), the machine key of the protected values, the
+// product's key, the empty key folders of the machine hive, the empty folders
+// the installer made above the install folder and the service registry's
+// folder when empty. The fonts stay.
+void RemoveProductState();

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupProcesses.h"
 #include "setup/uninstall/UninstallApp.h"
 
 int main(int argc, char** argv) {
+    // First thing, while this is the only thread: nothing of the desktop's
+    // services is started for a run as root.
+    PrepareElevatedEnvironment();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> commandLine(argv, argv + argc);
     AddUninstallAppStrings();

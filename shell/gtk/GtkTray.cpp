@@ -11,17 +11,18 @@ namespace {
 
 constexpr const char* kCommandKey = "quon-tray-command";
 
-std::string translated(const char* key) {
+}  // namespace
+
+std::string GtkTray::translated(const char* key) const {
     try {
-        return LanguageConfig::getInstance().getText(key);
+        return language_.getText(key);
     } catch (const std::exception&) {
         return key;  // before LanguageConfig::init
     }
 }
 
-}  // namespace
-
-GtkTray::GtkTray(std::function<void(int)> command) : command_(std::move(command)) {
+GtkTray::GtkTray(const LanguageConfig& language, std::function<void(int)> command)
+    : language_(language), command_(std::move(command)) {
     indicator_ = app_indicator_new("Quon", "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, kWindowTitle);
     menu_ = gtk_menu_new();

@@ -8,10 +8,17 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "shell/WebView2Manager.h"
 #include "shell/WindowControl.h"
+
+class ClientLogger;
+
+namespace desktop {
+class ServerContext;
+}
 
 namespace desktop::WebView2Manager {
 
@@ -24,18 +31,38 @@ struct Setup {
     WindowActions* windowActions = nullptr;
 };
 
-// Makes the web view in `window` (which must hold no child) and starts loading
-// the dashboard (with the share link when not empty), tearing down an earlier
-// web view first. `host` (and `setup.windowActions`) must outlive the web view.
-// 0, or a negative code when no web view could be made.
-int Initialize(GtkWindow* window, WebViewHost& host, const std::string& shareLink, const Setup& setup = {});
-// Removes and releases the web view; nothing when there is none.
-void teardownWebView();
-// The web view, or null before Initialize and after teardownWebView.
-WebKitWebView* webView();
-// Reloads the current page (the main window's answer to WM_WEBVIEW_RELOAD).
-void reload();
-// Loads `address` in the web view (the cookie is in place by then).
-void navigate(const std::string& address);
+// The main window's web view, made anew by each Initialize. The session
+// gives the port (read from service.port at each Initialize) and the cookie's
+// token; the lines go to `log`. Both outlive the object.
+class GtkWebView {
+public:
+    GtkWebView(ServerContext& session, ClientLogger& log);
+    // teardownWebView().
+    ~GtkWebView();
+    GtkWebView(const GtkWebView&) = delete;
+    GtkWebView& operator=(const GtkWebView&) = delete;
+
+    // Makes the web view in `window` (which must hold no child) and starts
+    // loading the dashboard (with the share link when not empty), tearing down
+    // an earlier web view first. `host` (and `setup.windowActions`) must
+    // outlive the web view. 0, or a negative code when no web view could be made.
+    int Initialize(GtkWindow* window, WebViewHost& host, const std::string& shareLink, const Setup& setup = {});
+    // Removes and releases the web view; nothing when there is none.
+    void teardownWebView();
+    // The web view, or null before Initialize and after teardownWebView.
+    WebKitWebView* webView() const;
+    // Reloads the current page (the main window's answer to WM_WEBVIEW_RELOAD).
+    void reload();
+    // Loads `address` in the web view (the cookie is in place by then).
+    void navigate(const std::string& address);
+
+    struct State;
+
+private:
+    ServerContext& session_;
+    ClientLogger& log_;
+    // Shared with the pending cookie completion, which finds it gone after a teardown.
+    std::shared_ptr<State> current_;
+};
 
 }  // namespace desktop::WebView2Manager

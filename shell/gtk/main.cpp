@@ -19,6 +19,7 @@
 
 #include "common/ClientLogger.h"
 #include "common/LanguageConfig.h"
+#include "common/Properties.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
 #include "platform/CrashHandler.h"
@@ -27,16 +28,13 @@
 #include "shell/ClientDatabase.h"
 #include "shell/LocalSettings.h"
 #include "shell/MainWindow.h"
+#include "shell/ServerContext.h"
 #include "shell/gtk/GtkTray.h"
 #include "shell/gtk/GtkWebView.h"
 
 namespace {
 
 using namespace desktop;
-
-void logMain(int level, const std::string& text) {
-    ClientLogger::instance().log(level, std::string(kMainLogTag) + text);
-}
 
 // Runs `task` on the GTK main loop (from any thread).
 void postToUi(std::function<void()> task) {
@@ -83,17 +81,18 @@ private:
 
 class GtkMainWebView : public MainWebView, public WebViewHost {
 public:
-    GtkMainWebView(GtkWindow* window, std::function<void(int)> post) : window_(window), post_(std::move(post)) {}
-    bool exists() override { return WebView2Manager::webView() != nullptr; }
-    void navigate(const std::string& address) override { WebView2Manager::navigate(address); }
-    void reload() override { WebView2Manager::reload(); }
+    GtkMainWebView(GtkWindow* window, WebView2Manager::GtkWebView& view, std::function<void(int)> post)
+        : window_(window), view_(view), post_(std::move(post)) {}
+    bool exists() override { return view_.webView() != nullptr; }
+    void navigate(const std::string& address) override { view_.navigate(address); }
+    void reload() override { view_.reload(); }
     void teardown() override {
-        WebView2Manager::teardownWebView();
+        view_.teardownWebView();
         present_ = false;
     }
     int initialize(const std::string& shareLink) override {
-        const int result = WebView2Manager::Initialize(window_, *this, shareLink);
-        present_ = WebView2Manager::webView() != nullptr;
+        const int result = view_.Initialize(window_, *this, shareLink);
+        present_ = view_.webView() != nullptr;
         if (present_) gtk_widget_show_all(GTK_WIDGET(window_));
         return result;
     }
@@ -103,6 +102,7 @@ public:
 
 private:
     GtkWindow* window_;
+    WebView2Manager::GtkWebView& view_;
     std::function<void(int)> post_;
     std::atomic<bool> present_{false};
 };
@@ -158,36 +158,10 @@ void showSecretsMessage(const std::string& text) {
     gtk_widget_destroy(dialog);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-
-    platform::InstanceLock lock(kInstanceName);
-    if (lock.state() == platform::InstanceLock::State::TakenByOther) return secondStart(lock, arguments);
-    if (lock.state() == platform::InstanceLock::State::Failed)
-        std::fprintf(stderr, "Quon: cannot take the single-instance lock; a second start will not find this one\n");
-
-    installCrashHandler();
-    std::error_code ec;
-    std::filesystem::current_path(programFolder(), ec);
-
-    const LogSetup logSetup = setUpClientLog();
-    if (logSetup.folder.empty()) std::fprintf(stderr, "Quon: no log is written: %s\n", logSetup.error.c_str());
-
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "Quon: cannot open the display (is DISPLAY set?)\n");
-        return 1;
-    }
-    if (auto why = unreadableSecretsMessage(programFolder())) {
-        std::fprintf(stderr, "Quon: %s\n", why->c_str());
-        logMain(ClientLogger::Error, *why);
-        showSecretsMessage(*why);
-        return 1;
-    }
-
+// The main window, not shown yet: undecorated, no smaller than the minimum,
+// at its first place on the primary monitor.
+GtkWindow* makeMainWindow() {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref(window);  // kept until the end of main, past its destruction
     gtk_window_set_title(window, kWindowTitle);
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_icon_name(window, "network-vpn");
@@ -198,6 +172,66 @@ int main(int argc, char** argv) {
     const WindowGeometry geometry = startGeometry(displayDpi(), primaryWorkArea());
     gtk_window_set_default_size(window, geometry.width, geometry.height);
     gtk_window_move(window, geometry.x, geometry.y);
+    return window;
+}
+
+// The desktop program's run: it owns the log, the settings, the language, the
+// session with the service, the client database and the service link, and
+// hands them to the window, the web view and the tray it makes. Made once the
+// single-instance lock is held, in the program folder; its parts end in
+// reverse order, the link first.
+class QuonDesktop {
+public:
+    QuonDesktop()
+        : database_(kClientDatabaseFile, logger_),
+          link_(session_, logger_, language_, linkOptions()) {
+        // Before any thread: a language push of the link would race with it.
+        language_.init();
+    }
+
+    int run(int argc, char** argv, const std::vector<std::string>& arguments, const platform::InstanceLock& lock);
+
+private:
+    void logMain(int level, const std::string& text) { logger_.log(level, std::string(kMainLogTag) + text); }
+    void loadSessionToken() { loadFrontendContext(database_, session_, logger_); }
+
+    ServiceLinkOptions linkOptions() {
+        ServiceLinkOptions options;
+        // A restarted service has a new token: the database's, as long as it has one.
+        options.sessionToken = [this] {
+            for (const auto& entry : database_.queryClientCache({kSessionTokenKey}))
+                if (!entry.value.empty()) return entry.value;
+            return session_.token();
+        };
+        return options;
+    }
+
+    ClientLogger logger_{"logs", ClientLogger::kDefaultMaxBytes, ClientLogger::Info};
+    ProgramSettings settings_;  // QuonService.properties beside the program
+    LanguageConfig language_;
+    ServerContext session_;
+    ClientDatabase database_;
+    ArdWebsocketManager link_;
+};
+
+int QuonDesktop::run(int argc, char** argv, const std::vector<std::string>& arguments,
+                     const platform::InstanceLock& lock) {
+    const LogSetup logSetup = setUpClientLog(logger_);
+    if (logSetup.folder.empty()) std::fprintf(stderr, "Quon: no log is written: %s\n", logSetup.error.c_str());
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "Quon: cannot open the display (is DISPLAY set?)\n");
+        return 1;
+    }
+    if (auto why = unreadableSecretsMessage(programFolder(), settings_)) {
+        std::fprintf(stderr, "Quon: %s\n", why->c_str());
+        logMain(ClientLogger::Error, *why);
+        showSecretsMessage(*why);
+        return 1;
+    }
+
+    GtkWindow* window = makeMainWindow();
+    g_object_ref(window);  // kept until the end of run, past its destruction
 
     std::unique_ptr<MainWindow> controller;
     auto post = [&controller](int message) {
@@ -206,11 +240,13 @@ int main(int argc, char** argv) {
         });
     };
     GtkMainWindowView view(window);
-    GtkMainWebView webView(window, post);
-    auto& link = ArdWebsocketManager::instance();
+    WebView2Manager::GtkWebView pageView(session_, logger_);
+    GtkMainWebView webView(window, pageView, post);
     MainWindowHooks hooks;
-    hooks.sendCloseAndWait = [&link] { return link.sendCloseAndWait(); };
-    hooks.reloadSessionToken = [] { loadFrontendContext(); };
+    hooks.sendCloseAndWait = [this] { return link_.sendCloseAndWait(); };
+    hooks.reloadSessionToken = [this] { loadSessionToken(); };
+    hooks.port = [this] { return session_.port(); };
+    hooks.log = [this](int level, const std::string& text) { logger_.log(level, text); };
     controller = std::make_unique<MainWindow>(view, webView, hooks);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer c) {
                          static_cast<MainWindow*>(c)->onDestroy();
@@ -227,7 +263,7 @@ int main(int argc, char** argv) {
             },
             window);
 
-    auto tray = std::make_unique<GtkTray>([&controller](int command) {
+    auto tray = std::make_unique<GtkTray>(language_, [&controller](int command) {
         if (controller) controller->onCommand(command);
     });
     gtk_widget_show(GTK_WIDGET(window));
@@ -246,7 +282,7 @@ int main(int argc, char** argv) {
     if (!channel && lock.state() == platform::InstanceLock::State::Held)
         logMain(ClientLogger::Warning, "A second start cannot reach this one (no instance channel)");
 
-    loadFrontendContext();
+    loadSessionToken();
     std::string shareLink;
     if (auto link = shareLinkOf(splitCommandLine(joinCommandLine(arguments)))) {
         shareLink = *link;
@@ -254,30 +290,49 @@ int main(int argc, char** argv) {
         logMain(ClientLogger::Info, safeFormat("ShareLink:{}", redact(shareLink)));
     }
 
-    // Before the start-up thread: a language push of the link would race with it.
-    LanguageConfig::getInstance().init();
-    tray->refreshTexts();  // the translations are there now
-    link.setWindow(std::make_shared<GtkLinkWindow>(window, webView, post));
-    std::jthread startUp([&link](std::stop_token) { link.start(); });
+    link_.setWindow(std::make_shared<GtkLinkWindow>(window, webView, post));
+    std::jthread startUp([this](std::stop_token) { link_.start(); });
 
     RunSteps steps;
     steps.initializeWebView = [&] { return webView.initialize(shareLink); };
-    steps.initializeToasts = [] {
+    steps.initializeToasts = [this] {
         if (!notify_init("Quon")) logMain(ClientLogger::Error, "WinToast initialize failed");
     };
     steps.runLoop = [] { gtk_main(); };
-    steps.stopServiceLink = [&link] { link.stop(); };
+    steps.stopServiceLink = [this] { link_.stop(); };
     steps.joinStartUpThread = [&startUp] {
         startUp.request_stop();
         if (startUp.joinable()) startUp.join();
     };
-    steps.log = [](int level, const std::string& text) { ClientLogger::instance().log(level, text); };
+    steps.log = [this](int level, const std::string& text) { logger_.log(level, text); };
     const int exitCode = runMainWindow(steps);
     if (exitCode != 0) std::fprintf(stderr, "Quon: the web view could not be created\n");
 
+    // No thread of the link reaches the window once it is stopped (already, after a normal run).
+    link_.stop();
+    link_.setWindow(nullptr);
     channel.reset();
     tray.reset();
     controller.reset();
+    pageView.teardownWebView();
     g_object_unref(window);
     return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+
+    platform::InstanceLock lock(kInstanceName);
+    if (lock.state() == platform::InstanceLock::State::TakenByOther) return secondStart(lock, arguments);
+    if (lock.state() == platform::InstanceLock::State::Failed)
+        std::fprintf(stderr, "Quon: cannot take the single-instance lock; a second start will not find this one\n");
+
+    installCrashHandler();
+    std::error_code ec;
+    std::filesystem::current_path(programFolder(), ec);
+
+    QuonDesktop desktop;
+    return desktop.run(argc, argv, arguments, lock);
 }

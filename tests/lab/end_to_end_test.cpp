@@ -289,11 +289,16 @@ protected:
     }
 
     // One API call from inside client with the session cookie; the reply's JSON.
-    json api(const std::string& method, const std::string& path, const json& body = nullptr) {
+    // With `kept`, the request goes over the connection kept for it (made,
+    // or made again, inside client), as a page keeps its connection open: a
+    // connect measured so leaves out the client's own TLS set-up.
+    json api(const std::string& method, const std::string& path, const json& body = nullptr,
+             HttpsTestClient* kept = nullptr) {
         json reply;
         std::string raw;
         bool entered = runInNetns(net_->ns("client"), [&] {
-            HttpsTestClient c(kApiPort, {}, 90000);
+            HttpsTestClient fresh(kApiPort, {}, 90000);
+            HttpsTestClient& c = kept ? *kept : fresh;
             std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", "QuonSessionID=" + stored_.token}};
             if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
             auto r = c.request(method, path, body.is_null() ? std::string() : body.dump(), headers);
@@ -339,6 +344,16 @@ protected:
     }
 
     bool tunnelExists() { return net_->exec("client", {"ip", "link", "show", "dev", tunnel_}, 10s).exitCode == 0; }
+
+    // True when a log of the agent in the program folder holds `text`.
+    bool agentLogHas(const std::string& text) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(client_->folder() / "logs", ec))
+            if (e.path().filename().string().rfind("PeerAgent_", 0) == 0 &&
+                readWholeFile(e.path()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
 
     // The tunnel's bring-up alone: the program folder's wireGuard/wireguard,
     // started from inside client as the service starts it, installs the first
@@ -509,15 +524,29 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     const std::string vpnId = added["result"].value("vpnId", std::string());
     ASSERT_FALSE(vpnId.empty()) << added.dump();
 
+    if (bench) {
+        // A user's first connect comes some time after the program started:
+        // the measurement's first round comes once the agent has found its
+        // NAT type, which it looks for from its start on.
+        const auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return agentLogHas("]NAT type: "); }, 20s)) << "the agent found no NAT type";
+        std::cout << "[ CONNECT  ] the agent knew its NAT type " << msSince(since) << " ms after it subscribed"
+                  << std::endl;
+    }
+
     std::vector<Round> rounds;
     const int roundCount = bench ? 10 : 1;
     for (int round = 0; round < roundCount; ++round) {
         Round r;
+        // The measured connect goes over an open connection, as the page's does.
+        HttpsTestClient page(kApiPort, {}, 90000);
+        if (bench) api("GET", "/api/v1/vpn/getConnectionStatus", nullptr, &page);
+        HttpsTestClient* kept = bench ? &page : nullptr;
         const auto sent = std::chrono::steady_clock::now();
         r.sentWall = wallMs();
         json connected;
         if (round == 0) {
-            connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+            connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}, kept);
             r.replied = msSince(sent);
         } else {
             // A device registering now would join the last session: a fresh
@@ -525,7 +554,7 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
             device_.stop();  // its wireguard-go holds the port the next device binds
             const int before = cloud_.count("request connect");
             auto call = std::async(std::launch::async, [&] {
-                json reply = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}});
+                json reply = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}, kept);
                 r.replied = msSince(sent);
                 return reply;
             });

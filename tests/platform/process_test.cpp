@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -116,4 +118,58 @@ TEST(KillPidGuarded, RefusesInitAndSelfAndKillsAChild) {
     EXPECT_TRUE(platform::killPidGuarded(*pid));
     const bool gone = waitUntil([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }, 3s, 10ms);
     EXPECT_TRUE(gone);
+}
+
+// A stop ends the program at once: with a group of its own, the children it
+// started go with it (a shell waiting on one, a second one in the background,
+// one that ignores SIGTERM); a stop raised before the start starts nothing.
+TEST(RunProcess, AStopEndsTheProgramAndItsGroup) {
+    TempDir dir;
+    const fs::path pids = dir.path() / "pids";
+    const std::string script = "sleep 300 & echo $! >> '" + pids.string() + "'; "
+                               "(trap '' TERM; sleep 300) & echo $! >> '" + pids.string() + "'; "
+                               "echo $$ >> '" + pids.string() + "'; wait";
+    platform::StopSignal stop;
+    platform::SpawnOptions opt;
+    opt.ownProcessGroup = true;
+    opt.stop = &stop;
+    platform::RunResult r;
+    std::thread run([&] { r = platform::runProcess({"sh", "-c", script}, 300s, opt); });
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream in(readWholeFile(pids));
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n') == 3;
+    }, 10s, 10ms));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.raise();
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    std::istringstream in(readWholeFile(pids));
+    for (pid_t pid; in >> pid;) {
+        const bool gone = waitUntil([&] { return processState(pid) == '?' || processState(pid) == 'Z'; }, 5s, 10ms);
+        EXPECT_TRUE(gone) << pid << " state " << processState(pid);
+    }
+    // Raised before: nothing starts; lowered: runs again.
+    EXPECT_TRUE(stop.raised());
+    auto again = platform::runProcess({"true"}, 5s, opt);
+    EXPECT_FALSE(again.started);
+    EXPECT_TRUE(again.stopped);
+    stop.reset();
+    EXPECT_EQ(platform::runProcess({"true"}, 5s, opt).exitCode, 0);
+}
+
+// Names taken out of the child's environment; extra ones added after.
+TEST(RunProcess, RemovedEnvironmentNamesDoNotReachTheChild) {
+    ::setenv("QUON_PROBE_GONE", "1", 1);
+    ::setenv("QUON_PROBE_KEPT", "2", 1);
+    platform::SpawnOptions opt;
+    opt.removeEnv = {"QUON_PROBE_GONE", "QUON_PROBE_KEPT"};
+    opt.extraEnv = {"QUON_PROBE_KEPT=3"};
+    auto r = platform::runProcess({"sh", "-c", "echo \"${QUON_PROBE_GONE-unset} $QUON_PROBE_KEPT\""}, 5s, opt);
+    ::unsetenv("QUON_PROBE_GONE");
+    ::unsetenv("QUON_PROBE_KEPT");
+    EXPECT_EQ(r.out, "unset 3\n");
 }

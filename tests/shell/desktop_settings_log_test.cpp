@@ -1,7 +1,7 @@
 // The desktop program's log set-up: "logs/client_*.log" in the program folder
 // at the level of mainLog.properties, or the user's own folder when the
-// program folder takes no log. The process-wide logger starts once per
-// process, so every case runs in a child of its own.
+// program folder takes no log. Every case runs in a child of its own, which
+// takes the program folder as its working directory and may run as another user.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,12 +39,14 @@ std::vector<fs::path> logFiles(const fs::path& folder) {
     return out;
 }
 
-// In the child: set up in `program` and log one line at each level.
+// In the child: set up in `program` a log made as the program makes it, and
+// log one line at each level.
 int setUpAndLogEachLevel(const fs::path& program, const fs::path& fallback) {
     if (chdir(program.c_str()) != 0) return 50;
-    LogSetup setup = fallback.empty() ? setUpClientLog() : setUpClientLog(fallback);
+    ClientLogger logger("logs", ClientLogger::kDefaultMaxBytes, ClientLogger::Info);
+    LogSetup setup = fallback.empty() ? setUpClientLog(logger) : setUpClientLog(logger, fallback);
     for (int level = ClientLogger::Debug; level <= ClientLogger::Critical; ++level)
-        ClientLogger::instance().log(level, std::string("line at ") + ClientLogger::levelName(level));
+        logger.log(level, std::string("line at ") + ClientLogger::levelName(level));
     std::ofstream(program.parent_path() / "result") << setup.folder.string() << "\n" << setup.error;
     return 0;
 }

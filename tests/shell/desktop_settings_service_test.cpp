@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ClientLogger.h"
 #include "common/Properties.h"
-#include "common/ServerContext.h"
 #include "shell/ClientDatabase.h"
 #include "shell/LocalSettings.h"
+#include "shell/ServerContext.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/ServiceProgram.h"
@@ -93,10 +94,14 @@ TEST(DesktopSettingsService, GroupMemberReadsTheTokenTheGateAdmits) {
     // As the desktop program reads: from its folder, with the settings beside it.
     auto readAsDesktop = [&](int fd) {
         if (chdir(f.dir.path().c_str()) != 0) return 50;
-        auto problem = unreadableSecretsMessage(f.dir.path());
-        readServicePort(f.dir.path());
-        auto entries = queryClientCache({"frontend_context"});
-        put(fd, std::to_string(serverContext.port.load()) + "\n");
+        ProgramSettings settings(f.settingsFile());
+        ClientLogger log("logs", ClientLogger::kDefaultMaxBytes);  // never started: writes nothing
+        ServerContext session;
+        auto problem = unreadableSecretsMessage(f.dir.path(), settings);
+        readServicePort(f.dir.path(), session, log);
+        auto entries = ClientDatabase(kClientDatabaseFile, StorageProtection::fromSettings(settings), log)
+                           .queryClientCache({"frontend_context"});
+        put(fd, std::to_string(session.port()) + "\n");
         put(fd, problem ? *problem + "\n" : "readable\n");
         for (const auto& e : entries) put(fd, e.key + "=" + e.value + (e.needEncryption.value_or(false) ? " protected" : ""));
         return fs::exists(f.database()) ? 0 : 51;

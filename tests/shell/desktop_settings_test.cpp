@@ -2,6 +2,7 @@
 // client-cache rows of the service's database, with their log lines.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,11 +15,11 @@
 #include "common/ClientLogger.h"
 #include "common/Properties.h"
 #include "common/ProtectedValue.h"
-#include "common/ServerContext.h"
 #include "platform/Protect.h"
 #include "shell/ClientDatabase.h"
 #include "shell/LocalSettings.h"
 #include "shell/MainWindow.h"
+#include "shell/ServerContext.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 
@@ -27,20 +28,23 @@ using namespace desktop;
 
 namespace {
 
-// The process-wide logger writes into a private working directory at level
-// DEBUG, so that each test can read the lines it caused.
+// A private working directory and a log there at level DEBUG, so that each
+// test can read the lines it caused.
 class LogInTempDir : public ::testing::Environment {
 public:
     void SetUp() override {
         dir = std::make_unique<TempDir>();
         ASSERT_EQ(chdir(dir->path().c_str()), 0);
-        ClientLogger::instance().init();
-        ClientLogger::instance().setLevel(ClientLogger::Debug);
+        log = std::make_unique<ClientLogger>("logs", ClientLogger::kDefaultMaxBytes, ClientLogger::Debug);
+        log->init();
     }
     std::unique_ptr<TempDir> dir;
+    std::unique_ptr<ClientLogger> log;
 };
 LogInTempDir* const logEnvironment =
     static_cast<LogInTempDir*>(::testing::AddGlobalTestEnvironment(new LogInTempDir));
+
+ClientLogger& testLog() { return *logEnvironment->log; }
 
 // The log text written since it was made.
 class LogTail {
@@ -55,7 +59,7 @@ public:
     }
 
 private:
-    static std::string whole() { return readWholeFile(ClientLogger::instance().currentPath()); }
+    static std::string whole() { return readWholeFile(testLog().currentPath()); }
     size_t from_;
 };
 
@@ -67,7 +71,7 @@ void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p,
 TEST(DesktopSettingsPort, ReadsTheFirstIntegerAndKeepsTheLastValidPort) {
     struct Case {
         std::optional<std::string> content;  // nullopt: no file
-        int port;                            // serverContext.port afterwards
+        int port;                            // the session's port afterwards
         const char* level;
         std::string line;
     };
@@ -85,14 +89,14 @@ TEST(DesktopSettingsPort, ReadsTheFirstIntegerAndKeepsTheLastValidPort) {
         {std::nullopt, 65535, "ERROR", "Service port file not found"},
     };
     TempDir dir;
-    serverContext.port = 8400;
+    ServerContext session;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content ? "\"" + *c.content + "\"" : "no file");
         fs::remove(dir.path() / "service.port");
         if (c.content) writeFile(dir.path() / "service.port", *c.content);
         LogTail log;
-        readServicePort(dir.path());
-        EXPECT_EQ(serverContext.port.load(), c.port);
+        readServicePort(dir.path(), session, testLog());
+        EXPECT_EQ(session.port(), c.port);
         EXPECT_EQ(log.count(std::string("[") + c.level + "] [TID:"), 1u) << log.text();
         EXPECT_EQ(log.count(std::string(kPortLogPrefix) + c.line + "\n"), 1u) << log.text();
     }
@@ -104,20 +108,42 @@ TEST(DesktopSettingsPort, ReadsTheFirstIntegerAndKeepsTheLastValidPort) {
 TEST(DesktopSettingsPort, ConcurrentReadersLeaveAValidPort) {
     TempDir dir;
     writeFile(dir.path() / "service.port", "8411");
-    serverContext.port = 8400;
+    ServerContext session;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                if (t % 2) readServicePort(dir.path());
-                else readServicePort();
-                int seen = serverContext.port.load();
+                readServicePort(t % 2 ? dir.path() : programFolder(), session, testLog());
+                int seen = session.port();
                 if (seen != 8400 && seen != 8411) ADD_FAILURE() << seen;
             }
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(serverContext.port.load(), 8411);
+    EXPECT_EQ(session.port(), 8411);
     EXPECT_EQ(programFolder(), fs::path(QUON_BINARY_DIR) / "tests");
+}
+
+// The UI thread renews the token (a reload after a service restart) while
+// the service link's thread reads the port file and the token before an
+// attempt: every read sees one whole value.
+TEST(DesktopSettingsPort, TokenRenewedWhileTheLinkReadsPortAndToken) {
+    TempDir dir;
+    writeFile(dir.path() / "service.port", "8411");
+    ServerContext session;
+    const std::string first(32, 'a'), second(32, 'b');
+    session.setToken(first);
+    std::atomic<bool> linkDone{false};
+    std::thread link([&] {
+        for (int i = 0; i < 200; ++i) {
+            readServicePort(dir.path(), session, testLog());
+            const std::string token = session.token();
+            if (token != first && token != second) ADD_FAILURE() << token;
+        }
+        linkDone = true;
+    });
+    for (int i = 0; !linkDone; ++i) session.setToken(i % 2 ? first : second);
+    link.join();
+    EXPECT_EQ(session.port(), 8411);
 }
 
 TEST(DesktopSettingsLevel, PropertyValueAndLevel) {
@@ -229,7 +255,7 @@ TEST_F(DesktopSettingsCache, RowsInKeyOrderPlainOrUnprotected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.keys));
         LogTail log;
-        ClientDatabase db(database());  // opens on first query
+        ClientDatabase db(database(), testLog());  // opens on first query
         auto got = db.queryClientCache(c.keys);
         ASSERT_EQ(got.size(), c.entries.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -248,7 +274,7 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
     store("plain", "p", 0);
     writeFile(dir.path() / "QuonService.properties", "protect.machineKeyFile=" + machineKey().string() + "\n");
     LogTail log;
-    auto got = ClientDatabase(database()).queryClientCache({"frontend_context", "plain"});
+    auto got = ClientDatabase(database(), testLog()).queryClientCache({"frontend_context", "plain"});
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].value, "");
     EXPECT_EQ(got[1].value, "p");
@@ -258,7 +284,7 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
 // The reader waits for the service's write lock instead of failing at once.
 TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
     store("plain", "before", 0);
-    ClientDatabase db(database());
+    ClientDatabase db(database(), testLog());
     ASSERT_TRUE(db.open());
     RawDb writer(database());
     ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE; UPDATE client_cache SET data_value='after'"));
@@ -274,17 +300,19 @@ TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
     EXPECT_EQ(got[0].value, "after");
 }
 
-// The process-wide connection in the working directory, where there is no
-// database yet: every read tries the open again and creates nothing, and once
-// the service has made the database the token is read from it.
+// The program's connection, by its name in the working directory, where there
+// is no database yet: every read tries the open again and creates nothing, and
+// once the service has made the database the token is read from it.
 TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDatabaseMadeMeanwhile) {
     ASSERT_EQ(fs::current_path(), logEnvironment->dir->path());
     LogTail log;
-    EXPECT_FALSE(openClientDatabase());
-    EXPECT_TRUE(queryClientCache({"frontend_context"}).empty());
-    serverContext.token = "stale";
-    loadFrontendContext();
-    EXPECT_EQ(serverContext.token, "");
+    ClientDatabase db(kClientDatabaseFile, testLog());
+    ServerContext session;
+    EXPECT_FALSE(db.open());
+    EXPECT_TRUE(db.queryClientCache({"frontend_context"}).empty());
+    session.setToken("stale");
+    loadFrontendContext(db, session, testLog());
+    EXPECT_EQ(session.token(), "");
     EXPECT_FALSE(fs::exists("vpn_client.db"));
     std::string text = log.text();
     EXPECT_EQ(log.count("] [Db] Failed to open db: unable to open database file\n"), 3u) << text;
@@ -298,12 +326,11 @@ TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDa
                              "is_encrypted INTEGER DEFAULT 0); "
                              "INSERT INTO client_cache VALUES ('frontend_context', 'T0kenT0kenT0kenT0kenT0kenT0ken12', 0)"));
     }
-    loadFrontendContext();
-    EXPECT_EQ(serverContext.token, "T0kenT0kenT0kenT0kenT0kenT0ken12");
-    auto got = queryClientCache({"frontend_context"});
+    loadFrontendContext(db, session, testLog());
+    EXPECT_EQ(session.token(), "T0kenT0kenT0kenT0kenT0kenT0ken12");
+    auto got = db.queryClientCache({"frontend_context"});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value, "T0kenT0kenT0kenT0kenT0kenT0ken12");
     EXPECT_EQ(log.count("] [Db] Failed to open db: "), 3u) << log.text();  // opened once, then kept
-    serverContext.token.clear();
     fs::remove("vpn_client.db");
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +105,10 @@ bool endPidFileAgent(const std::filesystem::path& program, std::chrono::millisec
 }  // namespace
 
 PeerAgentLauncher::PeerAgentLauncher(PeerAgentLauncherOptions options)
-    : program_(std::move(options.program)), minSpacing_(options.minSpacing), endWait_(options.endWait) {}
+    : program_(std::move(options.program)),
+      stunHost_(std::move(options.stunHost)),
+      minSpacing_(options.minSpacing),
+      endWait_(options.endWait) {}
 
 PeerAgentLauncher::~PeerAgentLauncher() { stopAll(); }
 
@@ -162,6 +166,11 @@ void PeerAgentLauncher::startLocked(int32_t port) {
     // provided its parent is still the process named here.
     options.extraEnv = {std::string(kSecretEnv) + "=" + secret_,
                         std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid())};
+    // A host text the agent can take: one short line of printable characters.
+    if (const std::string host = stunHost_ ? stunHost_() : std::string();
+        !host.empty() && host.size() < 128 &&
+        std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
+        options.extraEnv.push_back(std::string(kPeerStunHostEnv) + "=" + host);
     options.fromLastingThread = true;
     // The path checked above is the one started.
     auto pid = platform::spawnDetached(program.string(), {"-p", std::to_string(port_)}, options);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct PeerAgentLauncherOptions {
     std::chrono::milliseconds minSpacing{2000};
     // How long an ended agent may take to be gone.
     std::chrono::milliseconds endWait{5000};
+    // The STUN host handed to each agent at its start (kPeerStunHostEnv), so
+    // that it learns its NAT type before the first connect; empty or none:
+    // the agent waits for its first connect.
+    std::function<std::string()> stunHost;
 };
 
 class PeerAgentLauncher {
@@ -76,6 +81,7 @@ private:
     std::condition_variable wake_;  // cuts a restart's wait at the stop
     int32_t port_ = 0;
     std::string program_;
+    std::function<std::string()> stunHost_;
     std::string secret_;
     std::optional<pid_t> pid_;
     int agentFd_ = -1;  // pidfd of the agent started last

@@ -50,11 +50,10 @@ const char* const kDeleteVpnConnection = "\n        DELETE FROM vpn_connections 
 const char* const kSetOutboundMode =
     "\n        UPDATE client_info SET outbound_mode = ? WHERE id = (\n"
     "            SELECT id FROM client_info ORDER BY id LIMIT 1\n        )\n    ";
-const char* const kGetOutboundMode = "\n        SELECT outbound_mode FROM client_info ORDER BY id LIMIT 1\n    ";
 const char* const kSetLanguage =
     "\n        UPDATE client_info SET language = ? WHERE id = (\n"
     "            SELECT id FROM client_info ORDER BY id LIMIT 1\n        )\n    ";
-const char* const kGetLanguage = "\n        SELECT language FROM client_info ORDER BY id LIMIT 1\n    ";
+const char* const kGetClientValues = "SELECT outbound_mode, language FROM client_info ORDER BY id LIMIT 1";
 const char* const kSaveClientCache =
     "INSERT OR REPLACE INTO client_cache (data_key, data_value, is_encrypted) VALUES (?, ?, ?)";
 const char* const kGetClientCache = "SELECT data_value, is_encrypted FROM client_cache WHERE data_key = ?";
@@ -112,15 +111,6 @@ std::string textColumn(sqlite3_stmt* statement, int column) {
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
-// The first column as text; nullopt for NULL.
-class TextColumnMapper : public RowMapper<std::optional<std::string>> {
-public:
-    std::optional<std::string> mapRow(sqlite3_stmt* statement) override {
-        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) return std::nullopt;
-        return textColumn(statement, 0);
-    }
-};
-
 }  // namespace
 
 ClientCredentials ClientCredentialsRowMapper::mapRow(sqlite3_stmt* statement) {
@@ -155,6 +145,8 @@ Database::Database(std::filesystem::path file, StorageProtection protection, std
 Database::~Database() { close(); }
 
 void Database::close() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    statements_.clear();
     if (connection_) sqlite3_close_v2(connection_);
     connection_ = nullptr;
 }
@@ -185,8 +177,18 @@ bool Database::open() {
         QLOG_INFO << "[DB] WAL mode enabled successfully";
     }
     sqlite3_free(err);
+    err = nullptr;
+    // Commits without a sync each: durable when the program ends, killed or
+    // not; the WAL is synced at its checkpoints, so a power loss leaves the
+    // file consistent.
+    if (sqlite3_exec(connection_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err) != SQLITE_OK)
+        QLOG_CRITICAL << safeFormat("[DB] Failed to set synchronous=NORMAL: {}", err ? err : "unknown error");
+    sqlite3_free(err);
     QLOG_INFO << "[DB] Database opened successfully";
-    return createTables();
+    if (!createTables()) return false;
+    // A failed read (a lock another connection holds) leaves it to the first reader.
+    static_cast<void>(loadClientValues());
+    return true;
 }
 
 bool Database::createTables() {
@@ -245,6 +247,47 @@ int32_t Database::execute(const std::string& sql, const std::vector<std::any>& p
     return runStatement(connection_, sql, params, nullptr);
 }
 
+DbStatus Database::borrow(const std::string& sql, const std::vector<std::any>& params, BorrowedStatement& statement) {
+    statement.reset();
+    if (!connection_) return DbStatus::failure(SQLITE_CANTOPEN, kNotOpen);
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v3(connection_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &raw, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return DbStatus::failure(rc, connectionError(connection_));
+        }
+        if (!raw) return DbStatus::failure(SQLITE_MISUSE, "no statement in the SQL text");
+        it = statements_.emplace(sql, raw).first;
+    }
+    BorrowedStatement borrowed(it->second);
+    try {
+        for (size_t i = 0; i < params.size(); ++i) bindParameter(borrowed.get(), static_cast<int>(i + 1), params[i]);
+    } catch (const std::exception& e) {
+        return DbStatus::failure(SQLITE_MISUSE, e.what());
+    }
+    statement = std::move(borrowed);
+    return {};
+}
+
+// Step once with the kept statement; the caller holds the mutex. `changed`
+// gets the rows the statement changed.
+int32_t Database::runKept(const std::string& sql, const std::vector<std::any>& params, std::string* error,
+                          int* changed) {
+    BorrowedStatement statement;
+    DbStatus prepared = borrow(sql, params, statement);
+    if (!prepared.ok()) {
+        if (error) *error = prepared.message;
+        return prepared.code;
+    }
+    int rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW && error) *error = connectionError(connection_);
+    if (changed) *changed = rc == SQLITE_DONE ? sqlite3_changes(connection_) : 0;
+    return rc;
+}
+
 void Database::bindParameter(sqlite3_stmt* statement, int index, const std::any& value) {
     static const uint8_t noBytes = 0;  // a non-null pointer keeps an empty blob from binding as NULL
     int rc;
@@ -287,7 +330,7 @@ bool Database::runWrite(const std::string& sql, const std::vector<std::any>& par
     int32_t rc;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        rc = runStatement(connection_, sql, params, &error);
+        rc = runKept(sql, params, &error, nullptr);
     }
     if (succeeded(rc)) return true;
     QLOG_CRITICAL << safeFormat(failure, error);
@@ -301,6 +344,12 @@ bool Database::insertClientId(const std::string& clientId) {
         return false;
     }
     if (!runWrite(kInsertClientId, {blob}, "[DB] Failed to save client ID: {}")) return false;
+    // The first row may be this one, with its default mode and language.
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        values_.reset();
+    }
+    static_cast<void>(loadClientValues());
     QLOG_INFO << "[DB] Client ID saved and encrypted";
     return true;
 }
@@ -316,8 +365,7 @@ bool Database::replaceClientId(const std::string& clientId) {
     int changed = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        rc = runStatement(connection_, kReplaceClientId, {blob}, &error);
-        if (succeeded(rc)) changed = sqlite3_changes(connection_);
+        rc = runKept(kReplaceClientId, {blob}, &error, &changed);
     }
     if (!succeeded(rc)) {
         QLOG_CRITICAL << safeFormat("[DB] Failed to save client ID: {}", error);
@@ -396,48 +444,100 @@ bool Database::deleteVpnConnection(const std::string& vpnId) {
     return true;
 }
 
+// Writes one value of the first client_info row unless memory already holds
+// it; memory follows once the file has it.
 bool Database::setOutboundMode(const std::string& mode) {
-    if (!runWrite(kSetOutboundMode, {mode}, "[DB] Failed to set outbound mode: {}")) return false;
+    if (!setClientValue(true, mode, kSetOutboundMode, "[DB] Failed to set outbound mode: {}")) return false;
     QLOG_INFO << safeFormat("[DB] Outbound mode set: {}", mode);
     return true;
 }
 
 bool Database::setLanguage(const std::string& language) {
-    if (!runWrite(kSetLanguage, {language}, "[DB] Failed to set language: {}")) return false;
+    if (!setClientValue(false, language, kSetLanguage, "[DB] Failed to set language: {}")) return false;
     QLOG_INFO << safeFormat("[DB] Language set: {}", language);
     return true;
 }
 
-std::optional<std::string> Database::readText(const std::string& sql, const char* found, const char* failure) {
-    TextColumnMapper mapper;
-    auto rows = rowsOrThrow(query(sql, mapper), failure);
-    if (rows.empty() || !rows.front()) return std::nullopt;
-    QLOG_INFO << safeFormat(found, *rows.front());
-    return rows.front();
+bool Database::setClientValue(bool outbound, const std::string& value, const char* sql, const char* failure) {
+    std::string error;
+    int32_t rc;
+    int changed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        {
+            std::lock_guard<std::mutex> values(valuesMutex_);
+            if (values_ && (outbound ? values_->outboundMode : values_->language) == value) return true;
+        }
+        rc = runKept(sql, {value}, &error, &changed);
+        // No row: nothing was stored, and memory says so already.
+        if (succeeded(rc) && changed > 0) {
+            std::lock_guard<std::mutex> values(valuesMutex_);
+            if (values_) (outbound ? values_->outboundMode : values_->language) = value;
+        }
+    }
+    if (succeeded(rc)) return true;
+    QLOG_CRITICAL << safeFormat(failure, error);
+    return false;
+}
+
+DbStatus Database::loadClientValues() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BorrowedStatement statement;
+    if (DbStatus s = borrow(kGetClientValues, {}, statement); !s.ok()) return s;
+    ClientValues loaded;
+    int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(statement.get(), 0) != SQLITE_NULL) loaded.outboundMode = textColumn(statement.get(), 0);
+        if (sqlite3_column_type(statement.get(), 1) != SQLITE_NULL) loaded.language = textColumn(statement.get(), 1);
+    } else if (rc != SQLITE_DONE) {
+        return DbStatus::failure(rc, connectionError(connection_));
+    }
+    std::lock_guard<std::mutex> values(valuesMutex_);
+    values_ = std::move(loaded);
+    return {};
+}
+
+bool Database::clientValuesLoaded() const {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return values_.has_value();
+}
+
+std::optional<std::string> Database::clientValue(bool outbound) {
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        if (values_) return outbound ? values_->outboundMode : values_->language;
+    }
+    if (DbStatus s = loadClientValues(); !s.ok()) {
+        QLOG_CRITICAL << safeFormat(outbound ? "[DB] Failed to read outbound mode: {}" : "[DB] Failed to read language: {}",
+                                    s.message);
+        throw DatabaseError(std::move(s));
+    }
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return outbound ? values_->outboundMode : values_->language;
 }
 
 std::optional<std::string> Database::getOutboundMode() {
-    auto mode = readText(kGetOutboundMode, "[DB] Outbound mode retrieved: {}", "[DB] Failed to read outbound mode: {}");
-    if (!mode) {
+    auto mode = clientValue(true);
+    if (mode) {
+        QLOG_DEBUG << safeFormat("[DB] Outbound mode retrieved: {}", *mode);
+    } else {
         QLOG_INFO << "[DB] No outbound mode found, using default";
     }
     return mode;
 }
 
 std::optional<std::string> Database::getLanguage() {
-    return readText(kGetLanguage, "[DB] Language retrieved: {}", "[DB] Failed to read language: {}");
+    auto language = clientValue(false);
+    if (language) QLOG_DEBUG << safeFormat("[DB] Language retrieved: {}", *language);
+    return language;
 }
 
-// The cache operations rely on the connection's serialized mode instead of the
-// database mutex, and have no enclosing transaction: a failed entry leaves the
-// earlier ones saved.
+// The cache operations have no enclosing transaction: a failed entry leaves
+// the earlier ones saved.
 int32_t Database::saveCache(const char* sql, std::vector<CacheEntry>& entries, bool vacuum) {
-    if (!connection_) return -1;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
-        sqlite3_finalize(statement);
-        return -1;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    BorrowedStatement statement;
+    if (!borrow(sql, {}, statement).ok()) return -1;
     static const char noBytes = 0;
     for (const auto& entry : entries) {
         std::string value = entry.value;
@@ -448,18 +548,15 @@ int32_t Database::saveCache(const char* sql, std::vector<CacheEntry>& entries, b
             value.assign(blob.begin(), blob.end());
             isProtected = true;
         }
-        bool bound = sqlite3_bind_text64(statement, 1, entry.key.data(), entry.key.size(), SQLITE_TRANSIENT,
+        bool bound = sqlite3_bind_text64(statement.get(), 1, entry.key.data(), entry.key.size(), SQLITE_TRANSIENT,
                                          SQLITE_UTF8) == SQLITE_OK &&
-                     sqlite3_bind_blob64(statement, 2, value.empty() ? &noBytes : value.data(), value.size(),
+                     sqlite3_bind_blob64(statement.get(), 2, value.empty() ? &noBytes : value.data(), value.size(),
                                          SQLITE_TRANSIENT) == SQLITE_OK &&
-                     sqlite3_bind_int(statement, 3, isProtected ? 1 : 0) == SQLITE_OK;
-        if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-            sqlite3_finalize(statement);
-            return -2;
-        }
-        sqlite3_reset(statement);
+                     sqlite3_bind_int(statement.get(), 3, isProtected ? 1 : 0) == SQLITE_OK;
+        if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) return -2;
+        sqlite3_reset(statement.get());
     }
-    sqlite3_finalize(statement);
+    statement.reset();
     if (vacuum && sqlite3_exec(connection_, "VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK) return -3;
     return 0;
 }
@@ -481,8 +578,8 @@ std::vector<CacheEntry> Database::getCache(const char* sql, const std::vector<st
 }
 
 DbStatus Database::readCacheLocked(const char* sql, const std::vector<std::string>& keys, std::vector<CacheEntry>& out) {
-    PreparedStatement statement;
-    if (DbStatus prepared = prepare(connection_, sql, {}, statement); !prepared.ok()) return prepared;
+    BorrowedStatement statement;
+    if (DbStatus prepared = borrow(sql, {}, statement); !prepared.ok()) return prepared;
     for (const auto& key : keys) {
         int rc = sqlite3_bind_text64(statement.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         if (rc != SQLITE_OK) return DbStatus::failure(rc, connectionError(connection_));

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/CacheEntry.h"
@@ -85,9 +86,26 @@ struct StatementFinalizer {
 };
 using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// Gives a kept statement back for its next use: reset, bindings cleared.
+struct StatementReset {
+    void operator()(sqlite3_stmt* statement) const {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+using BorrowedStatement = std::unique_ptr<sqlite3_stmt, StatementReset>;
+
 // Reads tell "no row" (nullopt, an empty list) from "failed": a read that
 // fails (locked, damaged, not open) logs a critical line and throws
 // DatabaseError with SQLite's message. Writes answer whether they succeeded.
+//
+// The file runs in WAL mode with synchronous=NORMAL: a commit is in the file
+// (the system's cache of it) when the call returns and survives the end of
+// this process, killed or not; after a power loss the file is consistent,
+// without the last commits. Statements are prepared once per connection and
+// kept. The outbound mode and the language of the first client_info row are
+// kept in memory once read, and a write of the value they already hold writes
+// nothing.
 class Database {
 public:
     // A database over `file`, opened (and created when missing) at once; an open
@@ -116,6 +134,9 @@ public:
     std::optional<std::string> getOutboundMode();
     [[nodiscard]] bool setLanguage(const std::string& language);
     std::optional<std::string> getLanguage();
+    // True once the outbound mode and language are in memory: their readers
+    // then neither wait for the database nor touch the file.
+    bool clientValuesLoaded() const;
 
     // 0; -1 the statement could not be prepared; -2 a row could not be written
     // (earlier entries stay); -3 the closing VACUUM failed.
@@ -154,6 +175,11 @@ public:
     template <typename T>
     DbRows<T> query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params = {});
 
+    // The kept statement of `sql` (prepared at its first use) with `params`
+    // bound; the caller holds the database mutex while it uses it. A failure
+    // leaves `statement` empty and names SQLite's (or the binding's) message.
+    DbStatus borrow(const std::string& sql, const std::vector<std::any>& params, BorrowedStatement& statement);
+
     bool isOpen() const { return connection_ != nullptr; }
     const std::filesystem::path& file() const { return file_; }
     // The connection's last error message, or a fixed text when there is none.
@@ -164,7 +190,12 @@ private:
     void close();
     bool createTables();
     bool runWrite(const std::string& sql, const std::vector<std::any>& params, const char* failure);
-    std::optional<std::string> readText(const std::string& sql, const char* found, const char* failure);
+    int32_t runKept(const std::string& sql, const std::vector<std::any>& params, std::string* error, int* changed);
+    bool setClientValue(bool outbound, const std::string& value, const char* sql, const char* failure);
+    // Outbound mode and language from the file into memory.
+    DbStatus loadClientValues();
+    // The remembered value, or read from the file (and remembered).
+    std::optional<std::string> clientValue(bool outbound);
     int32_t saveCache(const char* sql, std::vector<CacheEntry>& entries, bool vacuum);
     std::vector<CacheEntry> getCache(const char* sql, const std::vector<std::string>& keys);
     DbStatus readCacheLocked(const char* sql, const std::vector<std::string>& keys, std::vector<CacheEntry>& out);
@@ -174,14 +205,23 @@ private:
     const std::chrono::milliseconds busyTimeout_;
     sqlite3* connection_ = nullptr;
     std::mutex mutex_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;  // under mutex_
+
+    // The first client_info row's values; nullopt inside for no row or NULL.
+    struct ClientValues {
+        std::optional<std::string> outboundMode;
+        std::optional<std::string> language;
+    };
+    mutable std::mutex valuesMutex_;  // taken alone or after mutex_
+    std::optional<ClientValues> values_;  // empty until read
 };
 
 template <typename T>
 DbRows<T> Database::query(const std::string& sql, RowMapper<T>& mapper, const std::vector<std::any>& params) {
     DbRows<T> result;
     std::lock_guard<std::mutex> lock(mutex_);
-    PreparedStatement statement;
-    result.status = prepare(connection_, sql, params, statement);
+    BorrowedStatement statement;
+    result.status = borrow(sql, params, statement);
     if (!result.ok()) return result;
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) result.rows.push_back(mapper.mapRow(statement.get()));

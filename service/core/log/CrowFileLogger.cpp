@@ -587,6 +587,16 @@ void CrowFileLogger::cleanupArchives() {
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
     const fs::path current = currentFile();
+    const int64_t budget = options_.maxTotalBytes > 0 ? options_.maxTotalBytes - fileLimit()
+                                                      : std::numeric_limits<int64_t>::max();
+    // When every entry fits the limits, none goes whatever is kept: the look
+    // at every process's open files (the slow part, at each start) is spared.
+    {
+        int64_t all = 0;
+        for (const auto& e : entries)
+            if (e.entry.path() != current) all += entryBytes(e.entry);
+        if (entries.size() <= options_.keepEntries && all <= budget) return;
+    }
     // Kept whatever the limits say: a file some process writes (the running
     // agent's log), and the newest log of each program.
     const std::set<fs::path> open = platform::filesOpenIn(dir);
@@ -602,8 +612,6 @@ void CrowFileLogger::cleanupArchives() {
     // The newest entries stay while they are at most keepEntries and, with
     // room for the current file to grow to its limit (at most half the cap),
     // at most maxTotalBytes by their real sizes; kept ones count first.
-    const int64_t budget = options_.maxTotalBytes > 0 ? options_.maxTotalBytes - fileLimit()
-                                                      : std::numeric_limits<int64_t>::max();
     int64_t used = 0;
     for (const auto& e : entries)
         if (e.kept && e.entry.path() != current) used += entryBytes(e.entry);

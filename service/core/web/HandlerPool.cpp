@@ -13,6 +13,7 @@ HandlerPool::~HandlerPool() { stop(); }
 
 void HandlerPool::post(std::function<void()> task) {
     std::vector<std::thread> done;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
@@ -25,10 +26,13 @@ void HandlerPool::post(std::function<void()> task) {
             // The new thread reads its own entry only under the lock held here.
             *self = std::thread([this, self] { work(self); });
         } else {
-            cv_.notify_one();
+            wake = true;
         }
         done.swap(finished_);
     }
+    // Woken after the lock is free, the thread takes its task at once
+    // instead of waiting for the lock again.
+    if (wake) cv_.notify_one();
     for (auto& t : done) t.join();
 }
 

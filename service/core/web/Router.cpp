@@ -29,6 +29,13 @@ std::string allowList(const std::vector<E>& handlers) {
 }
 
 thread_local bool ioThreadInline = false;
+thread_local bool threwWouldBlock = false;  // set by runHandler on an I/O thread
+thread_local bool runningAgain = false;     // a handler's pool run after WouldBlock
+
+struct RunAgainScope {
+    explicit RunAgainScope(bool on) { runningAgain = on; }
+    ~RunAgainScope() { runningAgain = false; }
+};
 
 // Marks the calling thread as an I/O thread running an Inline handler.
 struct InlineScope {
@@ -50,6 +57,7 @@ bool runHandler(Handling handling, bool onIoThread, response& res, Call call) {
         res = call();
     } catch (const WouldBlock&) {
         res = response();
+        threwWouldBlock = true;
         return false;
     }
     res.end();
@@ -208,6 +216,8 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
 
 bool mayBlock() { return !ioThreadInline; }
 
+bool runAgainAfterWouldBlock() { return runningAgain; }
+
 ServerCore::Admission ServerCore::admit(request& req, response& res) {
     Admission a;
     if (!impl_->pipeline) return a;
@@ -226,7 +236,18 @@ ServerCore::Admission ServerCore::admit(request& req, response& res) {
 bool ServerCore::complete(request& req, response& res, Admission& admission, bool onIoThread) {
     Impl& I = *impl_;
     // The route's own failures are caught inside.
-    if (!res.is_completed() && !I.route(req, res, onIoThread)) return false;
+    if (!res.is_completed()) {
+        threwWouldBlock = false;
+        bool done;
+        {
+            RunAgainScope again(!onIoThread && admission.wouldBlock);
+            done = I.route(req, res, onIoThread);
+        }
+        if (!done) {
+            admission.wouldBlock = threwWouldBlock;
+            return false;
+        }
+    }
     if (!I.pipeline || !admission.context) return true;
     try {
         I.pipeline->after(req, res, admission.context.get());

@@ -211,10 +211,66 @@ public:
           impl_(core.impl()),
           waiting_(std::move(waiting)) {}
 
+    // A connection settling on `thread` after its first answer, its socket
+    // already moved there; counted there as open and settled by the caller.
+    HttpSession(TlsStream&& stream, beast::flat_buffer&& buffer, std::string remote, IoThread& thread,
+                ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
+        : stream_(std::move(stream)),
+          executor_(stream_.get_executor()),
+          thread_(thread),
+          inHandshake_(false),
+          core_(core),
+          impl_(core.impl()),
+          waiting_(std::move(waiting)),
+          buffer_(std::move(buffer)),
+          remote_(std::move(remote)),
+          settled_(true),
+          settledHere_(true) {}
+
     ~HttpSession() {
         stopWaiting();
         handshakeDone();
+        if (settledHere_) thread_.settled.fetch_sub(1, std::memory_order_relaxed);
         thread_.open.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // After the first answer of a connection that stays open: read here, or
+    // hand the connection to the thread it settles on.
+    void settleAndRead() {
+        settled_ = true;
+        IoThread& target = settleTarget();
+        if (&target == &thread_) {
+            thread_.settled.fetch_add(1, std::memory_order_relaxed);
+            settledHere_ = true;
+            return read();
+        }
+        target.open.fetch_add(1, std::memory_order_relaxed);
+        target.settled.fetch_add(1, std::memory_order_relaxed);
+        std::shared_ptr<HttpSession> moved;
+        try {
+            stream_.move_to(target.ioc);
+            moved = std::make_shared<HttpSession>(std::move(stream_), std::move(buffer_), remote_, target, core_,
+                                                  waiting_);
+        } catch (const std::exception& e) {
+            // The connection ends here (its socket closes with what holds it).
+            target.settled.fetch_sub(1, std::memory_order_relaxed);
+            target.open.fetch_sub(1, std::memory_order_relaxed);
+            QLOG_DEBUG << "Connection from " << remote_ << " could not settle: " << e.what();
+            return;
+        }
+        net::post(target.ioc, [moved = std::move(moved)] { moved->read(); });
+    }
+
+    // The first thread in order with room below kSettleFill; when every one
+    // is full, the one with the fewest (this one on a tie).
+    IoThread& settleTarget() {
+        IoThread* fewest = &thread_;
+        for (const auto& t : impl_.io) {
+            const int n = t->settled.load(std::memory_order_relaxed);
+            if (n < kSettleFill) return *t;
+            if (n < fewest->settled.load(std::memory_order_relaxed)) fewest = t.get();
+        }
+        return *fewest;
     }
 
     void start(const tcp::endpoint& peer) {
@@ -554,6 +610,7 @@ private:
     void written(bool close, bool linger) {
         if (linger) return lingerClose();
         if (close) return shutdown();
+        if (!settled_) return settleAndRead();
         read();
     }
 
@@ -649,6 +706,8 @@ private:
     bool watching_ = false;
     std::optional<response> pendingAnswer_;
     std::string remote_;
+    bool settled_ = false;      // strand only: past its first answer
+    bool settledHere_ = false;  // counted in thread_.settled
 };
 
 std::vector<WaitingConnections::Taken> WaitingConnections::takeOldest(std::size_t n) {
@@ -678,7 +737,8 @@ void runLoop(net::io_context& ioc, const char* what) {
 }
 
 // The one listener, on the accepting thread. Each connection goes to the I/O
-// thread with the fewest handshakes under way (then the fewest connections),
+// thread with the fewest handshakes under way (then the fewest connections
+// not settled yet),
 // so no handshake waits behind another thread's signatures while a thread
 // idles, as it would when each thread took what its own listener got.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -714,9 +774,11 @@ private:
         // Ties go round, so that an idle server still spreads its connections.
         std::size_t best = next_ % n;
         next_ = best + 1;
+        // Settled connections are no load here: they fill threads of their own choice.
         auto load = [&](std::size_t i) {
-            return std::pair(threads_[i]->handshaking.load(std::memory_order_relaxed),
-                             threads_[i]->open.load(std::memory_order_relaxed));
+            const IoThread& t = *threads_[i];
+            return std::pair(t.handshaking.load(std::memory_order_relaxed),
+                             t.open.load(std::memory_order_relaxed) - t.settled.load(std::memory_order_relaxed));
         };
         auto bestLoad = load(best);
         for (std::size_t k = 1; k < n; ++k) {

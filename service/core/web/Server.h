@@ -77,6 +77,10 @@ struct WouldBlock {};
 // False while an Inline handler runs on an I/O thread; there, a handler
 // throws WouldBlock instead of waiting. True on every other thread.
 bool mayBlock();
+// True while a handler runs on the pool because its run on the I/O thread
+// threw WouldBlock: what it did before the throw (its entry log line) was
+// done once already.
+bool runAgainAfterWouldBlock();
 
 using Handler = std::function<response(const request&)>;
 
@@ -183,6 +187,7 @@ public:
     // Used by the connection code.
     struct Admission {
         std::shared_ptr<void> context;  // empty: no after hook (none set, or the before hook threw)
+        bool wouldBlock = false;        // the Inline handler threw WouldBlock on the I/O thread
     };
     Admission admit(request& req, response& res);
     // With onIoThread, a Blocking route's handler is not run and neither is a

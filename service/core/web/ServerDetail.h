@@ -114,17 +114,26 @@ struct UpgradeHook {
 class WebSocketService;
 
 // One I/O thread with a context of its own. The accepting thread hands each
-// new connection to the least loaded of them; the connection then stays there,
-// so reading, handling and answering a request take no hand-over.
+// new connection to the least loaded of them for its handshake and first
+// request. A connection that stays open after its first answer then settles
+// on one thread for good, filling the threads in order (kSettleFill each)
+// before the next one gets any: requests of a few connections then wake one
+// thread, not one each. Reading, handling and answering a request take no
+// hand-over.
 struct IoThread {
     // Load as the accepting thread sees it: connections in their TLS
     // handshake, and connections open (not yet closed or taken over as a
     // WebSocket). Counted up on the accepting thread, down on this one.
     std::atomic<int> handshaking{0};
     std::atomic<int> open{0};
+    // Connections settled here (kept open after their first answer).
+    std::atomic<int> settled{0};
     std::shared_ptr<ThreadTls> tls;  // own thread only; made with its first connection
     boost::asio::io_context ioc{1};  // last: goes first, with the connections that count above
 };
+
+// Settled connections a thread takes before the next thread gets any.
+inline constexpr int kSettleFill = 4;
 
 // Cores this process may run on (its CPU affinity, else the machine's).
 unsigned usableCores();

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -81,6 +82,30 @@ public:
     // until the next write without the mark, so both leave in one segment and
     // the peer wakes once. Cleared by the next close_notify or by passing false.
     void set_more_follows(bool more) { s_->moreFollows = more; }
+
+    // Moves the connection to another I/O context, between operations (none
+    // pending): the socket is registered there, the OpenSSL object goes along
+    // with its session, and a deadline set before is dropped. Called on the
+    // thread of the context it leaves; from then on only `ioc`'s thread uses it.
+    void move_to(boost::asio::io_context& ioc) {
+        error_code ec;
+        const auto protocol = s_->sock.local_endpoint(ec).protocol();
+        if (ec) throw boost::system::system_error(ec);
+        auto moved = std::make_shared<State>(tcp::socket(ioc));
+        int fd = s_->sock.release(ec);
+        if (ec) throw boost::system::system_error(ec);
+        moved->sock.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            throw boost::system::system_error(ec);
+        }
+        moved->sock.non_blocking(true, ec);
+        moved->owner = s_->owner;
+        moved->ssl = s_->ssl;
+        s_->ssl = nullptr;
+        BIO_set_data(SSL_get_rbio(moved->ssl), moved.get());
+        s_ = std::move(moved);  // the old state's timer goes with it
+    }
 
     // Sends our close_notify without waiting for the peer's, if the socket
     // takes it now; false when it has to wait (then use async_shutdown).

@@ -385,9 +385,8 @@ TEST_P(NatMatrixInterop, DetectsTheNat) {
     ASSERT_TRUE(server_.start(net_->wrap("inet", argv), dir_.path(), program));
     ASSERT_TRUE(serverListens()) << readWholeFile(server_.errPath()) << readWholeFile(server_.outPath());
 
-    STUN_set_detect_options(nullptr);
     int natType = -2;
-    ASSERT_TRUE(runInNetns(net_->ns("client"), [&] { natType = STUN_get_nat_type("203.0.113.100", 0); }));
+    ASSERT_TRUE(runInNetns(net_->ns("client"), [&] { natType = STUN_get_nat_type("203.0.113.100", 0, nullptr); }));
     EXPECT_EQ(natType, c.natType) << program << " behind " << c.natc;
 }
 

@@ -10,13 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "peeragent/engine/NatTypeService.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/Stun.h"
 #include "StunStandIn.h"
 
@@ -113,13 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NatTypeAsync, DetectsThroughTheService) {
     StunStandIn server;
     ASSERT_TRUE(server.start({}));
-    StunDetectOptions opts = fastOptions(server.feedbackPort());
-    STUN_set_detect_options(&opts);
+    std::unique_ptr<p2p_engine, P2PEngineFree> engine(p2p_engine_new(nullptr, nullptr, nullptr));
+    engine->natType.detect = fastOptions(server.feedbackPort());
 
-    static std::promise<int> result;
+    std::promise<int> result;
     std::string host = "127.0.0.1:" + std::to_string(server.port());
     ASSERT_EQ(STUN_get_nat_type_async(
-                  host.c_str(), 0, 10, [](int type, void*) { result.set_value(type); }, nullptr),
+                  engine.get(), host.c_str(), 0, 10,
+                  [](p2p_engine*, int type, void* arg) { static_cast<std::promise<int>*>(arg)->set_value(type); },
+                  &result),
               0);
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -127,14 +130,13 @@ TEST(NatTypeAsync, DetectsThroughTheService) {
     auto fb = server.feedback();
     ASSERT_EQ(fb.size(), 1u);
     EXPECT_EQ(fb[0].value("text", ""), "2,feedback yo");
-    STUN_set_detect_options(nullptr);
 }
 
 TEST(NatTypeGet, BadServerTextsFail) {
-    EXPECT_EQ(STUN_get_nat_type(nullptr, 0), -1);
-    EXPECT_EQ(STUN_get_nat_type("0.0.0.0", 0), -1);
-    EXPECT_EQ(STUN_get_nat_type("127.0.0.1:80", 0), -1);
-    EXPECT_EQ(STUN_get_nat_type("1.2.3", 0), -1);
+    EXPECT_EQ(STUN_get_nat_type(nullptr, 0, nullptr), -1);
+    EXPECT_EQ(STUN_get_nat_type("0.0.0.0", 0, nullptr), -1);
+    EXPECT_EQ(STUN_get_nat_type("127.0.0.1:80", 0, nullptr), -1);
+    EXPECT_EQ(STUN_get_nat_type("1.2.3", 0, nullptr), -1);
 }
 
 }  // namespace

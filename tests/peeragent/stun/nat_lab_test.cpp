@@ -54,7 +54,6 @@ TEST_P(NatLab, DetectsTheNatMode) {
     ASSERT_TRUE(server.start(cfg)) << "stand-in STUN server did not start";
 
     // Default timing and ports: default options, server text without a port.
-    STUN_set_detect_options(nullptr);
     StunAddr4 addr{};
     ASSERT_EQ(STUN_parse_server_name("203.0.113.100", &addr), 1);
     int verdict = -2, preserve = -1, hairpin = -1;

@@ -304,6 +304,8 @@ TEST(StunServerName, PortsAndAddresses) {
         {"203.0.113.100:99999999", false, 0, 0},
         {"203.0.113.100:40000x", true, 0xCB007164, 3478},
         {"203.0.113.100:", true, 0xCB007164, 3478},
+        {"203.0.113.100:+5000", true, 0xCB007164, 3478},  // no digits first: the default port
+        {"203.0.113.100:-5000", true, 0xCB007164, 3478},
         {"localhost:5000", true, 0x7F000001, 5000},
         {"1.2.3", false, 0, 0},
         {"203.0.113.300", false, 0, 0},

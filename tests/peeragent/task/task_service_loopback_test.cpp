@@ -8,7 +8,6 @@
 #include "peeragent/engine/session/SessionHarness.h"
 #include "peeragent/stun/StunStandIn.h"
 #include "peeragent/task/PeerAgent.h"
-#include "peeragent/engine/TlsSettings.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 
@@ -21,7 +20,6 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         timing.pollIntervalMs = 100;
-        p2p_session_set_timing(&timing);
         StunStandInConfig config;
         config.addrs = {"127.0.0.1"};
         config.script = R"({"*": {"omit_changed": true}})";
@@ -34,7 +32,7 @@ protected:
         ASSERT_TRUE(ca);
         auto props = dir.path() / "QuonService.properties";
         std::ofstream(props) << "tls.extraCaFile=" << *ca << "\n";
-        TlsSettings_Apply(props);
+        tlsSettings.useFile(props);
     }
 
     void startDevice() {
@@ -57,7 +55,7 @@ protected:
 
 TEST_F(TaskServiceLoopback, AnswerArrivesWithItsListenPortFree) {
     startDevice();
-    PeerAgent agent;
+    PeerAgent agent(e);
     P2PSumbitResult submitted = agent.runP2PTask(request());
     ASSERT_EQ(submitted.code, 0);
     ASSERT_TRUE(submitted.future);
@@ -91,8 +89,7 @@ TEST_F(TaskServiceLoopback, StopWakesASessionWaitingOnTheCloud) {
     // No device registers: after the first vpnConfig the loop sleeps until the
     // next poll, far beyond the wait below, unless the stop wakes it.
     timing.pollIntervalMs = 60000;
-    p2p_session_set_timing(&timing);
-    PeerAgent agent;
+    PeerAgent agent(e);
     P2PSumbitResult submitted = agent.runP2PTask(request());
     ASSERT_TRUE(submitted.future);
     ASSERT_TRUE(cloud.waitFor("request vpnConfig ", 20s));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ class TaskService : public ::testing::Test {
 protected:
     void SetUp() override {
         engine().reset();
-        ASSERT_EQ(p2p_startup(), 0);  // its once-only work before any thread is counted
+        ASSERT_EQ(p2p_startup(e), 0);  // the engine's threads start before any is counted
     }
 
     static FakeEngine& engine() { return FakeEngine::instance(); }
@@ -64,10 +65,12 @@ protected:
     }
 
     p2p_session_ops ops = FakeEngine::ops();
+    std::unique_ptr<p2p_engine, P2PEngineFree> owned{p2p_engine_new(nullptr, nullptr, nullptr)};
+    p2p_engine* e = owned.get();
 };
 
 TEST_F(TaskService, SecondConnectReplacesTheFirstAndGetsItsOwnSession) {
-    PeerAgent agent(60s, &ops);
+    PeerAgent agent(e, 60s, &ops);
     auto first = start(agent, "enc-a");
     auto second = start(agent, "enc-a");
 
@@ -88,7 +91,7 @@ TEST_F(TaskService, SecondConnectReplacesTheFirstAndGetsItsOwnSession) {
 }
 
 TEST_F(TaskService, StopEndsOnlyARunningSession) {
-    PeerAgent agent(60s, &ops);
+    PeerAgent agent(e, 60s, &ops);
     auto f = start(agent, "enc-a");
 
     P2PSumbitResult none = agent.stopP2PTask("enc-b");
@@ -121,7 +124,7 @@ TEST_F(TaskService, TimesOutOnlyStrictlyAfterTheLimit) {
     std::atomic<std::chrono::steady_clock::duration> offset{0s};
     std::atomic<int> reads{0};
     PeerAgent agent(
-        60s, &ops,
+        e, 60s, &ops,
         [&] {
             ++reads;
             return t0 + offset.load();
@@ -155,7 +158,7 @@ TEST_F(TaskService, EndsAreAnsweredWithoutWaitingForAPeriodicLook) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeerAgent agent(c.limit, &ops, nullptr, 1h);
+        PeerAgent agent(e, c.limit, &ops, nullptr, 1h);
         FakeScript s;
         s.end = c.end;
         s.failureCode = -2028;
@@ -176,7 +179,7 @@ TEST_F(TaskService, PunchedSocketGivesTheListenPort) {
         {"bound socket", FakeScript::Socket::Bound, 0},
         {"not a socket", FakeScript::Socket::Unreadable, P2P_TASK_PORT_UNREADABLE},
     };
-    PeerAgent agent(60s, &ops);
+    PeerAgent agent(e, 60s, &ops);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeScript s;
@@ -229,7 +232,7 @@ TEST_F(TaskService, EngineFailureReportsSubCodeBeforeFailureCode) {
         {"socket error", -111, 0, nullptr, -111},
         {"refused without answer text", -2026, -503, nullptr, -503},
     };
-    PeerAgent agent(60s, &ops);
+    PeerAgent agent(e, 60s, &ops);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeScript s;
@@ -255,7 +258,7 @@ TEST_F(TaskService, EventTrackingCarriesAtMostTwelvePeers) {
         int wanNum;
         int elements;  // -1: keys absent
     } cases[] = {{20, 12}, {12, 12}, {3, 3}, {0, -1}, {-1, -1}};
-    PeerAgent agent(60s, &ops);
+    PeerAgent agent(e, 60s, &ops);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanNum);
         FakeScript s;
@@ -290,7 +293,7 @@ TEST_F(TaskService, StartFailuresAnswerMinusOneAndReleaseTheSession) {
         bool startFails;
         int destroyed;
     } cases[] = {{"create fails", true, false, 0}, {"start fails", false, true, 1}};
-    PeerAgent agent(60s, &ops);
+    PeerAgent agent(e, 60s, &ops);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         engine().reset();
@@ -310,7 +313,7 @@ TEST_F(TaskService, EveryEntryAnsweredOnceAndNoThreadLeft) {
     const int before = threadCount();
     std::vector<std::future<P2PRequestResult>> futures;
     {
-        PeerAgent agent(60s, &ops);
+        PeerAgent agent(e, 60s, &ops);
         for (int i = 0; i < 12; ++i) {
             FakeScript s;
             s.end = static_cast<FakeScript::End>(i % 3);
@@ -354,7 +357,7 @@ TEST_F(TaskService, ConcurrentConnectsStopsAndCompletions) {
     std::mutex mutex;
     std::vector<std::future<P2PRequestResult>> futures;
     {
-        PeerAgent agent(60s, &ops);
+        PeerAgent agent(e, 60s, &ops);
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; ++w)
             workers.emplace_back([&, w] {

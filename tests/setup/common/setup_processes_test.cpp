@@ -88,6 +88,7 @@ protected:
         for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
             for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
         ::unsetenv(platform::kTestRootVariable);
+        ::unsetenv(kTestProductGroupVariable);
         ::unsetenv("SUDO_UID");
     }
 
@@ -111,15 +112,22 @@ protected:
     std::string stubLog() const { return readWholeFile(install / "stub.log"); }
 
     std::atomic<int> waits{0};
-    void useLocalServices(std::chrono::milliseconds wait = std::chrono::milliseconds(20)) {
+    // Each of the stop's waits lasts `wait`; with `untilStopped` it ends
+    // early once the service has stopped (a slow machine's stop is then
+    // still within the waits, a quick one takes no longer than it needs).
+    void useLocalServices(std::chrono::milliseconds wait = std::chrono::milliseconds(20), bool untilStopped = false) {
         SetupProcessHooks h;
         fs::path supervisor = install / platform::kSupervisorProgram;
         fs::path registry = services;
         h.serviceManager = [registry, supervisor] { return platform::makeLocalServiceManager(registry, supervisor); };
-        h.serviceWait = [this, wait](std::chrono::milliseconds d) {
+        h.serviceWait = [this, wait, untilStopped](std::chrono::milliseconds d) {
             EXPECT_EQ(d, std::chrono::milliseconds(1000));
             ++waits;
-            std::this_thread::sleep_for(wait);
+            const auto end = std::chrono::steady_clock::now() + wait;
+            while (std::chrono::steady_clock::now() < end) {
+                if (untilStopped && serviceState() == ServiceStatus::Stopped) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         };
         SetSetupProcessHooks(std::move(h));
     }
@@ -208,12 +216,16 @@ TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServ
 }
 
 TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupervisor) {
-    // The installer adds its user to the product group where that group
-    // exists; a test never changes the machine's own group.
-    if (geteuid() == 0 && platform::groupId(platform::kDefaultProductGroup))
-        GTEST_SKIP() << "this machine has the product group";
-    if (geteuid() == 0) ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
-    useLocalServices();
+    // As root the installer adds its user to the product group; the test
+    // names a group of its own as that group, never the machine's.
+    std::unique_ptr<TestGroup> group;
+    if (geteuid() == 0) {
+        group = std::make_unique<TestGroup>();
+        ASSERT_TRUE(group->ok()) << group->error;
+        ::setenv(kTestProductGroupVariable, group->name.c_str(), 1);
+        ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
+    }
+    useLocalServices(std::chrono::milliseconds(1000), true);
     fs::path service = stubService("run");
     ASSERT_TRUE(RegisterVpnService(service.string()));
     ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
@@ -226,6 +238,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     EXPECT_EQ(config->restartDelay, std::chrono::milliseconds(1000));
     EXPECT_EQ(config->maxRestarts, 3);
     EXPECT_EQ(config->restartWindow, std::chrono::seconds(86400));
+    if (group) EXPECT_TRUE(platform::groupHasMember(group->name, "nobody"));
 
     // Registered again: reconfigured, and "already running" counts as started.
     std::ofstream(services / "QuonVPNService.conf", std::ios::app) << "arg=--stale\n";
@@ -483,15 +496,17 @@ TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
 // missing product group stays missing, and the service runs all the same.
 TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "only root makes groups";
-    const std::string absent = platform::kDefaultProductGroup;
-    if (platform::groupId(absent)) GTEST_SKIP() << "this machine has the product group";
+    const std::string absent = "quonabsent" + std::to_string(getpid());
+    platform::deleteGroup(absent);
+    // The installation's settings name the group (ProductGroupFor).
+    std::ofstream(install / "QuonService.properties") << "files.group=" << absent << "\n";
     useLocalServices();
     fs::path service = stubService("run");
     EXPECT_TRUE(RegisterVpnService(service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(platform::groupId(absent), std::nullopt);
     EXPECT_TRUE(StopAndDeleteVpnService());
-    if (platform::groupId(absent)) platform::deleteGroup(absent);  // had it been made after all
+    platform::deleteGroup(absent);  // had it been made after all
 }
 
 TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
@@ -517,6 +532,38 @@ TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
               }),
               1);
     EXPECT_EQ(activations.load(), 2);
+}
+
+// As root, before GTK starts: no session bus of its own, no accessibility
+// bridge, settings in memory; what the user's programs are started with is
+// their own again (a value set before comes back, one unset is dropped).
+TEST_F(SetupProcesses, ElevatedRunStartsNoDesktopServiceButTheUsersProgramsGetTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "only a run as root changes its environment";
+    // In a child: the environment of this test process stays as it is.
+    EXPECT_EQ(runInChild([] {
+                  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", 1);
+                  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+                  for (const char* name : {"NO_AT_BRIDGE", "GIO_USE_VFS"}) ::unsetenv(name);
+                  const auto changed = PrepareElevatedEnvironment();
+                  if (changed != std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GIO_USE_VFS"})
+                      return 1;
+                  const std::pair<const char*, const char*> now[] = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                                      {"NO_AT_BRIDGE", "1"},
+                                                                      {"GSETTINGS_BACKEND", "memory"},
+                                                                      {"GIO_USE_VFS", "local"}};
+                  for (const auto& [name, value] : now)
+                      if (!std::getenv(name) || std::string(std::getenv(name)) != value) return 2;
+                  if (!PrepareElevatedEnvironment().empty()) return 3;  // once is enough
+                  const platform::SpawnOptions user = InvokingUserSpawnOptions();
+                  auto has = [](const std::vector<std::string>& list, const std::string& item) {
+                      return std::find(list.begin(), list.end(), item) != list.end();
+                  };
+                  if (!has(user.extraEnv, "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus")) return 4;
+                  if (!has(user.removeEnv, "NO_AT_BRIDGE") || !has(user.removeEnv, "GIO_USE_VFS")) return 5;
+                  if (has(user.removeEnv, "GSETTINGS_BACKEND")) return 6;  // it was the user's own already
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {

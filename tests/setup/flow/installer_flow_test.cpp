@@ -86,6 +86,7 @@ public:
     bool releaseOk = true;
     bool restoreFailed = false;
     bool realWorkerWait = false;
+    InstallOutcome outcome = InstallOutcome::Succeeded;
     std::vector<std::string> relaunched;
 
     bool IsRoot() override { return root; }
@@ -132,6 +133,9 @@ public:
         if (realWorkerWait) InstallFlowSystem::WaitForWorker();
         log_.push_back("waitworker");
     }
+    InstallOutcome LastInstallOutcome() override { return outcome; }
+    std::string LastInstallFailure() override { return outcome == InstallOutcome::Failed ? failure : std::string(); }
+    std::string failure = "error kind 3 at \"Installing VPN Service......\"";
     bool SnapshotMayBeDeleted() override { return !restoreFailed; }
     void DeleteSnapshot() override { log_.push_back("deletesnapshot"); }
     void WriteAutoUpgradeSetting() override { log_.push_back("appconfig"); }
@@ -183,25 +187,26 @@ TEST_F(InstallerFlow, DecisionTableOfAPass) {
         uint64_t freeBytes;
         bool releaseOk;
         Events expected;
+        int exitCode;  // the installation itself succeeds when it runs
     };
     const uint64_t kEnough = 104857600;
     const Case cases[] = {
-        {"older installer", true, false, IDOK, false, IDOK, true, kEnough, true, {"msg1:141"}},
-        {"upgrade page cancelled", true, true, IDCANCEL, false, IDOK, true, kEnough, true, {"upgrade"}},
-        {"upgrade page closed otherwise", true, true, -1, false, IDOK, true, kEnough, true, {"upgrade"}},
-        {"gui running, Cancel on 140", true, true, IDOK, true, IDCANCEL, true, kEnough, true, {"upgrade", "msg0:140"}},
-        {"missing InstallLocation", true, true, IDOK, false, IDOK, false, kEnough, true, {"upgrade", "stopall"}},
+        {"older installer", true, false, IDOK, false, IDOK, true, kEnough, true, {"msg1:141"}, kSetupExitFailed},
+        {"upgrade page cancelled", true, true, IDCANCEL, false, IDOK, true, kEnough, true, {"upgrade"}, kSetupExitCancelled},
+        {"upgrade page closed otherwise", true, true, -1, false, IDOK, true, kEnough, true, {"upgrade"}, kSetupExitCancelled},
+        {"gui running, Cancel on 140", true, true, IDOK, true, IDCANCEL, true, kEnough, true, {"upgrade", "msg0:140"}, kSetupExitCancelled},
+        {"missing InstallLocation", true, true, IDOK, false, IDOK, false, kEnough, true, {"upgrade", "stopall"}, kSetupExitFailed},
         {"one byte too little, upgrade", true, true, IDOK, false, IDOK, true, kEnough - 1, true,
-         {"upgrade", "stopall", "pidfile:/opt/quon", "msg1:151", "restoreservice:/opt/quon"}},
-        {"one byte too little, fresh", false, true, IDOK, false, IDOK, true, kEnough - 1, true, {"stopall", "msg1:151"}},
+         {"upgrade", "stopall", "pidfile:/opt/quon", "msg1:151", "restoreservice:/opt/quon"}, kSetupExitFailed},
+        {"one byte too little, fresh", false, true, IDOK, false, IDOK, true, kEnough - 1, true, {"stopall", "msg1:151"}, kSetupExitFailed},
         {"gui running, 140 closed otherwise: nothing stopped; too little space", true, true, IDOK, true, -1, true, kEnough - 1, true,
-         {"upgrade", "msg0:140", "pidfile:/opt/quon", "msg1:151"}},
+         {"upgrade", "msg0:140", "pidfile:/opt/quon", "msg1:151"}, kSetupExitFailed},
         {"equal or newer, exactly enough space", true, true, IDOK, false, IDOK, true, kEnough, true,
          {"upgrade", "stopall", "pidfile:/opt/quon", "tempfolders", "release:1033", "fontwait:7", "progress",
-          "waitworker", "deletesnapshot", "appconfig", "launchgui"}},
+          "waitworker", "deletesnapshot", "appconfig", "launchgui"}, kSetupExitSuccess},
         {"gui running, OK on 140, release fails", false, true, IDOK, true, IDOK, true, kEnough, false,
          {"msg0:140", "stopall", "tempfolders", "release:1033", "msg1:150", "fontwait:7", "installpage", "progress",
-          "waitworker", "appconfig", "launchgui"}},
+          "waitworker", "appconfig", "launchgui"}, kSetupExitSuccess},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +222,7 @@ TEST_F(InstallerFlow, DecisionTableOfAPass) {
         freeBytes = c.freeBytes;
         Run();
         EXPECT_EQ(log, c.expected);
-        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(exitCode, c.exitCode);
     }
 }
 
@@ -295,6 +300,92 @@ TEST_F(InstallerFlow, LanguageChangeOnTheInstallPageRunsANewPassWithoutReleaseOr
     EXPECT_EQ(system.uiLanguages, (std::vector<int>{1033, 1036}));
     EXPECT_EQ(log, (Events{"stopall", "tempfolders", "release:1033", "fontwait:7", "installpage",  // first pass
                            "stopall", "installpage", "progress", "waitworker", "appconfig", "launchgui"}));
+}
+
+// The exit code is the outcome of the last pass: the installation's own, or
+// the user's cancel on a page before it; a change of language is no end. A
+// run that did not install says why on standard error.
+TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
+    struct Case {
+        const char* name;
+        InstallOutcome outcome;
+        int exitCode;
+        const char* stderrLine;
+    };
+    const Case cases[] = {
+        {"installed", InstallOutcome::Succeeded, kSetupExitSuccess, ""},
+        {"failed (a service that did not answer, a runtime that could not be had)", InstallOutcome::Failed,
+         kSetupExitFailed, "Install: the installation failed (error kind 3 at \"Installing VPN Service......\")\n"},
+        {"cancel confirmed on the progress page", InstallOutcome::Cancelled, kSetupExitCancelled,
+         "Install: cancelled, the installation was undone\n"},
+        {"the page closed without an end", InstallOutcome::None, kSetupExitFailed,
+         "Install: the installation did not finish\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.outcome = c.outcome;
+        ::testing::internal::CaptureStderr();
+        Run();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrLine);
+        EXPECT_EQ(exitCode, c.exitCode);
+    }
+    // Refused before the progress page: the reason too.
+    system.installed = true;
+    system.newerOrEqual = false;
+    ::testing::internal::CaptureStderr();
+    Run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Install: the installed version is newer than this installer\n");
+    EXPECT_EQ(exitCode, kSetupExitFailed);
+    system.installed = false;
+    system.newerOrEqual = true;
+
+    // The install page closed: cancelled, whatever an earlier run ended with.
+    system.outcome = InstallOutcome::Succeeded;
+    pages.installPage = [](CInstallApp&) { return IDCANCEL; };
+    Run();
+    EXPECT_EQ(exitCode, kSetupExitCancelled);
+    // A change of language, then a failed installation: the last pass counts.
+    int shown = 0;
+    pages.installPage = [&](CInstallApp& app) {
+        if (++shown > 1) return IDOK;
+        app.m_langId = 1036;
+        app.m_bRestart = 1;
+        return IDCANCEL;
+    };
+    system.outcome = InstallOutcome::Failed;
+    Run();
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(exitCode, kSetupExitFailed);
+}
+
+// The free space is that of the file system the payload is released to (the
+// setup programs' working folder), found without making that folder.
+TEST_F(InstallerFlow, FreeSpaceIsMeasuredWhereThePayloadIsWritten) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    if (!FolderAllowsExec(root.string())) GTEST_SKIP() << "programs may not run below " << root;
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    fs::create_directories(root / "tmp");
+    std::vector<std::string> asked;
+    SetFreeBytesSource([&](const std::string& folder) {
+        asked.push_back(folder);
+        return std::optional<uint64_t>(1ull << 40);
+    });
+    InstallFlowSystem real;
+    if (geteuid() == 0) {
+        // Root's own state folder: its nearest existing level until it exists.
+        fs::create_directories(root / "var" / "lib");
+        EXPECT_TRUE(real.HasEnoughFreeSpace());
+        fs::create_directories(root / "var" / "lib" / "quon" / "setup");
+        EXPECT_TRUE(real.HasEnoughFreeSpace());
+        EXPECT_EQ(asked, (std::vector<std::string>{(root / "var" / "lib").string(),
+                                                   (root / "var" / "lib" / "quon" / "setup").string()}));
+    } else {
+        EXPECT_TRUE(real.HasEnoughFreeSpace());
+        EXPECT_EQ(asked, std::vector<std::string>{(root / "tmp").string()});
+        EXPECT_FALSE(fs::exists(root / "var"));
+    }
+    unsetenv(platform::kTestRootVariable);
 }
 
 TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
@@ -419,8 +510,9 @@ TEST_F(InstallerFlow, PidFileOfTheInstalledFolderEndsThatServer) {
 }
 
 // A second start, as root or as the user before any password prompt, brings
-// the running installer forward through its channel and ends with 0; an
-// installer that holds the lock but does not answer gives an error.
+// the running installer forward through its channel and ends with 0 (the
+// run is handed over); an installer that holds the lock but does not answer
+// gives an error.
 TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
     TempDir root;
     setenv(platform::kTestRootVariable, root.path().c_str(), 1);
@@ -465,7 +557,7 @@ TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
     system.installed = true;
     Run();
     EXPECT_EQ(log, Events{"upgrade"});
-    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(exitCode, kSetupExitCancelled);
     unsetenv(platform::kTestRootVariable);
 }
 

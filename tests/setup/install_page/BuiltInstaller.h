@@ -51,11 +51,14 @@ inline void prepareTestRoot(const fs::path& root) {
     fs::permissions(root / "tmp", fs::perms(01777));
 }
 
-// `argv` run with the test root as the only world it sees.
-inline std::vector<std::string> underTestRoot(const fs::path& root, const std::vector<std::string>& argv) {
+// `argv` run with the test root as the only world it sees (and `extraEnv`,
+// "NAME=value" each).
+inline std::vector<std::string> underTestRoot(const fs::path& root, const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"env", "QUON_TEST_ROOT=" + root.string(), "HOME=" + (root / "home").string(),
                                     "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(),
                                     "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     env.insert(env.end(), argv.begin(), argv.end());
     return env;
 }
@@ -91,9 +94,10 @@ inline int clickAt(int x, int y) {
 // The built installer run under `root`; killed at the end if still running.
 class InstallerRun {
 public:
-    InstallerRun(const fs::path& root, const fs::path& scratch) : log_(scratch / "install.out") {
-        pid_ = Xvfb::spawn(underTestRoot(root, {(fs::path(QUON_RUN_DIR) / "Install").string()}), nullptr,
-                                     log_.string());
+    InstallerRun(const fs::path& root, const fs::path& scratch, const std::vector<std::string>& extraEnv = {})
+        : log_(scratch / "install.out") {
+        pid_ = Xvfb::spawn(underTestRoot(root, {(fs::path(QUON_RUN_DIR) / "Install").string()}, extraEnv), nullptr,
+                           log_.string());
     }
     ~InstallerRun() {
         int status = 0;

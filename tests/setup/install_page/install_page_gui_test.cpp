@@ -120,6 +120,64 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
     TheSetupContext().InstallFolder.clear();
 }
 
+// The language list's arrow shows beside the list (the list's own widget
+// leaves its column free), a click on it opens the list, and the list's items
+// are 24 px high at 96 dpi (scaled with the page), in the field's colours from
+// the list's first row on.
+TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
+    AddInstallPageStrings();
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        NoPages pages;
+        InstallFlowSystem system;
+        CInstallApp app(pages, system);
+        app.m_langId = 1033;
+        TheSetupContext().InstallFolder.clear();
+        CInstallDlg page(app);
+        page.m_pageDpi = dpi;
+        ASSERT_TRUE(page.Create());
+        ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
+        const Origin o = origin(page);
+        const ArdRect arrow = page.m_arrowStatic.GetRect();
+        EXPECT_EQ(arrow.left, ArdScale(497, dpi));
+        // The white triangle of the arrow picture, at its middle.
+        EXPECT_TRUE(pumpUntil([&] {
+            return closeTo(screenAt(o.x + arrow.left + arrow.width() / 2, o.y + arrow.top + arrow.height() * 7 / 16),
+                           0xFFFFFF, 40);
+        })) << "no arrow";
+        EXPECT_LE(page.m_languageList.GetRect().right, arrow.left) << "the list's widget covers the arrow";
+        EXPECT_EQ(page.m_languageList.GetRect().height(), ArdScale(24, dpi)) << "the selection field";
+        EXPECT_FALSE(x->screenshot("install_page_language_" + std::to_string(dpi)).empty());
+
+        // A click on the arrow opens the list.
+        GtkWidget* combo = page.m_languageList.GetCombo();
+        GtkWidget* menu = gtk_accessible_get_widget(GTK_ACCESSIBLE(gtk_combo_box_get_popup_accessible(GTK_COMBO_BOX(combo))));
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(o.x + arrow.left + arrow.width() / 2),
+                           std::to_string(o.y + arrow.top + arrow.height() / 2), "click", "1"}),
+                  0);
+        ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(menu); })) << "the list did not open";
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        ASSERT_EQ(g_list_length(items), static_cast<unsigned>(kInstallLanguageCount));
+        EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(GTK_WIDGET(items->data)) > 1; }));
+        for (GList* i = items; i; i = i->next)
+            EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(i->data)), ArdScale(24, dpi));
+        // No band of the theme's colour above the first item.
+        GdkWindow* list = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
+        int lx = 0, ly = 0;
+        gdk_window_get_origin(list, &lx, &ly);
+        EXPECT_TRUE(pumpUntil([&] { return closeTo(screenAt(lx + gdk_window_get_width(list) - 4, ly + 1), 0x272727, 8); }))
+            << std::hex << screenAt(lx + gdk_window_get_width(list) - 4, ly + 1);
+        EXPECT_FALSE(x->screenshot("install_page_language_list_" + std::to_string(dpi)).empty());
+        g_list_free(items);
+        gtk_combo_box_popdown(GTK_COMBO_BOX(combo));
+        pumpUntil([&] { return !gtk_widget_get_mapped(menu); });
+        page.EndDialog(IDCANCEL);
+        page.DestroyWindow();
+    }
+    TheSetupContext().InstallFolder.clear();
+}
+
 TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path());

@@ -2,6 +2,7 @@
 // temporary folders, LanguageSetup.ini, the language list and texts, the
 // default and browsed folders, and a language change closing the page.
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@
 #include "setup/common/SetupFolders.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
+#include "setup/install/InstallProgressDlg.h"
 #include "setup/install/InstallTexts.h"
+#include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdStrings.h"
+#include "setup/skin/ArdText.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -206,7 +210,7 @@ TEST_F(InstallPage, LanguageListAndTextsByLanguage) {
 // the English fallback and not the English words copied.
 TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
     const std::vector<int> expected = {140, 141, 143, 144, 145, 146, 147, 148, 149, 150, 151,
-                                       152, 153, 154, 155, 157, 180, 181, 282, 283, 284};
+                                       152, 153, 154, 155, 157, 180, 181, 282, 283, 284, 285};
     EXPECT_EQ(InstallMessageStringIds(), expected);
     std::vector<unsigned> languages;
     for (const auto& l : kInstallLanguages) languages.push_back(l.id);
@@ -225,6 +229,29 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
         for (unsigned lang : languages)
             used = used || lang == table || ArdPrimaryLanguage(static_cast<LANGID>(lang)) == table;
         EXPECT_TRUE(used) << table;
+    }
+    // The busy package manager's message fits the progress page's error line
+    // (517 px, one line of the page's 20 px font) in every language.
+    // Languages whose script this machine has no font for draw boxes: not measured.
+    const ArdFont errorLine{kArdPageFace, 20, FW_NORMAL, false, false, false, 0};
+    auto drawable = [&](const std::string& text) {
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        PangoContext* context = pango_font_map_create_context(map);
+        PangoLayout* layout = pango_layout_new(context);
+        PangoFontDescription* d = ArdFontDescription(errorLine);
+        pango_layout_set_font_description(layout, d);
+        pango_layout_set_text(layout, text.c_str(), -1);
+        const bool all = pango_layout_get_unknown_glyphs_count(layout) == 0;
+        pango_font_description_free(d);
+        g_object_unref(layout);
+        g_object_unref(context);
+        return all;
+    };
+    for (unsigned lang : languages) {
+        const std::string text = ArdLoadString(IDS_INSTALL_ERROR_BUSY, static_cast<LANGID>(lang));
+        if (drawable(text)) {
+            EXPECT_LE(ArdTextWidth(text, errorLine), 517) << lang << ": " << text;
+        }
     }
     // A language without a table gets English; the thread's language picks the table.
     EXPECT_EQ(ArdLoadString(IDS_NO_SPACE, 1043), "Not enough space to install the program.");

@@ -81,6 +81,8 @@ protected:
         ctx.IsSilent = false;
         ctx.OsVersionCode = 11;
         ctx.OwnVersionText = "1.0.23.0";
+        ctx.CreatedFolderTop.clear();
+        ctx.CreatedGroup.clear();
         ctx.Status.Set(0, "");
         ASSERT_TRUE(InitKnownFolders());
 

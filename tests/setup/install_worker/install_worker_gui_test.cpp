@@ -79,4 +79,63 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
     page.DestroyWindow();
 }
 
+// A cancel confirmed while the runtime step's apt waits (a stand-in apt-get
+// that waits in a child of its own, as apt waits for another program's
+// lock): the caption's close button ends the command with its whole group,
+// the fresh install is undone, no page is opened and the progress page
+// closes at once.
+TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing) {
+    SetSetupCommandRunner({});  // the real runner, with the stand-ins below first along PATH
+    const fs::path bin = root / "bin";
+    writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
+    writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
+                                   "'\nsleep 300 &\necho $! > '" + (root / "child.pid").string() + "'\nwait\n");
+    for (const char* p : {"dpkg-query", "apt-get"}) fs::permissions(bin / p, fs::perms(0755));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    struct Restore {
+        std::string path;
+        ~Restore() {
+            ::setenv("PATH", path.c_str(), 1);
+            SetupCommandStop().reset();
+        }
+    } restore{path};
+    writeFile(install / "LanguageSetup.ini", "1033");  // the fresh folder as the install page leaves it
+
+    CInstallProgressDlg page;
+    int asked = 0;
+    page.m_askCancel = [&asked] {
+        ++asked;
+        return IDOK;
+    };
+    ASSERT_TRUE(page.Create());
+    ASSERT_TRUE(pumpUntil([&] { return viewable(page) && fs::exists(root / "child.pid") &&
+                                       fs::file_size(root / "child.pid") > 0; },
+                          std::chrono::seconds(30)))
+        << "apt did not start";
+    const pid_t apt = std::stoi(readWholeFile(root / "apt.pid")), child = std::stoi(readWholeFile(root / "child.pid"));
+    EXPECT_FALSE(x->screenshot("install_progress_apt_waits").empty());
+
+    const Origin o = origin(page);
+    const ArdRect close = page.m_closeButton.GetRect();
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(o.x + close.left + close.width() / 2),
+                       std::to_string(o.y + close.top + close.height() / 2), "click", "1"}),
+              0);
+    ASSERT_TRUE(pumpUntil([&] { return page.IsEnded(); }, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(page.GetResult(), IDCANCEL);
+    EXPECT_FALSE(page.m_finished) << "no end state after a cancel";
+    EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Cancelled);
+    EXPECT_TRUE(opened.empty()) << "a page was opened: " << opened.front();
+    EXPECT_FALSE(fs::exists(install)) << "the fresh install folder is undone";
+    auto gone = [](pid_t pid) {
+        const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return gone(apt) && gone(child); })) << "apt's group outlived the cancel";
+    page.DestroyWindow();
+}
+
 }  // namespace install_worker_test

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "platform/ProductGroup.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/skin/ArdStrings.h"
 
@@ -87,6 +88,7 @@ protected:
         EXPECT_EQ(page.GetResult(), IDCANCEL);
         EXPECT_FALSE(InstallWorkerRunning());
         EXPECT_FALSE(page.m_finished) << "the worker must not go on to its end";
+        EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Cancelled);
     }
     void expectOldInstallationBack() {
         EXPECT_EQ(readWholeFile(install / "old-only.txt"), "old");
@@ -120,6 +122,8 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
         {100, "Installation complete."}};
     EXPECT_EQ(seenSteps(), expected);
     EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_FINISHED, 1}}));
+    EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Succeeded);
+    EXPECT_EQ(LastInstallFailure(), "");
 
     for (const char* f : {"Quon", "QuonService", "Uninst", "static/index.html", "LanguageSetup.ini"})
         EXPECT_TRUE(fs::is_regular_file(install / f)) << f;
@@ -297,6 +301,7 @@ TEST_F(InstallWorkerTest, ACancelConfirmedWhileTheWorkerWaitsInAnErrorMessageSto
     EXPECT_EQ(page.m_statusPercentStatic.m_text, "An error occurred while writing to registry.");
     EXPECT_FALSE(page.m_finished);
     EXPECT_FALSE(sawText(kRollbackRegistry)) << "undone by progress, not by kind";
+    EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Cancelled) << "a cancel, not the failure it interrupted";
     EXPECT_EQ(seenSteps().back(), Step(0, ""));
     EXPECT_FALSE(displayVersion().has_value());
     EXPECT_FALSE(fs::exists(desktopLink()));
@@ -339,6 +344,8 @@ TEST_F(InstallWorkerTest, RuntimeFailureEndsAsFailedWithoutRollbackTexts) {
                   "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.");
         EXPECT_EQ(page.m_finishButton.GetWindowText(), "Schließen");
         EXPECT_EQ(seenSteps().back(), Step(100, kInstallFailedText));
+        EXPECT_EQ(LastInstallFailure(),
+                  "error kind 6 at \"Failed to download WebView2 installer. Please check your network connection.\"");
         const auto texts = seenSteps();
         EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const Step& s) {
             return s.second.rfind("Failed to install.", 0) == 0;
@@ -395,6 +402,8 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
 
         EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
                                                                               {WM_INSTALL_FINISHED, 0}}));
+        EXPECT_EQ(LastInstallOutcome(), InstallOutcome::Failed);
+        EXPECT_EQ(LastInstallFailure(), "error kind 3 at \"Installing VPN Service......\"");
         std::vector<Step> steps = stepsFrom("Installing VPN Service......");
         std::erase_if(steps, [](const Step& s) { return s.second.rfind(" Deleting file ", 0) == 0; });
         EXPECT_EQ(steps,
@@ -410,6 +419,53 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
     }
     AddInstallProgressStrings();
     EXPECT_EQ(ArdLoadString(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
+}
+
+// What a fresh install makes besides its files is recorded for the
+// uninstaller: the group it made and the folders it made for the install
+// folder. Undone, the install leaves none of them.
+TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes groups";
+    const std::string group = "quonmade" + std::to_string(getpid());
+    platform::deleteGroup(group);
+    ::setenv(kTestProductGroupVariable, group.c_str(), 1);
+    struct Cleanup {
+        std::string group;
+        ~Cleanup() {
+            ::unsetenv(kTestProductGroupVariable);
+            platform::deleteGroup(group);
+        }
+    } cleanup{group};
+    ASSERT_FALSE(fs::exists(root / "opt"));
+
+    // Installed: the records are there, the group too.
+    InstallThreadProc(recorder());
+    ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 1}));
+    EXPECT_EQ(ReadProductState(kCreatedFolderValue).value_or(""), (root / "opt").string());
+    EXPECT_EQ(ReadProductState(kCreatedGroupValue).value_or(""), group);
+    EXPECT_NE(platform::groupId(group), std::nullopt);
+
+    // Again from nothing, with a service that does not answer: undone.
+    StopAndDeleteVpnService();
+    DeleteFolderTree(install.string(), true);
+    fs::remove_all(root / "opt");
+    DeleteProductRegistry();
+    DeleteProductStateKey();
+    platform::deleteGroup(group);
+    TheSetupContext().CreatedFolderTop.clear();
+    TheSetupContext().CreatedGroup.clear();
+    messages.clear();
+    stagePayload(true);
+    writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", "mute\n");
+    SetupProcessHooks hooks = serviceHooks();
+    hooks.serviceStartWait = std::chrono::milliseconds(1500);
+    SetSetupProcessHooks(hooks);
+    InstallThreadProc(recorder());
+    ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 0}));
+    EXPECT_FALSE(fs::exists(root / "opt")) << "the folders it made";
+    EXPECT_EQ(platform::groupId(group), std::nullopt) << "the group it made";
+    EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::LocalMachine, kProductKey,
+                                             platform::RegistryKey::Access::Read));
 }
 
 TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {

@@ -109,7 +109,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     EXPECT_FALSE(ArdHtmlViewAvailable());
     auto module = std::make_shared<payload_test::MemoryResources>();
     module->items["HTML/135"] =
-        "<html><head><title>Privacy</title><style>p{}</style></head>"
+        "<html><head><title>Privacy policy</title><style>p{}</style></head>"
         "<body><h1>Privacy policy</h1><p>We keep nothing &amp; share nothing.</p></body></html>";
     ReleaseResourceList list(module, 1033);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1033)).string()));
@@ -128,7 +128,8 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     GtkTextIter from, to;
     gtk_text_buffer_get_bounds(buffer, &from, &to);
     gchar* shown = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
-    EXPECT_STREQ(shown, "Privacy\n\nPrivacy policy\n\nWe keep nothing & share nothing.");
+    // The title once: the body's heading, not the window's title again.
+    EXPECT_STREQ(shown, "Privacy policy\n\nWe keep nothing & share nothing.");
     g_free(shown);
     EXPECT_FALSE(gtk_text_view_get_editable(GTK_TEXT_VIEW(text)));
     // The page as drawn, its text box filling the view's place above the button.

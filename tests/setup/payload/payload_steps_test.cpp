@@ -1,20 +1,45 @@
 // The installer's steps around the payload: fonts, appconfig.db and the web
 // view runtime, with fake commands.
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <vector>
 
+#include "ForeignLockHolder.h"
 #include "PayloadFixture.h"
+#include "test_support/WaitUntil.h"
 #include "setup/install/AppConfigDb.h"
+#include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupFonts.h"
 #include "setup/install/WebView2Runtime.h"
 
 using namespace payload_test;
 
 namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The process holding a write lock on `file` (as F_GETLK tells); 0 for none.
+pid_t lockHolder(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+    ::close(fd);
+    return held ? query.l_pid : 0;
+}
 
 // Commands answered from a script, in order; every command and page opened
 // is logged.
@@ -240,7 +265,18 @@ protected:
         resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
             "libwebkit2gtk-4.1-0\nlibarchive13\nlibcpp-httplib0.11\n";
         SetProgramResources(resources);
+        // apt's locks are the test's own file; a look every 20 ms.
+        lockFile = root / "lock-frontend";
+        writeFile(lockFile, "");
+        SetPackageLockChecks({lockFile.string()}, std::chrono::milliseconds(20), std::chrono::seconds(7));
     }
+    void TearDown() override {
+        SetPackageLockChecks({});
+        SetRuntimeItemCheck({});
+        SetupCommandStop().reset();
+        PayloadRoot::TearDown();
+    }
+    fs::path lockFile;
     // dpkg-query's lines for `installed` (the others "not-installed").
     static std::string states(const std::vector<std::string>& installed) {
         std::string out;
@@ -408,6 +444,254 @@ TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
     EXPECT_EQ(commands.log, (std::vector<std::string>{"run dpkg-query"}));
     EXPECT_EQ(TheSetupContext().Status.Progress(), 5);
     EXPECT_EQ(TheSetupContext().Status.Status(), "worker");
+}
+
+// What each package provides is read from the installer's second list; a
+// line that is not a package name and a plain name is dropped.
+TEST_F(PayloadWebView, ItemsListKeepsOnlyPackageAndPlainNamePairs) {
+    resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] =
+        "libarchive13 libarchive.so.13\r\nwireguard-tools wg\n\nlibfoo\nlibbar ../../etc/passwd\n"
+        "Upper lib.so.1\nlibbaz -rf\nlibqux lib qux.so\n";
+    EXPECT_EQ(RuntimeItems(), (std::vector<std::pair<std::string, std::string>>{{"libarchive13", "libarchive.so.13"},
+                                                                               {"wireguard-tools", "wg"}}));
+}
+
+// A listed package that dpkg reports installed but one of whose libraries
+// does not load is installed again, in the version it has; one that loads,
+// and a missing one, are left to the usual way.
+TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
+    resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] =
+        "libarchive13 libarchive.so.13\nlibwebkit2gtk-4.1-0 libwebkit2gtk-4.1.so.0\n"
+        "libcpp-httplib0.11 libcpp-httplib.so.0.11\n";
+    std::atomic<bool> repaired{false};
+    std::vector<std::string> checked, firstLook;
+    SetRuntimeItemCheck([&](const std::string& item) {
+        checked.push_back(item);
+        return item != "libarchive.so.13" || repaired.load();
+    });
+    commands.answer = [&](const std::vector<std::string>& argv) {
+        if (argv[0] == "dpkg-query" && argv[2].find("Version") != std::string::npos)
+            return FakeCommands::result(0, "libarchive13:amd64 3.6.2-1+deb12u1\n");
+        if (argv[0] == "dpkg-query")
+            return FakeCommands::result(0, repaired ? states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"})
+                                                    : states({"libwebkit2gtk-4.1-0", "libarchive13"}));
+        if (argv[1] == "update") firstLook = checked;
+        if (argv[1] == "install" && std::find(argv.begin(), argv.end(), "--download-only") == argv.end())
+            repaired = true;
+        return FakeCommands::result(0);
+    };
+    EXPECT_TRUE(EnsureWebView2Runtime({}));
+    // The missing package is not looked into; the damaged one is found.
+    EXPECT_EQ(firstLook, (std::vector<std::string>{"libarchive.so.13", "libwebkit2gtk-4.1.so.0"}));
+    ASSERT_EQ(commands.commands.size(), 6u) << "list, versions, update, download, install, final look";
+    const std::vector<std::string> tail = {"--", "libcpp-httplib0.11", "libarchive13=3.6.2-1+deb12u1"};
+    for (size_t i : {3, 4}) {
+        const auto& argv = commands.commands[i];
+        EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()), tail);
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "--reinstall"), argv.end());
+        EXPECT_EQ(std::find(argv.begin(), argv.end(), "--no-upgrade"), argv.end()) << "it would skip the reinstall";
+    }
+    // Nothing missing or damaged: only the look.
+    commands.commands.clear();
+    commands.answer = [&](const std::vector<std::string>&) {
+        return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
+    };
+    EXPECT_TRUE(EnsureWebView2Runtime({}));
+    EXPECT_EQ(commands.commands.size(), 1u);
+    // Still damaged after the reinstall: not detected, the feedback page.
+    repaired = false;
+    commands.commands.clear();
+    commands.log.clear();
+    commands.answer = [&](const std::vector<std::string>& argv) {
+        if (argv[0] == "dpkg-query")
+            return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
+        return FakeCommands::result(0);
+    };
+    std::vector<std::uintptr_t> kinds;
+    EXPECT_FALSE(EnsureWebView2Runtime([&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
+        kinds.push_back(kind);
+        return 0;
+    }));
+    EXPECT_EQ(kinds, std::vector<std::uintptr_t>{static_cast<std::uintptr_t>(kErrorWebViewMissing)});
+}
+
+// The check itself, on this machine: a library is found in the loader's
+// cache and read by ldd; a program in the system's program folders.
+TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
+    SetSetupCommandRunner({});  // the real ldconfig and ldd
+    const auto cache = LibraryCache();
+    auto libc = std::find_if(cache.begin(), cache.end(), [](const auto& l) { return l.first == "libc.so.6"; });
+    ASSERT_NE(libc, cache.end()) << "no libc.so.6 in the loader's cache";
+    writeFile(root / "libdamaged.so.1", "not a library at all");
+    const std::vector<std::pair<std::string, std::string>> libraries = {
+        *libc, {"libdamaged.so.1", (root / "libdamaged.so.1").string()}, {"libgone.so.2", (root / "gone").string()}};
+    struct Case {
+        const char* item;
+        bool loads;
+    };
+    for (const Case& c : {Case{"libc.so.6", true}, Case{"libdamaged.so.1", false}, Case{"libgone.so.2", false},
+                          Case{"libquon-not-cached.so.9", false}, Case{"sh", true}, Case{"quon-no-such-program", false}})
+        EXPECT_EQ(RuntimeItemLoads(c.item, libraries), c.loads) << c.item;
+
+    // All of a list, several looks at once: the package of the one that does
+    // not load, once, whichever look found it.
+    std::string ldconfig = "\tlibc.so.6 (libc6,x86-64) => " + libc->second + "\n";
+    std::string items;
+    for (int i = 0; i < 9; ++i) {
+        const std::string soname = "libpart" + std::to_string(i) + ".so.1";
+        const fs::path file = root / "lib" / (i == 6 ? "bad-" + soname : soname);
+        writeFile(file, "library");
+        ldconfig += "\t" + soname + " (libc6,x86-64) => " + file.string() + "\n";
+        items += std::string(i < 3 ? "libwebkit2gtk-4.1-0" : i < 7 ? "libarchive13" : "libcpp-httplib0.11") + " " +
+                 soname + "\n";
+    }
+    resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] = items;
+    std::atomic<int> looks{0};
+    SetSetupCommandRunner([&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+        platform::RunResult r;
+        r.started = true;
+        r.exitCode = 0;
+        if (argv[0].find("ldconfig") != std::string::npos) r.out = ldconfig;
+        if (argv[0] == "ldd") {
+            ++looks;
+            if (argv[1].find("/bad-") != std::string::npos) r.exitCode = 1;
+        }
+        return r;
+    });
+    EXPECT_EQ(BrokenRuntimePackages({"libcpp-httplib0.11"}), std::vector<std::string>{"libarchive13"});
+    EXPECT_EQ(looks.load(), 7) << "the missing package's libraries are not looked at";
+}
+
+// Another program holds apt's lock (a desktop updater, say): while apt waits
+// the status says so; a lock still held when apt gives up is its own error,
+// with no help page; a lock freed meanwhile lets the step go on; apt's own
+// lock (a process this one started) is no other program's.
+TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItStays) {
+    struct Case {
+        const char* name;
+        bool foreign;        // the holder is another program's
+        bool freedMeanwhile;
+        bool result;
+        std::vector<std::string> log;
+        int progress;
+        std::string status;
+    };
+    const std::string help = std::string("open xdg-open ") + kWebViewHelpPage;
+    const std::vector<Case> cases = {
+        {"held to the end", true, false, false, {"run dpkg-query", "run apt-get", "run apt-get", "message 9"}, 5,
+         kPackageManagerBusyText},
+        {"freed while apt waits", true, true, true,
+         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "run dpkg-query"}, 10,
+         "WebView2 installed successfully."},
+        {"held by apt itself", false, false, false, {"run dpkg-query", "run apt-get", "run apt-get", "message 6", help},
+         5, "Failed to download WebView2 installer. Please check your network connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.commands.clear();
+        commands.log.clear();
+        std::vector<std::string> texts;
+        TheSetupContext().Status.Watch([&](const std::string& text) { texts.push_back(text); });
+        std::optional<ForeignLockHolder> other;
+        pid_t own = -1;
+        int queries = 0;
+        commands.answer = [&](const std::vector<std::string>& argv) {
+            if (argv[0] == "dpkg-query")
+                return FakeCommands::result(0, ++queries > 1 ? states({"libwebkit2gtk-4.1-0", "libarchive13",
+                                                                       "libcpp-httplib0.11"})
+                                                             : states({"libarchive13"}));
+            // Every apt command is given the wait for the lock.
+            EXPECT_NE(std::find(argv.begin(), argv.end(), "DPkg::Lock::Timeout=7"), argv.end());
+            if (std::find(argv.begin(), argv.end(), "--download-only") == argv.end()) return FakeCommands::result(0);
+            if (!c.foreign) {
+                // apt's own lock: a child of this process holds it while the command runs.
+                own = ::fork();
+                if (own == 0) {
+                    struct flock lock {};
+                    lock.l_type = F_WRLCK;
+                    lock.l_whence = SEEK_SET;
+                    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+                    if (fd >= 0) ::fcntl(fd, F_SETLK, &lock);
+                    for (;;) ::pause();
+                }
+                EXPECT_TRUE(waitUntil([&] { return lockHolder(lockFile) == own; }, std::chrono::seconds(10)));
+                EXPECT_EQ(ForeignPackageLockHolder(), std::nullopt) << "apt's own lock taken for another program's";
+                ::kill(own, SIGKILL);
+                ::waitpid(own, nullptr, 0);
+                return FakeCommands::result(100);
+            }
+            // apt waits: the status says why.
+            EXPECT_TRUE(waitUntil([] { return TheSetupContext().Status.Status() == kPackageManagerWaitText; },
+                                  std::chrono::seconds(10)));
+            if (!c.freedMeanwhile) return FakeCommands::result(100);
+            other->release();
+            EXPECT_TRUE(waitUntil([] { return TheSetupContext().Status.Status() != kPackageManagerWaitText; },
+                                  std::chrono::seconds(10)));
+            return FakeCommands::result(0, "dlstatus:1:100:Retrieving file 1 of 1\n");
+        };
+        if (c.foreign) {
+            other.emplace(lockFile);
+            ASSERT_TRUE(other->holds());
+            ASSERT_EQ(ForeignPackageLockHolder(), other->pid());
+        }
+        auto page = [&](unsigned, std::uintptr_t wParam, std::intptr_t) -> std::intptr_t {
+            std::lock_guard<std::mutex> lock(commands.mutex);
+            commands.log.push_back("message " + std::to_string(wParam));
+            return 0;
+        };
+        EXPECT_EQ(EnsureWebView2Runtime(page), c.result);
+        TheSetupContext().Status.Watch({});
+        other.reset();
+        EXPECT_EQ(commands.log, c.log);
+        EXPECT_EQ(TheSetupContext().Status.Progress(), c.progress);
+        EXPECT_EQ(TheSetupContext().Status.Status(), c.status);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kPackageManagerWaitText), c.foreign ? 1 : 0);
+    }
+    EXPECT_EQ(IDS_INSTALL_ERROR_BUSY, InstallErrorStringId(kErrorPackageManagerBusy));
+}
+
+// A confirmed cancel while apt waits: the command's whole process group ends
+// at once (the real runner, a stand-in apt-get that waits in a child of its
+// own), the step answers false, sends nothing and opens nothing.
+TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
+    SetSetupCommandRunner({});
+    const fs::path bin = root / "bin";
+    writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
+    writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
+                                   "'\nsleep 300 &\necho $! > '" + (root / "child.pid").string() + "'\nwait\n");
+    for (const char* p : {"dpkg-query", "apt-get"}) fs::permissions(bin / p, fs::perms(0755));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{path};
+
+    std::atomic<int> messages{0};
+    auto done = std::async(std::launch::async, [&] {
+        return EnsureWebView2Runtime([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+            ++messages;
+            return 0;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(root / "child.pid") && fs::file_size(root / "child.pid") > 0; },
+                          std::chrono::seconds(30)));
+    const pid_t apt = std::stoi(readFile(root / "apt.pid")), child = std::stoi(readFile(root / "child.pid"));
+    const auto asked = std::chrono::steady_clock::now();
+    SetupCommandStop().raise();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(messages.load(), 0);
+    EXPECT_EQ(commands.log, std::vector<std::string>{}) << "a page was opened";
+    // The command and the child it started are gone (zombies at most, until reaped).
+    auto gone = [](pid_t pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil([&] { return gone(apt) && gone(child); }, std::chrono::seconds(10)));
+    // No later command starts while the stop stands.
+    EXPECT_TRUE(RunSetupCommand({"apt-get", "update"}, std::chrono::seconds(5)).stopped);
 }
 
 }  // namespace

@@ -126,6 +126,22 @@ TEST(RuntimePackages, EveryLibraryOfTheInstalledProgramsIsListedOrOnEverySystem)
     }
 }
 
+// Each listed package names what the installer checks of it (the libraries
+// the programs need, the programs they start), and only listed packages do.
+TEST(RuntimePackages, EveryListedPackageHasWhatItProvidesListed) {
+    const auto listed = lines(RUNTIME_PACKAGES);
+    std::set<std::string> withItems;
+    for (const std::string& line : lines(RUNTIME_ITEMS)) {
+        const auto blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const std::string package = line.substr(0, blank), item = line.substr(blank + 1);
+        EXPECT_TRUE(listed.count(package)) << line;
+        withItems.insert(package);
+    }
+    EXPECT_EQ(withItems, listed);
+    EXPECT_TRUE(lines(RUNTIME_ITEMS).count("libwebkit2gtk-4.1-0 libwebkit2gtk-4.1.so.0"));
+}
+
 TEST(RuntimePackages, TheSetupProgramsStartWithTheStandardPackagesAndGtk) {
     const auto setupBase = lines(SETUP_BASE_PACKAGES);
     const auto base = lines(BASE_PACKAGES);

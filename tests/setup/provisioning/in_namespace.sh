@@ -1,15 +1,16 @@
 #!/bin/bash
-# in_namespace.sh WORK REPO HIDE -- COMMAND...
+# in_namespace.sh WORK REPO HIDE KEEP -- COMMAND...
 # Run as the first process of a new mount and pid namespace (unshare --mount
 # --pid --fork --kill-child --mount-proc). Gives COMMAND a machine of its own
 # without touching this one: /usr, /etc and /var are overlays whose changes
 # stay in memory, /tmp (and WORK/root/tmp) are fresh noexec file systems, the
 # packages HIDE (a "|"-separated list) are removed with what depends on them,
-# and apt's only source is the flat repository REPO. Its exit status is
-# COMMAND's.
+# and apt's only source is the flat repository REPO. The folders KEEP (a
+# ":"-separated list, the checkout and the build tree) and WORK stay where
+# they are when they lie below /tmp. Its exit status is COMMAND's.
 set -euo pipefail
-work=$1 repo=$2 hide=$3
-shift 3
+work=$1 repo=$2 hide=$3 keep=$4
+shift 4
 [ "$1" = "--" ] && shift
 mount --make-rprivate /
 mkdir -p "$work/ovl"
@@ -18,7 +19,25 @@ for d in usr etc var; do
   mkdir -p "$work/ovl/$d/upper" "$work/ovl/$d/work"
   mount -t overlay quon-ovl -o "lowerdir=/$d,upperdir=$work/ovl/$d/upper,workdir=$work/ovl/$d/work" "/$d"
 done
+# What lies below /tmp and is needed is bound aside (into the /var overlay,
+# which lives in memory) before /tmp is hidden, and bound back afterwards.
+aside=/var/lib/quon-namespace-keep
+kept=()
+IFS=':' read -r -a wanted <<<"$keep:$work"
+while IFS= read -r folder; do
+  case "$folder" in /tmp/*) ;; *) continue ;; esac
+  inside=no
+  for k in "${kept[@]}"; do case "$folder/" in "$k"/*) inside=yes ;; esac; done
+  [ "$inside" = yes ] && continue
+  mkdir -p "$aside/${#kept[@]}"
+  mount --rbind "$folder" "$aside/${#kept[@]}"
+  kept+=("$folder")
+done < <(for f in "${wanted[@]}"; do [ -n "$f" ] && readlink -f "$f"; done | sort -u)
 mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 quon-tmp /tmp
+for i in "${!kept[@]}"; do
+  mkdir -p "${kept[$i]}"
+  mount --rbind "$aside/$i" "${kept[$i]}"
+done
 mkdir -p "$work/root/tmp"
 mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 quon-roottmp "$work/root/tmp"
 

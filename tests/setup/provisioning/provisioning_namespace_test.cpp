@@ -3,10 +3,14 @@
 // libarchive and cpp-httplib removed, /tmp mounted noexec, and apt's only
 // source a flat repository the test makes from this machine's installed
 // packages (make_repo.sh). Under Xvfb the installer starts, provisions the
-// missing packages through apt, installs below a test root, and its service
-// answers; with an empty repository the provisioning fails and the install is
-// undone. Nothing of the machine changes: the namespace's /usr, /etc and /var
-// are overlays kept in memory, and its processes end with it.
+// missing packages through apt (and installs again a listed package whose
+// library was damaged), installs below a test root, and its service answers;
+// with an empty repository the provisioning fails, the install is undone and
+// the installer ends with a failure's code. While another program holds
+// dpkg's lock the runtime step says so, ends with its own error once apt gives
+// up, and a cancel meanwhile ends apt at once. Nothing of the machine
+// changes: the namespace's /usr, /etc and /var are overlays kept in memory,
+// and its processes end with it.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -15,7 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,13 +33,22 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
+#include "setup/common/InstallFlow.h"
+#include "setup/common/SetupContext.h"
 #include "setup/common/SetupVersion.h"
+#include "setup/install/InstallProgressDlg.h"
+#include "setup/install/SetupCommands.h"
+#include "setup/install/WebView2Runtime.h"
 #include "setup/skin/ArdSkin.h"
+
+#include "../payload/ForeignLockHolder.h"
+#include "../payload/PayloadFixture.h"
 
 // Last: Xlib's macros clash with the names above.
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
 #include "../install_page/BuiltInstaller.h"
+#undef Status  // Xlib's, in the way of InstallStatus's members below
 
 namespace fs = std::filesystem;
 using built_setup::readFile;
@@ -44,6 +60,9 @@ namespace {
 constexpr const char* kWorkVariable = "QUON_PROVISION_WORK";
 constexpr const char* kModeVariable = "QUON_PROVISION_MODE";
 const std::vector<std::string> kHidden = {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11", "libarchive13"};
+// A listed package that stays installed; its library is damaged inside.
+constexpr const char* kDamaged = "libcjson1";
+constexpr const char* kDamagedLibrary = "libcjson.so.1";
 
 std::set<std::string> listedPackages() {
     std::ifstream in(QUON_BINARY_DIR "/setup/payload/bundle/RuntimePackages.txt");
@@ -75,6 +94,32 @@ std::vector<std::string> leftovers(const fs::path& folder) {
     return out;
 }
 
+// The loader reads the library and finds all it needs.
+bool libraryLoads(const std::string& soname) {
+    for (const auto& [name, file] : LibraryCache())
+        if (name == soname) {
+            auto r = platform::runProcess({"ldd", file}, 60s);
+            return r.exitCode == 0 && r.out.find("not found") == std::string::npos;
+        }
+    return false;
+}
+
+// Programs of apt and dpkg running in this (the namespace's) process table.
+std::vector<std::string> packageManagerProcesses() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link;
+        const std::string exe = fs::read_symlink(it->path() / "exe", link).string();
+        if (exe.rfind("/usr/bin/apt", 0) == 0 || exe.rfind("/usr/bin/dpkg", 0) == 0 ||
+            exe.rfind("/usr/lib/apt/", 0) == 0)
+            out.push_back(name + " " + exe);
+    }
+    return out;
+}
+
 std::string sha256Of(const fs::path& file) {
     const std::string bytes = readFile(file);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -95,7 +140,7 @@ protected:
             if (!installedHere(p)) GTEST_SKIP() << "this machine lacks " << p << ", which the repository is made from";
         for (const auto& p : kHidden)
             if (!installedHere(p)) GTEST_SKIP() << "this machine lacks " << p;
-        // Not below /tmp: the namespace gets a /tmp of its own.
+        // In the build tree, which the namespace keeps in sight also below /tmp.
         const fs::path parent = fs::path(QUON_BINARY_DIR) / "tests" / "scratch";
         fs::create_directories(parent);
         std::string tmpl = (parent / "provision-XXXXXX").string();
@@ -126,8 +171,10 @@ protected:
         auto r = platform::runProcess({"timeout", "-s", "KILL", "840", "unshare", "--mount", "--pid", "--fork",
                                        "--kill-child", "--mount-proc", "--", "bash",
                                        (scripts / "in_namespace.sh").string(), work.string(),
-                                       (work / "repo").string(), hide, "--", self.string(),
-                                       "--gtest_filter=ProvisioningInner.*"},
+                                       (work / "repo").string(), hide,
+                                       std::string(QUON_SOURCE_DIR) + ":" + QUON_BINARY_DIR, "--", self.string(),
+                                       mode == "busy" ? "--gtest_filter=ProvisioningInner.Busy"
+                                                      : "--gtest_filter=ProvisioningInner.Run"},
                                       15min, env);
         log = r.out + r.err + "\npurge: " + readFile(work / "purge.log");
         return r.exitCode;
@@ -144,11 +191,20 @@ protected:
     std::vector<std::string> hostTmp;
 };
 
-TEST_F(ProvisioningNamespace, FreshMachineProvisionsInstallsAndTheServiceAnswers) {
+// The hidden packages the list names: the web view and the HTTP client
+// (libarchive is linked into the extraction library, not listed).
+std::vector<std::string> hiddenListed() {
     std::vector<std::string> repo;
     for (const auto& p : listedPackages())
         if (std::find(kHidden.begin(), kHidden.end(), p) != kHidden.end()) repo.push_back(p);
+    return repo;
+}
+
+TEST_F(ProvisioningNamespace, FreshMachineProvisionsRepairsInstallsAndTheServiceAnswers) {
+    std::vector<std::string> repo = hiddenListed();
     ASSERT_EQ(repo.size(), 2u) << "the web view and the HTTP client are in the list, libarchive is not";
+    ASSERT_TRUE(listedPackages().count(kDamaged)) << kDamaged << " is not in the list";
+    repo.push_back(kDamaged);  // in the version installed here, to be installed again
     EXPECT_EQ(runInNamespace("ok", repo), 0) << log;
     EXPECT_NE(log.find("[       OK ] ProvisioningInner.Run"), std::string::npos) << log;
     expectMachineUntouched();
@@ -157,6 +213,12 @@ TEST_F(ProvisioningNamespace, FreshMachineProvisionsInstallsAndTheServiceAnswers
 TEST_F(ProvisioningNamespace, FailedProvisioningEndsAsAFailureWithRollback) {
     EXPECT_EQ(runInNamespace("fail", {}), 0) << log;
     EXPECT_NE(log.find("[       OK ] ProvisioningInner.Run"), std::string::npos) << log;
+    expectMachineUntouched();
+}
+
+TEST_F(ProvisioningNamespace, ABusyPackageManagerIsWaitedForReportedAndCancelled) {
+    EXPECT_EQ(runInNamespace("busy", hiddenListed()), 0) << log;
+    EXPECT_NE(log.find("[       OK ] ProvisioningInner.Busy"), std::string::npos) << log;
     expectMachineUntouched();
 }
 
@@ -172,12 +234,47 @@ protected:
         root = work / "root";
         scratch = root / "scratch";
         built_setup::prepareTestRoot(root);
+        // The desktop's page opener: a stand-in that writes down what it was asked to open.
+        opened = scratch / "opened";
+        const fs::path bin = root / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+        fs::permissions(bin / "xdg-open", fs::perms(0755));
+        path = "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("GSETTINGS_BACKEND", "memory", 1);
         ASSERT_TRUE(x.start(1024, 768, 840)) << "no X server";
         ASSERT_TRUE(ArdSkinInitGtk());  // the screen is read through GDK
     }
-    fs::path work, root, scratch;
-    std::string mode;
+
+    // The install page of a started installer: the folder typed over the
+    // default, then Install. Answers the page's origin.
+    std::optional<std::pair<int, int>> install(built_setup::InstallerRun& installer, const fs::path& folder) {
+        std::optional<std::pair<int, int>> page;
+        if (!waitFor([&] {
+                return (page = built_setup::findPage("^Quon$", 241 + 4, 302 + 16, 0x5A8600, scratch)).has_value();
+            }, 180s)) {
+            x.screenshot("provisioning_" + mode + "_no_install_page");
+            ADD_FAILURE() << "no install page: " << installer.log()
+                          << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
+                                                 scratch / "windows");
+            return std::nullopt;
+        }
+        const auto [wx, wy] = *page;
+        EXPECT_EQ(skin_gui::xdotool({"mousemove", "--sync", std::to_string(wx + 200), std::to_string(wy + 218), "click",
+                                     "1", "key", "ctrl+a", "type", "--delay", "5", folder.string()}),
+                  0);
+        EXPECT_EQ(built_setup::clickAt(wx + 288, wy + 317), 0);
+        return page;
+    }
+    // The installer's exit code once it has ended; -1 when it did not.
+    int endOf(built_setup::InstallerRun& installer, std::chrono::seconds limit = 120s) {
+        int status = -1;
+        if (!waitFor([&] { return waitpid(installer.pid(), &status, WNOHANG) == installer.pid(); }, limit)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    fs::path work, root, scratch, opened;
+    std::string mode, path;
     Xvfb x;
 };
 
@@ -191,53 +288,178 @@ TEST_F(ProvisioningInner, Run) {
     for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11", "libarchive13"}) ASSERT_FALSE(installedHere(p));
     ASSERT_TRUE(noexec("/tmp"));
     ASSERT_TRUE(noexec(root / "tmp"));
+    if (mode == "ok") {
+        // A listed package that is installed, with its library damaged.
+        ASSERT_TRUE(installedHere(kDamaged));
+        std::string file;
+        for (const auto& [name, f] : LibraryCache())
+            if (name == kDamagedLibrary) file = f;
+        ASSERT_FALSE(file.empty());
+        std::ofstream(fs::canonical(file), std::ios::trunc) << "damaged";
+        ASSERT_FALSE(libraryLoads(kDamagedLibrary));
+    }
 
-    built_setup::InstallerRun installer(root, scratch);
+    built_setup::InstallerRun installer(root, scratch, {path});
     ASSERT_GT(installer.pid(), 0);
     setenv(platform::kTestRootVariable, root.c_str(), 1);
-    const fs::path install = root / "opt" / "Ardenta" / "Quon";
-
-    // The install page: a folder typed over the default, then Install.
-    std::optional<std::pair<int, int>> page;
-    if (!waitFor([&] {
-            return (page = built_setup::findPage("^Quon$", 241 + 4, 302 + 16, 0x5A8600, scratch)).has_value();
-        }, 180s)) {
-        x.screenshot("provisioning_" + mode + "_no_install_page");
-        FAIL() << "no install page: " << installer.log()
-               << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
-                                      scratch / "windows");
-    }
+    const fs::path folder = root / "opt" / "Ardenta" / "Quon";
+    const auto page = install(installer, folder);
+    ASSERT_TRUE(page);
     const auto [wx, wy] = *page;
-    ASSERT_EQ(skin_gui::xdotool({"mousemove", "--sync", std::to_string(wx + 200), std::to_string(wy + 218), "click",
-                                 "1", "key", "ctrl+a", "type", "--delay", "5", install.string()}),
-              0);
-    ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 317), 0);
     // The progress page's end button once it has finished, either way.
     ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s))
         << "no end button: " << installer.log();
     EXPECT_FALSE(x.screenshot("provisioning_" + mode).empty());
     ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return waitpid(installer.pid(), &status, WNOHANG) == installer.pid(); }, 120s));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << installer.log();
+    const int code = endOf(installer);
 
     if (mode == "ok") {
-        // Provisioned through apt, installed, and the service answers.
+        EXPECT_EQ(code, kSetupExitSuccess) << installer.log();
+        // Provisioned through apt, repaired, installed, and the service answers.
         for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_TRUE(installedHere(p)) << p;
-        EXPECT_TRUE(fs::is_regular_file(install / "QuonService"));
+        EXPECT_TRUE(libraryLoads(kDamagedLibrary)) << "the damaged package was not installed again";
+        EXPECT_TRUE(fs::is_regular_file(folder / "QuonService"));
         EXPECT_TRUE(IsProductInstalled());
-        EXPECT_TRUE(platform::httpsServiceAnswers(install / "service.port", install / "QuonService.crt"))
-            << readFile(install / "service.port");
+        EXPECT_TRUE(platform::httpsServiceAnswers(folder / "service.port", folder / "QuonService.crt"))
+            << readFile(folder / "service.port");
     } else {
-        // The download failed: nothing of the installation is left.
+        // The download failed (kind 6): a failure's exit code, its help page,
+        // and nothing of the installation is left.
+        EXPECT_EQ(code, kSetupExitFailed) << installer.log();
+        EXPECT_NE(readFile(opened).find(kWebViewHelpPage), std::string::npos) << readFile(opened);
         for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_FALSE(installedHere(p)) << p;
-        EXPECT_FALSE(fs::exists(install));
+        EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
         EXPECT_FALSE(IsProductInstalled());
         EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon" / "services" / "QuonVPNService.conf"));
     }
     // No working folder outlives the run.
-    for (const fs::path& folder : {root / "var" / "lib" / "quon" / "setup", root / "tmp", fs::path("/tmp")})
-        EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << folder;
+    for (const fs::path& f : {root / "var" / "lib" / "quon" / "setup", root / "tmp", fs::path("/tmp")})
+        EXPECT_EQ(leftovers(f), std::vector<std::string>{}) << f;
+}
+
+// Another program holds dpkg's lock (as a desktop updater does right after a
+// login) for the whole case.
+TEST_F(ProvisioningInner, Busy) {
+    ASSERT_FALSE(installedHere("libcpp-httplib0.11"));
+    ForeignLockHolder updater("/var/lib/dpkg/lock-frontend");
+    ASSERT_TRUE(updater.holds());
+    ASSERT_EQ(ForeignPackageLockHolder(), updater.pid());
+
+    // The runtime step in this process, with the real apt: a package it lacks.
+    auto resources = std::make_shared<payload_test::MemoryResources>();
+    resources->items[payload_test::MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
+        "libcpp-httplib0.11\n";
+    SetProgramResources(resources);
+    std::mutex mutex;
+    std::vector<std::string> seen, pages;
+    std::vector<std::uintptr_t> kinds;
+    TheSetupContext().Status.Watch([&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(text);
+    });
+    SetSetupOpenRunner([&](const std::string&, const std::vector<std::string>& args) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pages.insert(pages.end(), args.begin(), args.end());
+        return true;
+    });
+    auto page = [&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
+        std::lock_guard<std::mutex> lock(mutex);
+        kinds.push_back(kind);
+        return 0;
+    };
+    auto waiting = [&] { return TheSetupContext().Status.Status() == kPackageManagerWaitText; };
+
+    {
+        SCOPED_TRACE("a cancel while apt waits");
+        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(page); });
+        ASSERT_TRUE(waitFor(waiting, 120s)) << "no word of the wait";
+        EXPECT_FALSE(packageManagerProcesses().empty()) << "apt is not waiting";
+        const auto asked = std::chrono::steady_clock::now();
+        SetupCommandStop().raise();
+        ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_FALSE(done.get());
+        EXPECT_TRUE(waitFor([] { return packageManagerProcesses().empty(); }, 10s))
+            << "apt outlived the cancel: " << packageManagerProcesses().front();
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(kinds.empty()) << kinds.front();
+        EXPECT_TRUE(pages.empty()) << pages.front();
+        SetupCommandStop().reset();
+    }
+    {
+        SCOPED_TRACE("the lock still held when apt gives up");
+        seen.clear();
+        SetPackageLockChecks({}, {}, 3s);
+        EXPECT_FALSE(EnsureWebView2Runtime(page));
+        SetPackageLockChecks({});
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), kPackageManagerWaitText), seen.end());
+        EXPECT_EQ(kinds, std::vector<std::uintptr_t>{static_cast<std::uintptr_t>(kErrorPackageManagerBusy)});
+        EXPECT_EQ(TheSetupContext().Status.Status(), kPackageManagerBusyText);
+        EXPECT_TRUE(pages.empty()) << pages.front();
+        EXPECT_TRUE(packageManagerProcesses().empty());
+    }
+    TheSetupContext().Status.Watch({});
+    SetSetupOpenRunner({});
+    SetProgramResources(nullptr);
+
+    // The built installer, cancelled on its progress page while apt waits:
+    // the page closes at once, the cancel's exit code, nothing opened, nothing left.
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    const fs::path folder = root / "opt" / "Ardenta" / "Quon";
+    {
+        built_setup::InstallerRun installer(root, scratch, {path});
+        ASSERT_GT(installer.pid(), 0);
+        ASSERT_TRUE(install(installer, folder));
+        std::optional<std::pair<int, int>> progress;
+        ASSERT_TRUE(waitFor([&] {
+            return !packageManagerProcesses().empty() &&
+                   (progress = built_setup::findPage("^Quon$", 32 + 400, 274 + 4, 0x333333, scratch)).has_value();
+        }, 180s))
+            << "apt did not start waiting: " << installer.log();
+        // The status line says why: its long text reaches far to the left.
+        EXPECT_TRUE(waitFor([&] {
+            int lit = 0;
+            for (int px = 40; px < 120; px += 2)
+                for (int py = 298; py < 316; py += 2)
+                    lit += closeTo(skin_gui::screenAt(progress->first + px, progress->second + py), 0xD2D2D2, 60) ? 1 : 0;
+            return lit > 3;
+        }, 60s))
+            << "no word of the wait on the page";
+        EXPECT_FALSE(x.screenshot("provisioning_busy_waiting").empty());
+        ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
+        std::optional<std::pair<int, int>> ask;
+        ASSERT_TRUE(waitFor([&] { return (ask = built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch)).has_value(); },
+                            60s))
+            << "no cancel question";
+        ASSERT_GE(ask->first, 0) << "the question's left edge is off the screen";
+        const auto confirmed = std::chrono::steady_clock::now();
+        ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 136 + 16), 0);
+        EXPECT_TRUE(waitFor([&] { return !built_setup::findPage("^Quon$", 32 + 400, 274 + 4, 0x333333, scratch); }, 30s));
+        EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 2s) << "the page did not close at once";
+        EXPECT_EQ(endOf(installer), kSetupExitCancelled) << installer.log();
+        EXPECT_TRUE(packageManagerProcesses().empty());
+        EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
+        EXPECT_FALSE(fs::exists(root / "opt"));
+        EXPECT_FALSE(IsProductInstalled());
+    }
+    // Again, with a short wait for the lock: apt gives up, the installer says
+    // why (its own error), opens nothing, undoes the install and fails.
+    {
+        built_setup::InstallerRun installer(root, scratch, {path, std::string(kPackageLockWaitVariable) + "=3"});
+        ASSERT_GT(installer.pid(), 0);
+        const auto page = install(installer, folder);
+        ASSERT_TRUE(page);
+        const auto [wx, wy] = *page;
+        ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 300s))
+            << "no end button: " << installer.log();
+        EXPECT_FALSE(x.screenshot("provisioning_busy_failed").empty());
+        ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
+        EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
+        EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
+        EXPECT_FALSE(fs::exists(root / "opt"));
+        EXPECT_FALSE(installedHere("libcpp-httplib0.11"));
+    }
 }
 
 }  // namespace

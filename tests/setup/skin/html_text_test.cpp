@@ -3,6 +3,8 @@
 // entities decoded, and any bytes at all accepted.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "setup/skin/ArdHtmlText.h"
@@ -18,7 +20,9 @@ TEST(ArdHtmlText, KeepsTheReadableTextOfADocument) {
     const Case cases[] = {
         {"page", "<!DOCTYPE html><html><head><title>Privacy</title><style>p{color:red}</style></head>"
                  "<body><h1>Privacy  policy</h1><p>We keep\n   <b>nothing</b>.</p><p>Ask us.</p></body></html>",
-         "Privacy\n\nPrivacy policy\n\nWe keep nothing.\n\nAsk us."},
+         "Privacy policy\n\nWe keep nothing.\n\nAsk us."},
+        // The window's title is not the page's text, whatever it holds.
+        {"title", "<TITLE>Terms <b>x</b></Title><h1>Terms</h1>Text", "Terms\n\nText"},
         {"lists and breaks", "<ul><li>one</li><li>two<br>three</li></ul>", "one\ntwo\nthree"},
         {"scripts and comments", "a<script>if (x < 1) { document.write('<p>no</p>') }</script>b<!-- <p>c</p> -->d",
          "abd"},
@@ -36,6 +40,21 @@ TEST(ArdHtmlText, KeepsTheReadableTextOfADocument) {
         {"blanks only", " \n\t <p> </p> ", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(ArdHtmlToText(c.html), c.text) << c.name;
+}
+
+// The installer's own pages: their title (also their heading) shows once.
+TEST(ArdHtmlText, ShippedPagesShowTheirTitleOnce) {
+    for (const char* name : {"EnglishPrivacy.html", "softwareLicense.htm"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(QUON_SOURCE_DIR) + "/setup/payload/pages/" + name, std::ios::binary);
+        const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = html.find("<title>"), close = html.find("</title>");
+        ASSERT_TRUE(open != std::string::npos && close > open);
+        const std::string title = html.substr(open + 7, close - open - 7);
+        const std::string text = ArdHtmlToText(html);
+        EXPECT_EQ(text.find(title), 0u);
+        EXPECT_EQ(text.find(title, 1), std::string::npos) << text;
+    }
 }
 
 TEST(ArdHtmlText, AcceptsAnyBytes) {

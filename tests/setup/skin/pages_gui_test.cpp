@@ -10,6 +10,7 @@
 #include "setup/skin/ArdEdit.h"
 #include "setup/skin/ArdPages.h"
 #include "setup/skin/ArdSkin.h"
+#include "setup/skin/ArdStrings.h"
 
 namespace {
 
@@ -146,6 +147,34 @@ TEST_F(SetupPagesGui, FourMessagePagesAndASilentOne) {
     silent.m_type = 0;
     EXPECT_EQ(silent.DoModal(), IDOK);
     EXPECT_EQ(toplevelCount(), before);
+}
+
+// A message page over an owner at the screen's origin stays on the screen:
+// its left edge is not cut, and its buttons are in the page's language.
+TEST_F(SetupPagesGui, MessagePageOverAPageAtTheOriginStaysOnTheScreen) {
+    CMainDlg owner(136, false);
+    ASSERT_TRUE(owner.Create());
+    ASSERT_TRUE(pumpUntil([&] { return viewable(owner); }));
+    EXPECT_EQ(origin(owner).x, 0);
+    ArdSetThreadUILanguage(0x0407);
+    CMsgDlg dlg(false, &owner);
+    dlg.m_type = 3;
+    dlg.m_message = "Installation abbrechen?";
+    dlg.m_detail = "Die Installation ist noch nicht fertig.";
+    ASSERT_TRUE(dlg.Create());
+    ArdSetThreadUILanguage(kArdLangEnglish);
+    ASSERT_TRUE(pumpUntil([&] { return viewable(dlg); }));
+    const Origin o = origin(dlg);
+    EXPECT_GE(o.x, 0);
+    EXPECT_GE(o.y, 0);
+    EXPECT_EQ(dlg.m_cancelButton.GetWindowText(), "Abbrechen");
+    // Its left edge: the page's own background, not cut off.
+    EXPECT_TRUE(shows(o.x + 2, o.y + 95, 0x1C1C1C));
+    const ArdRect ok = onScreen(o, dlg.m_okButton.GetRect());
+    EXPECT_TRUE(shows(ok.left + 4, ok.top + ok.height() / 2, 0x5A8600));
+    EXPECT_FALSE(x->screenshot("setup_message_at_origin").empty()) << "no screenshot";
+    dlg.DestroyWindow();
+    owner.DestroyWindow();
 }
 
 TEST_F(SetupPagesGui, EditsAndComboBoxesTakeTypingAsTheirModesSay) {

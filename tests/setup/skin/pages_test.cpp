@@ -308,6 +308,57 @@ TEST(SetupPages, UpgradeOfferShowsTheThreadLanguagesText) {
     ArdSetThreadUILanguage(kArdLangEnglish);
 }
 
+// The buttons speak the page's language; a language without words of its
+// own gets the English ones.
+TEST(SetupPages, MessagePageButtonsInThePagesLanguage) {
+    struct Case {
+        unsigned lang;
+        const char* ok;
+        const char* cancel;
+    };
+    const Case cases[] = {
+        {0x0409, "OK", "Cancel"},          {0x0407, "OK", "Abbrechen"},     {0x0C07, "OK", "Abbrechen"},
+        {0x040C, "OK", "Annuler"},         {0x0C0A, "Aceptar", "Cancelar"}, {0x0411, "OK", "キャンセル"},
+        {1042, "확인", "취소"},             {3076, "確定", "取消"},          {2074, "U redu", "Otkaži"},
+        {0x0419, "ОК", "Отмена"},          {0x041E, "ตกลง", "ยกเลิก"},      {0x0436, "OK", "Cancel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ArdSetThreadUILanguage(c.lang);
+        CMsgDlg dlg(false);
+        dlg.m_type = 0;
+        dlg.CreateDetached();
+        EXPECT_EQ(dlg.m_okButton.GetWindowText(), c.ok);
+        EXPECT_EQ(dlg.m_cancelButton.GetWindowText(), c.cancel);
+    }
+    ArdSetThreadUILanguage(kArdLangEnglish);
+}
+
+// Centred on its owner, but never out of the work area: an owner at the
+// screen's corner keeps the message page's left and top edges on the screen.
+TEST(SetupPages, MessagePageStaysInsideTheWorkArea) {
+    struct Case {
+        const char* name;
+        ArdRect owner;
+        ArdRect expected;  // 600 x 140
+    };
+    const Case cases[] = {
+        {"owner in the middle", rectOf(500, 300, 579, 350), rectOf(500 + (579 - 600) / 2, 300 + 105, 600, 140)},
+        {"owner at the origin", rectOf(0, 0, 579, 350), rectOf(0, 105, 600, 140)},
+        {"owner at the bottom right", rectOf(1500, 950, 579, 350), rectOf(1920 - 600, 1040 - 140, 600, 140)},
+        {"owner off the left edge", rectOf(-300, 10, 579, 350), rectOf(0, 115, 600, 140)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMainDlg owner(136, false);
+        owner.CreateDetached();
+        owner.Window().setRect(c.owner);
+        CMsgDlg dlg(false, &owner);
+        dlg.CreateDetached();
+        EXPECT_TRUE(sameRect(dlg.GetWindowRect(), c.expected));
+    }
+}
+
 TEST(SetupPages, StringLookupFallsBackToPrimaryLanguageThenEnglish) {
     ArdAddStrings({{9001, 0x0C07, "exact"}, {9001, 0x07, "neutral"}, {9001, 0x0409, "english"},
                    {9002, 0x09, "neutral english"}});
@@ -512,7 +563,12 @@ TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
     EXPECT_TRUE(sameRect(combo.m_strips[0].GetRect(), rectOf(50, 43, 280, 5)));
     EXPECT_TRUE(sameRect(combo.m_strips[1].GetRect(), rectOf(50, 43, 5, 34)));
     EXPECT_TRUE(sameRect(combo.m_strips[2].GetRect(), rectOf(340 - 24 - 10, 43, 24, 34)));
-    EXPECT_TRUE(sameRect(combo.GetRect(), rectOf(50, 40 + (40 - 20 + 4) / 2 - 5, 280, 26)));
+    // The field leaves the arrow column (the third strip) to the page.
+    EXPECT_TRUE(sameRect(combo.GetRect(), rectOf(50, 40 + (40 - 20 + 4) / 2 - 5, 280 - 24, 26)));
+    // A set item height is the field's too, centred in the frame.
+    combo.SetItemHeight(24);
+    EXPECT_TRUE(sameRect(combo.GetRect(), rectOf(50, 40 + (40 - 24) / 2, 280 - 24, 24)));
+    combo.SetItemHeight(0);
 
     combo.m_dpi = 192;
     combo.SetFrameRect(rectOf(10, 100, 200, 60));
@@ -540,7 +596,7 @@ TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
 
     combo.m_frame.MoveWindow(40, 120, 300, 60);
     at(0, 0);
-    EXPECT_TRUE(sameRect(combo.GetRect(), rectOf(50, 120 + (60 - 20 + 4) / 2 - 5, 280, 26)));
+    EXPECT_TRUE(sameRect(combo.GetRect(), rectOf(50, 120 + (60 - 20 + 4) / 2 - 5, 280 - 24, 26)));
     combo.SetFrameRect(frame);
 
     // A plain combo box has no strips.
@@ -550,6 +606,7 @@ TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
     other.Create(&page, 1202, rectOf(40, 120, 300, 40), true);
     plain.AttachItem(1202, &page, ArdFontStyle(kArdPageFace, 1, 0, 0), 96);
     EXPECT_FALSE(plain.m_strips[0].IsCreated());
+    EXPECT_EQ(plain.GetRect().width(), 300 - 20) << "no arrow column without the strips";
 }
 
 TEST_F(SetupPagesInput, ComboItemsDrawAndCompare) {

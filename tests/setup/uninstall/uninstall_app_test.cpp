@@ -21,6 +21,7 @@
 #include "platform/Instance.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
+#include "setup/common/InstallFlow.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
@@ -82,6 +83,8 @@ public:
     bool installed = true;
     bool guiRunning = false;
     bool relocateOk = true;
+    int copyExitCode = 0;
+    bool removed = true;
 
     int OsVersionCode() override { return versionCode ? *versionCode : UninstallFlowSystem::OsVersionCode(); }
     bool IsRoot() override { return root; }
@@ -104,6 +107,12 @@ public:
         log_.push_back("relocate");
         return relocateOk;
     }
+    int WaitForRelocatedCopy() override {
+        log_.push_back("waitcopy");
+        return copyExitCode;
+    }
+    bool RemovalSucceeded() override { return removed; }
+    void RemoveWorkFolders() override { log_.push_back("workfolders"); }
     void InitSystemFolders() override {}
     bool IsProductInstalled() override { return installed; }
     int DesktopDpi() override { return 144; }
@@ -179,7 +188,7 @@ TEST_F(UninstallAppFlow, NotRootStartsItselfAgainOnlyFromVistaOn) {
             EXPECT_EQ(log, Events{"relaunch"});
             EXPECT_EQ(exitCode, 126);
         } else {
-            EXPECT_EQ(log, (Events{"location", "relocate"}));
+            EXPECT_EQ(log, (Events{"location", "relocate", "waitcopy"}));
         }
         TheSetupContext().Program = SetupProgram::Install;
     }
@@ -213,14 +222,21 @@ TEST_F(UninstallAppFlow, MissingInstallLocationEndsWithoutAnyWindowInBothPhases)
     EXPECT_TRUE(system.uiLanguages.empty());
 }
 
-TEST_F(UninstallAppFlow, WithoutArgumentOnlyRelocates) {
-    Run({});
-    EXPECT_EQ(log, (Events{"location", "relocate"}));
-    EXPECT_EQ(exitCode, 0);
+// The first run only relocates and waits for its copy, whose outcome (the
+// removal's) becomes its own exit code.
+TEST_F(UninstallAppFlow, WithoutArgumentOnlyRelocatesAndEndsWithTheCopysCode) {
+    for (int code : {kSetupExitSuccess, kSetupExitFailed, kSetupExitCancelled}) {
+        log.clear();
+        system.copyExitCode = code;
+        Run({});
+        EXPECT_EQ(log, (Events{"location", "relocate", "waitcopy"}));
+        EXPECT_EQ(exitCode, code);
+    }
     log.clear();
     system.relocateOk = false;
     Run({});
-    EXPECT_NE(exitCode, 0);
+    EXPECT_EQ(log, (Events{"location", "relocate"}));
+    EXPECT_EQ(exitCode, kSetupExitFailed);
 }
 
 TEST_F(UninstallAppFlow, NotInstalledShowsTheDamagedMessageOnly) {
@@ -238,21 +254,27 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
         bool secondLocation;
         int enquire;
         Events expected;
+        int exitCode;
     };
     const std::string folder = "/opt/Ardenta/Quon";
     const std::vector<Case> cases = {
         {"gui not running, confirmed", false, IDOK, true, IDOK,
-         {"location", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "progress", "waitworker"}},
+         {"location", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "progress", "waitworker",
+          "workfolders"},
+         kSetupExitSuccess},
         {"gui not running, cancelled: the service comes back", false, IDOK, true, IDCANCEL,
-         {"location", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "restoreservice:" + folder}},
+         {"location", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "restoreservice:" + folder},
+         kSetupExitCancelled},
         {"gui running, OK on 140", true, IDOK, true, IDOK,
          {"location", "msg0:140", "stopall", "location", "pidfile:" + folder, "enquire:" + folder, "progress",
-          "waitworker"}},
-        {"gui running, Cancel on 140: nothing stopped", true, IDCANCEL, true, IDOK, {"location", "msg0:140"}},
+          "waitworker", "workfolders"},
+         kSetupExitSuccess},
+        {"gui running, Cancel on 140: nothing stopped", true, IDCANCEL, true, IDOK, {"location", "msg0:140"},
+         kSetupExitCancelled},
         {"gui running, 140 closed otherwise: nothing stopped, nothing to restore", true, -1, true, IDCANCEL,
-         {"location", "msg0:140", "location", "pidfile:" + folder, "enquire:" + folder}},
+         {"location", "msg0:140", "location", "pidfile:" + folder, "enquire:" + folder}, kSetupExitCancelled},
         {"install location gone before the confirmation page", false, IDOK, false, IDOK,
-         {"location", "stopall", "location"}},
+         {"location", "stopall", "location"}, kSetupExitFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,9 +286,18 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
         pages.enquireAnswer = c.enquire;
         Run();
         EXPECT_EQ(log, c.expected);
+        EXPECT_EQ(exitCode, c.exitCode);
         for (int dpi : pages.dpis) EXPECT_EQ(dpi, 144);
         TheSetupContext().InstallFolder.clear();
     }
+    // A removal that left the product behind is a failure.
+    log.clear();
+    system.guiRunning = false;
+    system.locations = {folder, folder};
+    pages.enquireAnswer = IDOK;
+    system.removed = false;
+    Run();
+    EXPECT_EQ(exitCode, kSetupExitFailed);
 }
 
 TEST_F(UninstallAppFlow, LanguageOfTheRun) {
@@ -446,7 +477,7 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
         int status = 0;
         ASSERT_EQ(waitpid(*first, &status, 0), *first);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status) == 0, c.relocates) << readWholeFile(log);
+        if (!c.relocates) EXPECT_NE(WEXITSTATUS(status), 0) << readWholeFile(log);
 
         if (!c.relocates) {
             const std::set<pid_t> started = ownChildren();
@@ -458,12 +489,14 @@ TEST_F(UninstallAppFlow, RelocationCopiesStartsWithOneArgumentAndShowsNothing) {
             EXPECT_TRUE(!fs::exists(root / "elsewhere") || fs::is_empty(root / "elsewhere"));
             continue;
         }
-        // The copy has ended once it logged its end.
-        ASSERT_TRUE(waitUntil([&] {
-            for (const ProbeEvent& e : probeEvents(log))
-                if (e.kind == "end" && e.pid != *first) return true;
-            return false;
-        }, kProbeLimit)) << readWholeFile(log);
+        // The first process waited for its copy and ends with the copy's
+        // code (the product is never installed here: the damaged message, 1).
+        std::optional<std::string> copyEnd;
+        for (const ProbeEvent& e : probeEvents(log))
+            if (e.kind == "end" && e.pid != *first && !e.fields.empty()) copyEnd = e.fields[0];
+        ASSERT_TRUE(copyEnd) << "the first ended before its copy: " << readWholeFile(log);
+        EXPECT_EQ(*copyEnd, "1");
+        EXPECT_EQ(WEXITSTATUS(status), 1);
 
         Events firstPages, copyPages;
         std::vector<std::string> copyStart;

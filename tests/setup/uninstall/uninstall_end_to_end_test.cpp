@@ -1,11 +1,13 @@
 // The built uninstaller end to end on a private X server, as root, under a
-// private test root: the product installed with the built installer, then
-// `Uninst` run from the install folder. Its relocated copy asks to close the
-// running desktop program (Cancel first: nothing stopped; then OK), shows the
-// confirmation page (Cancel first: the service comes back; then a further run,
-// Uninstall), the progress page and Close; afterwards only the fonts, the
-// recorder's folder and the temporary copy are left. Screenshots go to
-// build/test-artefacts/.
+// private test root: the product installed with the built installer (its
+// group a test's own), then `Uninst` run from the install folder. Its
+// relocated copy asks to close the running desktop program (Cancel first:
+// nothing stopped; then OK), shows the confirmation page (Cancel first: the
+// service comes back; then a further run, Uninstall), the progress page and
+// Close; the first process waits for its copy and ends with its code (2 after
+// a cancel, 0 after the removal). Afterwards only the fonts and the
+// recorder's folder are left: nothing else the installer made, no empty
+// folder of the product, no group. Screenshots go to build/test-artefacts/.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +19,10 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
+#include "platform/ProductGroup.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "setup/common/InstallFlow.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/skin/ArdSkin.h"
@@ -52,15 +56,19 @@ protected:
     }
     void shot(const std::string& name) { EXPECT_FALSE(x->screenshot("uninstall_end_to_end_" + name).empty()) << name; }
 
-    // Runs `Uninst` from the install folder without arguments and waits for it:
-    // it only starts its copy.
-    void runUninst(const fs::path& root, const fs::path& install, const fs::path& scratch) {
+    // Starts `Uninst` from the install folder without arguments: it starts its
+    // copy and waits for it.
+    pid_t startUninst(const fs::path& root, const fs::path& install, const fs::path& scratch) {
         const pid_t first = Xvfb::spawn(built_setup::underTestRoot(root, {(install / "Uninst").string()}), nullptr,
                                         (scratch / "uninst.out").string());
-        ASSERT_GT(first, 0);
+        EXPECT_GT(first, 0);
+        return first;
+    }
+    // The exit code of the first process once it has ended; -1 when it did not.
+    int endOf(pid_t first) {
         int status = -1;
-        ASSERT_TRUE(waitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, std::chrono::seconds(30)));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(scratch / "uninst.out");
+        if (!waitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, std::chrono::seconds(30))) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // A page of the relocated copy, by its title and a pixel of its button.
@@ -98,19 +106,26 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     const fs::path scratch = root / "scratch";
 
     setenv(platform::kTestRootVariable, root.c_str(), 1);
+    // The product group: the test's own, made by the installer.
+    const std::string group = "quonuninst" + std::to_string(getpid());
+    platform::deleteGroup(group);
     struct Cleanup {
+        std::string group;
         ~Cleanup() {
             for (const char* name : {kUninstallCopyName, "Quon", "QuonSupervisor", "QuonService", "PeerAgent"})
                 for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
             unsetenv(platform::kTestRootVariable);
+            platform::deleteGroup(group);
         }
-    } cleanup;
+    } cleanup{group};
 
     {
-        built_setup::InstallerRun installer(root, scratch);
+        built_setup::InstallerRun installer(root, scratch,
+                                            {std::string(kTestProductGroupVariable) + "=" + group});
         ASSERT_GT(installer.pid(), 0);
         ASSERT_EQ(installer.install(install, scratch), "");
     }
+    ASSERT_NE(platform::groupId(group), std::nullopt) << "the installer made the product group";
     ASSERT_TRUE(fs::is_regular_file(install / "Uninst")) << "the installer carries no Uninst";
     ASSERT_TRUE(waitFor([&] { return serviceRunsFrom(install); }, std::chrono::seconds(30)));
     // The desktop program's window shows first, so the pages come up above it.
@@ -129,11 +144,15 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     fs::create_directories(recorder);
     std::ofstream(recorder / "kept.dat") << "recording";
 
+    // What the service made: the machine key of its protected values.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(root / "etc" / "ardenta" / "machine.key"); },
+                        std::chrono::seconds(30)));
+
     // The desktop program runs: the copy asks first. Cancel stops nothing.
-    runUninst(root, install, scratch);
+    pid_t first = startUninst(root, install, scratch);
     const fs::path copy =
         root / "var" / "lib" / "quon" / "setup" / ("quon-uninstall-" + std::to_string(geteuid())) / kUninstallCopyName;
-    EXPECT_TRUE(fs::is_regular_file(copy));
+    EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(copy); }, std::chrono::seconds(30)));
     auto ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
     ASSERT_TRUE(ask) << "no question about the running desktop program";
     shot("app_running");
@@ -141,12 +160,13 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     const auto serviceBefore = platform::findProcessesByName(kServiceProgramName);
     ASSERT_EQ(built_setup::clickAt(ask->first + 123 + 44, ask->second + 86 + 16), 0);
     ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(endOf(first), kSetupExitCancelled) << readFile(scratch / "uninst.out");
     EXPECT_EQ(platform::findProcessesByName("Quon"), guiBefore);
     EXPECT_EQ(platform::findProcessesByName(kServiceProgramName), serviceBefore);
     EXPECT_TRUE(fs::is_regular_file(install / "Uninst"));
 
     // Again; OK stops everything before the confirmation page.
-    runUninst(root, install, scratch);
+    first = startUninst(root, install, scratch);
     ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
     ASSERT_TRUE(ask) << "no question about the running desktop program";
     ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 86 + 16), 0);
@@ -158,12 +178,13 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     EXPECT_TRUE(platform::findProcessesByName("Quon").empty());
     ASSERT_EQ(built_setup::clickAt(cx + 430 + 94, cy + 372 + 21), 0);
     ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(endOf(first), kSetupExitCancelled) << readFile(scratch / "uninst.out");
     EXPECT_TRUE(waitFor([&] { return serviceRunsFrom(install); }, std::chrono::seconds(30)))
         << "the service did not come back";
     EXPECT_TRUE(fs::is_regular_file(install / "Quon"));
 
     // Again, now without the desktop program: straight to the confirmation page.
-    runUninst(root, install, scratch);
+    first = startUninst(root, install, scratch);
     confirm = copyPage("^Quon$", 202 + 4, 372 + 21, scratch);
     ASSERT_TRUE(confirm) << "no confirmation page";
     auto [wx, wy] = *confirm;
@@ -175,6 +196,7 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     shot("finished");
     ASSERT_EQ(built_setup::clickAt(progress->first + 316 + 94, progress->second + 372 + 21), 0);
     ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(endOf(first), kSetupExitSuccess) << readFile(scratch / "uninst.out");
 
     // Everything of the product is gone.
     EXPECT_FALSE(fs::exists(install));
@@ -191,10 +213,28 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
         EXPECT_TRUE(platform::findProcessesByName(name).empty()) << name;
     EXPECT_FALSE(platform::openServiceManager(install)->exists(kVpnServiceName));
 
+    // Nothing else the installer or the product made: the group, the machine
+    // key, the key store, the folders made for the install folder, the
+    // product's empty folders in the user's data, the service registry and
+    // the setup programs' working folder.
+    EXPECT_EQ(platform::groupId(group), std::nullopt) << "the product group";
+    for (const fs::path& f : {root / "etc" / "ardenta" / "machine.key", root / "opt",
+                              root / "home" / ".config" / "Ardenta", root / "home" / ".local" / "share" / "Ardenta",
+                              root / "var" / "lib" / "quon"})
+        EXPECT_FALSE(fs::exists(f)) << f;
+    // The key store keeps the fonts' registration alone: no empty key, no
+    // other value.
+    const fs::path store = root / "etc" / "ardenta" / "registry";
+    const fs::path fontKey = store / "SOFTWARE" / "Microsoft" / "Windows NT" / "CurrentVersion" / "Fonts";
+    for (auto it = fs::recursive_directory_iterator(store); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory()) EXPECT_FALSE(fs::is_empty(it->path())) << "an empty key: " << it->path();
+        else EXPECT_EQ(it->path().parent_path(), fontKey) << "a value left: " << it->path();
+    }
+
     // What stays: the fonts and the recorder's folder; the relocated copy
     // took its folder with it.
     const fs::path fonts = platform::knownFolder(platform::KnownFolder::SystemFonts);
     EXPECT_TRUE(fs::exists(fonts) && !fs::is_empty(fonts)) << fonts;
     EXPECT_EQ(readFile(recorder / "kept.dat"), "recording");
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(copy.parent_path()); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(copy.parent_path()));
 }

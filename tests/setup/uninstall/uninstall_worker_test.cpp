@@ -22,8 +22,10 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
 #include "setup/uninstall/UninstallWorker.h"
+#include "platform/ProductGroup.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
 
 namespace fs = std::filesystem;
 using platform::Hive;
@@ -371,4 +373,80 @@ TEST_F(UninstallFixture, UninstallUserDataKeepsTheRecorderWhenBothRootsAreOne) {
     EXPECT_TRUE(RemoveUserDataFolders());
     EXPECT_TRUE(fs::exists(nvr / "keep.dat"));
     EXPECT_FALSE(fs::exists(config / "Ardenta" / "Quon"));
+}
+
+// What the installer made besides the files goes with the removal: the group
+// it made (and only one it made), the machine key, the product's key and the
+// empty key folders of the store, the empty folders above the install folder
+// that it made, the service registry's folder, and the empty maker folders of
+// the user's data. What is not the product's stays.
+TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root makes and removes groups";
+    TestGroup made;  // made "by the installer" below
+    ASSERT_TRUE(made.ok()) << made.error;
+    // Another group of the same machine, not recorded as the installer's.
+    struct OtherGroup {
+        std::string name = "quonkeep" + std::to_string(getpid());
+        OtherGroup() { platform::createGroup(name); }
+        ~OtherGroup() { platform::deleteGroup(name); }
+    } theirs;
+    ASSERT_NE(platform::groupId(theirs.name), std::nullopt);
+
+    // An installation as the installer leaves it.
+    fs::create_directories(install);
+    writeFile(install / "Uninst", "#!/bin/sh\n");
+    writeFile(install / "QuonService");
+    ASSERT_TRUE(WriteUninstallRegistry());
+    ASSERT_TRUE(CreateShortcuts());
+    ASSERT_TRUE(RecordProductState(kCreatedGroupValue, made.name));
+    ASSERT_TRUE(RecordProductState(kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
+    writeFile(root / "etc" / "ardenta" / "machine.key", std::string(32, 'k'));
+    fs::create_directories(root / "var" / "lib" / "quon" / "services");
+    writeFile(config / "Ardenta" / "Quon" / "Language.ini", "0x0409");
+    writeFile(data / "Ardenta" / "Quon" / "logs" / "client.log");
+    // Not the product's: they stay.
+    writeFile(root / "opt" / "other" / "keep");
+    writeFile(config / "Ardenta" / "Other" / "keep");
+    auto other = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::ReadWrite);
+    ASSERT_TRUE(other && other->setString("Kept", "1"));
+
+    SetUninstallSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
+    RunUninstallSteps({});
+    EXPECT_TRUE(LastRemovalSucceeded());
+
+    for (const fs::path& gone : {install, root / "opt" / "Ardenta", root / "etc" / "ardenta" / "machine.key",
+                                 root / "var" / "lib" / "quon" / "services", config / "Ardenta" / "Quon",
+                                 data / "Ardenta"})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_EQ(platform::groupId(made.name), std::nullopt) << "the group the installer made";
+    EXPECT_NE(platform::groupId(theirs.name), std::nullopt) << "a group it did not make";
+    EXPECT_FALSE(RegistryKey::open(Hive::LocalMachine, kProductKey, RegistryKey::Access::Read));
+    EXPECT_FALSE(fs::exists(loc.localMachine / "SOFTWARE" / "Microsoft")) << "empty key folders";
+    EXPECT_EQ(RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::Read)
+                  ->getString("Kept")
+                  .value_or(""),
+              "1");
+    EXPECT_TRUE(fs::exists(root / "opt" / "other" / "keep"));
+    EXPECT_TRUE(fs::exists(config / "Ardenta" / "Other" / "keep"));
+
+    // The whole store empty: its folder and the one above go too. Without a
+    // record of a folder made, nothing above the install folder is touched.
+    ASSERT_TRUE(RegistryKey::deleteTree(Hive::LocalMachine, "SOFTWARE\\Other"));
+    fs::create_directories(install);
+    writeFile(install / "Uninst", "#!/bin/sh\n");
+    ASSERT_TRUE(WriteUninstallRegistry());
+    RunUninstallSteps({});
+    EXPECT_FALSE(fs::exists(root / "etc" / "ardenta"));
+    EXPECT_TRUE(fs::is_directory(root / "opt" / "Ardenta"));
+}
+
+// A removal that could not take the install folder away is no success.
+TEST_F(UninstallFixture, ARemovalThatLeavesTheFolderIsAFailure) {
+    fs::create_directories(install);
+    writeFile(install / "Uninst", "#!/bin/sh\n");
+    ASSERT_TRUE(WriteUninstallRegistry());
+    SetUninstallSteps({[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}});
+    RunUninstallSteps({});
+    EXPECT_FALSE(LastRemovalSucceeded());
+    EXPECT_FALSE(uninstallEntryPresent());
 }

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/ServerContext.h"
+#include "common/ClientLogger.h"
+#include "common/LanguageConfig.h"
 #include "shell/ArdWebsocketManager.h"
 #include "shell/MainWindow.h"
+#include "shell/ServerContext.h"
 #include "shell/WebView2Manager.h"
 
 namespace {
@@ -204,7 +206,10 @@ TEST(MainWindowTray, ExitWithTheServiceDownWaitsFiveSecondsAndWarns) {
     ServiceLinkOptions options;
     options.clock = clock;
     options.toasts = std::make_shared<SilentToasts>();
-    ArdWebsocketManager link(options);  // never connected: the service is not running
+    ServerContext session;
+    ClientLogger unused("logs", ClientLogger::kDefaultMaxBytes);  // never started: writes nothing
+    LanguageConfig language;
+    ArdWebsocketManager link(session, unused, language, options);  // never connected: the service is not running
 
     Recorder r;
     Strings log;
@@ -296,6 +301,12 @@ TEST(MainWindowGeometry, DesignedSizeWhereItFitsOtherwiseScaledDownInsideTheWork
         {"Xft.dpi:\tabc\n", 96},
         {"Xft.dpi:\t0\n", 96},
         {"Xft.dpis:\t144\n", 96},
+        {"Xft.dpi:  144.5\n", 144.5},
+        {"Xft.dpi:\tinf\n", 96},
+        {"Xft.dpi:\tnan\n", 96},
+        {"Xft.dpi:\t1e400\n", 96},
+        {"Xft.dpi:\t-144\n", 96},
+        {"Xft.dpi:\n", 96},
     };
     for (const auto& d : dpis) EXPECT_EQ(dpiFromResources(d.resources), d.dpi) << d.resources;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins around the service link: a clock whose waits the test ends, the
 // window and toast interfaces as recorders, and a link set up on a private
-// program folder with a log of its own.
+// program folder with a log, a language and a session of its own.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/ClientLogger.h"
+#include "common/LanguageConfig.h"
 #include "shell/ArdWebsocketManager.h"
+#include "shell/ServerContext.h"
 #include "test_support/TempDir.h"
 #include "test_support/LoopbackPort.h"
 #include "test_support/WaitUntil.h"
@@ -145,15 +147,20 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A program folder, a log and recorders for one link.
+// A program folder, a log, a language, a session and recorders for one link.
 struct LinkBench {
     TempDir dir;
     ClientLogger logger{dir.path() / "logs", ClientLogger::kDefaultMaxBytes, ClientLogger::Debug};
+    LanguageConfig language;
+    desktop::ServerContext session;
     std::shared_ptr<RecordingToasts> toasts = std::make_shared<RecordingToasts>();
     StartRecorder opened;
     StartRecorder installers;
 
-    LinkBench() { logger.init(); }
+    LinkBench() {
+        logger.init();
+        language.init();
+    }
 
     std::filesystem::path folder() const { return dir.path(); }
     std::filesystem::path roaming() const { return dir.path() / "config"; }
@@ -186,9 +193,13 @@ struct LinkBench {
             installers.add(program.string() + " in " + in.string());
             return true;
         };
-        o.logger = &logger;
         o.connectTimeout = 5s;
         return o;
+    }
+
+    // A link on this bench's session, log and language.
+    std::unique_ptr<desktop::ArdWebsocketManager> link(desktop::ServiceLinkOptions o) {
+        return std::make_unique<desktop::ArdWebsocketManager>(session, logger, language, std::move(o));
     }
 };
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "common/InstallerPath.h"
-#include "common/LanguageConfig.h"
 #include "service/app/ClientCloseHandler.h"
 #include "service/core/identity/SessionToken.h"
 #include "shell/LocalSettings.h"
@@ -28,8 +27,6 @@ protected:
     void SetUp() override {
         HubTest::SetUp();
         std::ofstream(bench.folder() / "QuonService.crt") << hubtest::cert().certPem;
-        LanguageConfig::getInstance().init();
-        LanguageConfig::getInstance().setCurrentLanguage("en_US");
     }
     void TearDown() override {
         HubTest::TearDown();
@@ -49,7 +46,7 @@ protected:
 
     std::unique_ptr<ArdWebsocketManager> makeLink(std::shared_ptr<FakeLinkClock> clock, bool webView = false) {
         window = std::make_shared<RecordingWindow>(webView);
-        auto link = std::make_unique<ArdWebsocketManager>(
+        auto link = bench.link(
             bench.options(std::move(clock), bench.folder() / "QuonService.crt", [] { return std::string("t"); }));
         link->setWindow(window);
         return link;
@@ -71,7 +68,8 @@ protected:
 
     std::vector<std::string> expectedSubscriptions() {
         std::vector<std::string> out;
-        for (const auto& t : desktop::serviceLinkTopics()) out.push_back(R"({"method":"subscribe","topic":")" + t + "\"}");
+        for (const std::string t : desktop::kServiceLinkTopics)
+            out.push_back(R"({"method":"subscribe","topic":")" + t + "\"}");
         return out;
     }
 
@@ -134,20 +132,18 @@ TEST_F(ServiceLinkHub, ServiceUpLateIsReachedWithinTheThreeAttempts) {
 TEST_F(ServiceLinkHub, APageWithoutTheSessionIsLoadedAgainOnceTheTokenExists) {
     start();
     bench.writePort(app->port());
-    desktop::readServicePort(bench.folder());  // as the program does before the link starts
+    // As the program does before the link starts: the port, and the token the page is given.
+    desktop::readServicePort(bench.folder(), bench.session, bench.logger);
     for (const bool tokenAtStart : {false, true}) {
         SCOPED_TRACE(tokenAtStart);
-        std::atomic<int> reads{0};
+        bench.session.setToken(tokenAtStart ? "token" : "");
         window = std::make_shared<RecordingWindow>(/*webView=*/true);
-        ArdWebsocketManager link(bench.options(std::make_shared<FakeLinkClock>(true),
-                                               bench.folder() / "QuonService.crt", [&, tokenAtStart] {
-                                                   return reads++ == 0 && !tokenAtStart ? std::string()
-                                                                                        : std::string("token");
-                                               }));
-        link.setWindow(window);
-        ASSERT_TRUE(link.start()) << bench.log();
+        auto link = bench.link(bench.options(std::make_shared<FakeLinkClock>(true), bench.folder() / "QuonService.crt",
+                                             [] { return std::string("token"); }));
+        link->setWindow(window);
+        ASSERT_TRUE(link->start()) << bench.log();
         EXPECT_EQ(window->portChanges, tokenAtStart ? 0 : 1);
-        link.stop();
+        link->stop();
     }
 }
 
@@ -204,11 +200,11 @@ TEST_F(ServiceLinkHub, CloseHandshakeEndsAtOnceOnlyOnErrcodeZero) {
         SCOPED_TRACE(c.message);
         LinkBench own;
         auto clock = std::make_shared<FakeLinkClock>(false);
-        ArdWebsocketManager link(own.options(clock, {}, [] { return std::string(); }));
-        auto result = std::async(std::launch::async, [&] { return link.sendCloseAndWait(); });
+        auto link = own.link(own.options(clock, {}, [] { return std::string(); }));
+        auto result = std::async(std::launch::async, [&] { return link->sendCloseAndWait(); });
         ASSERT_TRUE(clock->waitUntilWaiting(1));
         EXPECT_EQ(clock->waits().back(), 5000ms);
-        link.onMessage(c.message);
+        link->onMessage(c.message);
         if (c.acknowledged) {
             EXPECT_TRUE(result.get());
             EXPECT_EQ(own.count("Timeout waiting for 'close' reply with errcode=0."), 0u);
@@ -228,13 +224,13 @@ TEST_F(ServiceLinkHub, PushesAreFollowedAndOutsidePathsRefused) {
     hub->publish("/topic/vpn/setLanguage", R"({"language":"fr_FR"})");
     drain(link);
     EXPECT_EQ(readWholeFile(bench.languageIni()), "0x040c");
-    EXPECT_EQ(LanguageConfig::getInstance().getText("settings"), "Param\u00e8tres");
-    EXPECT_EQ(LanguageConfig::getInstance().getText("exit"), "Quitter");
+    EXPECT_EQ(bench.language.getText("settings"), "Param\u00e8tres");
+    EXPECT_EQ(bench.language.getText("exit"), "Quitter");
     hub->publish("/topic/vpn/setLanguage", R"({"language":"xx_YY"})");
     drain(link);
     EXPECT_EQ(readWholeFile(bench.languageIni()), "0x0409");
-    EXPECT_EQ(LanguageConfig::getInstance().getText("settings"), "settings");
-    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "xx_YY");
+    EXPECT_EQ(bench.language.getText("settings"), "settings");
+    EXPECT_EQ(bench.language.getCurrentLanguage(), "xx_YY");
 
     // Addresses and folders: http(s), existing folders by full path, and a
     // relative name as a folder inside the program folder.
@@ -426,6 +422,10 @@ TEST_F(ServiceLinkHub, StopDuringAReconnectWaitEndsItWithoutAnotherAttempt) {
     EXPECT_EQ(bench.count("Reconnect attempt 2/3"), 0u);
     EXPECT_EQ(bench.count("All reconnect attempts failed"), 0u);
     EXPECT_EQ(bench.count("[WebSocket] ArdWebsocketManager has stopped."), 1u);
+    // Stopping is final: a second stop (the link's end) does nothing more.
+    link->stop();
+    link.reset();
+    EXPECT_EQ(bench.count("[WebSocket] ArdWebsocketManager has stopped."), 1u);
 }
 
 }  // namespace
@@ -435,20 +435,17 @@ namespace {
 // Language.ini that cannot be written: said on standard error only; the
 // language changes all the same.
 TEST(ServiceLinkLanguage, UnwritableLanguageIniStillChangesTheLanguage) {
-    LanguageConfig::getInstance().init();
-    LanguageConfig::getInstance().setCurrentLanguage("en_US");
     LinkBench bench;
     std::ofstream(bench.roaming()) << "a file where the folder belongs";
-    auto options = bench.options(std::make_shared<FakeLinkClock>(true), {}, [] { return std::string(); });
-    ArdWebsocketManager link(options);
+    auto link = bench.link(bench.options(std::make_shared<FakeLinkClock>(true), {}, [] { return std::string(); }));
     testing::internal::CaptureStderr();
-    link.onMessage(R"({"data":"{\"language\":\"de_DE\"}","topic":"/topic/vpn/setLanguage"})");
+    link->onMessage(R"({"data":"{\"language\":\"de_DE\"}","topic":"/topic/vpn/setLanguage"})");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Failed to create directory: " + (bench.roaming() / "Ardenta" / "Quon").string() + "\n");
-    EXPECT_EQ(LanguageConfig::getInstance().getText("exit"), "Beenden");
+    EXPECT_EQ(bench.language.getText("exit"), "Beenden");
     // Without "data" nothing changes.
-    link.onMessage(R"({"topic":"/topic/vpn/setLanguage"})");
-    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "de_DE");
+    link->onMessage(R"({"topic":"/topic/vpn/setLanguage"})");
+    EXPECT_EQ(bench.language.getCurrentLanguage(), "de_DE");
 }
 
 // The handler's lines for every way a notification server closes a toast.

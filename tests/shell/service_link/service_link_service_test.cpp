@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "common/Properties.h"
-#include "common/ServerContext.h"
 #include "shell/ClientDatabase.h"
 #include "shell/LocalSettings.h"
 #include "test_support/ServiceProgram.h"
@@ -15,7 +14,6 @@
 
 namespace fs = std::filesystem;
 using namespace linktest;
-using desktop::ArdWebsocketManager;
 
 namespace {
 
@@ -35,7 +33,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 bool allSubscribed(const std::string& serviceLog, size_t times) {
-    for (const auto& t : desktop::serviceLinkTopics())
+    for (const std::string t : desktop::kServiceLinkTopics)
         if (occurrences(serviceLog, R"(Websocket recevie message {"method":"subscribe","topic":")" + t + "\"}") < times)
             return false;
     return true;
@@ -49,7 +47,8 @@ TEST(ServiceLinkService, PassesTheGateAndFollowsARestartOnAnotherPort) {
     // A console start writes no port file; a service start would.
     std::ofstream(f.dir.path() / "service.port") << first.port;
 
-    desktop::ClientDatabase db(f.database());
+    LinkBench bench;
+    desktop::ClientDatabase db(f.database(), StorageProtection::inFolder(f.dir.path()), bench.logger);
     auto token = [&db] {
         for (const auto& e : db.queryClientCache({"frontend_context"})) return e.value;
         return std::string();
@@ -57,25 +56,26 @@ TEST(ServiceLinkService, PassesTheGateAndFollowsARestartOnAnotherPort) {
     ASSERT_TRUE(eventually([&] { return token().size() == 32; })) << f.log();
     const std::string firstToken = token();
 
-    LinkBench bench;
     // The bench's folder holds the port file the link reads; the service's, its certificate.
     std::ofstream(bench.folder() / "service.port") << first.port;
-    desktop::readServicePort(bench.folder());  // as the program does before the link starts
+    // As the program does before the link starts: the port, and the token the page is given.
+    desktop::readServicePort(bench.folder(), bench.session, bench.logger);
+    bench.session.setToken(firstToken);
 
     // Without the cookie the gate refuses the upgrade.
     {
-        ArdWebsocketManager refused(bench.options(std::make_shared<FakeLinkClock>(true), f.dir.path() / "QuonService.crt",
-                                                  [] { return std::string("not-the-token-not-the-token-0000"); }));
-        EXPECT_FALSE(refused.start());
+        auto refused = bench.link(bench.options(std::make_shared<FakeLinkClock>(true), f.dir.path() / "QuonService.crt",
+                                                [] { return std::string("not-the-token-not-the-token-0000"); }));
+        EXPECT_FALSE(refused->start());
         EXPECT_EQ(bench.count("WebSocket connection failed, attempting reconnect"), 3u);
         EXPECT_NE(bench.log().find("401"), std::string::npos) << bench.log();
     }
 
     auto clock = std::make_shared<FakeLinkClock>(false);
     auto window = std::make_shared<RecordingWindow>(/*webView=*/true);
-    ArdWebsocketManager link(bench.options(clock, f.dir.path() / "QuonService.crt", token));
-    link.setWindow(window);
-    ASSERT_TRUE(link.start()) << bench.log();
+    auto link = bench.link(bench.options(clock, f.dir.path() / "QuonService.crt", token));
+    link->setWindow(window);
+    ASSERT_TRUE(link->start()) << bench.log();
     ASSERT_TRUE(eventually([&] { return allSubscribed(f.log(), 1); })) << f.log();
     EXPECT_EQ(window->portChanges, 0);
 
@@ -108,13 +108,13 @@ TEST(ServiceLinkService, PassesTheGateAndFollowsARestartOnAnotherPort) {
     EXPECT_EQ(bench.count("Attempting to connect to WebSocket server.... " + std::to_string(second.port)), 1u);
     EXPECT_TRUE(eventually([&] { return allSubscribed(f.log(), 1); })) << f.log();  // the new run's log
     EXPECT_EQ(window->portChanges, 1);
-    EXPECT_FALSE(link.reconnecting());
-    EXPECT_EQ(serverContext.port.load(), second.port);
+    EXPECT_FALSE(link->reconnecting());
+    EXPECT_EQ(bench.session.port(), second.port);
 
     // The goodbye: the service answers errcode 0 and renews its token.
-    EXPECT_TRUE(link.sendCloseAndWait()) << bench.log();
+    EXPECT_TRUE(link->sendCloseAndWait()) << bench.log();
     EXPECT_TRUE(eventually([&] { return token() != firstToken; }));
-    link.stop();
+    link->stop();
 }
 
 }  // namespace

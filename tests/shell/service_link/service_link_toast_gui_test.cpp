@@ -30,8 +30,8 @@ TEST_F(ServiceLinkToast, APushedToastReachesTheNotificationServer) {
                                  [] { return std::string("t"); });
     std::ostringstream lines;  // written on this thread only, by the closed event below
     options.toasts = std::make_shared<desktop::NotifyToastPresenter>(lines);
-    desktop::ArdWebsocketManager link(options);
-    ASSERT_TRUE(link.start()) << bench.log();
+    auto link = bench.link(options);
+    ASSERT_TRUE(link->start()) << bench.log();
     ASSERT_TRUE(hubtest::eventually([&] { return log.count("\"topic\":\"/topic/vpn/winToast\"") >= 1; }));
 
     hub->publish("/topic/vpn/winToast",
@@ -48,7 +48,7 @@ TEST_F(ServiceLinkToast, APushedToastReachesTheNotificationServer) {
     while (lines.str().empty() && std::chrono::steady_clock::now() < end)
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lines.str(), "The toast has timed out\n");
-    link.stop();
+    link->stop();
 }
 
 }  // namespace

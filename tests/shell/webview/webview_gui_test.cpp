@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +22,10 @@
 
 #include <gdk/gdkx.h>
 
+#include "common/ClientLogger.h"
 #include "common/Properties.h"
-#include "common/ServerContext.h"
 #include "shell/ClientDatabase.h"
+#include "shell/ServerContext.h"
 #include "shell/gtk/GtkWebView.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/ServiceProgram.h"
@@ -90,16 +92,18 @@ struct RecordingWindow : WindowActions {
 
 // The main window's side: a posted reload is done on the loop, as the window would.
 struct TestHost : WebViewHost {
+    explicit TestHost(wv::GtkWebView& view) : view(view) {}
+    wv::GtkWebView& view;
     std::vector<int> posted;
     void postMessage(int message) override {
         posted.push_back(message);
         if (message == WM_WEBVIEW_RELOAD)
             g_idle_add(
-                [](gpointer) -> gboolean {
-                    wv::reload();
+                [](gpointer view) -> gboolean {
+                    static_cast<wv::GtkWebView*>(view)->reload();
                     return G_SOURCE_REMOVE;
                 },
-                nullptr);
+                &view);
     }
 };
 
@@ -185,13 +189,13 @@ protected:
         gtk_window_set_decorated(window_, FALSE);
         gtk_window_set_default_size(window_, 900, 600);
         gtk_widget_show_all(GTK_WIDGET(window_));
-        serverContext.token = kToken;
+        session_.setToken(kToken);
         setup_.dataFolder = data_.path() / "VeskVPN_UserData";
         setup_.programFolder = program_.path();
         setup_.windowActions = &actions_;
     }
     void TearDown() override {
-        wv::teardownWebView();
+        view_.teardownWebView();
         if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
         pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
     }
@@ -203,17 +207,17 @@ protected:
     }
     // Starts the web view and waits until the page's title is `title`.
     ::testing::AssertionResult loadUntilTitle(const std::string& title) {
-        if (wv::Initialize(window_, host_, "", setup_) != 0) return ::testing::AssertionFailure() << "Initialize failed";
+        if (view_.Initialize(window_, host_, "", setup_) != 0) return ::testing::AssertionFailure() << "Initialize failed";
         return waitTitle(title);
     }
     ::testing::AssertionResult waitTitle(const std::string& title) {
         bool ok = pumpUntil([&] {
-            WebKitWebView* v = wv::webView();
+            WebKitWebView* v = view_.webView();
             const char* t = v ? webkit_web_view_get_title(v) : nullptr;
             return t && title == t && !webkit_web_view_is_loading(v);
         });
         if (ok) return ::testing::AssertionSuccess();
-        WebKitWebView* v = wv::webView();
+        WebKitWebView* v = view_.webView();
         const char* t = v ? webkit_web_view_get_title(v) : nullptr;
         const char* u = v ? webkit_web_view_get_uri(v) : nullptr;
         return ::testing::AssertionFailure() << "title '" << (t ? t : "") << "' at " << (u ? u : "(none)");
@@ -242,9 +246,12 @@ protected:
     static inline bool ready_ = false;
     GtkWindow* window_ = nullptr;
     TempDir data_, program_;
+    ServerContext session_;
+    ClientLogger log_{data_.path() / "logs", ClientLogger::kDefaultMaxBytes, ClientLogger::Debug};
+    wv::GtkWebView view_{session_, log_};
     wv::Setup setup_;
     RecordingWindow actions_;
-    TestHost host_;
+    TestHost host_{view_};
 };
 
 TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
@@ -252,7 +259,7 @@ TEST_F(WebViewGui, StubPageGetsTheCookieTheScriptsAndTheWindowControls) {
     StubServer stub(cert);
     serviceFolder(stub.port(), cert.certPem);
     ASSERT_TRUE(loadUntilTitle("stub page"));
-    WebKitWebView* view = wv::webView();
+    WebKitWebView* view = view_.webView();
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view)),
               "https://localhost:" + std::to_string(stub.port()) + "/index.html#/dashboard");
 
@@ -331,14 +338,14 @@ TEST_F(WebViewGui, BasicChallengeIsCancelledWithoutAPrompt) {
     ASSERT_TRUE(loadUntilTitle("stub page"));
     // A handler behind the web view's own: reached only if the challenge was left open.
     bool leftOpen = false;
-    g_signal_connect(wv::webView(), "authenticate", G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest*, gpointer d) -> gboolean {
+    g_signal_connect(view_.webView(), "authenticate", G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest*, gpointer d) -> gboolean {
                          *static_cast<bool*>(d) = true;
                          return FALSE;
                      }),
                      &leftOpen);
-    wv::navigate("https://localhost:" + std::to_string(stub.port()) + "/auth");
+    view_.navigate("https://localhost:" + std::to_string(stub.port()) + "/auth");
     ASSERT_TRUE(pumpUntil([&] { return !stub.requestsFor("/auth").empty(); }));
-    ASSERT_TRUE(pumpUntil([&] { return !webkit_web_view_is_loading(wv::webView()); }));
+    ASSERT_TRUE(pumpUntil([&] { return !webkit_web_view_is_loading(view_.webView()); }));
     // A while for a retry with credentials or a prompt, which must not come.
     auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     pumpUntil([&] { return std::chrono::steady_clock::now() > quiet; });
@@ -358,12 +365,12 @@ TEST_F(WebViewGui, AnotherCertificateFailsTheLoad) {
     TestCert trusted = makeTestCert(), other = makeTestCert();
     StubServer stub(other);
     serviceFolder(stub.port(), trusted.certPem);
-    ASSERT_EQ(wv::Initialize(window_, host_, "", setup_), 0);
+    ASSERT_EQ(view_.Initialize(window_, host_, "", setup_), 0);
     struct Seen {
         bool tlsFailed = false;
         GTlsCertificateFlags flags{};
     } seen;
-    g_signal_connect(wv::webView(), "load-failed-with-tls-errors",
+    g_signal_connect(view_.webView(), "load-failed-with-tls-errors",
                      G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags f, gpointer d) -> gboolean {
                          auto* s = static_cast<Seen*>(d);
                          s->tlsFailed = true;
@@ -399,7 +406,7 @@ TEST_F(WebViewGui, PageCloseReachesTheGtkWindow) {
                      }),
                      &deleteEvents);
     ASSERT_TRUE(loadUntilTitle("stub page"));
-    EXPECT_EQ(evalJs(wv::webView(), "quonWindowControl.close(); 'sent'"), "sent");
+    EXPECT_EQ(evalJs(view_.webView(), "quonWindowControl.close(); 'sent'"), "sent");
     EXPECT_TRUE(pumpUntil([&] { return deleteEvents == 1; }, std::chrono::seconds(30)));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
@@ -411,21 +418,57 @@ TEST_F(WebViewGui, ShareLinkThenTeardownAndANewWebView) {
     StubServer stub(cert);
     serviceFolder(stub.port(), cert.certPem);
     const std::string base = "https://localhost:" + std::to_string(stub.port()) + "/index.html#/dashboard";
-    ASSERT_EQ(wv::Initialize(window_, host_, "quon://x?info=abc", setup_), 0);
+    ASSERT_EQ(view_.Initialize(window_, host_, "quon://x?info=abc", setup_), 0);
     ASSERT_TRUE(waitTitle("stub page"));
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(wv::webView())), base + "?invitationUrl=quon://x?info=abc");
-    EXPECT_EQ(evalJs(wv::webView(), "location.hash"), "#/dashboard?invitationUrl=quon://x?info=abc");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view_.webView())), base + "?invitationUrl=quon://x?info=abc");
+    EXPECT_EQ(evalJs(view_.webView(), "location.hash"), "#/dashboard?invitationUrl=quon://x?info=abc");
 
-    wv::teardownWebView();
-    EXPECT_EQ(wv::webView(), nullptr);
+    view_.teardownWebView();
+    EXPECT_EQ(view_.webView(), nullptr);
     EXPECT_EQ(gtk_bin_get_child(GTK_BIN(window_)), nullptr);
-    wv::reload();  // nothing to reload: no effect
-    ASSERT_EQ(wv::Initialize(window_, host_, "", setup_), 0);
+    view_.reload();  // nothing to reload: no effect
+    ASSERT_EQ(view_.Initialize(window_, host_, "", setup_), 0);
     ASSERT_TRUE(waitTitle("stub page"));
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(wv::webView())), base);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view_.webView())), base);
     auto loads = stub.requestsFor("/index.html");
     ASSERT_EQ(loads.size(), 2u);
     for (const auto& r : loads) EXPECT_EQ(r.cookie, "QuonSessionID=" + kToken);
+}
+
+// Two main windows in one process, each with a session of its own: each
+// page's first request carries its own token. A web view torn down before its
+// cookie is set never loads.
+TEST_F(WebViewGui, EachWebViewCarriesItsOwnSessionAndOneTornDownAtOnceLoadsNothing) {
+    TestCert cert = makeTestCert();
+    StubServer stub(cert);
+    serviceFolder(stub.port(), cert.certPem);
+    const std::string otherToken = "fedcba9876543210FEDCBA9876543210";
+    ServerContext otherSession;
+    otherSession.setToken(otherToken);
+    wv::GtkWebView other(otherSession, log_);
+    TestHost otherHost(other);
+    GtkWindow* otherWindow = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_default_size(otherWindow, 600, 400);
+    gtk_widget_show_all(GTK_WIDGET(otherWindow));
+    wv::Setup otherSetup = setup_;
+    otherSetup.dataFolder = data_.path() / "other";
+
+    // No loop turn between the two calls: the cookie's completion comes later.
+    ASSERT_EQ(other.Initialize(otherWindow, otherHost, "", otherSetup), 0);
+    other.teardownWebView();
+    ASSERT_TRUE(loadUntilTitle("stub page"));
+    ASSERT_EQ(other.Initialize(otherWindow, otherHost, "", otherSetup), 0);
+    EXPECT_TRUE(pumpUntil([&] {
+        const char* t = other.webView() ? webkit_web_view_get_title(other.webView()) : nullptr;
+        return t && std::string(t) == "stub page" && !webkit_web_view_is_loading(other.webView());
+    }));
+    std::vector<std::string> cookies;
+    for (const auto& r : stub.requestsFor("/index.html")) cookies.push_back(r.cookie);
+    std::sort(cookies.begin(), cookies.end());
+    EXPECT_EQ(cookies, (std::vector<std::string>{"QuonSessionID=" + kToken, "QuonSessionID=" + otherToken}));
+
+    other.teardownWebView();
+    gtk_widget_destroy(GTK_WIDGET(otherWindow));
 }
 
 TEST_F(WebViewGui, EndedWebProcessReloadsThePage) {
@@ -434,14 +477,14 @@ TEST_F(WebViewGui, EndedWebProcessReloadsThePage) {
     serviceFolder(stub.port(), cert.certPem);
     ASSERT_TRUE(loadUntilTitle("stub page"));
     ASSERT_EQ(stub.requestsFor("/index.html").size(), 1u);
-    WebKitWebView* view = wv::webView();
+    WebKitWebView* view = view_.webView();
     ASSERT_EQ(evalJs(view, "window.marker = 'old page'; window.marker"), "old page");
     webkit_web_view_terminate_web_process(view);
     ASSERT_TRUE(pumpUntil([&] { return stub.requestsFor("/index.html").size() >= 2; }))
         << "no reload; posted " << host_.posted.size();
     EXPECT_EQ(host_.posted, std::vector<int>{WM_WEBVIEW_RELOAD});
     ASSERT_TRUE(waitTitle("stub page"));
-    EXPECT_EQ(wv::webView(), view);  // the same web view
+    EXPECT_EQ(view_.webView(), view);  // the same web view
     EXPECT_EQ(evalJs(view, "typeof window.marker"), "undefined");
     EXPECT_EQ(evalJs(view, "window.OS_TYPE"), "windows");
     EXPECT_EQ(stub.requestsFor("/index.html").back().cookie, "QuonSessionID=" + kToken);
@@ -476,17 +519,17 @@ ws.onerror = function () { window.results.ws = 'error'; };
     std::ofstream(f.dir.path() / "service.port") << port;
 
     // The token as the desktop program reads it from the service's database.
-    ClientDatabase db(f.database());
+    ClientDatabase db(f.database(), StorageProtection::inFolder(f.dir.path()), log_);
     std::string token;
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : db.queryClientCache({"frontend_context"})) token = e.value;
         return token.size() == 32;
     })) << "no session token in the database";
-    serverContext.token = token;
+    session_.setToken(token);
 
     setup_.programFolder = f.dir.path();
     ASSERT_TRUE(loadUntilTitle("dashboard"));
-    WebKitWebView* view = wv::webView();
+    WebKitWebView* view = view_.webView();
     ASSERT_TRUE(pumpUntil([&] {
         return evalJs(view, "window.results.api !== undefined && window.results.ws !== undefined") == "true";
     })) << evalJs(view, "JSON.stringify(window.results)").value_or("?");

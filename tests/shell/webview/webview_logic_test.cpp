@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ServerContext.h"
+#include "common/ClientLogger.h"
 #include "shell/LocalSettings.h"
+#include "shell/ServerContext.h"
 #include "shell/WebView2Manager.h"
 #include "shell/WindowControl.h"
 #include "test_support/TempDir.h"
@@ -151,6 +152,8 @@ TEST(WebViewWindowControl, StartResizeArguments) {
         {"another kind", {A{WindowControl::Other{}}}, 0},
         {"a double no int holds", {A{1e300}}, 0},
         {"a text no int holds", {A{std::string("99999999999999999999")}}, 0},
+        {"text \"+8\" with its sign", {A{std::string("+8")}}, 8},
+        {"text \"\\t\\n 5\" after white space", {A{std::string("\t\n 5")}}, 5},
     };
     for (const auto& k : cases) {
         RecordingWindow w;
@@ -160,6 +163,18 @@ TEST(WebViewWindowControl, StartResizeArguments) {
         if (k.edge) want.push_back("resize " + std::to_string(k.edge));
         EXPECT_EQ(w.calls, want) << k.what;
     }
+}
+
+// A text edge is read as the C library reads a decimal integer.
+TEST(WebViewWindowControl, TextEdgesReadAsDecimalIntegers) {
+    const std::pair<const char*, int> cases[] = {
+        {"7", 7},           {"-7", -7},         {"+7", 7},          {" \t\n\v\f\r7", 7}, {"7px", 7},
+        {"007", 7},         {"", 0},            {"   ", 0},         {"px7", 0},               {"+-7", 0},
+        {"-+7", 0},         {"- 7", 0},         {"++7", 0},         {"0x7", 0},               {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},       {"2147483648", 0},  {"-2147483649", 0},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(WindowControl::edgeArgument(WindowControl::Argument{std::string(text)}), value) << '"' << text << '"';
 }
 
 // The page's own script object, run in a JavaScript engine, posts messages
@@ -288,12 +303,14 @@ TEST(WebViewAddress, DashboardWithAndWithoutALink) {
 
 TEST(WebViewAddress, PortComesFromServicePort) {
     TempDir dir;
-    const int before = serverContext.port.load();
+    ServerContext session;
+    ClientLogger log(dir.path() / "logs", ClientLogger::kDefaultMaxBytes);
+    EXPECT_EQ(WebView2Manager::dashboardAddress(session.port(), ""), "https://localhost:8400/index.html#/dashboard");
     std::ofstream(dir.path() / "service.port") << "12345";
-    readServicePort(dir.path());
-    EXPECT_EQ(WebView2Manager::dashboardAddress(""), "https://localhost:12345/index.html#/dashboard");
-    EXPECT_EQ(WebView2Manager::dashboardAddress("L"), "https://localhost:12345/index.html#/dashboard?invitationUrl=L");
-    serverContext.port = before;
+    readServicePort(dir.path(), session, log);
+    EXPECT_EQ(WebView2Manager::dashboardAddress(session.port(), ""), "https://localhost:12345/index.html#/dashboard");
+    EXPECT_EQ(WebView2Manager::dashboardAddress(session.port(), "L"),
+              "https://localhost:12345/index.html#/dashboard?invitationUrl=L");
 }
 
 TEST(WebViewCookie, SessionCookieRecord) {

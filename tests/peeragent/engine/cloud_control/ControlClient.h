@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Properties.h"
 #include "peeragent/engine/CloudControl.h"
 #include "peeragent/engine/HostLookup.h"
 #include "peeragent/engine/TlsSettings.h"
@@ -47,7 +48,7 @@ public:
 
     // Runs until an outcome other than Running, at most for `limit`.
     Outcome run(std::chrono::milliseconds limit) {
-        if (p2p_dns_request_start(this, base_, values_[P2P_TEXT_ICE_CLOUD_URL].c_str(), "443", onDns, this,
+        if (p2p_dns_request_start(nullptr, this, base_, values_[P2P_TEXT_ICE_CLOUD_URL].c_str(), "443", onDns, this,
                                   &lookup_) != 0)
             return outcome = Outcome::ConnectionError;
         timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};

@@ -136,6 +136,7 @@ TEST(CloudAnswer, Table) {
          "(none)"},
         {"status 404 on HTTP/1.0", 10, "HTTP/1.0 404 Not Found\r\n\r\n", -1, nullptr, -404, -1, "(none)"},
         {"status that is no number", 10, "HTTP/1.1 2x0 Odd\r\n\r\n{}", -1, nullptr, 0, -1, "(none)"},
+        {"status with a sign", 10, "HTTP/1.1 -12 Odd\r\n\r\n{}", -1, nullptr, 0, -1, "(none)"},
         {"other protocol", 10, "HTTP/2 200\r\n\r\n{\"errorCode\":0}", -1, nullptr, 0, -1, "(none)"},
         {"no status line", 10, "{\"errorCode\":0}", -1, nullptr, 0, -1, "(none)"},
         {"too short", 10, "HTTP/1.1 200", -1, nullptr, 0, -1, "(none)"},
@@ -237,6 +238,10 @@ TEST(HttpHeader, ContentLengthAndBodyLength) {
         {"HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", -1, 7},
         {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", -1, 0},  // no sign either way
+        {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n", 999999999999L, 0},  // 12 digits at most
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nX: 1\r\n\r\ncontent-length: 5", -1, 17},  // a body is no header
         {"HTTP/1.1 200 OK\r\nContent-Length: 3", 3, 0},                 // header not ended yet
     };

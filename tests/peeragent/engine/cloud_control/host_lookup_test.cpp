@@ -117,13 +117,11 @@ ArdHostInfo* fakeCache() {
 class HostLookupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        evaddrinfo_set_host_info(fakeCache());
         base_ = event_base_new();
         seen_.loop = std::this_thread::get_id();
         seen_.base = base_;
     }
     void TearDown() override {
-        evaddrinfo_set_host_info(nullptr);
         event_base_free(base_);
     }
     event_base* base_ = nullptr;
@@ -131,7 +129,7 @@ protected:
 };
 
 TEST_F(HostLookupTest, ResolvedNameArrivesOnceOnTheLoopThread) {
-    evaddrinfo_req* req = evaddrinfo_new(base_, "cloud.test", "8443", 7, record, &seen_);
+    evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, "cloud.test", "8443", 7, record, &seen_);
     ASSERT_NE(req, nullptr);
     runFor(base_, std::chrono::seconds(5));
     runFor(base_, std::chrono::milliseconds(200));  // several ticks more: no second call
@@ -143,7 +141,7 @@ TEST_F(HostLookupTest, ResolvedNameArrivesOnceOnTheLoopThread) {
 }
 
 TEST_F(HostLookupTest, FailedNameIsReportedAsSoonAsTheLookupEnds) {
-    evaddrinfo_req* req = evaddrinfo_new(base_, "nowhere.test", "443", 7, record, &seen_);
+    evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, "nowhere.test", "443", 7, record, &seen_);
     ASSERT_NE(req, nullptr);
     // The loop sleeps until the lookup thread wakes it: its first wake-up
     // brings the answer (not the 7 seconds of the limit, nor a poll tick).
@@ -158,7 +156,7 @@ TEST_F(HostLookupTest, FailedNameIsReportedAsSoonAsTheLookupEnds) {
 
 TEST_F(HostLookupTest, ResolvedNameWakesTheLoopWhenTheLookupEnds) {
     std::thread resolver([] { dns().finishSlowLookup(); });
-    evaddrinfo_req* req = evaddrinfo_new(base_, "slow.test", "443", 60, record, &seen_);
+    evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, "slow.test", "443", 60, record, &seen_);
     ASSERT_NE(req, nullptr);
     ASSERT_EQ(event_base_loop(base_, EVLOOP_ONCE), 0);
     resolver.join();
@@ -187,7 +185,7 @@ TEST_F(HostLookupTest, AddressLiteralsAreAnsweredOnTheLoopsNextTurn) {
         Seen seen;
         seen.loop = std::this_thread::get_id();
         seen.base = base_;
-        evaddrinfo_req* req = evaddrinfo_new(base_, c.host, c.port, 7, record, &seen);
+        evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, c.host, c.port, 7, record, &seen);
         ASSERT_NE(req, nullptr) << c.host;
         EXPECT_EQ(seen.calls, 0) << c.host << ": answered inside evaddrinfo_new";
         event_base_loop(base_, EVLOOP_NONBLOCK);
@@ -199,7 +197,7 @@ TEST_F(HostLookupTest, AddressLiteralsAreAnsweredOnTheLoopsNextTurn) {
     EXPECT_EQ(dns().asked(), asked) << "the resolver was asked for a literal";
 
     // Released before the loop turned: no answer.
-    evaddrinfo_req* req = evaddrinfo_new(base_, "127.0.0.1", "443", 7, record, &seen_);
+    evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, "127.0.0.1", "443", 7, record, &seen_);
     ASSERT_NE(req, nullptr);
     evaddrinfo_free_internal(req);
     runFor(base_, std::chrono::milliseconds(50));
@@ -208,7 +206,7 @@ TEST_F(HostLookupTest, AddressLiteralsAreAnsweredOnTheLoopsNextTurn) {
 
 TEST_F(HostLookupTest, NameThatNeverResolvesEndsAfterItsTimeWithNothing) {
     auto start = std::chrono::steady_clock::now();
-    evaddrinfo_req* req = evaddrinfo_new(base_, "hang.test", "443", 1, record, &seen_);
+    evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, "hang.test", "443", 1, record, &seen_);
     ASSERT_NE(req, nullptr);
     runFor(base_, std::chrono::seconds(5));
     runFor(base_, std::chrono::milliseconds(200));
@@ -220,7 +218,7 @@ TEST_F(HostLookupTest, NameThatNeverResolvesEndsAfterItsTimeWithNothing) {
 }
 
 TEST_F(HostLookupTest, ReleasedRequestNeverCallsBack) {
-    evaddrinfo_req* req = evaddrinfo_new(base_, "cloud.test", "443", 7, record, &seen_);
+    evaddrinfo_req* req = evaddrinfo_new(fakeCache(), base_, "cloud.test", "443", 7, record, &seen_);
     ASSERT_NE(req, nullptr);
     evaddrinfo_free_internal(req);
     runFor(base_, std::chrono::milliseconds(300));
@@ -228,21 +226,21 @@ TEST_F(HostLookupTest, ReleasedRequestNeverCallsBack) {
 }
 
 TEST_F(HostLookupTest, RefusedRequests) {
-    EXPECT_EQ(evaddrinfo_new(nullptr, "cloud.test", "443", 7, record, &seen_), nullptr);
-    EXPECT_EQ(evaddrinfo_new(base_, nullptr, "443", 7, record, &seen_), nullptr);
-    EXPECT_EQ(evaddrinfo_new(base_, "cloud.test", "443", 7, nullptr, &seen_), nullptr);
-    EXPECT_EQ(evaddrinfo_new(base_, "cloud.test", "443", 0, record, &seen_), nullptr);
-    EXPECT_EQ(evaddrinfo_new(base_, std::string(128, 'a').c_str(), "443", 7, record, &seen_), nullptr);
+    EXPECT_EQ(evaddrinfo_new(fakeCache(), nullptr, "cloud.test", "443", 7, record, &seen_), nullptr);
+    EXPECT_EQ(evaddrinfo_new(fakeCache(), base_, nullptr, "443", 7, record, &seen_), nullptr);
+    EXPECT_EQ(evaddrinfo_new(fakeCache(), base_, "cloud.test", "443", 7, nullptr, &seen_), nullptr);
+    EXPECT_EQ(evaddrinfo_new(fakeCache(), base_, "cloud.test", "443", 0, record, &seen_), nullptr);
+    EXPECT_EQ(evaddrinfo_new(fakeCache(), base_, std::string(128, 'a').c_str(), "443", 7, record, &seen_), nullptr);
     evaddrinfo_free_internal(nullptr);
 }
 
 TEST_F(HostLookupTest, SessionRequestReplacesThePendingOneOfItsKind) {
     evaddrinfo_req* slot = nullptr;
-    ASSERT_EQ(p2p_dns_request_start(this, base_, "hang.test", "443", record, &seen_, &slot), 0);
+    ASSERT_EQ(p2p_dns_request_start(fakeCache(), this, base_, "hang.test", "443", record, &seen_, &slot), 0);
     evaddrinfo_req* first = slot;
-    ASSERT_EQ(p2p_dns_request_start(this, base_, "cloud.test:9443", "443", record, &seen_, &slot), 0);
+    ASSERT_EQ(p2p_dns_request_start(fakeCache(), this, base_, "cloud.test:9443", "443", record, &seen_, &slot), 0);
     EXPECT_NE(slot, first);
-    EXPECT_EQ(p2p_dns_request_start(this, base_, ":443", "443", record, &seen_, &slot), -1);
+    EXPECT_EQ(p2p_dns_request_start(fakeCache(), this, base_, ":443", "443", record, &seen_, &slot), -1);
     EXPECT_NE(slot, nullptr);  // a failed start keeps the pending one
     runFor(base_, std::chrono::seconds(5));
     runFor(base_, std::chrono::milliseconds(200));

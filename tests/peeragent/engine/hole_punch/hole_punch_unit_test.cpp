@@ -87,6 +87,8 @@ TEST(HolePunchHex, DecodesPairsAndRejectsBadText) {
     EXPECT_EQ(HexToBytes("f", out, 45), -1);
     EXPECT_EQ(HexToBytes(" f", out, 45), -1);
     EXPECT_EQ(HexToBytes("0x", out, 45), -1);
+    EXPECT_EQ(HexToBytes("+f", out, 45), -1);
+    EXPECT_EQ(HexToBytes("-1", out, 45), -1);
     EXPECT_EQ(HexToBytes("aabb", out, 1), -1);
     EXPECT_EQ(HexToBytes(nullptr, out, 45), -1);
 }

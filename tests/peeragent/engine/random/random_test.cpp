@@ -1,4 +1,4 @@
-// The engine's shared generator: ranges hold under concurrent use, and two
+// The engine's random numbers: ranges hold under concurrent use, and two
 // processes started together (or forked from one that has drawn) differ.
 #include <sys/wait.h>
 #include <unistd.h>

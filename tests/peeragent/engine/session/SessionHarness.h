@@ -14,15 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "peeragent/engine/EngineSettings.h"
-#include "peeragent/engine/HostLookup.h"
-#include "peeragent/engine/NatTypeService.h"
-#include "peeragent/engine/Session.h"
+#include "common/Properties.h"
+#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/StunMessage.h"
 #include "platform/ardcommon/ArdHostInfo.h"
 #include "platform/ardcommon/ArdLog.h"
@@ -265,17 +264,34 @@ inline int testResolver(const std::string& name, const std::string&, std::vector
     return EAI_NONAME;
 }
 
-// One session object with its loop thread.
+// The host cache of the tests. Lookup threads may outlive a session: it
+// lives as long as the process.
+inline ArdHostInfo* testHosts() {
+    static ArdHostInfo* hosts = new ArdHostInfo([] { return int64_t(0); }, testResolver);
+    return hosts;
+}
+
+using EnginePtr = std::unique_ptr<p2p_engine, P2PEngineFree>;
+
+// The STUN host the engine has learnt; empty when none.
+inline std::string knownStunHost(p2p_engine* engine) {
+    char out[P2P_CONFIG_TEXT_SIZE];
+    const char* host = p2p_config_get_stun_host(engine, out);
+    return host ? host : "";
+}
+
+// One session object of `engine` with its loop thread.
 class SessionRun {
 public:
-    SessionRun(const std::string& stunUrl, const std::string& controlUrl, const std::string& encryptInfo = "enc-0001") {
+    SessionRun(p2p_engine* engine, const std::string& stunUrl, const std::string& controlUrl,
+               const std::string& encryptInfo = "enc-0001") {
         base = event_base_new();
         obj = new p2p_obj_s();
         obj->base = base;
         const std::string values[P2P_TEXT_COUNT] = {stunUrl, controlUrl, controlUrl, "client-0001", "pc", encryptInfo};
         for (int i = 0; i < P2P_TEXT_COUNT; ++i) obj->texts[i] = strdup(values[i].c_str());
         p2p_session_ops_fill(&obj->p2p_ops);
-        p2p_params params{base, obj->texts, obj};
+        p2p_params params{base, obj->texts, obj, engine};
         ctx = obj->p2p_ops.create(&params);
         obj->handle = ctx;
     }
@@ -320,8 +336,10 @@ private:
     std::thread loop_;
 };
 
-// Common set-up: short discovery times, a NAT type the detection "finds" at
-// once, test host names, the session phase recorded.
+// Common set-up: an engine of the test's own with short discovery times, a
+// NAT type the detection "finds" at once and test host names; the session
+// phase recorded. `timing` is the engine's session options: a change holds for
+// the sessions made after it.
 class SessionTest : public ::testing::Test {
 protected:
     static int natTypeFound(const char*, int) { return 6; }
@@ -331,23 +349,22 @@ protected:
         ArdWLogEnableModule(1, 0);
         ArdWLogEnableModule(1, 5);
         ArdWLogSetMode(ARD_WLOG_MODE_STDERR);
-        static bool started = (p2p_startup(), true);
-        (void)started;
-        p2p_config_reset();
-        STUN_gnt_set_detector(&SessionTest::natTypeFound);
-        evaddrinfo_set_host_info(&hosts_);
+        STUN_gnt_set_detector(e, &SessionTest::natTypeFound);
         timing.detectDeadlineMs = 3000;
         timing.stunTimeoutMs = 200;
         timing.natTypeWaitMs = 3000;
-        p2p_session_set_timing(&timing);
-    }
-    void TearDown() override {
-        p2p_session_set_timing(nullptr);
-        evaddrinfo_set_host_info(nullptr);
-        STUN_gnt_set_detector(nullptr);
+        ASSERT_EQ(p2p_startup(e), 0);
     }
 
     std::string controlUrl() const { return "127.0.0.1:" + std::to_string(control.port()); }
+
+    // Another engine like the test's, with these options, started.
+    EnginePtr startEngine(const p2p_session_options& options) {
+        EnginePtr engine(p2p_engine_new(&options, testHosts(), &tlsSettings));
+        STUN_gnt_set_detector(engine.get(), &SessionTest::natTypeFound);
+        p2p_startup(engine.get());
+        return engine;
+    }
 
     // Discovery ended and the session phase got as far as TLS with the plain
     // control host.
@@ -356,7 +373,9 @@ protected:
                s.obj->failureCode.load() == P2P_ERR_CONTROL_TLS;
     }
 
-    p2p_session_timing timing{};
     PlainControlHost control;
-    ArdHostInfo hosts_{[] { return int64_t(0); }, testResolver};
+    ProgramSettings tlsSettings;  // the program's settings: beside the test program
+    EnginePtr engine{p2p_engine_new(nullptr, testHosts(), &tlsSettings)};
+    p2p_engine* e = engine.get();
+    p2p_session_options& timing = e->options;
 };

@@ -10,7 +10,6 @@
 #include "common/Properties.h"
 #include "peeragent/engine/PeerCache.h"
 #include "peeragent/stun/StunStandIn.h"
-#include "peeragent/engine/TlsSettings.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -37,7 +36,6 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         timing.pollIntervalMs = 100;
-        p2p_session_set_timing(&timing);
         StunStandInConfig config;
         config.addrs = {"127.0.0.1"};
         config.script = R"({"*": {"omit_changed": true}})";  // one answer: the socket's own address
@@ -64,7 +62,7 @@ protected:
     void trust(const std::string& caFile) {
         auto props = dir.path() / "QuonService.properties";
         std::ofstream(props) << "tls.extraCaFile=" << caFile << "\n";
-        TlsSettings_Apply(props);
+        tlsSettings.useFile(props);
     }
 
     // A remote device that registers with the control service and answers the punch.
@@ -113,7 +111,7 @@ TEST_F(EngineSessionCloud, FullSessionPunchesToTheRemoteDevice) {
     StandIn device;
     startDevice(device);
 
-    SessionRun s(stunUrl(), cloudUrl());
+    SessionRun s(e, stunUrl(), cloudUrl());
     ASSERT_TRUE(s.runToEnd(30s));
     expectPunchedTo(s, device);
 
@@ -134,7 +132,7 @@ TEST_F(EngineSessionCloud, FullSessionPunchesToTheRemoteDevice) {
     EXPECT_LE(st.prepareP2PRespTime, st.prepareReadyTime);
     EXPECT_EQ(st.prepareReadyTime, st.punchStartTime);
     EXPECT_LE(st.punchStartTime, st.punchStopTime);
-    EXPECT_EQ(p2p_peer_cache_get("enc-0001"), 0);
+    EXPECT_EQ(p2p_peer_cache_get(e, "enc-0001"), 0);
 
     // Discovery's plain connection (never TLS), then one TLS connection that
     // carried the connect request with the discovered addresses.
@@ -158,26 +156,26 @@ TEST_F(EngineSessionCloud, StunHostThatCannotBeLookedUpFallsBackToTheLearntOne) 
     // The first session learns the STUN host; the cloud then refuses its connect.
     startCloud({"--connect-code", "-501007"});
     {
-        SessionRun s(stunUrl(), cloudUrl());
+        SessionRun s(e, stunUrl(), cloudUrl());
         ASSERT_TRUE(s.runToEnd(30s));
         ASSERT_EQ(s.obj->subCode.load(), -501007) << "failureCode " << s.obj->failureCode.load();
     }
-    ASSERT_EQ(p2p_config_get_stun_host(), stunUrl());
+    ASSERT_EQ(knownStunHost(e), stunUrl());
     cloud.stop();
     startCloud({});
     StandIn device;
     startDevice(device);
 
-    SessionRun second(unusable, cloudUrl(), "enc-second");
+    SessionRun second(e, unusable, cloudUrl(), "enc-second");
     ASSERT_TRUE(second.runToEnd(30s));
     expectPunchedTo(second, device);
     EXPECT_EQ(cloud.count("tls-failed "), 0) << "discovery's connection went under TLS";
     EXPECT_EQ(cloud.count("request connect "), 1);
-    EXPECT_EQ(p2p_config_get_stun_host(), stunUrl()) << "the unusable host did not replace it";
+    EXPECT_EQ(knownStunHost(e), stunUrl()) << "the unusable host did not replace it";
 
     // Nothing learnt (or learnt too long ago): no other way to a STUN host.
-    p2p_config_reset();
-    SessionRun third(unusable, cloudUrl(), "enc-third");
+    EnginePtr fresh = startEngine(timing);
+    SessionRun third(fresh.get(), unusable, cloudUrl(), "enc-third");
     ASSERT_TRUE(third.runToEnd(30s));
     EXPECT_EQ(third.obj->failureCode.load(), P2P_ERR_UNKNOWN_REQUEST);
     EXPECT_EQ(third.obj->subCode.load(), 0);
@@ -206,7 +204,7 @@ TEST_F(EngineSessionCloud, RefusedAnswersStopWithTheCloudsCode) {
         SCOPED_TRACE(c.name);
         cloud.stop();
         startCloud(c.args);
-        SessionRun s(stunUrl(), cloudUrl());
+        SessionRun s(e, stunUrl(), cloudUrl());
         ASSERT_TRUE(s.runToEnd(30s));
         EXPECT_EQ(s.obj->failureCode.load(), c.failure);
         EXPECT_EQ(s.obj->subCode.load(), c.subCode);
@@ -228,7 +226,7 @@ TEST_F(EngineSessionCloud, PollsVpnConfigOncePerIntervalUntilReady) {
     StandIn device;
     startDevice(device);
 
-    SessionRun s(stunUrl(), cloudUrl());
+    SessionRun s(e, stunUrl(), cloudUrl());
     ASSERT_TRUE(s.runToEnd(30s));
     expectPunchedTo(s, device);
     const p2p_stats& st = s.obj->stats;
@@ -244,7 +242,7 @@ TEST_F(EngineSessionCloud, ReadyWithoutDevicesPunchesToNobodyUntilTheTimeOut) {
         SCOPED_TRACE(list);
         cloud.stop();
         startCloud({"--ip-list", list});
-        SessionRun s(stunUrl(), cloudUrl());
+        SessionRun s(e, stunUrl(), cloudUrl());
         s.ctx->punch.timing.timeoutMs = 300;
         ASSERT_TRUE(s.runToEnd(30s));
         EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_PUNCH);
@@ -262,7 +260,7 @@ TEST_F(EngineSessionCloud, ReadyWithoutDevicesPunchesToNobodyUntilTheTimeOut) {
 
 TEST_F(EngineSessionCloud, ControlServiceOfAnUnknownCaGetsNoRequest) {
     startCloud({}, /*trustIt=*/false);
-    SessionRun s(stunUrl(), cloudUrl());
+    SessionRun s(e, stunUrl(), cloudUrl());
     ASSERT_TRUE(s.runToEnd(30s));
     EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_CONTROL_TLS);
     EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_CONNECT_CONTROL);
@@ -274,7 +272,7 @@ TEST_F(EngineSessionCloud, ControlServiceOfAnUnknownCaGetsNoRequest) {
 
 TEST_F(EngineSessionCloud, ConnectionClosedWhilePolling) {
     startCloud({"--close-polling", "2"});  // no device: "wait", then the service hangs up
-    SessionRun s(stunUrl(), cloudUrl());
+    SessionRun s(e, stunUrl(), cloudUrl());
     ASSERT_TRUE(s.runToEnd(30s));
     EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_CONTROL_TLS);
     EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_POLLING);
@@ -287,8 +285,8 @@ TEST_F(EngineSessionCloud, TwoSessionsAtOnceEachWithItsOwnContext) {
     // The service gives a registering device to the session that connected last:
     // each device registers once its session's connect request has arrived.
     startCloud({"--ready-after", "5"});
-    SessionRun first(stunUrl(), cloudUrl(), "enc-first");
-    SessionRun second(stunUrl(), cloudUrl(), "enc-second");
+    SessionRun first(e, stunUrl(), cloudUrl(), "enc-first");
+    SessionRun second(e, stunUrl(), cloudUrl(), "enc-second");
     StandIn firstDevice, secondDevice;
 
     ASSERT_EQ(first.start(), 0);
@@ -313,6 +311,54 @@ TEST_F(EngineSessionCloud, TwoSessionsAtOnceEachWithItsOwnContext) {
     EXPECT_STRNE(first.ctx->cloud.sessionId, second.ctx->cloud.sessionId);
     EXPECT_NE(first.ctx->punch.punchedSocket, second.ctx->punch.punchedSocket);
     EXPECT_NE(first.ctx->publicList.port[0], second.ctx->publicList.port[0]);
+}
+
+// vpnConfig requests the control service received from the session of encryptInfo.
+int vpnConfigsOf(const StandIn& cloud, const std::string& encryptInfo) {
+    int n = 0;
+    for (const std::string& body : cloud.all("request vpnConfig "))
+        if (body.find("\"encryptInfo\":\"" + encryptInfo + "\"") != std::string::npos) ++n;
+    return n;
+}
+
+// Two engines in one process, each with its own session options, settings
+// and NAT-type worker: the session of the engine that polls every 100 ms asks
+// the cloud again and again while the other's, polling every minute, has
+// asked once; each engine keeps the NAT type its own worker detected.
+TEST_F(EngineSessionCloud, TwoEnginesInOneProcessKeepTheirOwnTimings) {
+    startCloud({});  // no device registers: every vpnConfig is answered "wait"
+    p2p_session_options slowTiming = timing;
+    slowTiming.pollIntervalMs = 60000;
+    EnginePtr slowEngine = startEngine(slowTiming);
+    STUN_gnt_set_detector(slowEngine.get(), [](const char*, int) { return 8; });
+
+    SessionRun fast(e, stunUrl(), cloudUrl(), "enc-fast");
+    SessionRun slow(slowEngine.get(), stunUrl(), cloudUrl(), "enc-slow");
+    ASSERT_EQ(fast.start(), 0);
+    fast.run();
+    // The second starts once the first polls: two TLS handshakes at the same
+    // moment on the shared client context trip libcrypto's own lazy caches
+    // under the ThreadSanitizer build, which is not what this test is about.
+    ASSERT_TRUE(waitFor([&] { return vpnConfigsOf(cloud, "enc-fast") >= 1; }, 30s));
+    ASSERT_EQ(slow.start(), 0);
+    slow.run();
+    ASSERT_TRUE(waitFor([&] { return vpnConfigsOf(cloud, "enc-fast") >= 4 && vpnConfigsOf(cloud, "enc-slow") >= 1; },
+                        30s))
+        << vpnConfigsOf(cloud, "enc-fast") << " and " << vpnConfigsOf(cloud, "enc-slow") << " requests";
+    EXPECT_EQ(vpnConfigsOf(cloud, "enc-slow"), 1) << "the slow engine's session polled on the other's interval";
+
+    p2p_session_stop(fast.ctx);
+    p2p_session_stop(slow.ctx);
+    ASSERT_TRUE(fast.waitEnd());
+    ASSERT_TRUE(slow.waitEnd());
+    EXPECT_EQ(fast.ctx->options.pollIntervalMs, 100);
+    EXPECT_EQ(slow.ctx->options.pollIntervalMs, 60000);
+    EXPECT_GE(fast.obj->stats.sendReadyTimes, 4);
+    EXPECT_EQ(slow.obj->stats.sendReadyTimes, 1);
+    EXPECT_EQ(fast.obj->stats.appNATType, 6);
+    EXPECT_EQ(slow.obj->stats.appNATType, 8);
+    EXPECT_EQ(p2p_config_get_nat_type(e), 6);
+    EXPECT_EQ(p2p_config_get_nat_type(slowEngine.get()), 8);
 }
 
 }  // namespace

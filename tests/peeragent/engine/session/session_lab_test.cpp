@@ -33,7 +33,7 @@ TEST_F(EngineSessionLab, ControlHandshakeNeverCompletesReconnectOncePerTimeout) 
     ArdWLogSetFileMode(logPath.c_str(), ARD_WLOG_FILE_TRUNCATE);
     ArdWLogSetMode(ARD_WLOG_MODE_FILE);
     constexpr int kTimeoutMs = 300;
-    ASSERT_EQ(p2p_config("{\"connctrl_timeout\":300}"), 0);
+    ASSERT_EQ(p2p_config(e, "{\"connctrl_timeout\":300}"), 0);
 
     bool ran = runInNetns(ns.name(), [&] {
         TcpListener blackHole;  // in the namespace
@@ -51,7 +51,7 @@ TEST_F(EngineSessionLab, ControlHandshakeNeverCompletesReconnectOncePerTimeout) 
         ASSERT_TRUE(nft({"add", "rule", "inet", "qsession", "in", "tcp", "dport", port, "tcp", "flags", "&", "(syn",
                          "|", "ack)", "==", "syn", "drop"}));
 
-        SessionRun s("127.0.0.1:3478", "127.0.0.1:" + port);
+        SessionRun s(e, "127.0.0.1:3478", "127.0.0.1:" + port);
         auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(s.start(), 0);
         s.run();

@@ -29,10 +29,9 @@ TEST_F(EngineSessionLoopback, StandInSessionReachesSessionPhaseAfterAskingABThen
     config.script = R"({"*": {"mapped": "203.0.113.7:40123"}})";
     ASSERT_TRUE(stun.start(config));
     timing.detectPort = stun.port();
-    p2p_session_set_timing(&timing);
 
     std::string stunUrl = "127.0.0.1:" + std::to_string(stun.port());
-    SessionRun s(stunUrl, controlUrl());
+    SessionRun s(e, stunUrl, controlUrl());
     ASSERT_TRUE(s.runToEnd());
 
     ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
@@ -42,7 +41,7 @@ TEST_F(EngineSessionLoopback, StandInSessionReachesSessionPhaseAfterAskingABThen
     EXPECT_STREQ(s.ctx->publicList.ip[0], "203.0.113.7");
     EXPECT_EQ(s.ctx->publicList.port[0], 40123);
     EXPECT_STREQ(s.ctx->stunServerIp, "127.0.0.1");
-    EXPECT_EQ(p2p_config_get_stun_host(), stunUrl);
+    EXPECT_EQ(knownStunHost(e), stunUrl);
 
     const p2p_stats& st = s.obj->stats;
     EXPECT_EQ(st.stage, 2);
@@ -85,9 +84,8 @@ TEST_F(EngineSessionLoopback, TwoExtraServersWithANewIp) {
         timing.detectPort = stun.port();
         timing.detectDeadlineMs = 30000;  // only the answers may end detection
         timing.stunTimeoutMs = 5000;      // no resends
-        p2p_session_set_timing(&timing);
 
-        SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+        SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
         ASSERT_TRUE(s.runToEnd());
         ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
         EXPECT_EQ(s.ctx->publicList.count, c.count);
@@ -113,9 +111,8 @@ TEST_F(EngineSessionLoopback, NoDetectionAnswerBeforeTheDeadlineFinishesWithWhat
     timing.detectPort = stun.port();
     timing.detectDeadlineMs = 600;
     timing.stunTimeoutMs = 100;
-    p2p_session_set_timing(&timing);
 
-    SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+    SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
     ASSERT_TRUE(s.runToEnd());
     ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
     EXPECT_EQ(s.ctx->publicList.count, 1);
@@ -137,7 +134,7 @@ TEST_F(EngineSessionLoopback, UnusableDatagramFromTheServerEndsTheSession) {
         SCOPED_TRACE(name);
         FakeStun stun;
         ASSERT_TRUE(stun.start({"127.0.0.1"}, [&](FakeStun& f, const FakeStun::Request& r) { f.send(0, r.from, bytes); }));
-        SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+        SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
         ASSERT_TRUE(s.runToEnd());
         EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_STUN_ANSWER);
         EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_STUN);
@@ -160,7 +157,7 @@ TEST_F(EngineSessionLoopback, OnlyAnswersFromAskedServersWithSentIdsCount) {
         // The real answer, without CHANGED-ADDRESS (0.0.0.0): no detection follows.
         f.send(0, r.from, FakeStun::answer(r.msg, "198.51.100.1:1000", ""));
     }));
-    SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+    SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
     ASSERT_TRUE(s.runToEnd());
     ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
     EXPECT_EQ(std::string(s.ctx->addressText).rfind("198.51.100.1\n1000\n", 0), 0u);
@@ -170,7 +167,7 @@ TEST_F(EngineSessionLoopback, OnlyAnswersFromAskedServersWithSentIdsCount) {
 }
 
 TEST_F(EngineSessionLoopback, RefusedControlConnection) {
-    SessionRun s("127.0.0.1:3478", "127.0.0.1:" + std::to_string(closedTcpPort()));
+    SessionRun s(e, "127.0.0.1:3478", "127.0.0.1:" + std::to_string(closedTcpPort()));
     ASSERT_TRUE(s.runToEnd());
     EXPECT_EQ(s.obj->failureCode.load(), P2P_ERR_CONTROL_TCP);
     EXPECT_EQ(s.ctx->status.load(), P2P_STATUS_CONNECT_CONTROL);
@@ -196,7 +193,7 @@ TEST_F(EngineSessionLoopback, HostLookupFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionRun s(c.stunUrl, c.controlUrl.empty() ? controlUrl() : c.controlUrl);
+        SessionRun s(e, c.stunUrl, c.controlUrl.empty() ? controlUrl() : c.controlUrl);
         if (c.code == P2P_ERR_CONTROL_LOOKUP_START) {
             EXPECT_EQ(s.start(), -1);
         } else {
@@ -217,15 +214,14 @@ int slowDetector(const char*, int) {
 }
 
 TEST_F(EngineSessionLoopback, NatTypeArrivingAfterTheSessionEndedTouchesNothing) {
-    STUN_gnt_set_detector(slowDetector);
+    STUN_gnt_set_detector(e, slowDetector);
     timing.natTypeWaitMs = 20;
-    p2p_session_set_timing(&timing);
     FakeStun stun;
     ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
         f.send(0, r.from, FakeStun::answer(r.msg, "198.51.100.1:1000", ""));
     }));
     {
-        SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+        SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
         ASSERT_TRUE(s.runToEnd());
         ASSERT_TRUE(reachedSessionPhase(s)) << "failureCode " << s.obj->failureCode.load();
         // Not known yet: the default type goes out.
@@ -233,13 +229,13 @@ TEST_F(EngineSessionLoopback, NatTypeArrivingAfterTheSessionEndedTouchesNothing)
         EXPECT_EQ(std::string(s.ctx->addressText).substr(std::string(s.ctx->addressText).size() - 4), "\n14\n");
     }  // destroyed
     g_releaseDetector = true;
-    ASSERT_TRUE(waitFor([] { return p2p_config_nat_type_known() == 1; }));
-    EXPECT_EQ(p2p_config_get_nat_type(), 3);
+    ASSERT_TRUE(waitFor([this] { return p2p_config_nat_type_known(e) == 1; }));
+    EXPECT_EQ(p2p_config_get_nat_type(e), 3);
 }
 
-// A NAT-type detection that finishes when the test opens the gate. Gates
-// live as long as the process: the detection thread may still wait on one
-// when a test fails.
+// A NAT-type detection that finishes when the test opens the gate. The
+// engine's end waits for the detection under way, so a test opens its gate on
+// every way out (OpenAtEnd).
 struct DetectionGate {
     std::mutex mutex;
     std::condition_variable cv;
@@ -249,6 +245,10 @@ struct DetectionGate {
         open = true;
         cv.notify_all();
     }
+    struct OpenAtEnd {
+        DetectionGate& gate;
+        ~OpenAtEnd() { gate.release(); }
+    };
     static DetectionGate*& current() {
         static DetectionGate* gate = nullptr;
         return gate;
@@ -283,14 +283,14 @@ struct LoopProbe {
 TEST_F(EngineSessionLoopback, FirstSessionWaitsForTheNatTypeWithoutBlockingItsLoop) {
     static DetectionGate gate;
     DetectionGate::current() = &gate;
-    STUN_gnt_set_detector(&DetectionGate::detect);
+    DetectionGate::OpenAtEnd openAtEnd{gate};
+    STUN_gnt_set_detector(e, &DetectionGate::detect);
     timing.natTypeWaitMs = 60000;  // only the type may end this wait
-    p2p_session_set_timing(&timing);
     FakeStun stun;
     ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
         f.send(0, r.from, FakeStun::answer(r.msg, "198.51.100.1:1000", ""));
     }));
-    SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+    SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
     LoopProbe probe(s.base, s.ctx);
     ASSERT_EQ(s.start(), 0);
     s.run();
@@ -312,15 +312,15 @@ TEST_F(EngineSessionLoopback, FirstSessionWaitsForTheNatTypeWithoutBlockingItsLo
 TEST_F(EngineSessionLoopback, SessionStoppedWhileWaitingForTheNatTypeEndsAtOnce) {
     static DetectionGate gate;
     DetectionGate::current() = &gate;
-    STUN_gnt_set_detector(&DetectionGate::detect);
+    DetectionGate::OpenAtEnd openAtEnd{gate};
+    STUN_gnt_set_detector(e, &DetectionGate::detect);
     timing.natTypeWaitMs = 60000;
-    p2p_session_set_timing(&timing);
     FakeStun stun;
     ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
         f.send(0, r.from, FakeStun::answer(r.msg, "198.51.100.1:1000", ""));
     }));
     {
-        SessionRun s("127.0.0.1:" + std::to_string(stun.port()), controlUrl());
+        SessionRun s(e, "127.0.0.1:" + std::to_string(stun.port()), controlUrl());
         LoopProbe probe(s.base, s.ctx);
         ASSERT_EQ(s.start(), 0);
         s.run();
@@ -331,8 +331,8 @@ TEST_F(EngineSessionLoopback, SessionStoppedWhileWaitingForTheNatTypeEndsAtOnce)
         EXPECT_EQ(s.obj->stats.getNatTypeTime, 0);
     }  // destroyed while registered as a waiter
     gate.release();
-    ASSERT_TRUE(waitFor([] { return p2p_config_nat_type_known() == 1; }));
-    EXPECT_EQ(p2p_config_get_nat_type(), 4);
+    ASSERT_TRUE(waitFor([this] { return p2p_config_nat_type_known(e) == 1; }));
+    EXPECT_EQ(p2p_config_get_nat_type(e), 4);
 }
 
 }  // namespace

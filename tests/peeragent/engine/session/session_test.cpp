@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
 #include <thread>
 
-#include "peeragent/engine/Session.h"
+#include "peeragent/engine/Engine.h"
 
 namespace {
 
@@ -31,13 +32,16 @@ TEST(EngineSession, FailureAndSubCodesAreStoredNegative) {
 }
 
 TEST(EngineSession, NewContextStartsAtTheControlLookupWithTheStunUrl) {
+    std::unique_ptr<p2p_engine, P2PEngineFree> engine(p2p_engine_new(nullptr, nullptr, nullptr));
     event_base* base = event_base_new();
     p2p_obj_s* obj = new p2p_obj_s();
     const char* values[P2P_TEXT_COUNT] = {"stun.example.test:3478", "ice.example.test", "ice.example.test",
                                           "client", "pc", "enc"};
     for (int i = 0; i < P2P_TEXT_COUNT; ++i) obj->texts[i] = strdup(values[i]);
     p2p_session_ops_fill(&obj->p2p_ops);
-    p2p_params params{base, obj->texts, obj};
+    p2p_params params{base, obj->texts, obj, nullptr};
+    EXPECT_EQ(obj->p2p_ops.create(&params), nullptr) << "no session without an engine";
+    params.engine = engine.get();
     stun_ctx* ctx = obj->p2p_ops.create(&params);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(obj->stats.stage, 1);
@@ -48,6 +52,10 @@ TEST(EngineSession, NewContextStartsAtTheControlLookupWithTheStunUrl) {
     EXPECT_EQ(ctx->stunSocket, -1);
     EXPECT_EQ(ctx->punch.mainSocket, -1);
     EXPECT_EQ(ctx->stunTimeout, 1000);
+    EXPECT_EQ(ctx->options.detectDeadlineMs, 5000);
+    EXPECT_EQ(ctx->options.natTypeWaitMs, 5000);
+    EXPECT_EQ(ctx->options.detectPort, 3478);
+    EXPECT_EQ(ctx->options.pollIntervalMs, 1000);
     EXPECT_EQ(ctx->contentLength, -1);
     EXPECT_EQ(ctx->publicList.count, 0);
     EXPECT_EQ(obj->p2p_ops.isDone(ctx), 0);
@@ -60,12 +68,16 @@ TEST(EngineSession, NewContextStartsAtTheControlLookupWithTheStunUrl) {
 }
 
 TEST(EngineSession, StartUpMayRunAgainAndFromSeveralThreads) {
+    std::unique_ptr<p2p_engine, P2PEngineFree> engine(p2p_engine_new(nullptr, nullptr, nullptr));
+    p2p_engine* e = engine.get();
     int results[4] = {-1, -1, -1, -1};
     std::thread threads[4];
-    for (int i = 0; i < 4; ++i) threads[i] = std::thread([&results, i] { results[i] = p2p_startup(); });
+    for (int i = 0; i < 4; ++i) threads[i] = std::thread([&results, e, i] { results[i] = p2p_startup(e); });
     for (auto& t : threads) t.join();
     for (int r : results) EXPECT_EQ(r, 0);
-    EXPECT_EQ(p2p_startup(), 0);
+    EXPECT_EQ(p2p_startup(e), 0);
+    EXPECT_EQ(STUN_gnt_running(e), 1) << "one NAT-type worker";
+    EXPECT_EQ(p2p_startup(nullptr), -1);
 }
 
 }  // namespace

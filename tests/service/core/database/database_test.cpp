@@ -724,16 +724,23 @@ TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
     EXPECT_EQ(db.findVpnConnectionByVpnId("missing"), std::nullopt);  // and "no row" is still no error
 }
 
-// A schema that lost its tables fails every read; it never looks empty.
+// A schema that lost its tables fails every read; it never looks empty. The
+// outbound mode and the language are read once and then answered from
+// memory: they keep what the file held.
 TEST_F(DatabaseTest, BrokenSchemaFailsReads) {
     Database db(dbFile(), storage());
+    ASSERT_TRUE(db.insertClientId("ID"));
     RawDb raw(dbFile());
     ASSERT_TRUE(raw.exec("DROP TABLE client_info; DROP TABLE vpn_connections; DROP TABLE client_cache; "
                          "DROP TABLE web_cache"));
     for (const auto& read : readers()) {
         SCOPED_TRACE(read.name);
+        const std::string name = read.name;
+        if (name == "getOutboundMode" || name == "getLanguage") continue;
         expectFailedRead(db, read, SQLITE_ERROR, "no such table");
     }
+    EXPECT_EQ(db.getOutboundMode(), "pac");
+    EXPECT_EQ(db.getLanguage(), "en_US");
 }
 
 // The query hands over all rows or none: a step that fails after some rows

@@ -109,6 +109,33 @@ TEST_F(LauncherFixture, StartsWithPortArgumentsAndSecretInEnvironmentOnly) {
     EXPECT_EQ(launcher().port(), 8401);
 }
 
+// The agent learns its NAT type before the first connect from the STUN host
+// it is handed: only a host text it can take (one short line, no blanks).
+TEST_F(LauncherFixture, HandsTheAgentTheStunHostWhenItIsOneShortPrintableWord) {
+    struct Case {
+        std::string host;
+        bool handed;
+    } cases[] = {{"203.0.113.100", true},       {"stun.example.net:3478", true}, {"", false},
+                 {"stun example", false},       {"stun\nPATH=/tmp", false},      {std::string(127, 's'), true},
+                 {std::string(128, 's'), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.substr(0, 40));
+        owned.reset();
+        PeerAgentLauncherOptions options{probe.string(), 300ms};
+        options.stunHost = [host = c.host] { return host; };
+        owned = std::make_unique<PeerAgentLauncher>(std::move(options));
+        launcher().start(8401);
+        auto pid = launcher().agentPid();
+        ASSERT_TRUE(pid);
+        const std::string env = agentEnv(*pid);
+        ASSERT_FALSE(env.empty());
+        const std::string entry = std::string(kPeerStunHostEnv) + "=";
+        const bool found = env.find(entry + c.host + '\0') != std::string::npos;
+        EXPECT_EQ(found, c.handed);
+        if (!c.handed) EXPECT_EQ(env.find(entry), std::string::npos);
+    }
+}
+
 TEST_F(LauncherFixture, NewStartEndsPidFileProcessAndPreviousAgentAndRenewsSecret) {
     auto stray = platform::spawnDetached(probe.string(), {});
     ASSERT_TRUE(stray);

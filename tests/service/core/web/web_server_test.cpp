@@ -538,6 +538,35 @@ TEST_F(WebServer, ConnectionsSpreadEvenlyOverTheIoThreads) {
     EXPECT_EQ(perThread.size(), std::min<std::size_t>(4, static_cast<std::size_t>(CPU_COUNT(&set))));
 }
 
+// A connection kept open after its first answer settles on one thread for
+// all its later requests, and kept connections fill one thread (four each)
+// before the next thread gets any.
+TEST_F(WebServer, KeptConnectionsSettleOnOneThreadAndFillThreadsInTurn) {
+    start(5);  // up to four I/O threads
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const bool severalThreads = CPU_COUNT(&set) > 1;
+    constexpr int kConnections = 6;
+    std::vector<std::unique_ptr<HttpsTestClient>> open;
+    std::vector<std::string> settledOn;
+    for (int i = 0; i < kConnections; ++i) {
+        open.push_back(client());
+        std::set<std::string> later;
+        for (int k = 0; k < 4; ++k) {
+            auto r = open.back()->request("GET", "/inline/where");
+            ASSERT_TRUE(r) << open.back()->lastError();
+            ASSERT_EQ(r->body.rfind("io ", 0), 0u) << r->body;
+            if (k > 0) later.insert(r->body);
+        }
+        ASSERT_EQ(later.size(), 1u) << "connection " << i << " moved between its requests";
+        settledOn.push_back(*later.begin());
+    }
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(settledOn[i], settledOn[0]) << "connection " << i;
+    for (int i = 5; i < kConnections; ++i) EXPECT_EQ(settledOn[i], settledOn[4]) << "connection " << i;
+    if (severalThreads) EXPECT_NE(settledOn[4], settledOn[0]) << "a fifth kept connection joined a full thread";
+}
+
 // Static answers are cached; every kind of change to a file is seen by the
 // next request.
 TEST_F(WebServer, ChangedStaticFilesAreServedFresh) {

@@ -332,8 +332,9 @@ TEST_F(OutboundMode, OnlyTheTwoExactModesAreAcceptedAndAModeIsStoredWhileNothing
     EXPECT_EQ(entry("vpn-a")->wireGuardConfig.outboundMode, "global");
     EXPECT_EQ(allowedIpsInFile(), kFullTunnelAllowedIps);
 
-    // No mode stored at all: "global".
-    RawDb(dbDir.path() / "vpn_client.db").exec("UPDATE client_info SET outbound_mode = NULL");
+    // The mode is held in memory: a change behind the service's back is seen
+    // at its next start only.
+    RawDb(dbDir.path() / "vpn_client.db").exec("UPDATE client_info SET outbound_mode = 'pac'");
     EXPECT_EQ(manager().getOutboundMode().data, "global");
 }
 

@@ -365,4 +365,39 @@ TEST_F(ServiceFlow, AnInvitationIconOutsideTheCloudIsNotFetched) {
               std::string::npos);
 }
 
+
+// A write is in the file once it is answered: killed at once, the program
+// leaves it stored, and the run after reads it back.
+TEST_F(ServiceFlow, AnAnsweredWriteSurvivesAKillAndReadsBackAfterTheRestart) {
+    struct Case {
+        const char* set;
+        const char* body;
+        const char* get;
+        json result;
+    } cases[] = {
+        {"/api/v1/vpn/setOutbound", R"({"mode":"global"})", "/api/v1/vpn/getOutbound", {{"mode", "global"}}},
+        {"/api/v1/vpn/setUserExperience", R"({"enable":1})", "/api/v1/vpn/getUserExperience", {{"enable", 1}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(callJson("POST", c.set, c.body).value("errorCode", -1), 0) << c.set;
+    kill(started.pid, SIGKILL);
+    EXPECT_EQ(waitExit(started.pid), -SIGKILL);
+    started.pid = -1;
+
+    {
+        Database stored(program.database());
+        EXPECT_EQ(stored.getOutboundMode(), "global");
+        auto consent = stored.getClientCache({"userExperience"});
+        ASSERT_EQ(consent.size(), 1u);
+        EXPECT_EQ(consent[0].value, "true");
+    }
+
+    const std::string before = token;
+    started = startOnFreePorts(program);
+    ASSERT_GT(started.pid, 0) << program.log();
+    ASSERT_TRUE(eventually([&] { return readStored(program).token != before; })) << program.log();
+    token = readStored(program).token;
+    for (const auto& c : cases)
+        EXPECT_EQ(call("GET", c.get).body, json({{"errorCode", 0}, {"message", "success."}, {"result", c.result}}).dump());
+}
+
 }  // namespace

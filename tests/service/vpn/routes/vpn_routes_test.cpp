@@ -2,6 +2,7 @@
 // test's own VPN parts (client database, program folder, usage-event store)
 // and registry folders; the cloud addresses point at a closed loopback port.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "service/vpn/WireGuardTunnel.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/LogCapture.h"
+#include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 #include "test_support/VpnTestParts.h"
 #include "test_support/WaitUntil.h"
@@ -571,6 +573,111 @@ TEST_F(VpnRoutes, StatusWaitsOffTheIoThreadsWhileTheListIsHeld) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(json::parse(r.body, nullptr, false).value("errorCode", -1), 0) << r.body;
     }
+}
+
+
+// The values the pages poll are answered from memory on the I/O threads: with
+// every handler thread held by a waiting connect and the tables they were
+// stored in gone from the file, each read still answers what was written.
+TEST_F(VpnRoutes, PolledReadsAnswerFromMemoryWithThePoolBusyAndTheTablesGone) {
+    ASSERT_TRUE(parts_->db.insertClientId("CLIENT-MEMORY"));  // mode "pac" and language "en_US"
+    ASSERT_TRUE(parts_->db.setLanguage("ja_JP"));
+    const std::string ok = R"({"errorCode":0,"message":"success."})";
+    ASSERT_EQ(post("/api/v1/vpn/setOutbound", R"({"mode":"global"})").body, ok);
+    ASSERT_EQ(post("/api/v1/vpn/setUserExperience", R"({"enable":1})").body, ok);
+    ASSERT_EQ(post("/api/v1/vpn/setAutoBoot", R"({"enable":1})").body, ok);
+    const json sysInfo = json::parse(call("GET", "/api/v1/vpn/getSysInfo").body, nullptr, false);
+    ASSERT_EQ(sysInfo.value("errorCode", -1), 0) << sysInfo.dump();
+    ASSERT_EQ(sysInfo["result"].value("userLanguage", ""), "ja_JP");
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
+        ++entered;
+        released.wait_for(60s);
+        return OperationResponse<VpnConnectInfo>(ErrorCode::P2P_TIMEOUT);
+    });
+    constexpr int kConnects = 8;  // more than the handler threads
+    std::vector<std::future<HttpTestResponse>> connects;
+    for (int i = 0; i < kConnects; ++i)
+        connects.push_back(std::async(std::launch::async, [&] { return post("/api/v1/vpn/connect", R"({"vpnId":"v"})"); }));
+    ASSERT_TRUE(waitUntil([&] { return entered.load() >= 3; }, 20s));  // the fixture's pool: 3 threads
+    {
+        RawDb raw(parts_->db.file());
+        ASSERT_TRUE(raw.exec("DROP TABLE client_info; DROP TABLE client_cache;"));
+    }
+
+    struct Case {
+        const char* path;
+        json result;
+    } cases[] = {
+        {"/api/v1/vpn/getOutbound", {{"mode", "global"}}},
+        {"/api/v1/vpn/getUserExperience", {{"enable", 1}}},
+        {"/api/v1/vpn/getAutoBoot", {{"enable", 1}}},
+        {"/api/v1/vpn/getSysInfo", sysInfo["result"]},
+        {"/api/v1/vpn/getResourceIcons", {{"icons", json::object()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = call("GET", c.path);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, json({{"errorCode", 0}, {"message", "success."}, {"result", c.result}}).dump());
+    }
+    EXPECT_LT(entered.load(), kConnects) << "the pool was not full";
+    release.set_value();
+    for (auto& c : connects) EXPECT_EQ(c.get().status, 200);
+}
+
+// What stat and the bytes say of a file; equal when it was not written.
+struct FileState {
+    bool exists = false;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    std::string bytes;
+    bool operator==(const FileState&) const = default;
+};
+
+FileState fileState(const fs::path& file) {
+    FileState f;
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.size = st.st_size;
+    f.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    f.bytes = readWholeFile(file);
+    return f;
+}
+
+// A write of the value already stored answers success and leaves the
+// database and its log as they were; a changing one reaches them.
+TEST_F(VpnRoutes, AWriteOfTheStoredValueLeavesTheDatabaseFilesUntouched) {
+    ASSERT_TRUE(parts_->db.insertClientId("CLIENT-UNCHANGED"));  // the outbound mode lives in its row
+    const std::string ok = R"({"errorCode":0,"message":"success."})";
+    ASSERT_EQ(post("/api/v1/vpn/setOutbound", R"({"mode":"global"})").body, ok);
+    ASSERT_EQ(post("/api/v1/vpn/setUserExperience", R"({"enable":1})").body, ok);
+    const fs::path db = parts_->db.file();
+    auto files = [&] { return std::vector<FileState>{fileState(db), fileState(db.string() + "-wal")}; };
+    const auto before = files();
+    ASSERT_TRUE(before[0].exists && before[1].exists);
+
+    struct Case {
+        const char* path;
+        const char* body;
+    } same[] = {{"/api/v1/vpn/setOutbound", R"({"mode":"global"})"},
+                {"/api/v1/vpn/setUserExperience", R"({"enable":1})"},
+                {"/api/v1/vpn/setUserExperience", R"({"enable":7})"}};
+    for (const auto& c : same) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(post(c.path, c.body).body, ok);
+        EXPECT_TRUE(files() == before) << "the database files changed";
+    }
+    EXPECT_EQ(call("GET", "/api/v1/vpn/getOutbound").body, R"({"errorCode":0,"message":"success.","result":{"mode":"global"}})");
+
+    ASSERT_EQ(post("/api/v1/vpn/setOutbound", R"({"mode":"pac"})").body, ok);
+    EXPECT_FALSE(files() == before) << "a changed value was not written";
+    RawDb raw(db);
+    EXPECT_EQ(raw.one("SELECT outbound_mode FROM client_info ORDER BY id LIMIT 1"), "pac");
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ TEST_F(ClientSettings, SysInfoReadsLocaleThemeHostAndStoredLanguage) {
         return std::nullopt;
     };
     sources.computerName = [] { return std::optional<std::string>("pc.office.example"); };
+    sources.factsLifetime = std::chrono::milliseconds(0);  // gathered again at each read
     useSources(sources);
     ASSERT_TRUE(database().insertClientId("CLIENT-1"));  // the language lives in its row
     ASSERT_TRUE(database().setLanguage("ja_JP"));
@@ -131,8 +132,10 @@ TEST_F(ClientSettings, UserExperienceIsTrueOnlyForAStoredExactTrue) {
     EXPECT_FALSE(service().getUserExperience().data);
     EXPECT_FALSE(analytics.isAllowed());
 
+    // Stored by another hand: read at the next start.
     for (const char* stored : {"TRUE", "1", "true "}) {
         ASSERT_EQ(database().saveClientCache({{"userExperience", stored, std::nullopt}}), 0);
+        parts->rebuild({});
         auto reply = service().getUserExperience();
         EXPECT_EQ(reply.code, 0);
         EXPECT_FALSE(reply.data) << stored;
@@ -188,16 +191,20 @@ TEST_F(ClientSettings, AutoBootIsOnOnlyForAReadableValueOfAtMost520Bytes) {
     } cases[] = {{"/opt/Ardenta/Quon/Quon", true},
                  {"/" + std::string(519, 'q'), true},
                  {"/" + std::string(520, 'q'), false}};
+    // The entry is read at the start: each value written here is seen by the next one.
     for (const auto& c : cases) {
         ASSERT_TRUE(run->setString(kAutoStartValueName, c.value));
+        parts->rebuild({});
         auto reply = service().getAutoBoot();
         EXPECT_EQ(reply.code, 0);
         EXPECT_EQ(reply.data, c.expected) << c.value.size() << " bytes";
     }
     ASSERT_TRUE(run->setString(kAutoStartValueName, "/opt/Ardenta/Quon/Quon"));
+    parts->rebuild({});
     EXPECT_EQ(bean2Json(oneMemberReply<EnableResult>(service().getAutoBoot())),
               R"({"errorCode":0,"message":"success.","result":{"enable":1}})");
     ASSERT_TRUE(run->deleteValue(kAutoStartValueName));
+    parts->rebuild({});
     EXPECT_FALSE(service().getAutoBoot().data);
 }
 

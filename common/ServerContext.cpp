@@ -1,3 +1,0 @@
-#include "common/ServerContext.h"
-
-ServerContext serverContext;
