@@ -34,7 +34,7 @@ std::string deriveStorageKey(const std::string& baseKey);
 struct StorageProtection {
     std::optional<std::string> baseKey;  // nullopt: the setting is missing
     std::filesystem::path settingsFile;  // where the base key was looked for
-    std::filesystem::path machineKeyFile = platform::kDefaultMachineKeyFile;
+    std::filesystem::path machineKeyFile = platform::defaultMachineKeyFile();  // below a test root when one is set
     std::string group = platform::kDefaultProductGroup;
 
     // From the three settings above; an empty key file or group keeps the default.

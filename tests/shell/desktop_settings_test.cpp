@@ -200,6 +200,8 @@ protected:
     }
     fs::path machineKey() const { return dir.path() / "machine.key"; }
     fs::path database() const { return dir.path() / "vpn_client.db"; }
+    // The protection of the settings beside the database, as they are now.
+    StorageProtection storage() const { return StorageProtection::inFolder(dir.path()); }
 
     void store(const std::string& key, const std::string& value, int encrypted) {
         std::string hex;
@@ -255,7 +257,7 @@ TEST_F(DesktopSettingsCache, RowsInKeyOrderPlainOrUnprotected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.keys));
         LogTail log;
-        ClientDatabase db(database(), testLog());  // opens on first query
+        ClientDatabase db(database(), storage(), testLog());  // opens on first query
         auto got = db.queryClientCache(c.keys);
         ASSERT_EQ(got.size(), c.entries.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -274,7 +276,7 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
     store("plain", "p", 0);
     writeFile(dir.path() / "QuonService.properties", "protect.machineKeyFile=" + machineKey().string() + "\n");
     LogTail log;
-    auto got = ClientDatabase(database(), testLog()).queryClientCache({"frontend_context", "plain"});
+    auto got = ClientDatabase(database(), storage(), testLog()).queryClientCache({"frontend_context", "plain"});
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].value, "");
     EXPECT_EQ(got[1].value, "p");
@@ -284,7 +286,7 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
 // The reader waits for the service's write lock instead of failing at once.
 TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
     store("plain", "before", 0);
-    ClientDatabase db(database(), testLog());
+    ClientDatabase db(database(), storage(), testLog());
     ASSERT_TRUE(db.open());
     RawDb writer(database());
     ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE; UPDATE client_cache SET data_value='after'"));
@@ -306,7 +308,7 @@ TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
 TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDatabaseMadeMeanwhile) {
     ASSERT_EQ(fs::current_path(), logEnvironment->dir->path());
     LogTail log;
-    ClientDatabase db(kClientDatabaseFile, testLog());
+    ClientDatabase db(kClientDatabaseFile, StorageProtection::inFolder(fs::current_path()), testLog());
     ServerContext session;
     EXPECT_FALSE(db.open());
     EXPECT_TRUE(db.queryClientCache({"frontend_context"}).empty());

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 // trusts its configured CA; a second one nobody trusts.
 struct Certificates {
     TempDir dir;
+    ProgramSettings settings{dir.path() / "QuonService.properties"};
     std::string cert, key, strangerCert, strangerKey;
     Certificates() {
         TestCa ca;
@@ -43,7 +44,7 @@ struct Certificates {
         strangerKey = other.second.string();
         ca.writeCert(dir.path() / "ca.pem");
         std::ofstream(dir.path() / "QuonService.properties") << "tls.extraCaFile=ca.pem\n";
-        TlsSettings_Apply(dir.path() / "QuonService.properties");
+        TlsSettings_Apply(&settings);
     }
 };
 
