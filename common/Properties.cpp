@@ -5,11 +5,6 @@
 #include <stdexcept>
 
 #include "platform/FileIo.h"
-#include "platform/System.h"
-
-namespace {
-std::mutex g_settingsMutex;
-}
 
 PropertyMap parseProperties(const std::string& text) {
     PropertyMap map;
@@ -35,14 +30,12 @@ PropertyMap readPropertiesFile(const std::filesystem::path& path) {
 
 ProgramSettings::ProgramSettings(std::filesystem::path file) : path_(std::move(file)) {}
 
-ProgramSettings& ProgramSettings::instance() {
-    static ProgramSettings settings;
-    return settings;
+ProgramSettings ProgramSettings::inFolder(const std::filesystem::path& programFolder) {
+    return ProgramSettings(programFolder / kProgramSettingsFile);
 }
 
 void ProgramSettings::loadLocked() {
     if (loaded_) return;
-    if (path_.empty()) path_ = std::filesystem::path(platform::executablePath()).parent_path() / "QuonService.properties";
     try {
         values_ = readPropertiesFile(path_);
     } catch (const std::exception&) {
@@ -52,7 +45,7 @@ void ProgramSettings::loadLocked() {
 }
 
 std::optional<std::string> ProgramSettings::get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
     if (!values_) return std::nullopt;
     auto it = values_->find(key);
@@ -67,13 +60,13 @@ std::string ProgramSettings::require(const std::string& key) {
 }
 
 std::filesystem::path ProgramSettings::file() {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();
     return path_;
 }
 
 void ProgramSettings::useFile(const std::filesystem::path& path) {
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     path_ = path;
     loaded_ = false;
     values_.reset();

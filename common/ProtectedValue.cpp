@@ -1,14 +1,10 @@
 #include "common/ProtectedValue.h"
 
-#include <mutex>
-
 #include <openssl/crypto.h>
 
 #include <stdexcept>
 
 #include "common/Properties.h"
-#include "platform/ProductGroup.h"
-#include "platform/Protect.h"
 
 namespace {
 
@@ -45,56 +41,53 @@ std::string deriveStorageKey(const std::string& baseKey) {
     return key;
 }
 
-std::string storageBaseKey() { return ProgramSettings::instance().require(kStorageBaseKeySetting); }
+StorageProtection StorageProtection::fromSettings(ProgramSettings& settings) {
+    StorageProtection protection;
+    protection.baseKey = settings.get(kStorageBaseKeySetting);
+    protection.settingsFile = settings.file();
+    if (auto file = settings.get(kMachineKeyFileSetting); file && !file->empty()) protection.machineKeyFile = *file;
+    if (auto group = settings.get(kFilesGroupSetting); group && !group->empty()) protection.group = *group;
+    return protection;
+}
+
+StorageProtection StorageProtection::inFolder(const std::filesystem::path& programFolder) {
+    ProgramSettings settings = ProgramSettings::inFolder(programFolder);
+    return fromSettings(settings);
+}
+
+std::string StorageProtection::problem() const {
+    if (!baseKey)
+        return std::string("missing setting \"") + kStorageBaseKeySetting + "\" in " + settingsFile.string();
+    try {
+        std::string key = deriveStorageKey(*baseKey);
+        OPENSSL_cleanse(key.data(), key.size());
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 namespace {
-// The machine key file may be named in the settings (a test installation or an
-// unusual layout); otherwise the platform default stands. The group that may
-// read it comes with it.
-void applyMachineKeySetting() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto file = ProgramSettings::instance().get(kMachineKeyFileSetting);
-        if (file && !file->empty()) platform::setMachineKeyFile(*file);
-        platform::setProductGroup(ProgramSettings::instance().get(kFilesGroupSetting).value_or(""));
-    });
+// The storage key, or nullopt when the base key is missing or too short.
+std::optional<std::string> storageKeyOf(const StorageProtection& protection) {
+    if (!protection.baseKey || protection.baseKey->size() < 32) return std::nullopt;
+    return deriveStorageKey(*protection.baseKey);
 }
 }  // namespace
 
-std::filesystem::path applyProtectionSettings() {
-    applyMachineKeySetting();
-    return platform::machineKeyFile();
-}
-
-int32_t protectLocalMachine(const std::string& plain, const std::string& storageKey, std::vector<uint8_t>& out) {
-    applyMachineKeySetting();
-    auto blob = platform::protectForMachine(plain, storageKey);
+int32_t StorageProtection::protect(const std::string& plain, std::vector<uint8_t>& out) const {
+    auto key = storageKeyOf(*this);
+    if (!key) return -1;
+    Wipe wipe{*key};
+    auto blob = platform::MachineProtector(machineKeyFile, group).protect(plain, *key);
     if (!blob) return -1;
     out = std::move(*blob);
     return 0;
 }
 
-std::optional<std::string> unprotectLocalMachine(std::span<const uint8_t> blob, const std::string& storageKey) {
-    applyMachineKeySetting();
-    return platform::unprotectForMachine(blob, storageKey);
-}
-
-int32_t protectWithStorageKey(const std::string& plain, std::vector<uint8_t>& out) {
-    try {
-        std::string key = deriveStorageKey(storageBaseKey());
-        Wipe wipe{key};
-        return protectLocalMachine(plain, key, out);
-    } catch (...) {
-        return -1;
-    }
-}
-
-std::optional<std::string> unprotectWithStorageKey(std::span<const uint8_t> blob) {
-    try {
-        std::string key = deriveStorageKey(storageBaseKey());
-        Wipe wipe{key};
-        return unprotectLocalMachine(blob, key);
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<std::string> StorageProtection::unprotect(std::span<const uint8_t> blob) const {
+    auto key = storageKeyOf(*this);
+    if (!key) return std::nullopt;
+    Wipe wipe{*key};
+    return platform::MachineProtector(machineKeyFile, group).unprotect(blob, *key);
 }

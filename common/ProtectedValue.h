@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProductGroup.h"
+#include "platform/Protect.h"
+
+class ProgramSettings;
+
 // Setting of QuonService.properties that holds the 32-character base key.
 inline constexpr const char* kStorageBaseKeySetting = "storage.baseKey";
 // Settings naming the machine key file (default: the platform's) and the
@@ -17,27 +22,36 @@ inline constexpr const char* kStorageBaseKeySetting = "storage.baseKey";
 inline constexpr const char* kMachineKeyFileSetting = "protect.machineKeyFile";
 inline constexpr const char* kFilesGroupSetting = "files.group";
 
-// Hands both settings above to the platform layer, once per process (the first
-// protect or unprotect does the same); returns the machine key file in use.
-std::filesystem::path applyProtectionSettings();
-
 // The 32-byte storage key (binary) of a base key: each of the first 32 bytes
 // scrambled on its own, in place. Throws std::runtime_error "Base key must be
 // at least 32 bytes." for a shorter base key; bytes after the 32nd are ignored.
 std::string deriveStorageKey(const std::string& baseKey);
 
-// The base key from the program settings; throws when the setting is missing.
-std::string storageBaseKey();
+// How this installation protects its stored secrets: the base key of the
+// storage key, the machine key file, and the group whose members may read the
+// files that hold the secrets. Built once from the program's settings and
+// given to what stores or reads them.
+struct StorageProtection {
+    std::optional<std::string> baseKey;  // nullopt: the setting is missing
+    std::filesystem::path settingsFile;  // where the base key was looked for
+    std::filesystem::path machineKeyFile = platform::defaultMachineKeyFile();  // below a test root when one is set
+    std::string group = platform::kDefaultProductGroup;
 
-// Protects `plain` for this machine with `storageKey` as entropy: 0 with `out`
-// holding the blob, -1 on failure (`out` untouched).
-int32_t protectLocalMachine(const std::string& plain, const std::string& storageKey, std::vector<uint8_t>& out);
+    // From the three settings above; an empty key file or group keeps the default.
+    static StorageProtection fromSettings(ProgramSettings& settings);
+    // From the settings file in `programFolder`.
+    static StorageProtection inFolder(const std::filesystem::path& programFolder);
 
-// The plain value of a blob, or nullopt (another machine, other entropy, damage,
-// a missing or unusable machine key): callers treat the value as absent.
-std::optional<std::string> unprotectLocalMachine(std::span<const uint8_t> blob, const std::string& storageKey);
+    // Why nothing can be protected or unprotected ("missing setting
+    // \"storage.baseKey\" in <file>", or the base key's own fault); empty when
+    // the base key is usable.
+    std::string problem() const;
 
-// The same with the storage key derived from the configured base key; failures
-// (a missing setting included) give -1 / nullopt.
-int32_t protectWithStorageKey(const std::string& plain, std::vector<uint8_t>& out);
-std::optional<std::string> unprotectWithStorageKey(std::span<const uint8_t> blob);
+    // Protects `plain` for this machine: 0 with `out` holding the blob, -1 on
+    // failure (`out` untouched).
+    int32_t protect(const std::string& plain, std::vector<uint8_t>& out) const;
+    // The plain value of a blob, or nullopt (another machine, other entropy,
+    // damage, a missing or unusable machine key, no usable base key): callers
+    // treat the value as absent.
+    std::optional<std::string> unprotect(std::span<const uint8_t> blob) const;
+};

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     // The program's settings, beside it. The context made here serves every
     // host, so the extra CA file of the settings must be known before it is made.
     ProgramSettings programSettings(std::filesystem::path(platform::executablePath()).parent_path() /
-                                    "QuonService.properties");
+                                    kProgramSettingsFile);
     TlsSettings_Apply(&programSettings);
     ArdSSLManager::GetInstance()->AddCertificate("*", "", nullptr, nullptr);
 

@@ -9,16 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/Process.h"
 
 namespace platform {
 namespace {
-
-std::mutex g_groupMutex;
-std::string g_group = kDefaultProductGroup;
 
 constexpr auto kToolTimeout = std::chrono::seconds(30);
 
@@ -57,16 +53,6 @@ bool setError(std::string* error, const std::string& text) {
 
 }  // namespace
 
-void setProductGroup(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_groupMutex);
-    g_group = name.empty() ? kDefaultProductGroup : name;
-}
-
-std::string productGroup() {
-    std::lock_guard<std::mutex> lock(g_groupMutex);
-    return g_group;
-}
-
 std::optional<gid_t> groupId(const std::string& name) {
     if (name.empty()) return std::nullopt;
     std::vector<char> buf(1024);
@@ -100,7 +86,7 @@ bool groupHasMember(const std::string& groupName, const std::string& user) {
     }
 }
 
-std::optional<SecretMode> restrictSecretFile(int fd) {
+std::optional<SecretMode> restrictSecretFile(int fd, const std::string& group) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) {
@@ -109,7 +95,7 @@ std::optional<SecretMode> restrictSecretFile(int fd) {
     }
     if (::fchmod(fd, 0600) != 0) return std::nullopt;
     bool root = ::geteuid() == 0;
-    auto gid = groupId(productGroup());
+    auto gid = groupId(group);
     if (gid && ::fchown(fd, root ? 0 : static_cast<uid_t>(-1), *gid) == 0 && ::fchmod(fd, 0640) == 0)
         return SecretMode::Group;
     // No group (or it cannot be given): root's alone when we are root.
@@ -117,10 +103,10 @@ std::optional<SecretMode> restrictSecretFile(int fd) {
     return SecretMode::OwnerOnly;
 }
 
-std::optional<SecretMode> restrictSecretFile(const std::filesystem::path& file) {
+std::optional<SecretMode> restrictSecretFile(const std::filesystem::path& file, const std::string& group) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
-    auto mode = restrictSecretFile(fd);
+    auto mode = restrictSecretFile(fd, group);
     int err = errno;
     ::close(fd);
     errno = err;

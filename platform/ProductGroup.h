@@ -7,7 +7,7 @@
 //
 // The installer creates the group and adds the installing user:
 //   std::string error;
-//   if (!createGroup(productGroup(), &error) || !addUserToGroup(user, productGroup(), &error)) ...
+//   if (!createGroup(group, &error) || !addUserToGroup(user, group, &error)) ...
 #include <sys/types.h>
 
 #include <filesystem>
@@ -16,28 +16,24 @@
 
 namespace platform {
 
+// The product group unless the setting "files.group" names another.
 inline constexpr const char* kDefaultProductGroup = "quon";
-
-// The process-wide group name (the setting "files.group"); an empty name
-// restores kDefaultProductGroup. Thread-safe.
-void setProductGroup(const std::string& name);
-std::string productGroup();
 
 // The id of group `name`; nullopt when there is no such group.
 std::optional<gid_t> groupId(const std::string& name);
 
 enum class SecretMode {
-    Group,      // 0640, group = the product group (owner root when running as root)
+    Group,      // 0640, group = the product group `group` (owner root when running as root)
     OwnerOnly,  // 0600: the group does not exist or the file could not be given to it
 };
 
 // Restricts an open regular file as described above. The file is made 0600
 // before it changes group, so it is never readable by more users than the
 // result says. nullopt (errno set) when not even 0600 could be set.
-std::optional<SecretMode> restrictSecretFile(int fd);
+std::optional<SecretMode> restrictSecretFile(int fd, const std::string& group);
 // The same by path; a symbolic link is refused, never followed. nullopt with
 // errno ENOENT for a missing file.
-std::optional<SecretMode> restrictSecretFile(const std::filesystem::path& file);
+std::optional<SecretMode> restrictSecretFile(const std::filesystem::path& file, const std::string& group);
 
 // True for names groupadd/useradd accept: starts with a letter or '_', then
 // letters, digits, '_', '-' or '.', at most 32 characters.

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
@@ -42,7 +40,8 @@ struct KeyGuard {
 
 enum class ReadResult { Ok, Missing, WrongSize, Bad };
 
-ReadResult readKey(const std::filesystem::path& file, Key& key) {
+// `inode` (optional) receives the file's inode number when it could be opened.
+ReadResult readKey(const std::filesystem::path& file, Key& key, ino_t* inode = nullptr) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Bad;
     struct stat st{};
@@ -50,6 +49,7 @@ ReadResult readKey(const std::filesystem::path& file, Key& key) {
         ::close(fd);
         return ReadResult::Bad;
     }
+    if (inode) *inode = st.st_ino;
     uint8_t buf[kKeySize + 1];
     size_t got = 0;
     while (got < sizeof buf) {
@@ -65,14 +65,22 @@ ReadResult readKey(const std::filesystem::path& file, Key& key) {
     return ok ? ReadResult::Ok : ReadResult::WrongSize;
 }
 
-// Keeps a key file of the wrong length beside it as "<file>.bad-<time>" (never
-// deleted: it may be wanted for recovery). True when the name is free again.
-bool setAsideKey(const std::filesystem::path& file) {
+// Keeps a key file of the wrong length (inode `wrong`) beside it as
+// "<file>.bad-<time>" (never deleted: it may be wanted for recovery). True when
+// the name is free again, or holds a key another thread or process made since.
+bool setAsideKey(const std::filesystem::path& file, ino_t wrong) {
     std::string base = file.string() + ".bad-" + localTimeText(std::time(nullptr), "%Y%m%d-%H%M%S");
     for (int n = 0; n < 100; ++n) {
         std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
         // link() never replaces an earlier set-aside file.
-        if (::link(file.c_str(), aside.c_str()) == 0) return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+        if (::link(file.c_str(), aside.c_str()) == 0) {
+            struct stat st{};
+            if (::stat(aside.c_str(), &st) == 0 && st.st_ino != wrong) {
+                ::unlink(aside.c_str());  // a new key took the name meanwhile: it stays
+                return true;
+            }
+            return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+        }
         if (errno == ENOENT) return true;
         if (errno != EEXIST) return false;
     }
@@ -82,7 +90,7 @@ bool setAsideKey(const std::filesystem::path& file) {
 // The new key is written completely under a temporary name and then linked to
 // the final name; link() never replaces, so a process that loses the race reads
 // the winner's key instead of its own.
-bool createKey(const std::filesystem::path& file, Key& key) {
+bool createKey(const std::filesystem::path& file, const std::string& group, Key& key) {
     auto dir = file.parent_path();
     if (!makeFolders(dir)) return false;  // 0755: group members reach the key
     std::string tmpl = (dir / ".machine.key.XXXXXX").string();
@@ -90,7 +98,7 @@ bool createKey(const std::filesystem::path& file, Key& key) {
     if (fd < 0) return false;
     Key fresh{};
     KeyGuard freshGuard{fresh};
-    bool ok = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 && restrictSecretFile(fd) &&
+    bool ok = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 && restrictSecretFile(fd, group) &&
               writeAll(fd, fresh.data(), fresh.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
@@ -124,29 +132,25 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-std::mutex g_fileMutex;
-std::mutex g_replaceMutex;  // threads of this process never set aside a key another one just made
-std::optional<std::filesystem::path> g_keyFile;  // unset: the default, below the test root when one is set
-
 }  // namespace
 
-MachineProtector::MachineProtector(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
+std::filesystem::path defaultMachineKeyFile() { return systemPath(kDefaultMachineKeyFile); }
+
+MachineProtector::MachineProtector(std::filesystem::path keyFile, std::string group)
+    : keyFile_(std::move(keyFile)), group_(std::move(group)) {}
 
 std::optional<std::vector<uint8_t>> MachineProtector::protect(std::string_view plain, std::string_view entropy) const {
     if (plain.size() > static_cast<size_t>(INT32_MAX) - kOverhead) return std::nullopt;
     Key machineKey{}, aesKey{};
     KeyGuard g1{machineKey}, g2{aesKey};
-    auto rr = readKey(keyFile_, machineKey);
+    ino_t inode = 0;
+    auto rr = readKey(keyFile_, machineKey, &inode);
     if (rr == ReadResult::WrongSize) {
-        std::lock_guard<std::mutex> lock(g_replaceMutex);
+        if (!setAsideKey(keyFile_, inode)) return std::nullopt;
         rr = readKey(keyFile_, machineKey);
-        if (rr == ReadResult::WrongSize) {
-            if (!setAsideKey(keyFile_)) return std::nullopt;
-            rr = readKey(keyFile_, machineKey);
-        }
     }
     if (rr == ReadResult::Missing) {
-        if (!createKey(keyFile_, machineKey)) return std::nullopt;
+        if (!createKey(keyFile_, group_, machineKey)) return std::nullopt;
     } else if (rr != ReadResult::Ok) {
         return std::nullopt;
     }
@@ -205,24 +209,6 @@ std::optional<std::string> MachineProtector::unprotect(std::span<const uint8_t> 
         return std::nullopt;
     }
     return plain;
-}
-
-void setMachineKeyFile(const std::filesystem::path& keyFile) {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
-    g_keyFile = keyFile;
-}
-
-std::filesystem::path machineKeyFile() {
-    std::lock_guard<std::mutex> lock(g_fileMutex);
-    return g_keyFile ? *g_keyFile : systemPath(kDefaultMachineKeyFile);
-}
-
-std::optional<std::vector<uint8_t>> protectForMachine(std::string_view plain, std::string_view entropy) {
-    return MachineProtector(machineKeyFile()).protect(plain, entropy);
-}
-
-std::optional<std::string> unprotectForMachine(std::span<const uint8_t> blob, std::string_view entropy) {
-    return MachineProtector(machineKeyFile()).unprotect(blob, entropy);
 }
 
 }  // namespace platform

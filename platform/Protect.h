@@ -16,13 +16,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ProductGroup.h"
+
 namespace platform {
 
 inline constexpr const char* kDefaultMachineKeyFile = "/etc/ardenta/machine.key";
 
+// kDefaultMachineKeyFile, below the test root when one is set (KnownFolders.h).
+std::filesystem::path defaultMachineKeyFile();
+
 class MachineProtector {
 public:
-    explicit MachineProtector(std::filesystem::path keyFile);
+    // `group`: the product group a new key file is restricted to.
+    explicit MachineProtector(std::filesystem::path keyFile, std::string group = kDefaultProductGroup);
 
     // Creates the key file on first use (folders 0755, file restricted to the
     // product group, written aside and linked into place, so processes racing
@@ -39,15 +45,7 @@ public:
 
 private:
     std::filesystem::path keyFile_;
+    std::string group_;
 };
-
-// The process-wide key file: kDefaultMachineKeyFile (below the test root when
-// one is set) unless a setting or a test points it elsewhere.
-void setMachineKeyFile(const std::filesystem::path& keyFile);
-std::filesystem::path machineKeyFile();
-
-// Protect and unprotect with the process-wide key file.
-std::optional<std::vector<uint8_t>> protectForMachine(std::string_view plain, std::string_view entropy);
-std::optional<std::string> unprotectForMachine(std::span<const uint8_t> blob, std::string_view entropy);
 
 }  // namespace platform

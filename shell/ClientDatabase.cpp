@@ -24,7 +24,8 @@ constexpr const char* kSelectCacheValue = "SELECT data_value, is_encrypted FROM 
 
 }  // namespace
 
-ClientDatabase::ClientDatabase(fs::path file, ClientLogger& log) : file_(std::move(file)), log_(log) {}
+ClientDatabase::ClientDatabase(fs::path file, StorageProtection protection, ClientLogger& log)
+    : file_(std::move(file)), protection_(std::move(protection)), log_(log) {}
 
 ClientDatabase::~ClientDatabase() { sqlite3_close_v2(db_); }
 
@@ -66,7 +67,8 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
             const void* data = sqlite3_column_blob(statement, 0);
             int length = sqlite3_column_bytes(statement, 0);
             int encrypted = sqlite3_column_int(statement, 1);
-            entries.push_back(CacheEntry{key, unprotectLocalMachine(data, length, encrypted, log_), encrypted != 0});
+            entries.push_back(
+                CacheEntry{key, unprotectLocalMachine(data, length, encrypted, protection_, log_), encrypted != 0});
         }
         sqlite3_reset(statement);
     }
@@ -74,11 +76,12 @@ std::vector<CacheEntry> ClientDatabase::queryClientCache(const std::vector<std::
     return entries;
 }
 
-std::string unprotectLocalMachine(const void* data, int length, int encrypted, ClientLogger& log) {
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection,
+                                  ClientLogger& log) {
     if (!data || length <= 0) return {};
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (encrypted == 0) return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    auto plain = unprotectWithStorageKey(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
+    auto plain = protection.unprotect(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
     if (!plain) {
         log.log(ClientLogger::Error, "[Db] DPAPI decryption failed for a key. ");
         return {};
@@ -89,12 +92,12 @@ std::string unprotectLocalMachine(const void* data, int length, int encrypted, C
 namespace {
 
 // The group a file is readable by, else the configured product group.
-std::string readingGroup(const fs::path& file) {
+std::string readingGroup(const fs::path& file, const std::string& configured) {
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IRGRP)) {
         if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
     }
-    return platform::productGroup();
+    return configured;
 }
 
 bool deniedToThisUser(const fs::path& file) { return ::access(file.c_str(), R_OK) != 0 && errno == EACCES; }
@@ -103,14 +106,18 @@ bool deniedToThisUser(const fs::path& file) { return ::access(file.c_str(), R_OK
 
 std::optional<std::string> unreadableSecretsMessage(const fs::path& folder, ProgramSettings& settings) {
     std::vector<fs::path> files{settings.file(), folder / kClientDatabaseFile};
-    // The machine key file may be named in the settings, which are read only when they can be.
-    if (!deniedToThisUser(files[0])) files.push_back(applyProtectionSettings());
+    // The machine key file and the group may be named in the settings, which
+    // are read only when they can be (the defaults otherwise).
+    const bool settingsReadable = !deniedToThisUser(files[0]);
+    const StorageProtection protection =
+        settingsReadable ? StorageProtection::fromSettings(settings) : StorageProtection{};
+    if (settingsReadable) files.push_back(protection.machineKeyFile);
     for (const fs::path& file : files) {
         if (!deniedToThisUser(file)) continue;
         return safeFormat(
             "Quon cannot read {}: only members of the group \"{}\" may. Ask an administrator to add your account "
             "to that group, then sign in again.",
-            file.string(), readingGroup(file));
+            file.string(), readingGroup(file, protection.group));
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/CacheEntry.h"
+#include "common/ProtectedValue.h"
 
 class ClientLogger;
 class ProgramSettings;
@@ -24,10 +25,11 @@ inline constexpr const char* kSessionTokenKey = "frontend_context";
 // One connection to a client database, opened read-only in serialized mode
 // with a busy time-out of 5000 ms; never creates the file. A failed open keeps
 // no connection: the next query opens again, so a database the service creates
-// later is read then. The connection closes with the object. Failures go to `log`.
+// later is read then. The connection closes with the object. Protected values
+// are unprotected with `protection` (the program's). Failures go to `log`.
 class ClientDatabase {
 public:
-    ClientDatabase(std::filesystem::path file, ClientLogger& log);
+    ClientDatabase(std::filesystem::path file, StorageProtection protection, ClientLogger& log);
     ~ClientDatabase();
     ClientDatabase(const ClientDatabase&) = delete;
     ClientDatabase& operator=(const ClientDatabase&) = delete;
@@ -43,16 +45,17 @@ private:
     bool openLocked();
 
     std::filesystem::path file_;
+    const StorageProtection protection_;
     ClientLogger& log_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
 };
 
 // A stored client-cache value in plain form: `length` bytes of `data` as they
-// are when `encrypted` is 0, otherwise unprotected with the storage key of the
-// configured base key. Empty for no data, and (logged to `log`) when
-// unprotecting fails.
-std::string unprotectLocalMachine(const void* data, int length, int encrypted, ClientLogger& log);
+// are when `encrypted` is 0, otherwise unprotected with `protection`. Empty for
+// no data, and (logged to `log`) when unprotecting fails.
+std::string unprotectLocalMachine(const void* data, int length, int encrypted, const StorageProtection& protection,
+                                  ClientLogger& log);
 
 // When a file that holds or unlocks the session token (the client database in
 // `programFolder`, the settings file of `settings`, the machine key) exists

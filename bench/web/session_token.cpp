@@ -18,10 +18,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder = argv[1];
     try {
-        ProgramSettings::instance().useFile(folder / "QuonService.properties");
-        if (auto key = ProgramSettings::instance().get("protect.machineKeyFile"); key && !key->empty())
-            platform::setMachineKeyFile(*key);
-        Database db(folder / "vpn_client.db");
+        Database db(folder / "vpn_client.db", StorageProtection::inFolder(folder));
         auto cached = db.getClientCache({"frontend_context"});
         if (cached.empty() || cached[0].value.empty()) return 1;
         std::cout << cached[0].value << "\n";

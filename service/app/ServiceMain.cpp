@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "common/LanguageConfig.h"
+#include "common/Properties.h"
 #include "common/SafeFormat.h"
 #include "platform/FileIo.h"
 #include "platform/ServiceHost.h"
+#include "service/app/ServiceProcess.h"
 #include "service/app/ServiceRuntime.h"
 #include "service/core/db/Database.h"
 #include "service/core/log/CrowFileLogger.h"
@@ -171,8 +173,15 @@ void ServiceHost::cleanup() {
 }
 
 int runServer(ServiceHost& host, const std::vector<std::string>& args, const RunOptions& options) {
-    ServiceRuntime runtime(host, args, options);
-    return runtime.run();
+    const fs::path folder = options.programFolder.empty() ? fs::path(getExeDirectory()) : options.programFolder;
+    ProgramSettings settings = ProgramSettings::inFolder(folder);
+    ServiceProcess process(host, folder, settings, options.handleSignals);
+    try {
+        ServiceRuntime runtime(host, process.logger(), settings, folder, args, options);
+        return runtime.serve();
+    } catch (const StartupEnded& ended) {
+        return ended.exitCode;
+    }
 }
 
 int serviceEntry(int argc, char** argv) {

@@ -1,6 +1,5 @@
 #include "service/app/ServiceRuntime.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -9,10 +8,8 @@
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
-#include "platform/CrashHandler.h"
 #include "platform/ServiceHost.h"
 #include "service/app/ClientCloseHandler.h"
-#include "service/app/OpenFileLimit.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/cloud/SoftwareUpgradeController.h"
@@ -82,10 +79,29 @@ Listening waitListening(const ServiceHost& host, ApiApp& app, std::future<void>&
 
 }  // namespace
 
-ServiceRuntime::ServiceRuntime(ServiceHost& host, std::vector<std::string> args, RunOptions options)
-    : host_(host), args_(std::move(args)), options_(std::move(options)), properties_(ProgramSettings::instance()) {}
+ServiceRuntime::ServiceRuntime(ServiceHost& host, CrowFileLogger& logger, ProgramSettings& properties,
+                               std::filesystem::path folder, const std::vector<std::string>& args, RunOptions options)
+    : host_(host),
+      logger_(logger),
+      properties_(properties),
+      folder_(std::move(folder)),
+      commandLine_(parseCommandLine(args)),
+      options_(std::move(options)),
+      protection_(StorageProtection::fromSettings(properties)) {
+    // A start that ends early lets go of what it built, as the destructor does.
+    try {
+        buildCore();
+        buildServers();
+        buildVpnParts();
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
 
-ServiceRuntime::~ServiceRuntime() {
+ServiceRuntime::~ServiceRuntime() { teardown(); }
+
+void ServiceRuntime::teardown() {
     host_.setCleanup({});
     stopServers();
     stopParts();
@@ -94,10 +110,10 @@ ServiceRuntime::~ServiceRuntime() {
     if (hub_) hub_->stopWorker();
 }
 
-bool ServiceRuntime::startupStopped() {
-    if (!host_.stopRequested()) return false;
+void ServiceRuntime::checkStop() {
+    if (!host_.stopRequested()) return;
     QLOG_INFO << "[Main] Start-up ended: a stop was requested";
-    return true;
+    throw StartupEnded{0};
 }
 
 void ServiceRuntime::removeAdapters() {
@@ -114,8 +130,8 @@ int ServiceRuntime::stopServers() {
     serversStopped_ = true;
     stopParts();
     int result = 0;
-    api_->stop();
-    peerLink_->stop();
+    if (api_) api_->stop();
+    if (peerLink_) peerLink_->stop();
     for (auto* f : {&apiRun_, &peerRun_}) {
         if (!f->valid()) continue;
         try {
@@ -131,7 +147,7 @@ int ServiceRuntime::stopServers() {
 void ServiceRuntime::startSessionToken() {
     // The desktop program reads the token from this file at any time: a lock it
     // holds for a moment is waited out instead of failing the statement.
-    db_ = std::make_unique<Database>(folder_ / "vpn_client.db", std::chrono::seconds(5));
+    db_ = std::make_unique<Database>(folder_ / "vpn_client.db", protection_, std::chrono::seconds(5));
     token_ = std::make_unique<SessionToken>(*db_);
     try {
         std::string token = token_->renew();
@@ -157,7 +173,10 @@ void ServiceRuntime::registerWebsocketRoutes(ApiApp& app, bool apiServer) {
     languageTopics_->registerTopics();
 }
 
+// Analytics (built at its first use), the VPN parts and their routes, then the icon route.
 void ServiceRuntime::buildVpnParts() {
+    analytics_ =
+        std::make_unique<Analytics>(*db_, properties_, settings_->environment(), folder_ / "analytics_events.db", *http_);
     auto endpoints = [this] { return settings_->endpoints(); };
     connections_ = std::make_unique<ConnectionTable>();
     stun_ = std::make_unique<StunHostSource>(*http_, properties_, endpoints);
@@ -182,46 +201,15 @@ void ServiceRuntime::buildVpnParts() {
                         return vpn.disconnectVpn(vpnId).code == 0;
                     }});
     close_->registerTopics();
+    VpnController::registerRoutes(*api_, *vpn_, *sites_, *clientSettings_, *analytics_);
+    icons_->registerIconRoute(*api_);
+    checkStop();
 }
 
-int ServiceRuntime::run() {
-    const bool serviceMode = host_.serviceMode();
-    CommandLine cl = parseCommandLine(args_);
-    // Nothing the service makes is writable by others, whatever umask it was started with.
-    ::umask(022);
-    // The service is mostly its local server; before the threads start.
-    web::tuneAllocatorForServer();
-
-    // The program folder is the working directory of every relative path.
-    folder_ = options_.programFolder.empty() ? getExeDirectory() : options_.programFolder;
-    std::error_code ec;
-    if (!folder_.empty()) fs::current_path(folder_, ec);
-
-    // Console events and signals: handled on one thread, never in a handler.
-    if (!serviceMode && options_.handleSignals) {
-        ServiceHost& host = host_;
-        signals_ = std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP},
-                                                            [&host](int sig) {
-                                                                if (sig == SIGHUP) {
-                                                                    QLOG_INFO << "[Main] Received exit signal, cleaning up...";
-                                                                    host.cleanup();
-                                                                    return;
-                                                                }
-                                                                QLOG_INFO << safeFormat(
-                                                                    "[Main] Received system signal {}, cleaning up...", sig);
-                                                                host.cleanup();
-                                                                host.requestStop();
-                                                            });
-    }
-
-    // Crash dumps, then the log and its configuration.
-    installCrashHandler();
-    CrowFileLogger& logger = host_.adoptLogger(std::make_unique<CrowFileLogger>(
-        CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(properties_)}));
-    qlog::logger::setHandler(&logger);
-    if (!serviceMode) logger.echoTo(stderr, qlog::LogLevel::Warning);
+// The settings, the cloud client and WireGuard control; the adapters an
+// earlier run left, the local secrets' access, the database and the token.
+void ServiceRuntime::buildCore() {
     settings_ = std::make_unique<ServiceSettings>(properties_, folder_);
-    raiseOpenFileLimit();
     http_ = std::make_unique<CloudHttpClient>(properties_, settings_->endpoints());
     WireGuardControlOptions wireGuardOptions;
     wireGuardOptions.tunnelName = properties_.get(kWireGuardTunnelNameKey).value_or("");
@@ -231,22 +219,28 @@ int ServiceRuntime::run() {
 
     // Adapters left over from an earlier run.
     QLOG_INFO << "[Main] Service startup: Cleaning up any residual WireGuard adapters...";
-    if (std::string failure = logger.failure(); !failure.empty()) {
+    if (std::string failure = logger_.failure(); !failure.empty()) {
         reportLogFailure(folder_, failure);
-        return kExitLogFailed;
+        throw StartupEnded{kExitLogFailed};
     }
-    restrictLocalSecrets(properties_);
+    restrictLocalSecrets(properties_, protection_);
+    if (std::string problem = protection_.problem(); !problem.empty())
+        QLOG_CRITICAL << safeFormat("[Main] Stored secrets cannot be protected: {}", problem);
     try {
         removeAdapters();
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Startup cleanup failed: {}", e.what());
     }
-    if (startupStopped()) return 0;
+    checkStop();
 
     // Session token of the local API.
     startSessionToken();
+}
 
-    // The API server and the peer-link server.
+// The two servers (not listening yet), the client identity no server runs
+// without, icons and language, the hub, the agent launcher and the routes.
+void ServiceRuntime::buildServers() {
+    const bool serviceMode = host_.serviceMode();
     api_ = std::make_unique<ApiApp>();
     peerLink_ = std::make_unique<ApiApp>();
 
@@ -254,29 +248,26 @@ int ServiceRuntime::run() {
     // bound when the server binds (and published once it listens); "-p" in
     // console mode. The peer-link port is chosen the same way, above it.
     int apiPort = options_.basePort;
-    if (!serviceMode && !cl.error.empty()) {
-        QLOG_CRITICAL << safeFormat("[Main] Invalid command line: {}", cl.error);
-        return kExitBadArguments;
+    if (!serviceMode && !commandLine_.error.empty()) {
+        QLOG_CRITICAL << safeFormat("[Main] Invalid command line: {}", commandLine_.error);
+        throw StartupEnded{kExitBadArguments};
     }
-    if (!serviceMode && cl.apiPort) {
-        apiPort = *cl.apiPort;
+    if (!serviceMode && commandLine_.apiPort) {
+        apiPort = *commandLine_.apiPort;
         QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
     }
 
-    // No server runs without a client identity.
     identity_ = std::make_unique<AuthInitService>(*db_);
-    {
-        auto identity = identity_->getOrGenerateClientId();
-        if (identity.code != 0) {
-            QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", identity.message);
-            return kExitIdentityFailed;
-        }
-        if (identity.data.empty())
-            QLOG_WARNING << "[Main] Authentication initialized with an empty client id";
-        else
-            QLOG_INFO << "[Main] Authentication initialized successfully";
+    auto identity = identity_->getOrGenerateClientId();
+    if (identity.code != 0) {
+        QLOG_INFO << safeFormat("[Main] Authentication initialization failed: {}", identity.message);
+        throw StartupEnded{kExitIdentityFailed};
     }
-    if (startupStopped()) return 0;
+    if (identity.data.empty())
+        QLOG_WARNING << "[Main] Authentication initialized with an empty client id";
+    else
+        QLOG_INFO << "[Main] Authentication initialized successfully";
+    checkStop();
 
     // Icon cache and the installer's language choice.
     models_ = std::make_unique<DeviceModelService>(*http_, properties_, settings_->endpoints());
@@ -295,9 +286,19 @@ int ServiceRuntime::run() {
     registerWebsocketRoutes(*peerLink_, false);
     upgrade_ = std::make_unique<SoftwareUpgradeService>(*http_, *hub_, settings_->endpoints(), folder_);
     SoftwareUpgradeController::registerRoutes(*api_, *upgrade_);
-    if (startupStopped()) return 0;
+    checkStop();
 
-    // No server runs without its TLS context.
+    loadTls();
+    // Concurrency: how many handlers may run (and block) at once; the I/O
+    // threads follow the cores and handler threads start only when needed.
+    api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
+    if (serviceMode) api_->port_search(65535);
+    peerLink_->bindaddr("127.0.0.1").concurrency(2).static_dir(folder_ / "static");
+}
+
+// No server runs without its TLS context: one serves both, so the certificate
+// is parsed and checked once.
+void ServiceRuntime::loadTls() {
     fs::path certPath = folder_ / "QuonService.crt";
     fs::path keyPath = folder_ / "QuonService.key";
     if (!ensureServerCertificateIn(folder_)) {
@@ -307,33 +308,21 @@ int ServiceRuntime::run() {
     try {
         const std::string certPem = readFileBinary(certPath);
         const std::string keyPem = readFileBinary(keyPath);
-        // One context serves both: the certificate is parsed and checked once.
         auto tls = web::makeTlsContext(certPem, keyPem);
         api_->ssl(tls);
         peerLink_->ssl(tls);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
-        return kExitTlsFailed;
+        throw StartupEnded{kExitTlsFailed};
     }
-    // Concurrency: how many handlers may run (and block) at once; the I/O
-    // threads follow the cores and handler threads start only when needed.
-    api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
-    if (serviceMode) api_->port_search(65535);
-    peerLink_->bindaddr("127.0.0.1").concurrency(2).static_dir(folder_ / "static");
+}
 
-    // Analytics (built at its first use), the VPN parts and routes, then the icon route.
-    analytics_ =
-        std::make_unique<Analytics>(*db_, properties_, settings_->environment(), folder_ / "analytics_events.db", *http_);
-    buildVpnParts();
-    VpnController::registerRoutes(*api_, *vpn_, *sites_, *clientSettings_, *analytics_);
-    icons_->registerIconRoute(*api_);
-    if (startupStopped()) return 0;
-
-    // Both servers listen before the agent is told the peer-link port and
-    // before the start counts as done; a server that cannot listen ends the
-    // start at once (the service manager starts it again). The API server
-    // binds first; the peer link then takes a port above it (below it when
-    // there is none), never one merely probed earlier.
+// Both servers listen before the agent is told the peer-link port and before
+// the start counts as done; a server that cannot listen ends the start at once
+// (the service manager starts it again). The API server binds first; the peer
+// link then takes a port above it (below it when there is none), never one
+// merely probed earlier. 0 once both listen, else the exit code.
+int ServiceRuntime::listen() {
     struct Server {
         const char* name;
         ApiApp& app;
@@ -352,7 +341,7 @@ int ServiceRuntime::run() {
         std::string failure;
         Listening state = waitListening(host_, server.app, server.run, failure);
         if (state == Listening::Stopped) {
-            startupStopped();
+            QLOG_INFO << "[Main] Start-up ended: a stop was requested";
             return stopServers();
         }
         if (state == Listening::Failed) {
@@ -362,16 +351,24 @@ int ServiceRuntime::run() {
         }
         server.app.get_middleware().setServerPort(server.app.port());
         // The desktop program reads the port once the API answers on it.
-        if (&server.app == api_.get() && serviceMode && !writeServicePortFile(folder_, api_->port()))
+        if (&server.app == api_.get() && host_.serviceMode() && !writeServicePortFile(folder_, api_->port()))
             QLOG_WARNING << safeFormat("[Main] Cannot write service.port: the desktop program keeps the port it knew");
     }
-    if (startupStopped()) return stopServers();
+    return 0;
+}
+
+int ServiceRuntime::serve() {
+    if (int failed = listen(); failed != 0 || serversStopped_) return failed;
+    if (host_.stopRequested()) {
+        QLOG_INFO << "[Main] Start-up ended: a stop was requested";
+        return stopServers();
+    }
 
     // The peer agent, on the port the peer-link server now holds.
     launcher_->start(peerLink_->port());
 
     QLOG_INFO << safeFormat("[Main] Service ready: API port {}, peer-link port {}", api_->port(), peerLink_->port());
-    if (serviceMode) {
+    if (host_.serviceMode()) {
         platform::notifyServiceState(platform::ServiceState::Running, 0, 0);
     } else {
         std::printf("QuonService ready: https://127.0.0.1:%u/ (peer link on port %u)\n", unsigned{api_->port()},
@@ -382,8 +379,8 @@ int ServiceRuntime::run() {
 
     // Run until a stop. The start-up's and the stop's lines are written at
     // once; in between the log is buffered, off the requests' path.
-    logger.setBuffered(true);
+    logger_.setBuffered(true);
     host_.waitForStop();
-    logger.setBuffered(false);
+    logger_.setBuffered(false);
     return stopServers();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Everything one run of the service is made of, built by the start-up in the
-// order below and destroyed in reverse. Each part gets what it uses by
-// reference; nothing else in the service reaches a part another way.
+// Everything one run of the service is made of, built by the constructor in
+// the order below and destroyed in reverse. Each part gets what it uses by
+// reference; nothing else in the service reaches a part another way. The
+// process's own set-up (umask, signals, log sink...) is ServiceProcess's.
 //
 // Order: the settings (log level, environment, endpoints), the cloud HTTP
 // client, WireGuard control, the client database, the session token, the two
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ProtectedValue.h"
 #include "service/app/ServiceMain.h"
 
 class Analytics;
@@ -35,6 +37,7 @@ class SessionToken;
 class SoftwareUpgradeService;
 class StunHostSource;
 class AuthInitService;
+class CrowFileLogger;
 class VpnClientSettings;
 class VpnSiteList;
 class VpnSpeedMonitorService;
@@ -42,40 +45,51 @@ class VpnWebService;
 class WebsocketContext;
 class WireGuardControl;
 class WireGuardTunnel;
-namespace platform {
-class SignalThread;
-}
+
+// Ends a start-up that cannot complete, its reason logged: the run's exit code
+// (kExit..., or 0 when a stop was requested meanwhile).
+struct StartupEnded {
+    int exitCode;
+};
 
 class ServiceRuntime {
 public:
-    // Builds nothing yet: run() does, step by step.
-    ServiceRuntime(ServiceHost& host, std::vector<std::string> args, RunOptions options);
+    // Builds every part (core, servers, VPN parts), each one set once this
+    // returns; throws StartupEnded when the start cannot complete.
+    ServiceRuntime(ServiceHost& host, CrowFileLogger& logger, ProgramSettings& properties,
+                   std::filesystem::path folder, const std::vector<std::string>& args, RunOptions options);
     // Stops what still runs, then lets the parts go in reverse order.
     ~ServiceRuntime();
     ServiceRuntime(const ServiceRuntime&) = delete;
     ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
-    // The start-up, then the run until the host's stop; the exit code
-    // (kExit... for a start that could not complete).
-    int run();
+    // Both servers listen, the agent starts, and the run lasts until the
+    // host's stop; the exit code.
+    int serve();
 
 private:
+    void buildCore();
+    void buildServers();
+    void buildVpnParts();
+    void loadTls();
+    void checkStop();
+    void teardown();
     void removeAdapters();
-    bool startupStopped();
     // Ends what the start-up began: agent restarts and icon work.
     void stopParts();
     void startSessionToken();
     void registerWebsocketRoutes(ApiApp& app, bool apiServer);
-    void buildVpnParts();
+    int listen();
     int stopServers();
 
     ServiceHost& host_;
-    const std::vector<std::string> args_;
+    CrowFileLogger& logger_;
+    ProgramSettings& properties_;  // QuonService.properties in the program folder
+    const std::filesystem::path folder_;  // the program folder
+    const CommandLine commandLine_;
     const RunOptions options_;
-    std::filesystem::path folder_;
-    ProgramSettings& properties_;  // QuonService.properties; common's, which the stored secrets' keys read too
+    const StorageProtection protection_;  // of the stored secrets, from the settings
 
-    std::unique_ptr<platform::SignalThread> signals_;
     std::unique_ptr<ServiceSettings> settings_;
     std::unique_ptr<CloudHttpClient> http_;
     std::unique_ptr<WireGuardControl> wireGuard_;

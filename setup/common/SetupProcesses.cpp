@@ -148,7 +148,7 @@ std::string ProductGroupFor(const std::string& folder) {
     } catch (const std::exception&) {
         // No settings file: the default group.
     }
-    return platform::productGroup();
+    return platform::kDefaultProductGroup;
 }
 
 void InstallVpnService() {

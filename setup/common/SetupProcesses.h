@@ -61,8 +61,8 @@ void KillGuiProcessTree();
 // user.
 bool RegisterVpnService(const std::string& programPath);
 // The product group of an installation in `folder`: "files.group" of its
-// QuonService.properties when that is a valid group name, else the
-// process-wide one. Under a test root the environment value
+// QuonService.properties when that is a valid group name, else
+// platform::kDefaultProductGroup. Under a test root the environment value
 // QUON_TEST_PRODUCT_GROUP names it instead; only a group named that way is
 // ever made below a test root.
 std::string ProductGroupFor(const std::string& folder);

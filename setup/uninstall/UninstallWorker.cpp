@@ -202,7 +202,7 @@ void RemoveProductState() {
     const auto createdFolder = ReadProductState(kCreatedFolderValue);
     if (group && platform::isValidAccountName(*group)) platform::deleteGroup(*group);
     // Without the database nothing it protected is left to read.
-    const fs::path key = platform::machineKeyFile();
+    const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
     DeleteProductStateKey();

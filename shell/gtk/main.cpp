@@ -183,7 +183,7 @@ GtkWindow* makeMainWindow() {
 class QuonDesktop {
 public:
     QuonDesktop()
-        : database_(kClientDatabaseFile, logger_),
+        : database_(kClientDatabaseFile, StorageProtection::fromSettings(settings_), logger_),
           link_(session_, logger_, language_, linkOptions()) {
         // Before any thread: a language push of the link would race with it.
         language_.init();
@@ -207,7 +207,8 @@ private:
     }
 
     ClientLogger logger_{"logs", ClientLogger::kDefaultMaxBytes, ClientLogger::Info};
-    ProgramSettings settings_;  // QuonService.properties beside the program
+    // QuonService.properties beside the program; the database's protection comes from it.
+    ProgramSettings settings_{ProgramSettings::inFolder(programFolder())};
     LanguageConfig language_;
     ServerContext session_;
     ClientDatabase database_;

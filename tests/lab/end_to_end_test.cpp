@@ -44,6 +44,7 @@
 #include "test_support/WaitUntil.h"
 #include "test_support/TestCa.h"
 #include "test_support/WsTestClient.h"
+#include "test_support/TestStorage.h"
 
 extern char** environ;
 
@@ -154,9 +155,8 @@ struct Stored {
 };
 
 Stored readStored(const ClientProgram& p) {
-    ProgramSettings::instance().useFile(p.settingsFile());
-    platform::setMachineKeyFile(p.machineKey());
-    Database db(p.folder() / "vpn_client.db");
+    ProgramSettings settings(p.settingsFile());
+    Database db(p.folder() / "vpn_client.db", StorageProtection::fromSettings(settings));
     Stored s;
     if (auto row = db.getClientInfo()) s.clientId = row->clientId;
     auto cached = db.getClientCache({"frontend_context"});

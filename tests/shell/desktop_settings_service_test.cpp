@@ -94,12 +94,13 @@ TEST(DesktopSettingsService, GroupMemberReadsTheTokenTheGateAdmits) {
     // As the desktop program reads: from its folder, with the settings beside it.
     auto readAsDesktop = [&](int fd) {
         if (chdir(f.dir.path().c_str()) != 0) return 50;
-        ProgramSettings::instance().useFile(f.settingsFile());
+        ProgramSettings settings(f.settingsFile());
         ClientLogger log("logs", ClientLogger::kDefaultMaxBytes);  // never started: writes nothing
         ServerContext session;
-        auto problem = unreadableSecretsMessage(f.dir.path(), ProgramSettings::instance());
+        auto problem = unreadableSecretsMessage(f.dir.path(), settings);
         readServicePort(f.dir.path(), session, log);
-        auto entries = ClientDatabase(kClientDatabaseFile, log).queryClientCache({"frontend_context"});
+        auto entries = ClientDatabase(kClientDatabaseFile, StorageProtection::fromSettings(settings), log)
+                           .queryClientCache({"frontend_context"});
         put(fd, std::to_string(session.port()) + "\n");
         put(fd, problem ? *problem + "\n" : "readable\n");
         for (const auto& e : entries) put(fd, e.key + "=" + e.value + (e.needEncryption.value_or(false) ? " protected" : ""));

@@ -193,9 +193,6 @@ protected:
     void SetUp() override {
         writeFile(dir.path() / "QuonService.properties", std::string("storage.baseKey=") + kBaseKey +
                                                              "\nprotect.machineKeyFile=" + machineKey().string() + "\n");
-        ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
-        applyProtectionSettings();
-        platform::setMachineKeyFile(machineKey());  // the settings are applied once per process
         writeFile(database(), "");
         RawDb raw(database());
         ASSERT_TRUE(raw.exec("CREATE TABLE client_cache (data_key TEXT PRIMARY KEY, data_value BLOB, "
@@ -203,6 +200,8 @@ protected:
     }
     fs::path machineKey() const { return dir.path() / "machine.key"; }
     fs::path database() const { return dir.path() / "vpn_client.db"; }
+    // The protection of the settings beside the database, as they are now.
+    StorageProtection storage() const { return StorageProtection::inFolder(dir.path()); }
 
     void store(const std::string& key, const std::string& value, int encrypted) {
         std::string hex;
@@ -210,9 +209,13 @@ protected:
         RawDb raw(database());
         ASSERT_TRUE(raw.exec(fmt::format("INSERT INTO client_cache VALUES ('{}', X'{}', {})", key, hex, encrypted)));
     }
-    std::string protect(const std::string& plain, const std::string& baseKey) {
+    // `plain` protected with `baseKey` and the machine key `keyFile` (default: this machine's).
+    std::string protect(const std::string& plain, const std::string& baseKey, fs::path keyFile = {}) {
+        StorageProtection protection;
+        protection.baseKey = baseKey;
+        protection.machineKeyFile = keyFile.empty() ? machineKey() : keyFile;
         std::vector<uint8_t> blob;
-        EXPECT_EQ(protectLocalMachine(plain, deriveStorageKey(baseKey), blob), 0);
+        EXPECT_EQ(protection.protect(plain, blob), 0);
         return std::string(blob.begin(), blob.end());
     }
 
@@ -225,9 +228,7 @@ TEST_F(DesktopSettingsCache, RowsInKeyOrderPlainOrUnprotected) {
     store("plain", "stored as is", 0);
     store("frontend_context", protect("Tok3nTok3nTok3nTok3nTok3nTok3n12", kBaseKey), 1);
     store("otherBase", protect("secret", kOtherBaseKey), 1);
-    platform::setMachineKeyFile(dir.path() / "other-machine.key");
-    store("otherMachine", protect("secret", kBaseKey), 1);
-    platform::setMachineKeyFile(machineKey());
+    store("otherMachine", protect("secret", kBaseKey, dir.path() / "other-machine.key"), 1);
     store("emptyPlain", "", 0);
 
     struct Want {
@@ -256,7 +257,7 @@ TEST_F(DesktopSettingsCache, RowsInKeyOrderPlainOrUnprotected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.keys));
         LogTail log;
-        ClientDatabase db(database(), testLog());  // opens on first query
+        ClientDatabase db(database(), storage(), testLog());  // opens on first query
         auto got = db.queryClientCache(c.keys);
         ASSERT_EQ(got.size(), c.entries.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -274,9 +275,8 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
     store("frontend_context", protect("token", kBaseKey), 1);
     store("plain", "p", 0);
     writeFile(dir.path() / "QuonService.properties", "protect.machineKeyFile=" + machineKey().string() + "\n");
-    ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
     LogTail log;
-    auto got = ClientDatabase(database(), testLog()).queryClientCache({"frontend_context", "plain"});
+    auto got = ClientDatabase(database(), storage(), testLog()).queryClientCache({"frontend_context", "plain"});
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].value, "");
     EXPECT_EQ(got[1].value, "p");
@@ -286,7 +286,7 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
 // The reader waits for the service's write lock instead of failing at once.
 TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
     store("plain", "before", 0);
-    ClientDatabase db(database(), testLog());
+    ClientDatabase db(database(), storage(), testLog());
     ASSERT_TRUE(db.open());
     RawDb writer(database());
     ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE; UPDATE client_cache SET data_value='after'"));
@@ -308,7 +308,7 @@ TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
 TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDatabaseMadeMeanwhile) {
     ASSERT_EQ(fs::current_path(), logEnvironment->dir->path());
     LogTail log;
-    ClientDatabase db(kClientDatabaseFile, testLog());
+    ClientDatabase db(kClientDatabaseFile, StorageProtection::inFolder(fs::current_path()), testLog());
     ServerContext session;
     EXPECT_FALSE(db.open());
     EXPECT_TRUE(db.queryClientCache({"frontend_context"}).empty());

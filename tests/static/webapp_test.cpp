@@ -28,6 +28,7 @@
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/WsTestClient.h"
+#include "test_support/TestStorage.h"
 #include "static/WebAppDriver.h"
 
 extern char** environ;
@@ -126,9 +127,7 @@ protected:
         port = started.port;
 
         // The session token as the desktop program reads it from the database.
-        ProgramSettings::instance().useFile(f.settingsFile());
-        platform::setMachineKeyFile(f.machineKey());
-        Database db(f.database());
+        Database db(f.database(), StorageProtection::inFolder(f.dir.path()));
         ASSERT_TRUE(eventually([&] {
             auto cached = db.getClientCache({"frontend_context"});
             if (!cached.empty()) token = cached[0].value;

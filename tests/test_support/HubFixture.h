@@ -31,6 +31,7 @@
 #include "test_support/TempDir.h"
 #include "test_support/TestCert.h"
 #include "test_support/WsTestClient.h"
+#include "test_support/TestStorage.h"
 
 namespace hubtest {
 
@@ -72,9 +73,7 @@ protected:
     void SetUp() override {
         qlog::logger::setHandler(&log);
         qlog::logger::setLogLevel(qlog::LogLevel::Info);
-        ProgramSettings::instance().useFile(std::filesystem::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
-        platform::setMachineKeyFile(dbDir.path() / "machine.key");
-        db = std::make_unique<Database>(dbDir.path() / "vpn_client.db");
+        db = std::make_unique<Database>(dbDir.path() / "vpn_client.db", testStorageFor(dbDir.path() / "vpn_client.db"));
     }
 
     void TearDown() override {

@@ -1,6 +1,6 @@
 #pragma once
 // What a ServiceProgram's database holds, read as the desktop program reads it:
-// over Database and the protect layer with the program's settings and machine key.
+// over Database with the protection of the program's settings (its machine key).
 #include <optional>
 #include <string>
 
@@ -8,6 +8,7 @@
 #include "platform/Protect.h"
 #include "service/core/db/Database.h"
 #include "test_support/ServiceProgram.h"
+#include "test_support/TestStorage.h"
 
 struct StoredIdentity {
     std::string clientId;
@@ -16,9 +17,7 @@ struct StoredIdentity {
 };
 
 inline StoredIdentity readStored(const ServiceProgram& f) {
-    ProgramSettings::instance().useFile(f.settingsFile());
-    platform::setMachineKeyFile(f.machineKey());
-    Database db(f.database());
+    Database db(f.database(), StorageProtection::inFolder(f.dir.path()));
     StoredIdentity s;
     if (auto row = db.getClientInfo()) s.clientId = row->clientId;
     auto cached = db.getClientCache({"frontend_context"});

@@ -1,6 +1,6 @@
 #pragma once
 // A group made for one test (root only) with platform::createGroup and removed
-// at its end; the product group is pointed at it meanwhile.
+// at its end; the test names it as its product group where it needs one.
 //
 //   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group";
 //   TestGroup group;  ASSERT_TRUE(group.ok()) << group.error;
@@ -14,17 +14,12 @@ struct TestGroup {
     std::string name;
     gid_t gid = 0;
     std::string error;
-    std::string previous;
 
-    TestGroup() : name("quontest" + std::to_string(getpid())), previous(platform::productGroup()) {
+    TestGroup() : name("quontest" + std::to_string(getpid())) {
         platform::deleteGroup(name);  // left over by an earlier run that was killed
         if (platform::createGroup(name, &error)) gid = platform::groupId(name).value_or(0);
-        platform::setProductGroup(name);
     }
-    ~TestGroup() {
-        platform::setProductGroup(previous);
-        platform::deleteGroup(name);
-    }
+    ~TestGroup() { platform::deleteGroup(name); }
     TestGroup(const TestGroup&) = delete;
     TestGroup& operator=(const TestGroup&) = delete;
     bool ok() const { return gid != 0; }

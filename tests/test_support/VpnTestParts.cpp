@@ -47,12 +47,12 @@ VpnTestParts::VpnTestParts(WebsocketContext& hub, VpnTestOptions options)
       programFolder_(options_.programFolder.empty() ? options_.folder / "program" : options_.programFolder),
       endpoints(options_.endpoints),
       programSettings(orShipped(options_.settingsFile)),
-      db([this] {
-          // The database's protected values use the key of the process's settings.
-          ProgramSettings::instance().useFile(shippedSettingsFile());
-          std::filesystem::create_directories(programFolder_);
-          return options_.folder / "vpn_client.db";
-      }()),
+      db(
+          [this] {
+              std::filesystem::create_directories(programFolder_);
+              return options_.folder / "vpn_client.db";
+          }(),
+          testStorage(options_.folder)),
       auth(db),
       http(programSettings, endpoints),
       models(http, programSettings, endpoints),

@@ -12,9 +12,8 @@
 //   VpnTestParts parts(hub, o);
 //   parts.vpn().connectVpn(...);
 //
-// The database protects its values with the storage key of the process's
-// settings (ProgramSettings::instance()), which the parts point at the shipped
-// settings file.
+// The database protects its values with the shipped base key and a machine
+// key in the test's folder (see TestStorage.h).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "service/core/db/Database.h"
 #include "service/core/http/CloudHttpClient.h"
 #include "service/core/identity/AuthInitService.h"
+#include "test_support/TestStorage.h"
 #include "service/core/settings/Constants.h"
 #include "service/vpn/ConnectionTable.h"
 #include "service/vpn/PeerAgentClient.h"

@@ -98,11 +98,11 @@ std::vector<T> rowsOrThrow(DbRows<T> result, const char* failure) {
 
 // A blob column unprotected; "" when empty or NULL, nullopt when it cannot be
 // unprotected (another machine's value, a missing or replaced machine key).
-std::optional<std::string> protectedColumn(sqlite3_stmt* statement, int column) {
+std::optional<std::string> protectedColumn(sqlite3_stmt* statement, int column, const StorageProtection& protection) {
     const void* data = sqlite3_column_blob(statement, column);
     int size = sqlite3_column_bytes(statement, column);
     if (!data || size <= 0) return std::string();
-    return unprotectWithStorageKey(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+    return protection.unprotect(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
 }
 
 std::string textColumn(sqlite3_stmt* statement, int column) {
@@ -118,7 +118,7 @@ ClientCredentials ClientCredentialsRowMapper::mapRow(sqlite3_stmt* statement) {
     auto index = columnIndex(statement);
     if (auto it = index.find("id"); it != index.end()) row.id = sqlite3_column_int(statement, it->second);
     if (auto it = index.find("client_id"); it != index.end()) {
-        auto plain = protectedColumn(statement, it->second);
+        auto plain = protectedColumn(statement, it->second, protection_);
         row.clientIdReadable = plain.has_value();
         row.clientId = plain.value_or("");
     }
@@ -130,15 +130,15 @@ VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
     auto index = columnIndex(statement);
     if (auto it = index.find("vpn_id"); it != index.end()) row.vpnId = textColumn(statement, it->second);
     if (auto it = index.find("encrypt_info"); it != index.end())
-        row.encryptInfo = protectedColumn(statement, it->second).value_or("");
+        row.encryptInfo = protectedColumn(statement, it->second, protection_).value_or("");
     if (auto it = index.find("device_mac"); it != index.end()) row.deviceMac = textColumn(statement, it->second);
     if (auto it = index.find("create_time"); it != index.end())
         row.createTime = sqlite3_column_int64(statement, it->second);
     return row;
 }
 
-Database::Database(std::filesystem::path file, std::chrono::milliseconds busyTimeout)
-    : file_(std::move(file)), busyTimeout_(busyTimeout) {
+Database::Database(std::filesystem::path file, StorageProtection protection, std::chrono::milliseconds busyTimeout)
+    : file_(std::move(file)), protection_(std::move(protection)), busyTimeout_(busyTimeout) {
     open();
 }
 
@@ -160,7 +160,7 @@ bool Database::open() {
     // files would drop the connection's locks (see DatabaseFiles.h).
     std::string error;
     sqlite3* connection =
-        openDatabaseFile(file_, SQLITE_OPEN_FULLMUTEX, error, [this] { restrictDatabaseFiles(file_); });
+        openDatabaseFile(file_, SQLITE_OPEN_FULLMUTEX, error, [this] { restrictDatabaseFiles(file_, protection_.group); });
     if (!connection) {
         QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}", error);
         return false;
@@ -339,7 +339,7 @@ bool Database::runWrite(const std::string& sql, const std::vector<std::any>& par
 
 bool Database::insertClientId(const std::string& clientId) {
     std::vector<uint8_t> blob;
-    if (protectWithStorageKey(clientId, blob) != 0) {
+    if (protection_.protect(clientId, blob) != 0) {
         QLOG_CRITICAL << "[DB] Failed to encrypt client ID";
         return false;
     }
@@ -356,7 +356,7 @@ bool Database::insertClientId(const std::string& clientId) {
 
 bool Database::replaceClientId(const std::string& clientId) {
     std::vector<uint8_t> blob;
-    if (protectWithStorageKey(clientId, blob) != 0) {
+    if (protection_.protect(clientId, blob) != 0) {
         QLOG_CRITICAL << "[DB] Failed to encrypt client ID";
         return false;
     }
@@ -377,7 +377,7 @@ bool Database::replaceClientId(const std::string& clientId) {
 }
 
 std::optional<ClientCredentials> Database::getClientInfo() {
-    ClientCredentialsRowMapper mapper;
+    ClientCredentialsRowMapper mapper(protection_);
     auto rows = rowsOrThrow(query(kSelectClientInfo, mapper), "[DB] Failed to read client info: {}");
     if (rows.empty()) {
         QLOG_INFO << "[DB] No client info found in database";
@@ -393,7 +393,7 @@ std::optional<ClientCredentials> Database::getClientInfo() {
 
 bool Database::saveVpnConnection(const VpnConnection& connection) {
     std::vector<uint8_t> blob;
-    if (protectWithStorageKey(connection.encryptInfo, blob) != 0) {
+    if (protection_.protect(connection.encryptInfo, blob) != 0) {
         QLOG_CRITICAL << "[DB] Failed to encrypt encryptInfo";
         return false;
     }
@@ -406,7 +406,7 @@ bool Database::saveVpnConnection(const VpnConnection& connection) {
 
 bool Database::updateEncryptInfo(const VpnConnection& connection) {
     std::vector<uint8_t> blob;
-    if (protectWithStorageKey(connection.encryptInfo, blob) != 0) {
+    if (protection_.protect(connection.encryptInfo, blob) != 0) {
         QLOG_CRITICAL << "[DB] Failed to encrypt encryptInfo";
         return false;
     }
@@ -417,7 +417,7 @@ bool Database::updateEncryptInfo(const VpnConnection& connection) {
 }
 
 std::optional<VpnConnection> Database::findVpnConnectionByVpnId(const std::string& vpnId) {
-    VpnConnectionRowMapper mapper;
+    VpnConnectionRowMapper mapper(protection_);
     auto rows = rowsOrThrow(query(kFindByVpnId, mapper, {vpnId}), "[DB] Failed to find VPN connection: {}");
     if (rows.empty()) {
         QLOG_INFO << safeFormat("[DB] No VPN connection found for vpnId: {}", vpnId);
@@ -428,7 +428,7 @@ std::optional<VpnConnection> Database::findVpnConnectionByVpnId(const std::strin
 }
 
 std::optional<VpnConnection> Database::findVpnConnectionByDeviceMac(const std::string& deviceMac) {
-    VpnConnectionRowMapper mapper;
+    VpnConnectionRowMapper mapper(protection_);
     auto rows = rowsOrThrow(query(kFindByDeviceMac, mapper, {deviceMac}), "[DB] Failed to find VPN connection: {}");
     if (rows.empty()) {
         QLOG_INFO << safeFormat("[DB] No VPN connection found for deviceMac: {}", deviceMac);
@@ -544,7 +544,7 @@ int32_t Database::saveCache(const char* sql, std::vector<CacheEntry>& entries, b
         bool isProtected = false;
         if (entry.needEncryption.value_or(false)) {
             std::vector<uint8_t> blob;
-            if (protectWithStorageKey(value, blob) != 0) continue;  // skipped, as with a failed protection
+            if (protection_.protect(value, blob) != 0) continue;  // skipped, as with a failed protection
             value.assign(blob.begin(), blob.end());
             isProtected = true;
         }
@@ -590,7 +590,7 @@ DbStatus Database::readCacheLocked(const char* sql, const std::vector<std::strin
             std::string value = data && size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
             bool available = true;
             if (sqlite3_column_int(statement.get(), 1) != 0) {
-                auto plain = unprotectWithStorageKey(
+                auto plain = protection_.unprotect(
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
                 available = plain.has_value();
                 if (plain) value = std::move(*plain);

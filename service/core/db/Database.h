@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/CacheEntry.h"
+#include "common/ProtectedValue.h"
 #include "service/core/db/DbStatus.h"
 
 struct ClientCredentials {
@@ -60,14 +61,23 @@ protected:
     }
 };
 
+// Protected columns are unprotected with `protection`.
 class ClientCredentialsRowMapper : public RowMapper<ClientCredentials> {
 public:
+    explicit ClientCredentialsRowMapper(const StorageProtection& protection) : protection_(protection) {}
     ClientCredentials mapRow(sqlite3_stmt* statement) override;
+
+private:
+    const StorageProtection& protection_;
 };
 
 class VpnConnectionRowMapper : public RowMapper<VpnConnection> {
 public:
+    explicit VpnConnectionRowMapper(const StorageProtection& protection) : protection_(protection) {}
     VpnConnection mapRow(sqlite3_stmt* statement) override;
+
+private:
+    const StorageProtection& protection_;
 };
 
 // Finalizes a prepared statement when it goes out of scope.
@@ -101,8 +111,9 @@ public:
     // A database over `file`, opened (and created when missing) at once; an open
     // failure leaves an instance whose every write fails and every read throws.
     // A statement meeting a lock that another connection holds waits up to
-    // `busyTimeout` for it (0: fails at once).
-    explicit Database(std::filesystem::path file, std::chrono::milliseconds busyTimeout = {});
+    // `busyTimeout` for it (0: fails at once). Protected values are protected
+    // with `protection`, whose group the database files are restricted to.
+    Database(std::filesystem::path file, StorageProtection protection, std::chrono::milliseconds busyTimeout = {});
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -190,6 +201,7 @@ private:
     DbStatus readCacheLocked(const char* sql, const std::vector<std::string>& keys, std::vector<CacheEntry>& out);
 
     std::filesystem::path file_;
+    const StorageProtection protection_;
     const std::chrono::milliseconds busyTimeout_;
     sqlite3* connection_ = nullptr;
     std::mutex mutex_;

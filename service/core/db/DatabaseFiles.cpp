@@ -123,18 +123,18 @@ sqlite3* openDatabaseFile(const fs::path& file, int extraFlags, std::string& err
     return nullptr;
 }
 
-void restrictDatabaseFiles(const fs::path& file) {
+void restrictDatabaseFiles(const fs::path& file, const std::string& group) {
     // Created here rather than by SQLite so that it never exists with a wider
     // mode; SQLite gives the -wal and -shm files this file's mode and owner.
     int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        platform::restrictSecretFile(fd);
+        platform::restrictSecretFile(fd, group);
         ::close(fd);
     } else {
-        platform::restrictSecretFile(file);
+        platform::restrictSecretFile(file, group);
     }
     for (const char* side : {"-wal", "-shm"}) {
         fs::path p = withSuffix(file, side);
-        if (pathExists(p)) platform::restrictSecretFile(p);
+        if (pathExists(p)) platform::restrictSecretFile(p, group);
     }
 }

@@ -34,10 +34,10 @@ sqlite3* openDatabaseFile(const std::filesystem::path& file, int extraFlags, std
                           const std::function<void()>& prepare = {});
 
 // Gives the database file and the side files that exist (-wal, -shm) the
-// secret mode of the product group (see platform/ProductGroup.h). Creates
+// secret mode of the product group `group` (see platform/ProductGroup.h). Creates
 // `file` first when it is missing, so SQLite never makes it under the umask;
 // side files SQLite makes later take this file's owner and mode.
 // Only before this process opens the database: it opens and closes each file,
 // and a close drops every POSIX lock the process holds on that file, so a
 // reader in another process would rebuild the -shm under the open mapping.
-void restrictDatabaseFiles(const std::filesystem::path& file);
+void restrictDatabaseFiles(const std::filesystem::path& file, const std::string& group);

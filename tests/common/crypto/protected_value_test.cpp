@@ -19,11 +19,13 @@ const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/sett
 
 class ProtectedValueTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        platform::setMachineKeyFile(dir.path() / "machine.key");
-        ProgramSettings::instance().useFile(kShippedSettings);
+    // The shipped settings' protection with the machine key in the test's folder.
+    StorageProtection shipped() const {
+        ProgramSettings settings(kShippedSettings);
+        StorageProtection protection = StorageProtection::fromSettings(settings);
+        protection.machineKeyFile = dir.path() / "machine.key";
+        return protection;
     }
-    void TearDown() override { platform::setMachineKeyFile(platform::kDefaultMachineKeyFile); }
     TempDir dir;
 };
 
@@ -62,35 +64,93 @@ TEST(DeriveStorageKey, ScramblesEachOfTheFirst32BytesInPlace) {
 TEST_F(ProtectedValueTest, ShippedBaseKeyAndItsStorageKeyStayFixed) {
     // The desktop program must derive the very same key from the same setting;
     // a change here makes every stored protected value unreadable.
-    auto base = storageBaseKey();
+    auto base = shipped().baseKey.value_or("");
     EXPECT_TRUE(std::regex_match(base, std::regex("[a-z0-9]{32}")));
     EXPECT_EQ(crypto::hex(deriveStorageKey(base)), "560203d903c62a532d5719512f53c1c22953d9d9c71f2f012dc7c3062e010428");
 }
 
 TEST_F(ProtectedValueTest, ProtectWithTheStorageKey) {
+    const StorageProtection protection = shipped();
     std::vector<uint8_t> out{9, 9};
-    ASSERT_EQ(protectLocalMachine("client-id", deriveStorageKey(storageBaseKey()), out), 0);
+    ASSERT_EQ(protection.protect("client-id", out), 0);
     EXPECT_GT(out.size(), 9u);
-    EXPECT_EQ(unprotectWithStorageKey(out), "client-id");
-    EXPECT_EQ(unprotectLocalMachine(out, deriveStorageKey(storageBaseKey())), "client-id");
-    EXPECT_FALSE(unprotectLocalMachine(out, deriveStorageKey(std::string(32, 'z'))));
+    EXPECT_EQ(protection.unprotect(out), "client-id");
+    StorageProtection otherBase = protection;
+    otherBase.baseKey = std::string(32, 'z');
+    EXPECT_FALSE(otherBase.unprotect(out));
 
     std::vector<uint8_t> blob;
-    ASSERT_EQ(protectWithStorageKey("", blob), 0);
-    EXPECT_EQ(unprotectWithStorageKey(blob), "");
+    ASSERT_EQ(protection.protect("", blob), 0);
+    EXPECT_EQ(protection.unprotect(blob), "");
 
     // Failures leave the output alone: a machine key that cannot be read, a missing setting.
     fs::remove(dir.path() / "machine.key");
     fs::create_directories(dir.path() / "machine.key");
     std::vector<uint8_t> untouched{1, 2, 3};
-    EXPECT_EQ(protectLocalMachine("v", deriveStorageKey(storageBaseKey()), untouched), -1);
-    EXPECT_EQ(protectWithStorageKey("v", untouched), -1);
+    EXPECT_EQ(protection.protect("v", untouched), -1);
     EXPECT_EQ(untouched, (std::vector<uint8_t>{1, 2, 3}));
 
     fs::remove(dir.path() / "machine.key");
-    std::ofstream(dir.path() / "empty.properties") << "other=1\n";
-    ProgramSettings::instance().useFile(dir.path() / "empty.properties");
-    EXPECT_EQ(protectWithStorageKey("v", untouched), -1);
-    EXPECT_FALSE(unprotectWithStorageKey(out));
+    std::ofstream(dir.path() / "QuonService.properties") << "other=1\n";
+    StorageProtection missing = StorageProtection::inFolder(dir.path());
+    missing.machineKeyFile = dir.path() / "machine.key";
+    EXPECT_EQ(missing.protect("v", untouched), -1);
+    EXPECT_FALSE(missing.unprotect(out));
     EXPECT_FALSE(fs::exists(dir.path() / "machine.key"));  // nothing protected, no key made
+}
+
+// The three settings, their defaults, and what a missing or short base key says.
+TEST_F(ProtectedValueTest, ProtectionFromTheSettingsOfAProgramFolder) {
+    const std::string key32(32, 'k');
+    struct Case {
+        const char* settings;  // nullptr: no settings file
+        std::optional<std::string> baseKey;
+        fs::path keyFile;
+        std::string group;
+        std::string problem;  // "" or a text it starts with
+    };
+    const fs::path file = dir.path() / "QuonService.properties";
+    const std::string missing = "missing setting \"storage.baseKey\" in " + file.string();
+    const Case cases[] = {
+        {nullptr, std::nullopt, platform::kDefaultMachineKeyFile, "quon", missing},
+        {"other=1\n", std::nullopt, platform::kDefaultMachineKeyFile, "quon", missing},
+        {"storage.baseKey=short\n", "short", platform::kDefaultMachineKeyFile, "quon", "Base key must be at least 32 bytes."},
+        {"storage.baseKey=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\nprotect.machineKeyFile=\nfiles.group=\n", key32,
+         platform::kDefaultMachineKeyFile, "quon", ""},
+        {"storage.baseKey=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\nprotect.machineKeyFile=/k/m.key\nfiles.group=staff\n", key32,
+         "/k/m.key", "staff", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings ? c.settings : "(no file)");
+        fs::remove(file);
+        if (c.settings) std::ofstream(file) << c.settings;
+        StorageProtection p = StorageProtection::inFolder(dir.path());
+        EXPECT_EQ(p.baseKey, c.baseKey);
+        EXPECT_EQ(p.settingsFile, file);
+        EXPECT_EQ(p.machineKeyFile, c.keyFile);
+        EXPECT_EQ(p.group, c.group);
+        EXPECT_EQ(p.problem(), c.problem);
+    }
+}
+
+// Two installations in one process: each protects with its own machine key,
+// and neither opens what the other protected.
+TEST_F(ProtectedValueTest, TwoProgramFoldersKeepTheirOwnKeyFiles) {
+    StorageProtection a, b;
+    for (auto [name, p] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+        fs::create_directories(dir.path() / name);
+        std::ofstream(dir.path() / name / "QuonService.properties")
+            << "storage.baseKey=" << std::string(32, 'k') << "\nprotect.machineKeyFile=" << (dir.path() / name / "machine.key").string()
+            << "\n";
+        *p = StorageProtection::inFolder(dir.path() / name);
+    }
+    std::vector<uint8_t> fromA, fromB;
+    ASSERT_EQ(a.protect("of a", fromA), 0);
+    ASSERT_EQ(b.protect("of b", fromB), 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "a" / "machine.key"));
+    EXPECT_TRUE(fs::exists(dir.path() / "b" / "machine.key"));
+    EXPECT_EQ(a.unprotect(fromA), "of a");
+    EXPECT_EQ(b.unprotect(fromB), "of b");
+    EXPECT_FALSE(a.unprotect(fromB));
+    EXPECT_FALSE(b.unprotect(fromA));
 }

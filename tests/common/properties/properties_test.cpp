@@ -18,8 +18,7 @@ TEST(ProgramSettings, ReadsFileAndNamesMissingKey) {
     TempDir dir;
     auto file = dir.path() / "QuonService.properties";
     std::ofstream(file) << "cloud.key=abc\r\nempty=\n";
-    auto& s = ProgramSettings::instance();
-    s.useFile(file);
+    ProgramSettings s(file);
     EXPECT_EQ(s.get("cloud.key"), "abc");
     EXPECT_EQ(s.get("empty"), "");
     EXPECT_EQ(s.get("missing"), std::nullopt);
@@ -32,6 +31,7 @@ TEST(ProgramSettings, ReadsFileAndNamesMissingKey) {
     }
     s.useFile(dir.path() / "absent.properties");
     EXPECT_EQ(s.get("cloud.key"), std::nullopt);
+    EXPECT_EQ(ProgramSettings::inFolder(dir.path()).get("cloud.key"), "abc");  // the program folder's file
 }
 
 TEST(Properties, ReadFileErrors) {

@@ -49,14 +49,13 @@ struct SharedDir : TempDir {
 }  // namespace
 
 TEST(ProductGroup, WithoutTheGroupASecretIsItsOwnersAloneWhateverItWas) {
-    platform::setProductGroup(kNoSuchGroup);
     SharedDir dir;
     auto file = dir.path() / "secret";
     std::ofstream(file) << "token";
     for (mode_t before : {0777, 0644, 0000, 04755}) {
         SCOPED_TRACE(before);
         ASSERT_EQ(chmod(file.c_str(), before), 0);
-        auto mode = platform::restrictSecretFile(file);
+        auto mode = platform::restrictSecretFile(file, kNoSuchGroup);
         ASSERT_TRUE(mode);
         EXPECT_EQ(*mode, platform::SecretMode::OwnerOnly);
         EXPECT_EQ(ownerOf(file).mode, 0600u);
@@ -70,12 +69,9 @@ TEST(ProductGroup, WithoutTheGroupASecretIsItsOwnersAloneWhateverItWas) {
             EXPECT_EQ(rc, 10);
         }
     }
-    platform::setProductGroup("");
-    EXPECT_EQ(platform::productGroup(), "quon");
 }
 
 TEST(ProductGroup, RefusesWhatIsNoRegularFile) {
-    platform::setProductGroup(kNoSuchGroup);
     SharedDir dir;
     std::ofstream(dir.path() / "target") << "x";
     ASSERT_EQ(chmod((dir.path() / "target").c_str(), 0644), 0);
@@ -83,13 +79,12 @@ TEST(ProductGroup, RefusesWhatIsNoRegularFile) {
     fs::create_directory(dir.path() / "folder");
 
     errno = 0;
-    EXPECT_FALSE(platform::restrictSecretFile(dir.path() / "missing"));
+    EXPECT_FALSE(platform::restrictSecretFile(dir.path() / "missing", kNoSuchGroup));
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(platform::restrictSecretFile(dir.path() / "link"));  // never followed
+    EXPECT_FALSE(platform::restrictSecretFile(dir.path() / "link", kNoSuchGroup));  // never followed
     EXPECT_EQ(ownerOf(dir.path() / "target").mode, 0644u);
-    EXPECT_FALSE(platform::restrictSecretFile(dir.path() / "folder"));
+    EXPECT_FALSE(platform::restrictSecretFile(dir.path() / "folder", kNoSuchGroup));
     EXPECT_EQ(errno, EINVAL);
-    platform::setProductGroup("");
 }
 
 TEST(ProductGroup, AccountNamesThatReachTheToolsAreChecked) {
@@ -126,7 +121,7 @@ TEST(ProductGroup, MembersReadTheSecretOthersDoNot) {
     std::ofstream(file) << "token";
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);  // someone else's file is taken over
     ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-    auto mode = platform::restrictSecretFile(file);
+    auto mode = platform::restrictSecretFile(file, group.name);
     ASSERT_TRUE(mode);
     EXPECT_EQ(*mode, platform::SecretMode::Group);
     Owner o = ownerOf(file);

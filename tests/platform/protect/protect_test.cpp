@@ -36,12 +36,10 @@ mode_t modeOf(const fs::path& p) {
 TEST(MachineProtector, RoundTripsAnyBytesAndCreatesTheKeyForItsOwnerAloneWithoutTheGroup) {
     TempDir dir;
     auto keyFile = dir.path() / "etc" / "ardenta" / "machine.key";
-    MachineProtector p(keyFile);
-    platform::setProductGroup(kNoSuchGroup);
+    MachineProtector p(keyFile, kNoSuchGroup);
     mode_t old = umask(0);  // the umask decides nothing
     auto first = p.protect("warm-up", "entropy");
     umask(old);
-    platform::setProductGroup("");
     ASSERT_TRUE(first);
     EXPECT_EQ(fs::file_size(keyFile), 32u);
     EXPECT_EQ(modeOf(keyFile), 0600u);
@@ -173,7 +171,7 @@ TEST(MachineProtector, AMemberOfTheProductGroupUnprotectsAnotherUserCannot) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
     auto keyFile = dir.path() / "ardenta" / "machine.key";
-    auto blob = MachineProtector(keyFile).protect("session-token", "entropy");
+    auto blob = MachineProtector(keyFile, group.name).protect("session-token", "entropy");
     ASSERT_TRUE(blob);
     struct stat st{};
     ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
@@ -191,30 +189,15 @@ TEST(MachineProtector, AMemberOfTheProductGroupUnprotectsAnotherUserCannot) {
     EXPECT_EQ(runInChild(unprotectAsNobody, true, {group.gid}), 0);
 }
 
-TEST(MachineProtector, ProcessWideKeyFileIsSettable) {
-    TempDir dir;
-    auto before = platform::machineKeyFile();
-    EXPECT_EQ(before, fs::path(platform::kDefaultMachineKeyFile));
-    platform::setMachineKeyFile(dir.path() / "machine.key");
-    auto blob = platform::protectForMachine("v", "e");
-    ASSERT_TRUE(blob);
-    EXPECT_TRUE(fs::exists(dir.path() / "machine.key"));
-    EXPECT_EQ(platform::unprotectForMachine(*blob, "e"), "v");
-    platform::setMachineKeyFile(before);
-}
-
 // Under a test root the default key file is the root's: programs a test
 // installs and starts there keep off the machine's key.
 TEST(MachineProtector, TheDefaultKeyFileLiesBelowTheTestRoot) {
     TempDir root;
-    const auto before = platform::machineKeyFile();
-    platform::setMachineKeyFile({});
     setenv("QUON_TEST_ROOT", root.path().c_str(), 1);
-    const auto file = platform::machineKeyFile();
-    const auto blob = platform::protectForMachine("v", "e");
+    const auto file = platform::defaultMachineKeyFile();
+    const auto blob = platform::MachineProtector(file, kNoSuchGroup).protect("v", "e");
     unsetenv("QUON_TEST_ROOT");
-    const auto outside = platform::machineKeyFile();
-    platform::setMachineKeyFile(before);
+    const auto outside = platform::defaultMachineKeyFile();
     EXPECT_EQ(file, root.path() / "etc/ardenta/machine.key");
     ASSERT_TRUE(blob);
     EXPECT_TRUE(fs::exists(root.path() / "etc/ardenta/machine.key"));

@@ -22,6 +22,7 @@
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
+#include "test_support/TestStorage.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ protected:
         port_ = cloud_.port("listen ");
         ASSERT_NE(port_, 0) << cloud_.errors();
         parts_ = std::make_unique<CloudParts>(settingsFile(), "https://127.0.0.1:" + std::to_string(port_));
-        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
     }
     void TearDown() override { qlog::logger::setHandler(nullptr); }
 

@@ -26,6 +26,7 @@
 #include "test_support/TestCa.h"
 #include "test_support/TestCert.h"
 #include "test_support/WaitUntil.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -115,7 +116,7 @@ protected:
         qlog::logger::setHandler(&log_);
         qlog::logger::setLogLevel(qlog::LogLevel::Info);
         parts_ = std::make_unique<CloudParts>(g_cloud->settings(), "https://127.0.0.1:" + std::to_string(g_cloud->port));
-        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
         scenario({{"clock", kClock}, {"catalogue", defaultCatalogue()}, {"files", defaultFiles()}});
         seen_ = g_cloud->process.lines().size();
         service_ = std::make_unique<ResourceIconService>(cacheDir(), *db_, parts_->models, parts_->http,
@@ -405,7 +406,7 @@ TEST_F(IconFilesTest, AWarmUpOnALockedDatabaseGoesOnAndTheStoredAddressesAreRead
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(holder);
-    db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+    db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
     service_ = std::make_unique<ResourceIconService>(cacheDir(), *db_, parts_->models, parts_->http,
                                                      [this] { return now_.load(); });
 

@@ -16,6 +16,7 @@
 #include "service/core/log/Logging.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
+#include "test_support/TestStorage.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(IconFile, ExtensionComesFromTheUrlPathBeforeItsQuery) {
 TEST(IconFile, LookupTakesTheFirstNonEmptyFileAndSkipsKeysThatCannotNameOne) {
     TempDir dir;
     CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
-    Database db(dir.path() / "vpn_client.db");
+    Database db(dir.path() / "vpn_client.db", testStorageFor(dir.path() / "vpn_client.db"));
     ResourceIconService service(dir.path(), db, parts.models, parts.http);
     auto put = [&](const std::string& name, const std::string& bytes) { testca::writeFile(dir.path() / name, bytes); };
     put("A_1.png", "");
@@ -177,7 +178,7 @@ TEST(IconFile, AUrlMapTheDatabaseRefusedIsNotReportedAsPersisted) {
     qlog::logger::setLogLevel(qlog::LogLevel::Info);
     TempDir dir;
     CloudParts parts(dir.path() / "QuonService.properties", "https://127.0.0.1:1");
-    Database unopened(dir.path() / "no such folder" / "vpn_client.db");  // every operation fails
+    Database unopened(dir.path() / "no such folder" / "vpn_client.db", testStorageFor(dir.path() / "no such folder" / "vpn_client.db"));  // every operation fails
     ResourceIconService service(dir.path() / "icon_cache", unopened, parts.models, parts.http);
     service.persistUrlCache();
     qlog::logger::setHandler(nullptr);

@@ -21,6 +21,7 @@
 #include "test_support/LogCapture.h"
 #include "test_support/LoopbackPort.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ protected:
         CloudParts parts(dir.path() / "QuonService.properties", base);
         parts.endpoints.cloudBaseUrl = base;
         answers.push_back(parts.models.updateInfo().code);
-        Database db(dir.path() / "vpn_client.db");
+        Database db(dir.path() / "vpn_client.db", testStorageFor(dir.path() / "vpn_client.db"));
         ResourceIconService icons(dir.path() / "icon_cache", db, parts.models, parts.http);
         EXPECT_FALSE(icons.pullUpdateInfo("", false));
         StunHostSource stun(parts.http, parts.settings, [&parts] { return parts.endpoints; }, {.fetchDelay = 0ms});

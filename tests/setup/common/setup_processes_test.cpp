@@ -88,6 +88,7 @@ protected:
         for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
             for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
         ::unsetenv(platform::kTestRootVariable);
+        ::unsetenv(kTestProductGroupVariable);
         ::unsetenv("SUDO_UID");
     }
 
@@ -215,10 +216,13 @@ TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServ
 }
 
 TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupervisor) {
+    // As root the installer adds its user to the product group; the test
+    // names a group of its own as that group, never the machine's.
     std::unique_ptr<TestGroup> group;
     if (geteuid() == 0) {
         group = std::make_unique<TestGroup>();
         ASSERT_TRUE(group->ok()) << group->error;
+        ::setenv(kTestProductGroupVariable, group->name.c_str(), 1);
         ::setenv("SUDO_UID", "65534", 1);  // started by "nobody"
     }
     useLocalServices(std::chrono::milliseconds(1000), true);
@@ -496,14 +500,14 @@ TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "only root makes groups";
     const std::string absent = "quonabsent" + std::to_string(getpid());
     platform::deleteGroup(absent);
-    platform::setProductGroup(absent);
+    // The installation's settings name the group (ProductGroupFor).
+    std::ofstream(install / "QuonService.properties") << "files.group=" << absent << "\n";
     useLocalServices();
     fs::path service = stubService("run");
     EXPECT_TRUE(RegisterVpnService(service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(platform::groupId(absent), std::nullopt);
     EXPECT_TRUE(StopAndDeleteVpnService());
-    platform::setProductGroup("");
     platform::deleteGroup(absent);  // had it been made after all
 }
 

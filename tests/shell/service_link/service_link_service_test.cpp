@@ -48,8 +48,7 @@ TEST(ServiceLinkService, PassesTheGateAndFollowsARestartOnAnotherPort) {
     std::ofstream(f.dir.path() / "service.port") << first.port;
 
     LinkBench bench;
-    ProgramSettings::instance().useFile(f.settingsFile());
-    desktop::ClientDatabase db(f.database(), bench.logger);
+    desktop::ClientDatabase db(f.database(), StorageProtection::inFolder(f.dir.path()), bench.logger);
     auto token = [&db] {
         for (const auto& e : db.queryClientCache({"frontend_context"})) return e.value;
         return std::string();

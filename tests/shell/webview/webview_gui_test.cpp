@@ -519,8 +519,7 @@ ws.onerror = function () { window.results.ws = 'error'; };
     std::ofstream(f.dir.path() / "service.port") << port;
 
     // The token as the desktop program reads it from the service's database.
-    ProgramSettings::instance().useFile(f.settingsFile());
-    ClientDatabase db(f.database(), log_);
+    ClientDatabase db(f.database(), StorageProtection::inFolder(f.dir.path()), log_);
     std::string token;
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : db.queryClientCache({"frontend_context"})) token = e.value;

@@ -94,7 +94,6 @@ private:
             char host[128], port[64];
             p2p_split_host_port(self->values_[P2P_TEXT_ICE_CLOUD_URL].c_str(), host, sizeof host, port, sizeof port,
                                 "443");
-            TlsSettings_Apply(&ProgramSettings::instance());
             SSL* ssl = ArdSSLManager::GetInstance()->NewSSL(host, nullptr, nullptr);
             if (!ssl) {
                 evutil_closesocket(fd);

@@ -17,6 +17,7 @@
 #include "ControlClient.h"
 #include "common/Properties.h"
 #include "peeragent/engine/HolePunch.h"
+#include "peeragent/engine/TlsSettings.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 // trusts its configured CA; a second one nobody trusts.
 struct Certificates {
     TempDir dir;
+    ProgramSettings settings{dir.path() / "QuonService.properties"};
     std::string cert, key, strangerCert, strangerKey;
     Certificates() {
         TestCa ca;
@@ -42,7 +44,7 @@ struct Certificates {
         strangerKey = other.second.string();
         ca.writeCert(dir.path() / "ca.pem");
         std::ofstream(dir.path() / "QuonService.properties") << "tls.extraCaFile=ca.pem\n";
-        ProgramSettings::instance().useFile(dir.path() / "QuonService.properties");
+        TlsSettings_Apply(&settings);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,7 +27,7 @@ class StatsReporterLoopback : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(p2p_feedback_exit(e), 0); }
 
-    ProgramSettings tlsSettings;
+    ProgramSettings tlsSettings{std::filesystem::path()};  // pointed at a file by the test
     std::unique_ptr<p2p_engine, P2PEngineFree> owned{p2p_engine_new(nullptr, nullptr, &tlsSettings)};
     p2p_engine* e = owned.get();
 };

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "common/Properties.h"
 #include "peeragent/engine/Engine.h"
 #include "peeragent/engine/StunMessage.h"
+#include "platform/System.h"
 #include "platform/ardcommon/ArdHostInfo.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "test_support/WaitUntil.h"
@@ -374,7 +376,9 @@ protected:
     }
 
     PlainControlHost control;
-    ProgramSettings tlsSettings;  // the program's settings: beside the test program
+    // The program's settings: beside the test program.
+    ProgramSettings tlsSettings{
+        ProgramSettings::inFolder(std::filesystem::path(platform::executablePath()).parent_path())};
     EnginePtr engine{p2p_engine_new(nullptr, testHosts(), &tlsSettings)};
     p2p_engine* e = engine.get();
     p2p_session_options& timing = e->options;

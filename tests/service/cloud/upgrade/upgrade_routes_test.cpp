@@ -29,6 +29,7 @@
 #include "test_support/TestCa.h"
 #include "test_support/TestCert.h"
 #include "test_support/WsTestClient.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -77,8 +78,7 @@ protected:
         testca::writeFile(dir_.path() / "QuonService.properties",
                           "tls.extraCaFile=" + g_cloud->ca + "\n" +
                               "download.maxInstallerBytes=" + std::to_string(kMaxInstallerBytes) + "\n");
-        platform::setMachineKeyFile(dir_.path() / "machine.key");
-        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
         token_ = std::make_unique<SessionToken>(*db_);
         ASSERT_TRUE(token_->set(kToken));
         installer_ = dir_.path() / "program" / "files" / "temp" / "Quon setup";

@@ -24,6 +24,7 @@
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
@@ -90,7 +91,7 @@ protected:
     void SetUp() override { writeSettings(programSettings_, settingsFile(), ""); }
     fs::path settingsFile() const { return dir_.path() / "QuonService.properties"; }
     TempDir dir_;
-    ProgramSettings programSettings_;
+    ProgramSettings programSettings_{std::filesystem::path()};  // pointed at a file by the test
 };
 
 TEST_F(AnalyticsSettingsTest, ConsentOnlyForTheExactTextTrue) {
@@ -98,7 +99,7 @@ TEST_F(AnalyticsSettingsTest, ConsentOnlyForTheExactTextTrue) {
         {std::nullopt, false}, {"true", true}, {"false", false}, {"TRUE", false}, {"", false}, {"true ", false}};
     int n = 0;
     for (const auto& [value, allowed] : cases) {
-        Database db(dir_.path() / ("client" + std::to_string(n++) + ".db"));
+        Database db(dir_.path() / ("client" + std::to_string(n++) + ".db"), testStorage(dir_.path()));
         if (value) {
             ASSERT_EQ(db.saveClientCache({CacheEntry{"userExperience", *value, std::nullopt}}), 0);
         }
@@ -113,7 +114,7 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
     const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
     std::string first;
     {
-        Database db(dir_.path() / "vpn_client.db");
+        Database db(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
         AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         first = settings.clientUUID;
         EXPECT_TRUE(std::regex_match(first, form)) << first;
@@ -123,13 +124,13 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
     }
     {
         // The next run of the service reads the same id.
-        Database db(dir_.path() / "vpn_client.db");
+        Database db(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
         AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         EXPECT_EQ(settings.clientUUID, first);
     }
     {
         // An empty stored value counts as none.
-        Database db(dir_.path() / "other.db");
+        Database db(dir_.path() / "other.db", testStorageFor(dir_.path() / "other.db"));
         ASSERT_EQ(db.saveClientCache({CacheEntry{"clientUUID", "", std::nullopt}}), 0);
         AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, {});
         EXPECT_TRUE(std::regex_match(settings.clientUUID, form));
@@ -144,7 +145,7 @@ TEST_F(AnalyticsSettingsTest, ClientUuidIsMadeOnceAndKept) {
 // never replaces the stored UUID by a new one.
 TEST_F(AnalyticsSettingsTest, UnreadableClientDatabaseLeavesReportingOff) {
     LogCapture log(LogCapture::Install::Yes);
-    Database db(dir_.path() / "vpn_client.db");
+    Database db(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
     ASSERT_EQ(db.saveClientCache({{"userExperience", "true", std::nullopt}, {"clientUUID", "KEPT", std::nullopt}}), 0);
     RawDb raw(dir_.path() / "vpn_client.db");
     ASSERT_TRUE(raw.exec("ALTER TABLE client_cache RENAME TO client_cache_aside"));
@@ -176,7 +177,7 @@ TEST_F(AnalyticsSettingsTest, EndpointAndCredentialsByEnvironment) {
         {ENV_BETA, "https://127.0.0.1:9443", "kb", "sb"},
         {ENV_STAGING, "https://127.0.0.1:9443", "kb", "sb"},
     };
-    Database db(dir_.path() / "vpn_client.db");
+    Database db(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
     for (const auto& c : cases) {
         AnalyticsSettings settings(db, programSettings_, c.env, {});
         EXPECT_EQ(settings.endpoint, c.endpoint) << c.env;
@@ -222,7 +223,7 @@ TEST_F(AnalyticsSettingsTest, MachineFactsAndSystemProperties) {
     EXPECT_EQ(facts.timeZone, "Unknown");
     EXPECT_TRUE(std::regex_match(facts.disk, std::regex("[0-9]+ GB")));
 
-    Database db(dir_.path() / "vpn_client.db");
+    Database db(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
     AnalyticsSettings settings(db, programSettings_, ENV_PRODUCTION, facts);
     const auto& p = settings.systemProperties();
     EXPECT_EQ(p.dump(),
@@ -288,11 +289,11 @@ namespace {
 // Analytics of one service: nothing of it exists before its first use.
 TEST(AnalyticsHolder, EachPartIsMadeAtItsFirstUse) {
     TempDir dir;
-    ProgramSettings programSettings;
+    ProgramSettings programSettings{fs::path()};  // pointed at a file by writeSettings
     writeSettings(programSettings, dir.path() / "QuonService.properties", "");
     const EnvironmentEndpoints endpoints;
     CloudHttpClient http(programSettings, endpoints);
-    Database db(dir.path() / "vpn_client.db");
+    Database db(dir.path() / "vpn_client.db", testStorageFor(dir.path() / "vpn_client.db"));
     std::atomic<int> factsCollected{0};
     AnalyticsOptions options;
     options.systemFacts = [&] {

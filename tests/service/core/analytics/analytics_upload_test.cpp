@@ -24,6 +24,7 @@
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 #include "test_support/WaitUntil.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -113,7 +114,7 @@ protected:
         ca_.writeCert(dir_.path() / "ca.pem");
         server_ = std::make_unique<AnalyticsEndpointServer>(ca_, dir_.path());
         useSettings(server_->baseUrl(), true);
-        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+        db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
         store_ = std::make_unique<AnalyticsEventStore>(dir_.path() / "analytics_events.db");
     }
     void TearDown() override {
@@ -176,7 +177,7 @@ protected:
     TempDir dir_;
     TestCa ca_;
     std::unique_ptr<AnalyticsEndpointServer> server_;
-    ProgramSettings programSettings_;
+    ProgramSettings programSettings_{std::filesystem::path()};  // pointed at a file by the test
     const EnvironmentEndpoints endpoints_;
     std::unique_ptr<CloudHttpClient> http_;
     std::unique_ptr<Database> db_;
@@ -207,7 +208,7 @@ TEST_F(AnalyticsUploadTest, NotAllowedStoresNothingSendsNothingAndSleeps) {
     // The same with no "userExperience" entry at all.
     reporter_.reset();
     TempDir other;
-    db_ = std::make_unique<Database>(other.path() / "vpn_client.db");
+    db_ = std::make_unique<Database>(other.path() / "vpn_client.db", testStorageFor(other.path() / "vpn_client.db"));
     start();
     reporter_->trackEvent("vpnInfo", vpnInfo(1));
     waitUntilIdle();
@@ -357,7 +358,7 @@ TEST_F(AnalyticsUploadTest, ClientUuidPersistsAcrossRestarts) {
     reporter_.reset();
     settings_.reset();
     store_ = std::make_unique<AnalyticsEventStore>(dir_.path() / "analytics_events.db");
-    db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db");
+    db_ = std::make_unique<Database>(dir_.path() / "vpn_client.db", testStorageFor(dir_.path() / "vpn_client.db"));
     ASSERT_EQ(store_->getEventCount(), 1);
     start();
     EXPECT_EQ(settings_->clientUUID, first);

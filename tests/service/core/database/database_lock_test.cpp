@@ -12,6 +12,7 @@
 #include "service/core/db/Database.h"
 #include "test_support/LogCapture.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,11 +21,9 @@ using namespace std::chrono_literals;
 // likes; with a wait for locks, a lock it holds while the service opens the
 // file does not fail the start-up's statements (WAL mode, the tables, the token).
 TEST(DatabaseLock, ALockAnotherProgramHoldsForAMomentIsWaitedOut) {
-    ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     TempDir dir;
-    platform::setMachineKeyFile(dir.path() / "machine.key");
     const fs::path file = dir.path() / "vpn_client.db";
-    { Database first(file); }  // the file exists, in WAL mode, with its tables
+    { Database first(file, testStorageFor(file)); }  // the file exists, in WAL mode, with its tables
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
@@ -36,11 +35,10 @@ TEST(DatabaseLock, ALockAnotherProgramHoldsForAMomentIsWaitedOut) {
     });
     {
         testsupport::LogCapture logs(testsupport::LogCapture::Install::Yes);
-        Database db(file, std::chrono::seconds(5));
+        Database db(file, testStorageFor(file), std::chrono::seconds(5));
         EXPECT_TRUE(db.insertClientId("client-1"));
         EXPECT_FALSE(logs.contains("locked", qlog::LogLevel::Warning)) << logs.all();
     }
     release.join();
     sqlite3_close(other);
-    platform::setMachineKeyFile(platform::kDefaultMachineKeyFile);
 }

@@ -27,30 +27,30 @@
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
 
 namespace {
 
-const fs::path kShippedSettings = fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties";
 
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProgramSettings::instance().useFile(kShippedSettings);
-        applyProtectionSettings();  // once per process: done now, so the lines below stand
-        platform::setProductGroup(kNoSuchGroup);
-        platform::setMachineKeyFile(dir.path() / "machine.key");
         qlog::logger::setHandler(&logs);
         qlog::logger::setLogLevel(qlog::LogLevel::Debug);
     }
     void TearDown() override {
         qlog::logger::setHandler(nullptr);
-        platform::setMachineKeyFile(platform::kDefaultMachineKeyFile);
-        platform::setProductGroup("");
     }
     fs::path dbFile() const { return dir.path() / "vpn_client.db"; }
+    // The shipped base key, the machine key in the test's folder, the files given to `group`.
+    StorageProtection storage(const std::string& group = kNoSuchGroup) const {
+        StorageProtection protection = testStorage(dir.path());
+        protection.group = group;
+        return protection;
+    }
 
     TempDir dir;
     LogCapture logs;
@@ -94,7 +94,7 @@ void expectFailedRead(Database& db, const Reader& reader, int code, const std::s
 TEST_F(DatabaseTest, FirstUseCreatesTheSchemaReadableByItsOwnerAloneWithoutTheGroup) {
     mode_t old = umask(0);
     {
-        Database db(dbFile());
+        Database db(dbFile(), storage());
         umask(old);
         EXPECT_TRUE(db.isOpen());
         ASSERT_TRUE(db.insertClientId("ABC"));
@@ -117,7 +117,7 @@ TEST_F(DatabaseTest, FirstUseCreatesTheSchemaReadableByItsOwnerAloneWithoutTheGr
     EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 
     // Reopening changes nothing.
-    Database again(dbFile());
+    Database again(dbFile(), storage());
     auto info = again.getClientInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->clientId, "ABC");
@@ -151,7 +151,7 @@ int locksHeldOn(const fs::path& file) {
 TEST_F(DatabaseTest, OpeningKeepsTheLockReadersRelyOn) {
     for (bool fresh : {true, false}) {
         SCOPED_TRACE(fresh ? "new file" : "existing file");
-        Database db(dbFile());
+        Database db(dbFile(), storage());
         ASSERT_TRUE(db.isOpen());
         EXPECT_GE(locksHeldOn(dbFile().string() + "-shm"), 1);
         ASSERT_EQ(db.saveClientCache({{"frontend_context", "token", true}}), 0);
@@ -160,7 +160,7 @@ TEST_F(DatabaseTest, OpeningKeepsTheLockReadersRelyOn) {
 }
 
 TEST_F(DatabaseTest, ClientRowIsProtectedAndFirstRowWins) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     EXPECT_EQ(db.getClientInfo(), std::nullopt);
     EXPECT_TRUE(logs.has("[DB] No client info found in database", qlog::LogLevel::Info));
     // No row yet: the updates change nothing but succeed, the reads find nothing.
@@ -210,7 +210,7 @@ TEST_F(DatabaseTest, ClientRowIsProtectedAndFirstRowWins) {
 }
 
 TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     const VpnConnection connections[] = {
         {"vpn-1", "{\"key\":\"secret-info\"}", "AA:BB:CC:DD:EE:01", 1700000000},
         {"o'brien", "it's \"quoted\"", "O'MAC", 1},
@@ -262,7 +262,7 @@ TEST_F(DatabaseTest, VpnConnectionsKeepQuotesAndSqlLookingTextAsTheyAre) {
 }
 
 TEST_F(DatabaseTest, CachesStorePlainOrProtectedAndReadBackInKeyOrder) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     struct Family {
         const char* table;
         int32_t (Database::*save)(std::vector<CacheEntry>);
@@ -336,15 +336,17 @@ TEST_F(DatabaseTest, CachesStorePlainOrProtectedAndReadBackInKeyOrder) {
 
 TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
     {
-        Database db(dbFile());
+        Database db(dbFile(), storage());
         ASSERT_TRUE(db.insertClientId("CLIENT"));
         ASSERT_TRUE(db.saveVpnConnection({"vpn", "info", "mac", 7}));
         ASSERT_EQ(db.saveClientCache({{"secret", "s", true}, {"open", "o", false}}), 0);
     }
     // The file copied to a machine with another key.
-    platform::setMachineKeyFile(dir.path() / "other-machine.key");
-    ASSERT_TRUE(platform::protectForMachine("x", "y"));  // that machine has its own key
-    Database db(dbFile());
+    StorageProtection otherMachine = storage();
+    otherMachine.machineKeyFile = dir.path() / "other-machine.key";
+    std::vector<uint8_t> made;
+    ASSERT_EQ(otherMachine.protect("x", made), 0);  // that machine has its own key
+    Database db(dbFile(), otherMachine);
     auto info = db.getClientInfo();
     ASSERT_TRUE(info);  // the row is there, its id is not readable
     EXPECT_EQ(info->id, 1);
@@ -376,7 +378,7 @@ TEST_F(DatabaseTest, ValuesFromAnotherMachineReadAsEmpty) {
 }
 
 TEST_F(DatabaseTest, ReplacingTheClientIdOfAnEmptyTableInsertsIt) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     ASSERT_TRUE(db.replaceClientId("ONLY"));
     auto info = db.getClientInfo();
     ASSERT_TRUE(info);
@@ -392,7 +394,7 @@ TEST_F(DatabaseTest, OnlyAMemberOfTheProductGroupReadsTheToken) {
     ASSERT_TRUE(group.ok()) << group.error;
     fs::permissions(dir.path(), fs::perms(0755));
     {
-        Database db(dbFile());
+        Database db(dbFile(), storage(group.name));
         ASSERT_EQ(db.saveClientCache({{"frontend_context", "token-of-this-run", true}}), 0);
         for (auto p : {dbFile().string(), dbFile().string() + "-wal", dbFile().string() + "-shm",
                        (dir.path() / "machine.key").string()}) {
@@ -407,7 +409,7 @@ TEST_F(DatabaseTest, OnlyAMemberOfTheProductGroupReadsTheToken) {
             if (geteuid() == 0) return 2;
             for (auto p : {dbFile(), dir.path() / "machine.key"})
                 if (FILE* f = std::fopen(p.c_str(), "rb")) std::fclose(f); else return 3;
-            Database reader(dbFile());
+            Database reader(dbFile(), storage(group.name));
             auto cached = reader.getClientCache({"frontend_context"});
             return cached.size() == 1 && cached[0].value == "token-of-this-run" ? 0 : 1;
         };
@@ -419,7 +421,7 @@ TEST_F(DatabaseTest, OnlyAMemberOfTheProductGroupReadsTheToken) {
 }
 
 TEST_F(DatabaseTest, ProtectionFailureWritesNothing) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     fs::create_directories(dir.path() / "machine.key");  // a key that cannot be read
     EXPECT_FALSE(db.insertClientId("ID"));
     EXPECT_TRUE(logs.has("[DB] Failed to encrypt client ID", qlog::LogLevel::Critical));
@@ -435,7 +437,7 @@ TEST_F(DatabaseTest, ProtectionFailureWritesNothing) {
 }
 
 TEST_F(DatabaseTest, StatementRunnerBindsByHeldType) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     ASSERT_EQ(db.execute("CREATE TABLE t (v)"), SQLITE_DONE);
     struct Case {
         std::any value;
@@ -506,7 +508,7 @@ TEST_F(DatabaseTest, FileThatCannotBeOpenedGivesFailuresNotACrash) {
     const Setup setups[] = {{"folder", dbFile()}, {"no folder", dir.path() / "missing" / "vpn_client.db"}};
     for (const auto& s : setups) {
         SCOPED_TRACE(s.name);
-        Database db(s.file);
+        Database db(s.file, storage());
         EXPECT_FALSE(db.insertClientId("ID"));
         EXPECT_FALSE(db.saveVpnConnection({"v", "i", "m", 1}));
         EXPECT_FALSE(db.updateEncryptInfo({"v", "i", "m", 1}));
@@ -575,7 +577,7 @@ TEST_F(DatabaseTest, DamagedFileIsKeptAsideAndANewOneServes) {
                 AnalyticsEventStore store(file);
                 works = store.isOpen() && store.insertEvent(1, "e", "{}") && store.getEventCount() == 1;
             } else {
-                Database db(file);
+                Database db(file, testStorageFor(file));
                 works = db.isOpen() && db.insertClientId("ID") && db.getClientInfo()->clientId == "ID";
             }
             EXPECT_TRUE(works);
@@ -622,7 +624,7 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {
     TestGroup group;
     ASSERT_TRUE(group.ok()) << group.error;
     {
-        Database db(dbFile());
+        Database db(dbFile(), storage(group.name));
         ASSERT_TRUE(db.insertClientId("ID"));
         ASSERT_TRUE(db.saveVpnConnection({"vpn", "info", "mac", 1}));
         ASSERT_EQ(db.saveWebCache({{"w", "1", true}}), 0);
@@ -634,7 +636,7 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {
     int rc = runInChild(
         [&] {
             if (geteuid() == 0) return 100;
-            Database db(dbFile());
+            Database db(dbFile(), storage(group.name));
             int failures = 0;
             if (db.insertClientId("ID2")) failures |= 1;
             if (db.setLanguage("de_DE")) failures |= 2;
@@ -657,7 +659,7 @@ TEST_F(DatabaseTest, ReadOnlyFileStillReadsAndRefusesWrites) {
 }
 
 TEST_F(DatabaseTest, ConcurrentCallersAllSucceed) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     ASSERT_TRUE(db.insertClientId("ID"));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -686,7 +688,7 @@ TEST_F(DatabaseTest, ConcurrentCallersAllSucceed) {
 // message while another connection holds it, and reads again once released.
 TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
     {
-        Database db(dbFile());
+        Database db(dbFile(), storage());
         ASSERT_TRUE(db.insertClientId("ID"));
         ASSERT_TRUE(db.saveVpnConnection({"v", "info", "m", 1}));
         ASSERT_EQ(db.saveClientCache({{"k", "client", false}}), 0);
@@ -700,7 +702,7 @@ TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
               SQLITE_OK)
         << sqlite3_errmsg(holder);
 
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     for (const auto& read : readers()) {
         SCOPED_TRACE(read.name);
         expectFailedRead(db, read, SQLITE_BUSY, "database is locked");
@@ -726,7 +728,7 @@ TEST_F(DatabaseTest, LockedDatabaseFailsReadsInsteadOfFindingNothing) {
 // outbound mode and the language are read once and then answered from
 // memory: they keep what the file held.
 TEST_F(DatabaseTest, BrokenSchemaFailsReads) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     ASSERT_TRUE(db.insertClientId("ID"));
     RawDb raw(dbFile());
     ASSERT_TRUE(raw.exec("DROP TABLE client_info; DROP TABLE vpn_connections; DROP TABLE client_cache; "
@@ -744,10 +746,11 @@ TEST_F(DatabaseTest, BrokenSchemaFailsReads) {
 // The query hands over all rows or none: a step that fails after some rows
 // gives its status and no partial list.
 TEST_F(DatabaseTest, QueryGivesAllRowsOrTheFailure) {
-    Database db(dbFile());
+    Database db(dbFile(), storage());
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(db.saveVpnConnection({"vpn-" + std::to_string(i), "info", "mac", i}));
-    VpnConnectionRowMapper mapper;
+    const StorageProtection protection = storage();
+    VpnConnectionRowMapper mapper(protection);
     auto all = db.query("SELECT vpn_id, create_time FROM vpn_connections ORDER BY create_time", mapper);
     ASSERT_TRUE(all.ok()) << all.status.message;
     ASSERT_EQ(all.rows.size(), 5u);
@@ -800,14 +803,14 @@ TEST_F(DatabaseTest, QueryGivesAllRowsOrTheFailure) {
 // the same file finds what the first one stored.
 TEST_F(DatabaseTest, EachInstanceKeepsToItsOwnFile) {
     {
-        Database first(dir.path() / "first.db");
+        Database first(dir.path() / "first.db", testStorageFor(dir.path() / "first.db"));
         EXPECT_EQ(first.file(), dir.path() / "first.db");
         ASSERT_TRUE(first.insertClientId("FIRST"));
-        Database second(dir.path() / "second.db");
+        Database second(dir.path() / "second.db", testStorageFor(dir.path() / "second.db"));
         EXPECT_EQ(second.file(), dir.path() / "second.db");
         EXPECT_EQ(second.getClientInfo(), std::nullopt);
     }
-    Database again(dir.path() / "first.db");
+    Database again(dir.path() / "first.db", testStorageFor(dir.path() / "first.db"));
     ASSERT_TRUE(again.getClientInfo());
     EXPECT_EQ(again.getClientInfo()->clientId, "FIRST");
 }

@@ -17,6 +17,7 @@
 #include "test_support/LogCapture.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,6 @@ TEST(Ports, ServiceModeBindsTheFirstFreePortsAndPublishesThemOnceListening) {
     ASSERT_GE(a.fd, 0);
     ASSERT_GE(b.fd, 0);
     ServiceProgram f;
-    ProgramSettings::instance().useFile(f.settingsFile());
     const fs::path cwd = fs::current_path();
     ServiceHost host(true);
     RunOptions options;
@@ -142,9 +142,7 @@ TEST(Language, KeyTable) {
 
 TEST(Language, StartupCases) {
     TempDir dir;
-    ProgramSettings::instance().useFile(fs::path(QUON_RUN_DIR) / "QuonService.properties");
-    platform::setMachineKeyFile(dir.path() / "machine.key");
-    Database db(dir.path() / "vpn_client.db");
+    Database db(dir.path() / "vpn_client.db", testStorageFor(dir.path() / "vpn_client.db"));
     LanguageConfig language;
     testsupport::LogCapture cap(testsupport::LogCapture::Install::Yes);
     qlog::logger::setLogLevel(qlog::LogLevel::Info);

@@ -1,26 +1,32 @@
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
+#include "service/core/db/Database.h"
 #include "service/app/ServiceMain.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/ServiceProgram.h"
 
 namespace fs = std::filesystem;
 
-// The whole service built in this process, twice over the same program folder:
-// each run builds its own parts, serves, and lets everything go at its stop, so
-// that the second run starts as the first did (no part outlives its run).
-TEST(ServiceRuntime, TwoRunsInOneProcessEachServeAndStopCleanly) {
-    ServiceProgram f;
-    ProgramSettings::instance().useFile(f.settingsFile());
+// The whole service built in this process three times, over two program
+// folders (a, b, then a again): each run builds its own parts from its own
+// folder's settings, serves, and lets everything go at its stop, so that a
+// later run starts as the first did (no part or setting outlives its run).
+TEST(ServiceRuntime, RunsInOneProcessEachServeFromTheirOwnFolderAndStopCleanly) {
+    ServiceProgram a, b;
     const fs::path cwd = fs::current_path();
-    for (int run = 1; run <= 2; ++run) {
+    ServiceProgram* runs[] = {&a, &b, &a};
+    for (int run = 1; run <= 3; ++run) {
+        ServiceProgram& f = *runs[run - 1];
         SCOPED_TRACE("run " + std::to_string(run));
         const int port = freePortPair();
         ASSERT_NE(port, 0);
@@ -57,10 +63,58 @@ TEST(ServiceRuntime, TwoRunsInOneProcessEachServeAndStopCleanly) {
         client.join();
         EXPECT_EQ(result, 0) << f.log();
     }
-    const std::string log = f.log();
-    size_t ready = 0;
-    for (size_t at = log.find("[Main] Service ready"); at != std::string::npos; at = log.find("[Main] Service ready", at + 1))
-        ++ready;
-    EXPECT_EQ(ready, 2u) << log;
+    auto readyLines = [](const std::string& log) {
+        size_t ready = 0;
+        for (size_t at = log.find("[Main] Service ready"); at != std::string::npos;
+             at = log.find("[Main] Service ready", at + 1))
+            ++ready;
+        return ready;
+    };
+    EXPECT_EQ(readyLines(a.log()), 2u) << a.log();
+    EXPECT_EQ(readyLines(b.log()), 1u) << b.log();
     fs::current_path(cwd);
+
+    // Each folder's client id was protected with that folder's machine key
+    // (its settings name it), which the other folder's settings do not open.
+    ASSERT_TRUE(fs::exists(a.machineKey()));
+    ASSERT_TRUE(fs::exists(b.machineKey()));
+    EXPECT_NE(readWholeFile(a.machineKey()), readWholeFile(b.machineKey()));
+    for (auto [own, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        auto ownRow = Database(own->database(), StorageProtection::inFolder(own->dir.path())).getClientInfo();
+        ASSERT_TRUE(ownRow);
+        EXPECT_TRUE(ownRow->clientIdReadable);
+        EXPECT_FALSE(ownRow->clientId.empty());
+        auto foreign = Database(own->database(), StorageProtection::inFolder(other->dir.path())).getClientInfo();
+        ASSERT_TRUE(foreign);
+        EXPECT_FALSE(foreign->clientIdReadable);
+    }
+}
+
+// Settings without the storage base key: the start says which setting is
+// missing where, and ends as a start without a client identity does.
+TEST(ServiceRuntime, AMissingBaseKeyIsNamed) {
+    ServiceProgram f;
+    std::string settings;
+    {
+        std::istringstream in(readWholeFile(f.settingsFile()));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("storage.baseKey=", 0) != 0) settings += line + "\n";
+    }
+    std::ofstream(f.settingsFile(), std::ios::trunc) << settings;
+    const fs::path cwd = fs::current_path();
+    ServiceHost host(false);
+    RunOptions options;
+    options.programFolder = f.dir.path();
+    options.handleSignals = false;
+    const int port = freePortPair();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(runServer(host, {"QuonService", "-p", std::to_string(port)}, options), kExitIdentityFailed);
+    fs::current_path(cwd);
+    const std::string log = f.log();
+    EXPECT_NE(log.find("[Main] Stored secrets cannot be protected: missing setting \"storage.baseKey\" in " +
+                       f.settingsFile().string()),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Main] Authentication initialization failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot be decrypted"), std::string::npos) << log;
 }

@@ -5,6 +5,7 @@
 
 #include "common/LanguageConfig.h"
 #include "service/core/language/LanguageTopics.h"
+#include "test_support/TestStorage.h"
 
 #include <regex>
 
@@ -175,7 +176,7 @@ TEST_F(StompHubTest, HeartBeatIsTheLetterH) {
 }
 
 TEST_F(StompHubTest, LanguagePushAfterAJsonSubscriptionSkipsStompSubscribers) {
-    Database db(dbDir.path() / "client.db");
+    Database db(dbDir.path() / "client.db", testStorageFor(dbDir.path() / "client.db"));
     std::unique_ptr<LanguageTopics> topics;
     start(quietOptions(), [&](WebsocketContext& h) {
         topics = std::make_unique<LanguageTopics>(db, LanguageConfig::getInstance(), h);

@@ -8,6 +8,7 @@
 #include "service/core/identity/SessionToken.h"
 #include "service/core/language/LanguageTopics.h"
 #include "test_support/RawDb.h"
+#include "test_support/TestStorage.h"
 
 using namespace hubtest;
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ class HubTopics : public HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        db = std::make_unique<Database>(dbFile());
+        db = std::make_unique<Database>(dbFile(), testStorageFor(dbFile()));
         token = std::make_unique<SessionToken>(*db);
     }
     void TearDown() override {
@@ -164,7 +165,7 @@ TEST_F(HubTopics, LanguageChangeIsPushedToSubscribersBeforeTheReply) {
 }
 
 TEST_F(HubTopics, LanguageTheDatabaseRefusesIsReported) {
-    Database broken(dbDir.path() / "missing" / "vpn_client.db");
+    Database broken(dbDir.path() / "missing" / "vpn_client.db", testStorageFor(dbDir.path() / "missing" / "vpn_client.db"));
     start(quietOptions(), [&](WebsocketContext& h) {
         languageTopics = std::make_unique<LanguageTopics>(broken, LanguageConfig::getInstance(), h);
         languageTopics->registerTopics();
@@ -266,7 +267,7 @@ TEST_F(HubTopics, ATokenTheDatabaseDoesNotTakeLeavesTheOldOneValid) {
 // A database that cannot be opened takes no token: the one the desktop
 // program handed over stays the one the gate asks for.
 TEST_F(HubTopics, ATokenTheDatabaseCannotOpenLeavesTheOldOneValid) {
-    Database broken(dbDir.path() / "missing" / "vpn_client.db");
+    Database broken(dbDir.path() / "missing" / "vpn_client.db", testStorageFor(dbDir.path() / "missing" / "vpn_client.db"));
     SessionToken brokenToken(broken);
     start(quietOptions(), [&](WebsocketContext& h) {
         brokenToken.registerTopics(h);

@@ -23,6 +23,7 @@
 #include "test_support/LogCapture.h"
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
@@ -34,9 +35,7 @@ struct PrivateDatabase {
     TempDir dir;
     std::unique_ptr<Database> db;
     PrivateDatabase() {
-        ProgramSettings::instance().useFile(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
-        platform::setMachineKeyFile(dir.path() / "machine.key");
-        db = std::make_unique<Database>(file());  // opened now: tables exist for raw looks
+        db = std::make_unique<Database>(file(), testStorageFor(file()));  // opened now: tables exist for raw looks
     }
     fs::path file() const { return dir.path() / "vpn_client.db"; }
     Database& operator*() { return *db; }
@@ -190,7 +189,7 @@ TEST(AuthInit, IdThatCannotBeUnprotectedIsReplacedInItsRowWithATruthfulLog) {
         {"another machine's key",
          [](PrivateDatabase& db) {
              fs::remove(db.dir.path() / "machine.key");
-             ASSERT_TRUE(platform::protectForMachine("x", "y"));
+             ASSERT_TRUE(platform::MachineProtector(db.dir.path() / "machine.key").protect("x", "y"));
          }},
         {"damaged value",
          [](PrivateDatabase& db) { ASSERT_TRUE(RawDb(db.file()).exec("UPDATE client_info SET client_id = X'51500100'")); }},
@@ -227,7 +226,7 @@ TEST(AuthInit, UnsavableIdRefused) {
     PrivateDatabase db;
     LogCapture cap(LogCapture::Install::Yes);
     // The database file cannot be opened: the new id cannot be saved.
-    Database missing(db.dir.path() / "missing" / "vpn_client.db");
+    Database missing(db.dir.path() / "missing" / "vpn_client.db", testStorageFor(db.dir.path() / "missing" / "vpn_client.db"));
     auto refused = AuthInitService(missing).getOrGenerateClientId();
     EXPECT_EQ(refused.code, -10);
     EXPECT_EQ(refused.message, "DB operation failed.");
@@ -249,7 +248,7 @@ TEST(AuthInit, UnreadableDatabaseKeepsTheStoredIdAndMakesNoNewOne) {
         << sqlite3_errmsg(holder);
 
     LogCapture cap(LogCapture::Install::Yes);
-    Database locked(db.file());
+    Database locked(db.file(), testStorageFor(db.file()));
     auto refused = AuthInitService(locked).getOrGenerateClientId();
     EXPECT_EQ(refused.code, -10);
     EXPECT_EQ(refused.data, "");

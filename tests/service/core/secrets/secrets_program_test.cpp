@@ -28,6 +28,7 @@
 #include "test_support/HttpsTestClient.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TestGroup.h"
+#include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
 
@@ -92,9 +93,7 @@ struct Stored {
 
 // What the program's database holds, read as the desktop program reads it.
 Stored readStored(const ServiceProgram& f) {
-    ProgramSettings::instance().useFile(f.settingsFile());
-    platform::setMachineKeyFile(f.machineKey());
-    Database db(f.database());
+    Database db(f.database(), StorageProtection::inFolder(f.dir.path()));
     Stored s;
     if (auto row = db.getClientInfo(); row && row->clientIdReadable) s.clientId = row->clientId;
     auto cached = db.getClientCache({"frontend_context"});
@@ -113,7 +112,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(LocalSecrets, OnlyAMemberOfTheProductGroupReadsTheToken) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and run children as nobody";
-    applyProtectionSettings();  // once per process: done now, so the test group below stands
     TestGroup group;
     ASSERT_TRUE(group.ok()) << group.error;
     ServiceProgram f;

@@ -40,6 +40,7 @@
 #include "test_support/TestCa.h"
 #include "test_support/TrustedCloud.h"
 #include "test_support/VpnTestParts.h"
+#include "test_support/TestStorage.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -88,7 +89,6 @@ protected:
         qlog::logger::setHandler(&log);
         qlog::logger::setLogLevel(qlog::LogLevel::Info);
         startCloud();
-        platform::setMachineKeyFile(dir.path() / "machine.key");
         testsupport::VpnTestOptions o;
         o.folder = dir.path();
         o.settingsFile = dir.path() / "QuonService.properties";
@@ -528,7 +528,7 @@ TEST_F(VpnOnlineStatus, FailedCloudCallAnswersItsOwnCode) {
 }
 
 TEST_F(VpnOnlineStatus, NoClientCredentials) {
-    Database empty(dir.path() / "empty.db");
+    Database empty(dir.path() / "empty.db", testStorageFor(dir.path() / "empty.db"));
     AuthInitService auth(empty);
     VpnSiteList list(empty, parts->table, parts->icons, auth, parts->http, [this] { return parts->endpoints; });
     auto r = list.getVpnStatus({{"vpnA", kMac}});

@@ -384,7 +384,7 @@ TEST_F(ServiceFlow, AnAnsweredWriteSurvivesAKillAndReadsBackAfterTheRestart) {
     started.pid = -1;
 
     {
-        Database stored(program.database());
+        Database stored(program.database(), StorageProtection::inFolder(program.dir.path()));
         EXPECT_EQ(stored.getOutboundMode(), "global");
         auto consent = stored.getClientCache({"userExperience"});
         ASSERT_EQ(consent.size(), 1u);

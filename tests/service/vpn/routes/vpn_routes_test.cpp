@@ -107,7 +107,6 @@ protected:
         locations.userAutostart = dir_.path() / "autostart-user";
         locations.applications = dir_.path() / "applications";
         platform::setRegistryLocations(locations);
-        platform::setMachineKeyFile(dir_.path() / "machine.key");
 
         // Nothing leaves the machine: every cloud address is a closed loopback port.
         testca::writeFile(dir_.path() / "QuonService.properties",
