@@ -18,9 +18,10 @@ root = os.environ["SETUP_DIR"]
 
 LIBS = {"common", "platform"}
 # Folder -> what it may include: setup folders by name, project libraries as
-# "lib:<folder>". The skin and the extractor use no project library.
+# "lib:<folder>". The skin uses only the project's common library (its
+# one UTF-8 encoder); the extractor uses none.
 ALLOWED = {
-    "skin": set(),
+    "skin": {"lib:common"},
     "7zdec": set(),
     "common": {"lib:" + l for l in LIBS},
     "payload": {"common"} | {"lib:" + l for l in LIBS},
