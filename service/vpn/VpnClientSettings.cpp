@@ -62,8 +62,9 @@ std::optional<bool> VpnClientSettings::readUserExperience() {
 }
 
 bool VpnClientSettings::readAutoBoot() {
+    // A read makes no key: the settings are built at every start.
     auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
-                                           platform::RegistryKey::Access::ReadWrite);
+                                           platform::RegistryKey::Access::Read);
     if (!key) return false;
     auto value = key->getString(kAutoStartValueName);
     return value && value->size() <= kAutoStartValueLimit;
