@@ -295,22 +295,7 @@ std::filesystem::path RegistryKey::valueFile(const std::string& name) const {
 }
 
 std::optional<std::string> RegistryKey::getString(const std::string& name) const {
-    int fd = ::open(valueFile(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    return readFile(valueFile(name));
 }
 
 bool RegistryKey::writeValue(const std::string& name, const std::string& value) const {

@@ -20,14 +20,7 @@
 #include "service/core/log/Logging.h"
 #include "service/core/web/ServerDetail.h"
 
-// A broken rule names itself on standard error before the abort libFuzzer reports.
-#define check(ok)                                                                        \
-    do {                                                                                 \
-        if (!(ok)) {                                                                     \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok);   \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (0)
+#include "tests/test_support/FuzzCheck.h"
 
 namespace {
 
