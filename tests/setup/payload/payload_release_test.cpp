@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 #include <vector>
 
 #include "PayloadFixture.h"
 #include "platform/Process.h"
 #include "setup/common/SetupFolders.h"
+#include "test_support/WaitUntil.h"
 
 using namespace payload_test;
 
@@ -263,6 +266,42 @@ TEST_F(PayloadExtract, UnpacksLzma2AndBranchFilteredLzmaReportingEachFileOnce) {
         EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](int p) { return p == 11; }));
         EXPECT_TRUE(messages.empty());
     }
+}
+
+// Two runs unpacking at once, each on a thread of its own (both inside the
+// extraction library before either goes on): every file is reported to the
+// run that unpacks it, and once.
+TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
+    pack("SetupFiles.7z", {"-m0=LZMA2"});
+    SetupContext other;
+    const fs::path otherFolder = root / "tmp" / "other";
+    fs::create_directories(otherFolder);
+    for (const char* file : {"7zDec.dll", "SetupFiles.7z"}) fs::copy_file(releaseFolder / file, otherFolder / file);
+    other.TempReleaseFolder = otherFolder.string();
+    std::multiset<std::string> expected, ours, theirs;
+    for (const auto& [path, e] : treeOf(source / "SetupFiles"))
+        if (e.kind != 'd') expected.insert("SetupFiles/" + path);
+
+    std::atomic<int> inside{0};
+    auto watch = [&inside](SetupContext& run, std::multiset<std::string>& reports) {
+        run.Status.Watch([&inside, &reports, first = true](const std::string& text) mutable {
+            reports.insert(text);
+            if (!first) return;
+            first = false;
+            ++inside;
+            waitUntil([&inside] { return inside.load() == 2; }, std::chrono::seconds(30));
+        });
+    };
+    watch(ctx, ours);
+    watch(other, theirs);
+    auto second = std::async(std::launch::async, [&] { return ExtractPayload(other); });
+    EXPECT_TRUE(ExtractPayload(ctx));
+    EXPECT_TRUE(second.get());
+    ctx.Status.Watch({});
+    other.Status.Watch({});
+    EXPECT_EQ(inside.load(), 2);
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(theirs, expected);
 }
 
 TEST_F(PayloadExtract, TheFontArchiveUnpacksWithoutReports) {
