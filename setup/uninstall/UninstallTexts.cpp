@@ -1,10 +1,6 @@
 #include "setup/uninstall/UninstallTexts.h"
 
-#include <atomic>
-
 namespace {
-
-std::atomic<LANGID> g_language{0};
 
 struct EnquireRow {
     LANGID id;
@@ -107,6 +103,3 @@ void AddUninstallStrings() {
         {IDS_UNINSTALL_TITLE, 3076, "解除安裝 Quon"},
     });
 }
-
-void SetUninstallLanguageId(LANGID language) { g_language = language; }
-LANGID UninstallLanguageId() { return g_language; }

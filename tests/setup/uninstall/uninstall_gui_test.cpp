@@ -41,7 +41,7 @@ protected:
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
         run.SetSteps(steps);
-        SetUninstallLanguageId(1033);
+        ctx.LanguageId = 1033;
     }
     void TearDown() override {
         holdWorker = false;
@@ -53,19 +53,19 @@ protected:
         pumpUntil([&] { return joined.load(); });
         joiner.join();
         run.SetSteps({});
-        SetUninstallLanguageId(0);
     }
 
 
     Xvfb* x = nullptr;
     std::atomic<bool> holdWorker{false};
-    UninstallRun run{TheSetupContext()};
+    SetupContext ctx;
+    UninstallRun run{ctx};
 };
 
 }  // namespace
 
 TEST_F(UninstallPagesGui, ConfirmationPageShowsTheQuestionAndUninstallAnswersOk) {
-    CUninstallEnquireDlg ask;
+    CUninstallEnquireDlg ask(ctx);
     ASSERT_TRUE(ask.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(ask); }));
     const Origin o = origin(ask);
