@@ -12,7 +12,7 @@
 
 #include "setup/skin/ArdButton.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 #include "setup/skin/ArdStatic.h"
 
 class CInstallApp;
@@ -147,8 +147,8 @@ private:
     void connectWindow();
 
     // Stand for the edit and the list until they take their places.
-    CArdControl folderPlace_;
-    CArdControl listPlace_;
+    CControl folderPlace_;
+    CControl listPlace_;
     CInstallApp& app_;
     bool closing_ = false;
 };

@@ -127,7 +127,7 @@ int CInstallAgreementDlg::OnInitDialog() {
     CArdFrameDialog::OnInitDialog();
     // The page works in pixels: its dpi stays 96 whatever the screen's.
     constexpr int dpi = 96;
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     constexpr std::uint32_t kKept =
         kWsVisible | kWsClipSiblings | kWsClipChildren | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox;
     w.setStyle((w.style() & kKept) | kWsClipSiblings | kWsClipChildren);

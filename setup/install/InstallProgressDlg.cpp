@@ -66,7 +66,7 @@ ArdStaticStyle pictureStyle(int fontSize, int imageId, COLORREF colours) {
     return s;
 }
 
-void place(CArdControl& c, int dpi, int x, int y, int w, int h) {
+void place(CControl& c, int dpi, int x, int y, int w, int h) {
     c.MoveWindow(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
 }
 

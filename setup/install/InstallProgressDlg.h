@@ -18,8 +18,8 @@
 #include <string>
 
 #include "setup/install/InstallWorker.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDD_INSTALL_PROGRESS = 130;
 inline constexpr int IDC_INSTALL_PROGRESS_TICK = 1015;

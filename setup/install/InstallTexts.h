@@ -7,7 +7,7 @@
 // Arabic, so a message never falls back to English where the page does not.
 #include <vector>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 // Adds the texts (again without harm).
 void AddInstallMessageStrings();

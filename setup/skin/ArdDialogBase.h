@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "setup/skin/ArdControl.h"
-#include "setup/skin/ArdDraw.h"
-#include "setup/skin/ArdResources.h"
-#include "setup/skin/ArdWindow.h"
+#include "setup/skin/Control.h"
+#include "setup/skin/Drawing.h"
+#include "setup/skin/Resources.h"
+#include "setup/skin/PageWindow.h"
 
 // True on the user-interface thread (the process's main thread).
 bool ArdIsUiThread();
@@ -144,7 +144,7 @@ public:
 
     ArdRect GetClientRect() const;
     ArdRect GetWindowRect() const;
-    ArdWindow& Window() { return *m_window; }
+    PageWindow& Window() { return *m_window; }
     GtkWidget* GetGtkWindow() const { return m_gtkWindow; }
     GtkWidget* GetCanvas() const { return m_canvas; }
     // A GtkFixed over the canvas for controls that are real widgets; null
@@ -158,13 +158,13 @@ public:
     void BringToFront();
 
     // Children in z-order, the last on top.
-    void AddChild(CArdControl* control);
-    void RemoveChild(CArdControl* control);
-    void BringToTop(CArdControl* control);
+    void AddChild(CControl* control);
+    void RemoveChild(CControl* control);
+    void BringToTop(CControl* control);
     // The topmost visible child at (x, y) that takes presses, or null.
-    CArdControl* ChildAt(int x, int y) const;
-    CArdControl* GetDlgItem(int id) const;
-    const std::vector<CArdControl*>& Children() const { return m_children; }
+    CControl* ChildAt(int x, int y) const;
+    CControl* GetDlgItem(int id) const;
+    const std::vector<CControl*>& Children() const { return m_children; }
 
     // Pointer and key events of the canvas, in client coordinates (public for the
     // window glue and for tests without a display).
@@ -184,8 +184,8 @@ protected:
     std::optional<int> RunModalOnUiThread(const std::function<int()>& modal);
 
 private:
-    friend class ArdGtkWindow;
-    void openWindow(std::unique_ptr<ArdWindow> window);
+    friend class GtkPageWindow;
+    void openWindow(std::unique_ptr<PageWindow> window);
     void quitLoop();
     void killTimers();
     // Calls OnSize when the client size differs from the last one told.
@@ -194,7 +194,7 @@ private:
 
     int m_templateId;
     CArdDialogBase* m_parent;
-    std::unique_ptr<ArdWindow> m_window;
+    std::unique_ptr<PageWindow> m_window;
     GtkWidget* m_gtkWindow = nullptr;
     GtkWidget* m_canvas = nullptr;
     GtkWidget* m_childLayer = nullptr;
@@ -204,9 +204,9 @@ private:
     int m_result = 0;
     int m_lastWidth = -1, m_lastHeight = -1;
     std::thread::id m_uiThread;
-    std::vector<CArdControl*> m_children;
-    CArdControl* m_capture = nullptr;
-    CArdControl* m_hover = nullptr;
+    std::vector<CControl*> m_children;
+    CControl* m_capture = nullptr;
+    CControl* m_hover = nullptr;
     std::map<int, std::function<void()>> m_commands;
     std::map<int, unsigned> m_timers;  // id -> main-loop source
     std::map<unsigned, std::function<std::intptr_t(std::uintptr_t, std::intptr_t)>> m_messages;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdHtmlText.h"
+#include "setup/skin/HtmlText.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string documentText(const std::string& uri) {
     in.read(html.data(), kLargest + 1);
     if (in.gcount() > kLargest) return {};
     html.resize(static_cast<size_t>(in.gcount()));
-    return ArdHtmlToText(html);
+    return HtmlToText(html);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void CArdHtmlView::destroyView() {
 
 bool CArdHtmlView::CreateFromPlaceholder(CArdDialogBase* page) {
     if (!page) return false;
-    CArdControl* placeholder = page->GetDlgItem(kArdPlaceholderId);
+    CControl* placeholder = page->GetDlgItem(kArdPlaceholderId);
     if (!placeholder || placeholder == this) return false;
     GtkWidget* layer = page->GetChildLayer();
     if (!layer) return false;

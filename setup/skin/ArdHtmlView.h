@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "setup/skin/ArdControl.h"
+#include "setup/skin/Control.h"
 
 inline constexpr int kArdPlaceholderId = -1;
 inline constexpr const char* kArdWebKitLibrary = "libwebkit2gtk-4.1.so.0";
@@ -20,7 +20,7 @@ bool ArdHtmlViewAvailable();
 // Tests: the library to open in place of kArdWebKitLibrary; tried again.
 void ArdSetWebKitLibrary(const std::string& library);
 
-class CArdHtmlView : public CArdControl {
+class CArdHtmlView : public CControl {
 public:
     ~CArdHtmlView() override;
 

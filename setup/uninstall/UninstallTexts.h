@@ -5,7 +5,7 @@
 // thread's user-interface language like every resource string.
 #include <string>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDS_UNINSTALL_TITLE = 135;
 

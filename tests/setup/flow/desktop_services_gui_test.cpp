@@ -18,7 +18,7 @@
 #include "platform/Registry.h"
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupRegistry.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -54,7 +54,7 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         x = skin_gui::server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
         root = fs::canonical(dir.path());
         built_setup::prepareTestRoot(root);
         scratch = root / "scratch";

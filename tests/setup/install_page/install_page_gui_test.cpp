@@ -26,7 +26,7 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -85,7 +85,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
     }
     Xvfb* x = nullptr;
 };

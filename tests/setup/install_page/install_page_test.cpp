@@ -22,9 +22,9 @@
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
-#include "setup/skin/ArdText.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
+#include "setup/skin/Text.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -290,7 +290,7 @@ TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {
         EXPECT_EQ(page.m_licenseLink.GetWindowText(), t.link);
         EXPECT_EQ(page.m_folderEdit.GetText(), kDefaultInstallFolder);
         EXPECT_EQ(TheSetupContext().InstallFolder, kDefaultInstallFolder);
-        for (const CArdControl* hidden : std::initializer_list<const CArdControl*>{
+        for (const CControl* hidden : std::initializer_list<const CControl*>{
                  &page.m_titleStatic, &page.m_pictureStatic2, &page.m_folderLabel, &page.m_languageLabel,
                  &page.m_agreementText, &page.m_agreeBox, &page.m_autoUpdateBox})
             EXPECT_FALSE(hidden->IsWindowVisible()) << hidden->GetDlgCtrlID();

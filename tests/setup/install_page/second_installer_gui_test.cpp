@@ -17,7 +17,7 @@
 
 #include "platform/KnownFolders.h"
 #include "platform/ProcessTable.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -92,7 +92,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
     }
 
     Xvfb* x = nullptr;

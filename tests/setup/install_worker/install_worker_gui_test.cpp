@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "setup/install/InstallProgressDlg.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 #include "InstallWorkerFixture.h"
 
@@ -25,7 +25,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
         InstallRoot::SetUp();
     }
     void TearDown() override {

@@ -17,8 +17,8 @@
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 
 #include "InstallWorkerFixture.h"
 
@@ -85,7 +85,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
         InstallRoot::SetUp();
         scratch = root / "scratch";
         fs::create_directories(scratch);

@@ -14,7 +14,7 @@
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
@@ -36,7 +36,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
         release = std::filesystem::canonical(dir.path());
         TheSetupContext().TempReleaseFolder = release.string();
         FontInstallSteps steps;

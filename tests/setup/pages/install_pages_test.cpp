@@ -14,8 +14,8 @@
 
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace {

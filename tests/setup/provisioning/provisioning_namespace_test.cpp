@@ -39,7 +39,7 @@
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/WebView2Runtime.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 #include "../payload/ForeignLockHolder.h"
 #include "../payload/PayloadFixture.h"
@@ -243,7 +243,7 @@ protected:
         path = "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("GSETTINGS_BACKEND", "memory", 1);
         ASSERT_TRUE(x.start(1024, 768, 840)) << "no X server";
-        ASSERT_TRUE(ArdSkinInitGtk());  // the screen is read through GDK
+        ASSERT_TRUE(SkinInitGtk());  // the screen is read through GDK
     }
 
     // The install page of a started installer: the folder typed over the

@@ -83,7 +83,7 @@ inline bool shows(int x, int y, COLORREF colour) {
 }
 
 // A mouse click in the middle of a control of a page; xdotool's exit code.
-inline int click(const CArdDialogBase& page, const CArdControl& c) {
+inline int click(const CArdDialogBase& page, const CControl& c) {
     const Origin o = origin(page);
     const ArdRect r = c.GetRect();
     return xdotool({"mousemove", "--sync", std::to_string(o.x + r.left + r.width() / 2),

@@ -15,8 +15,8 @@
 #include "setup/skin/ArdDialogBase.h"
 #include "setup/skin/ArdHtmlView.h"
 #include "setup/skin/ArdProgress.h"
-#include "setup/skin/ArdSkin.h"
 #include "setup/skin/ArdStatic.h"
+#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 
 namespace {
@@ -146,11 +146,11 @@ public:
     std::string uri;
     CArdButton buttons[6];
     CArdIconButton icons[5];
-    CArdControl placeholders[5];
+    CControl placeholders[5];
     CArdStatic texts[5];
     CArdStatic picture;
     CArdProgressCtrl progress[3];
-    CArdControl htmlPlaceholder;
+    CControl htmlPlaceholder;
     CArdHtmlView html;
     bool htmlCreated = false;
     int liveCommands = 0;
@@ -161,8 +161,8 @@ public:
 struct Spot {
     int x, y;
 };
-Spot fillSpot(const CArdControl& c) { return {c.GetRect().left + 4, c.GetRect().top + c.GetRect().height() / 2}; }
-Spot centre(const CArdControl& c) {
+Spot fillSpot(const CControl& c) { return {c.GetRect().left + 4, c.GetRect().top + c.GetRect().height() / 2}; }
+Spot centre(const CControl& c) {
     return {c.GetRect().left + c.GetRect().width() / 2, c.GetRect().top + c.GetRect().height() / 2};
 }
 
@@ -198,7 +198,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
     }
 
     bool showsColour(Spot s, COLORREF colour) {

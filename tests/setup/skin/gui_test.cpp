@@ -13,7 +13,7 @@
 #include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 #include "test_support/Xvfb.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 using namespace skin_gui;
 
-class Probe : public CArdControl {
+class Probe : public CControl {
 public:
     void OnLButtonDown(int, int) override { ++presses; }
     void OnLButtonUp(int x, int y) override {
@@ -74,7 +74,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
     }
 
     // Opens the page and waits until the server shows it.

@@ -8,9 +8,9 @@
 #include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ public:
         return 1;
     }
     using ComboBox = CArdComboBox;
-    CArdControl placeholders[9];
+    CControl placeholders[9];
     CArdEdit free, password, number, digits, disabled, hint;
     CArdComboBox combo, disabledCombo, darkCombo;
 };
@@ -98,14 +98,14 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
     }
 
     // Screen rectangle of a control of a page at `o`.
     static ArdRect onScreen(const Origin& o, const ArdRect& r) {
         return ArdRect{o.x + r.left, o.y + r.top, o.x + r.right, o.y + r.bottom};
     }
-    int clickAt(const Origin& o, const CArdControl& c) {
+    int clickAt(const Origin& o, const CControl& c) {
         const ArdRect r = onScreen(o, c.GetRect());
         return xdotool({"mousemove", "--sync", std::to_string(r.left + 8), std::to_string(r.top + r.height() / 2),
                         "click", "1"});

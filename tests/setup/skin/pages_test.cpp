@@ -15,8 +15,8 @@
 
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -284,7 +284,7 @@ TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
         dlg.OnClose();
         EXPECT_FALSE(dlg.IsEnded());
         // A click on the button.
-        CArdControl* button = dlg.GetDlgItem(c.command == IDCANCEL ? IDCANCEL : IDOK);
+        CControl* button = dlg.GetDlgItem(c.command == IDCANCEL ? IDCANCEL : IDOK);
         ASSERT_NE(button, nullptr);
         if (c.command == kArdMsgOkCommand) {
             dlg.SendCommand(c.command);
@@ -507,7 +507,7 @@ protected:
         return c.at(x, y);
     }
     InputPage page;
-    CArdControl placeholder;
+    CControl placeholder;
 };
 
 }  // namespace
@@ -602,7 +602,7 @@ TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
     // A plain combo box has no strips.
     CArdComboBox plain;
     plain.m_hasDecorations = 0;
-    CArdControl other;
+    CControl other;
     other.Create(&page, 1202, rectOf(40, 120, 300, 40), true);
     plain.AttachItem(1202, &page, ArdFontStyle(kArdPageFace, 1, 0, 0), 96);
     EXPECT_FALSE(plain.m_strips[0].IsCreated());

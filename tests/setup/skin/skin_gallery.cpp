@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!ArdSkinInitGtk()) return 1;
+    if (!SkinInitGtk()) return 1;
     if (dpi > 0) ArdSetDesktopDpiOverride(dpi);
     GalleryPage page;
     page.m_dpi = ArdDesktopDpi();

@@ -25,7 +25,7 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "test_support/TempDir.h"
 
@@ -52,7 +52,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
     }
     void shot(const std::string& name) { EXPECT_FALSE(x->screenshot("uninstall_end_to_end_" + name).empty()) << name; }
 

@@ -9,7 +9,7 @@
 
 // Before the gui support, which brings Xlib's macros (Status).
 #include "setup/common/SetupContext.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
@@ -29,7 +29,7 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         x = server();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        ASSERT_TRUE(SkinInitGtk());
         UninstallSteps steps;
         steps.killGui = [this] {
             while (holdWorker) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,4 +1,4 @@
-#include "setup/skin/ArdResources.h"
+#include "setup/skin/Resources.h"
 
 #include <gio/gio.h>
 

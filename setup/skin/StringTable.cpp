@@ -1,4 +1,4 @@
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 #include <map>
 #include <mutex>

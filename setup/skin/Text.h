@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "setup/skin/ArdDraw.h"
+#include "setup/skin/Drawing.h"
 
 // DrawText format bits.
 inline constexpr unsigned DT_LEFT = 0x0;

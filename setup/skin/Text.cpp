@@ -1,4 +1,4 @@
-#include "setup/skin/ArdText.h"
+#include "setup/skin/Text.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int emForCell(const ArdFont& font, int cell) {
     auto key = std::make_tuple(familyOf(font), font.weight, font.italic, cell);
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    ArdSkinLoadFontAlias();
+    SkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* d = describe(font, 100);
@@ -58,7 +58,7 @@ bool syntheticBold(const ArdFont& font) {
     auto key = std::make_tuple(familyOf(font), font.weight, font.italic);
     std::lock_guard<std::mutex> lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
-    ArdSkinLoadFontAlias();
+    SkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* d = describe(font, 16);
@@ -106,7 +106,7 @@ int stripPrefixes(const std::string& in, std::string& out) {
 }
 
 void applyFont(PangoLayout* layout, const ArdFont& font) {
-    ArdSkinLoadFontAlias();
+    SkinLoadFontAlias();
     PangoFontDescription* d = ArdFontDescription(font);
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);

@@ -1,10 +1,10 @@
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ CMainDlg::CMainDlg(int templateId, bool silent, CArdDialogBase* parent)
 
 int CMainDlg::OnInitDialog() {
     CArdDialogBase::OnInitDialog();
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     w.setStyle((w.style() & ~(kWsClipSiblings | kWsClipChildren)) | kWsMinimizeBox);
     if (GtkWidget* gw = GetGtkWindow(); gw && m_icon) {
         cairo_surface_t* s = m_icon.get();
@@ -105,7 +105,7 @@ int CMsgDlg::DoModal() {
 int CMsgDlg::OnInitDialog() {
     CArdDialogBase::OnInitDialog();
     m_backgroundColour = kPageBack;
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     w.setStyle(w.style() & kKeptStyle & ~(kWsClipSiblings | kWsClipChildren));
     const int dpi = m_dpi;
     auto sc = [dpi](int v) { return ArdScale(v, dpi); };

@@ -10,17 +10,17 @@
 #include <array>
 #include <string>
 
-#include "setup/skin/ArdDraw.h"
-#include "setup/skin/ArdResources.h"
+#include "setup/skin/Drawing.h"
+#include "setup/skin/Resources.h"
 
 class CArdDialogBase;
 
-class CArdControl {
+class CControl {
 public:
-    explicit CArdControl(int id = 0) : m_id(id) {}
-    virtual ~CArdControl();
-    CArdControl(const CArdControl&) = delete;
-    CArdControl& operator=(const CArdControl&) = delete;
+    explicit CControl(int id = 0) : m_id(id) {}
+    virtual ~CControl();
+    CControl(const CControl&) = delete;
+    CControl& operator=(const CControl&) = delete;
 
     // Places the control on `page` (on top of the others) over `rc`.
     void Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible);
@@ -77,7 +77,7 @@ protected:
 
 // The page's own scroll bar. No page of the product activates it, so in the
 // product it stays hidden and inert.
-class CArdScrollBar : public CArdControl {
+class CArdScrollBar : public CControl {
 public:
     explicit CArdScrollBar(CArdDialogBase* owner) : owner(owner) {}
 
@@ -112,7 +112,7 @@ private:
 };
 
 // An animated picture (GIF) drawn at its natural size, advancing while shown.
-class CArdSpinner : public CArdControl {
+class CArdSpinner : public CControl {
 public:
     ~CArdSpinner() override;
     // Loads GIF resource `id`; false (and no picture) when it is missing.
@@ -139,7 +139,7 @@ private:
 // The caption close button of a frame page: a background colour and a picture
 // for each state (disabled, normal, pressed, hover). A press and release on it
 // sends its id to the page as a command.
-class CArdCaptionButton : public CArdControl {
+class CArdCaptionButton : public CControl {
 public:
     enum State { Disabled = 0, Normal = 1, Pressed = 2, Hover = 3 };
 

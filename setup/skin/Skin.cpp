@@ -1,4 +1,4 @@
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 #include <fontconfig/fontconfig.h>
 #include <gdk/gdkx.h>
@@ -48,7 +48,7 @@ int xftDpi(const char* resources) {
 
 }  // namespace
 
-void ArdSkinLoadFontAlias() {
+void SkinLoadFontAlias() {
     static std::once_flag once;
     std::call_once(once, [] {
         FcInit();
@@ -58,9 +58,9 @@ void ArdSkinLoadFontAlias() {
     });
 }
 
-bool ArdSkinInitGtk() {
+bool SkinInitGtk() {
     static bool ok = [] {
-        ArdSkinLoadFontAlias();
+        SkinLoadFontAlias();
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* display = std::getenv("DISPLAY");
             std::fprintf(stderr, "setup pages: cannot open the display \"%s\"\n", display ? display : "");
@@ -94,7 +94,7 @@ int ArdDesktopDpi() {
 void ArdSetDesktopDpiOverride(int dpi) { dpiOverride.store(dpi > 0 ? dpi : 0); }
 
 std::string ArdResolveFontFamily(const std::string& family) {
-    ArdSkinLoadFontAlias();
+    SkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* wanted = pango_font_description_from_string(family.c_str());

@@ -4,11 +4,11 @@
 
 // Initialises GTK once on this thread and loads the font alias; false (with the
 // reason on standard error) when no display can be opened.
-bool ArdSkinInitGtk();
+bool SkinInitGtk();
 
 // Makes "Microsoft YaHei" resolve to a CJK-capable font where that family is not
 // installed; needs no display. Runs once; later calls do nothing.
-void ArdSkinLoadFontAlias();
+void SkinLoadFontAlias();
 
 // The desktop's horizontal logical dpi: the "Xft.dpi" X resource of the display,
 // read at each call; 96 when it is unset or there is no X display. A value set
