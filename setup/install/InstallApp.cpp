@@ -265,7 +265,7 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 
 // ---- the real pages ----
 
-void AddInstallAppStrings() { AddInstallMessageStrings(); }
+const StringTable& InstallAppStrings() { return InstallMessageStrings(); }
 
 void ShowInstallMessageBox(const std::string& text) {
     ArdRunOnUiThread([&text] {
@@ -280,7 +280,7 @@ int RealInstallPages::Message(int type, int stringId, int dpi) {
     CMsgDlg page(TheSetupContext().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
-    page.m_message = ArdLoadString(stringId);
+    page.m_message = InstallAppStrings().Load(stringId);
     return page.DoModal();
 }
 

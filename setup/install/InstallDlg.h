@@ -72,8 +72,8 @@ struct InstallPageTexts {
 InstallPageTexts InstallPageTextsFor(unsigned id);
 // The folder chooser's title by language id.
 std::string BrowseTitle(unsigned id);
-// The page's messages, in every language it offers, into the string tables.
-void AddInstallPageStrings();
+// The page's messages, in every language it offers.
+const StringTable& InstallPageStrings();
 
 // "<picked>/Ardenta/Quon", the picked folder's own trailing "/" dropped.
 std::string BrowseResultFolder(std::string picked);

@@ -42,8 +42,8 @@ inline constexpr int IDS_INSTALL_CANCEL_DETAIL = 181;
 
 // The string id of an error kind; 0 for a kind without one.
 int InstallErrorStringId(int kind);
-// Adds the page's strings to the string tables (again without harm).
-void AddInstallProgressStrings();
+// The page's strings.
+const StringTable& InstallProgressStrings();
 
 struct InstallEndWords {
     const char* close;   // after a failure

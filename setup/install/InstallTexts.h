@@ -9,8 +9,8 @@
 
 #include "setup/skin/StringTable.h"
 
-// Adds the texts (again without harm).
-void AddInstallMessageStrings();
+// The table of the texts, with the shared pages' own.
+const StringTable& InstallMessageStrings();
 
 // The string ids above.
 const std::vector<int>& InstallMessageStringIds();

@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetProgramResources(resources);
-    AddInstallAppStrings();
     SetSetupMessageBox(ShowInstallMessageBox);
 
     InstallFlowSystem system;

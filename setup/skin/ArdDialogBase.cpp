@@ -8,10 +8,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "setup/skin/Skin.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QUON_SETUP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUON_SETUP_TSAN 1
+#endif
+#endif
+#if defined(QUON_SETUP_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 // In-memory window
 
@@ -193,39 +203,23 @@ private:
 
 namespace {
 
-// Pages whose GTK window is open, in the order they were opened. Pages open
-// and close on the user-interface thread; the lock covers a page object that
-// another thread destroys.
-struct OpenPages {
-    std::mutex mutex;
-    std::vector<CArdDialogBase*> pages;
-};
-
-OpenPages& openPages() {
-    static OpenPages open;
-    return open;
-}
-
-void rememberOpenPage(CArdDialogBase* page) {
-    std::lock_guard<std::mutex> lock(openPages().mutex);
-    openPages().pages.push_back(page);
-}
-
-void forgetOpenPage(CArdDialogBase* page) {
-    std::lock_guard<std::mutex> lock(openPages().mutex);
-    auto& pages = openPages().pages;
-    pages.erase(std::remove(pages.begin(), pages.end(), page), pages.end());
-}
+// Marks the GTK windows of pages among the process's top-level windows.
+constexpr const char* kPageWindowKey = "quon-setup-page";
 
 }  // namespace
 
 void ArdBringPagesToFront() {
-    std::vector<CArdDialogBase*> pages;
-    {
-        std::lock_guard<std::mutex> lock(openPages().mutex);
-        pages = openPages().pages;
+    // GTK lists its top-level windows in the order they were made: a page's
+    // window is made when the page opens.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (!g_object_get_data(G_OBJECT(window), kPageWindowKey) || !gtk_widget_get_visible(GTK_WIDGET(window)))
+            continue;
+        gtk_window_deiconify(window);
+        gtk_window_present(window);
     }
-    for (CArdDialogBase* page : pages) page->BringToFront();
+    g_list_free(windows);
 }
 
 // Page base
@@ -239,7 +233,6 @@ CArdDialogBase::CArdDialogBase(int templateId, CArdDialogBase* parent)
       m_alive(std::make_shared<bool>(true)) {}
 
 CArdDialogBase::~CArdDialogBase() {
-    forgetOpenPage(this);
     killTimers();
     *m_alive = false;
     m_window.reset();
@@ -271,7 +264,7 @@ bool CArdDialogBase::Create() {
     m_childLayer = window->layer();
     if (m_parent && m_parent->m_gtkWindow)
         gtk_window_set_transient_for(GTK_WINDOW(m_gtkWindow), GTK_WINDOW(m_parent->m_gtkWindow));
-    rememberOpenPage(this);
+    g_object_set_data(G_OBJECT(m_gtkWindow), kPageWindowKey, GINT_TO_POINTER(1));
     openWindow(std::move(window));
     if (!m_ended && ShowsOnCreate()) {
         m_window->show(true);
@@ -317,7 +310,6 @@ void CArdDialogBase::quitLoop() {
 }
 
 void CArdDialogBase::DestroyWindow() {
-    forgetOpenPage(this);
     killTimers();
     m_capture = m_hover = nullptr;
     m_window = std::make_unique<DetachedWindow>();
@@ -581,41 +573,36 @@ std::intptr_t CArdDialogBase::dispatch(unsigned message, std::uintptr_t wParam, 
 
 namespace {
 
-// Work for the user-interface thread, handed over under our own lock (so that the
-// thread checker sees the hand-over); an idle source on the default main context
-// wakes that thread's loop, which runs everything queued.
-struct UiQueue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> items;
-};
-
-UiQueue& uiQueue() {
-    static UiQueue queue;
-    return queue;
+// Work for the user-interface thread: each piece on an idle source of its own
+// on the default main context, whose loop runs them in the order queued.
+// GLib hands the piece over under locks of its own, which the thread checker
+// does not see: the hand-over is told to it.
+void handOver([[maybe_unused]] void* piece) {
+#if defined(QUON_SETUP_TSAN)
+    __tsan_release(piece);
+#endif
 }
 
-gboolean drainUiQueue(gpointer) {
-    for (;;) {
-        std::function<void()> item;
-        {
-            std::lock_guard<std::mutex> lock(uiQueue().mutex);
-            if (uiQueue().items.empty()) break;
-            item = std::move(uiQueue().items.front());
-            uiQueue().items.pop_front();
-        }
-        item();
-    }
+void takeOver([[maybe_unused]] void* piece) {
+#if defined(QUON_SETUP_TSAN)
+    __tsan_acquire(piece);
+#endif
+}
+
+using UiWork = std::function<void()>;
+
+gboolean runUiWork(gpointer data) {
+    takeOver(data);
+    (*static_cast<UiWork*>(data))();
     return G_SOURCE_REMOVE;
 }
 
-void queueForUiThread(std::function<void()> item) {
-    {
-        std::lock_guard<std::mutex> lock(uiQueue().mutex);
-        uiQueue().items.push_back(std::move(item));
-    }
+void queueForUiThread(UiWork work) {
+    auto* piece = new UiWork(std::move(work));
+    handOver(piece);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &drainUiQueue, nullptr, nullptr);
+    g_source_set_callback(source, &runUiWork, piece, [](gpointer data) { delete static_cast<UiWork*>(data); });
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }
@@ -675,6 +662,11 @@ ArdRect CArdDialogBase::GetClientRect() const {
 }
 
 ArdRect CArdDialogBase::GetWindowRect() const { return m_window->rect(); }
+
+const StringTable& CArdDialogBase::Strings() const {
+    if (m_strings) return *m_strings;
+    return m_parent ? m_parent->Strings() : SkinStrings();
+}
 
 void CArdDialogBase::Invalidate() { m_window->invalidate(GetClientRect()); }
 

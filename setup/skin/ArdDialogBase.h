@@ -31,8 +31,10 @@
 
 #include "setup/skin/Control.h"
 #include "setup/skin/Drawing.h"
-#include "setup/skin/Resources.h"
 #include "setup/skin/PageWindow.h"
+#include "setup/skin/Resources.h"
+#include "setup/skin/StringTable.h"
+#include "setup/skin/Text.h"
 
 // True on the user-interface thread (the process's main thread).
 bool ArdIsUiThread();
@@ -152,6 +154,14 @@ public:
     GtkWidget* GetChildLayer() const { return m_childLayer; }
     int GetTemplateId() const { return m_templateId; }
     CArdDialogBase* GetParentPage() const { return m_parent; }
+    // The texts the page shows: the table it was given (which must outlive
+    // it), else its parent page's, else the shared pages' own.
+    void SetStrings(const StringTable& strings) { m_strings = &strings; }
+    const StringTable& Strings() const;
+    // The text of `id` in the thread's user-interface language.
+    std::string LoadString(int id) const { return Strings().Load(id); }
+    // What the text of the page's controls measured of their fonts.
+    FontMetrics& Fonts() { return m_fontMetrics; }
     void Invalidate();
     void InvalidateRect(const ArdRect& rc);
     // Shows the page's window on top of the others and gives it the focus.
@@ -194,6 +204,8 @@ private:
 
     int m_templateId;
     CArdDialogBase* m_parent;
+    const StringTable* m_strings = nullptr;
+    FontMetrics m_fontMetrics;
     std::unique_ptr<PageWindow> m_window;
     GtkWidget* m_gtkWindow = nullptr;
     GtkWidget* m_canvas = nullptr;

@@ -8,6 +8,8 @@
 
 CControl::~CControl() { DestroyWindow(); }
 
+FontMetrics* CControl::Fonts() const { return m_page ? &m_page->Fonts() : nullptr; }
+
 CControl::Placement CControl::TakePlaceholder(int id, CArdDialogBase* page, bool takeText) {
     Placement place{m_rect, true};
     if (CControl* item = page->GetDlgItem(id); item && item != this) {

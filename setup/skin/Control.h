@@ -14,6 +14,7 @@
 #include "setup/skin/Resources.h"
 
 class CArdDialogBase;
+class FontMetrics;
 
 class CControl {
 public:
@@ -65,6 +66,8 @@ protected:
     // visibility and, with takeText, its text when this control has none); the
     // placeholder goes. Without one: this control's own rectangle, visible.
     Placement TakePlaceholder(int id, CArdDialogBase* page, bool takeText);
+    // Its page's font measures for the control's text; null off a page.
+    FontMetrics* Fonts() const;
 
     int m_id;
     CArdDialogBase* m_page = nullptr;

@@ -23,9 +23,8 @@ struct UninstallFinishTexts {
 UninstallEnquireTexts EnquireTextsFor(LANGID language);
 UninstallFinishTexts FinishTextsFor(LANGID language);
 
-// Adds string 135 in its resource languages to the string tables (again
-// without harm).
-void AddUninstallStrings();
+// String 135 in its resource languages, with the shared pages' texts.
+const StringTable& UninstallStrings();
 
 // The program's language id, which the pages read when they open (the flow
 // sets it from the language file or the user's language). 0 until set.

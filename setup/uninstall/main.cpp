@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
     PrepareElevatedEnvironment();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> commandLine(argv, argv + argc);
-    AddUninstallAppStrings();
 
     UninstallFlowSystem system;
     RealUninstallPages pages(system.Run());

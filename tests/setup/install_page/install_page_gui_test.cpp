@@ -93,7 +93,6 @@ protected:
 }  // namespace
 
 TEST_F(InstallPageGui, PageAt96And144Dpi) {
-    AddInstallPageStrings();
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         NoPages pages;
@@ -125,7 +124,6 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
 // are 24 px high at 96 dpi (scaled with the page), in the field's colours from
 // the list's first row on.
 TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
-    AddInstallPageStrings();
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         NoPages pages;

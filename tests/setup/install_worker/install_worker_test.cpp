@@ -417,8 +417,7 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         EXPECT_FALSE(fs::exists(desktopLink()));
         EXPECT_FALSE(serviceState().has_value()) << "the service of the removed folder is deleted";
     }
-    AddInstallProgressStrings();
-    EXPECT_EQ(ArdLoadString(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
+    EXPECT_EQ(InstallProgressStrings().Load(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
 }
 
 // What a fresh install makes besides its files is recorded for the

@@ -93,7 +93,6 @@ protected:
         writeFile(release / kExtractorFile, "not a shared library\n");
         writeFile(release / kSetupFilesArchive, "7z");
         writeFile(release / kFontArchive, "7z");
-        AddInstallAppStrings();
         SetSetupMessageBox(ShowInstallMessageBox);
     }
     void TearDown() override {
@@ -127,7 +126,7 @@ TEST_F(ExtractionErrorBox, FromTheInstallWorkerThenTheStepFails) {
     user.join();
     EXPECT_EQ(pressed.load(), 1) << "no message page showed";
     EXPECT_EQ(page.m_finishedResult, 0);
-    EXPECT_EQ(page.m_statusPercentStatic.GetWindowText(), ArdLoadString(IDS_INSTALL_ERROR_DECOMPRESS));
+    EXPECT_EQ(page.m_statusPercentStatic.GetWindowText(), page.LoadString(IDS_INSTALL_ERROR_DECOMPRESS));
     EXPECT_FALSE(fs::exists(install / "Quon"));
     EXPECT_FALSE(x->screenshot("extraction_error_finished").empty());
     page.DestroyWindow();

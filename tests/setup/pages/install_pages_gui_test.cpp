@@ -102,11 +102,8 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocumentsText) {
     // A machine where WebKitGTK is not installed yet.
-    ArdSetWebKitLibrary("libquon-no-such-webkit.so.0");
-    struct Restore {
-        ~Restore() { ArdSetWebKitLibrary(kArdWebKitLibrary); }
-    } restore;
-    EXPECT_FALSE(ArdHtmlViewAvailable());
+    const std::string missing = "libquon-no-such-webkit.so.0";
+    EXPECT_FALSE(ArdHtmlViewAvailable(missing));
     auto module = std::make_shared<payload_test::MemoryResources>();
     module->items["HTML/135"] =
         "<html><head><title>Privacy policy</title><style>p{}</style></head>"
@@ -117,6 +114,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     SetInstallLanguageId(1033);
 
     CInstallAgreementDlg page;
+    page.m_htmlView.SetWebKitLibrary(missing);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_TRUE(page.m_htmlView.IsTextOnly());

@@ -14,7 +14,6 @@
 
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
-#include "setup/skin/Skin.h"
 #include "setup/skin/StringTable.h"
 #include "../skin/SkinTestSupport.h"
 
@@ -73,7 +72,6 @@ protected:
         SetFontInstallSteps({});
         SetInstallLanguageId(0);
         ArdSetThreadUILanguage(kArdLangEnglish);
-        ArdSetDesktopDpiOverride(0);
         TheSetupContext().TempReleaseFolder.clear();
         TheSetupContext().IsSilent = false;
         TheSetupContext().AutoUpgradeChoice = 1;
@@ -107,7 +105,6 @@ TEST_F(SetupPagesInstall, AgreementOpensThePrivacyFileOfTheInstallersLanguage) {
 }
 
 TEST_F(SetupPagesInstall, AgreementPageKeepsItsPixelLayoutOnAHighDpiScreenAndClosesWithOk) {
-    ArdSetDesktopDpiOverride(144);
     for (int pageDpi : {96, 144}) {
         SCOPED_TRACE(pageDpi);
         CInstallAgreementDlg page;

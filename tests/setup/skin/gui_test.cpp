@@ -127,16 +127,13 @@ TEST_F(SkinGui, PressOnBackgroundMovesThePageAndOnAControlReachesIt) {
     page.DestroyWindow();
 }
 
-TEST_F(SkinGui, DpiComesFromTheXftResourceUnlessOverridden) {
+TEST_F(SkinGui, DpiComesFromTheXftResource) {
     Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     const char value[] = "Xcursor.size:\t24\nXft.dpi:\t144\n";
     XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(value), sizeof value - 1);
     XSync(d, False);
     EXPECT_EQ(ArdDesktopDpi(), 144);
-    ArdSetDesktopDpiOverride(120);
-    EXPECT_EQ(ArdDesktopDpi(), 120);
-    ArdSetDesktopDpiOverride(0);
     XDeleteProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER);
     XSync(d, False);
     EXPECT_EQ(ArdDesktopDpi(), 96);

@@ -177,6 +177,47 @@ TEST_F(SetupPagesGui, MessagePageOverAPageAtTheOriginStaysOnTheScreen) {
     owner.DestroyWindow();
 }
 
+namespace {
+
+// Whether the window of `upper` is above that of `lower` on the screen.
+bool above(const CArdDialogBase& upper, const CArdDialogBase& lower) {
+    Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const ::Window u = gdk_x11_window_get_xid(gtk_widget_get_window(upper.GetGtkWindow()));
+    const ::Window l = gdk_x11_window_get_xid(gtk_widget_get_window(lower.GetGtkWindow()));
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
+    int upperAt = -1, lowerAt = -1;  // children come bottom first
+    for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == u) upperAt = static_cast<int>(i);
+        if (children[i] == l) lowerAt = static_cast<int>(i);
+    }
+    if (children) XFree(children);
+    return lowerAt >= 0 && upperAt > lowerAt;
+}
+
+}  // namespace
+
+// A later start of the installer brings the open pages to the front, the page
+// opened last on top; a page that has ended stays hidden.
+TEST_F(SetupPagesGui, OpenPagesComeToTheFrontInTheOrderTheyOpened) {
+    CMainDlg first(136, false), second(136, false), ended(136, false);
+    ASSERT_TRUE(first.Create());
+    ASSERT_TRUE(second.Create());
+    ASSERT_TRUE(ended.Create());
+    ASSERT_TRUE(pumpUntil([&] { return viewable(first) && viewable(second) && viewable(ended); }));
+    ended.EndDialog(IDCANCEL);
+    gdk_window_raise(gtk_widget_get_window(first.GetGtkWindow()));
+    ASSERT_TRUE(pumpUntil([&] { return above(first, second); }));
+
+    ArdBringPagesToFront();
+    EXPECT_TRUE(pumpUntil([&] { return above(second, first); }));
+    EXPECT_FALSE(gtk_widget_get_visible(ended.GetGtkWindow()));
+    first.DestroyWindow();
+    second.DestroyWindow();
+    ended.DestroyWindow();
+}
+
 TEST_F(SetupPagesGui, EditsAndComboBoxesTakeTypingAsTheirModesSay) {
     InputPage page;
     ASSERT_TRUE(page.Create());

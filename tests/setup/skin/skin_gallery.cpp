@@ -84,9 +84,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!SkinInitGtk()) return 1;
-    if (dpi > 0) ArdSetDesktopDpiOverride(dpi);
     GalleryPage page;
-    page.m_dpi = ArdDesktopDpi();
+    page.m_dpi = dpi > 0 ? dpi : ArdDesktopDpi();
     int result = page.DoModal();
     std::printf("result %d\n", result);
     return result < 0 ? 1 : 0;
