@@ -26,7 +26,6 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
-#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -76,18 +75,12 @@ public:
     int Progress(int) override { return IDOK; }
 };
 
-class InstallPageGui : public ::testing::Test {
+class InstallPageGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
         if (geteuid() != 0) GTEST_SKIP() << "the installer runs as root";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(SkinInitGtk());
+        GuiFixture::SetUp();
     }
-    Xvfb* x = nullptr;
 };
 
 }  // namespace

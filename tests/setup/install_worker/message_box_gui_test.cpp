@@ -17,7 +17,6 @@
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/skin/Skin.h"
 #include "setup/skin/StringTable.h"
 
 #include "InstallWorkerFixture.h"
@@ -77,16 +76,11 @@ int pressOkOnTheMessagePage(const fs::path& scratch) {
     return 0;
 }
 
-class ExtractionErrorBox : public InstallRoot {
+class ExtractionErrorBox : public GuiFixture<InstallRoot> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(SkinInitGtk());
-        InstallRoot::SetUp();
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         scratch = root / "scratch";
         fs::create_directories(scratch);
         // Both archives are there; the library beside them is no library.
@@ -108,7 +102,6 @@ protected:
         user = std::thread([this] { pressed = pressOkOnTheMessagePage(scratch); });
     }
 
-    Xvfb* x = nullptr;
     fs::path scratch;
     std::thread user;
     std::atomic<int> pressed{-1};

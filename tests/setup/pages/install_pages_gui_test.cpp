@@ -14,7 +14,6 @@
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/Skin.h"
 
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
@@ -28,15 +27,11 @@ std::string viewText(GtkWidget* view, const char* (*get)(WebKitWebView*)) {
     return t ? t : "";
 }
 
-class SetupPagesInstallGui : public ::testing::Test {
+class SetupPagesInstallGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(SkinInitGtk());
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         release = std::filesystem::canonical(dir.path());
         TheSetupContext().TempReleaseFolder = release.string();
         FontInstallSteps steps;
@@ -56,8 +51,6 @@ protected:
         TheSetupContext().AutoUpgradeChoice = 1;
     }
 
-
-    Xvfb* x = nullptr;
     TempDir dir;
     std::filesystem::path release;
     std::atomic<bool> holdFonts{false};

@@ -16,7 +16,6 @@
 #include "setup/skin/ArdHtmlView.h"
 #include "setup/skin/ArdProgress.h"
 #include "setup/skin/ArdStatic.h"
-#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 
 namespace {
@@ -190,23 +189,13 @@ bool tooltipShown(const std::string& text) {
     return shown;
 }
 
-class SkinControlsGui : public ::testing::Test {
+class SkinControlsGui : public GuiFixture<> {
 protected:
-    void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(SkinInitGtk());
-    }
-
     bool showsColour(Spot s, COLORREF colour) {
         return pumpUntil([&] { return closeTo(screenAt(s.x, s.y), colour, 6); }, std::chrono::seconds(5));
     }
     int move(Spot s) { return xdotool({"mousemove", "--sync", std::to_string(s.x), std::to_string(s.y)}); }
 
-    Xvfb* x = nullptr;
     TempDir dir;
 };
 

@@ -66,17 +66,8 @@ public:
     int commands = 0, backgroundPresses = 0;
 };
 
-class SkinGui : public ::testing::Test {
+class SkinGui : public GuiFixture<> {
 protected:
-    void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(SkinInitGtk());
-    }
-
     // Opens the page and waits until the server shows it.
     void open(TestPage& page) {
         ASSERT_TRUE(page.Create());
@@ -86,7 +77,6 @@ protected:
         }));
     }
 
-    Xvfb* x = nullptr;
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdEdit.h"
 #include "setup/skin/CommonPages.h"
-#include "setup/skin/Skin.h"
 #include "setup/skin/StringTable.h"
 
 namespace {
@@ -90,17 +89,8 @@ public:
     CArdComboBox combo, disabledCombo, darkCombo;
 };
 
-class SetupPagesGui : public ::testing::Test {
+class SetupPagesGui : public GuiFixture<> {
 protected:
-    void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(SkinInitGtk());
-    }
-
     // Screen rectangle of a control of a page at `o`.
     static ArdRect onScreen(const Origin& o, const ArdRect& r) {
         return ArdRect{o.x + r.left, o.y + r.top, o.x + r.right, o.y + r.bottom};
@@ -111,7 +101,6 @@ protected:
                         "click", "1"});
     }
 
-    Xvfb* x = nullptr;
 };
 
 }  // namespace
