@@ -1,10 +1,6 @@
 #include "setup/uninstall/UninstallTexts.h"
 
-#include <atomic>
-
 namespace {
-
-std::atomic<LANGID> g_language{0};
 
 struct EnquireRow {
     LANGID id;
@@ -112,6 +108,3 @@ const StringTable& UninstallStrings() {
     }();
     return table;
 }
-
-void SetUninstallLanguageId(LANGID language) { g_language = language; }
-LANGID UninstallLanguageId() { return g_language; }

@@ -1,6 +1,6 @@
 #pragma once
 // Texts of the uninstaller's pages. The pages pick their own texts by the
-// program's language id (English for any id not listed); the window title of
+// run's language id (the context's LanguageId; English for any id not listed); the window title of
 // the progress page is string 135 of the string tables, chosen by the
 // thread's user-interface language like every resource string.
 #include <string>
@@ -25,8 +25,3 @@ UninstallFinishTexts FinishTextsFor(LANGID language);
 
 // String 135 in its resource languages, with the shared pages' texts.
 const StringTable& UninstallStrings();
-
-// The program's language id, which the pages read when they open (the flow
-// sets it from the language file or the user's language). 0 until set.
-void SetUninstallLanguageId(LANGID language);
-LANGID UninstallLanguageId();

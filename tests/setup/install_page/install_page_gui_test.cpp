@@ -92,7 +92,6 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
         InstallFlowSystem system;
         CInstallApp app(pages, system);
         app.m_langId = 1033;
-        TheSetupContext().InstallFolder.clear();
         CInstallDlg page(app);
         page.m_pageDpi = dpi;
         ASSERT_TRUE(page.Create());
@@ -109,7 +108,6 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
         page.EndDialog(IDCANCEL);
         page.DestroyWindow();
     }
-    TheSetupContext().InstallFolder.clear();
 }
 
 // The language list's arrow shows beside the list (the list's own widget
@@ -123,7 +121,6 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         InstallFlowSystem system;
         CInstallApp app(pages, system);
         app.m_langId = 1033;
-        TheSetupContext().InstallFolder.clear();
         CInstallDlg page(app);
         page.m_pageDpi = dpi;
         ASSERT_TRUE(page.Create());
@@ -166,7 +163,6 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         page.EndDialog(IDCANCEL);
         page.DestroyWindow();
     }
-    TheSetupContext().InstallFolder.clear();
 }
 
 TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {

@@ -78,7 +78,7 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
 // the fresh install is undone, no page is opened and the progress page
 // closes at once.
 TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing) {
-    SetSetupCommandRunner({});  // the real runner, with the stand-ins below first along PATH
+    ctx.CommandRunner = {};  // the real runner, with the stand-ins below first along PATH
     const fs::path bin = root / "bin";
     writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
     writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
@@ -88,10 +88,7 @@ TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing)
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
     struct Restore {
         std::string path;
-        ~Restore() {
-            ::setenv("PATH", path.c_str(), 1);
-            SetupCommandStop().reset();
-        }
+        ~Restore() { ::setenv("PATH", path.c_str(), 1); }
     } restore{path};
     writeFile(install / "LanguageSetup.ini", "1033");  // the fresh folder as the install page leaves it
 

@@ -87,13 +87,11 @@ protected:
         writeFile(release / kExtractorFile, "not a shared library\n");
         writeFile(release / kSetupFilesArchive, "7z");
         writeFile(release / kFontArchive, "7z");
-        SetSetupMessageBox(ShowInstallMessageBox);
+        ctx.MessageBox = [this](const std::string& text) { ShowInstallMessageBox(ctx, text); };
     }
     void TearDown() override {
         if (!x) return;
         if (user.joinable()) user.join();
-        SetSetupMessageBox({});
-        SetFontInstallSteps({});
         pumpUntil([this] { return !run.Running(); });
         run.Wait();
         InstallRoot::TearDown();
@@ -130,8 +128,8 @@ TEST_F(ExtractionErrorBox, FromTheFontThreadThenThePageCloses) {
     FontInstallSteps fontSteps;
     fontSteps.release = [](FontInstaller&) { return true; };  // the archive is there already
     fontSteps.install = [&](const FontInstaller&) { return installed = true; };
-    SetFontInstallSteps(fontSteps);
-    CWaitDlg wait;
+    CWaitDlg wait(ctx);
+    wait.m_fontSteps = fontSteps;
     wait.m_fontInstaller.fonts = ManropeFontTable();
     ASSERT_TRUE(wait.Create());
     startUser();

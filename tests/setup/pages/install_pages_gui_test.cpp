@@ -33,27 +33,21 @@ protected:
         GuiFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         release = std::filesystem::canonical(dir.path());
-        TheSetupContext().TempReleaseFolder = release.string();
-        FontInstallSteps steps;
-        steps.release = [this](FontInstaller&) {
+        ctx.TempReleaseFolder = release.string();
+        fontSteps.release = [this](FontInstaller&) {
             while (holdFonts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return true;
         };
-        steps.extract = [] { return true; };
-        steps.install = [](const FontInstaller&) { return true; };
-        SetFontInstallSteps(steps);
+        fontSteps.extract = [] { return true; };
+        fontSteps.install = [](const FontInstaller&) { return true; };
     }
-    void TearDown() override {
-        holdFonts = false;
-        SetFontInstallSteps({});
-        SetInstallLanguageId(0);
-        TheSetupContext().TempReleaseFolder.clear();
-        TheSetupContext().AutoUpgradeChoice = 1;
-    }
+    void TearDown() override { holdFonts = false; }
 
     TempDir dir;
     std::filesystem::path release;
     std::atomic<bool> holdFonts{false};
+    SetupContext ctx;
+    FontInstallSteps fontSteps;
 };
 
 }  // namespace
@@ -67,9 +61,9 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
     ReleaseResourceList list(module, 1036);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1036)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    SetInstallLanguageId(1036);
+    ctx.LanguageId = 1036;
 
-    CInstallAgreementDlg page;
+    CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     GtkWidget* view = page.m_htmlView.GetWebView();
@@ -104,9 +98,9 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     ReleaseResourceList list(module, 1033);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1033)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    SetInstallLanguageId(1033);
+    ctx.LanguageId = 1033;
 
-    CInstallAgreementDlg page;
+    CInstallAgreementDlg page(ctx);
     page.m_htmlView.SetWebKitLibrary(missing);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
@@ -139,8 +133,8 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsErrorAndCloses) {
     // Japanese was chosen after the release: its file was never written.
-    SetInstallLanguageId(1041);
-    CInstallAgreementDlg page;
+    ctx.LanguageId = 1041;
+    CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     GtkWidget* view = page.m_htmlView.GetWebView();
@@ -169,9 +163,9 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsEr
 }
 
 TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
-    SetInstallLanguageId(3079);
-    TheSetupContext().AutoUpgradeChoice = 0;
-    CUpgradeDlg page;
+    ctx.LanguageId = 3079;
+    ctx.AutoUpgradeChoice = 0;
+    CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
@@ -180,7 +174,7 @@ TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
     EXPECT_TRUE(shows(o.x + button.left + 4, o.y + button.top + button.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + badge.left + 4, o.y + badge.top + badge.height() / 2, 0x303E15));
     EXPECT_EQ(page.m_upgradeButton.GetWindowText(), "Jetzt aktualisieren");
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
     EXPECT_FALSE(x->screenshot("install_upgrade_page").empty()) << "no screenshot";
 
     EXPECT_EQ(click(page, page.m_upgradeButton), 0);
@@ -191,7 +185,8 @@ TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
 
 TEST_F(SetupPagesInstallGui, WaitPageSpinsUntilTheFontsAreInstalledThenCloses) {
     holdFonts = true;
-    CWaitDlg page;
+    CWaitDlg page(ctx);
+    page.m_fontSteps = fontSteps;
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_EQ(page.GetWindowRect().width(), 297);

@@ -94,8 +94,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 }
 
 // The loader reads the library and finds all it needs.
-bool libraryLoads(const std::string& soname) {
-    for (const auto& [name, file] : LibraryCache())
+bool libraryLoads(SetupContext& ctx, const std::string& soname) {
+    for (const auto& [name, file] : LibraryCache(ctx))
         if (name == soname) {
             auto r = platform::runProcess({"ldd", file}, 60s);
             return r.exitCode == 0 && r.out.find("not found") == std::string::npos;
@@ -274,6 +274,7 @@ protected:
 
     fs::path work, root, scratch, opened;
     std::string mode, path;
+    SetupContext ctx;
 };
 
 TEST_F(ProvisioningInner, Run) {
@@ -290,11 +291,11 @@ TEST_F(ProvisioningInner, Run) {
         // A listed package that is installed, with its library damaged.
         ASSERT_TRUE(installedHere(kDamaged));
         std::string file;
-        for (const auto& [name, f] : LibraryCache())
+        for (const auto& [name, f] : LibraryCache(ctx))
             if (name == kDamagedLibrary) file = f;
         ASSERT_FALSE(file.empty());
         std::ofstream(fs::canonical(file), std::ios::trunc) << "damaged";
-        ASSERT_FALSE(libraryLoads(kDamagedLibrary));
+        ASSERT_FALSE(libraryLoads(ctx, kDamagedLibrary));
     }
 
     built_setup::InstallerRun installer(root, scratch, {path});
@@ -315,9 +316,9 @@ TEST_F(ProvisioningInner, Run) {
         EXPECT_EQ(code, kSetupExitSuccess) << installer.log();
         // Provisioned through apt, repaired, installed, and the service answers.
         for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_TRUE(installedHere(p)) << p;
-        EXPECT_TRUE(libraryLoads(kDamagedLibrary)) << "the damaged package was not installed again";
+        EXPECT_TRUE(libraryLoads(ctx, kDamagedLibrary)) << "the damaged package was not installed again";
         EXPECT_TRUE(fs::is_regular_file(folder / "QuonService"));
-        EXPECT_TRUE(IsProductInstalled());
+        EXPECT_TRUE(IsProductInstalled(ctx));
         EXPECT_TRUE(platform::httpsServiceAnswers(folder / "service.port", folder / "QuonService.crt"))
             << readFile(folder / "service.port");
     } else {
@@ -327,7 +328,7 @@ TEST_F(ProvisioningInner, Run) {
         EXPECT_NE(readFile(opened).find(kWebViewHelpPage), std::string::npos) << readFile(opened);
         for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_FALSE(installedHere(p)) << p;
         EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
-        EXPECT_FALSE(IsProductInstalled());
+        EXPECT_FALSE(IsProductInstalled(ctx));
         EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon" / "services" / "QuonVPNService.conf"));
     }
     // No working folder outlives the run.
@@ -339,41 +340,41 @@ TEST_F(ProvisioningInner, Run) {
 // login) for the whole case.
 TEST_F(ProvisioningInner, Busy) {
     ASSERT_FALSE(installedHere("libcpp-httplib0.11"));
-    ForeignLockHolder updater("/var/lib/dpkg/lock-frontend");
+    ForeignLockHolder updater(ctx, "/var/lib/dpkg/lock-frontend");
     ASSERT_TRUE(updater.holds());
-    ASSERT_EQ(ForeignPackageLockHolder(), updater.pid());
+    ASSERT_EQ(ForeignPackageLockHolder(ctx), updater.pid());
 
     // The runtime step in this process, with the real apt: a package it lacks.
     auto resources = std::make_shared<payload_test::MemoryResources>();
     resources->items[payload_test::MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
         "libcpp-httplib0.11\n";
-    SetProgramResources(resources);
+    ctx.Resources = resources;
     std::mutex mutex;
     std::vector<std::string> seen, pages;
     std::vector<std::uintptr_t> kinds;
-    TheSetupContext().Status.Watch([&](const std::string& text) {
+    ctx.Status.Watch([&](const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(text);
     });
-    SetSetupOpenRunner([&](const std::string&, const std::vector<std::string>& args) {
+    ctx.OpenRunner = [&](const std::string&, const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> lock(mutex);
         pages.insert(pages.end(), args.begin(), args.end());
         return true;
-    });
+    };
     auto page = [&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
         std::lock_guard<std::mutex> lock(mutex);
         kinds.push_back(kind);
         return 0;
     };
-    auto waiting = [&] { return TheSetupContext().Status.Status() == kPackageManagerWaitText; };
+    auto waiting = [&] { return ctx.Status.Status() == kPackageManagerWaitText; };
 
     {
         SCOPED_TRACE("a cancel while apt waits");
-        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(page); });
+        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(ctx, page); });
         ASSERT_TRUE(waitFor(waiting, 120s)) << "no word of the wait";
         EXPECT_FALSE(packageManagerProcesses().empty()) << "apt is not waiting";
         const auto asked = std::chrono::steady_clock::now();
-        SetupCommandStop().raise();
+        ctx.CommandStop.raise();
         ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
         EXPECT_FALSE(done.get());
@@ -382,24 +383,22 @@ TEST_F(ProvisioningInner, Busy) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(kinds.empty()) << kinds.front();
         EXPECT_TRUE(pages.empty()) << pages.front();
-        SetupCommandStop().reset();
+        ctx.CommandStop.reset();
     }
     {
         SCOPED_TRACE("the lock still held when apt gives up");
         seen.clear();
-        SetPackageLockChecks({}, {}, 3s);
-        EXPECT_FALSE(EnsureWebView2Runtime(page));
-        SetPackageLockChecks({});
+        ctx.Runtime.lockWait = 3s;
+        EXPECT_FALSE(EnsureWebView2Runtime(ctx, page));
+        ctx.Runtime.lockWait = {};
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_NE(std::find(seen.begin(), seen.end(), kPackageManagerWaitText), seen.end());
         EXPECT_EQ(kinds, std::vector<std::uintptr_t>{static_cast<std::uintptr_t>(kErrorPackageManagerBusy)});
-        EXPECT_EQ(TheSetupContext().Status.Status(), kPackageManagerBusyText);
+        EXPECT_EQ(ctx.Status.Status(), kPackageManagerBusyText);
         EXPECT_TRUE(pages.empty()) << pages.front();
         EXPECT_TRUE(packageManagerProcesses().empty());
     }
-    TheSetupContext().Status.Watch({});
-    SetSetupOpenRunner({});
-    SetProgramResources(nullptr);
+    ctx.Status.Watch({});
 
     // The built installer, cancelled on its progress page while apt waits:
     // the page closes at once, the cancel's exit code, nothing opened, nothing left.
@@ -439,7 +438,7 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_TRUE(packageManagerProcesses().empty());
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
-        EXPECT_FALSE(IsProductInstalled());
+        EXPECT_FALSE(IsProductInstalled(ctx));
     }
     // Again, with a short wait for the lock: apt gives up, the installer says
     // why (its own error), opens nothing, undoes the install and fails.

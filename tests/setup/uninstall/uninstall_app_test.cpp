@@ -40,7 +40,7 @@ namespace {
 
 class ScriptedPages : public UninstallFlowPages {
 public:
-    explicit ScriptedPages(Events& log) : log_(log) {}
+    ScriptedPages(Events& log, const SetupContext& ctx) : log_(log), ctx_(ctx) {}
     std::map<int, int> messageAnswers;  // string id -> answer (IDOK when missing)
     int enquireAnswer = IDOK;
     std::vector<int> dpis;
@@ -53,7 +53,7 @@ public:
     }
     void MessageBox(const std::string& text) override { log_.push_back("box:" + text); }
     int Enquire(int dpi) override {
-        log_.push_back("enquire:" + TheSetupContext().InstallFolder);
+        log_.push_back("enquire:" + ctx_.InstallFolder);
         dpis.push_back(dpi);
         return enquireAnswer;
     }
@@ -65,6 +65,7 @@ public:
 
 private:
     Events& log_;
+    const SetupContext& ctx_;
 };
 
 // A machine whose answers are fields; the calls that change it are logged.
@@ -136,14 +137,8 @@ protected:
         fs::permissions(root, fs::perms(0755));
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
         fs::create_directories(root / "tmp");
-        TheSetupContext().Program = SetupProgram::Install;
-        TheSetupContext().InstallFolder.clear();
     }
-    void TearDown() override {
-        ::unsetenv(platform::kTestRootVariable);
-        TheSetupContext().Program = SetupProgram::Install;
-        TheSetupContext().InstallFolder.clear();
-    }
+    void TearDown() override { ::unsetenv(platform::kTestRootVariable); }
     // One run with `args` after the program name.
     void Run(std::vector<std::string> args = {"/opt/Ardenta/Quon"}) {
         args.insert(args.begin(), "/tmp/Ardenta_HELVO_TORVANE_Uninstall");
@@ -158,8 +153,9 @@ protected:
     TempDir dir;
     fs::path root;
     Events log;
-    ScriptedPages pages{log};
     ScriptedSystem system{log};
+    SetupContext& ctx = system.Context();
+    ScriptedPages pages{log, ctx};
     int exitCode = -1;
     int language = -1;
 };
@@ -183,14 +179,14 @@ TEST_F(UninstallAppFlow, NotRootStartsItselfAgainOnlyFromVistaOn) {
         system.versionCode = c.code;
         system.relaunchResult = 126;
         Run({});
-        EXPECT_EQ(TheSetupContext().Program, SetupProgram::Uninstall);
+        EXPECT_EQ(ctx.Program, SetupProgram::Uninstall);
         if (c.relaunched) {
             EXPECT_EQ(log, Events{"relaunch"});
             EXPECT_EQ(exitCode, 126);
         } else {
             EXPECT_EQ(log, (Events{"location", "relocate", "waitcopy"}));
         }
-        TheSetupContext().Program = SetupProgram::Install;
+        ctx.Program = SetupProgram::Install;
     }
 }
 
@@ -288,7 +284,7 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
         EXPECT_EQ(log, c.expected);
         EXPECT_EQ(exitCode, c.exitCode);
         for (int dpi : pages.dpis) EXPECT_EQ(dpi, 144);
-        TheSetupContext().InstallFolder.clear();
+        ctx.InstallFolder.clear();
     }
     // A removal that left the product behind is a failure.
     log.clear();

@@ -36,7 +36,7 @@ protected:
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
         run.SetSteps(steps);
-        SetUninstallLanguageId(1033);
+        ctx.LanguageId = 1033;
     }
     void TearDown() override {
         holdWorker = false;
@@ -48,18 +48,18 @@ protected:
         pumpUntil([&] { return joined.load(); });
         joiner.join();
         run.SetSteps({});
-        SetUninstallLanguageId(0);
     }
 
 
     std::atomic<bool> holdWorker{false};
-    UninstallRun run{TheSetupContext()};
+    SetupContext ctx;
+    UninstallRun run{ctx};
 };
 
 }  // namespace
 
 TEST_F(UninstallPagesGui, ConfirmationPageShowsTheQuestionAndUninstallAnswersOk) {
-    CUninstallEnquireDlg ask;
+    CUninstallEnquireDlg ask(ctx);
     ASSERT_TRUE(ask.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(ask); }));
     const Origin o = origin(ask);
