@@ -20,9 +20,9 @@
 #include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 
 // ---- the machine ----
 
@@ -268,7 +268,7 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 
 // ---- the real pages ----
 
-void AddInstallAppStrings() { AddInstallMessageStrings(); }
+const StringTable& InstallAppStrings() { return InstallMessageStrings(); }
 
 void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text) {
     ArdRunOnUiThread([&ctx, &text] {
@@ -283,7 +283,7 @@ int RealInstallPages::Message(int type, int stringId, int dpi) {
     CMsgDlg page(run_.Context().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
-    page.m_message = ArdLoadString(stringId);
+    page.m_message = InstallAppStrings().Load(stringId);
     return page.DoModal();
 }
 

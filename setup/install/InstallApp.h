@@ -17,6 +17,7 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupFonts.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDS_GUI_RUNNING = 140;
 inline constexpr int IDS_OLDER_INSTALLER = 141;
@@ -144,9 +145,8 @@ private:
     InstallRun& run_;
 };
 
-// The installer's messages in every language of the install page into the
-// string tables.
-void AddInstallAppStrings();
+// The installer's messages in every language of the install page.
+const StringTable& InstallAppStrings();
 
 // The message box of the installer's routines (the context's MessageBox): a
 // message page with OK, built and run on the user-interface thread. A worker

@@ -24,7 +24,7 @@
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 namespace fs = std::filesystem;
 
@@ -244,7 +244,7 @@ std::string BrowseTitle(unsigned id) {
     return "Please select the installation directory：";
 }
 
-void AddInstallPageStrings() { AddInstallMessageStrings(); }
+const StringTable& InstallPageStrings() { return InstallMessageStrings(); }
 
 std::string BrowseResultFolder(std::string picked) {
     StripTrailingBackslash(picked);
@@ -323,7 +323,9 @@ bool WriteLanguageSetupIni(const std::string& folder, unsigned langId) {
 // The page
 
 CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
-    : CMainDlg(IDD_INSTALL, app.Context().IsSilent, parent), app_(app) {}
+    : CMainDlg(IDD_INSTALL, app.Context().IsSilent, parent), app_(app) {
+    SetStrings(InstallPageStrings());
+}
 
 // The logo, the title and the picture.
 void CInstallDlg::attachPictures() {
@@ -619,8 +621,8 @@ void CInstallDlg::OnBnClickedAutoUpdate() {
         CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
-        ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);
-        ask.m_detail = ArdLoadString(IDS_AUTO_UPDATE_TEXT);
+        ask.m_message = LoadString(IDS_AUTO_UPDATE_TITLE);
+        ask.m_detail = LoadString(IDS_AUTO_UPDATE_TEXT);
         if (ask.DoModal() != IDOK) return;
     }
     m_bAutoUpdate = m_bAutoUpdate ? 0 : 1;

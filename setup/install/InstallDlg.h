@@ -12,7 +12,7 @@
 
 #include "setup/skin/ArdButton.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 #include "setup/skin/ArdStatic.h"
 
 class CInstallApp;
@@ -73,8 +73,8 @@ struct InstallPageTexts {
 InstallPageTexts InstallPageTextsFor(unsigned id);
 // The folder chooser's title by language id.
 std::string BrowseTitle(unsigned id);
-// The page's messages, in every language it offers, into the string tables.
-void AddInstallPageStrings();
+// The page's messages, in every language it offers.
+const StringTable& InstallPageStrings();
 
 // "<picked>/Ardenta/Quon", the picked folder's own trailing "/" dropped.
 std::string BrowseResultFolder(std::string picked);
@@ -148,8 +148,8 @@ private:
     void connectWindow();
 
     // Stand for the edit and the list until they take their places.
-    CArdControl folderPlace_;
-    CArdControl listPlace_;
+    CControl folderPlace_;
+    CControl listPlace_;
     CInstallApp& app_;
     bool closing_ = false;
 };

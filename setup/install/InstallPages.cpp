@@ -112,7 +112,7 @@ int CInstallAgreementDlg::OnInitDialog() {
     CArdFrameDialog::OnInitDialog();
     // The page works in pixels: its dpi stays 96 whatever the screen's.
     constexpr int dpi = 96;
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     constexpr std::uint32_t kKept =
         kWsVisible | kWsClipSiblings | kWsClipChildren | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox;
     w.setStyle((w.style() & kKept) | kWsClipSiblings | kWsClipChildren);
@@ -292,8 +292,8 @@ void CUpgradeDlg::OnBnClickedAutoUpdate() {
         CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
-        ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);
-        ask.m_detail = ArdLoadString(IDS_AUTO_UPDATE_TEXT);
+        ask.m_message = LoadString(IDS_AUTO_UPDATE_TITLE);
+        ask.m_detail = LoadString(IDS_AUTO_UPDATE_TEXT);
         if (ask.DoModal() != IDOK) return;
     }
     m_autoUpdateBox.m_selected = m_autoUpdateBox.m_selected ? 0 : 1;

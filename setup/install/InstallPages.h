@@ -23,8 +23,8 @@
 #include "setup/install/SetupFonts.h"
 #include "setup/skin/ArdButton.h"
 #include "setup/skin/ArdHtmlView.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDD_INSTALL_AGREEMENT = 167;
 inline constexpr int IDD_UPGRADE = 1028;

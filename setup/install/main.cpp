@@ -23,7 +23,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Install: the resources this program carries cannot be read\n");
         return 1;
     }
-    AddInstallAppStrings();
 
     InstallFlowSystem system;
     SetupContext& ctx = system.Context();

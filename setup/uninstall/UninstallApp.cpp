@@ -16,9 +16,9 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupSystem.h"
 #include "setup/common/SetupVersion.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "setup/uninstall/UninstallTexts.h"
@@ -242,7 +242,7 @@ int RealUninstallPages::Message(int type, int stringId, int dpi) {
     CMsgDlg page(run_.Context().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
-    page.m_message = ArdLoadString(stringId);
+    page.m_message = UninstallAppStrings().Load(stringId);
     return page.DoModal();
 }
 
@@ -265,9 +265,10 @@ int RealUninstallPages::Progress(int dpi) {
     return page.DoModal();
 }
 
-void AddUninstallAppStrings() {
-    AddUninstallStrings();
-    ArdAddStrings({
+const StringTable& UninstallAppStrings() {
+    static const StringTable table = [] {
+        StringTable texts = UninstallStrings();
+        texts.Add({
         {IDS_DAMAGED, 9, "Quon is damaged. Please reinstall."},
         {IDS_DAMAGED, 7, "Quon ist beschädigt. Bitte erneut installieren."},
         {IDS_DAMAGED, 10, "Quon está dañado. Por favor reinstalar."},
@@ -309,5 +310,8 @@ void AddUninstallAppStrings() {
         {IDS_APP_RUNNING, 2058,
          "Quon se está ejecutando. ¿Está seguro de que desea cerrar el programa y continuar con la desinstalación?"},
         {IDS_APP_RUNNING, 3076, "Quon 正在執行中，您確定要關閉程式並繼續安裝嗎？"},
-    });
+        });
+        return texts;
+    }();
+    return table;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallWorker.h"
 
 namespace platform {
@@ -142,6 +143,5 @@ private:
     UninstallRun& run_;
 };
 
-// Strings 136 and 140 in their resource languages, and the pages' own, into
-// the string tables.
-void AddUninstallAppStrings();
+// Strings 136 and 140 in their resource languages, and the pages' own.
+const StringTable& UninstallAppStrings();

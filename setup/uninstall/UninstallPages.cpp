@@ -222,8 +222,8 @@ int CUninstallProgressDlg::OnInitDialog() {
 
     m_timerId = SetTimer(1, 10);
 
-    AddUninstallStrings();
-    m_windowTitle = ArdLoadString(IDS_UNINSTALL_TITLE);
+    SetStrings(UninstallStrings());
+    m_windowTitle = LoadString(IDS_UNINSTALL_TITLE);
     if (GtkWidget* w = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), m_windowTitle.c_str());
 
     run_.Context().Program = SetupProgram::Uninstall;

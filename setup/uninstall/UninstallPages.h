@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 #include "setup/uninstall/UninstallWorker.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDD_UNINSTALL_ENQUIRE = 129;
 inline constexpr int IDD_PROGRESS = 130;

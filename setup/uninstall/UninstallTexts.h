@@ -5,7 +5,7 @@
 // thread's user-interface language like every resource string.
 #include <string>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDS_UNINSTALL_TITLE = 135;
 
@@ -23,6 +23,5 @@ struct UninstallFinishTexts {
 UninstallEnquireTexts EnquireTextsFor(LANGID language);
 UninstallFinishTexts FinishTextsFor(LANGID language);
 
-// Adds string 135 in its resource languages to the string tables (again
-// without harm).
-void AddUninstallStrings();
+// String 135 in its resource languages, with the shared pages' texts.
+const StringTable& UninstallStrings();

@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
     std::vector<EnvironmentChange> changed = PrepareElevatedEnvironment();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> commandLine(argv, argv + argc);
-    AddUninstallAppStrings();
 
     UninstallFlowSystem system;
     system.Context().ChangedEnvironment = std::move(changed);

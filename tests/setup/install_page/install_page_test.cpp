@@ -22,9 +22,9 @@
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
-#include "setup/skin/ArdText.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
+#include "setup/skin/Text.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +69,6 @@ protected:
         root = tmpl;
         ::chmod(root.c_str(), 0755);
         ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
-        AddInstallPageStrings();
     }
     void TearDown() override {
         std::error_code ec;
@@ -212,9 +211,9 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
     for (unsigned lang : languages) {
         for (int id : expected) {
             SCOPED_TRACE(std::to_string(lang) + " / " + std::to_string(id));
-            EXPECT_TRUE(ArdHasOwnString(id, static_cast<LANGID>(lang)));
+            EXPECT_TRUE(InstallPageStrings().HasOwn(id, static_cast<LANGID>(lang)));
             if (lang == kArdLangEnglish) continue;
-            EXPECT_NE(ArdLoadString(id, static_cast<LANGID>(lang)), ArdLoadString(id, kArdLangEnglish));
+            EXPECT_NE(InstallPageStrings().Load(id, static_cast<LANGID>(lang)), InstallPageStrings().Load(id, kArdLangEnglish));
         }
     }
     // Tables nothing selects would be dead weight: every table serves a language above.
@@ -242,15 +241,15 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
         return all;
     };
     for (unsigned lang : languages) {
-        const std::string text = ArdLoadString(IDS_INSTALL_ERROR_BUSY, static_cast<LANGID>(lang));
+        const std::string text = InstallPageStrings().Load(IDS_INSTALL_ERROR_BUSY, static_cast<LANGID>(lang));
         if (drawable(text)) {
             EXPECT_LE(ArdTextWidth(text, errorLine), 517) << lang << ": " << text;
         }
     }
     // A language without a table gets English; the thread's language picks the table.
-    EXPECT_EQ(ArdLoadString(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
+    EXPECT_EQ(InstallPageStrings().Load(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
     ArdSetThreadUILanguage(3079);
-    EXPECT_EQ(ArdLoadString(IDS_GUI_RUNNING),
+    EXPECT_EQ(InstallPageStrings().Load(IDS_GUI_RUNNING),
               "Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?");
     ArdSetThreadUILanguage(kArdLangEnglish);
 }
@@ -284,7 +283,7 @@ TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {
         EXPECT_EQ(page.m_licenseLink.GetWindowText(), t.link);
         EXPECT_EQ(page.m_folderEdit.GetText(), kDefaultInstallFolder);
         EXPECT_EQ(ctx.InstallFolder, kDefaultInstallFolder);
-        for (const CArdControl* hidden : std::initializer_list<const CArdControl*>{
+        for (const CControl* hidden : std::initializer_list<const CControl*>{
                  &page.m_titleStatic, &page.m_pictureStatic2, &page.m_folderLabel, &page.m_languageLabel,
                  &page.m_agreementText, &page.m_agreeBox, &page.m_autoUpdateBox})
             EXPECT_FALSE(hidden->IsWindowVisible()) << hidden->GetDlgCtrlID();
@@ -354,7 +353,7 @@ TEST_F(InstallPage, InstallShowsTheFirstFailureOrWritesTheLanguageAndCloses) {
     // Each message exists in the string table.
     for (int id : {IDS_PATH_INCORRECT, IDS_FOLDER_NOT_EMPTY, IDS_DISK_TOO_SMALL, IDS_FOLDER_EMPTY_INPUT,
                    IDS_FOLDER_RELATIVE, IDS_FOLDER_REMOTE, IDS_FOLDER_IS_ROOT})
-        EXPECT_FALSE(ArdLoadString(id, kArdLangEnglish).empty()) << id;
+        EXPECT_FALSE(InstallPageStrings().Load(id, kArdLangEnglish).empty()) << id;
 
     page.m_folderEdit.SetText(" " + at("Ardenta/Quon") + " ");
     page.SendCommand(IDC_INSTALL_NOW);

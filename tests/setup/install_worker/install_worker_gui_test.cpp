@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "setup/install/InstallProgressDlg.h"
-#include "setup/skin/ArdSkin.h"
 
 #include "InstallWorkerFixture.h"
 
@@ -17,16 +16,11 @@ namespace {
 
 using namespace skin_gui;
 
-class InstallWorkerGui : public InstallRoot {
+class InstallWorkerGui : public GuiFixture<InstallRoot> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
-        InstallRoot::SetUp();
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
     }
     void TearDown() override {
         if (!x) return;
@@ -39,7 +33,6 @@ protected:
         return pumpUntil([&] { return closeTo(screenAt(sx, sy), colour, 8); }, std::chrono::seconds(5));
     }
 
-    Xvfb* x = nullptr;
     std::atomic<bool> held{false};
     std::atomic<bool> letGo{false};
 };

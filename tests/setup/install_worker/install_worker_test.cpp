@@ -11,7 +11,7 @@
 
 #include "platform/ProductGroup.h"
 #include "setup/install/InstallProgressDlg.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 #include "InstallWorkerFixture.h"
 #include "../skin/SkinTestSupport.h"
@@ -417,8 +417,7 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         EXPECT_FALSE(fs::exists(desktopLink()));
         EXPECT_FALSE(serviceState().has_value()) << "the service of the removed folder is deleted";
     }
-    AddInstallProgressStrings();
-    EXPECT_EQ(ArdLoadString(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
+    EXPECT_EQ(InstallProgressStrings().Load(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
 }
 
 // What a fresh install makes besides its files is recorded for the
@@ -506,7 +505,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
         EXPECT_TRUE(at(page.m_extraStatic1.GetRect(), s(188), s(216), s(24), s(24)));
         EXPECT_TRUE(at(page.m_extraStatic2.GetRect(), s(220), s(218), s(65), s(20)));
         EXPECT_TRUE(at(page.m_statusPercentStatic.GetRect(), s(32), s(220), s(517), s(20)));
-        for (const CArdControl* hidden : std::initializer_list<const CArdControl*>{
+        for (const CControl* hidden : std::initializer_list<const CControl*>{
                  &page.m_statusStatic, &page.m_finishButton, &page.m_extraStatic1, &page.m_extraStatic2,
                  &page.m_statusPercentStatic})
             EXPECT_FALSE(hidden->IsWindowVisible()) << hidden->GetDlgCtrlID();

@@ -14,7 +14,6 @@
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/ArdSkin.h"
 
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
@@ -28,15 +27,11 @@ std::string viewText(GtkWidget* view, const char* (*get)(WebKitWebView*)) {
     return t ? t : "";
 }
 
-class SetupPagesInstallGui : public ::testing::Test {
+class SetupPagesInstallGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         release = std::filesystem::canonical(dir.path());
         ctx.TempReleaseFolder = release.string();
         fontSteps.release = [this](FontInstaller&) {
@@ -48,8 +43,6 @@ protected:
     }
     void TearDown() override { holdFonts = false; }
 
-
-    Xvfb* x = nullptr;
     TempDir dir;
     std::filesystem::path release;
     std::atomic<bool> holdFonts{false};
@@ -96,11 +89,8 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocumentsText) {
     // A machine where WebKitGTK is not installed yet.
-    ArdSetWebKitLibrary("libquon-no-such-webkit.so.0");
-    struct Restore {
-        ~Restore() { ArdSetWebKitLibrary(kArdWebKitLibrary); }
-    } restore;
-    EXPECT_FALSE(ArdHtmlViewAvailable());
+    const std::string missing = "libquon-no-such-webkit.so.0";
+    EXPECT_FALSE(ArdHtmlViewAvailable(missing));
     auto module = std::make_shared<payload_test::MemoryResources>();
     module->items["HTML/135"] =
         "<html><head><title>Privacy policy</title><style>p{}</style></head>"
@@ -111,6 +101,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     ctx.LanguageId = 1033;
 
     CInstallAgreementDlg page(ctx);
+    page.m_htmlView.SetWebKitLibrary(missing);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_TRUE(page.m_htmlView.IsTextOnly());

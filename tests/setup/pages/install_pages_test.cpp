@@ -14,8 +14,7 @@
 
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace {
@@ -68,7 +67,6 @@ protected:
     void TearDown() override {
         recorder.hold = false;
         ArdSetThreadUILanguage(kArdLangEnglish);
-        ArdSetDesktopDpiOverride(0);
     }
     SetupContext ctx;
     // The steps of every wait page's font thread: never the real ones, a
@@ -102,7 +100,6 @@ TEST_F(SetupPagesInstall, AgreementOpensThePrivacyFileOfTheInstallersLanguage) {
 }
 
 TEST_F(SetupPagesInstall, AgreementPageKeepsItsPixelLayoutOnAHighDpiScreenAndClosesWithOk) {
-    ArdSetDesktopDpiOverride(144);
     for (int pageDpi : {96, 144}) {
         SCOPED_TRACE(pageDpi);
         CInstallAgreementDlg page(ctx);

@@ -39,7 +39,6 @@
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/WebView2Runtime.h"
-#include "setup/skin/ArdSkin.h"
 
 #include "../payload/ForeignLockHolder.h"
 #include "../payload/PayloadFixture.h"
@@ -224,11 +223,14 @@ TEST_F(ProvisioningNamespace, ABusyPackageManagerIsWaitedForReportedAndCancelled
 
 // ---- inside the namespace ----
 
-class ProvisioningInner : public ::testing::Test {
+class ProvisioningInner : public GuiFixture<> {
 protected:
     void SetUp() override {
         const char* w = std::getenv(kWorkVariable);
         if (!w) GTEST_SKIP() << "runs only inside the namespace of ProvisioningNamespace";
+        // The screen is read through GDK.
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         work = w;
         mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
         root = work / "root";
@@ -241,9 +243,6 @@ protected:
         std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
         fs::permissions(bin / "xdg-open", fs::perms(0755));
         path = "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        ASSERT_TRUE(x.start(1024, 768, 840)) << "no X server";
-        ASSERT_TRUE(ArdSkinInitGtk());  // the screen is read through GDK
     }
 
     // The install page of a started installer: the folder typed over the
@@ -253,7 +252,7 @@ protected:
         if (!waitFor([&] {
                 return (page = built_setup::findPage("^Quon$", 241 + 4, 302 + 16, 0x5A8600, scratch)).has_value();
             }, 180s)) {
-            x.screenshot("provisioning_" + mode + "_no_install_page");
+            x->screenshot("provisioning_" + mode + "_no_install_page");
             ADD_FAILURE() << "no install page: " << installer.log()
                           << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
                                                  scratch / "windows");
@@ -276,7 +275,6 @@ protected:
     fs::path work, root, scratch, opened;
     std::string mode, path;
     SetupContext ctx;
-    Xvfb x;
 };
 
 TEST_F(ProvisioningInner, Run) {
@@ -310,7 +308,7 @@ TEST_F(ProvisioningInner, Run) {
     // The progress page's end button once it has finished, either way.
     ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s))
         << "no end button: " << installer.log();
-    EXPECT_FALSE(x.screenshot("provisioning_" + mode).empty());
+    EXPECT_FALSE(x->screenshot("provisioning_" + mode).empty());
     ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
     const int code = endOf(installer);
 
@@ -425,7 +423,7 @@ TEST_F(ProvisioningInner, Busy) {
             return lit > 3;
         }, 60s))
             << "no word of the wait on the page";
-        EXPECT_FALSE(x.screenshot("provisioning_busy_waiting").empty());
+        EXPECT_FALSE(x->screenshot("provisioning_busy_waiting").empty());
         ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
         std::optional<std::pair<int, int>> ask;
         ASSERT_TRUE(waitFor([&] { return (ask = built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch)).has_value(); },
@@ -452,7 +450,7 @@ TEST_F(ProvisioningInner, Busy) {
         const auto [wx, wy] = *page;
         ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 300s))
             << "no end button: " << installer.log();
-        EXPECT_FALSE(x.screenshot("provisioning_busy_failed").empty());
+        EXPECT_FALSE(x->screenshot("provisioning_busy_failed").empty());
         ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
         EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);

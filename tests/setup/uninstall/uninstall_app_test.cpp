@@ -26,7 +26,7 @@
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallApp.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "setup/uninstall/UninstallTexts.h"
@@ -325,7 +325,7 @@ TEST_F(UninstallAppFlow, LanguageOfTheRun) {
 }
 
 TEST_F(UninstallAppFlow, TextsOfTheMessagesAndPagesByLanguage) {
-    AddUninstallAppStrings();
+    const StringTable& texts = UninstallAppStrings();
     struct Case {
         LANGID language;
         int id;
@@ -342,11 +342,11 @@ TEST_F(UninstallAppFlow, TextsOfTheMessagesAndPagesByLanguage) {
         {0x0416, IDS_DAMAGED, "O Quon está danificado. Por favor reinstale."},
         {0x0C04, IDS_DAMAGED, "Quon已損毀，請重新安裝。"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ArdLoadString(c.id, c.language), c.text) << c.language << "/" << c.id;
+    for (const Case& c : cases) EXPECT_EQ(texts.Load(c.id, c.language), c.text) << c.language << "/" << c.id;
     // Every resource language has both texts of its own, not English.
     for (LANGID language : {7, 10, 12, 16, 17, 22, 25, 30, 31, 42, 1, 1042, 1046, 2058, 3076})
         for (int id : {IDS_DAMAGED, IDS_APP_RUNNING})
-            EXPECT_NE(ArdLoadString(id, language), ArdLoadString(id, kArdLangEnglish)) << language << "/" << id;
+            EXPECT_NE(texts.Load(id, language), texts.Load(id, kArdLangEnglish)) << language << "/" << id;
     // A junk Language.ini gives 0: the pages' English texts.
     EXPECT_EQ(EnquireTextsFor(0).uninstall, "Uninstall");
 }

@@ -9,7 +9,6 @@
 
 // Before the gui support, which brings Xlib's macros (Status).
 #include "setup/common/SetupContext.h"
-#include "setup/skin/ArdSkin.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
@@ -21,15 +20,11 @@ namespace {
 
 using namespace skin_gui;
 
-class UninstallPagesGui : public ::testing::Test {
+class UninstallPagesGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         UninstallSteps steps;
         steps.killGui = [this] {
             while (holdWorker) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,7 +51,6 @@ protected:
     }
 
 
-    Xvfb* x = nullptr;
     std::atomic<bool> holdWorker{false};
     SetupContext ctx;
     UninstallRun run{ctx};

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "setup/common/SetupContext.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
