@@ -434,8 +434,9 @@ private:
         // long as its work does; the answer's write has a limit of its own.
         beast::get_lowest_layer(stream_).expires_never();
         req_.body = std::move(parser_->get().body());
+        Handling handling = Handling::Blocking;
         if (impl_.handlers && impl_.answers && !res.is_completed())
-            if (const AsyncHandler* handler = impl_.asyncRoute(req_)) return answerLater(*handler);
+            if (const AsyncHandler* handler = impl_.asyncRoute(req_, handling)) return answerLater(*handler, handling);
         if (core_.complete(req_, res, admission_, impl_.handlers != nullptr)) {
             admission_ = {};
             return write(std::move(res), req_, !req_.keep_alive);
@@ -460,7 +461,7 @@ private:
     // comes back through the Responder whenever it is ready. Meanwhile the
     // connection is watched, so that the handler can tell a client that has
     // gone (closed or reset its connection) from one that still waits.
-    void answerLater(const AsyncHandler& handler) {
+    void answerLater(const AsyncHandler& handler, Handling handling) {
         auto gone = std::make_shared<std::atomic<bool>>(false);
         auto slot = impl_.answers->open(
             [self = shared_from_this()](response res) {
@@ -471,12 +472,29 @@ private:
         if (!slot) return;  // the server stops: the connection goes with it
         gone_ = std::move(gone);
         watchClient();
+        Responder responder(std::move(slot));
+        bool again = false;
+        if (handling == Handling::Inline) {
+            try {
+                if (runInline([&] { handler(req_, responder); })) return;
+                again = true;
+            } catch (const std::exception& e) {
+                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
+                return responder.answer(response(500));
+            } catch (...) {
+                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                return responder.answer(response(500));
+            }
+        }
         // The handler reads a copy: the connection's own request may be reused
         // for the next one as soon as the answer is out, while the handler still runs.
         auto req = std::make_shared<const request>(req_);
-        impl_.handlers->post([req, &handler, responder = Responder(std::move(slot))] {
+        impl_.handlers->post([req, &handler, responder = std::move(responder), again] {
             try {
-                handler(*req, responder);
+                if (again)
+                    runAgain([&] { handler(*req, responder); });
+                else
+                    handler(*req, responder);
             } catch (const std::exception& e) {
                 QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
                 responder.answer(response(500));
