@@ -741,10 +741,38 @@ std::vector<WaitingConnections::Taken> WaitingConnections::takeOldest(std::size_
     return out;
 }
 
-void runLoop(net::io_context& ioc, const char* what) {
+// How long an I/O thread that has just handled work keeps looking for more
+// before it sleeps. The next request of a kept connection mostly comes within
+// a round trip of the answer; found while looking, it costs no wake-up of the
+// thread (the most of a round trip's time at one connection). A thread
+// without work for this long sleeps as before: an idle server uses no CPU.
+constexpr auto kIoSpin = std::chrono::microseconds(150);
+
+// Runs handlers as they come; after each run of them looks (without waiting,
+// yielding the CPU to other threads between looks) for more until kIoSpin
+// has gone by without any, then waits.
+void runIoThread(net::io_context& ioc) {
+    using clock = std::chrono::steady_clock;
+    while (ioc.run_one() > 0) {
+        auto until = clock::now() + kIoSpin;
+        for (;;) {
+            if (ioc.poll() > 0) {
+                until = clock::now() + kIoSpin;
+                continue;
+            }
+            if (ioc.stopped() || clock::now() >= until) break;
+            ::sched_yield();
+        }
+    }
+}
+
+void runLoop(net::io_context& ioc, const char* what, bool spin = false) {
     for (;;) {
         try {
-            ioc.run();
+            if (spin)
+                runIoThread(ioc);
+            else
+                ioc.run();
             return;
         } catch (const std::exception& e) {
             QLOG_ERROR << "Exception on a server " << what << " thread: " << qlog::logCut(e.what());
@@ -1010,7 +1038,7 @@ void ServerCore::run() {
     threads.reserve(ioThreads);
     for (auto& t : I.io) {
         work.push_back(net::make_work_guard(t->ioc));
-        threads.emplace_back([&ioc = t->ioc] { runLoop(ioc, "I/O"); });
+        threads.emplace_back([&ioc = t->ioc] { runLoop(ioc, "I/O", true); });
     }
 
     {
