@@ -742,18 +742,22 @@ std::vector<WaitingConnections::Taken> WaitingConnections::takeOldest(std::size_
 }
 
 // How long an I/O thread that has just handled work keeps looking for more
-// before it sleeps. The next request of a kept connection mostly comes within
-// a round trip of the answer; found while looking, it costs no wake-up of the
-// thread (the most of a round trip's time at one connection). A thread
-// without work for this long sleeps as before: an idle server uses no CPU.
+// before it sleeps, while kept connections are settled on it. The next
+// request of a kept connection mostly comes within a round trip of the
+// answer; found while looking, it costs no wake-up of the thread (the most of
+// a round trip's time at one connection). Connections that close after their
+// answer bring nothing more to look for. A thread without work for this long
+// sleeps as before: an idle server uses no CPU.
 constexpr auto kIoSpin = std::chrono::microseconds(150);
 
-// Runs handlers as they come; after each run of them looks (without waiting,
-// yielding the CPU to other threads between looks) for more until kIoSpin
-// has gone by without any, then waits.
-void runIoThread(net::io_context& ioc) {
+// Runs handlers as they come; after each run of them, with connections
+// settled here, looks (without waiting, yielding the CPU to other threads
+// between looks) for more until kIoSpin has gone by without any, then waits.
+void runIoThread(IoThread& thread) {
     using clock = std::chrono::steady_clock;
+    net::io_context& ioc = thread.ioc;
     while (ioc.run_one() > 0) {
+        if (thread.settled.load(std::memory_order_relaxed) == 0) continue;
         auto until = clock::now() + kIoSpin;
         for (;;) {
             if (ioc.poll() > 0) {
@@ -766,11 +770,11 @@ void runIoThread(net::io_context& ioc) {
     }
 }
 
-void runLoop(net::io_context& ioc, const char* what, bool spin = false) {
+void runLoop(net::io_context& ioc, const char* what, IoThread* spinning = nullptr) {
     for (;;) {
         try {
-            if (spin)
-                runIoThread(ioc);
+            if (spinning)
+                runIoThread(*spinning);
             else
                 ioc.run();
             return;
@@ -1038,7 +1042,7 @@ void ServerCore::run() {
     threads.reserve(ioThreads);
     for (auto& t : I.io) {
         work.push_back(net::make_work_guard(t->ioc));
-        threads.emplace_back([&ioc = t->ioc] { runLoop(ioc, "I/O", true); });
+        threads.emplace_back([&thread = *t] { runLoop(thread.ioc, "I/O", &thread); });
     }
 
     {
