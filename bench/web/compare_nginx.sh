@@ -19,9 +19,13 @@
 #              offered by the client and none allowed by nginx (tickets off,
 #              no session cache); also the p99 of a whole connection
 # Each line of the summary gives the medians of the rates and their ratio
-# (service / nginx), the medians of the p50 and p99 latencies of both, and
-# the 1-minute load average of the machine over the runs of that line
-# (lowest-highest): a figure taken with a load above 2 is a hint only.
+# (service / nginx), the medians of the p50 and p99 latencies of both, the
+# 1-minute load average of the machine over the runs of that line
+# (lowest-highest; the benchmark itself raises it, to 4-7 on 8 cores), and
+# the CPU that everything else on the machine used during those runs, in
+# cores (median and highest): the machine's busy time from /proc/stat less
+# the server's and the client's own. Others using more than a core or two
+# make a figure a hint only.
 #
 #   bench/web/compare_nginx.sh                  uses build/run/QuonService
 #   BUILD_DIR=build-rel ROUNDS=5 SECONDS_PER_RUN=5 MODES="api handshake" CONNECTIONS=16 bench/web/compare_nginx.sh
@@ -290,17 +294,44 @@ usage() {
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 load1() { cut -d' ' -f1 /proc/loadavg; }
+# The machine's busy ticks (all CPUs: user, nice, system, irq, softirq, steal)
+# and the time, before a run.
+MACHINE_TICKS0=0 MACHINE_NS0=0
+machine_ticks() { awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
+machine_before() {
+  MACHINE_TICKS0=$(machine_ticks)
+  MACHINE_NS0=$(date +%s%N)
+}
+# The cores used by everything but the server and the client over the run
+# that machine_before started: busy ticks less the server's (usage before and
+# after) and the client's (the last two lines of `times` in its output).
+others_cores() {  # before after client_output
+  local t0 t1 ticks now client
+  read -r t0 _ <<<"$1"
+  read -r t1 _ <<<"$2"
+  ticks=$(machine_ticks)
+  now=$(date +%s%N)
+  client=$(tail -n1 <<<"$3" | awk '{
+    s = 0
+    for (i = 1; i <= NF; i++) { v = $i; sub(/s$/, "", v); split(v, p, "m"); s += p[1] * 60 + p[2] }
+    print s }')
+  awk -v busy=$((ticks - MACHINE_TICKS0)) -v server=$((t1 - t0)) -v client="$client" -v hz="$(getconf CLK_TCK)" \
+    -v ns=$((now - MACHINE_NS0)) 'BEGIN {
+      c = (busy - server) / hz - client
+      printf "%.2f", (ns > 0 && c > 0 ? c / (ns / 1e9) : 0) }'
+}
 # Records CPU per request and switches per request of the server around a client run.
-report() {  # name mode conns rate requests before after p50_ms p99_ms load extra
-  local name=$1 mode=$2 conns=$3 rate=$4 requests=$5 before=$6 after=$7 p50=$8 p99=$9 load=${10} extra=${11} t0 s0 t1 s1
+report() {  # name mode conns rate requests before after p50_ms p99_ms load others extra
+  local name=$1 mode=$2 conns=$3 rate=$4 requests=$5 before=$6 after=$7 p50=$8 p99=$9 load=${10} others=${11}
+  local extra=${12} t0 s0 t1 s1
   read -r t0 s0 <<<"$before"
   read -r t1 s1 <<<"$after"
   local cpu_us_per_req=$(( requests > 0 ? (t1 - t0) * 10000 / requests : 0 ))
   local sw_per_req
   sw_per_req=$(awk -v s=$((s1 - s0)) -v r="$requests" 'BEGIN {printf "%.2f", (r > 0 ? s / r : 0)}')
-  printf '%-8s %-17s c=%-3s %10s req/s  p50 %7s ms  p99 %7s ms  cpu %4s us/req  %6s switches/req  load %s %s\n' \
-    "$name" "$mode" "$conns" "$rate" "$p50" "$p99" "$cpu_us_per_req" "$sw_per_req" "$load" "$extra"
-  echo "$name $mode $conns $rate $p50 $p99 $load" >>"$RESULTS"
+  printf '%-8s %-17s c=%-3s %10s req/s  p50 %7s ms  p99 %7s ms  cpu %4s us/req  %6s switches/req  load %s  others %s cores %s\n' \
+    "$name" "$mode" "$conns" "$rate" "$p50" "$p99" "$cpu_us_per_req" "$sw_per_req" "$load" "$others" "$extra"
+  echo "$name $mode $conns $rate $p50 $p99 $load $others" >>"$RESULTS"
 }
 
 # A wrk latency figure ("850.00us", "1.20ms", "2.00s") in milliseconds.
@@ -324,27 +355,31 @@ run_wrk() {  # name port conns mode
     esac
   fi
   load=$(load1)
+  machine_before
   before=$(usage "$pid")
-  out=$("${CLIENT_PIN[@]}" wrk --latency -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${args[@]}" "https://127.0.0.1:$port$path")
+  out=$("${CLIENT_PIN[@]}" wrk --latency -t"$threads" -c"$conns" -d"${SECONDS_PER_RUN}s" "${args[@]}" "https://127.0.0.1:$port$path"; times)
   after=$(usage "$pid")
+  others=$(others_cores "$before" "$after" "$out")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
   p50=$(wrk_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99=$(wrk_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
-  report "$name" "$mode" "$conns" "$rps" "$requests" "$before" "$after" "$p50" "$p99" "$load" "$errors"
+  report "$name" "$mode" "$conns" "$rps" "$requests" "$before" "$after" "$p50" "$p99" "$load" "$others" "$errors"
 }
 
 run_handshakes() {  # name port conns
   local name=$1 port=$2 conns=$3 pid before after out load
   pid=$([ "$name" = service ] && echo "$SERVICE_PID" || echo "$NGINX_PID")
   load=$(load1)
+  machine_before
   before=$(usage "$pid")
-  out=$("${CLIENT_PIN[@]}" "$HANDSHAKE_LOAD" "$port" "$conns" "$SECONDS_PER_RUN")
+  out=$("${CLIENT_PIN[@]}" "$HANDSHAKE_LOAD" "$port" "$conns" "$SECONDS_PER_RUN"; times)
   after=$(usage "$pid")
+  others=$(others_cores "$before" "$after" "$out")
   # handshakes N per_sec R p50_ms A p99_ms B resumed K errors E
-  read -r _ n _ rate _ p50 _ p99 _ resumed _ errs <<<"$out"
-  report "$name" handshake "$conns" "$rate" "$n" "$before" "$after" "$p50" "$p99" "$load" \
+  read -r _ n _ rate _ p50 _ p99 _ resumed _ errs <<<"$(head -n1 <<<"$out")"
+  report "$name" handshake "$conns" "$rate" "$n" "$before" "$after" "$p50" "$p99" "$load" "$others" \
     "resumed $resumed errors $errs"
 }
 
@@ -380,26 +415,30 @@ python3 - "$RESULTS" "${svc_start[*]}" "${ngx_start[*]}" "${modes[*]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 med = {}
-for name, mode, conns, rps, p50, p99, load in rows:
-    by = med.setdefault((mode, int(conns)), {}).setdefault(name, {"rate": [], "p50": [], "p99": [], "load": []})
+for name, mode, conns, rps, p50, p99, load, others in rows:
+    by = med.setdefault((mode, int(conns)), {}).setdefault(name, {"rate": [], "p50": [], "p99": [], "load": [],
+                                                                  "others": []})
     by["rate"].append(float(rps))
     by["p50"].append(float(p50))
     by["p99"].append(float(p99))
     by["load"].append(float(load))
+    by["others"].append(float(others))
 order = {m: i for i, m in enumerate(sys.argv[4].split())}
 print("(api, the GET routes and write: the service's route against nginx's static file)")
 print(f"{'mode':<17} {'conns':>5} {'service':>9} {'nginx':>9} {'ratio':>6}   "
-      f"{'p50 ms svc/ngx':>16}   {'p99 ms svc/ngx':>16}   load (medians; load lowest-highest)")
+      f"{'p50 ms svc/ngx':>16}   {'p99 ms svc/ngx':>16}   {'load':>9}   others cores"
+      "   (medians; load lowest-highest; others median/highest)")
 for (mode, conns), by in sorted(med.items(), key=lambda kv: (order.get(kv[0][0], 99), kv[0][1])):
     if "service" not in by or "nginx" not in by:
         continue
     sv, ng = by["service"], by["nginx"]
     s, n = statistics.median(sv["rate"]), statistics.median(ng["rate"])
     loads = sv["load"] + ng["load"]
+    others = sv["others"] + ng["others"]
     print(f"{mode:<17} {conns:>5} {s:>9.0f} {n:>9.0f} {s / n if n else 0:>6.2f}   "
           f"{statistics.median(sv['p50']):>7.3f}/{statistics.median(ng['p50']):<8.3f}   "
           f"{statistics.median(sv['p99']):>7.3f}/{statistics.median(ng['p99']):<8.3f}   "
-          f"{min(loads):.2f}-{max(loads):.2f}")
+          f"{min(loads):.2f}-{max(loads):.2f}   {statistics.median(others):.2f}/{max(others):.2f}")
 svc = [int(x) for x in sys.argv[2].split()]
 ngx = [int(x) for x in sys.argv[3].split()]
 print(f"warm start to first HTTPS answer: service median {statistics.median(svc)} ms {svc}, "

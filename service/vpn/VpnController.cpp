@@ -106,8 +106,12 @@ web::response handleLogged(Entry kind, const char* entry, const char* name, Work
 template <typename Start>
 void handleLater(const web::request& req, const web::Responder& responder, const char* entry, const char* name,
                  bool logBodies, Start start) {
-    logEntry(Entry::Change, entry);
-    if (logBodies) QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", qlog::logCut(req.body, qlog::kLogBodyBytes));
+    // A change that moved from the I/O thread to the pool (web::WouldBlock)
+    // wrote these lines there already.
+    if (!web::runAgainAfterWouldBlock()) {
+        logEntry(Entry::Change, entry);
+        if (logBodies) QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", qlog::logCut(req.body, qlog::kLogBodyBytes));
+    }
     auto done = [responder, logBodies](const OperationResponse<void>& result) {
         std::string reply = bean2Json(result);
         if (logBodies) logReply(Entry::Change, reply);
@@ -196,13 +200,18 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
         });
     });
 
-    app.route_async("/api/v1/vpn/setOutbound", {Method::Post}, [source](const request& req, web::Responder responder) {
-        handleLater(req, responder, "Outbound mode set request received", "setOutbound", false,
-                    [&](VpnWebService::Done done) {
-                        std::string mode = readOutboundMode(parseBody(req.body));
-                        started(source).vpn.setOutboundModeAsync(mode, std::move(done));
-                    });
-    });
+    // Handed on from the I/O thread while another change of the mode is being
+    // stored (it goes with that one); else from the pool.
+    app.route_async(
+        "/api/v1/vpn/setOutbound", {Method::Post},
+        [source](const request& req, web::Responder responder) {
+            handleLater(req, responder, "Outbound mode set request received", "setOutbound", false,
+                        [&](VpnWebService::Done done) {
+                            std::string mode = readOutboundMode(parseBody(req.body));
+                            started(source).vpn.setOutboundModeAsync(mode, std::move(done));
+                        });
+        },
+        web::Handling::Inline);
 
     // The reads below answer from memory on the I/O thread; one whose value
     // is not in memory yet moves to the pool to read it.

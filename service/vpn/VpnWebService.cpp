@@ -267,28 +267,90 @@ void VpnWebService::resetReconnectStatus(const std::string& vpnId) {
     QLOG_INFO << safeFormat("[VPN] Reset reconnect status for VPN: {}", vpnId);
 }
 
+namespace {
+// How long the thread storing outbound-mode changes looks for more after a batch.
+constexpr auto kModeStoreLinger = std::chrono::microseconds(300);
+}  // namespace
+
 void VpnWebService::setOutboundModeAsync(const std::string& mode, Done done) {
-    QLOG_INFO << safeFormat("[VPN] Setting outbound mode: {}", mode);
-    if (mode != "global" && mode != "pac") return done(ErrorCode::INVALID_OUTBOUND_MODE);
-    // With no change running or waiting and no tunnel up, the change only
-    // stores the mode: stored here, in its turn all the same (no change can
-    // start meanwhile), without the trip through the queue's thread.
+    if (mode != "global" && mode != "pac") {
+        QLOG_INFO << safeFormat("[VPN] Setting outbound mode: {}", mode);
+        return done(ErrorCode::INVALID_OUTBOUND_MODE);
+    }
+    // Changes asked while another is being stored wait for that store and
+    // then go together: the thread storing takes them all in one batch. On
+    // an I/O thread only such a change is taken (nothing else waits there).
+    {
+        std::lock_guard<std::mutex> lock(modeBatchMutex_);
+        if (!storingModes_ && !web::mayBlock()) throw web::WouldBlock();
+        QLOG_INFO << safeFormat("[VPN] Setting outbound mode: {}", mode);
+        modeBatch_.push_back({mode, std::move(done)});
+        if (storingModes_) return;
+        storingModes_ = true;
+    }
+    // Once a batch is stored, the thread looks for the next one for a short
+    // while before it leaves: changes coming one after another (a client
+    // waiting for each answer) are then handed on by the server's I/O
+    // thread and picked up here, without a trip to another thread.
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + kModeStoreLinger;
+    for (;;) {
+        std::vector<ModeChange> batch;
+        {
+            std::unique_lock<std::mutex> lock(modeBatchMutex_);
+            if (modeBatch_.empty()) {
+                if (clock::now() >= until) {
+                    storingModes_ = false;
+                    return;
+                }
+                lock.unlock();
+                std::this_thread::yield();
+                continue;
+            }
+            batch.swap(modeBatch_);
+        }
+        try {
+            storeOutboundModes(batch);
+        } catch (const std::exception& e) {
+            // Those not answered yet are dropped (a route's caller then gets 500); later ones go on.
+            QLOG_CRITICAL << safeFormat("[VPN] Exception in setOutboundMode: {}", e.what());
+        }
+        until = clock::now() + kModeStoreLinger;
+    }
+}
+
+void VpnWebService::storeOutboundModes(std::vector<ModeChange>& batch) {
+    // With no change running or waiting and no tunnel up, the changes only
+    // store the mode: stored here, in their turn all the same (no change can
+    // start meanwhile), without the trip through the queue's thread. Made in
+    // their order in one transaction, they would leave the last one's mode:
+    // that is written, once, and each is answered once it is in the file.
     std::optional<OperationResponse<void>> stored;
     {
-        std::lock_guard<std::mutex> writers(storeOnlyMutex_);
         std::unique_lock<std::mutex> serial(tunnelChangeMutex_, std::try_to_lock);
         if (serial.owns_lock() && queue_.size() == 0) {
             const auto entries = table_.entries();
             const bool tunnelUp = std::any_of(entries.begin(), entries.end(), [](const VpnConnectionState& e) {
                 return e.status == VpnStatus::Connected;
             });
-            if (!tunnelUp) stored = setOutboundModeHeld(mode);
+            if (!tunnelUp) stored = setOutboundModeHeld(batch.back().mode);
         }
     }
-    if (stored) return done(std::move(*stored));
-    queueChange(
-        "outbound mode " + mode, [this, mode, done] { done(setOutboundModeHeld(mode)); }, [done] { done(kBusy); },
-        [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+    if (stored) {
+        for (auto& change : batch) {
+            if (stored->code == 0 && &change != &batch.back())
+                QLOG_INFO << safeFormat("[VPN] Outbound mode set successfully: {}", change.mode);
+            change.done(*stored);
+        }
+        return;
+    }
+    for (auto& change : batch) {
+        Done done = std::move(change.done);
+        const std::string mode = change.mode;
+        queueChange(
+            "outbound mode " + mode, [this, mode, done] { done(setOutboundModeHeld(mode)); }, [done] { done(kBusy); },
+            [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+    }
 }
 
 OperationResponse<void> VpnWebService::setOutboundModeHeld(const std::string& mode) {

@@ -88,7 +88,11 @@ public:
     void deleteVpnAsync(const std::string& vpnId, Done done);
     // Stores "global" or "pac" and restarts the first connected VPN's tunnel
     // with it. With no tunnel up and no change running or waiting, the mode
-    // is stored at once and `done` called on the caller's thread.
+    // is stored at once and `done` called on the caller's thread, or on the
+    // thread of a change being stored then, which stores this one with the
+    // others that came meanwhile (one write for them all). On a server's I/O
+    // thread (web::mayBlock() false) it throws web::WouldBlock, having done
+    // nothing, unless such a change is being stored.
     void setOutboundModeAsync(const std::string& mode, Done done);
 
     // The same, waiting for the outcome on the caller's thread.
@@ -122,6 +126,12 @@ private:
     OperationResponse<void> disconnectHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent);
     OperationResponse<void> deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent);
     OperationResponse<void> setOutboundModeHeld(const std::string& mode);
+    struct ModeChange {
+        std::string mode;
+        Done done;
+    };
+    // Stores a batch of outbound-mode changes, in their order, and answers them.
+    void storeOutboundModes(std::vector<ModeChange>& batch);
     void reconnectHeld(const std::string& vpnId);
     // The part of a disconnect that does not wait: the stored connection is
     // looked up, the entry reset and the agent asked. A result when it ends
@@ -148,8 +158,10 @@ private:
     // Held by the queue's thread for each change: one tunnel change at a
     // time. Comes before the monitor's lock and the table's lock.
     std::mutex tunnelChangeMutex_;
-    // Outbound-mode changes that only store the mode, one at a time; taken
-    // before (and only tried with) the tunnel change lock.
-    std::mutex storeOnlyMutex_;
+    // Outbound-mode changes waiting for the one thread that stores them
+    // (storingModes_), which takes them in batches; taken alone.
+    std::mutex modeBatchMutex_;
+    std::vector<ModeChange> modeBatch_;
+    bool storingModes_ = false;
     TunnelChangeQueue queue_;  // last: stopped and joined first
 };

@@ -138,20 +138,44 @@ void Responder::answer(response res) const {
 
 bool Responder::clientGone() const { return !slot_ || !slot_->gone || slot_->gone->load(); }
 
-const AsyncHandler* ServerCore::Impl::asyncRoute(const request& req) const {
+const AsyncHandler* ServerCore::Impl::asyncRoute(const request& req, Handling& handling) const {
     auto it = exactRoutes.find(req.path);
     if (it == exactRoutes.end()) return nullptr;
-    for (const auto& e : it->second)
-        if (methodMatches(e.method, req.method)) return e.async ? &e.async : nullptr;
+    for (const auto& e : it->second) {
+        if (!methodMatches(e.method, req.method)) continue;
+        handling = e.handling;
+        return e.async ? &e.async : nullptr;
+    }
     return nullptr;
 }
+
+namespace detail {
+
+bool runInline(const std::function<void()>& call) {
+    try {
+        InlineScope scope;
+        call();
+    } catch (const WouldBlock&) {
+        return false;
+    }
+    return true;
+}
+
+void runAgain(const std::function<void()>& call) {
+    RunAgainScope again(true);
+    call();
+}
+
+}  // namespace detail
 
 bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
     try {
         if (auto it = exactRoutes.find(req.path); it != exactRoutes.end()) {
             for (auto& e : it->second) {
                 if (!methodMatches(e.method, req.method)) continue;
-                if (e.async) return runHandler(e.handling, onIoThread, res, [&] { return answerHere(e.async, req); });
+                // Waits for the answer: never on an I/O thread.
+                if (e.async)
+                    return runHandler(Handling::Blocking, onIoThread, res, [&] { return answerHere(e.async, req); });
                 return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req); });
             }
             answer(res, 405);
@@ -275,10 +299,11 @@ void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler
     }
 }
 
-void ServerCore::addAsyncRoute(std::string path, std::vector<Method> methods, AsyncHandler handler) {
+void ServerCore::addAsyncRoute(std::string path, std::vector<Method> methods, AsyncHandler handler,
+                               Handling handling) {
     if (!handler) throw std::invalid_argument("empty handler for " + path);
     // Checked and stored as a plain route first; the entries then carry the handler.
-    addRoute(path, methods, [](const request&) { return response(500); });
+    addRoute(path, methods, [](const request&) { return response(500); }, handling);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (auto& e : impl_->exactRoutes[path]) {
         if (std::find(methods.begin(), methods.end(), e.method) == methods.end()) continue;

@@ -434,8 +434,9 @@ private:
         // long as its work does; the answer's write has a limit of its own.
         beast::get_lowest_layer(stream_).expires_never();
         req_.body = std::move(parser_->get().body());
+        Handling handling = Handling::Blocking;
         if (impl_.handlers && impl_.answers && !res.is_completed())
-            if (const AsyncHandler* handler = impl_.asyncRoute(req_)) return answerLater(*handler);
+            if (const AsyncHandler* handler = impl_.asyncRoute(req_, handling)) return answerLater(*handler, handling);
         if (core_.complete(req_, res, admission_, impl_.handlers != nullptr)) {
             admission_ = {};
             return write(std::move(res), req_, !req_.keep_alive);
@@ -460,7 +461,7 @@ private:
     // comes back through the Responder whenever it is ready. Meanwhile the
     // connection is watched, so that the handler can tell a client that has
     // gone (closed or reset its connection) from one that still waits.
-    void answerLater(const AsyncHandler& handler) {
+    void answerLater(const AsyncHandler& handler, Handling handling) {
         auto gone = std::make_shared<std::atomic<bool>>(false);
         auto slot = impl_.answers->open(
             [self = shared_from_this()](response res) {
@@ -471,12 +472,29 @@ private:
         if (!slot) return;  // the server stops: the connection goes with it
         gone_ = std::move(gone);
         watchClient();
+        Responder responder(std::move(slot));
+        bool again = false;
+        if (handling == Handling::Inline) {
+            try {
+                if (runInline([&] { handler(req_, responder); })) return;
+                again = true;
+            } catch (const std::exception& e) {
+                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
+                return responder.answer(response(500));
+            } catch (...) {
+                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                return responder.answer(response(500));
+            }
+        }
         // The handler reads a copy: the connection's own request may be reused
         // for the next one as soon as the answer is out, while the handler still runs.
         auto req = std::make_shared<const request>(req_);
-        impl_.handlers->post([req, &handler, responder = Responder(std::move(slot))] {
+        impl_.handlers->post([req, &handler, responder = std::move(responder), again] {
             try {
-                handler(*req, responder);
+                if (again)
+                    runAgain([&] { handler(*req, responder); });
+                else
+                    handler(*req, responder);
             } catch (const std::exception& e) {
                 QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
                 responder.answer(response(500));
@@ -723,10 +741,42 @@ std::vector<WaitingConnections::Taken> WaitingConnections::takeOldest(std::size_
     return out;
 }
 
-void runLoop(net::io_context& ioc, const char* what) {
+// How long an I/O thread that has just handled work keeps looking for more
+// before it sleeps, while kept connections are settled on it. The next
+// request of a kept connection mostly comes within a round trip of the
+// answer; found while looking, it costs no wake-up of the thread (the most of
+// a round trip's time at one connection). Connections that close after their
+// answer bring nothing more to look for. A thread without work for this long
+// sleeps as before: an idle server uses no CPU.
+constexpr auto kIoSpin = std::chrono::microseconds(150);
+
+// Runs handlers as they come; after each run of them, with connections
+// settled here, looks (without waiting, yielding the CPU to other threads
+// between looks) for more until kIoSpin has gone by without any, then waits.
+void runIoThread(IoThread& thread) {
+    using clock = std::chrono::steady_clock;
+    net::io_context& ioc = thread.ioc;
+    while (ioc.run_one() > 0) {
+        if (thread.settled.load(std::memory_order_relaxed) == 0) continue;
+        auto until = clock::now() + kIoSpin;
+        for (;;) {
+            if (ioc.poll() > 0) {
+                until = clock::now() + kIoSpin;
+                continue;
+            }
+            if (ioc.stopped() || clock::now() >= until) break;
+            ::sched_yield();
+        }
+    }
+}
+
+void runLoop(net::io_context& ioc, const char* what, IoThread* spinning = nullptr) {
     for (;;) {
         try {
-            ioc.run();
+            if (spinning)
+                runIoThread(*spinning);
+            else
+                ioc.run();
             return;
         } catch (const std::exception& e) {
             QLOG_ERROR << "Exception on a server " << what << " thread: " << qlog::logCut(e.what());
@@ -992,7 +1042,7 @@ void ServerCore::run() {
     threads.reserve(ioThreads);
     for (auto& t : I.io) {
         work.push_back(net::make_work_guard(t->ioc));
-        threads.emplace_back([&ioc = t->ioc] { runLoop(ioc, "I/O"); });
+        threads.emplace_back([&thread = *t] { runLoop(thread.ioc, "I/O", &thread); });
     }
 
     {

@@ -104,7 +104,10 @@ private:
 
 // Runs on the handler pool like a Blocking handler but returns at once, the
 // answer following through the Responder; meanwhile no thread of the server
-// waits for it. `req` is valid during the call only.
+// waits for it. `req` is valid during the call only. With Handling::Inline it
+// runs first on the I/O thread that read the request, where it only hands
+// the work on (it must not wait): one that finds it would have to (it throws
+// WouldBlock before it has changed anything) runs again on the pool.
 using AsyncHandler = std::function<void(const request& req, Responder responder)>;
 // For a pattern with one "<string>" segment; gets the decoded segment.
 using ParamHandler = std::function<response(const request&, const std::string&)>;
@@ -156,7 +159,8 @@ public:
     void addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler,
                   Handling handling = Handling::Blocking);
     // Exact path whose handler answers later (see AsyncHandler). Same rules as addRoute.
-    void addAsyncRoute(std::string path, std::vector<Method> methods, AsyncHandler handler);
+    void addAsyncRoute(std::string path, std::vector<Method> methods, AsyncHandler handler,
+                       Handling handling = Handling::Blocking);
     // WebSocket rule for an exact path; its hooks are set on the returned rule
     // before run(). Throws std::invalid_argument on a bad path or one given twice.
     // Upgrade requests for other paths get the plain HTTP handling.
@@ -257,8 +261,9 @@ public:
         return *this;
     }
 
-    App& route_async(std::string path, std::vector<Method> methods, AsyncHandler handler) {
-        core_.addAsyncRoute(std::move(path), std::move(methods), std::move(handler));
+    App& route_async(std::string path, std::vector<Method> methods, AsyncHandler handler,
+                     Handling handling = Handling::Blocking) {
+        core_.addAsyncRoute(std::move(path), std::move(methods), std::move(handler), handling);
         return *this;
     }
 

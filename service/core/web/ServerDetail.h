@@ -142,6 +142,13 @@ unsigned usableCores();
 // an origin-form path or does not decode.
 bool fillRequest(const BeastRequest& message, request& out);
 
+// Runs an Inline handler's call on the I/O thread (mayBlock() false there):
+// false when it threw WouldBlock. Other exceptions pass.
+bool runInline(const std::function<void()>& call);
+// Runs a handler's call on the pool after its run on the I/O thread threw
+// WouldBlock (runAgainAfterWouldBlock() true there).
+void runAgain(const std::function<void()>& call);
+
 }  // namespace detail
 
 struct ServerCore::Impl {
@@ -209,8 +216,9 @@ struct ServerCore::Impl {
     // onIoThread, returns false without answering when the handler must run
     // on the pool instead.
     bool route(request& req, response& res, bool onIoThread);
-    // The async route for the request's path and method, if it has one.
-    const AsyncHandler* asyncRoute(const request& req) const;
+    // The async route for the request's path and method, if it has one, and
+    // where it runs.
+    const AsyncHandler* asyncRoute(const request& req, Handling& handling) const;
     void serveStatic(const request& req, response& res);
     bool running() const { return state == State::Starting || state == State::Running; }
 };

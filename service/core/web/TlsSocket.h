@@ -1,10 +1,15 @@
 #pragma once
-// A TLS connection whose OpenSSL object reads and writes the TCP socket itself.
-// Asio's TLS stream keeps two zeroed 17 KiB buffers and a BIO pair per
-// connection and copies every record through them; here records go straight
-// between the socket and OpenSSL, whose own buffers are given back while a
-// connection is idle (SSL_MODE_RELEASE_BUFFERS on the context). An operation
-// tries first and waits for the socket to become ready only when OpenSSL asks.
+// A TLS connection whose OpenSSL object writes the TCP socket itself and reads
+// what the socket's reads brought in. Asio's TLS stream keeps two zeroed
+// 17 KiB buffers and a BIO pair per connection and copies every record
+// through them; here records go straight from OpenSSL to the socket, and in
+// through a small buffer held only while a read is due, OpenSSL's own
+// buffers being given back while a connection is idle
+// (SSL_MODE_RELEASE_BUFFERS on the context). An operation tries first; when
+// OpenSSL asks for more input, the socket is read as Asio reads it: at once
+// unless its last read found it empty, then when it becomes ready. A read
+// that follows an answer thus costs neither a failed read nor a re-arm of
+// the socket's readiness watch.
 //
 // All operations of a connection, its close included, run on its one I/O
 // thread. A read and a write may be pending at once (a WebSocket does that). Include only from .cpp
@@ -15,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,6 +109,12 @@ public:
         moved->owner = s_->owner;
         moved->ssl = s_->ssl;
         s_->ssl = nullptr;
+        moved->in = std::move(s_->in);
+        moved->inCap = s_->inCap;
+        moved->inPos = s_->inPos;
+        moved->inEnd = s_->inEnd;
+        moved->inLarge = s_->inLarge;
+        moved->inEof = s_->inEof;
         BIO_set_data(SSL_get_rbio(moved->ssl), moved.get());
         s_ = std::move(moved);  // the old state's timer goes with it
     }
@@ -174,8 +186,20 @@ public:
                 ec = errorOf(*s_, ret);
                 return 0;
             }
-            s_->sock.wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, ec);
-            if (ec) return 0;
+            if (err == SSL_ERROR_WANT_WRITE) {
+                s_->sock.wait(tcp::socket::wait_write, ec);
+                if (ec) return 0;
+                continue;
+            }
+            for (;;) {
+                s_->sock.wait(tcp::socket::wait_read, ec);
+                if (ec) return 0;
+                if (receiveNow(*s_) >= 0) break;
+                if (!retryable(errno)) {
+                    ec = error_code(errno, boost::asio::error::get_system_category());
+                    return 0;
+                }
+            }
         }
     }
     template <class Token>
@@ -221,6 +245,10 @@ public:
 
 private:
     static constexpr std::size_t kCoalesceLimit = 16384;
+    // Input buffer sizes: small while reads bring requests; large (a whole
+    // record) after a read that filled the small one.
+    static constexpr std::size_t kInSmall = 1024;
+    static constexpr std::size_t kInLarge = 16384 + 512;
 
     // The socket as OpenSSL's transport. The descriptor is looked up at each
     // call, never kept: once the socket has been closed (a time-out, room made
@@ -231,6 +259,8 @@ private:
     static State* stateOf(BIO* b) { return static_cast<State*>(BIO_get_data(b)); }
     static bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+    // What the socket's reads brought in; when that is all read, a retry
+    // (OpenSSL asks for more, and the operation reads the socket).
     static int bioRead(BIO* b, char* out, int len) {
         BIO_clear_retry_flags(b);
         State* st = stateOf(b);
@@ -239,12 +269,28 @@ private:
             return -1;
         }
         if (!out || len <= 0) return 0;
-        errno = 0;
-        ssize_t n = ::recv(st->sock.native_handle(), out, static_cast<std::size_t>(len), 0);
-        if (n < 0 && retryable(errno))
-            BIO_set_retry_read(b);
-        else if (n == 0)
+        if (st->inPos < st->inEnd) {
+            const std::size_t n = std::min(static_cast<std::size_t>(len), st->inEnd - st->inPos);
+            std::memcpy(out, st->in.get() + st->inPos, n);
+            st->inPos += n;
+            if (st->inPos == st->inEnd) st->releaseInput();
+            return static_cast<int>(n);
+        }
+        if (st->inEof) {
             BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // an end without close_notify is reported by this
+            return 0;
+        }
+        errno = EAGAIN;
+        BIO_set_retry_read(b);
+        return -1;
+    }
+
+    // Reads the socket into the input buffer now: > 0 bytes, 0 at its end,
+    // < 0 with errno.
+    static int receiveNow(State& s) {
+        s.prepareInput();
+        ssize_t n = ::recv(s.sock.native_handle(), s.in.get(), s.inCap, 0);
+        s.received(n);
         return static_cast<int>(n);
     }
 
@@ -314,6 +360,35 @@ private:
         bool timerArmed = false;
         bool timedOut = false;
         bool moreFollows = false;  // see set_more_follows
+        // Input read from the socket, not yet read by OpenSSL: [inPos, inEnd)
+        // of `in` (inCap bytes), held only while a read is due or input waits.
+        std::unique_ptr<char[]> in;
+        std::size_t inCap = 0, inPos = 0, inEnd = 0;
+        bool inLarge = false;  // the last read filled its buffer
+        bool inEof = false;    // the peer's FIN has been read
+
+        void prepareInput() {
+            const std::size_t want = inLarge ? kInLarge : kInSmall;
+            if (!in || inCap != want) {
+                in = std::make_unique<char[]>(want);
+                inCap = want;
+            }
+            inPos = inEnd = 0;
+        }
+        void received(ssize_t n) {
+            if (n > 0) {
+                inPos = 0;
+                inEnd = static_cast<std::size_t>(n);
+                inLarge = inEnd == inCap;
+            } else {
+                if (n == 0) inEof = true;
+                releaseInput();
+            }
+        }
+        void releaseInput() {
+            in.reset();
+            inCap = inPos = inEnd = 0;
+        }
     };
 
     static void arm(const std::shared_ptr<State>& s, clock::time_point when) {
@@ -413,6 +488,20 @@ private:
         Step step;
         bool first = true;
 
+        // After a read of the socket for OpenSSL.
+        template <class Self>
+        void operator()(Self& self, error_code ec, std::size_t n) {
+            if (!ec) {
+                s->received(static_cast<ssize_t>(n));
+            } else if (ec == boost::asio::error::eof) {
+                s->received(0);
+                ec = {};
+            } else {
+                s->releaseInput();
+            }
+            (*this)(self, ec);
+        }
+
         template <class Self>
         void operator()(Self& self, error_code ec = {}) {
             if (ec) return self.complete(s->timedOut ? error_code(boost::beast::error::timeout) : ec, R(0)...);
@@ -429,6 +518,15 @@ private:
             if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && s->sock.is_open()) {
                 first = false;
                 auto& sock = s->sock;
+                // OpenSSL read all input there was: the socket is read, at
+                // once or once it is ready (Asio knows whether its last read
+                // found it empty).
+                if (err == SSL_ERROR_WANT_READ && ret != kWantRead && !s->inEof) {
+                    if (s->inPos < s->inEnd) return (*this)(self);  // not expected: OpenSSL reads all there is
+                    s->prepareInput();
+                    sock.async_receive(boost::asio::buffer(s->in.get(), s->inCap), std::move(self));
+                    return;
+                }
                 sock.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
                                 std::move(self));
                 return;

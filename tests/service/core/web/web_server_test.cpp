@@ -130,6 +130,25 @@ protected:
         app.route("/blocking/where", {web::Method::Get}, [](const web::request&) {
             return web::response(200, web::mayBlock() ? "pool" : "io");
         });
+        // Inline async routes: answered from the I/O thread, or handed to the pool.
+        app.route_async(
+            "/async/inline/where", {web::Method::Get},
+            [](const web::request&, web::Responder r) { r.answer(web::response(200, web::mayBlock() ? "pool" : "io")); },
+            web::Handling::Inline);
+        app.route_async(
+            "/async/inline/defer", {web::Method::Get},
+            [this](const web::request& req, web::Responder r) {
+                ++asyncDeferCalls;
+                if (!web::mayBlock()) throw web::WouldBlock();
+                std::thread([r, again = web::runAgainAfterWouldBlock(), path = req.path] {
+                    r.answer(web::response(200, std::string("from the pool") + (again ? ", again " : " ") + path));
+                }).detach();
+            },
+            web::Handling::Inline);
+        app.route_async(
+            "/async/inline/throw", {web::Method::Get},
+            [](const web::request&, web::Responder) { throw std::runtime_error("inline async boom"); },
+            web::Handling::Inline);
         app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).static_dir(staticDir);
     }
 
@@ -159,6 +178,7 @@ protected:
     int blockedCount = 0;
     bool released = false;
     std::atomic<int> deferCalls{0};
+    std::atomic<int> asyncDeferCalls{0};
 };
 
 TEST_F(WebServer, ServesStaticFilesWithTheirTypesOverVerifiedTls) {
@@ -401,7 +421,7 @@ TEST_F(WebServer, HandlersThatBlockDelayNoOtherClient) {
     }
 }
 
-// Inline routes answer on the I/O thread, also while every handler thread is
+// Inline routes (async ones too) answer on the I/O thread, also while every handler thread is
 // held; one that would block moves to the pool and runs there once more.
 TEST_F(WebServer, InlineRoutesAnswerOnTheIoThreadAndMoveToThePoolWhenTheyWouldBlock) {
     start(3);  // two I/O threads, two handler threads
@@ -415,6 +435,10 @@ TEST_F(WebServer, InlineRoutesAnswerOnTheIoThreadAndMoveToThePoolWhenTheyWouldBl
         {"/blocking/where", 200, "pool"},
         {"/inline/throw", 500, ""},
         {"/inline/defer", 200, "from the pool"},
+        {"/async/inline/where", 200, "io"},
+        {"/async/inline/throw", 500, ""},
+        // The request the pool's run reads is the one the I/O thread had.
+        {"/async/inline/defer", 200, "from the pool, again /async/inline/defer"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.path);
@@ -426,6 +450,7 @@ TEST_F(WebServer, InlineRoutesAnswerOnTheIoThreadAndMoveToThePoolWhenTheyWouldBl
         EXPECT_EQ(r->headerAll("X-After"), std::vector<std::string>{"after-before"}) << "the after hook ran once";
     }
     EXPECT_EQ(deferCalls.load(), 2) << "once on the I/O thread, once on the pool";
+    EXPECT_EQ(asyncDeferCalls.load(), 2) << "once on the I/O thread, once on the pool";
 
     // Both handler threads held: inline routes still answer, deferred ones wait.
     std::vector<std::thread> slow;

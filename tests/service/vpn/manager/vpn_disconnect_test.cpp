@@ -3,6 +3,10 @@
 // installs.
 #include "VpnManagerFixture.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "service/app/ClientCloseHandler.h"
 #include "service/core/identity/SessionToken.h"
 #include "test_support/RawDb.h"
@@ -336,6 +340,33 @@ TEST_F(OutboundMode, OnlyTheTwoExactModesAreAcceptedAndAModeIsStoredWhileNothing
     // at its next start only.
     RawDb(dbDir.path() / "vpn_client.db").exec("UPDATE client_info SET outbound_mode = 'pac'");
     EXPECT_EQ(manager().getOutboundMode().data, "global");
+}
+
+// Changes asked from many threads at once are stored together: each is
+// answered, and the file holds the mode memory shows, after each round.
+TEST_F(OutboundMode, ChangesAskedAtOnceAreAllAnsweredAndTheFileHoldsWhatMemoryShows) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                if (manager().setOutboundMode((t + round) % 2 ? "global" : "pac").code != 0) ++failed;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failed.load(), 0);
+        const std::string shown = manager().getOutboundMode().data;
+        EXPECT_EQ(RawDb(database().file()).one("SELECT outbound_mode FROM client_info ORDER BY id LIMIT 1"),
+                  shown);
+    }
+    // One change alone is stored as asked.
+    for (const std::string mode : {"global", "pac"}) {
+        ASSERT_EQ(manager().setOutboundMode(mode).code, 0);
+        EXPECT_EQ(manager().getOutboundMode().data, mode);
+        EXPECT_EQ(RawDb(database().file()).one("SELECT outbound_mode FROM client_info ORDER BY id LIMIT 1"),
+                  mode);
+    }
 }
 
 TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps) {
