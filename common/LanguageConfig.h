@@ -10,7 +10,9 @@
 
 class LanguageConfig {
 public:
-    // The desktop program's one instance; the service owns its own.
+    // Each program owns its table (the service's runtime, the desktop
+    // program's QuonDesktop). Only setup's locale look-up still uses this
+    // process-wide one; it goes once setup's run object owns a table.
     static LanguageConfig& getInstance();
     LanguageConfig() = default;
 

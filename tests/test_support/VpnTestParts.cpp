@@ -60,7 +60,7 @@ VpnTestParts::VpnTestParts(WebsocketContext& hub, VpnTestOptions options)
       analytics(db, programSettings, ENV_PRODUCTION, options_.folder / "analytics_events.db", http, analyticsOptions()),
       control(options_.wireGuardPaths.value_or(WireGuardPaths::under(programFolder_)), options_.wireGuard),
       tunnel(control) {
-    LanguageConfig::getInstance().init();  // the manager's toasts
+    language.init();
     buildOperations();
 }
 
@@ -81,7 +81,7 @@ void VpnTestParts::buildOperations() {
     peers_ = std::make_unique<PeerAgentClient>(hub_, source, PeerAgentClientOptions{options_.peerWait});
     monitor_ = std::make_unique<VpnSpeedMonitorService>(control, hub_, options_.monitor);
     vpn_ = std::make_unique<VpnWebService>(
-        db, table, *peers_, tunnel, *monitor_, *stun_, hub_, LanguageConfig::getInstance(),
+        db, table, *peers_, tunnel, *monitor_, *stun_, hub_, language,
         [this](const IconRequest& request) {
             if (options_.observePreload) options_.observePreload(request);
             icons.preloadIcons(request);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/LanguageConfig.h"
 #include "common/Properties.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
@@ -116,6 +117,7 @@ public:
     ConnectionTable table;
     WireGuardControl control;
     WireGuardTunnel tunnel;
+    LanguageConfig language;  // initialised: the manager's toasts
 
 private:
     void buildOperations();
