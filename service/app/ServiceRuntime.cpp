@@ -8,6 +8,7 @@
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
+#include "platform/FileIo.h"
 #include "platform/ServiceHost.h"
 #include "service/app/ClientCloseHandler.h"
 #include "service/cloud/DeviceModelService.h"
@@ -306,8 +307,9 @@ void ServiceRuntime::loadTls() {
         keyPath = folder_ / "backup" / "QuonService.key";
     }
     try {
-        const std::string certPem = readFileBinary(certPath);
-        const std::string keyPem = readFileBinary(keyPath);
+        // A missing file reads as empty: the context then refuses it.
+        const std::string certPem = platform::readFile(certPath).value_or("");
+        const std::string keyPem = platform::readFile(keyPath).value_or("");
         auto tls = web::makeTlsContext(certPem, keyPem);
         api_->ssl(tls);
         peerLink_->ssl(tls);
