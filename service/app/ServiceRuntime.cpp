@@ -190,7 +190,7 @@ void ServiceRuntime::buildVpnParts() {
     sites_ = std::make_unique<VpnSiteList>(*db_, *connections_, icons, *identity_, *http_, endpoints);
     Analytics& analytics = *analytics_;
     clientSettings_ = std::make_unique<VpnClientSettings>(
-        *db_, *hub_, folder_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
+        *db_, *hub_, registry_, folder_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
     // "close" disconnects the VPNs the monitor watches.
     VpnSpeedMonitorService& monitor = *monitor_;
     VpnWebService& vpn = *vpn_;

@@ -59,7 +59,10 @@ VpnTestParts::VpnTestParts(WebsocketContext& hub, VpnTestOptions options)
       icons(options_.folder / "icon_cache", db, models, http),
       analytics(db, programSettings, ENV_PRODUCTION, options_.folder / "analytics_events.db", http, analyticsOptions()),
       control(options_.wireGuardPaths.value_or(WireGuardPaths::under(programFolder_)), options_.wireGuard),
-      tunnel(control) {
+      tunnel(control),
+      registry(options_.registry.value_or(platform::RegistryLocations{
+          options_.folder / "registry" / "hklm", options_.folder / "registry" / "hkcu",
+          options_.folder / "registry" / "autostart-machine", options_.folder / "registry" / "autostart-user"})) {
     language.init();
     buildOperations();
 }
@@ -89,7 +92,8 @@ void VpnTestParts::buildOperations() {
         options_.manager);
     sites_ = std::make_unique<VpnSiteList>(db, table, icons, auth, http, source);
     settings_ = std::make_unique<VpnClientSettings>(
-        db, hub_, programFolder_, [this](bool allowed) { analytics.settings().setAllowed(allowed); }, options_.sysInfo);
+        db, hub_, registry, programFolder_, [this](bool allowed) { analytics.settings().setAllowed(allowed); },
+        options_.sysInfo);
 }
 
 void VpnTestParts::dropOperations() {
