@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
     char softwareType[ARD_SOFTWARE_TYPE_SIZE] = {};
     WinUtilsSoftwareType(softwareType, sizeof softwareType);
-    installCrashHandler(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
+    CrashHandler crashes;
+    crashes.install(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
 
     setUpLog();
     if (args.error) {
