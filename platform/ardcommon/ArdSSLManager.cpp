@@ -28,11 +28,6 @@ std::string lastSslError() {
 
 }  // namespace
 
-ArdSSLManager* ArdSSLManager::GetInstance() {
-    static ArdSSLManager manager;
-    return &manager;
-}
-
 ArdSSLManager::~ArdSSLManager() {
     for (auto& [pattern, ctx] : contexts_) SSL_CTX_free(ctx);
 }

@@ -16,9 +16,7 @@
 
 class ArdSSLManager {
 public:
-    // The process-wide manager.
-    static ArdSSLManager* GetInstance();
-
+    // One per owner of connections (the peer agent's engine makes its own).
     ArdSSLManager() = default;
     ~ArdSSLManager();
     ArdSSLManager(const ArdSSLManager&) = delete;

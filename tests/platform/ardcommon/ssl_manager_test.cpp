@@ -159,7 +159,6 @@ TEST_F(ArdSSLManagerTest, UnusableInputsAreRefused) {
     ASSERT_NE(ssl, nullptr);
     EXPECT_EQ(SSL_get_app_data(ssl), &tag);
     SSL_free(ssl);
-    EXPECT_EQ(ArdSSLManager::GetInstance(), ArdSSLManager::GetInstance());
 }
 
 }  // namespace
