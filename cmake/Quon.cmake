@@ -112,7 +112,8 @@ endfunction()
 # quon_test(<name> LABEL unit|integration|lab|gui SOURCES ... LIBS ...
 #           [RESOURCE_LOCK lock] [TIMEOUT seconds] [SERIAL])
 # Each GoogleTest case becomes one CTest test carrying the label; GTEST_SKIP shows
-# as skipped, not passed. Every test links the compiled helpers of tests/test_support/.
+# as skipped, not passed. Every test links the compiled helpers of tests/test_support/,
+# a gui test also its gui fixture (GuiFixture.h).
 function(quon_test name)
   cmake_parse_arguments(Q "SERIAL" "LABEL;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT Q_LABEL)
@@ -124,6 +125,9 @@ function(quon_test name)
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quon_test_support GTest::gmock GTest::gtest GTest::gtest_main
     Threads::Threads)
+  if(Q_LABEL STREQUAL "gui")
+    target_link_libraries(${name} PRIVATE quon_test_support_gui)
+  endif()
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${name} PRIVATE
     QUON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -35,13 +35,36 @@ if [ -n "${QUON_TARGETS:-}" ]; then
 else
   cmake --build "$BUILD_DIR" -j "$JOBS"
 fi
-# Extra checks that are no CTest tests (fuzzers, ...) hook in here.
+# Extra checks that are no CTest tests (fuzzers, ...) hook in here. They are
+# independent of each other and mostly single-threaded (a fuzzer's build and
+# run), so up to JOBS run at once; each one's output is printed when it ends.
 if [ -d scripts/checks.d ] && [ "${QUON_CHECKS:-1}" != 0 ]; then
+  checks_log="$BUILD_DIR/checks"
+  rm -rf "$checks_log" && mkdir -p "$checks_log"
+  declare -A check_of=() check_start=()
+  failed_checks=()
+  # Waits for one check to end, prints its output and notes a failure.
+  check_done() {
+    local pid rc=0 c
+    wait -n -p pid || rc=$?
+    c=${check_of[$pid]}
+    unset "check_of[$pid]"
+    echo "== $c ($(( $(date +%s) - check_start[$c] )) s)"
+    cat "$checks_log/${c##*/}.log"
+    [ "$rc" -eq 0 ] || { echo "== $c failed (exit $rc)" >&2; failed_checks+=("$c"); }
+  }
   for c in scripts/checks.d/*.sh; do
     [ -e "$c" ] || continue
-    echo "== $c"
-    BUILD_DIR="$BUILD_DIR" bash "$c"
+    [ "${#check_of[@]}" -lt "$JOBS" ] || check_done
+    check_start[$c]=$(date +%s)
+    BUILD_DIR="$BUILD_DIR" bash "$c" >"$checks_log/${c##*/}.log" 2>&1 &
+    check_of[$!]=$c
   done
+  while [ "${#check_of[@]}" -gt 0 ]; do check_done; done
+  if [ "${#failed_checks[@]}" -gt 0 ]; then
+    echo "test.sh: failed checks: ${failed_checks[*]}" >&2
+    exit 1
+  fi
 fi
 
 rm -rf "$BUILD_DIR/test-home"

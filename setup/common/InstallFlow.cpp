@@ -58,8 +58,8 @@ std::string UserLocaleName() {
 
 int LanguageIdForLocale(const std::string& locale) {
     std::string code = locale.substr(0, locale.find_first_of(".@"));
-    auto& table = LanguageConfig::getInstance();
-    if (table.codeToLcid().empty()) table.init();
+    LanguageConfig table;
+    table.init();
     return LanguageIdFromIniText(table.lcidForCode(code));
 }
 

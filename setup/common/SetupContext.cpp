@@ -23,11 +23,6 @@ std::string InstallStatus::Status() const {
     return status_;
 }
 
-SetupContext& TheSetupContext() {
-    static SetupContext context;
-    return context;
-}
-
 ProductNames DefaultProductNames() {
     ProductNames n;
     n.exeName = "Quon";
@@ -37,13 +32,4 @@ ProductNames DefaultProductNames() {
     n.uninstallLinkName = "Uninstall Quon";
     n.productCode = "{3872697D-CC65-4EBA-9FFE-6AE465A36E2C}";
     return n;
-}
-
-void SetInstallProgress(int progress, const char* text) { SetInstallProgress(progress, std::string(text ? text : "")); }
-
-void SetInstallProgress(int progress, const std::string& text) { TheSetupContext().Status.Set(progress, text); }
-
-std::pair<int, std::string> ReadInstallProgress() {
-    const InstallStatus& s = TheSetupContext().Status;
-    return {s.Progress(), s.Status()};
 }

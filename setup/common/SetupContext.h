@@ -1,17 +1,27 @@
 #pragma once
-// The setup programs' process-wide values (one `SetupContext`, reached through
-// TheSetupContext()) and the shared progress status.
+// One run of a setup program: its folders, names and choices, the shared
+// progress status, and the places where tests put their own machine. Each
+// program's system object owns one `SetupContext` and hands it down by
+// reference to the pages, the worker, its steps and the routines; nothing of
+// it is process-wide.
 //
 // Threads: the context's fields are set by the user-interface thread before
-// the install worker starts and read by it afterwards; the only value written
-// by one thread while another reads it is `InstallStatus`, whose members are
-// safe to use from any thread.
+// the install worker starts and read by it afterwards; the only values
+// written by one thread while another reads them are `Status`, whose members
+// are safe to use from any thread, and `CommandStop`, raised from any thread.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
+
+#include "platform/ServiceManager.h"
+#include "setup/common/ResourceModule.h"
 
 // The shared progress of the install steps: the worker writes it, the progress
 // page reads it on its timer. The text is replaced and copied under one lock;
@@ -46,7 +56,51 @@ struct ProductNames {
 // Which of the two setup programs runs; the uninstaller sets it first thing.
 enum class SetupProgram { Install, Uninstall };
 
+// An environment value PrepareElevatedEnvironment (SetupProcesses.h)
+// replaced: its name and the value before (nullopt: unset).
+struct EnvironmentChange {
+    std::string name;
+    std::optional<std::string> before;
+    bool operator==(const EnvironmentChange&) const = default;
+};
+
+// The service manager and the waits of the service routines (SetupProcesses.h).
+struct SetupProcessHooks {
+    // empty: platform::openServiceManager(InstallFolder)
+    std::function<std::unique_ptr<platform::ServiceManager>()> serviceManager;
+    // The 1-second waits for a stopping service; empty: a real sleep.
+    std::function<void(std::chrono::milliseconds)> serviceWait;
+    // Whether the started service of `folder` answers; empty: its
+    // service.port and a TLS answer with its QuonService.crt there.
+    std::function<bool(const std::string& folder)> serviceAnswered;
+    // How long a start may take to answer; zero: 30 seconds.
+    std::chrono::milliseconds serviceStartWait{0};
+};
+
+// How the installer's commands run (SetupCommands.h): an argument vector and
+// a time-out, never a shell.
+using SetupCommandRunner =
+    std::function<platform::RunResult(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)>;
+// Starting a program without waiting: the page opener's starter.
+using SetupOpenRunner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
+
+// The runtime step's looks at the machine (WebView2Runtime.h).
+struct RuntimeChecks {
+    // Answers in place of RuntimeItemLoads; empty: the loader is asked.
+    std::function<bool(const std::string& item)> itemLoads;
+    // The lock files of apt and dpkg; empty: the system's.
+    std::vector<std::string> lockFiles;
+    // The pause between two looks at them while a command runs; zero: 500 ms.
+    std::chrono::milliseconds lockPoll{0};
+    // The wait given to apt for a lock; zero: PackageLockWait's own choice.
+    std::chrono::seconds lockWait{0};
+};
+
 struct SetupContext {
+    SetupContext() = default;
+    SetupContext(const SetupContext&) = delete;
+    SetupContext& operator=(const SetupContext&) = delete;
+
     std::string InstallFolder;      // where the product goes (install page, or the installed location)
     std::string TempReleaseFolder;  // "Ardenta_Quon_Desktop_TEMP" in the temporary folder
     std::string SnapshotFolder;     // "Ardenta_Quon_Desktop_SNAPSHOT" in the temporary folder
@@ -65,16 +119,32 @@ struct SetupContext {
     std::string CreatedGroup;      // the product group this run made
     InstallStatus Status;
     SetupProgram Program = SetupProgram::Install;
-};
+    // The language of the pass (a Windows language id), which the pages read
+    // when they open; 0 until the run flow sets it.
+    unsigned LanguageId = 0;
+    // The installer's own resources (pages, archives, package lists); null
+    // until the program sets them.
+    std::shared_ptr<const ResourceModule> Resources;
+    // What PrepareElevatedEnvironment changed before the run began: the
+    // user's programs are started with those values as they were.
+    std::vector<EnvironmentChange> ChangedEnvironment;
+    // Raised by a confirmed cancel: the running command ends at once (its
+    // result says `stopped`) and no later command starts. Lowered when a
+    // worker starts.
+    platform::StopSignal CommandStop;
 
-SetupContext& TheSetupContext();
+    // The machine's stand-ins, which tests set on their own context before
+    // anything runs; every empty member means the real thing.
+    SetupProcessHooks Processes;
+    // The free bytes to the caller on a folder's file system (HasEnoughFreeSpace).
+    std::function<std::optional<uint64_t>(const std::string& folder)> FreeBytes;
+    SetupCommandRunner CommandRunner;
+    SetupOpenRunner OpenRunner;
+    // Where the extraction library's errors are shown (ShowSetupMessageBox);
+    // empty: one line on standard error.
+    std::function<void(const std::string&)> MessageBox;
+    RuntimeChecks Runtime;
+};
 
 // The fixed product names.
 ProductNames DefaultProductNames();
-
-// Stores both in the context's status, the text under its lock; a null text
-// stores an empty one.
-void SetInstallProgress(int progress, const char* text);
-void SetInstallProgress(int progress, const std::string& text);
-// The context's status as a progress page shows it: progress and text.
-std::pair<int, std::string> ReadInstallProgress();

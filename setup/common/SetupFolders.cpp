@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::function<std::optional<uint64_t>(const std::string&)> g_freeBytes;
-
 // The entries of the open folder `fd`, "." and ".." left out.
 std::vector<std::string> entriesOf(int fd) {
     std::vector<std::string> names;
@@ -43,12 +41,12 @@ std::vector<std::string> entriesOf(int fd) {
 // Deletes the files of folder `fd` (shown as `path`) and, the same way, its
 // sub-folders not beginning with "."; each emptied sub-folder is then
 // deleted with what is left in it, inside `root`.
-void deleteFilesIn(int fd, const fs::path& path, const fs::path& root) {
+void deleteFilesIn(InstallStatus& status, int fd, const fs::path& path, const fs::path& root) {
     for (const auto& name : entriesOf(fd)) {
         struct stat st{};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) {
-            TheSetupContext().Status.SetStatus(" Deleting file " + name);
+            status.SetStatus(" Deleting file " + name);
             ::unlinkat(fd, name.c_str(), 0);
             continue;
         }
@@ -58,7 +56,7 @@ void deleteFilesIn(int fd, const fs::path& path, const fs::path& root) {
         struct stat opened{};
         // Swapped for something else between the look and the open: leave it.
         if (::fstat(sub, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-            deleteFilesIn(sub, path / name, root);
+            deleteFilesIn(status, sub, path / name, root);
             platform::removeTree(path / name, root);
         }
         ::close(sub);
@@ -72,21 +70,20 @@ bool holdsUninstaller(const fs::path& folder) {
 
 }  // namespace
 
-bool InitProductNames() {
-    TheSetupContext().Names = DefaultProductNames();
+bool InitProductNames(SetupContext& ctx) {
+    ctx.Names = DefaultProductNames();
     return true;
 }
 
-bool InitKnownFolders() {
-    SetupContext& ctx = TheSetupContext();
+bool InitKnownFolders(SetupContext& ctx) {
     ctx.CommonProgramsFolder = platform::knownFolder(platform::KnownFolder::SystemApplications).string();
     ctx.CommonStartMenuFolder = ctx.CommonProgramsFolder;
     ctx.CommonDesktopFolder = platform::knownFolder(platform::KnownFolder::Desktop).string();
-    return InitProductNames();
+    return InitProductNames(ctx);
 }
 
-void InitUserProfileFolder() {
-    TheSetupContext().UserProfileFolder = platform::knownFolder(platform::KnownFolder::Profile).string();
+void InitUserProfileFolder(SetupContext& ctx) {
+    ctx.UserProfileFolder = platform::knownFolder(platform::KnownFolder::Profile).string();
 }
 
 void GetAppDataProductFolderA(std::string& folder) {
@@ -130,7 +127,7 @@ bool DeleteFileShell(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-void DeleteFolderTree(const std::string& folder, bool fromRegistry) {
+void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) {
     if (folder.empty()) return;
     fs::path f = fs::path(folder).lexically_normal();
     if (!f.has_filename()) f = f.parent_path();
@@ -138,12 +135,12 @@ void DeleteFolderTree(const std::string& folder, bool fromRegistry) {
     if (fromRegistry && !holdsUninstaller(f)) return;
     int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    deleteFilesIn(fd, f, f);
+    deleteFilesIn(ctx.Status, fd, f, f);
     ::close(fd);
     DeleteFolderShell(f.string());
 }
 
-bool DeleteTempFolder() { return DeleteFolderShell(TheSetupContext().TempReleaseFolder); }
+bool DeleteTempFolder(const SetupContext& ctx) { return DeleteFolderShell(ctx.TempReleaseFolder); }
 
 std::string FirstMissingLevel(const std::string& folder) {
     fs::path f = fs::path(folder).lexically_normal();
@@ -211,11 +208,7 @@ std::string SetupWorkVolumeFolder() {
     return {};
 }
 
-bool HasEnoughFreeSpace(const std::string& folder) {
-    auto bytes = g_freeBytes ? g_freeBytes(folder) : platform::freeBytes(folder);
+bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder) {
+    auto bytes = ctx.FreeBytes ? ctx.FreeBytes(folder) : platform::freeBytes(folder);
     return bytes && *bytes > kRequiredFreeBytes - 1;
-}
-
-void SetFreeBytesSource(std::function<std::optional<uint64_t>(const std::string&)> source) {
-    g_freeBytes = std::move(source);
 }

@@ -5,18 +5,18 @@
 // are removed as links and never followed, and "/", home folders, system
 // folders and the user's known folders are refused.
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
+
+struct SetupContext;
 
 // Fills the context's programs and start-menu folders (the system
 // applications folder) and desktop folder (the invoking user's), and the
 // product names. Always true.
-bool InitKnownFolders();
+bool InitKnownFolders(SetupContext& ctx);
 // Sets the product names again (same values). Always true.
-bool InitProductNames();
+bool InitProductNames(SetupContext& ctx);
 // UserProfileFolder = the (invoking) user's home.
-void InitUserProfileFolder();
+void InitUserProfileFolder(SetupContext& ctx);
 // `folder` = the user's "<config folder>/Ardenta/Quon"; every missing level
 // is created (and handed to the invoking user in an elevated run), stopping
 // at the first that cannot be.
@@ -38,14 +38,14 @@ bool CopyFolderShell(const std::string& source, const std::string& destination);
 bool DeleteFileShell(const std::string& path);
 
 // Deletes the folder's files one by one, showing " Deleting file <name>" as
-// the status text for each, and its sub-folders the same way, except those
+// the context's status text for each, and its sub-folders the same way, except those
 // whose names begin with "." (not entered: they go with the folder). Then
 // deletes the folder. A folder taken from the registry (`fromRegistry`) is
 // deleted only when it holds the product's "Uninst", so a damaged or changed
 // "InstallLocation" cannot wipe another folder. Failures are ignored.
-void DeleteFolderTree(const std::string& folder, bool fromRegistry = false);
+void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry = false);
 // DeleteFolderShell of TempReleaseFolder.
-bool DeleteTempFolder();
+bool DeleteTempFolder(const SetupContext& ctx);
 
 // The topmost level of the absolute `folder` that does not exist yet (the
 // first that making it would create); empty when it exists.
@@ -73,8 +73,7 @@ std::string SetupWorkVolumeFolder();
 bool FolderAllowsExec(const std::string& folder);
 
 inline constexpr uint64_t kRequiredFreeBytes = 104857600;
-// At least 100 MiB free to the caller on the folder's file system; false when
-// that cannot be found out.
-bool HasEnoughFreeSpace(const std::string& folder);
-// Tests: where the free bytes come from; empty: the file system.
-void SetFreeBytesSource(std::function<std::optional<uint64_t>(const std::string&)> source);
+// At least 100 MiB free to the caller on the folder's file system (the
+// context's FreeBytes, else the file system's answer); false when that cannot
+// be found out.
+bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,32 +17,19 @@
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
-#include "setup/common/SetupContext.h"
 #include "setup/common/SetupRegistry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The environment values PrepareElevatedEnvironment replaced: name and the
-// value before (nullopt: unset).
-std::vector<std::pair<std::string, std::optional<std::string>>>& changedEnvironment() {
-    static std::vector<std::pair<std::string, std::optional<std::string>>> changed;
-    return changed;
+std::unique_ptr<platform::ServiceManager> openManager(const SetupContext& ctx) {
+    if (ctx.Processes.serviceManager) return ctx.Processes.serviceManager();
+    return platform::openServiceManager(ctx.InstallFolder);
 }
 
-SetupProcessHooks& hooks() {
-    static SetupProcessHooks h;
-    return h;
-}
-
-std::unique_ptr<platform::ServiceManager> openManager() {
-    if (hooks().serviceManager) return hooks().serviceManager();
-    return platform::openServiceManager(TheSetupContext().InstallFolder);
-}
-
-void serviceWait(std::chrono::milliseconds d) {
-    if (hooks().serviceWait) hooks().serviceWait(d);
+void serviceWait(const SetupContext& ctx, std::chrono::milliseconds d) {
+    if (ctx.Processes.serviceWait) ctx.Processes.serviceWait(d);
     else std::this_thread::sleep_for(d);
 }
 
@@ -58,22 +44,20 @@ std::optional<std::string> testGroup() {
 // that user's desktop program reads the service's token. Below a test root
 // the machine's account database gets no new group unless the test names
 // one of its own.
-void prepareProductGroup(const std::string& folder) {
+void prepareProductGroup(SetupContext& ctx, const std::string& folder) {
     if (geteuid() != 0) return;
     const std::string group = ProductGroupFor(folder);
     if (!platform::groupId(group)) {
         if (platform::testRoot() && !testGroup()) return;
         if (!platform::createGroup(group)) return;
         // Made here: the uninstaller removes it again.
-        TheSetupContext().CreatedGroup = group;
+        ctx.CreatedGroup = group;
         RecordProductState(kCreatedGroupValue, group);
     }
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }
 
 }  // namespace
-
-void SetSetupProcessHooks(SetupProcessHooks h) { hooks() = std::move(h); }
 
 bool FindProcessIdByName(const std::string& name, pid_t* pid) {
     auto found = platform::findProcessesByName(name);
@@ -97,10 +81,10 @@ bool IsGuiNotRunning() {
     return !FindProcessIdByName(kGuiProgramName, &pid) || pid == 0;
 }
 
-bool StopAllProcesses() {
+bool StopAllProcesses(SetupContext& ctx) {
     KillProcessByName(kGuiProgramName);
     KillProcessByName(kPeerAgentProgramName);
-    StopAndDeleteVpnService();
+    StopAndDeleteVpnService(ctx);
     KillProcessByName(kServiceProgramName);
     return true;
 }
@@ -109,10 +93,10 @@ void KillGuiProcessTree() {
     for (pid_t pid : platform::findProcessesByName(kGuiProgramName)) platform::killProcessTree(pid);
 }
 
-bool RegisterVpnService(const std::string& programPath) {
-    auto manager = openManager();
+bool RegisterVpnService(SetupContext& ctx, const std::string& programPath) {
+    auto manager = openManager(ctx);
     if (!manager) return false;
-    prepareProductGroup(fs::path(programPath).parent_path().string());
+    prepareProductGroup(ctx, fs::path(programPath).parent_path().string());
     platform::ServiceConfig config;
     config.name = kVpnServiceName;
     config.displayName = kVpnServiceDisplayName;
@@ -131,11 +115,11 @@ bool RegisterVpnService(const std::string& programPath) {
     }
     const std::string folder = config.workingDirectory;
     platform::StartCheck check;
-    check.answered = [folder] {
-        if (hooks().serviceAnswered) return hooks().serviceAnswered(folder);
+    check.answered = [folder, answered = ctx.Processes.serviceAnswered] {
+        if (answered) return answered(folder);
         return platform::httpsServiceAnswers(fs::path(folder) / "service.port", fs::path(folder) / "QuonService.crt");
     };
-    if (hooks().serviceStartWait.count() > 0) check.wait = hooks().serviceStartWait;
+    if (ctx.Processes.serviceStartWait.count() > 0) check.wait = ctx.Processes.serviceStartWait;
     return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
 }
 
@@ -151,61 +135,58 @@ std::string ProductGroupFor(const std::string& folder) {
     return platform::kDefaultProductGroup;
 }
 
-void InstallVpnService() {
-    fs::path program = fs::path(TheSetupContext().InstallFolder) / kServiceProgramName;
+void InstallVpnService(SetupContext& ctx) {
+    fs::path program = fs::path(ctx.InstallFolder) / kServiceProgramName;
     std::error_code ec;
-    if (fs::is_regular_file(program, ec)) RegisterVpnService(program.string());
+    if (fs::is_regular_file(program, ec)) RegisterVpnService(ctx, program.string());
 }
 
-bool StopAndDeleteVpnService() {
-    auto manager = openManager();
+bool StopAndDeleteVpnService(SetupContext& ctx) {
+    auto manager = openManager(ctx);
     if (!manager) return false;
     if (!manager->exists(kVpnServiceName)) return true;
     manager->stop(kVpnServiceName);
     for (int waits = 0; waits < 30; ++waits) {
         auto state = manager->query(kVpnServiceName);
         if (state && *state == platform::ServiceStatus::Stopped) break;
-        serviceWait(std::chrono::milliseconds(1000));
+        serviceWait(ctx, std::chrono::milliseconds(1000));
     }
     bool deleted = manager->remove(kVpnServiceName);
     KillProcessByName(kServiceProgramName);
     return deleted;
 }
 
-bool CheckSingleInstance(const std::string& name) {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<platform::InstanceLock>> held;  // until the process ends
+std::unique_ptr<platform::InstanceLock> CheckSingleInstance(const std::string& name) {
     auto lock = std::make_unique<platform::InstanceLock>(name);
-    if (lock->state() != platform::InstanceLock::State::Held) return false;
-    std::lock_guard<std::mutex> guard(mutex);
-    held.push_back(std::move(lock));
-    return true;
+    if (lock->state() != platform::InstanceLock::State::Held) return nullptr;
+    return lock;
 }
 
 fs::path InstallerInstanceFolder() { return platform::systemPath("/run/lock"); }
 
-InstallerInstance TakeInstallerInstance(std::function<void()> onActivate) {
-    static std::mutex mutex;
-    static std::unique_ptr<platform::InstanceLock> lock;  // both until the process ends
-    static std::unique_ptr<platform::InstanceChannel> channel;
-    std::lock_guard<std::mutex> guard(mutex);
+InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate) {
+    InstallerInstanceHold hold;
     const fs::path folder = InstallerInstanceFolder();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) platform::makeFolders(folder);
     auto taken = std::make_unique<platform::InstanceLock>(kInstallerInstanceName, folder);
-    if (taken->state() == platform::InstanceLock::State::TakenByOther) return InstallerInstance::OtherRunning;
-    if (taken->state() != platform::InstanceLock::State::Held) return InstallerInstance::Failed;
+    if (taken->state() == platform::InstanceLock::State::TakenByOther) {
+        hold.state = InstallerInstance::OtherRunning;
+        return hold;
+    }
+    if (taken->state() != platform::InstanceLock::State::Held) return hold;
     std::optional<uid_t> starter;
     if (auto user = platform::invokingUser()) starter = user->uid;
     // Without the channel the run still goes on; a later start then says so.
-    channel = platform::InstanceChannel::listen(
+    hold.channel = platform::InstanceChannel::listen(
         kInstallerInstanceName, folder,
         [onActivate = std::move(onActivate)](const platform::InstanceMessage&) {
             if (onActivate) onActivate();
         },
         starter);
-    lock = std::move(taken);
-    return InstallerInstance::Held;
+    hold.lock = std::move(taken);
+    hold.state = InstallerInstance::Held;
+    return hold;
 }
 
 bool ActivateRunningInstaller(std::chrono::milliseconds patience) {
@@ -217,32 +198,28 @@ bool ActivateRunningInstaller(std::chrono::milliseconds patience) {
     }
 }
 
-std::vector<std::string> PrepareElevatedEnvironment() {
-    std::vector<std::string> names;
-    if (::geteuid() != 0) return names;
+std::vector<EnvironmentChange> PrepareElevatedEnvironment() {
+    std::vector<EnvironmentChange> changed;
+    if (::geteuid() != 0) return changed;
     static const std::pair<const char*, const char*> kQuiet[] = {
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"NO_AT_BRIDGE", "1"},
         {"GSETTINGS_BACKEND", "memory"},
         {"GIO_USE_VFS", "local"},
     };
-    auto& changed = changedEnvironment();
     for (const auto& [name, value] : kQuiet) {
         const char* before = std::getenv(name);
         if (before && std::string(before) == value) continue;
-        bool known = false;
-        for (const auto& c : changed) known = known || c.first == name;
-        if (!known) changed.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        changed.push_back({name, before ? std::optional<std::string>(before) : std::nullopt});
         ::setenv(name, value, 1);
-        names.emplace_back(name);
     }
-    return names;
+    return changed;
 }
 
-platform::SpawnOptions InvokingUserSpawnOptions() {
+platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentChange>& changed) {
     platform::SpawnOptions options;
     // The user's programs get the user's desktop services back.
-    for (const auto& [name, before] : changedEnvironment()) {
+    for (const auto& [name, before] : changed) {
         if (before)
             options.extraEnv.push_back(name + "=" + *before);
         else
@@ -277,10 +254,10 @@ platform::SpawnOptions InvokingUserSpawnOptions() {
     return options;
 }
 
-void LaunchGui() {
-    const std::string folder = TheSetupContext().InstallFolder;
+void LaunchGui(const SetupContext& ctx) {
+    const std::string folder = ctx.InstallFolder;
     const std::string program = (fs::path(folder) / kGuiProgramName).string();
-    platform::SpawnOptions options = InvokingUserSpawnOptions();
+    platform::SpawnOptions options = InvokingUserSpawnOptions(ctx.ChangedEnvironment);
     options.workingDirectory = folder;
     platform::spawnDetached(program, {}, options);
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Instance.h"
 #include "platform/ServiceManager.h"
+#include "setup/common/SetupContext.h"
 
 inline constexpr const char* kVpnServiceName = "QuonVPNService";
 inline constexpr const char* kVpnServiceDisplayName = "Quon VPN Service";
@@ -24,20 +26,8 @@ inline constexpr const char* kPeerAgentProgramName = "PeerAgent";
 inline constexpr const char* kInstallerInstanceName = "Ardenta-HELVO-TORVANE-INSTALL-V1";
 inline constexpr const char* kUninstallerInstanceName = "Ardenta-HELVO-TORVANE-UNINSTALL-V1";
 
-struct SetupProcessHooks {
-    // empty: platform::openServiceManager(InstallFolder)
-    std::function<std::unique_ptr<platform::ServiceManager>()> serviceManager;
-    // The 1-second waits for a stopping service; empty: a real sleep.
-    std::function<void(std::chrono::milliseconds)> serviceWait;
-    // Whether the started service of `folder` answers; empty: its
-    // service.port and a TLS answer with its QuonService.crt there.
-    std::function<bool(const std::string& folder)> serviceAnswered;
-    // How long a start may take to answer; zero: 30 seconds.
-    std::chrono::milliseconds serviceStartWait{0};
-};
-// Replaces the hooks (tests); {} restores the real ones. Not thread-safe:
-// call while no routine runs.
-void SetSetupProcessHooks(SetupProcessHooks hooks);
+// The routines that reach the service manager take it from the context's
+// Processes hooks (SetupContext.h), where tests put their own.
 
 // The first process (lowest pid) whose program file is `name`.
 bool FindProcessIdByName(const std::string& name, pid_t* pid);
@@ -48,7 +38,7 @@ bool KillProcessByName(const std::string& name);
 bool IsGuiNotRunning();
 // Ends "Quon", then "PeerAgent", stops and deletes the service, then ends
 // "QuonService". Always true.
-bool StopAllProcesses();
+bool StopAllProcesses(SetupContext& ctx);
 // Ends every "Quon" with all its descendants (the web view's processes).
 void KillGuiProcessTree();
 
@@ -59,7 +49,7 @@ void KillGuiProcessTree();
 // group (ProductGroupFor the program's folder) when missing, records that in
 // the product's key (and the context's CreatedGroup), and adds the invoking
 // user.
-bool RegisterVpnService(const std::string& programPath);
+bool RegisterVpnService(SetupContext& ctx, const std::string& programPath);
 // The product group of an installation in `folder`: "files.group" of its
 // QuonService.properties when that is a valid group name, else
 // platform::kDefaultProductGroup. Under a test root the environment value
@@ -68,15 +58,15 @@ bool RegisterVpnService(const std::string& programPath);
 std::string ProductGroupFor(const std::string& folder);
 inline constexpr const char* kTestProductGroupVariable = "QUON_TEST_PRODUCT_GROUP";
 // RegisterVpnService of InstallFolder/QuonService when that file exists.
-void InstallVpnService();
+void InstallVpnService(SetupContext& ctx);
 // Stops the service (at most 30 one-second waits), deletes it and ends
 // "QuonService". True when there is no service; false when the service
 // manager cannot be had or the deletion fails.
-bool StopAndDeleteVpnService();
+bool StopAndDeleteVpnService(SetupContext& ctx);
 
-// Takes the single-instance lock `name` for the rest of the process; false
-// when another process holds it (or it cannot be taken).
-bool CheckSingleInstance(const std::string& name);
+// Takes the single-instance lock `name`, held as long as the answer lives;
+// null when another process holds it (or it cannot be taken).
+std::unique_ptr<platform::InstanceLock> CheckSingleInstance(const std::string& name);
 
 // The installer's single instance. Its lock and its channel live in a folder
 // every user reaches ("/run/lock", below a test root there), so that a later
@@ -84,9 +74,15 @@ bool CheckSingleInstance(const std::string& name);
 // elevated installer also serves the user who started it.
 enum class InstallerInstance { Held, OtherRunning, Failed };
 std::filesystem::path InstallerInstanceFolder();
-// Takes the lock and listens for later starts for the rest of the process;
-// each later start runs `onActivate` on the channel's thread.
-InstallerInstance TakeInstallerInstance(std::function<void()> onActivate);
+// The installer's lock and its channel, held as long as this lives.
+struct InstallerInstanceHold {
+    InstallerInstance state = InstallerInstance::Failed;
+    std::unique_ptr<platform::InstanceLock> lock;
+    std::unique_ptr<platform::InstanceChannel> channel;
+};
+// Takes the lock and listens for later starts while the answer lives; each
+// later start runs `onActivate` on the channel's thread.
+InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate);
 // Asks the running installer to bring its pages forward, trying again for
 // `patience` while none answers; true when one took the request.
 bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
@@ -94,17 +90,18 @@ bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::
 // Starts InstallFolder/Quon without arguments in the install folder; run as
 // root in an elevated run, as the invoking user (ids, groups, HOME, DISPLAY,
 // XAUTHORITY, XDG_RUNTIME_DIR). Reports nothing.
-void LaunchGui();
+void LaunchGui(const SetupContext& ctx);
 // Start options that run a program as the user who started an elevated run
-// (groups, HOME, display, and the environment values that
-// PrepareElevatedEnvironment changed as they were); this process's own
-// account otherwise.
-platform::SpawnOptions InvokingUserSpawnOptions();
+// (groups, HOME, display, and the environment values `changed` by
+// PrepareElevatedEnvironment as they were); this process's own account
+// otherwise.
+platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentChange>& changed);
 
 // For a setup program running as root, before GTK starts and before any
 // thread: no session bus of its own (DBUS_SESSION_BUS_ADDRESS "disabled:",
 // so none is autolaunched), no accessibility bridge (NO_AT_BRIDGE), settings
 // kept in memory (GSETTINGS_BACKEND) and local files only (GIO_USE_VFS), so
 // no bus, accessibility or settings daemon is started that would outlive the
-// program. Does nothing when not root. Answers the names it changed.
-std::vector<std::string> PrepareElevatedEnvironment();
+// program. Does nothing when not root. Answers what it changed, for the
+// run's context (ChangedEnvironment).
+std::vector<EnvironmentChange> PrepareElevatedEnvironment();

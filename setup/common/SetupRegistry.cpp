@@ -20,12 +20,11 @@ using platform::RegistryKey;
 using Access = platform::RegistryKey::Access;
 
 // Both entries for the context's install folder with `displayVersion`.
-bool writeEntries(const std::string& displayVersion) {
-    const SetupContext& ctx = TheSetupContext();
+bool writeEntries(SetupContext& ctx, const std::string& displayVersion) {
     ProductNames names = DefaultProductNames();
     std::string program = ctx.InstallFolder + "/" + names.exeName;
     std::string uninstaller = ctx.InstallFolder + "/Uninst";
-    SetInstallProgress(64, "Create Installation Menu in Control Panel.");
+    ctx.Status.Set(64, "Create Installation Menu in Control Panel.");
 
     UninstallEntry u;
     u.keyName = names.productCode;
@@ -50,12 +49,11 @@ bool writeEntries(const std::string& displayVersion) {
 
 std::string UninstallEntryKeyPath() { return std::string(kUninstallKey) + "\\" + DefaultProductNames().productCode; }
 
-bool WriteUninstallRegistry() {
-    const SetupContext& ctx = TheSetupContext();
-    return writeEntries(FormatFileVersion(ctx.InstallFolder + "/" + DefaultProductNames().exeName, true));
+bool WriteUninstallRegistry(SetupContext& ctx) {
+    return writeEntries(ctx, FormatFileVersion(ctx.InstallFolder + "/" + DefaultProductNames().exeName, true));
 }
 
-bool RestoreUninstallRegistry() { return writeEntries(TheSetupContext().OwnVersionText); }
+bool RestoreUninstallRegistry(SetupContext& ctx) { return writeEntries(ctx, ctx.OwnVersionText); }
 
 bool WriteRegistryEntries(const UninstallEntry& u, const UrlProtocolEntry& p) {
     if (u.keyName.empty() || p.keyName.empty()) return false;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+struct SetupContext;
+
 struct UninstallEntry {
     std::string keyName;
     std::string displayIcon;
@@ -37,11 +39,11 @@ inline constexpr const char* kPublisherAddress = "https://www.ardenta.example";
 // kUninstallKey + "\" + the product code.
 std::string UninstallEntryKeyPath();
 
-// Both entries for the install folder; DisplayVersion is the installed
-// desktop program's own version (Write) or this program's (Restore: the
-// entry of the installation an upgrade rolls back to).
-bool WriteUninstallRegistry();
-bool RestoreUninstallRegistry();
+// Both entries for the context's install folder; DisplayVersion is the
+// installed desktop program's own version (Write) or this program's (Restore:
+// the entry of the installation an upgrade rolls back to).
+bool WriteUninstallRegistry(SetupContext& ctx);
+bool RestoreUninstallRegistry(SetupContext& ctx);
 // Writes the uninstall entry, then the URL protocol, value by value; stops
 // at the first failure and leaves what was written (DeleteProductRegistry
 // removes it).

@@ -57,7 +57,7 @@ void makeFreshFolder(const fs::path& dir, bool& result) {
 
 }  // namespace
 
-bool CreateShellLink(const std::optional<std::string>& target, const std::string& folder,
+bool CreateShellLink(const SetupContext& ctx, const std::optional<std::string>& target, const std::string& folder,
                      const std::optional<std::string>& name, const std::optional<std::string>& description) {
     if (folder.empty() || !isFolder(folder)) return false;
     std::string program = target ? *target : ownProgram();
@@ -73,34 +73,33 @@ bool CreateShellLink(const std::optional<std::string>& target, const std::string
     s.folder = folder;
     s.name = linkName;
     s.program = program;
-    s.workingFolder = TheSetupContext().InstallFolder;
+    s.workingFolder = ctx.InstallFolder;
     s.comment = description.value_or("");
     s.executable = s.forUser = insideHome(folder);
     return platform::createShortcut(s);
 }
 
-bool CreateShortcuts() {
-    const SetupContext& ctx = TheSetupContext();
+bool CreateShortcuts(SetupContext& ctx) {
     ProductNames names = DefaultProductNames();
     std::string program = ctx.InstallFolder + "/" + names.exeName;
 
     // A Windows desktop always exists; here the user may have none yet.
     fs::path desktop = platform::knownFolder(platform::KnownFolder::Desktop);
     platform::makeUserFolders(desktop);
-    bool result = CreateShellLink(program, desktop.string(), names.shortcutName, names.shortcutName);
-    SetInstallProgress(56, "Desktop shortcut created.");
+    bool result = CreateShellLink(ctx, program, desktop.string(), names.shortcutName, names.shortcutName);
+    ctx.Status.Set(56, "Desktop shortcut created.");
     if (ctx.OsVersionCode < 11) {
         result = PinToTaskbar(program) && result;
-        SetInstallProgress(57, "创建快速启动快捷方式完成！");
+        ctx.Status.Set(57, "创建快速启动快捷方式完成！");
     }
-    SetInstallProgress(60, "Create Start menu.");
+    ctx.Status.Set(60, "Create Start menu.");
 
     fs::path menu = platform::knownFolder(platform::KnownFolder::SystemApplications) / names.displayName;
     makeFreshFolder(menu, result);
-    bool programLink = CreateShellLink(program, menu.string(), names.programLinkName, std::string());
-    bool uninstallLink = CreateShellLink(ctx.InstallFolder + "/Uninst", menu.string(), names.uninstallLinkName,
+    bool programLink = CreateShellLink(ctx, program, menu.string(), names.programLinkName, std::string());
+    bool uninstallLink = CreateShellLink(ctx, ctx.InstallFolder + "/Uninst", menu.string(), names.uninstallLinkName,
                                          std::string());
-    SetInstallProgress(63, "Start menu created.");
+    ctx.Status.Set(63, "Start menu created.");
     return result && programLink && uninstallLink;
 }
 
@@ -108,8 +107,7 @@ bool PinToTaskbar(const std::string&) { return false; }
 
 bool UnpinFromTaskbar(const std::string&) { return false; }
 
-void DeleteShortcuts() {
-    const SetupContext& ctx = TheSetupContext();
+void DeleteShortcuts(const SetupContext& ctx) {
     ProductNames names = DefaultProductNames();
     fs::path menu = fs::path(ctx.CommonProgramsFolder) / names.displayName;
     std::vector<fs::path> links;

@@ -5,24 +5,26 @@
 #include <optional>
 #include <string>
 
+struct SetupContext;
+
 // Writes "<folder>/<name>.desktop" starting `target` (this program when
-// none) in the install folder, with `description` as its comment. Without a
+// none) in the context's install folder, with `description` as its comment. Without a
 // name, the target's file name is used. False when `folder` is not a folder
 // or the entry cannot be written. A launcher in the user's home is made
 // executable (file managers ask that of a launcher they run) and belongs to
 // the invoking user in an elevated run.
-bool CreateShellLink(const std::optional<std::string>& target, const std::string& folder,
+bool CreateShellLink(const SetupContext& ctx, const std::optional<std::string>& target, const std::string& folder,
                      const std::optional<std::string>& name, const std::optional<std::string>& description);
 
 // The desktop launcher and the menu folder (an existing one is replaced with
 // its whole contents) with its two entries. Goes on after a failure; true
 // only when everything was made.
-bool CreateShortcuts();
+bool CreateShortcuts(SetupContext& ctx);
 // No taskbar to pin to: false.
 bool PinToTaskbar(const std::string& target);
 bool UnpinFromTaskbar(const std::string& target);
 // Removes the menu entries and folder and the desktop launcher, each when
 // present, whatever became of the others.
-void DeleteShortcuts();
+void DeleteShortcuts(const SetupContext& ctx);
 // There are no network shortcuts: finds nothing, false.
 bool DeleteNetworkShortcut();

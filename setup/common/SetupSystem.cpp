@@ -4,8 +4,7 @@
 
 #include "setup/common/SetupContext.h"
 
-bool GetOsVersionCode() {
-    SetupContext& ctx = TheSetupContext();
+bool GetOsVersionCode(SetupContext& ctx) {
     ctx.OsVersionCode = ctx.Program == SetupProgram::Uninstall ? 9 : 11;
     return true;
 }

@@ -146,9 +146,9 @@ std::string GetOwnFileVersion(bool fourParts) {
     return FormatFileVersion(std::string(buf.data(), static_cast<size_t>(n)), fourParts);
 }
 
-bool IsProductInstalled() {
+bool IsProductInstalled(SetupContext& ctx) {
     if (!openUninstallEntry()) return false;
-    TheSetupContext().OwnVersionText = GetOwnFileVersion(true);
+    ctx.OwnVersionText = GetOwnFileVersion(true);
     return true;
 }
 

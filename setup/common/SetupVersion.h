@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+struct SetupContext;
+
 // True when the uninstall entry exists; then also stores this program's own
-// version in four parts in OwnVersionText.
-bool IsProductInstalled();
+// version in four parts in the context's OwnVersionText.
+bool IsProductInstalled(SetupContext& ctx);
 // The entry's "DisplayVersion"; empty when not installed or unreadable.
 std::string ReadInstalledVersion();
 // The entry's "InstallLocation" into `folder`; false when it cannot be read.

@@ -60,7 +60,7 @@ std::string AppConfigDbPath() {
     return folder + "//" + kAppConfigDbName;
 }
 
-bool WriteAutoUpgradeSetting() {
+bool WriteAutoUpgradeSetting(const SetupContext& ctx) {
     const std::string path = AppConfigDbPath();
     AppConfigDb config;
     if (!OpenAppConfigDb(config, path)) return false;
@@ -72,7 +72,7 @@ bool WriteAutoUpgradeSetting() {
         sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
     });
 
-    const int choice = TheSetupContext().AutoUpgradeChoice;
+    const int choice = ctx.AutoUpgradeChoice;
     bool ok;
     if (count == 1) {
         ok = runStatement(config, "UPDATE ArdNVRAM SET IntValue = ? WHERE ArdKEY = ?", nullptr, [&](sqlite3_stmt* s) {

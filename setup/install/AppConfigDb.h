@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+struct SetupContext;
+
 inline constexpr const char* kAppConfigDbName = "appconfig.db";
 inline constexpr const char* kAutoUpgradeKey = "AutoUpgrade";
 
@@ -26,7 +28,7 @@ void CloseAppConfigDb(AppConfigDb& config);
 // "<product folder>//appconfig.db" (the folder made when missing).
 std::string AppConfigDbPath();
 
-// Writes AutoUpgradeChoice under "AutoUpgrade": an update when exactly one
+// Writes the context's AutoUpgradeChoice under "AutoUpgrade": an update when exactly one
 // row's key begins with "AutoUpgrade", an insert otherwise. True when that
 // statement succeeded. In an elevated run the file goes to the invoking user.
-bool WriteAutoUpgradeSetting();
+bool WriteAutoUpgradeSetting(const SetupContext& ctx);

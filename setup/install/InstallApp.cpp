@@ -20,13 +20,13 @@
 #include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 
 // ---- the machine ----
 
-InstallFlowSystem::InstallFlowSystem() : run_(TheSetupContext()) {}
+InstallFlowSystem::InstallFlowSystem() = default;
 
 bool InstallFlowSystem::IsRoot() { return geteuid() == 0; }
 
@@ -45,7 +45,8 @@ int InstallFlowSystem::RelaunchElevated(const std::vector<std::string>& commandL
 InstallerInstance InstallFlowSystem::CheckSingleInstance() {
     // A later start arrives on the channel's thread; the pages live on the
     // user-interface thread.
-    return TakeInstallerInstance([] { ArdPostToUiThread(ArdBringPagesToFront); });
+    instance_ = TakeInstallerInstance([] { ArdPostToUiThread(ArdBringPagesToFront); });
+    return instance_.state;
 }
 
 bool InstallFlowSystem::ActivateRunningInstaller(std::chrono::milliseconds patience) {
@@ -53,9 +54,9 @@ bool InstallFlowSystem::ActivateRunningInstaller(std::chrono::milliseconds patie
 }
 
 void InstallFlowSystem::InitSystemFolders() {
-    GetOsVersionCode();
-    InitKnownFolders();
-    InitFontsFolder();
+    GetOsVersionCode(context_);
+    InitKnownFolders(context_);
+    InitFontsFolder(context_);
 }
 
 std::optional<std::string> InstallFlowSystem::ReadLanguageIni() { return ::ReadLanguageIni(); }
@@ -63,16 +64,16 @@ std::string InstallFlowSystem::UserLocale() { return UserLocaleName(); }
 
 void InstallFlowSystem::SetUiLanguage(int langId) {
     ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF);
-    SetInstallLanguageId(static_cast<unsigned>(langId));
+    context_.LanguageId = static_cast<unsigned>(langId);
 }
 
-bool InstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(); }
+bool InstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(context_); }
 
 bool InstallFlowSystem::IsNewerOrEqualVersion() { return ::IsNewerOrEqualVersion(GetOwnFileVersion(true)); }
 
 int InstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
 bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
-void InstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(); }
+void InstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
 bool InstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(folder); }
 
 void InstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
@@ -83,13 +84,15 @@ void InstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) 
 bool InstallFlowSystem::HasEnoughFreeSpace() {
     std::string folder = SetupWorkVolumeFolder();
     if (folder.empty()) folder = platform::knownFolder(platform::KnownFolder::Temp).string();
-    return ::HasEnoughFreeSpace(folder);
+    return ::HasEnoughFreeSpace(context_, folder);
 }
 
-bool InstallFlowSystem::CreateTempFolders() { return ::CreateTempFolders(); }
-bool InstallFlowSystem::ReleaseResources(int langId) { return ::ReleaseResources(static_cast<unsigned>(langId)); }
-void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(); }
-bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(fonts); }
+bool InstallFlowSystem::CreateTempFolders() { return ::CreateTempFolders(context_); }
+bool InstallFlowSystem::ReleaseResources(int langId) {
+    return ::ReleaseResources(context_, static_cast<unsigned>(langId));
+}
+void InstallFlowSystem::InitUserProfileFolder() { ::InitUserProfileFolder(context_); }
+bool InstallFlowSystem::AreFontsInstalled(const FontInstaller& fonts) { return ::AreFontsInstalled(context_, fonts); }
 
 void InstallFlowSystem::WaitForWorker() { run_.Wait(); }
 InstallOutcome InstallFlowSystem::LastInstallOutcome() { return run_.LastOutcome(); }
@@ -99,19 +102,19 @@ std::string InstallFlowSystem::LastInstallFailure() { return run_.LastFailure();
 bool InstallFlowSystem::SnapshotMayBeDeleted() { return !run_.RestoreFailed(); }
 
 void InstallFlowSystem::DeleteSnapshot() {
-    const auto& folder = TheSetupContext().SnapshotFolder;
+    const auto& folder = context_.SnapshotFolder;
     if (!folder.empty()) DeleteFolderShell(folder);
 }
 
-void InstallFlowSystem::WriteAutoUpgradeSetting() { ::WriteAutoUpgradeSetting(); }
-void InstallFlowSystem::LaunchGui() { ::LaunchGui(); }
+void InstallFlowSystem::WriteAutoUpgradeSetting() { ::WriteAutoUpgradeSetting(context_); }
+void InstallFlowSystem::LaunchGui() { ::LaunchGui(context_); }
 
 void InstallFlowSystem::RestoreService(const std::string& folder) {
-    TheSetupContext().InstallFolder = folder;
-    InstallVpnService();
+    context_.InstallFolder = folder;
+    InstallVpnService(context_);
 }
 
-void InstallFlowSystem::DeleteTempFolder() { DeleteTempFolders(!SnapshotMayBeDeleted()); }
+void InstallFlowSystem::DeleteTempFolder() { DeleteTempFolders(context_, !SnapshotMayBeDeleted()); }
 
 // ---- the application ----
 
@@ -145,7 +148,7 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     m_langId = 0;
     m_bRestart = 1;
     m_bSkipRelease = 0;
-    if (CommandLineIsSilent(commandLine)) TheSetupContext().IsSilent = true;
+    if (CommandLineIsSilent(commandLine)) Context().IsSilent = true;
     while (m_bRestart) RunInstallFlow(m_langId);
     return false;
 }
@@ -159,7 +162,7 @@ int CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
 }
 
 int CInstallApp::RunInstallFlow(int langId) {
-    SetupContext& ctx = TheSetupContext();
+    SetupContext& ctx = Context();
     m_bRestart = 0;
     serviceStopped_ = false;
     stoppedFolder_.clear();
@@ -265,11 +268,11 @@ void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
 
 // ---- the real pages ----
 
-void AddInstallAppStrings() { AddInstallMessageStrings(); }
+const StringTable& InstallAppStrings() { return InstallMessageStrings(); }
 
-void ShowInstallMessageBox(const std::string& text) {
-    ArdRunOnUiThread([&text] {
-        CMsgDlg page(TheSetupContext().IsSilent);
+void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text) {
+    ArdRunOnUiThread([&ctx, &text] {
+        CMsgDlg page(ctx.IsSilent);
         page.m_type = kMessageOk;
         page.m_message = text;
         page.DoModal();
@@ -277,21 +280,21 @@ void ShowInstallMessageBox(const std::string& text) {
 }
 
 int RealInstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page(TheSetupContext().IsSilent);
+    CMsgDlg page(run_.Context().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
-    page.m_message = ArdLoadString(stringId);
+    page.m_message = InstallAppStrings().Load(stringId);
     return page.DoModal();
 }
 
 int RealInstallPages::Upgrade(int dpi) {
-    CUpgradeDlg page;
+    CUpgradeDlg page(run_.Context());
     page.m_pageDpi = dpi;
     return page.DoModal();
 }
 
 int RealInstallPages::FontWait(int dpi, const FontInstaller& fonts) {
-    CWaitDlg page;
+    CWaitDlg page(run_.Context());
     page.m_dpi = dpi;
     page.m_fontInstaller = fonts;
     return page.DoModal();

@@ -4,7 +4,8 @@
 // shows the installer's pages in a fixed order and decides after each one.
 //
 // The pages and the machine are behind two interfaces, so the flow runs
-// without a window in tests:
+// without a window in tests. The system object owns the run's SetupContext
+// and its InstallRun; everything else is handed them:
 //   InstallFlowSystem system; RealInstallPages pages(system.Run());
 //   CInstallApp app(pages, system);
 //   app.InitInstance(commandLine); app.ExitInstance();
@@ -16,6 +17,7 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupFonts.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDS_GUI_RUNNING = 140;
 inline constexpr int IDS_OLDER_INSTALLER = 141;
@@ -32,8 +34,8 @@ public:
     virtual int Upgrade(int dpi) = 0;
     // Installs the missing fonts of `fonts` and closes by itself.
     virtual int FontWait(int dpi, const FontInstaller& fonts) = 0;
-    // A fresh install's page: sets InstallFolder; a language change sets the
-    // app's m_langId, m_bRestart and m_bSkipRelease and answers IDCANCEL.
+    // A fresh install's page: sets the app's InstallFolder; a language change
+    // sets its m_langId, m_bRestart and m_bSkipRelease and answers IDCANCEL.
     virtual int InstallPage(int dpi, CInstallApp& app) = 0;
     // Starts the install worker.
     virtual int Progress(int dpi) = 0;
@@ -45,13 +47,17 @@ class InstallFlowSystem {
 public:
     InstallFlowSystem();
     virtual ~InstallFlowSystem() = default;
+    InstallFlowSystem(const InstallFlowSystem&) = delete;
+    InstallFlowSystem& operator=(const InstallFlowSystem&) = delete;
+    // The run's context, which every routine and page is handed.
+    SetupContext& Context() { return context_; }
     // The installation run of the progress page.
     InstallRun& Run() { return run_; }
     virtual bool IsRoot();
     // Starts this program again as root; answers the exit code.
     virtual int RelaunchElevated(const std::vector<std::string>& commandLine);
-    // Takes the installer's single-instance lock for the rest of the run; a
-    // later start then brings this run's pages forward.
+    // Takes the installer's single-instance lock for as long as this object
+    // lives; a later start then brings this run's pages forward.
     virtual InstallerInstance CheckSingleInstance();
     // Asks a running installer to bring its pages forward; true when one did.
     // `patience`: how long to keep trying while none answers.
@@ -89,7 +95,9 @@ public:
     virtual void DeleteTempFolder();
 
 private:
-    InstallRun run_;
+    SetupContext context_;
+    InstallRun run_{context_};
+    InstallerInstanceHold instance_;
 };
 
 class CInstallApp {
@@ -102,6 +110,8 @@ public:
     // One pass; `langId` 0: the pass chooses the language itself. Answers 0.
     int RunInstallFlow(int langId);
     void ExitInstance();
+    // The run's context (the system object's).
+    SetupContext& Context() { return system_.Context(); }
 
     int m_langId = 0;
     int m_bRestart = 0;
@@ -135,11 +145,10 @@ private:
     InstallRun& run_;
 };
 
-// The installer's messages in every language of the install page into the
-// string tables.
-void AddInstallAppStrings();
+// The installer's messages in every language of the install page.
+const StringTable& InstallAppStrings();
 
-// The message box of the installer's routines (SetSetupMessageBox): a message
-// page with OK, built and run on the user-interface thread. A worker or the
-// font thread that calls it waits there until the user has answered.
-void ShowInstallMessageBox(const std::string& text);
+// The message box of the installer's routines (the context's MessageBox): a
+// message page with OK, built and run on the user-interface thread. A worker
+// or the font thread that calls it waits there until the user has answered.
+void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text);

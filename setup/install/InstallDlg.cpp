@@ -24,7 +24,7 @@
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 namespace fs = std::filesystem;
 
@@ -244,7 +244,7 @@ std::string BrowseTitle(unsigned id) {
     return "Please select the installation directory：";
 }
 
-void AddInstallPageStrings() { AddInstallMessageStrings(); }
+const StringTable& InstallPageStrings() { return InstallMessageStrings(); }
 
 std::string BrowseResultFolder(std::string picked) {
     StripTrailingBackslash(picked);
@@ -291,7 +291,7 @@ bool IsFolderTrusted(const std::string& path) {
     return true;
 }
 
-int CheckInstallFolder(const std::string& typed, std::string& installFolder) {
+int CheckInstallFolder(SetupContext& ctx, const std::string& typed, std::string& installFolder) {
     const std::string text = trimBlanks(typed);
     if (text.empty()) return IDS_FOLDER_EMPTY_INPUT;
     if (text[0] != '/') return IDS_FOLDER_RELATIVE;
@@ -303,7 +303,7 @@ int CheckInstallFolder(const std::string& typed, std::string& installFolder) {
     if (!IsFolderTrusted(folder)) return IDS_PATH_INCORRECT;
     std::error_code ec;
     // What this run makes for the folder is removed again with it.
-    std::string& created = TheSetupContext().CreatedFolderTop;
+    std::string& created = ctx.CreatedFolderTop;
     created.clear();
     if (fs::exists(fs::symlink_status(folder, ec))) {
         if (!isEmptyDirectory(folder)) return IDS_FOLDER_NOT_EMPTY;
@@ -312,7 +312,7 @@ int CheckInstallFolder(const std::string& typed, std::string& installFolder) {
         if (!CreateFolderShell(folder)) return IDS_PATH_INCORRECT;
         created = top;
     }
-    if (!HasEnoughFreeSpace(folder)) return IDS_DISK_TOO_SMALL;
+    if (!HasEnoughFreeSpace(ctx, folder)) return IDS_DISK_TOO_SMALL;
     return 0;
 }
 
@@ -323,7 +323,9 @@ bool WriteLanguageSetupIni(const std::string& folder, unsigned langId) {
 // The page
 
 CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
-    : CMainDlg(IDD_INSTALL, TheSetupContext().IsSilent, parent), app_(app) {}
+    : CMainDlg(IDD_INSTALL, app.Context().IsSilent, parent), app_(app) {
+    SetStrings(InstallPageStrings());
+}
 
 // The logo, the title and the picture.
 void CInstallDlg::attachPictures() {
@@ -502,7 +504,7 @@ void CInstallDlg::SetLanguageTexts() {
 }
 
 void CInstallDlg::SetDefaultInstallDir() {
-    auto& ctx = TheSetupContext();
+    SetupContext& ctx = app_.Context();
     // Below the test root in tests, so that no test run installs into /opt.
     if (ctx.InstallFolder.empty()) ctx.InstallFolder = platform::systemPath(kDefaultInstallFolder).string();
     m_folderEdit.SetText(ctx.InstallFolder);
@@ -540,13 +542,13 @@ void CInstallDlg::OnClose() {
 }
 
 void CInstallDlg::OnBnClickedInstall() {
-    auto& ctx = TheSetupContext();
+    SetupContext& ctx = app_.Context();
     std::string text = m_folderEdit.GetText();
     if (g_utf8_strlen(text.c_str(), -1) > kMaxFolderChars) {
         const char* end = g_utf8_offset_to_pointer(text.c_str(), kMaxFolderChars);
         text.resize(static_cast<size_t>(end - text.c_str()));
     }
-    if (const int message = CheckInstallFolder(text, ctx.InstallFolder); message != 0) {
+    if (const int message = CheckInstallFolder(ctx, text, ctx.InstallFolder); message != 0) {
         ShowCheckMessage(message);
         return;
     }
@@ -559,7 +561,7 @@ void CInstallDlg::OnBnClickedInstall() {
 }
 
 void CInstallDlg::OnBnClickedBrowse() {
-    auto& ctx = TheSetupContext();
+    SetupContext& ctx = app_.Context();
     const std::string picked = ChooseFolder(StripInstallSubPath(ctx.InstallFolder));
     if (!picked.empty()) ctx.InstallFolder = BrowseResultFolder(picked);
     m_folderEdit.SetText(ctx.InstallFolder);
@@ -598,7 +600,7 @@ std::string CInstallDlg::ChooseFolder(const std::string& startFolder) {
 
 void CInstallDlg::OnBnClickedLicense() {
     m_bFirstAgree = 0;
-    CInstallAgreementDlg agreement(this);
+    CInstallAgreementDlg agreement(app_.Context(), this);
     agreement.m_bAgree = m_agreeBox.m_selected;
     agreement.DoModal();
 }
@@ -619,14 +621,14 @@ void CInstallDlg::OnBnClickedAutoUpdate() {
         CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
-        ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);
-        ask.m_detail = ArdLoadString(IDS_AUTO_UPDATE_TEXT);
+        ask.m_message = LoadString(IDS_AUTO_UPDATE_TITLE);
+        ask.m_detail = LoadString(IDS_AUTO_UPDATE_TEXT);
         if (ask.DoModal() != IDOK) return;
     }
     m_bAutoUpdate = m_bAutoUpdate ? 0 : 1;
     m_autoUpdateBox.m_selected = m_bAutoUpdate;
     Invalidate();
-    TheSetupContext().AutoUpgradeChoice = m_bAutoUpdate;
+    app_.Context().AutoUpgradeChoice = m_bAutoUpdate;
 }
 
 void CInstallDlg::OnCbnSelchangeLanguage() {

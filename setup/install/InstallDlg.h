@@ -4,7 +4,7 @@
 // and records the chosen language for the service in "LanguageSetup.ini".
 //
 //   CInstallDlg page(app); page.m_pageDpi = dpi;
-//   if (page.DoModal() == IDOK) ... InstallFolder is set and checked
+//   if (page.DoModal() == IDOK) ... the app's InstallFolder is set and checked
 //
 // A language change stores the new language in the app, asks for a restart
 // and closes the page with IDCANCEL after 300 ms.
@@ -12,10 +12,11 @@
 
 #include "setup/skin/ArdButton.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 #include "setup/skin/ArdStatic.h"
 
 class CInstallApp;
+struct SetupContext;
 
 inline constexpr int IDD_INSTALL = 136;
 
@@ -72,8 +73,8 @@ struct InstallPageTexts {
 InstallPageTexts InstallPageTextsFor(unsigned id);
 // The folder chooser's title by language id.
 std::string BrowseTitle(unsigned id);
-// The page's messages, in every language it offers, into the string tables.
-void AddInstallPageStrings();
+// The page's messages, in every language it offers.
+const StringTable& InstallPageStrings();
 
 // "<picked>/Ardenta/Quon", the picked folder's own trailing "/" dropped.
 std::string BrowseResultFolder(std::string picked);
@@ -81,9 +82,9 @@ std::string BrowseResultFolder(std::string picked);
 // Checks the typed folder in order and prepares it; 0 when it may be used,
 // else the id of the message to show. `installFolder` receives the qualified
 // path once the text is a usable absolute path (also when a later check
-// refuses it). A missing folder is created; it stays when the space check
-// then fails.
-int CheckInstallFolder(const std::string& typed, std::string& installFolder);
+// refuses it). A missing folder is created (and recorded as the context's
+// CreatedFolderTop); it stays when the space check then fails.
+int CheckInstallFolder(SetupContext& ctx, const std::string& typed, std::string& installFolder);
 // Writes "LanguageSetup.ini" (the decimal id, nothing else) into `folder`
 // through a temporary file and a rename; false when it cannot be written.
 bool WriteLanguageSetupIni(const std::string& folder, unsigned langId);
@@ -147,8 +148,8 @@ private:
     void connectWindow();
 
     // Stand for the edit and the list until they take their places.
-    CArdControl folderPlace_;
-    CArdControl listPlace_;
+    CControl folderPlace_;
+    CControl listPlace_;
     CInstallApp& app_;
     bool closing_ = false;
 };

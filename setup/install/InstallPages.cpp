@@ -3,18 +3,14 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
-#include <mutex>
+#include <functional>
 #include <thread>
 #include <utility>
 
-#include "setup/common/SetupContext.h"
 #include "setup/common/SetupVersion.h"
 #include "setup/install/SetupResources.h"
 
 namespace {
-
-std::atomic<unsigned> g_language{0};
 
 constexpr COLORREF kPageBack = 0x1C1C1C;
 
@@ -37,18 +33,7 @@ void setTitle(CArdDialogBase& page) {
     if (GtkWidget* w = page.GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), kArdPageTitle);
 }
 
-std::mutex g_stepsMutex;
-FontInstallSteps g_steps;
-
-FontInstallSteps currentSteps() {
-    std::lock_guard<std::mutex> lock(g_stepsMutex);
-    return g_steps;
-}
-
 }  // namespace
-
-void SetInstallLanguageId(unsigned language) { g_language = language; }
-unsigned InstallLanguageId() { return g_language; }
 
 std::string UpgradeButtonCaption(unsigned language) {
     struct Row {
@@ -116,18 +101,18 @@ std::string WaitPageText(LANGID language) {
 
 // Agreement page
 
-CInstallAgreementDlg::CInstallAgreementDlg(CArdDialogBase* parent)
-    : CArdFrameDialog(IDD_INSTALL_AGREEMENT, parent) {}
+CInstallAgreementDlg::CInstallAgreementDlg(const SetupContext& ctx, CArdDialogBase* parent)
+    : CArdFrameDialog(IDD_INSTALL_AGREEMENT, parent), ctx_(ctx) {}
 
 std::string CInstallAgreementDlg::GetPrivacyPagePath() const {
-    return TheSetupContext().TempReleaseFolder + "/" + PrivacyFileName(InstallLanguageId());
+    return ctx_.TempReleaseFolder + "/" + PrivacyFileName(ctx_.LanguageId);
 }
 
 int CInstallAgreementDlg::OnInitDialog() {
     CArdFrameDialog::OnInitDialog();
     // The page works in pixels: its dpi stays 96 whatever the screen's.
     constexpr int dpi = 96;
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     constexpr std::uint32_t kKept =
         kWsVisible | kWsClipSiblings | kWsClipChildren | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox;
     w.setStyle((w.style() & kKept) | kWsClipSiblings | kWsClipChildren);
@@ -213,7 +198,8 @@ void CInstallAgreementDlg::OnBnClickedAgree() {
 
 // Upgrade page
 
-CUpgradeDlg::CUpgradeDlg(CArdDialogBase* parent) : CMainDlg(IDD_UPGRADE, TheSetupContext().IsSilent, parent) {}
+CUpgradeDlg::CUpgradeDlg(SetupContext& ctx, CArdDialogBase* parent)
+    : CMainDlg(IDD_UPGRADE, ctx.IsSilent, parent), ctx_(ctx) {}
 
 int CUpgradeDlg::DoModal() {
     if (m_silent) {
@@ -268,9 +254,9 @@ int CUpgradeDlg::OnInitDialog() {
     m_autoUpdateBox.m_selected = 1;
     m_autoUpdateBox.Invalidate();
     m_autoUpdateBox.ShowWindow(false);
-    TheSetupContext().AutoUpgradeChoice = m_autoUpdateBox.m_selected;
+    ctx_.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
 
-    m_upgradeButton.SetText(UpgradeButtonCaption(InstallLanguageId()));
+    m_upgradeButton.SetText(UpgradeButtonCaption(ctx_.LanguageId));
 
     if (m_silent) EndDialog(IDOK);
     return 1;
@@ -306,34 +292,28 @@ void CUpgradeDlg::OnBnClickedAutoUpdate() {
         CMsgDlg ask(m_silent, this);
         ask.m_type = 3;
         ask.m_dpi = m_pageDpi;
-        ask.m_message = ArdLoadString(IDS_AUTO_UPDATE_TITLE);
-        ask.m_detail = ArdLoadString(IDS_AUTO_UPDATE_TEXT);
+        ask.m_message = LoadString(IDS_AUTO_UPDATE_TITLE);
+        ask.m_detail = LoadString(IDS_AUTO_UPDATE_TEXT);
         if (ask.DoModal() != IDOK) return;
     }
     m_autoUpdateBox.m_selected = m_autoUpdateBox.m_selected ? 0 : 1;
     Invalidate();
-    TheSetupContext().AutoUpgradeChoice = m_autoUpdateBox.m_selected;
+    ctx_.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
 }
 
 // Font wait page
 
-void SetFontInstallSteps(FontInstallSteps steps) {
-    std::lock_guard<std::mutex> lock(g_stepsMutex);
-    g_steps = std::move(steps);
-}
-
-int FontInstallThreadProc(CArdDialogBase* page, FontInstaller installer) {
-    FontInstallSteps steps = currentSteps();
-    if (!steps.release) steps.release = [](FontInstaller& f) { return ReleaseFontArchive(f); };
-    if (!steps.extract) steps.extract = [] { return ExtractFontArchive(); };
-    if (!steps.install) steps.install = [](const FontInstaller& f) { return InstallMissingFonts(f); };
+int FontInstallThreadProc(SetupContext& ctx, CArdDialogBase* page, FontInstaller installer, FontInstallSteps steps) {
+    if (!steps.release) steps.release = [&ctx](FontInstaller& f) { return ReleaseFontArchive(ctx, f); };
+    if (!steps.extract) steps.extract = [&ctx] { return ExtractFontArchive(ctx); };
+    if (!steps.install) steps.install = [&ctx](const FontInstaller& f) { return InstallMissingFonts(ctx, f); };
     const bool done = steps.release(installer) && steps.extract() && steps.install(installer);
     const int result = done ? 1 : 0;
     if (page) page->PostMessage(WM_FONTS_INSTALLED, static_cast<std::uintptr_t>(result), 0);
     return result;
 }
 
-CWaitDlg::CWaitDlg(CArdDialogBase* parent) : CArdDialogBase(IDD_WAIT, parent) {
+CWaitDlg::CWaitDlg(SetupContext& ctx, CArdDialogBase* parent) : CArdDialogBase(IDD_WAIT, parent), ctx_(ctx) {
     OnMessageId(WM_FONTS_INSTALLED, [this](std::uintptr_t wParam, std::intptr_t) { return OnFontsInstalled(wParam); });
 }
 
@@ -362,7 +342,8 @@ int CWaitDlg::OnInitDialog() {
 
     setTitle(*this);
     // The thread's handle is not kept: the page stays open until it reports.
-    std::thread(FontInstallThreadProc, static_cast<CArdDialogBase*>(this), m_fontInstaller).detach();
+    std::thread(FontInstallThreadProc, std::ref(ctx_), static_cast<CArdDialogBase*>(this), m_fontInstaller, m_fontSteps)
+        .detach();
     return 1;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Three pages of the installer that the run flow shows before any file is
 // touched:
-// - CInstallAgreementDlg: the privacy document of the installer's language,
+// - CInstallAgreementDlg: the privacy document of the run's language,
 //   released earlier into TempReleaseFolder, in an HTML view; OK and the close
 //   button both answer IDOK. Always 690 x 590 pixels, whatever the dpi.
 // - CUpgradeDlg: logo, the badge "Quon <own version>" and "Update Now" (IDOK);
@@ -10,18 +10,21 @@
 // - CWaitDlg: a small page with a spinner while a thread of its own releases,
 //   unpacks and installs the fonts; it closes itself when the thread reports.
 //
-//   CUpgradeDlg upgrade; upgrade.m_pageDpi = dpi;
+// Each page reads and writes the run's SetupContext it is made with.
+//
+//   CUpgradeDlg upgrade(ctx); upgrade.m_pageDpi = dpi;
 //   if (upgrade.DoModal() != IDOK) return;
-//   CWaitDlg wait; wait.m_dpi = dpi; wait.m_fontInstaller = fonts; wait.DoModal();
+//   CWaitDlg wait(ctx); wait.m_dpi = dpi; wait.m_fontInstaller = fonts; wait.DoModal();
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "setup/common/SetupContext.h"
 #include "setup/install/SetupFonts.h"
 #include "setup/skin/ArdButton.h"
 #include "setup/skin/ArdHtmlView.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDD_INSTALL_AGREEMENT = 167;
 inline constexpr int IDD_UPGRADE = 1028;
@@ -47,11 +50,6 @@ inline constexpr int kAgreementHeight = 590;
 inline constexpr int kWaitWidth = 297;
 inline constexpr int kWaitHeight = 116;
 
-// The installer's language of this pass (a Windows language id), which the
-// pages read when they open. 0 until the run flow sets it.
-void SetInstallLanguageId(unsigned language);
-unsigned InstallLanguageId();
-
 // Caption of "Update Now" by Windows language id (English for any id not listed).
 std::string UpgradeButtonCaption(unsigned language);
 // Text of the wait page by resource language: the language, its primary
@@ -64,7 +62,7 @@ ArdIconButtonStyle AutoUpdateBoxStyle();
 
 class CInstallAgreementDlg : public CArdFrameDialog {
 public:
-    explicit CInstallAgreementDlg(CArdDialogBase* parent = nullptr);
+    explicit CInstallAgreementDlg(const SetupContext& ctx, CArdDialogBase* parent = nullptr);
 
     CArdIconButton m_agreeCheck;  // 1020, hidden
     CArdIconButton m_closeIcon;   // 1022
@@ -77,13 +75,16 @@ public:
     bool OnCommand(int id) override;
     void OnBnClickedAgree();
     void OnBnClickedClose() { EndDialog(IDOK); }
-    // "<TempReleaseFolder>/<privacy file of the installer's language>".
+    // "<TempReleaseFolder>/<privacy file of the run's language>".
     std::string GetPrivacyPagePath() const;
+
+private:
+    const SetupContext& ctx_;
 };
 
 class CUpgradeDlg : public CMainDlg {
 public:
-    explicit CUpgradeDlg(CArdDialogBase* parent = nullptr);
+    explicit CUpgradeDlg(SetupContext& ctx, CArdDialogBase* parent = nullptr);
 
     CArdButton m_upgradeButton;     // 1002
     CArdIconButton m_autoUpdateBox;  // 1027, hidden and checked
@@ -97,6 +98,9 @@ public:
     void OnBnClickedAutoUpdate();
     // A silent run never shows the page.
     bool ShowsOnCreate() const override { return !m_silent; }
+
+private:
+    SetupContext& ctx_;
 };
 
 // The font steps the thread runs in order, each only after the one before
@@ -106,22 +110,24 @@ struct FontInstallSteps {
     std::function<bool()> extract;                // ExtractFontArchive
     std::function<bool(const FontInstaller&)> install;  // InstallMissingFonts
 };
-// Replaces the steps; {} restores the real ones. Call while no font thread runs.
-void SetFontInstallSteps(FontInstallSteps steps);
 
-// The font thread's body: the three steps on `installer` (its own copy), then
-// WM_FONTS_INSTALLED posted to `page`. A failed release ends the process
-// (ReleaseFontArchive), so then nothing is posted. Answers the wParam posted.
-int FontInstallThreadProc(CArdDialogBase* page, FontInstaller installer);
+// The font thread's body: the three steps on `installer` (its own copy) for
+// the run `ctx`, then WM_FONTS_INSTALLED posted to `page`. A failed release
+// ends the process (ReleaseFontArchive), so then nothing is posted. Answers
+// the wParam posted.
+int FontInstallThreadProc(SetupContext& ctx, CArdDialogBase* page, FontInstaller installer,
+                          FontInstallSteps steps = {});
 
 class CWaitDlg : public CArdDialogBase {
 public:
-    explicit CWaitDlg(CArdDialogBase* parent = nullptr);
+    explicit CWaitDlg(SetupContext& ctx, CArdDialogBase* parent = nullptr);
 
     CArdStatic m_textStatic;     // 1009
     CArdSpinner m_waitSpinner;   // 1044
     // The font table and installer the thread copies when the page opens.
     FontInstaller m_fontInstaller;
+    // The steps the thread runs; set before the page opens.
+    FontInstallSteps m_fontSteps;
     // wParam of the WM_FONTS_INSTALLED that closed the page; -1 before.
     int m_fontsResult = -1;
 
@@ -129,4 +135,7 @@ public:
     std::intptr_t OnFontsInstalled(std::uintptr_t wParam);
     // Nothing but the font thread closes the page.
     void OnClose() override {}
+
+private:
+    SetupContext& ctx_;
 };

@@ -66,7 +66,7 @@ ArdStaticStyle pictureStyle(int fontSize, int imageId, COLORREF colours) {
     return s;
 }
 
-void place(CArdControl& c, int dpi, int x, int y, int w, int h) {
+void place(CControl& c, int dpi, int x, int y, int w, int h) {
     c.MoveWindow(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
 }
 
@@ -92,7 +92,7 @@ int InstallErrorStringId(int kind) {
     }
 }
 
-void AddInstallProgressStrings() { AddInstallMessageStrings(); }
+const StringTable& InstallProgressStrings() { return InstallMessageStrings(); }
 
 InstallEndWords EndWordsFor(LANGID language) {
     for (const EndWordsRow& r : kEndWords)
@@ -125,7 +125,7 @@ int CInstallProgressDlg::OnInitDialog() {
     m_designWidth = ArdScale(579, dpi);
     SetPageSize(m_designWidth, m_designHeight);
     CreateBadge();
-    AddInstallProgressStrings();
+    SetStrings(InstallProgressStrings());
 
     m_logoStatic.AttachItem(kArdLogoId, this, pictureStyle(16, kInstallProgressIconPng, kPageBack), dpi);
     m_logoStatic.SetText("");
@@ -198,7 +198,7 @@ std::intptr_t CInstallProgressDlg::WindowProc(unsigned message, std::uintptr_t w
 
 std::intptr_t CInstallProgressDlg::OnInstallError(std::uintptr_t kind, std::intptr_t) {
     const int id = InstallErrorStringId(static_cast<int>(kind));
-    const std::string text = id ? ArdLoadString(id) : std::string();
+    const std::string text = id ? LoadString(id) : std::string();
     if (m_statusPercentStatic.IsCreated()) m_statusPercentStatic.SetText(text);
     return 0;
 }
@@ -237,8 +237,8 @@ void CInstallProgressDlg::OnBnClickedClose() {
         CMsgDlg ask(m_silent, this);
         ask.m_dpi = m_pageDpi;
         ask.m_type = 3;
-        ask.m_message = ArdLoadString(IDS_INSTALL_CANCEL_TITLE);
-        ask.m_detail = ArdLoadString(IDS_INSTALL_CANCEL_DETAIL);
+        ask.m_message = LoadString(IDS_INSTALL_CANCEL_TITLE);
+        ask.m_detail = LoadString(IDS_INSTALL_CANCEL_DETAIL);
         answer = ask.DoModal();
     }
     if (answer != IDOK) {

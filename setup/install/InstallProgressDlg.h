@@ -18,8 +18,8 @@
 #include <string>
 
 #include "setup/install/InstallWorker.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDD_INSTALL_PROGRESS = 130;
 inline constexpr int IDC_INSTALL_PROGRESS_TICK = 1015;
@@ -42,8 +42,8 @@ inline constexpr int IDS_INSTALL_CANCEL_DETAIL = 181;
 
 // The string id of an error kind; 0 for a kind without one.
 int InstallErrorStringId(int kind);
-// Adds the page's strings to the string tables (again without harm).
-void AddInstallProgressStrings();
+// The page's strings.
+const StringTable& InstallProgressStrings();
 
 struct InstallEndWords {
     const char* close;   // after a failure

@@ -623,9 +623,14 @@ const Row kRows[] = {
 
 }  // namespace
 
-void AddInstallMessageStrings() {
-    for (const Row& row : kRows)
-        for (std::size_t i = 0; i < kCount; ++i) ArdAddStrings({{kIds[i], row.lang, row.texts[i]}});
+const StringTable& InstallMessageStrings() {
+    static const StringTable table = [] {
+        StringTable texts = SkinStrings();
+        for (const Row& row : kRows)
+            for (std::size_t i = 0; i < kCount; ++i) texts.Add({kIds[i], row.lang, row.texts[i]});
+        return texts;
+    }();
+    return table;
 }
 
 const std::vector<int>& InstallMessageStringIds() {

@@ -7,10 +7,10 @@
 // Arabic, so a message never falls back to English where the page does not.
 #include <vector>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
-// Adds the texts (again without harm).
-void AddInstallMessageStrings();
+// The table of the texts, with the shared pages' own.
+const StringTable& InstallMessageStrings();
 
 // The string ids above.
 const std::vector<int>& InstallMessageStringIds();

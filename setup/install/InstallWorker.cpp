@@ -14,7 +14,6 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
-#include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 
 namespace fs = std::filesystem;
@@ -52,18 +51,18 @@ bool InstallRun::stopped() {
     return true;
 }
 
-bool InstallRun::stopAll() { return steps_.stopAllProcesses ? steps_.stopAllProcesses() : StopAllProcesses(); }
+bool InstallRun::stopAll() { return steps_.stopAllProcesses ? steps_.stopAllProcesses() : StopAllProcesses(context_); }
 bool InstallRun::ensureRuntime(const PageMessageSender& page) {
-    return steps_.ensureRuntime ? steps_.ensureRuntime(page) : EnsureWebView2Runtime(page);
+    return steps_.ensureRuntime ? steps_.ensureRuntime(page) : EnsureWebView2Runtime(context_, page);
 }
 bool InstallRun::backup() { return steps_.backupInstallFolder ? steps_.backupInstallFolder() : BackupInstallFolder(context_); }
-bool InstallRun::extract() { return steps_.extractPayload ? steps_.extractPayload() : ExtractPayload(); }
+bool InstallRun::extract() { return steps_.extractPayload ? steps_.extractPayload() : ExtractPayload(context_); }
 bool InstallRun::copyPayloadStep() { return steps_.copyPayload ? steps_.copyPayload() : CopyPayload(); }
-bool InstallRun::shortcuts() { return steps_.createShortcuts ? steps_.createShortcuts() : CreateShortcuts(); }
+bool InstallRun::shortcuts() { return steps_.createShortcuts ? steps_.createShortcuts() : CreateShortcuts(context_); }
 // The uninstall entry, and with a fresh install the folder it made for the
 // install folder, which the uninstaller removes again when empty.
 bool InstallRun::registry() {
-    if (!(steps_.writeRegistry ? steps_.writeRegistry() : WriteUninstallRegistry())) return false;
+    if (!(steps_.writeRegistry ? steps_.writeRegistry() : WriteUninstallRegistry(context_))) return false;
     if (!context_.IsUpgrade && !context_.CreatedFolderTop.empty())
         RecordProductState(kCreatedFolderValue, context_.CreatedFolderTop);
     return true;
@@ -81,8 +80,8 @@ bool InstallRun::makeBackupCertificate(const fs::path& crt, const fs::path& key)
 // guarded delete then also wants the product's uninstaller in it. A fresh
 // install's folders above it that this run made go with it.
 void InstallRun::deleteInstallFolder() {
-    const SetupContext& ctx = context_;
-    DeleteFolderTree(ctx.InstallFolder, ctx.IsUpgrade);
+    SetupContext& ctx = context_;
+    DeleteFolderTree(ctx, ctx.InstallFolder, ctx.IsUpgrade);
     if (!ctx.IsUpgrade && !ctx.CreatedFolderTop.empty())
         RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), ctx.CreatedFolderTop);
 }
@@ -108,7 +107,7 @@ void InstallRun::restartOldService() {
 
 void InstallRun::RequestStop() {
     stop_.store(true);
-    SetupCommandStop().raise();
+    context_.CommandStop.raise();
 }
 
 std::string InstallRun::LastFailure() const {
@@ -189,7 +188,7 @@ int InstallRun::ThreadProc(const PageMessageSender& page) {
     if (!extract()) return fail(kErrorDecompress);
     if (stopped()) return 1;
     row(17, "Installing...");
-    InitProductNames();
+    InitProductNames(context_);
     if (stopped()) return 1;
     row(22, "Installing...");
     if (stopped()) return 1;
@@ -214,7 +213,7 @@ int InstallRun::ThreadProc(const PageMessageSender& page) {
     if (!registerService()) return fail(kErrorService);
     if (stopped()) return 1;
     row(95, "Delete temporary files");
-    DeleteTempFolder();
+    DeleteTempFolder(context_);
     if (stopped()) return 1;
     row(98, "Delete temporary files.");
     if (stopped()) return 1;
@@ -226,7 +225,7 @@ int InstallRun::ThreadProc(const PageMessageSender& page) {
 void InstallRun::Start(PageMessageSender page, std::function<void()> ended) {
     Wait();  // a finished earlier run's
     stop_ = false;
-    SetupCommandStop().reset();
+    context_.CommandStop.reset();
     outcome_ = InstallOutcome::None;
     running_ = true;
     worker_ = std::thread([this, page = std::move(page), ended = std::move(ended)] {
@@ -277,11 +276,11 @@ bool InstallRun::RestoreInstallFolder() {
     return restored;
 }
 
-bool RegisterInstalledService(const SetupContext& ctx) {
+bool RegisterInstalledService(SetupContext& ctx) {
     const fs::path program = fs::path(ctx.InstallFolder) / kServiceProgramName;
     struct stat st{};
     if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return RegisterVpnService(program.string());
+    return RegisterVpnService(ctx, program.string());
 }
 
 bool InstallRun::RollbackByErrorKind(int kind) {
@@ -291,15 +290,15 @@ bool InstallRun::RollbackByErrorKind(int kind) {
                       : kind == kErrorCopy                            ? 3
                                                                       : 4;
     // The new service runs from the folder about to go.
-    if (kind == kErrorService) StopAndDeleteVpnService();
+    if (kind == kErrorService) StopAndDeleteVpnService(context_);
     if (first <= 1) {
         context_.Status.Set(66, "Failed to install. Rolling back: Deleting registry information\u2026");
         DeleteProductRegistry();
-        if (upgrade) RestoreUninstallRegistry();
+        if (upgrade) RestoreUninstallRegistry(context_);
     }
     if (first <= 2) {
         context_.Status.Set(55, "Failed to install. Rolling back: Deleting shortcut\u2026");
-        if (!upgrade) DeleteShortcuts();
+        if (!upgrade) DeleteShortcuts(context_);
     }
     if (first <= 3) {
         context_.Status.Set(23, "Failed to install. Rolling back: Deleting installation folder\u2026");
@@ -316,12 +315,12 @@ bool InstallRun::RollbackByProgress() {
     const bool upgrade = context_.IsUpgrade;
     const int reached = context_.Status.Progress();
     // The new service runs from the folder about to go.
-    if (reached >= 80) StopAndDeleteVpnService();
+    if (reached >= 80) StopAndDeleteVpnService(context_);
     if (reached >= 66) {
         DeleteProductRegistry();
-        if (upgrade) RestoreUninstallRegistry();
+        if (upgrade) RestoreUninstallRegistry(context_);
     }
-    if (reached >= 55 && !upgrade) DeleteShortcuts();
+    if (reached >= 55 && !upgrade) DeleteShortcuts(context_);
     if (reached >= 23) {
         deleteInstallFolder();
         if (upgrade) RestoreInstallFolder();

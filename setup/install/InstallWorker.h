@@ -109,7 +109,7 @@ public:
     bool HasWorker() const { return worker_.joinable(); }
 
     // A confirmed cancel: the worker stops at its next look, and a package
-    // command that runs now ends at once (SetupCommandStop).
+    // command that runs now ends at once (the context's CommandStop).
     void RequestStop();
     bool StopRequested() const { return stop_.load(); }
 
@@ -173,5 +173,5 @@ private:
 bool BackupInstallFolder(const SetupContext& ctx);
 // Registers and starts the service of InstallFolder's "QuonService"; false
 // when the program is missing or the service cannot be registered or started.
-bool RegisterInstalledService(const SetupContext& ctx);
+bool RegisterInstalledService(SetupContext& ctx);
 

@@ -1,39 +1,16 @@
 #include "setup/install/SetupCommands.h"
 
-#include <mutex>
-
 #include "platform/Opener.h"
 #include "setup/common/SetupProcesses.h"
 
-namespace {
-
-std::mutex g_mutex;
-SetupCommandRunner g_runner;
-SetupOpenRunner g_openRunner;
-
-}  // namespace
-
-platform::StopSignal& SetupCommandStop() {
-    static platform::StopSignal* stop = new platform::StopSignal();  // raised from any thread until the end
-    return *stop;
+platform::RunResult RunSetupCommand(SetupContext& ctx, const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds timeout) {
+    return RunSetupCommandLines(ctx, argv, timeout, {});
 }
 
-void SetSetupCommandRunner(SetupCommandRunner runner) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_runner = std::move(runner);
-}
-
-platform::RunResult RunSetupCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    return RunSetupCommandLines(argv, timeout, {});
-}
-
-platform::RunResult RunSetupCommandLines(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout,
                                          const std::function<void(const std::string&)>& onLine) {
-    SetupCommandRunner runner;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        runner = g_runner;
-    }
     std::string pending;
     size_t handed = 0;
     auto take = [&](const char* data, size_t size) {
@@ -48,17 +25,17 @@ platform::RunResult RunSetupCommandLines(const std::vector<std::string>& argv, s
         }
     };
     platform::RunResult result;
-    if (SetupCommandStop().raised()) {
+    if (ctx.CommandStop.raised()) {
         result.stopped = true;
         return result;
     }
-    if (runner) {
-        result = runner(argv, timeout);
+    if (ctx.CommandRunner) {
+        result = ctx.CommandRunner(argv, timeout);
     } else {
         platform::SpawnOptions options;
         options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
         options.ownProcessGroup = true;
-        options.stop = &SetupCommandStop();
+        options.stop = &ctx.CommandStop;
         if (onLine) options.onOutput = take;
         result = platform::runProcess(argv, timeout, options);
     }
@@ -70,21 +47,11 @@ platform::RunResult RunSetupCommandLines(const std::vector<std::string>& argv, s
     return result;
 }
 
-void SetSetupOpenRunner(SetupOpenRunner runner) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_openRunner = std::move(runner);
-}
-
-bool OpenPageAsUser(const std::string& address) {
-    SetupOpenRunner runner;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        runner = g_openRunner;
-    }
-    if (runner) return platform::openAddress(address, runner);
-    return platform::openAddress(address, [](const std::string&, const std::vector<std::string>& args) {
+bool OpenPageAsUser(const SetupContext& ctx, const std::string& address) {
+    if (ctx.OpenRunner) return platform::openAddress(address, ctx.OpenRunner);
+    return platform::openAddress(address, [&ctx](const std::string&, const std::vector<std::string>& args) {
         auto program = platform::findOpenHandler();
         if (!program) return false;
-        return platform::spawnDetached(*program, args, InvokingUserSpawnOptions()).has_value();
+        return platform::spawnDetached(*program, args, InvokingUserSpawnOptions(ctx.ChangedEnvironment)).has_value();
     });
 }

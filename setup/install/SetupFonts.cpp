@@ -60,21 +60,21 @@ std::vector<FontEntry> ManropeFontTable() {
     };
 }
 
-void InitFontsFolder() {
-    TheSetupContext().FontsFolder = platform::knownFolder(platform::KnownFolder::SystemFonts).string();
+void InitFontsFolder(SetupContext& ctx) {
+    ctx.FontsFolder = platform::knownFolder(platform::KnownFolder::SystemFonts).string();
 }
 
-bool AreFontsInstalled(const FontInstaller& installer) {
-    const std::string folder = TheSetupContext().FontsFolder;
+bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& installer) {
+    const std::string folder = ctx.FontsFolder;
     for (const FontEntry& font : installer.fonts)
         if (folder.empty() || !exists(folder + "/" + font.fileName)) return false;
     return true;
 }
 
-bool ReleaseFontArchive(FontInstaller& installer) {
-    const std::string folder = TheSetupContext().TempReleaseFolder;
+bool ReleaseFontArchive(const SetupContext& ctx, FontInstaller& installer) {
+    const std::string folder = ctx.TempReleaseFolder;
     installer.Clear();
-    if (!installer.Module()) installer.SetModule(ProgramResources());
+    if (!installer.Module()) installer.SetModule(ctx.Resources);
     installer.SetTargetFolder(folder);
     bool ok = installer.Module() && installer.PrepareFolder() &&
               installer.AddEntry(kFontArchiveId, ResourceType::SetupFiles, folder + "/" + kFontArchive) &&
@@ -87,8 +87,7 @@ bool ReleaseFontArchive(FontInstaller& installer) {
     return true;
 }
 
-bool InstallMissingFonts(const FontInstaller& installer) {
-    const SetupContext& ctx = TheSetupContext();
+bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& installer) {
     if (ctx.FontsFolder.empty()) return true;
     bool copied = false;
     for (const FontEntry& font : installer.fonts) {
@@ -103,6 +102,6 @@ bool InstallMissingFonts(const FontInstaller& installer) {
                                                    platform::RegistryKey::Access::ReadWrite))
             key->setString(font.fontName, font.fileName);
     }
-    if (copied) RunSetupCommand(FontCacheCommand(ctx.FontsFolder), std::chrono::minutes(2));
+    if (copied) RunSetupCommand(ctx, FontCacheCommand(ctx.FontsFolder), std::chrono::minutes(2));
     return true;
 }

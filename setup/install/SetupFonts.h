@@ -8,6 +8,8 @@
 
 #include "setup/install/SetupResources.h"
 
+struct SetupContext;
+
 struct FontEntry {
     std::string fontName;  // e.g. "Manrope-Bold"
     std::string fileName;  // e.g. "Manrope-Bold.ttf"
@@ -25,23 +27,24 @@ std::vector<FontEntry> ManropeFontTable();
 
 inline constexpr const char* kFontsRegistryKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
 
-// FontsFolder = the system fonts folder (/usr/local/share/fonts).
-void InitFontsFolder();
+// The context's FontsFolder = the system fonts folder (/usr/local/share/fonts).
+void InitFontsFolder(SetupContext& ctx);
 
 // True when every file of the table exists in FontsFolder (an empty table: true).
-bool AreFontsInstalled(const FontInstaller& installer);
+bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& installer);
 
-// Writes Fonts.7z into TempReleaseFolder from the installer's module. When it
-// cannot, the installer process ends at once with exit code 1 (after one line
-// on standard error); otherwise true.
-bool ReleaseFontArchive(FontInstaller& installer);
+// Writes Fonts.7z into TempReleaseFolder from the installer's module (the
+// context's resources when it has none). When it cannot, the installer
+// process ends at once with exit code 1 (after one line on standard error);
+// otherwise true.
+bool ReleaseFontArchive(const SetupContext& ctx, FontInstaller& installer);
 
 // For each font whose unpacked file "<TempReleaseFolder>/Fonts/<file>" exists
 // and which FontsFolder lacks: copies it there (the folder is made when
 // missing) and sets the registry value "<font name>" = "<file name>"; then,
 // when any was copied, refreshes the font cache of the folder
 // (FontCacheCommand). Failures are skipped silently; always true.
-bool InstallMissingFonts(const FontInstaller& installer);
+bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& installer);
 
 // The command that refreshes the font cache of `fontsFolder`: fc-cache with
 // the machine's fontconfig set-up. Below a test root fontconfig gets a set-up

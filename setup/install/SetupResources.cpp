@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "platform/KnownFolders.h"
 #include "platform/SafeFiles.h"
@@ -17,9 +16,9 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const ResourceModule> g_resources;
-std::function<void(const std::string&)> g_messageBox;
+// The context of the unpacking that runs on this thread: the extraction
+// library reports each file through a plain function without a context.
+thread_local SetupContext* t_unpacking = nullptr;
 
 bool writeWhole(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -49,42 +48,37 @@ bool writeResourceFile(const std::string& path, const ResourceBytes& bytes) {
 
 // Loads the released library, finds its export and unpacks `archive` into
 // TempReleaseFolder.
-bool unpack(const std::string& archive, ExtractFilesCallback onFile) {
-    const std::string folder = TheSetupContext().TempReleaseFolder;
+bool unpack(SetupContext& ctx, const std::string& archive, ExtractFilesCallback onFile) {
+    const std::string folder = ctx.TempReleaseFolder;
     if (folder.empty()) {
-        ShowSetupMessageBox(kLoadLibraryError);
+        ShowSetupMessageBox(ctx, kLoadLibraryError);
         return false;
     }
     const std::string library = folder + "/" + kExtractorFile;
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        ShowSetupMessageBox(kLoadLibraryError);
+        ShowSetupMessageBox(ctx, kLoadLibraryError);
         return false;
     }
     auto extract = reinterpret_cast<ExtractFilesFunction>(::dlsym(handle, "ExtractFiles"));
     if (!extract) {
-        ShowSetupMessageBox(kGetProcAddressError);
+        ShowSetupMessageBox(ctx, kGetProcAddressError);
         ::dlclose(handle);
         return false;
     }
+    SetupContext* const outer = t_unpacking;
+    t_unpacking = &ctx;
     int failed = extract((folder + "/" + archive).c_str(), (folder + "/").c_str(), onFile);
+    t_unpacking = outer;
     ::dlclose(handle);
     return failed == 0;
 }
 
-void payloadCallback(const char* name) { OnPayloadFileExtracted(name); }
+void payloadCallback(const char* name) {
+    if (t_unpacking) OnPayloadFileExtracted(*t_unpacking, name);
+}
 
 }  // namespace
-
-void SetProgramResources(std::shared_ptr<const ResourceModule> module) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_resources = std::move(module);
-}
-
-std::shared_ptr<const ResourceModule> ProgramResources() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_resources;
-}
 
 bool ReleaseResourceList::PrepareFolder() {
     ready_ = !targetFolder_.empty() && platform::makePrivateFolder(targetFolder_);
@@ -107,8 +101,7 @@ bool ReleaseResourceList::ReleaseAll() const {
     return true;
 }
 
-bool CreateTempFolders() {
-    SetupContext& ctx = TheSetupContext();
+bool CreateTempFolders(SetupContext& ctx) {
     const std::string base = SetupWorkFolder();
     std::optional<std::filesystem::path> release, snapshot;
     if (!base.empty()) {
@@ -132,9 +125,9 @@ const char* PrivacyFileName(unsigned languageId) {
     return it != names.end() ? it->second : "EnglishPrivacy.html";
 }
 
-bool ReleaseResources(unsigned languageId) {
-    auto module = ProgramResources();
-    const std::string folder = TheSetupContext().TempReleaseFolder;
+bool ReleaseResources(const SetupContext& ctx, unsigned languageId) {
+    const auto& module = ctx.Resources;
+    const std::string folder = ctx.TempReleaseFolder;
     if (!module || folder.empty()) return false;
     ReleaseResourceList list(module, languageId);
     list.SetTargetFolder(folder);
@@ -147,32 +140,21 @@ bool ReleaseResources(unsigned languageId) {
     return list.ReleaseAll();
 }
 
-void DeleteTempFolders(bool keepSnapshot) {
-    SetupContext& ctx = TheSetupContext();
+void DeleteTempFolders(SetupContext& ctx, bool keepSnapshot) {
     if (!ctx.TempReleaseFolder.empty() && DeleteFolderShell(ctx.TempReleaseFolder)) ctx.TempReleaseFolder.clear();
     if (!keepSnapshot && !ctx.SnapshotFolder.empty() && DeleteFolderShell(ctx.SnapshotFolder))
         ctx.SnapshotFolder.clear();
 }
 
-bool ExtractPayload() { return unpack(kSetupFilesArchive, payloadCallback); }
+bool ExtractPayload(SetupContext& ctx) { return unpack(ctx, kSetupFilesArchive, payloadCallback); }
 
-bool ExtractFontArchive() { return unpack(kFontArchive, nullptr); }
+bool ExtractFontArchive(SetupContext& ctx) { return unpack(ctx, kFontArchive, nullptr); }
 
-void OnPayloadFileExtracted(const char* name) { SetInstallProgress(11, name); }
+void OnPayloadFileExtracted(SetupContext& ctx, const char* name) { ctx.Status.Set(11, name ? name : ""); }
 
-void SetSetupMessageBox(std::function<void(const std::string&)> show) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messageBox = std::move(show);
-}
-
-void ShowSetupMessageBox(const std::string& text) {
-    std::function<void(const std::string&)> show;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        show = g_messageBox;
-    }
-    if (show)
-        show(text);
+void ShowSetupMessageBox(const SetupContext& ctx, const std::string& text) {
+    if (ctx.MessageBox)
+        ctx.MessageBox(text);
     else
         std::fprintf(stderr, "Install: %s\n", text.c_str());
 }

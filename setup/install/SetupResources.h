@@ -11,6 +11,9 @@
 // Threads: CreateTempFolders and ReleaseResources run on the user-interface
 // thread, ExtractPayload on the install worker; they share nothing but the
 // setup context's folder names, set before the worker starts.
+//
+// The installer's own resources are the context's Resources, which the
+// program sets from its payload bundle.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "setup/common/ResourceModule.h"
+
+struct SetupContext;
 
 inline constexpr uint16_t kPrivacyPageId = 135;
 inline constexpr uint16_t kLicencePageId = 175;
@@ -33,10 +38,6 @@ inline constexpr const char* kExtractorFile = "7zDec.dll";
 inline constexpr const char* kSetupFilesArchive = "SetupFiles.7z";
 inline constexpr const char* kFontArchive = "Fonts.7z";
 inline constexpr const char* kLicenceFile = "softwareLicense.htm";
-
-// The installer's own resources; null until the program sets them.
-void SetProgramResources(std::shared_ptr<const ResourceModule> module);
-std::shared_ptr<const ResourceModule> ProgramResources();
 
 // Resources to write into one folder, in the order they were added.
 class ReleaseResourceList {
@@ -80,43 +81,43 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Makes TempReleaseFolder and SnapshotFolder as new private folders in the
+// Makes the context's TempReleaseFolder and SnapshotFolder as new private folders in the
 // setup programs' working folder (SetupWorkFolder: root's own state folder,
 // or a temporary folder that lets programs run), named
 // "Ardenta_Quon_Desktop_TEMP" and "Ardenta_Quon_Desktop_SNAPSHOT" with six
 // random characters added. A folder that cannot be made leaves its name
 // empty; false then.
-bool CreateTempFolders();
+bool CreateTempFolders(SetupContext& ctx);
 // The end of a run: deletes both folders (the snapshot only when not
 // `keepSnapshot`: after a failed restore it is the one whole copy of the old
 // installation) and clears their names.
-void DeleteTempFolders(bool keepSnapshot);
+void DeleteTempFolders(SetupContext& ctx, bool keepSnapshot);
 
 // The privacy page's file name for a Windows language id ("EnglishPrivacy.html"
 // for every id without its own).
 const char* PrivacyFileName(unsigned languageId);
 
 // Writes the privacy page (its version for `languageId`, under its file name),
-// the licence page, both archives and the extraction library into
-// TempReleaseFolder; false at the first that cannot be written, or when the
-// program has no resources or no release folder.
-bool ReleaseResources(unsigned languageId);
+// the licence page, both archives and the extraction library from the
+// context's resources into TempReleaseFolder; false at the first that cannot
+// be written, or when the program has no resources or no release folder.
+bool ReleaseResources(const SetupContext& ctx, unsigned languageId);
 
 // Unpacks SetupFiles.7z into TempReleaseFolder through the released
 // extraction library, reporting each file with OnPayloadFileExtracted. False
 // with the message "Load library error,Setup is not complete!" when the
 // library does not load, "GetProcAddress error!" when it lacks ExtractFiles;
 // false (without a message) when the archive cannot be unpacked whole.
-bool ExtractPayload();
+bool ExtractPayload(SetupContext& ctx);
 // The same for Fonts.7z, without a per-file report.
-bool ExtractFontArchive();
-// SetInstallProgress(11, name).
-void OnPayloadFileExtracted(const char* name);
+bool ExtractFontArchive(SetupContext& ctx);
+// Progress 11 with the file's name as the context's status.
+void OnPayloadFileExtracted(SetupContext& ctx, const char* name);
 
 inline constexpr const char* kLoadLibraryError = "Load library error,Setup is not complete!";
 inline constexpr const char* kGetProcAddressError = "GetProcAddress error!";
 
-// Where the two messages above are shown (with an OK button); empty: one line
-// on standard error. Shown also in a silent run.
-void SetSetupMessageBox(std::function<void(const std::string&)> show);
-void ShowSetupMessageBox(const std::string& text);
+// Shows one of the two messages above through the context's MessageBox (with
+// an OK button); without one, one line on standard error. Shown also in a
+// silent run.
+void ShowSetupMessageBox(const SetupContext& ctx, const std::string& text);

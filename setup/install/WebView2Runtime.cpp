@@ -18,15 +18,8 @@
 #include "setup/common/SetupContext.h"
 #include "setup/install/RuntimeLists.h"
 #include "setup/install/SetupCommands.h"
-#include "setup/install/SetupResources.h"
 
 namespace {
-
-std::mutex g_checkMutex;
-std::function<bool(const std::string&)> g_itemCheck;
-std::vector<std::string> g_lockFiles;
-std::chrono::milliseconds g_lockPoll{0};
-std::chrono::seconds g_lockWait{0};
 
 constexpr std::chrono::milliseconds kLockPoll{500};
 
@@ -34,23 +27,24 @@ bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut &
 
 // apt's machine-readable status shown as the step's progress between `from`
 // and `to`.
-std::function<void(const std::string&)> showAptStatus(const char* kind, int from, int to) {
-    return [kind = std::string(kind), from, to](const std::string& line) {
+std::function<void(const std::string&)> showAptStatus(InstallStatus& shown, const char* kind, int from, int to) {
+    return [&shown, kind = std::string(kind), from, to](const std::string& line) {
         auto status = ParseAptStatus(kind, line);
         if (!status) return;
         const int progress = from + static_cast<int>(status->first * (to - from) / 100);
-        SetInstallProgress(progress < to ? progress : to - 1, status->second);
+        shown.Set(progress < to ? progress : to - 1, status->second);
     };
 }
 
 // Installs `packages`; with `again` some of them are installed already and
 // named with their version ("name=version"): installed again as they are,
 // which "--no-upgrade" would skip.
-std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bool downloadOnly, bool again) {
+std::vector<std::string> aptInstall(const std::vector<std::string>& packages, std::chrono::seconds lockWait,
+                                    bool downloadOnly, bool again) {
     std::vector<std::string> argv = {"apt-get", "install", "-y", "-q", "--no-install-recommends"};
     argv.push_back(again ? "--reinstall" : "--no-upgrade");
     argv.insert(argv.end(), {"-o", "APT::Status-Fd=1", "-o",
-                             "DPkg::Lock::Timeout=" + std::to_string(PackageLockWait().count())});
+                             "DPkg::Lock::Timeout=" + std::to_string(lockWait.count())});
     if (downloadOnly) {
         argv.push_back("--download-only");
     } else {
@@ -62,8 +56,8 @@ std::vector<std::string> aptInstall(const std::vector<std::string>& packages, bo
     return argv;
 }
 
-std::optional<std::string> resourceText(uint16_t id) {
-    auto module = ProgramResources();
+std::optional<std::string> resourceText(const SetupContext& ctx, uint16_t id) {
+    const auto& module = ctx.Resources;
     if (!module) return std::nullopt;
     auto bytes = module->Find(id, ResourceType::SetupFiles, 0);
     if (!bytes || !bytes->data) return std::nullopt;
@@ -97,7 +91,7 @@ bool startedHere(pid_t pid) {
 // (unless apt has shown something else meanwhile).
 class LockWatch {
 public:
-    LockWatch() : thread_([this] { run(); }) {}
+    explicit LockWatch(SetupContext& ctx) : ctx_(ctx), thread_([this] { run(); }) {}
     ~LockWatch() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -109,17 +103,13 @@ public:
 
 private:
     void run() {
-        std::chrono::milliseconds poll;
-        {
-            std::lock_guard<std::mutex> lock(g_checkMutex);
-            poll = g_lockPoll.count() > 0 ? g_lockPoll : kLockPoll;
-        }
+        const std::chrono::milliseconds poll = ctx_.Runtime.lockPoll.count() > 0 ? ctx_.Runtime.lockPoll : kLockPoll;
         std::unique_lock<std::mutex> lock(mutex_);
         std::string replaced;
         bool showing = false;
         while (!cv_.wait_for(lock, poll, [this] { return done_; })) {
-            InstallStatus& status = TheSetupContext().Status;
-            const bool held = ForeignPackageLockHolder().has_value();
+            InstallStatus& status = ctx_.Status;
+            const bool held = ForeignPackageLockHolder(ctx_).has_value();
             if (held && !showing) {
                 replaced = status.Status();
                 status.SetStatus(kPackageManagerWaitText);
@@ -131,37 +121,39 @@ private:
         }
     }
 
+    SetupContext& ctx_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
     std::thread thread_;
 };
 
-platform::RunResult runApt(const std::vector<std::string>& argv, const std::function<void(const std::string&)>& onLine) {
-    LockWatch watch;
-    return RunSetupCommandLines(argv, kPackageCommandTimeout, onLine);
+platform::RunResult runApt(SetupContext& ctx, const std::vector<std::string>& argv,
+                           const std::function<void(const std::string&)>& onLine) {
+    LockWatch watch(ctx);
+    return RunSetupCommandLines(ctx, argv, kPackageCommandTimeout, onLine);
 }
 
 }  // namespace
 
-std::vector<std::string> RuntimePackages() {
+std::vector<std::string> RuntimePackages(const SetupContext& ctx) {
     std::vector<std::string> packages;
-    if (auto text = resourceText(kRuntimePackagesId)) packages = ParsePackageList(*text);
+    if (auto text = resourceText(ctx, kRuntimePackagesId)) packages = ParsePackageList(*text);
     if (packages.empty()) packages.push_back(kWebViewPackage);
     return packages;
 }
 
-std::vector<std::pair<std::string, std::string>> RuntimeItems() {
-    auto text = resourceText(kRuntimeItemsId);
+std::vector<std::pair<std::string, std::string>> RuntimeItems(const SetupContext& ctx) {
+    auto text = resourceText(ctx, kRuntimeItemsId);
     return text ? ParseRuntimeItems(*text) : std::vector<std::pair<std::string, std::string>>{};
 }
 
-std::vector<std::string> MissingRuntimePackages() {
-    const std::vector<std::string> packages = RuntimePackages();
+std::vector<std::string> MissingRuntimePackages(SetupContext& ctx) {
+    const std::vector<std::string> packages = RuntimePackages(ctx);
     std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${db:Status-Status}\\n", "--"};
     argv.insert(argv.end(), packages.begin(), packages.end());
     // dpkg-query ends with 1 when a name is unknown to it; its lines still count.
-    auto result = RunSetupCommand(argv, std::chrono::minutes(1));
+    auto result = RunSetupCommand(ctx, argv, std::chrono::minutes(1));
     const std::set<std::string> installed = ParseInstalledPackages(result.started ? result.out : std::string());
     std::vector<std::string> missing;
     for (const auto& p : packages)
@@ -169,7 +161,7 @@ std::vector<std::string> MissingRuntimePackages() {
     return missing;
 }
 
-std::vector<std::pair<std::string, std::string>> LibraryCache() {
+std::vector<std::pair<std::string, std::string>> LibraryCache(SetupContext& ctx) {
     std::vector<std::pair<std::string, std::string>> cache;
     std::string tool;
     for (const char* path : {"/usr/sbin/ldconfig", "/sbin/ldconfig"})
@@ -178,34 +170,26 @@ std::vector<std::pair<std::string, std::string>> LibraryCache() {
             break;
         }
     if (tool.empty()) return cache;
-    auto result = RunSetupCommand({tool, "-p"}, std::chrono::minutes(1));
+    auto result = RunSetupCommand(ctx, {tool, "-p"}, std::chrono::minutes(1));
     return result.started ? ParseLibraryCache(result.out) : cache;
 }
 
-bool RuntimeItemLoads(const std::string& item, const std::vector<std::pair<std::string, std::string>>& libraries) {
+bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
+                      const std::vector<std::pair<std::string, std::string>>& libraries) {
     if (item.find(".so") == std::string::npos) return programFound(item);
     auto it = std::find_if(libraries.begin(), libraries.end(), [&](const auto& l) { return l.first == item; });
     if (it == libraries.end()) return false;
     struct stat st {};
     if (::stat(it->second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     // The loader reads the library and looks for everything it needs.
-    auto result = RunSetupCommand({"ldd", it->second}, std::chrono::minutes(1));
+    auto result = RunSetupCommand(ctx, {"ldd", it->second}, std::chrono::minutes(1));
     return succeeded(result) && result.out.find("not found") == std::string::npos;
 }
 
-void SetRuntimeItemCheck(std::function<bool(const std::string& item)> check) {
-    std::lock_guard<std::mutex> lock(g_checkMutex);
-    g_itemCheck = std::move(check);
-}
-
-std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& missing) {
-    std::function<bool(const std::string&)> check;
-    {
-        std::lock_guard<std::mutex> lock(g_checkMutex);
-        check = g_itemCheck;
-    }
+std::vector<std::string> BrokenRuntimePackages(SetupContext& ctx, const std::vector<std::string>& missing) {
+    const auto& check = ctx.Runtime.itemLoads;
     std::vector<std::pair<std::string, std::string>> items;
-    for (auto& entry : RuntimeItems())
+    for (auto& entry : RuntimeItems(ctx))
         if (std::find(missing.begin(), missing.end(), entry.first) == missing.end()) items.push_back(std::move(entry));
     std::set<std::string> broken;
     if (check) {
@@ -213,37 +197,36 @@ std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& m
             if (!broken.count(package) && !check(item)) broken.insert(package);
     } else if (!items.empty()) {
         // Each look starts the loader on its own: a few at a time.
-        const auto libraries = LibraryCache();
+        const auto libraries = LibraryCache(ctx);
         const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
         for (size_t from = 0; from < items.size(); from += parallel) {
             std::vector<std::future<bool>> looks;
             const size_t to = std::min(items.size(), from + parallel);
             for (size_t i = from; i < to; ++i)
                 looks.push_back(std::async(std::launch::async,
-                                           [&, i] { return RuntimeItemLoads(items[i].second, libraries); }));
+                                           [&, i] { return RuntimeItemLoads(ctx, items[i].second, libraries); }));
             for (size_t i = from; i < to; ++i)
                 if (!looks[i - from].get()) broken.insert(items[i].first);
         }
     }
     std::vector<std::string> out;
-    for (const auto& p : RuntimePackages())
+    for (const auto& p : RuntimePackages(ctx))
         if (broken.count(p)) out.push_back(p);
     return out;
 }
 
-bool IsWebView2Installed() {
-    const auto missing = MissingRuntimePackages();
-    return missing.empty() && BrokenRuntimePackages(missing).empty();
+bool IsWebView2Installed(SetupContext& ctx) {
+    const auto missing = MissingRuntimePackages(ctx);
+    return missing.empty() && BrokenRuntimePackages(ctx, missing).empty();
 }
 
-std::vector<std::string> PackageLockFiles() {
-    std::lock_guard<std::mutex> lock(g_checkMutex);
-    if (!g_lockFiles.empty()) return g_lockFiles;
+std::vector<std::string> PackageLockFiles(const SetupContext& ctx) {
+    if (!ctx.Runtime.lockFiles.empty()) return ctx.Runtime.lockFiles;
     return {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/cache/apt/archives/lock"};
 }
 
-std::optional<pid_t> ForeignPackageLockHolder() {
-    for (const std::string& file : PackageLockFiles()) {
+std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx) {
+    for (const std::string& file : PackageLockFiles(ctx)) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
         struct flock query {};
@@ -258,18 +241,8 @@ std::optional<pid_t> ForeignPackageLockHolder() {
     return std::nullopt;
 }
 
-void SetPackageLockChecks(std::vector<std::string> files, std::chrono::milliseconds poll, std::chrono::seconds wait) {
-    std::lock_guard<std::mutex> lock(g_checkMutex);
-    g_lockFiles = std::move(files);
-    g_lockPoll = poll;
-    g_lockWait = wait;
-}
-
-std::chrono::seconds PackageLockWait() {
-    {
-        std::lock_guard<std::mutex> lock(g_checkMutex);
-        if (g_lockWait.count() > 0) return g_lockWait;
-    }
+std::chrono::seconds PackageLockWait(const SetupContext& ctx) {
+    if (ctx.Runtime.lockWait.count() > 0) return ctx.Runtime.lockWait;
     if (platform::testRoot()) {
         if (const char* text = std::getenv(kPackageLockWaitVariable)) {
             char* end = nullptr;
@@ -281,19 +254,20 @@ std::chrono::seconds PackageLockWait() {
     return kPackageLockWait;
 }
 
-bool EnsureWebView2Runtime(const PageMessageSender& page) {
-    const std::vector<std::string> missing = MissingRuntimePackages();
-    const std::vector<std::string> broken = BrokenRuntimePackages(missing);
+bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page) {
+    const std::vector<std::string> missing = MissingRuntimePackages(ctx);
+    const std::vector<std::string> broken = BrokenRuntimePackages(ctx, missing);
     if (missing.empty() && broken.empty()) return true;
-    if (SetupCommandStop().raised()) return false;
-    SetInstallProgress(0, "Start to install WebView2 runtime.");
+    if (ctx.CommandStop.raised()) return false;
+    InstallStatus& status = ctx.Status;
+    status.Set(0, "Start to install WebView2 runtime.");
     std::vector<std::string> wanted = missing;
     wanted.insert(wanted.end(), broken.begin(), broken.end());
     if (!broken.empty()) {
         // Damaged packages again in the version they have.
         std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
         argv.insert(argv.end(), broken.begin(), broken.end());
-        auto versions = RunSetupCommand(argv, std::chrono::minutes(1));
+        auto versions = RunSetupCommand(ctx, argv, std::chrono::minutes(1));
         for (const auto& [name, version] : ParsePackageVersions(versions.started ? versions.out : std::string())) {
             auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
             if (it != wanted.end()) *it = name + "=" + version;
@@ -306,44 +280,47 @@ bool EnsureWebView2Runtime(const PageMessageSender& page) {
     // A command that failed while another program holds apt's locks: apt
     // waited for it in vain. Not a network fault, and no help page helps.
     auto busy = [&](int progress) {
-        if (!ForeignPackageLockHolder()) return false;
+        if (!ForeignPackageLockHolder(ctx)) return false;
         fail(kErrorPackageManagerBusy);
-        SetInstallProgress(progress, kPackageManagerBusyText);
+        status.Set(progress, kPackageManagerBusyText);
         return true;
     };
 
     // Current package lists first; without a network the cached ones may still do.
-    const std::string lockWait = "DPkg::Lock::Timeout=" + std::to_string(PackageLockWait().count());
-    if (runApt({"apt-get", "update", "-q", "-o", lockWait}, {}).stopped) return false;
-    auto download = runApt(aptInstall(wanted, true, !broken.empty()), showAptStatus("dlstatus", 0, 8));
+    const std::chrono::seconds lockWait = PackageLockWait(ctx);
+    const std::string lockOption = "DPkg::Lock::Timeout=" + std::to_string(lockWait.count());
+    if (runApt(ctx, {"apt-get", "update", "-q", "-o", lockOption}, {}).stopped) return false;
+    auto download =
+        runApt(ctx, aptInstall(wanted, lockWait, true, !broken.empty()), showAptStatus(status, "dlstatus", 0, 8));
     if (download.stopped) return false;
     if (!succeeded(download)) {
         if (busy(5)) return false;
         fail(kErrorWebViewDownload);
-        SetInstallProgress(5, "Failed to download WebView2 installer. Please check your network connection.");
-        OpenPageAsUser(kWebViewHelpPage);
+        status.Set(5, "Failed to download WebView2 installer. Please check your network connection.");
+        OpenPageAsUser(ctx, kWebViewHelpPage);
         return false;
     }
-    SetInstallProgress(8, "WebView2 installer downloaded successfully. Start to install.");
+    status.Set(8, "WebView2 installer downloaded successfully. Start to install.");
 
-    auto install = runApt(aptInstall(wanted, false, !broken.empty()), showAptStatus("pmstatus", 8, 10));
+    auto install =
+        runApt(ctx, aptInstall(wanted, lockWait, false, !broken.empty()), showAptStatus(status, "pmstatus", 8, 10));
     if (install.stopped) return false;
     if (!succeeded(install)) {
         if (busy(8)) return false;
         fail(kErrorWebViewInstall);
-        SetInstallProgress(8, "WebView2 installation failed. Please install it manually.");
-        OpenPageAsUser(kWebViewHelpPage);
+        status.Set(8, "WebView2 installation failed. Please install it manually.");
+        OpenPageAsUser(ctx, kWebViewHelpPage);
         return false;
     }
-    SetInstallProgress(10, "WebView2 installed successfully.");
+    status.Set(10, "WebView2 installed successfully.");
 
-    const bool present = IsWebView2Installed();
+    const bool present = IsWebView2Installed(ctx);
     // A cancel meanwhile leaves that look without its commands: no verdict.
-    if (SetupCommandStop().raised()) return false;
+    if (ctx.CommandStop.raised()) return false;
     if (!present) {
         fail(kErrorWebViewMissing);
-        SetInstallProgress(10, "WebView2 installed but not detected. OS version may be incompatible.");
-        OpenPageAsUser(kFeedbackPage);
+        status.Set(10, "WebView2 installed but not detected. OS version may be incompatible.");
+        OpenPageAsUser(ctx, kFeedbackPage);
         return false;
     }
     return true;

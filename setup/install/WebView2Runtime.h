@@ -10,8 +10,8 @@
 //
 // apt waits while another program (a desktop updater, say) holds its locks;
 // meanwhile the status says so, and a lock still held after the wait ends
-// the step with its own error kind. A confirmed cancel (SetupCommandStop)
-// ends the running apt command with its process group at once; the step then
+// the step with its own error kind. A confirmed cancel (the context's
+// CommandStop) ends the running apt command with its process group at once; the step then
 // answers false without a message and opens nothing.
 #include <sys/types.h>
 
@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+struct SetupContext;
 
 inline constexpr const char* kWebViewPackage = "libwebkit2gtk-4.1-0";
 // The list's resource (SETUPFILES) in the installer: one package a line.
@@ -53,45 +55,42 @@ inline constexpr const char* kPackageLockWaitVariable = "QUON_TEST_PACKAGE_LOCK_
 // Sends a message to the progress page and waits until it is handled.
 using PageMessageSender = std::function<std::intptr_t(unsigned message, std::uintptr_t wParam, std::intptr_t lParam)>;
 
-// The packages of the installer's list (blank lines and "#" lines left out;
-// names that are no Debian package name are dropped); the web view package
-// alone when the installer carries no list.
-std::vector<std::string> RuntimePackages();
+// The packages of the list in the context's resources (blank lines and "#"
+// lines left out; names that are no Debian package name are dropped); the web
+// view package alone when the installer carries no list.
+std::vector<std::string> RuntimePackages(const SetupContext& ctx);
 // The installer's list of what each package provides, as (package, item)
 // pairs; lines that are not a package name and a plain item are dropped.
-std::vector<std::pair<std::string, std::string>> RuntimeItems();
+std::vector<std::pair<std::string, std::string>> RuntimeItems(const SetupContext& ctx);
 // The listed packages that dpkg does not report installed.
-std::vector<std::string> MissingRuntimePackages();
+std::vector<std::string> MissingRuntimePackages(SetupContext& ctx);
 // The packages that dpkg reports installed (not in `missing`) but one of
-// whose items does not load (RuntimeItemLoads), in list order.
-std::vector<std::string> BrokenRuntimePackages(const std::vector<std::string>& missing);
+// whose items does not load (RuntimeItemLoads, or the context's
+// Runtime.itemLoads), in list order.
+std::vector<std::string> BrokenRuntimePackages(SetupContext& ctx, const std::vector<std::string>& missing);
 // True when every listed package is installed and all its items load.
-bool IsWebView2Installed();
+bool IsWebView2Installed(SetupContext& ctx);
 
 // Whether an item loads here: a library (a name with ".so") is in the
 // loader's cache for this machine's kind of program and `ldd` reads it and
 // finds all it needs; a program is an executable file in a system program
 // folder. `libraries` is the loader's cache (soname to file) as
 // LibraryCache() reads it.
-bool RuntimeItemLoads(const std::string& item, const std::vector<std::pair<std::string, std::string>>& libraries);
+bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
+                      const std::vector<std::pair<std::string, std::string>>& libraries);
 // `ldconfig -p`: each soname with the file of this machine's kind of program.
-std::vector<std::pair<std::string, std::string>> LibraryCache();
-// Tests: answers in place of RuntimeItemLoads; empty restores it.
-void SetRuntimeItemCheck(std::function<bool(const std::string& item)> check);
+std::vector<std::pair<std::string, std::string>> LibraryCache(SetupContext& ctx);
 
-// The lock files of apt and dpkg that a waiting apt command wants.
-std::vector<std::string> PackageLockFiles();
+// The lock files of apt and dpkg that a waiting apt command wants (the
+// context's Runtime.lockFiles when set).
+std::vector<std::string> PackageLockFiles(const SetupContext& ctx);
 // The process holding one of those locks when it is neither this process nor
 // one it started (pid 0 when the holder is outside this process's sight);
 // nullopt when no other program holds them.
-std::optional<pid_t> ForeignPackageLockHolder();
-// Tests: other lock files, the pause between two looks at them while a
-// command runs, and the lock wait; empty/zero restores the defaults.
-void SetPackageLockChecks(std::vector<std::string> files, std::chrono::milliseconds poll = {},
-                          std::chrono::seconds wait = {});
-// The wait given to apt: the test value, the environment value under a test
-// root, else kPackageLockWait.
-std::chrono::seconds PackageLockWait();
+std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx);
+// The wait given to apt: the context's Runtime.lockWait when set, the
+// environment value under a test root, else kPackageLockWait.
+std::chrono::seconds PackageLockWait(const SetupContext& ctx);
 
 // True when the runtime is present at the end. When packages are missing or
 // damaged: refresh the package lists, download them (progress 0 to 8 with
@@ -99,4 +98,4 @@ std::chrono::seconds PackageLockWait();
 // failing step sends kInstallErrorMessage with its kind, sets the progress
 // text and opens a help page as the invoking user (not for a busy package
 // manager). Runs on the install worker.
-bool EnsureWebView2Runtime(const PageMessageSender& page);
+bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page);

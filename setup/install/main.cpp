@@ -3,18 +3,18 @@
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallApp.h"
-#include "setup/install/SetupResources.h"
 #include "setup/payload/GResourceModule.h"
 
 int main(int argc, char** argv) {
     // First thing, while this is the only thread: nothing of the desktop's
     // services is started for a run as root.
-    PrepareElevatedEnvironment();
+    std::vector<EnvironmentChange> changed = PrepareElevatedEnvironment();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> commandLine(argv, argv + argc);
 
@@ -23,11 +23,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Install: the resources this program carries cannot be read\n");
         return 1;
     }
-    SetProgramResources(resources);
-    AddInstallAppStrings();
-    SetSetupMessageBox(ShowInstallMessageBox);
 
     InstallFlowSystem system;
+    SetupContext& ctx = system.Context();
+    ctx.ChangedEnvironment = std::move(changed);
+    ctx.Resources = std::move(resources);
+    ctx.MessageBox = [&ctx](const std::string& text) { ShowInstallMessageBox(ctx, text); };
     RealInstallPages pages(system.Run());
     CInstallApp app(pages, system);
     app.InitInstance(commandLine);

@@ -77,7 +77,7 @@ void CArdButton::SetToolTip(const std::string& text) {
     m_toolTipCreated = 1;
 }
 
-int CArdButton::GetTextWidth() const { return ArdTextWidth(GetWindowText(), m_font); }
+int CArdButton::GetTextWidth() const { return ArdTextWidth(GetWindowText(), m_font, Fonts()); }
 
 int CArdButton::CurrentState() const {
     if (!IsWindowEnabled()) return kArdStateDisabled;
@@ -129,11 +129,11 @@ void CArdButton::OnPaint(cairo_t* cr) {
         }
     } else {
         if (m_textFormat == 0) {
-            ArdDrawText(cr, GetWindowText(), m_font, m_currentText, d, kDefaultButtonFormat);
+            ArdDrawText(cr, GetWindowText(), m_font, m_currentText, d, kDefaultButtonFormat, Fonts());
         } else {
             ArdRect rc = d;
             rc.left += 1;
-            ArdDrawText(cr, GetWindowText(), m_font, m_currentText, rc, m_textFormat);
+            ArdDrawText(cr, GetWindowText(), m_font, m_currentText, rc, m_textFormat, Fonts());
         }
         if (m_selected && m_showSelectionBar)
             FillRoundRect(cr, d.left + 10, d.bottom - 8, (d.right - 10) - (d.left + 10), 4, 0, kArdSelectionBarColour);
@@ -267,7 +267,7 @@ void CArdIconButton::OnPaint(cairo_t* cr) {
     const int fh = m_fontHeight;
     const int chars = static_cast<int>(g_utf8_strlen(text.c_str(), -1));
     ArdDrawText(cr, text, m_font, m_currentText, ArdRect{m_textX, m_textY, m_textX + fh * chars, m_textY + fh},
-                DT_SINGLELINE);
+                DT_SINGLELINE, Fonts());
     if (m_drawBorder) DrawRoundFrame(cr, 0, 0, w, h, m_radius, m_borderColour);
     cairo_pop_group_to_source(cr);
     cairo_paint(cr);

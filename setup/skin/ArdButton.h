@@ -7,8 +7,8 @@
 #include <array>
 #include <string>
 
-#include "setup/skin/ArdControl.h"
-#include "setup/skin/ArdText.h"
+#include "setup/skin/Control.h"
+#include "setup/skin/Text.h"
 
 // State indices of the colour and picture arrays.
 inline constexpr int kArdStateDisabled = 0;
@@ -70,7 +70,7 @@ struct ArdIconButtonStyle {
     int iconHover = 0;
 };
 
-class CArdButton : public CArdControl {
+class CArdButton : public CControl {
 public:
     CArdButton();
     ~CArdButton() override;

@@ -8,27 +8,37 @@
 #include <algorithm>
 #include <cstdio>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QUON_SETUP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUON_SETUP_TSAN 1
+#endif
+#endif
+#if defined(QUON_SETUP_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 // In-memory window
 
-void ArdDetachedWindow::setShape(const cairo_region_t* region) {
+void DetachedWindow::setShape(const cairo_region_t* region) {
     if (shape_) cairo_region_destroy(shape_);
     shape_ = region ? cairo_region_copy(region) : nullptr;
 }
 
-ArdDetachedWindow::~ArdDetachedWindow() {
+DetachedWindow::~DetachedWindow() {
     if (shape_) cairo_region_destroy(shape_);
 }
 
 // The GTK window of a page: an undecorated top-level window whose only child is
 // the canvas (a GtkDrawingArea) that the page and its controls draw on.
-class ArdGtkWindow : public ArdWindow {
+class GtkPageWindow : public PageWindow {
 public:
-    explicit ArdGtkWindow(CArdDialogBase* page) : page_(page) {
+    explicit GtkPageWindow(CArdDialogBase* page) : page_(page) {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
@@ -45,20 +55,20 @@ public:
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer_);
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer_, TRUE);
         gtk_container_add(GTK_CONTAINER(window_), overlay);
-        g_signal_connect(canvas_, "draw", G_CALLBACK(&ArdGtkWindow::onDraw), this);
-        g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&ArdGtkWindow::onPress), this);
-        g_signal_connect(canvas_, "button-release-event", G_CALLBACK(&ArdGtkWindow::onRelease), this);
-        g_signal_connect(canvas_, "motion-notify-event", G_CALLBACK(&ArdGtkWindow::onMotion), this);
-        g_signal_connect(canvas_, "leave-notify-event", G_CALLBACK(&ArdGtkWindow::onLeave), this);
-        g_signal_connect(canvas_, "enter-notify-event", G_CALLBACK(&ArdGtkWindow::onEnter), this);
-        g_signal_connect(canvas_, "scroll-event", G_CALLBACK(&ArdGtkWindow::onScroll), this);
-        g_signal_connect(canvas_, "query-tooltip", G_CALLBACK(&ArdGtkWindow::onTooltip), this);
-        g_signal_connect(window_, "key-press-event", G_CALLBACK(&ArdGtkWindow::onKey), this);
-        g_signal_connect(window_, "configure-event", G_CALLBACK(&ArdGtkWindow::onConfigure), this);
-        g_signal_connect(window_, "window-state-event", G_CALLBACK(&ArdGtkWindow::onState), this);
-        g_signal_connect(window_, "delete-event", G_CALLBACK(&ArdGtkWindow::onDelete), this);
+        g_signal_connect(canvas_, "draw", G_CALLBACK(&GtkPageWindow::onDraw), this);
+        g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&GtkPageWindow::onPress), this);
+        g_signal_connect(canvas_, "button-release-event", G_CALLBACK(&GtkPageWindow::onRelease), this);
+        g_signal_connect(canvas_, "motion-notify-event", G_CALLBACK(&GtkPageWindow::onMotion), this);
+        g_signal_connect(canvas_, "leave-notify-event", G_CALLBACK(&GtkPageWindow::onLeave), this);
+        g_signal_connect(canvas_, "enter-notify-event", G_CALLBACK(&GtkPageWindow::onEnter), this);
+        g_signal_connect(canvas_, "scroll-event", G_CALLBACK(&GtkPageWindow::onScroll), this);
+        g_signal_connect(canvas_, "query-tooltip", G_CALLBACK(&GtkPageWindow::onTooltip), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkPageWindow::onKey), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkPageWindow::onConfigure), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkPageWindow::onState), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkPageWindow::onDelete), this);
     }
-    ~ArdGtkWindow() override {
+    ~GtkPageWindow() override {
         g_signal_handlers_disconnect_by_data(canvas_, this);
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
@@ -118,43 +128,43 @@ private:
         return ArdRect{g.x, g.y, g.x + g.width, g.y + g.height};
     }
 
-    static gboolean onDraw(GtkWidget*, cairo_t* cr, ArdGtkWindow* self) {
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, GtkPageWindow* self) {
         self->page_->PaintCanvas(cr);
         return TRUE;
     }
-    static gboolean onPress(GtkWidget*, GdkEventButton* e, ArdGtkWindow* self) {
+    static gboolean onPress(GtkWidget*, GdkEventButton* e, GtkPageWindow* self) {
         if (e->type != GDK_BUTTON_PRESS) return TRUE;  // double and triple clicks come as presses too
         self->page_->HandlePress(static_cast<int>(e->button), static_cast<int>(e->x), static_cast<int>(e->y),
                                  static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
         return TRUE;
     }
-    static gboolean onRelease(GtkWidget*, GdkEventButton* e, ArdGtkWindow* self) {
+    static gboolean onRelease(GtkWidget*, GdkEventButton* e, GtkPageWindow* self) {
         self->page_->HandleRelease(static_cast<int>(e->button), static_cast<int>(e->x), static_cast<int>(e->y));
         return TRUE;
     }
-    static gboolean onMotion(GtkWidget*, GdkEventMotion* e, ArdGtkWindow* self) {
+    static gboolean onMotion(GtkWidget*, GdkEventMotion* e, GtkPageWindow* self) {
         self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
         return TRUE;
     }
     // A pointer coming from a widget on the layer (an HTML view) may bring no
     // motion with it: the crossing counts as one.
-    static gboolean onEnter(GtkWidget*, GdkEventCrossing* e, ArdGtkWindow* self) {
+    static gboolean onEnter(GtkWidget*, GdkEventCrossing* e, GtkPageWindow* self) {
         self->page_->HandleMotion(static_cast<int>(e->x), static_cast<int>(e->y));
         return FALSE;
     }
-    static gboolean onLeave(GtkWidget*, GdkEventCrossing*, ArdGtkWindow* self) {
+    static gboolean onLeave(GtkWidget*, GdkEventCrossing*, GtkPageWindow* self) {
         self->page_->HandleLeave();
         return FALSE;
     }
-    static gboolean onScroll(GtkWidget*, GdkEventScroll* e, ArdGtkWindow* self) {
+    static gboolean onScroll(GtkWidget*, GdkEventScroll* e, GtkPageWindow* self) {
         int delta = 0;
         if (e->direction == GDK_SCROLL_UP) delta = 120;
         if (e->direction == GDK_SCROLL_DOWN) delta = -120;
         return self->page_->OnMouseWheel(delta) ? TRUE : FALSE;
     }
-    static gboolean onTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, ArdGtkWindow* self) {
+    static gboolean onTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, GtkPageWindow* self) {
         if (keyboard) return FALSE;
-        CArdControl* c = self->page_->ChildAt(x, y);
+        CControl* c = self->page_->ChildAt(x, y);
         if (!c || c->GetTooltip().empty()) return FALSE;
         gtk_tooltip_set_text(tip, c->GetTooltip().c_str());
         const ArdRect& r = c->GetRect();
@@ -162,22 +172,22 @@ private:
         gtk_tooltip_set_tip_area(tip, &area);
         return TRUE;
     }
-    static gboolean onKey(GtkWidget*, GdkEventKey* e, ArdGtkWindow* self) {
+    static gboolean onKey(GtkWidget*, GdkEventKey* e, GtkPageWindow* self) {
         return self->page_->PreTranslateKeyDown(e->keyval) ? TRUE : FALSE;
     }
-    static gboolean onConfigure(GtkWidget*, GdkEventConfigure* e, ArdGtkWindow* self) {
+    static gboolean onConfigure(GtkWidget*, GdkEventConfigure* e, GtkPageWindow* self) {
         self->rect_ = ArdRect{e->x, e->y, e->x + e->width, e->y + e->height};
         self->page_->notifySize(e->width, e->height);
         return FALSE;
     }
-    static gboolean onState(GtkWidget*, GdkEventWindowState* e, ArdGtkWindow* self) {
+    static gboolean onState(GtkWidget*, GdkEventWindowState* e, GtkPageWindow* self) {
         if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
             self->maximised_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
             self->page_->OnMaximisedChanged(self->maximised_);
         }
         return FALSE;
     }
-    static gboolean onDelete(GtkWidget*, GdkEvent*, ArdGtkWindow* self) {
+    static gboolean onDelete(GtkWidget*, GdkEvent*, GtkPageWindow* self) {
         self->page_->OnClose();
         return TRUE;
     }
@@ -193,39 +203,23 @@ private:
 
 namespace {
 
-// Pages whose GTK window is open, in the order they were opened. Pages open
-// and close on the user-interface thread; the lock covers a page object that
-// another thread destroys.
-struct OpenPages {
-    std::mutex mutex;
-    std::vector<CArdDialogBase*> pages;
-};
-
-OpenPages& openPages() {
-    static OpenPages open;
-    return open;
-}
-
-void rememberOpenPage(CArdDialogBase* page) {
-    std::lock_guard<std::mutex> lock(openPages().mutex);
-    openPages().pages.push_back(page);
-}
-
-void forgetOpenPage(CArdDialogBase* page) {
-    std::lock_guard<std::mutex> lock(openPages().mutex);
-    auto& pages = openPages().pages;
-    pages.erase(std::remove(pages.begin(), pages.end(), page), pages.end());
-}
+// Marks the GTK windows of pages among the process's top-level windows.
+constexpr const char* kPageWindowKey = "quon-setup-page";
 
 }  // namespace
 
 void ArdBringPagesToFront() {
-    std::vector<CArdDialogBase*> pages;
-    {
-        std::lock_guard<std::mutex> lock(openPages().mutex);
-        pages = openPages().pages;
+    // GTK lists its top-level windows in the order they were made: a page's
+    // window is made when the page opens.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (!g_object_get_data(G_OBJECT(window), kPageWindowKey) || !gtk_widget_get_visible(GTK_WIDGET(window)))
+            continue;
+        gtk_window_deiconify(window);
+        gtk_window_present(window);
     }
-    for (CArdDialogBase* page : pages) page->BringToFront();
+    g_list_free(windows);
 }
 
 // Page base
@@ -234,20 +228,19 @@ CArdDialogBase::CArdDialogBase(int templateId, CArdDialogBase* parent)
     : m_scrollBar(this),
       m_templateId(templateId),
       m_parent(parent),
-      m_window(std::make_unique<ArdDetachedWindow>()),
+      m_window(std::make_unique<DetachedWindow>()),
       m_uiThread(std::this_thread::get_id()),
       m_alive(std::make_shared<bool>(true)) {}
 
 CArdDialogBase::~CArdDialogBase() {
-    forgetOpenPage(this);
     killTimers();
     *m_alive = false;
     m_window.reset();
-    for (CArdControl* c : m_children) c->m_page = nullptr;
+    for (CControl* c : m_children) c->m_page = nullptr;
     m_children.clear();
 }
 
-void CArdDialogBase::openWindow(std::unique_ptr<ArdWindow> window) {
+void CArdDialogBase::openWindow(std::unique_ptr<PageWindow> window) {
     m_window = std::move(window);
     m_ended = false;
     m_result = 0;
@@ -256,7 +249,7 @@ void CArdDialogBase::openWindow(std::unique_ptr<ArdWindow> window) {
     m_initialised = true;
 }
 
-void CArdDialogBase::CreateDetached() { openWindow(std::make_unique<ArdDetachedWindow>()); }
+void CArdDialogBase::CreateDetached() { openWindow(std::make_unique<DetachedWindow>()); }
 
 bool CArdDialogBase::Create() {
     if (!ArdIsUiThread()) {
@@ -264,14 +257,14 @@ bool CArdDialogBase::Create() {
         std::fprintf(stderr, "setup pages: a page was opened off the user-interface thread; not shown\n");
         return false;
     }
-    if (!ArdSkinInitGtk()) return false;
-    auto window = std::make_unique<ArdGtkWindow>(this);
+    if (!SkinInitGtk()) return false;
+    auto window = std::make_unique<GtkPageWindow>(this);
     m_gtkWindow = window->window();
     m_canvas = window->canvas();
     m_childLayer = window->layer();
     if (m_parent && m_parent->m_gtkWindow)
         gtk_window_set_transient_for(GTK_WINDOW(m_gtkWindow), GTK_WINDOW(m_parent->m_gtkWindow));
-    rememberOpenPage(this);
+    g_object_set_data(G_OBJECT(m_gtkWindow), kPageWindowKey, GINT_TO_POINTER(1));
     openWindow(std::move(window));
     if (!m_ended && ShowsOnCreate()) {
         m_window->show(true);
@@ -317,10 +310,9 @@ void CArdDialogBase::quitLoop() {
 }
 
 void CArdDialogBase::DestroyWindow() {
-    forgetOpenPage(this);
     killTimers();
     m_capture = m_hover = nullptr;
-    m_window = std::make_unique<ArdDetachedWindow>();
+    m_window = std::make_unique<DetachedWindow>();
     m_gtkWindow = m_canvas = m_childLayer = nullptr;
 }
 
@@ -445,8 +437,8 @@ void CArdDialogBase::ScrollContent(int target) {
     if (d != 0) {
         const ArdRect& s = m_scrollBar.GetRect();
         m_scrollBar.MoveWindow(s.left, s.top + d, s.width(), s.height());
-        std::vector<CArdControl*> children = m_children;
-        for (CArdControl* c : children) {
+        std::vector<CControl*> children = m_children;
+        for (CControl* c : children) {
             const ArdRect& r = c->GetRect();
             c->MoveWindow(r.left, r.top - d, r.width(), r.height());
         }
@@ -478,8 +470,8 @@ void CArdDialogBase::PaintCanvas(cairo_t* cr) {
     cairo_save(cr);
     OnPaint(cr);
     cairo_restore(cr);
-    std::vector<CArdControl*> children = m_children;
-    for (CArdControl* c : children) {
+    std::vector<CControl*> children = m_children;
+    for (CControl* c : children) {
         if (!c->IsWindowVisible()) continue;
         const ArdRect& r = c->GetRect();
         cairo_save(cr);
@@ -498,7 +490,7 @@ void CArdDialogBase::OnBackgroundPress(int button, int rootX, int rootY, std::ui
 
 void CArdDialogBase::HandlePress(int button, int x, int y, int rootX, int rootY, std::uint32_t time) {
     if (button != 1) return;
-    CArdControl* c = ChildAt(x, y);
+    CControl* c = ChildAt(x, y);
     if (!c) {
         OnBackgroundPress(button, rootX, rootY, time);
         return;
@@ -509,7 +501,7 @@ void CArdDialogBase::HandlePress(int button, int x, int y, int rootX, int rootY,
 
 void CArdDialogBase::HandleRelease(int button, int x, int y) {
     if (button != 1) return;
-    if (CArdControl* c = m_capture) {
+    if (CControl* c = m_capture) {
         m_capture = nullptr;
         c->OnLButtonUp(x - c->GetRect().left, y - c->GetRect().top);
     }
@@ -517,10 +509,10 @@ void CArdDialogBase::HandleRelease(int button, int x, int y) {
 }
 
 void CArdDialogBase::HandleMotion(int x, int y) {
-    if (CArdControl* c = m_capture) c->OnMouseMove(x - c->GetRect().left, y - c->GetRect().top);
-    CArdControl* under = ChildAt(x, y);
+    if (CControl* c = m_capture) c->OnMouseMove(x - c->GetRect().left, y - c->GetRect().top);
+    CControl* under = ChildAt(x, y);
     if (under == m_hover) return;
-    CArdControl* old = m_hover;
+    CControl* old = m_hover;
     m_hover = under;
     if (old) old->OnMouseLeave();
     if (under && under->IsWindowEnabled()) under->OnMouseEnter();
@@ -528,7 +520,7 @@ void CArdDialogBase::HandleMotion(int x, int y) {
 
 void CArdDialogBase::HandleLeave() {
     if (m_capture || !m_hover) return;
-    CArdControl* old = m_hover;
+    CControl* old = m_hover;
     m_hover = nullptr;
     old->OnMouseLeave();
 }
@@ -581,41 +573,36 @@ std::intptr_t CArdDialogBase::dispatch(unsigned message, std::uintptr_t wParam, 
 
 namespace {
 
-// Work for the user-interface thread, handed over under our own lock (so that the
-// thread checker sees the hand-over); an idle source on the default main context
-// wakes that thread's loop, which runs everything queued.
-struct UiQueue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> items;
-};
-
-UiQueue& uiQueue() {
-    static UiQueue queue;
-    return queue;
+// Work for the user-interface thread: each piece on an idle source of its own
+// on the default main context, whose loop runs them in the order queued.
+// GLib hands the piece over under locks of its own, which the thread checker
+// does not see: the hand-over is told to it.
+void handOver([[maybe_unused]] void* piece) {
+#if defined(QUON_SETUP_TSAN)
+    __tsan_release(piece);
+#endif
 }
 
-gboolean drainUiQueue(gpointer) {
-    for (;;) {
-        std::function<void()> item;
-        {
-            std::lock_guard<std::mutex> lock(uiQueue().mutex);
-            if (uiQueue().items.empty()) break;
-            item = std::move(uiQueue().items.front());
-            uiQueue().items.pop_front();
-        }
-        item();
-    }
+void takeOver([[maybe_unused]] void* piece) {
+#if defined(QUON_SETUP_TSAN)
+    __tsan_acquire(piece);
+#endif
+}
+
+using UiWork = std::function<void()>;
+
+gboolean runUiWork(gpointer data) {
+    takeOver(data);
+    (*static_cast<UiWork*>(data))();
     return G_SOURCE_REMOVE;
 }
 
-void queueForUiThread(std::function<void()> item) {
-    {
-        std::lock_guard<std::mutex> lock(uiQueue().mutex);
-        uiQueue().items.push_back(std::move(item));
-    }
+void queueForUiThread(UiWork work) {
+    auto* piece = new UiWork(std::move(work));
+    handOver(piece);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &drainUiQueue, nullptr, nullptr);
+    g_source_set_callback(source, &runUiWork, piece, [](gpointer data) { delete static_cast<UiWork*>(data); });
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }
@@ -676,6 +663,11 @@ ArdRect CArdDialogBase::GetClientRect() const {
 
 ArdRect CArdDialogBase::GetWindowRect() const { return m_window->rect(); }
 
+const StringTable& CArdDialogBase::Strings() const {
+    if (m_strings) return *m_strings;
+    return m_parent ? m_parent->Strings() : SkinStrings();
+}
+
 void CArdDialogBase::Invalidate() { m_window->invalidate(GetClientRect()); }
 
 void CArdDialogBase::BringToFront() {
@@ -686,18 +678,18 @@ void CArdDialogBase::BringToFront() {
 
 void CArdDialogBase::InvalidateRect(const ArdRect& rc) { m_window->invalidate(rc); }
 
-void CArdDialogBase::AddChild(CArdControl* control) {
+void CArdDialogBase::AddChild(CControl* control) {
     RemoveChild(control);
     m_children.push_back(control);
 }
 
-void CArdDialogBase::RemoveChild(CArdControl* control) {
+void CArdDialogBase::RemoveChild(CControl* control) {
     m_children.erase(std::remove(m_children.begin(), m_children.end(), control), m_children.end());
     if (m_capture == control) m_capture = nullptr;
     if (m_hover == control) m_hover = nullptr;
 }
 
-void CArdDialogBase::BringToTop(CArdControl* control) {
+void CArdDialogBase::BringToTop(CControl* control) {
     auto it = std::find(m_children.begin(), m_children.end(), control);
     if (it == m_children.end()) return;
     m_children.erase(it);
@@ -705,14 +697,14 @@ void CArdDialogBase::BringToTop(CArdControl* control) {
     control->Invalidate();
 }
 
-CArdControl* CArdDialogBase::ChildAt(int x, int y) const {
+CControl* CArdDialogBase::ChildAt(int x, int y) const {
     for (auto it = m_children.rbegin(); it != m_children.rend(); ++it)
         if ((*it)->IsWindowVisible() && !(*it)->IsHitTransparent() && (*it)->GetRect().contains(x, y)) return *it;
     return nullptr;
 }
 
-CArdControl* CArdDialogBase::GetDlgItem(int id) const {
-    for (CArdControl* c : m_children)
+CControl* CArdDialogBase::GetDlgItem(int id) const {
+    for (CControl* c : m_children)
         if (c->GetDlgCtrlID() == id) return c;
     return nullptr;
 }
@@ -742,7 +734,7 @@ void CArdFrameDialog::CreateCaptionButtons(int, int, const ArdImageSet& close, c
 }
 
 void CArdFrameDialog::SetFullScreen(bool on) {
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     if (!m_fullScreen) {
         m_wasZoomed = w.isMaximised() ? 1 : 0;
         m_savedStyle = w.style();

@@ -29,10 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "setup/skin/ArdControl.h"
-#include "setup/skin/ArdDraw.h"
-#include "setup/skin/ArdResources.h"
-#include "setup/skin/ArdWindow.h"
+#include "setup/skin/Control.h"
+#include "setup/skin/Drawing.h"
+#include "setup/skin/PageWindow.h"
+#include "setup/skin/Resources.h"
+#include "setup/skin/StringTable.h"
+#include "setup/skin/Text.h"
 
 // True on the user-interface thread (the process's main thread).
 bool ArdIsUiThread();
@@ -144,7 +146,7 @@ public:
 
     ArdRect GetClientRect() const;
     ArdRect GetWindowRect() const;
-    ArdWindow& Window() { return *m_window; }
+    PageWindow& Window() { return *m_window; }
     GtkWidget* GetGtkWindow() const { return m_gtkWindow; }
     GtkWidget* GetCanvas() const { return m_canvas; }
     // A GtkFixed over the canvas for controls that are real widgets; null
@@ -152,19 +154,27 @@ public:
     GtkWidget* GetChildLayer() const { return m_childLayer; }
     int GetTemplateId() const { return m_templateId; }
     CArdDialogBase* GetParentPage() const { return m_parent; }
+    // The texts the page shows: the table it was given (which must outlive
+    // it), else its parent page's, else the shared pages' own.
+    void SetStrings(const StringTable& strings) { m_strings = &strings; }
+    const StringTable& Strings() const;
+    // The text of `id` in the thread's user-interface language.
+    std::string LoadString(int id) const { return Strings().Load(id); }
+    // What the text of the page's controls measured of their fonts.
+    FontMetrics& Fonts() { return m_fontMetrics; }
     void Invalidate();
     void InvalidateRect(const ArdRect& rc);
     // Shows the page's window on top of the others and gives it the focus.
     void BringToFront();
 
     // Children in z-order, the last on top.
-    void AddChild(CArdControl* control);
-    void RemoveChild(CArdControl* control);
-    void BringToTop(CArdControl* control);
+    void AddChild(CControl* control);
+    void RemoveChild(CControl* control);
+    void BringToTop(CControl* control);
     // The topmost visible child at (x, y) that takes presses, or null.
-    CArdControl* ChildAt(int x, int y) const;
-    CArdControl* GetDlgItem(int id) const;
-    const std::vector<CArdControl*>& Children() const { return m_children; }
+    CControl* ChildAt(int x, int y) const;
+    CControl* GetDlgItem(int id) const;
+    const std::vector<CControl*>& Children() const { return m_children; }
 
     // Pointer and key events of the canvas, in client coordinates (public for the
     // window glue and for tests without a display).
@@ -184,8 +194,8 @@ protected:
     std::optional<int> RunModalOnUiThread(const std::function<int()>& modal);
 
 private:
-    friend class ArdGtkWindow;
-    void openWindow(std::unique_ptr<ArdWindow> window);
+    friend class GtkPageWindow;
+    void openWindow(std::unique_ptr<PageWindow> window);
     void quitLoop();
     void killTimers();
     // Calls OnSize when the client size differs from the last one told.
@@ -194,7 +204,9 @@ private:
 
     int m_templateId;
     CArdDialogBase* m_parent;
-    std::unique_ptr<ArdWindow> m_window;
+    const StringTable* m_strings = nullptr;
+    FontMetrics m_fontMetrics;
+    std::unique_ptr<PageWindow> m_window;
     GtkWidget* m_gtkWindow = nullptr;
     GtkWidget* m_canvas = nullptr;
     GtkWidget* m_childLayer = nullptr;
@@ -204,9 +216,9 @@ private:
     int m_result = 0;
     int m_lastWidth = -1, m_lastHeight = -1;
     std::thread::id m_uiThread;
-    std::vector<CArdControl*> m_children;
-    CArdControl* m_capture = nullptr;
-    CArdControl* m_hover = nullptr;
+    std::vector<CControl*> m_children;
+    CControl* m_capture = nullptr;
+    CControl* m_hover = nullptr;
     std::map<int, std::function<void()>> m_commands;
     std::map<int, unsigned> m_timers;  // id -> main-loop source
     std::map<unsigned, std::function<std::intptr_t(std::uintptr_t, std::intptr_t)>> m_messages;

@@ -31,8 +31,8 @@ std::string cssColour(COLORREF c) {
     return buf;
 }
 
-std::string cssFont(const ArdFont& font) {
-    PangoFontDescription* d = ArdFontDescription(font);
+std::string cssFont(const ArdFont& font, FontMetrics* metrics) {
+    PangoFontDescription* d = ArdFontDescription(font, metrics);
     double px = static_cast<double>(pango_font_description_get_size(d)) / PANGO_SCALE;
     const char* family = pango_font_description_get_family(d);
     char buf[256];
@@ -42,10 +42,12 @@ std::string cssFont(const ArdFont& font) {
     return buf;
 }
 
-// A widget's CSS lives in a screen provider keyed by a name of its own.
-std::string uniqueName(const char* kind) {
-    static int next = 0;
-    return std::string(kind) + "-" + std::to_string(++next);
+// A widget's CSS lives in a screen provider keyed by a name of its own: the
+// widget's address, unique while it lives.
+std::string uniqueName(const char* kind, const GtkWidget* widget) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s-%p", kind, static_cast<const void*>(widget));
+    return buf;
 }
 
 void setCss(GtkCssProvider*& provider, const std::string& css) {
@@ -198,7 +200,7 @@ void CArdEdit::PreSubclassWindow() {
     page->BringToTop(this);
     if (GtkWidget* layer = page->GetChildLayer()) {
         m_entry = GTK_WIDGET(g_object_ref_sink(gtk_entry_new()));
-        gtk_widget_set_name(m_entry, uniqueName("ard-edit").c_str());
+        gtk_widget_set_name(m_entry, uniqueName("ard-edit", m_entry).c_str());
         gtk_entry_set_max_length(GTK_ENTRY(m_entry), kArdEditLimit);
         gtk_entry_set_has_frame(GTK_ENTRY(m_entry), FALSE);
         gtk_entry_set_width_chars(GTK_ENTRY(m_entry), 1);
@@ -264,7 +266,7 @@ void CArdEdit::applyColours() {
                              "; caret-color: " + cssColour(m_textCurrent) +
                              "; border-style: none; border-width: 0; border-radius: 0; box-shadow: none;"
                              " outline-style: none; padding: 0; margin: 0; min-height: 0; min-width: 0; " +
-                             cssFont(m_font) + " }\n";
+                             cssFont(m_font, Fonts()) + " }\n";
     setCss(m_css, "entry" + name + ", entry" + name + ":disabled, entry" + name + ":focus, entry" + name +
                       ":backdrop " + body);
     gtk_widget_queue_draw(m_entry);
@@ -338,7 +340,7 @@ gboolean CArdEdit::onDraw(GtkWidget* w, cairo_t* cr, CArdEdit* self) {
     cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
     ArdDrawText(cr, self->m_placeholder, self->m_font, self->m_placeholderColour, ArdRect{0, 0, width, height},
-                DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+                DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, self->Fonts());
     return FALSE;
 }
 
@@ -386,7 +388,7 @@ void CArdComboBox::PreSubclassWindow() {
     page->BringToTop(this);
     if (GtkWidget* layer = page->GetChildLayer()) {
         m_combo = GTK_WIDGET(g_object_ref_sink(gtk_combo_box_text_new()));
-        gtk_widget_set_name(m_combo, uniqueName("ard-combo").c_str());
+        gtk_widget_set_name(m_combo, uniqueName("ard-combo", m_combo).c_str());
         for (const std::string& item : m_items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(m_combo), item.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(m_combo), m_cursel);
         g_signal_connect(m_combo, "changed", G_CALLBACK(+[](GtkComboBox* c, CArdComboBox* self) {
@@ -501,7 +503,8 @@ void CArdComboBox::applyColours() {
     std::string css;
     for (const char* state : {"", ":hover", ":active", ":checked", ":disabled", ":backdrop"})
         css += name + " button" + state + ", ";
-    css += name + " { background-color: " + back + "; color: " + text + "; " + flat + cssFont(m_font) + " }\n";
+    css += name + " { background-color: " + back + "; color: " + text + "; " + flat + cssFont(m_font, Fonts()) +
+           " }\n";
     css += name + " cellview { color: " + text + "; }\n";
     css += name + " arrow { -gtk-icon-source: none; min-width: 0; min-height: 0; }\n";
     const std::string list = name + "-list";
@@ -512,7 +515,7 @@ void CArdComboBox::applyColours() {
     const std::string height =
         m_itemHeight > 0 ? "min-height: " + std::to_string(m_itemHeight) + "px; padding-top: 0; padding-bottom: 0; " : "";
     css += list + " menuitem { background-color: " + cssColour(m_backNormal) + "; color: " + cssColour(m_textNormal) +
-           "; padding-left: 10px; " + height + cssFont(m_font) + " }\n";
+           "; padding-left: 10px; " + height + cssFont(m_font, Fonts()) + " }\n";
     if (m_itemHeight > 0) css += list + " menuitem cellview { min-height: 0; padding: 0; margin: 0; }\n";
     css += list + " menuitem:hover { background-color: " + cssColour(m_backSelected) +
            "; color: " + cssColour(m_textSelected) + "; }\n";
@@ -544,7 +547,8 @@ void CArdComboBox::DrawItem(cairo_t* cr, const ArdRect& rc, const std::string& t
     cairo_rectangle(cr, rc.left, rc.top, rc.width(), rc.height());
     cairo_fill(cr);
     ArdDrawText(cr, text, m_font, selected ? m_textSelected : m_textNormal,
-                ArdRect{rc.left + 10, rc.top, rc.right, rc.bottom}, DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+                ArdRect{rc.left + 10, rc.top, rc.right, rc.bottom}, DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX,
+                Fonts());
 }
 
 int CArdComboBox::CompareItem(const std::string& a, const std::string& b) {
@@ -562,5 +566,5 @@ void CArdComboBox::OnPaint(cairo_t* cr) {
     }
     if (m_combo) return;  // the widget shows the selection
     ArdDrawText(cr, GetLBText(m_cursel), m_font, m_textCurrent, ArdRect{0, 0, m_rect.width(), m_rect.height()},
-                DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+                DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, Fonts());
 }

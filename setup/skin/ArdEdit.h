@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "setup/skin/ArdControl.h"
 #include "setup/skin/ArdStatic.h"
-#include "setup/skin/ArdText.h"
+#include "setup/skin/Control.h"
+#include "setup/skin/Text.h"
 
 inline constexpr int kArdEditLimit = 512;    // characters
 inline constexpr char32_t kArdPasswordChar = 0x25CF;
@@ -58,7 +58,7 @@ private:
 
 // A flat frame drawn on the canvas: filled and outlined, round or per corner.
 // A click on the frame itself (not on the widget inside) runs `m_onClick`.
-class CRoundRectStatic : public CArdControl {
+class CRoundRectStatic : public CControl {
 public:
     COLORREF m_fillColour = 0xFFFFFF;
     COLORREF m_borderColour = 0xEBEBEA;
@@ -71,7 +71,7 @@ public:
     void OnLButtonUp(int x, int y) override;
 };
 
-class CArdEdit : public CArdControl {
+class CArdEdit : public CControl {
 public:
     CArdEdit();
     ~CArdEdit() override;
@@ -130,7 +130,7 @@ private:
     int m_caret = 0;
 };
 
-class CArdComboBox : public CArdControl {
+class CArdComboBox : public CControl {
 public:
     CArdComboBox();
     ~CArdComboBox() override;

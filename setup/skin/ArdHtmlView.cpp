@@ -7,40 +7,32 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <memory>
 
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdHtmlText.h"
+#include "setup/skin/HtmlText.h"
 
-namespace {
-
-// The web view library's calls this control makes, found once.
+// The web view library's calls this control makes.
 struct WebKitCalls {
     decltype(&webkit_web_view_new) newView = nullptr;
     decltype(&webkit_web_view_load_uri) loadUri = nullptr;
     decltype(&webkit_web_view_is_loading) isLoading = nullptr;
 };
 
-std::mutex g_mutex;
-std::string g_library = kArdWebKitLibrary;
-bool g_tried = false;
-WebKitCalls g_calls;
+namespace {
 
-const WebKitCalls* webKit() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_tried) {
-        g_tried = true;
-        // Kept open for the rest of the process: GTK keeps its types registered.
-        if (void* handle = ::dlopen(g_library.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
-            WebKitCalls calls;
-            calls.newView = reinterpret_cast<decltype(calls.newView)>(::dlsym(handle, "webkit_web_view_new"));
-            calls.loadUri = reinterpret_cast<decltype(calls.loadUri)>(::dlsym(handle, "webkit_web_view_load_uri"));
-            calls.isLoading =
-                reinterpret_cast<decltype(calls.isLoading)>(::dlsym(handle, "webkit_web_view_is_loading"));
-            if (calls.newView && calls.loadUri && calls.isLoading) g_calls = calls;
-        }
-    }
-    return g_calls.newView ? &g_calls : nullptr;
+// The calls of `library`, or none when it cannot be opened. The library stays
+// open for the rest of the process (GTK keeps its types registered); opening
+// it again only counts one more user.
+std::shared_ptr<const WebKitCalls> openWebKit(const std::string& library) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) return nullptr;
+    auto calls = std::make_shared<WebKitCalls>();
+    calls->newView = reinterpret_cast<decltype(calls->newView)>(::dlsym(handle, "webkit_web_view_new"));
+    calls->loadUri = reinterpret_cast<decltype(calls->loadUri)>(::dlsym(handle, "webkit_web_view_load_uri"));
+    calls->isLoading = reinterpret_cast<decltype(calls->isLoading)>(::dlsym(handle, "webkit_web_view_is_loading"));
+    if (!calls->newView || !calls->loadUri || !calls->isLoading) return nullptr;
+    return calls;
 }
 
 WebKitWebView* asWebView(GtkWidget* view) { return reinterpret_cast<WebKitWebView*>(view); }
@@ -76,19 +68,12 @@ std::string documentText(const std::string& uri) {
     in.read(html.data(), kLargest + 1);
     if (in.gcount() > kLargest) return {};
     html.resize(static_cast<size_t>(in.gcount()));
-    return ArdHtmlToText(html);
+    return HtmlToText(html);
 }
 
 }  // namespace
 
-bool ArdHtmlViewAvailable() { return webKit() != nullptr; }
-
-void ArdSetWebKitLibrary(const std::string& library) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_library = library;
-    g_tried = false;
-    g_calls = {};
-}
+bool ArdHtmlViewAvailable(const std::string& library) { return openWebKit(library) != nullptr; }
 
 CArdHtmlView::~CArdHtmlView() { destroyView(); }
 
@@ -102,15 +87,16 @@ void CArdHtmlView::destroyView() {
 
 bool CArdHtmlView::CreateFromPlaceholder(CArdDialogBase* page) {
     if (!page) return false;
-    CArdControl* placeholder = page->GetDlgItem(kArdPlaceholderId);
+    CControl* placeholder = page->GetDlgItem(kArdPlaceholderId);
     if (!placeholder || placeholder == this) return false;
     GtkWidget* layer = page->GetChildLayer();
     if (!layer) return false;
-    const WebKitCalls* calls = webKit();
+    std::shared_ptr<const WebKitCalls> calls = openWebKit(m_library);
     const ArdRect rc = placeholder->GetRect();
     placeholder->DestroyWindow();
     destroyView();
-    m_textOnly = calls == nullptr;
+    m_webKit = calls;
+    m_textOnly = !calls;
     m_view = calls ? calls->newView() : newTextBox();
     g_object_add_weak_pointer(G_OBJECT(m_view), reinterpret_cast<gpointer*>(&m_view));
     if (calls) g_signal_connect(m_view, "script-dialog", G_CALLBACK(swallowScriptDialog), nullptr);
@@ -122,7 +108,7 @@ bool CArdHtmlView::CreateFromPlaceholder(CArdDialogBase* page) {
 void CArdHtmlView::Navigate(const std::string& uri) {
     if (!m_view) return;
     if (!m_textOnly) {
-        webKit()->loadUri(asWebView(m_view), uri.c_str());
+        m_webKit->loadUri(asWebView(m_view), uri.c_str());
         return;
     }
     const std::string text = documentText(uri);
@@ -131,7 +117,7 @@ void CArdHtmlView::Navigate(const std::string& uri) {
     g_free(valid);
 }
 
-bool CArdHtmlView::IsLoading() const { return m_view && !m_textOnly && webKit()->isLoading(asWebView(m_view)); }
+bool CArdHtmlView::IsLoading() const { return m_view && !m_textOnly && m_webKit->isLoading(asWebView(m_view)); }
 
 void CArdHtmlView::OnSize() {
     if (!m_view || !m_page) return;

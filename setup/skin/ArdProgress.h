@@ -1,8 +1,8 @@
 #pragma once
 // Thin rounded progress bar of the setup pages: a track and a bar, 8 pixels high.
-#include "setup/skin/ArdControl.h"
+#include "setup/skin/Control.h"
 
-class CArdProgressCtrl : public CArdControl {
+class CArdProgressCtrl : public CControl {
 public:
     COLORREF m_barColour = 0;
     COLORREF m_trackColour = 0;

@@ -54,7 +54,7 @@ void CArdStatic::SetText(const std::string& text) {
         Invalidate();
 }
 
-int CArdStatic::GetTextWidth() const { return ArdTextWidth(GetWindowText(), m_font); }
+int CArdStatic::GetTextWidth() const { return ArdTextWidth(GetWindowText(), m_font, Fonts()); }
 
 void CArdStatic::OnPaint(cairo_t* cr) {
     if (m_directPaint) {
@@ -88,7 +88,7 @@ void CArdStatic::DrawContent(cairo_t* cr) {
         }
     }
     if (!m_imageMode) {
-        ArdDrawText(cr, m_text, m_font, m_textColour, c, m_textFormat);
+        ArdDrawText(cr, m_text, m_font, m_textColour, c, m_textFormat, Fonts());
         return;
     }
     cairo_surface_t* img = m_image.get();

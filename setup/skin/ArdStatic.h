@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "setup/skin/ArdControl.h"
-#include "setup/skin/ArdText.h"
+#include "setup/skin/Control.h"
+#include "setup/skin/Text.h"
 
 // ArdStaticStyle::flags.
 inline constexpr int kArdStaticBold = 0x1;
@@ -31,7 +31,7 @@ struct ArdStaticStyle {
     std::array<int, 4> imageIds{};  // only the second is shown, when set
 };
 
-class CArdStatic : public CArdControl {
+class CArdStatic : public CControl {
 public:
     ArdFont m_font;
     int m_fontWeight = FW_NORMAL;

@@ -16,9 +16,9 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupSystem.h"
 #include "setup/common/SetupVersion.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "setup/uninstall/UninstallTexts.h"
@@ -52,12 +52,12 @@ std::optional<fs::path> ownProgram() {
 
 // ---- the machine ----
 
-UninstallFlowSystem::UninstallFlowSystem() : run_(TheSetupContext()) {}
+UninstallFlowSystem::UninstallFlowSystem() = default;
 UninstallFlowSystem::~UninstallFlowSystem() = default;
 
 int UninstallFlowSystem::OsVersionCode() {
-    GetOsVersionCode();
-    return TheSetupContext().OsVersionCode;
+    GetOsVersionCode(context_);
+    return context_.OsVersionCode;
 }
 
 bool UninstallFlowSystem::IsRoot() { return IsUserAdmin(); }
@@ -73,14 +73,12 @@ std::string UninstallFlowSystem::UserLocale() { return UserLocaleName(); }
 
 void UninstallFlowSystem::SetUiLanguage(int langId) {
     ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF);
-    SetUninstallLanguageId(static_cast<LANGID>(langId));
+    context_.LanguageId = static_cast<LANGID>(langId);
 }
 
 bool UninstallFlowSystem::CheckSingleInstance() {
-    lock_ = std::make_unique<platform::InstanceLock>(kUninstallerInstanceName);
-    if (lock_->state() == platform::InstanceLock::State::Held) return true;
-    lock_.reset();
-    return false;
+    lock_ = ::CheckSingleInstance(kUninstallerInstanceName);
+    return lock_ != nullptr;
 }
 
 void UninstallFlowSystem::ReleaseSingleInstance() { lock_.reset(); }
@@ -110,11 +108,11 @@ int UninstallFlowSystem::WaitForRelocatedCopy() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : kSetupExitFailed;
 }
 
-void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(); }
-bool UninstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(); }
+void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(context_); }
+bool UninstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(context_); }
 int UninstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
 bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
-void UninstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(); }
+void UninstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
 
 void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
     StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
@@ -129,8 +127,8 @@ void UninstallFlowSystem::RemoveWorkFolders() {
 }
 
 void UninstallFlowSystem::RestoreService(const std::string& folder) {
-    TheSetupContext().InstallFolder = folder;
-    InstallVpnService();
+    context_.InstallFolder = folder;
+    InstallVpnService(context_);
 }
 
 // ---- the application ----
@@ -140,7 +138,7 @@ CUninstallApp::CUninstallApp(UninstallFlowPages& pages, UninstallFlowSystem& sys
 
 bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     // Before anything that asks which program runs (the version code).
-    TheSetupContext().Program = SetupProgram::Uninstall;
+    Context().Program = SetupProgram::Uninstall;
     m_exitCode = 0;
     m_relocatedRun = commandLine.size() > 1;
 
@@ -214,7 +212,7 @@ void CUninstallApp::RunRemoval() {
     }
     system_.StopServerFromPidFile(folder);
 
-    TheSetupContext().InstallFolder = m_installDir;
+    Context().InstallFolder = m_installDir;
     if (pages_.Enquire(dpi) != IDOK) {
         // Kept installed: it must not be left without its service.
         if (stopped) system_.RestoreService(folder);
@@ -241,22 +239,22 @@ void CUninstallApp::ExitInstance() {
 // ---- the real pages ----
 
 int RealUninstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page(TheSetupContext().IsSilent);
+    CMsgDlg page(run_.Context().IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
-    page.m_message = ArdLoadString(stringId);
+    page.m_message = UninstallAppStrings().Load(stringId);
     return page.DoModal();
 }
 
 void RealUninstallPages::MessageBox(const std::string& text) {
-    CMsgDlg page(TheSetupContext().IsSilent);
+    CMsgDlg page(run_.Context().IsSilent);
     page.m_type = kMessageOk;
     page.m_message = text;
     page.DoModal();
 }
 
 int RealUninstallPages::Enquire(int dpi) {
-    CUninstallEnquireDlg page;
+    CUninstallEnquireDlg page(run_.Context());
     page.m_pageDpi = dpi;
     return page.DoModal();
 }
@@ -267,9 +265,10 @@ int RealUninstallPages::Progress(int dpi) {
     return page.DoModal();
 }
 
-void AddUninstallAppStrings() {
-    AddUninstallStrings();
-    ArdAddStrings({
+const StringTable& UninstallAppStrings() {
+    static const StringTable table = [] {
+        StringTable texts = UninstallStrings();
+        texts.Add({
         {IDS_DAMAGED, 9, "Quon is damaged. Please reinstall."},
         {IDS_DAMAGED, 7, "Quon ist beschädigt. Bitte erneut installieren."},
         {IDS_DAMAGED, 10, "Quon está dañado. Por favor reinstalar."},
@@ -311,5 +310,8 @@ void AddUninstallAppStrings() {
         {IDS_APP_RUNNING, 2058,
          "Quon se está ejecutando. ¿Está seguro de que desea cerrar el programa y continuar con la desinstalación?"},
         {IDS_APP_RUNNING, 3076, "Quon 正在執行中，您確定要關閉程式並繼續安裝嗎？"},
-    });
+        });
+        return texts;
+    }();
+    return table;
 }

@@ -8,8 +8,9 @@
 // that left the install folder or the uninstall entry behind is a failure.
 //
 // The pages and the machine are behind two interfaces, so the flow runs
-// without a window in tests:
-//   UninstallFlowSystem system; RealUninstallPages pages;
+// without a window in tests. The system object owns the run's SetupContext
+// and its UninstallRun; everything else is handed them:
+//   UninstallFlowSystem system; RealUninstallPages pages(system.Run());
 //   CUninstallApp app(pages, system);
 //   app.InitInstance(commandLine); app.ExitInstance();
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallWorker.h"
 
 namespace platform {
@@ -52,6 +54,10 @@ class UninstallFlowSystem {
 public:
     UninstallFlowSystem();
     virtual ~UninstallFlowSystem();
+    UninstallFlowSystem(const UninstallFlowSystem&) = delete;
+    UninstallFlowSystem& operator=(const UninstallFlowSystem&) = delete;
+    // The run's context, which every routine and page is handed.
+    SetupContext& Context() { return context_; }
     // The removal run of the progress page.
     UninstallRun& Run() { return run_; }
     virtual int OsVersionCode();
@@ -91,7 +97,8 @@ public:
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
     pid_t copy_ = -1;
-    UninstallRun run_;
+    SetupContext context_;
+    UninstallRun run_{context_};
 };
 
 class CUninstallApp {
@@ -102,6 +109,8 @@ public:
     // code is in m_exitCode.
     bool InitInstance(const std::vector<std::string>& commandLine);
     void ExitInstance();
+    // The run's context (the system object's).
+    SetupContext& Context() { return system_.Context(); }
 
     int m_langId = 0;
     int m_osClass = 0;
@@ -134,6 +143,5 @@ private:
     UninstallRun& run_;
 };
 
-// Strings 136 and 140 in their resource languages, and the pages' own, into
-// the string tables.
-void AddUninstallAppStrings();
+// Strings 136 and 140 in their resource languages, and the pages' own.
+const StringTable& UninstallAppStrings();

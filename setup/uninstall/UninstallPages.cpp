@@ -92,8 +92,8 @@ void PrerenderBackground(CArdDialogBase& page) {
 
 // Confirmation page
 
-CUninstallEnquireDlg::CUninstallEnquireDlg(CArdDialogBase* parent)
-    : CMainDlg(IDD_UNINSTALL_ENQUIRE, TheSetupContext().IsSilent, parent), m_languageId(UninstallLanguageId()) {}
+CUninstallEnquireDlg::CUninstallEnquireDlg(const SetupContext& ctx, CArdDialogBase* parent)
+    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.IsSilent, parent), m_languageId(static_cast<LANGID>(ctx.LanguageId)) {}
 
 int CUninstallEnquireDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -166,7 +166,7 @@ CUninstallProgressDlg::CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* 
     : CProgressDlg(IDD_PROGRESS, run.Context().IsSilent,
                    [&status = run.Context().Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
                    parent),
-      m_languageId(UninstallLanguageId()),
+      m_languageId(static_cast<LANGID>(run.Context().LanguageId)),
       run_(run) {}
 
 CUninstallProgressDlg::~CUninstallProgressDlg() {
@@ -222,8 +222,8 @@ int CUninstallProgressDlg::OnInitDialog() {
 
     m_timerId = SetTimer(1, 10);
 
-    AddUninstallStrings();
-    m_windowTitle = ArdLoadString(IDS_UNINSTALL_TITLE);
+    SetStrings(UninstallStrings());
+    m_windowTitle = LoadString(IDS_UNINSTALL_TITLE);
     if (GtkWidget* w = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), m_windowTitle.c_str());
 
     run_.Context().Program = SetupProgram::Uninstall;

@@ -6,7 +6,7 @@
 // button IDCANCEL). Both are 820 x 570 at 96 dpi with square corners over a
 // background picture that is rendered once and copied behind the controls.
 //
-//   CUninstallEnquireDlg ask; ask.m_pageDpi = dpi;
+//   CUninstallEnquireDlg ask(run.Context()); ask.m_pageDpi = dpi;
 //   if (ask.DoModal() == IDOK) {
 //       CUninstallProgressDlg progress(run); progress.m_pageDpi = dpi;
 //       progress.DoModal();
@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 #include "setup/uninstall/UninstallWorker.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDD_UNINSTALL_ENQUIRE = 129;
 inline constexpr int IDD_PROGRESS = 130;
@@ -40,14 +40,14 @@ void PrerenderBackground(CArdDialogBase& page);
 
 class CUninstallEnquireDlg : public CMainDlg {
 public:
-    explicit CUninstallEnquireDlg(CArdDialogBase* parent = nullptr);
+    explicit CUninstallEnquireDlg(const SetupContext& ctx, CArdDialogBase* parent = nullptr);
 
     CArdStatic m_titleStatic;     // 1014, hidden
     CArdStatic m_questionStatic;  // 1005
     CArdStatic m_productStatic;   // 1012
     CArdButton m_uninstallButton;  // 1002
     CArdButton m_cancelButton;     // 1001
-    LANGID m_languageId;          // the program's, when the page was made
+    LANGID m_languageId;          // the run's, when the page was made
 
     int OnInitDialog() override;
     bool OnCommand(int id) override;

@@ -1,10 +1,6 @@
 #include "setup/uninstall/UninstallTexts.h"
 
-#include <atomic>
-
 namespace {
-
-std::atomic<LANGID> g_language{0};
 
 struct EnquireRow {
     LANGID id;
@@ -87,8 +83,10 @@ UninstallFinishTexts FinishTextsFor(LANGID language) {
     return {r.completion, r.close};
 }
 
-void AddUninstallStrings() {
-    ArdAddStrings({
+const StringTable& UninstallStrings() {
+    static const StringTable table = [] {
+        StringTable texts = SkinStrings();
+        texts.Add({
         {IDS_UNINSTALL_TITLE, 9, "Uninstall Quon"},
         {IDS_UNINSTALL_TITLE, 7, "Quon deinstallieren"},
         {IDS_UNINSTALL_TITLE, 10, "Desinstalar Quon"},
@@ -105,8 +103,8 @@ void AddUninstallStrings() {
         {IDS_UNINSTALL_TITLE, 1046, "Desinstalar Quon"},
         {IDS_UNINSTALL_TITLE, 2058, "Desinstalar Quon"},
         {IDS_UNINSTALL_TITLE, 3076, "解除安裝 Quon"},
-    });
+        });
+        return texts;
+    }();
+    return table;
 }
-
-void SetUninstallLanguageId(LANGID language) { g_language = language; }
-LANGID UninstallLanguageId() { return g_language; }

@@ -1,11 +1,11 @@
 #pragma once
 // Texts of the uninstaller's pages. The pages pick their own texts by the
-// program's language id (English for any id not listed); the window title of
+// run's language id (the context's LanguageId; English for any id not listed); the window title of
 // the progress page is string 135 of the string tables, chosen by the
 // thread's user-interface language like every resource string.
 #include <string>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 inline constexpr int IDS_UNINSTALL_TITLE = 135;
 
@@ -23,11 +23,5 @@ struct UninstallFinishTexts {
 UninstallEnquireTexts EnquireTextsFor(LANGID language);
 UninstallFinishTexts FinishTextsFor(LANGID language);
 
-// Adds string 135 in its resource languages to the string tables (again
-// without harm).
-void AddUninstallStrings();
-
-// The program's language id, which the pages read when they open (the flow
-// sets it from the language file or the user's language). 0 until set.
-void SetUninstallLanguageId(LANGID language);
-LANGID UninstallLanguageId();
+// String 135 in its resource languages, with the shared pages' texts.
+const StringTable& UninstallStrings();

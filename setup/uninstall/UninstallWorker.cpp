@@ -111,20 +111,20 @@ void UninstallRun::RunSteps(const std::function<void()>& finished) {
     setProgress(1);
     s.killGui ? s.killGui() : KillGuiProcessTree();
     setProgress(5);
-    s.deleteShortcuts ? s.deleteShortcuts() : DeleteShortcuts();
+    s.deleteShortcuts ? s.deleteShortcuts() : DeleteShortcuts(ctx);
     setProgress(20);
     s.removeRecorderFiles ? (void)s.removeRecorderFiles() : (void)RemoveRecorderFiles();
     setProgress(25);
     s.deleteRegistry ? s.deleteRegistry() : DeleteProductRegistry();
     setProgress(30);
     // Taken from the uninstall entry: deleted only when it holds the product.
-    s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx.InstallFolder, true);
+    s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx, ctx.InstallFolder, true);
     setProgress(60);
     s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders();
-    s.removeProductState ? s.removeProductState() : RemoveProductState();
+    s.removeProductState ? s.removeProductState() : RemoveProductState(ctx);
     std::error_code ec;
     const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
-    removed_ = !folderLeft && !IsProductInstalled();
+    removed_ = !folderLeft && !IsProductInstalled(ctx);
 
     auto pause = [&s](std::chrono::milliseconds d) { s.pause ? s.pause(d) : std::this_thread::sleep_for(d); };
     setProgress(90);
@@ -195,8 +195,7 @@ bool RemoveUserDataFolders() {
     return allGone;
 }
 
-void RemoveProductState() {
-    const SetupContext& ctx = TheSetupContext();
+void RemoveProductState(const SetupContext& ctx) {
     // Read before the key goes.
     const auto group = ReadProductState(kCreatedGroupValue);
     const auto createdFolder = ReadProductState(kCreatedFolderValue);

@@ -119,6 +119,6 @@ bool RemoveUserDataFolders();
 // the service: the product group when its key records that the installer
 // made it (members go with it), the machine key of the protected values, the
 // product's key, the empty key folders of the machine hive, the empty folders
-// the installer made above the install folder and the service registry's
-// folder when empty. The fonts stay.
-void RemoveProductState();
+// the installer made above the context's install folder and the service
+// registry's folder when empty. The fonts stay.
+void RemoveProductState(const SetupContext& ctx);

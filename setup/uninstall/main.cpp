@@ -3,6 +3,7 @@
 // product.
 #include <clocale>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setup/common/SetupProcesses.h"
@@ -11,12 +12,12 @@
 int main(int argc, char** argv) {
     // First thing, while this is the only thread: nothing of the desktop's
     // services is started for a run as root.
-    PrepareElevatedEnvironment();
+    std::vector<EnvironmentChange> changed = PrepareElevatedEnvironment();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> commandLine(argv, argv + argc);
-    AddUninstallAppStrings();
 
     UninstallFlowSystem system;
+    system.Context().ChangedEnvironment = std::move(changed);
     RealUninstallPages pages(system.Run());
     CUninstallApp app(pages, system);
     app.InitInstance(commandLine);

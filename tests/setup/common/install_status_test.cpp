@@ -24,14 +24,14 @@ bool isWrittenText(const std::string& t) {
 }  // namespace
 
 TEST(SetupRoutinesStatus, IsReadWholeWhileTheWorkerWritesIt) {
-    InstallStatus& status = TheSetupContext().Status;
-    SetInstallProgress(0, nullptr);
+    InstallStatus status;
+    status.Set(0, "");
     EXPECT_EQ(status.Status(), "");
 
     constexpr int kWrites = 20000;
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        for (int i = 1; i <= kWrites; ++i) SetInstallProgress(i % 101, textOf(i));
+        for (int i = 1; i <= kWrites; ++i) status.Set(i % 101, textOf(i));
         done = true;
     });
     int reads = 0, torn = 0, outOfRange = 0;
@@ -48,7 +48,7 @@ TEST(SetupRoutinesStatus, IsReadWholeWhileTheWorkerWritesIt) {
     EXPECT_EQ(status.Status(), textOf(kWrites));
     EXPECT_EQ(status.Progress(), kWrites % 101);
 
-    SetInstallProgress(100, nullptr);
+    status.Set(100, "");
     EXPECT_EQ(status.Status(), "");
     EXPECT_EQ(status.Progress(), 100);
 }

@@ -29,6 +29,7 @@ class ServiceStart : public ::testing::Test {
 protected:
     TempDir temp;
     fs::path root, install, services;
+    SetupContext ctx;
 
     void SetUp() override {
         root = temp.path();
@@ -36,7 +37,7 @@ protected:
         services = root / "services";
         fs::create_directories(install);
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
-        TheSetupContext().InstallFolder = install.string();
+        ctx.InstallFolder = install.string();
         copy(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, install / platform::kSupervisorProgram);
         copy(STUB_SERVICE, install / "QuonService");
         SetupProcessHooks h;
@@ -44,17 +45,16 @@ protected:
         h.serviceManager = [registry, supervisor] { return platform::makeLocalServiceManager(registry, supervisor); };
         h.serviceWait = [](milliseconds) { std::this_thread::sleep_for(milliseconds(20)); };
         h.serviceStartWait = seconds(3);
-        SetSetupProcessHooks(std::move(h));
+        ctx.Processes = std::move(h);
     }
     void TearDown() override {
         auto status = platform::readSupervisorStatus(services, kVpnServiceName);
-        StopAndDeleteVpnService();
+        StopAndDeleteVpnService(ctx);
         // Whatever is left of what this test started, by pid.
         if (status) {
             if (status->main > 1) platform::killPidGuarded(status->main);
             if (status->supervisor > 1) platform::killPidGuarded(status->supervisor);
         }
-        SetSetupProcessHooks({});
         ::unsetenv(platform::kTestRootVariable);
     }
     static void copy(const fs::path& from, const fs::path& to) {
@@ -83,16 +83,16 @@ TEST_F(ServiceStart, StartedOnlyWhenTheProgramRunsAndAnswersWithinTheWait) {
         fs::remove(install / "service.port");
         mode(c.mode);
         const auto begin = steady_clock::now();
-        EXPECT_EQ(RegisterVpnService((install / "QuonService").string()), c.started);
+        EXPECT_EQ(RegisterVpnService(ctx, (install / "QuonService").string()), c.started);
         EXPECT_LT(steady_clock::now() - begin, c.atMost);
         if (!c.started) {
             EXPECT_FALSE(platform::httpsServiceAnswers(install / "service.port", install / "QuonService.crt"));
         } else {
             EXPECT_TRUE(platform::httpsServiceAnswers(install / "service.port", install / "QuonService.crt"));
             // Registered again while it answers: already running counts.
-            EXPECT_TRUE(RegisterVpnService((install / "QuonService").string()));
+            EXPECT_TRUE(RegisterVpnService(ctx, (install / "QuonService").string()));
         }
-        EXPECT_TRUE(StopAndDeleteVpnService());
+        EXPECT_TRUE(StopAndDeleteVpnService(ctx));
     }
 }
 

@@ -71,6 +71,7 @@ protected:
     fs::path root;
     fs::path install;
     fs::path services;
+    SetupContext ctx;
 
     void SetUp() override {
         root = temp.path();
@@ -80,11 +81,10 @@ protected:
         fs::permissions(root, fs::perms(0755));
         fs::permissions(install, fs::perms(0755));
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
-        TheSetupContext().InstallFolder = install.string();
+        ctx.InstallFolder = install.string();
         copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, platform::kSupervisorProgram);
     }
     void TearDown() override {
-        SetSetupProcessHooks({});
         for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
             for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
         ::unsetenv(platform::kTestRootVariable);
@@ -129,7 +129,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         };
-        SetSetupProcessHooks(std::move(h));
+        ctx.Processes = std::move(h);
     }
     std::optional<ServiceStatus> serviceState() {
         return platform::makeLocalServiceManager(services, install / platform::kSupervisorProgram)->query(kVpnServiceName);
@@ -202,13 +202,13 @@ TEST_F(SetupProcesses, KillsAProcessTreeAndNothingElse) {
 TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServiceProgramLast) {
     useLocalServices();
     fs::path service = stubService("run");
-    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, service.string()));
     ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     pid_t gui = run(copyProgram("/usr/bin/sleep", "Quon"));
     pid_t agent = run(copyProgram("/usr/bin/sleep", "PeerAgent"));
     pid_t stray = run(copyProgram("/usr/bin/sleep", "QuonService", install / "old"));
 
-    EXPECT_TRUE(StopAllProcesses());
+    EXPECT_TRUE(StopAllProcesses(ctx));
     EXPECT_EQ(countLines(stubLog(), "term Quon=0 PeerAgent=0"), 1) << stubLog();
     for (pid_t pid : {gui, agent, stray}) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
     EXPECT_TRUE(eventually([&] { return serviceForgotten(); }));
@@ -227,7 +227,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     }
     useLocalServices(std::chrono::milliseconds(1000), true);
     fs::path service = stubService("run");
-    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, service.string()));
     ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     auto config = platform::readServiceConfig(services, kVpnServiceName);
     ASSERT_TRUE(config);
@@ -244,14 +244,14 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
 
     // Registered again: reconfigured, and "already running" counts as started.
     std::ofstream(services / "QuonVPNService.conf", std::ios::app) << "arg=--stale\n";
-    EXPECT_TRUE(RegisterVpnService(service.string()));
+    EXPECT_TRUE(RegisterVpnService(ctx, service.string()));
     EXPECT_EQ(platform::readServiceConfig(services, kVpnServiceName)->arguments, std::vector<std::string>{"--service"});
     EXPECT_EQ(countLines(stubLog(), "start "), 1);
 
     // Stopped with SIGTERM, which the program takes as its stop; then forgotten.
     auto status = platform::readSupervisorStatus(services, kVpnServiceName);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
     EXPECT_EQ(countLines(stubLog(), "term "), 1) << stubLog();
     EXPECT_LT(waits.load(), 30);
     EXPECT_TRUE(eventually([&] { return gone(status->main) && gone(status->supervisor); }));
@@ -261,7 +261,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     // No service: true, and a running service program is left alone.
     pid_t stray = run(copyProgram("/usr/bin/sleep", "QuonService", install / "old"));
     waits = 0;
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
     EXPECT_EQ(waits.load(), 0);
     EXPECT_FALSE(gone(stray));
 }
@@ -269,7 +269,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
 TEST_F(SetupProcesses, SupervisorTakesReportsOnlyFromTheProgramAndLeadsItsOwnSession) {
     useLocalServices();
     fs::path service = stubService("silent");
-    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, service.string()));
     auto status = platform::readSupervisorStatus(services, kVpnServiceName);
     ASSERT_TRUE(status && status->main > 0);
     EXPECT_EQ(getsid(status->supervisor), status->supervisor);
@@ -296,26 +296,26 @@ TEST_F(SetupProcesses, SupervisorTakesReportsOnlyFromTheProgramAndLeadsItsOwnSes
         std::chrono::seconds(10)));
     close(fd);
     EXPECT_EQ(serviceState(), ServiceStatus::StartPending);
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
 }
 
 TEST_F(SetupProcesses, InstallVpnServiceRegistersTheProgramOfTheInstallFolderWhenItIsThere) {
     useLocalServices();
-    InstallVpnService();  // no program yet: nothing happens
+    InstallVpnService(ctx);  // no program yet: nothing happens
     EXPECT_EQ(serviceState(), std::nullopt);
     stubService("run");
-    InstallVpnService();
+    InstallVpnService(ctx);
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
 }
 
 TEST_F(SetupProcesses, SupervisorRestartsAfterACrash) {
     useLocalServices();
     fs::path service = stubService("crash-first 1");
-    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(countLines(stubLog(), "start "), 2);
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
 }
 
 // The supervisor in this process with an injected clock: each restart delay
@@ -373,12 +373,12 @@ TEST_F(SetupProcesses, SupervisorStopsRestartingAfterThreeCrashesInTheWindow) {
 TEST_F(SetupProcesses, DeletesAServiceThatWillNotStopAfterThirtyWaits) {
     useLocalServices(std::chrono::milliseconds(0));
     fs::path service = stubService("ignore-term");
-    ASSERT_TRUE(RegisterVpnService(service.string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, service.string()));
     ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     auto status = platform::readSupervisorStatus(services, kVpnServiceName);
     ASSERT_TRUE(status);
 
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
     EXPECT_EQ(waits.load(), 30);
     EXPECT_TRUE(eventually([&] { return gone(status->main); }));  // ended by name
     EXPECT_TRUE(eventually([&] { return gone(status->supervisor) && serviceForgotten(); }));
@@ -443,13 +443,13 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
     };
     h.serviceWait = [](std::chrono::milliseconds) {};
     h.serviceAnswered = [](const std::string&) { return true; };
-    SetSetupProcessHooks(std::move(h));
+    ctx.Processes = std::move(h);
     fs::path folder = root / "Quon 100%";
     fs::create_directories(folder);
-    TheSetupContext().InstallFolder = folder.string();
+    ctx.InstallFolder = folder.string();
     const std::string unit = "QuonVPNService.service";
 
-    ASSERT_TRUE(RegisterVpnService((folder / "QuonService").string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, (folder / "QuonService").string()));
     std::string text = readWholeFile(units / unit);
     const std::string escaped = (root / "Quon 100%%").string();
     for (const std::string& line : std::vector<std::string>{"Description=Quon VPN Service", "Type=notify", "ExecStart=\"" + escaped + "/QuonService\" \"--service\"",
@@ -462,12 +462,12 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
 
     rec.commands.clear();
     rec.active = true;  // registered again while it runs
-    ASSERT_TRUE(RegisterVpnService((folder / "QuonService").string()));
+    ASSERT_TRUE(RegisterVpnService(ctx, (folder / "QuonService").string()));
     EXPECT_EQ(rec.commands, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable " + unit,
                                                       "systemctl is-active --quiet " + unit}));
 
     rec.commands.clear();
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
     EXPECT_EQ(rec.commands,
               (std::vector<std::string>{"systemctl stop --no-block " + unit,
                                         "systemctl show --property=ActiveState --value " + unit,
@@ -475,18 +475,19 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
     EXPECT_FALSE(fs::exists(units / unit));
 
     rec.commands.clear();
-    EXPECT_TRUE(StopAndDeleteVpnService());  // none left
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));  // none left
     EXPECT_TRUE(rec.commands.empty());
 
     // A path that would break out of its unit line is refused before anything runs.
-    EXPECT_FALSE(RegisterVpnService((root / "a\nExecStartPre=/bin/evil" / "QuonService").string()));
+    EXPECT_FALSE(RegisterVpnService(ctx, (root / "a\nExecStartPre=/bin/evil" / "QuonService").string()));
     EXPECT_FALSE(fs::exists(units / unit));
     EXPECT_TRUE(rec.commands.empty());
 }
 
 TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
     const std::string name = "SetupProcessesTest-" + std::to_string(getpid());
-    ASSERT_TRUE(CheckSingleInstance(name));
+    const auto held = CheckSingleInstance(name);
+    ASSERT_TRUE(held);
     EXPECT_EQ(runInChild([&] { return CheckSingleInstance(name) ? 0 : 1; }), 1);
     EXPECT_EQ(runInChild([&] { return CheckSingleInstance(name + "-other") ? 0 : 1; }), 0);
 }
@@ -504,10 +505,10 @@ TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
     std::ofstream(install / "QuonService.properties") << "files.group=" << absent << "\n";
     useLocalServices();
     fs::path service = stubService("run");
-    EXPECT_TRUE(RegisterVpnService(service.string()));
+    EXPECT_TRUE(RegisterVpnService(ctx, service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(platform::groupId(absent), std::nullopt);
-    EXPECT_TRUE(StopAndDeleteVpnService());
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
     platform::deleteGroup(absent);  // had it been made after all
 }
 
@@ -520,9 +521,10 @@ TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
 
     ::setenv("PKEXEC_UID", "65534", 1);  // elevated by "nobody"
     std::atomic<int> activations{0};
-    ASSERT_EQ(TakeInstallerInstance([&] { ++activations; }), InstallerInstance::Held);
+    const InstallerInstanceHold held = TakeInstallerInstance([&] { ++activations; });
+    ASSERT_EQ(held.state, InstallerInstance::Held);
     ::unsetenv("PKEXEC_UID");
-    EXPECT_EQ(runInChild([] { return TakeInstallerInstance({}) == InstallerInstance::OtherRunning ? 0 : 1; }), 0);
+    EXPECT_EQ(runInChild([] { return TakeInstallerInstance({}).state == InstallerInstance::OtherRunning ? 0 : 1; }), 0);
     EXPECT_EQ(runInChild([] { return ActivateRunningInstaller() ? 0 : 1; }), 0);        // root
     EXPECT_EQ(runInChild([] { return ActivateRunningInstaller() ? 0 : 1; }, true), 0);  // its user
     EXPECT_TRUE(eventually([&] { return activations.load() == 2; }));
@@ -546,8 +548,10 @@ TEST_F(SetupProcesses, ElevatedRunStartsNoDesktopServiceButTheUsersProgramsGetTh
                   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", 1);
                   ::setenv("GSETTINGS_BACKEND", "memory", 1);
                   for (const char* name : {"NO_AT_BRIDGE", "GIO_USE_VFS"}) ::unsetenv(name);
-                  const auto changed = PrepareElevatedEnvironment();
-                  if (changed != std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "GIO_USE_VFS"})
+                  const std::vector<EnvironmentChange> changed = PrepareElevatedEnvironment();
+                  if (changed != std::vector<EnvironmentChange>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                                                                {"NO_AT_BRIDGE", std::nullopt},
+                                                                {"GIO_USE_VFS", std::nullopt}})
                       return 1;
                   const std::pair<const char*, const char*> now[] = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                                                                       {"NO_AT_BRIDGE", "1"},
@@ -556,7 +560,7 @@ TEST_F(SetupProcesses, ElevatedRunStartsNoDesktopServiceButTheUsersProgramsGetTh
                   for (const auto& [name, value] : now)
                       if (!std::getenv(name) || std::string(std::getenv(name)) != value) return 2;
                   if (!PrepareElevatedEnvironment().empty()) return 3;  // once is enough
-                  const platform::SpawnOptions user = InvokingUserSpawnOptions();
+                  const platform::SpawnOptions user = InvokingUserSpawnOptions(changed);
                   auto has = [](const std::vector<std::string>& list, const std::string& item) {
                       return std::find(list.begin(), list.end(), item) != list.end();
                   };
@@ -573,7 +577,7 @@ TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     copyProgram(STUB_SERVICE, "Quon");  // without "--service" it waits until ended
     ::setenv("SUDO_UID", "65534", 1);
     ::setenv("DISPLAY", ":97", 1);
-    LaunchGui();
+    LaunchGui(ctx);
     pid_t pid = 0;
     ASSERT_TRUE(eventually([&] { return FindProcessIdByName("Quon", &pid); }));
     EXPECT_EQ(procStatusField(pid, "Uid"), "\t65534\t65534\t65534\t65534");

@@ -18,7 +18,6 @@
 #include "platform/Registry.h"
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupRegistry.h"
-#include "setup/skin/ArdSkin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -42,19 +41,14 @@ const char* kScript =
     "for p in /proc/[0-9]*; do n=${p#/proc/}; [ \"$n\" = 1 ] && continue; "
     "read -r comm < \"$p/comm\" 2>/dev/null && echo \"left $n $comm\"; done";
 
-class DesktopServices : public ::testing::Test {
+// This process starts no desktop service either (the gui fixture).
+class DesktopServices : public GuiFixture<> {
 protected:
+    std::vector<std::string> RequiredTools() const override { return {"xdotool", "unshare"}; }
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
         if (geteuid() != 0) GTEST_SKIP() << "the setup programs run as root";
-        for (const char* program : {"xdotool", "unshare"})
-            if (Xvfb::findProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
-        // This process starts no desktop service either.
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        x = skin_gui::server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         root = fs::canonical(dir.path());
         built_setup::prepareTestRoot(root);
         scratch = root / "scratch";
@@ -66,6 +60,7 @@ protected:
         std::vector<std::string> full = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
                                          "env", "-u", "NO_AT_BRIDGE", "-u", "GSETTINGS_BACKEND", "-u",
                                          "DBUS_SESSION_BUS_ADDRESS", "-u", "GIO_USE_VFS", "-u", "XDG_RUNTIME_DIR",
+                                         "-u", "XDG_DATA_HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME",
                                          "QUON_TEST_ROOT=" + root.string(), "HOME=" + (root / "home").string(),
                                          "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(), "bash", "-c",
                                          kScript, "bash"};
@@ -94,7 +89,6 @@ protected:
             EXPECT_FALSE(fs::exists(p)) << p;
     }
 
-    Xvfb* x = nullptr;
     TempDir dir;
     fs::path root, scratch;
 };

@@ -151,13 +151,7 @@ private:
 class InstallerFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        TheSetupContext().IsSilent = false;
-        TheSetupContext().InstallFolder.clear();
-        SetFreeBytesSource([this](const std::string&) { return std::optional<uint64_t>(freeBytes); });
-    }
-    void TearDown() override {
-        SetFreeBytesSource({});
-        TheSetupContext().IsSilent = false;
+        ctx.FreeBytes = [this](const std::string&) { return std::optional<uint64_t>(freeBytes); };
     }
     // One run of the installer with `args` after the program name.
     void Run(std::vector<std::string> args = {}) {
@@ -171,6 +165,7 @@ protected:
     Events log;
     ScriptedPages pages{log};
     ScriptedSystem system{log, pages};
+    SetupContext& ctx = system.Context();
     uint64_t freeBytes = 1ull << 40;
     int exitCode = -1;
     int lastLanguage = -1;
@@ -230,8 +225,8 @@ TEST_F(InstallerFlow, UpgradeTakesTheInstalledFolder) {
     system.installed = true;
     system.location = "/srv/apps/Quon";
     Run();
-    EXPECT_EQ(TheSetupContext().InstallFolder, "/srv/apps/Quon");
-    EXPECT_TRUE(TheSetupContext().IsUpgrade);
+    EXPECT_EQ(ctx.InstallFolder, "/srv/apps/Quon");
+    EXPECT_TRUE(ctx.IsUpgrade);
 }
 
 TEST_F(InstallerFlow, LanguageOfThePass) {
@@ -367,11 +362,11 @@ TEST_F(InstallerFlow, FreeSpaceIsMeasuredWhereThePayloadIsWritten) {
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     fs::create_directories(root / "tmp");
     std::vector<std::string> asked;
-    SetFreeBytesSource([&](const std::string& folder) {
+    InstallFlowSystem real;
+    real.Context().FreeBytes = [&](const std::string& folder) {
         asked.push_back(folder);
         return std::optional<uint64_t>(1ull << 40);
-    });
-    InstallFlowSystem real;
+    };
     if (geteuid() == 0) {
         // Root's own state folder: its nearest existing level until it exists.
         fs::create_directories(root / "var" / "lib");
@@ -408,7 +403,7 @@ TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
         system.installed = c.installed;
         system.restoreFailed = c.restoreFailed;
         Run(c.silent ? std::vector<std::string>{"silent"} : std::vector<std::string>{});
-        TheSetupContext().IsSilent = false;
+        ctx.IsSilent = false;
         ASSERT_GE(log.size(), c.tail.size());
         EXPECT_EQ(Events(log.end() - c.tail.size(), log.end()), c.tail);
     }
@@ -457,7 +452,7 @@ TEST_F(InstallerFlow, SilentSwitchAnywhereInTheCommandLineCaseSensitive) {
         EXPECT_EQ(CommandLineIsSilent(c.line), c.silent);
     }
     Run({"--nonsilentmode"});
-    EXPECT_TRUE(TheSetupContext().IsSilent);
+    EXPECT_TRUE(ctx.IsSilent);
 }
 
 TEST_F(InstallerFlow, PidFileReachesOnlyAGuardedKill) {
@@ -565,7 +560,7 @@ TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
     Run({"silent", "--x"});
     EXPECT_EQ(log, (Events{"activate", "relaunch"}));
     EXPECT_EQ(system.relaunched, (std::vector<std::string>{"/opt/setup/Install", "silent", "--x"}));
-    EXPECT_FALSE(TheSetupContext().IsSilent);
+    EXPECT_FALSE(ctx.IsSilent);
 
     for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
     setenv("DISPLAY", ":7", 1);

@@ -26,7 +26,6 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
-#include "setup/skin/ArdSkin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -76,31 +75,23 @@ public:
     int Progress(int) override { return IDOK; }
 };
 
-class InstallPageGui : public ::testing::Test {
+class InstallPageGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
         if (geteuid() != 0) GTEST_SKIP() << "the installer runs as root";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
     }
-    Xvfb* x = nullptr;
 };
 
 }  // namespace
 
 TEST_F(InstallPageGui, PageAt96And144Dpi) {
-    AddInstallPageStrings();
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         NoPages pages;
         InstallFlowSystem system;
         CInstallApp app(pages, system);
         app.m_langId = 1033;
-        TheSetupContext().InstallFolder.clear();
         CInstallDlg page(app);
         page.m_pageDpi = dpi;
         ASSERT_TRUE(page.Create());
@@ -117,7 +108,6 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
         page.EndDialog(IDCANCEL);
         page.DestroyWindow();
     }
-    TheSetupContext().InstallFolder.clear();
 }
 
 // The language list's arrow shows beside the list (the list's own widget
@@ -125,14 +115,12 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
 // are 24 px high at 96 dpi (scaled with the page), in the field's colours from
 // the list's first row on.
 TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
-    AddInstallPageStrings();
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         NoPages pages;
         InstallFlowSystem system;
         CInstallApp app(pages, system);
         app.m_langId = 1033;
-        TheSetupContext().InstallFolder.clear();
         CInstallDlg page(app);
         page.m_pageDpi = dpi;
         ASSERT_TRUE(page.Create());
@@ -175,7 +163,6 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         page.EndDialog(IDCANCEL);
         page.DestroyWindow();
     }
-    TheSetupContext().InstallFolder.clear();
 }
 
 TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {

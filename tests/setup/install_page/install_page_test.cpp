@@ -22,9 +22,9 @@
 #include "setup/install/InstallDlg.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/InstallTexts.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
-#include "setup/skin/ArdText.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
+#include "setup/skin/Text.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -68,17 +68,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         ::chmod(root.c_str(), 0755);
-        auto& ctx = TheSetupContext();
-        ctx.InstallFolder.clear();
-        ctx.AutoUpgradeChoice = 1;
-        ctx.IsSilent = false;
-        SetFreeBytesSource([](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); });
-        AddInstallPageStrings();
+        ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
     }
     void TearDown() override {
-        SetFreeBytesSource({});
-        TheSetupContext().InstallFolder.clear();
-        TheSetupContext().AutoUpgradeChoice = 1;
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -91,6 +83,7 @@ protected:
     std::string root;
     NoPages pages;
     InstallFlowSystem system;
+    SetupContext& ctx = system.Context();
     CInstallApp app{pages, system};
 };
 
@@ -133,7 +126,7 @@ TEST_F(InstallPage, FolderChecksRunInOrderOnRealFolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.typed + "'");
         std::string folder = "unchanged";
-        EXPECT_EQ(CheckInstallFolder(c.typed, folder), c.message);
+        EXPECT_EQ(CheckInstallFolder(ctx, c.typed, folder), c.message);
         EXPECT_EQ(folder, c.qualified.empty() ? "unchanged" : c.qualified);
         if (!c.qualified.empty()) {
             EXPECT_EQ(fs::exists(c.qualified), c.existsAfter);
@@ -146,27 +139,27 @@ TEST_F(InstallPage, FolderChecksRunInOrderOnRealFolders) {
 TEST_F(InstallPage, FolderOfAnotherOwnerOrWithTooLittleSpaceIsRefused) {
     // Too little space: refused, the folder just made stays.
     std::vector<std::string> asked;
-    SetFreeBytesSource([&](const std::string& f) {
+    ctx.FreeBytes = [&](const std::string& f) {
         asked.push_back(f);
         return std::optional<uint64_t>(kRequiredFreeBytes - 1);
-    });
+    };
     std::string folder;
-    EXPECT_EQ(CheckInstallFolder(at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
+    EXPECT_EQ(CheckInstallFolder(ctx, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
     EXPECT_TRUE(fs::is_directory(at("small/Quon")));
     EXPECT_EQ(asked, std::vector<std::string>{at("small/Quon")});
     // Unknown free space counts as too little.
-    SetFreeBytesSource([](const std::string&) { return std::optional<uint64_t>(); });
-    EXPECT_EQ(CheckInstallFolder(at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
-    SetFreeBytesSource([](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); });
+    ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(); };
+    EXPECT_EQ(CheckInstallFolder(ctx, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
+    ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
 
     // A folder above that belongs to someone else (who could swap what is
     // below it), also through a link.
     if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
     mkdir("theirs");
     ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(CheckInstallFolder(at("theirs/Quon"), folder), IDS_PATH_INCORRECT);
+    EXPECT_EQ(CheckInstallFolder(ctx, at("theirs/Quon"), folder), IDS_PATH_INCORRECT);
     fs::create_directory_symlink(at("theirs"), at("link"));
-    EXPECT_EQ(CheckInstallFolder(at("link/Quon"), folder), IDS_PATH_INCORRECT);
+    EXPECT_EQ(CheckInstallFolder(ctx, at("link/Quon"), folder), IDS_PATH_INCORRECT);
     EXPECT_FALSE(fs::exists(at("theirs/Quon")));
 }
 
@@ -218,9 +211,9 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
     for (unsigned lang : languages) {
         for (int id : expected) {
             SCOPED_TRACE(std::to_string(lang) + " / " + std::to_string(id));
-            EXPECT_TRUE(ArdHasOwnString(id, static_cast<LANGID>(lang)));
+            EXPECT_TRUE(InstallPageStrings().HasOwn(id, static_cast<LANGID>(lang)));
             if (lang == kArdLangEnglish) continue;
-            EXPECT_NE(ArdLoadString(id, static_cast<LANGID>(lang)), ArdLoadString(id, kArdLangEnglish));
+            EXPECT_NE(InstallPageStrings().Load(id, static_cast<LANGID>(lang)), InstallPageStrings().Load(id, kArdLangEnglish));
         }
     }
     // Tables nothing selects would be dead weight: every table serves a language above.
@@ -248,15 +241,15 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
         return all;
     };
     for (unsigned lang : languages) {
-        const std::string text = ArdLoadString(IDS_INSTALL_ERROR_BUSY, static_cast<LANGID>(lang));
+        const std::string text = InstallPageStrings().Load(IDS_INSTALL_ERROR_BUSY, static_cast<LANGID>(lang));
         if (drawable(text)) {
             EXPECT_LE(ArdTextWidth(text, errorLine), 517) << lang << ": " << text;
         }
     }
     // A language without a table gets English; the thread's language picks the table.
-    EXPECT_EQ(ArdLoadString(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
+    EXPECT_EQ(InstallPageStrings().Load(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
     ArdSetThreadUILanguage(3079);
-    EXPECT_EQ(ArdLoadString(IDS_GUI_RUNNING),
+    EXPECT_EQ(InstallPageStrings().Load(IDS_GUI_RUNNING),
               "Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?");
     ArdSetThreadUILanguage(kArdLangEnglish);
 }
@@ -269,7 +262,7 @@ TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {
     };
     for (Case c : {Case{1031, 96, 0, 1033}, Case{1040, 144, 4, 2070}, Case{3079, 96, 3, 3079}}) {
         SCOPED_TRACE(c.langId);
-        TheSetupContext().InstallFolder.clear();
+        ctx.InstallFolder.clear();
         app.m_langId = c.langId;
         app.m_bSkipRelease = 1;
         TestPage page(app);
@@ -289,8 +282,8 @@ TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {
         EXPECT_EQ(page.m_browseButton.GetWindowText(), t.browse);
         EXPECT_EQ(page.m_licenseLink.GetWindowText(), t.link);
         EXPECT_EQ(page.m_folderEdit.GetText(), kDefaultInstallFolder);
-        EXPECT_EQ(TheSetupContext().InstallFolder, kDefaultInstallFolder);
-        for (const CArdControl* hidden : std::initializer_list<const CArdControl*>{
+        EXPECT_EQ(ctx.InstallFolder, kDefaultInstallFolder);
+        for (const CControl* hidden : std::initializer_list<const CControl*>{
                  &page.m_titleStatic, &page.m_pictureStatic2, &page.m_folderLabel, &page.m_languageLabel,
                  &page.m_agreementText, &page.m_agreeBox, &page.m_autoUpdateBox})
             EXPECT_FALSE(hidden->IsWindowVisible()) << hidden->GetDlgCtrlID();
@@ -318,7 +311,7 @@ TEST_F(InstallPage, BrowseAndALanguageChangeKeepThePickedFolder) {
         page.m_folderEdit.SetText("typed over");
         page.answer = c.picked;
         page.SendCommand(IDC_BROWSE);
-        EXPECT_EQ(TheSetupContext().InstallFolder, c.folder);
+        EXPECT_EQ(ctx.InstallFolder, c.folder);
         EXPECT_EQ(page.m_folderEdit.GetText(), c.folder);
     }
     // The chooser starts two levels above the folder shown.
@@ -360,14 +353,14 @@ TEST_F(InstallPage, InstallShowsTheFirstFailureOrWritesTheLanguageAndCloses) {
     // Each message exists in the string table.
     for (int id : {IDS_PATH_INCORRECT, IDS_FOLDER_NOT_EMPTY, IDS_DISK_TOO_SMALL, IDS_FOLDER_EMPTY_INPUT,
                    IDS_FOLDER_RELATIVE, IDS_FOLDER_REMOTE, IDS_FOLDER_IS_ROOT})
-        EXPECT_FALSE(ArdLoadString(id, kArdLangEnglish).empty()) << id;
+        EXPECT_FALSE(InstallPageStrings().Load(id, kArdLangEnglish).empty()) << id;
 
     page.m_folderEdit.SetText(" " + at("Ardenta/Quon") + " ");
     page.SendCommand(IDC_INSTALL_NOW);
     ASSERT_TRUE(page.IsEnded());
     EXPECT_EQ(page.GetResult(), IDOK);
     EXPECT_EQ(page.messages.size(), 2u);
-    EXPECT_EQ(TheSetupContext().InstallFolder, at("Ardenta/Quon"));
+    EXPECT_EQ(ctx.InstallFolder, at("Ardenta/Quon"));
     EXPECT_EQ(readFile(at("Ardenta/Quon/LanguageSetup.ini")), "1036");
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 0);
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 0);
 }

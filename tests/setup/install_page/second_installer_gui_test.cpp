@@ -17,7 +17,6 @@
 
 #include "platform/KnownFolders.h"
 #include "platform/ProcessTable.h"
-#include "setup/skin/ArdSkin.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -82,20 +81,13 @@ int runToEnd(const std::vector<std::string>& argv, const fs::path& out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class SecondInstaller : public ::testing::Test {
+class SecondInstaller : public GuiFixture<> {
 protected:
+    std::vector<std::string> RequiredTools() const override { return {"xdotool", "unshare", "setpriv"}; }
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        for (const char* tool : {"xdotool", "unshare", "setpriv"})
-            if (Xvfb::findProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
         if (geteuid() != 0) GTEST_SKIP() << "the setup programs run as root";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
     }
-
-    Xvfb* x = nullptr;
 };
 
 }  // namespace

@@ -73,25 +73,19 @@ protected:
         snapshot = root / "tmp" / "Ardenta_Quon_Desktop_SNAPSHOTabc123";
         fs::create_directories(release);
         fs::create_directories(snapshot);
-        SetupContext& ctx = TheSetupContext();
         ctx.InstallFolder = install.string();
         ctx.TempReleaseFolder = release.string();
         ctx.SnapshotFolder = snapshot.string();
-        ctx.IsUpgrade = false;
-        ctx.IsSilent = false;
         ctx.OsVersionCode = 11;
         ctx.OwnVersionText = "1.0.23.0";
-        ctx.CreatedFolderTop.clear();
-        ctx.CreatedGroup.clear();
-        ctx.Status.Set(0, "");
-        ASSERT_TRUE(InitKnownFolders());
+        ASSERT_TRUE(InitKnownFolders(ctx));
 
         supervisor = root / "bin" / platform::kSupervisorProgram;
         fs::copy_file(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, supervisor);
         fs::permissions(supervisor, fs::perms(0755));
-        SetSetupProcessHooks(serviceHooks());
+        ctx.Processes = serviceHooks();
 
-        SetSetupCommandRunner([this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+        ctx.CommandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
             std::lock_guard<std::mutex> lock(mutex);
             commands.push_back(argv.front());
             platform::RunResult r;
@@ -101,12 +95,12 @@ protected:
                 r.out = runtimePresent ? "libwebkit2gtk-4.1-0:amd64 installed\n" : "libwebkit2gtk-4.1-0:amd64 not-installed\n";
             if (argv.front() == "apt-get") r.exitCode = 100;  // no download here
             return r;
-        });
-        SetSetupOpenRunner([this](const std::string&, const std::vector<std::string>& args) {
+        };
+        ctx.OpenRunner = [this](const std::string&, const std::vector<std::string>& args) {
             std::lock_guard<std::mutex> lock(mutex);
             opened.insert(opened.end(), args.begin(), args.end());
             return true;
-        });
+        };
 
         stagePayload(true);
         steps.extractPayload = [this] { return unpackStagedPayload(); };
@@ -116,25 +110,20 @@ protected:
             return generateCertificate(crt, key, quick);
         };
         run.SetSteps(steps);
-        TheSetupContext().Status.Watch([this](const std::string& text) {
+        ctx.Status.Watch([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
-            seen.emplace_back(TheSetupContext().Status.Progress(), text);
+            seen.emplace_back(ctx.Status.Progress(), text);
         });
     }
 
     void TearDown() override {
-        TheSetupContext().Status.Watch({});
+        ctx.Status.Watch({});
         run.SetSteps({});
-        StopAndDeleteVpnService();
+        StopAndDeleteVpnService(ctx);
         for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
             for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
-        SetSetupProcessHooks({});
-        SetSetupCommandRunner({});
-        SetSetupOpenRunner({});
         platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
-        TheSetupContext().IsUpgrade = false;
-        TheSetupContext().IsSilent = false;
     }
 
     // The payload as the extraction leaves it: SetupFiles/App with the
@@ -173,7 +162,7 @@ protected:
         for (const auto& f : files) {
             fs::create_directories((release / f).parent_path());
             fs::copy_file(root / "payload" / f, release / f, fs::copy_options::overwrite_existing);
-            OnPayloadFileExtracted(f.filename().c_str());
+            OnPayloadFileExtracted(ctx, f.filename().c_str());
         }
         return true;
     }
@@ -191,13 +180,13 @@ protected:
         writeFile(install / "stub.mode", "run\n");
         fs::permissions(install / "QuonService", fs::perms(0755));
         fs::permissions(install / "Quon", fs::perms(0755));
-        ASSERT_TRUE(WriteUninstallRegistry());
+        ASSERT_TRUE(WriteUninstallRegistry(ctx));
         setDisplayVersion("0.9.0.0");
-        ASSERT_TRUE(CreateShortcuts());
-        ASSERT_TRUE(RegisterVpnService((install / "QuonService").string()));
+        ASSERT_TRUE(CreateShortcuts(ctx));
+        ASSERT_TRUE(RegisterVpnService(ctx, (install / "QuonService").string()));
         ASSERT_TRUE(waitFor([&] { return serviceState() == platform::ServiceStatus::Running; }));
-        TheSetupContext().IsUpgrade = true;
-        TheSetupContext().Status.Set(0, "");
+        ctx.IsUpgrade = true;
+        ctx.Status.Set(0, "");
         clearSeen();
     }
 
@@ -254,7 +243,8 @@ protected:
     fs::path root, install, release, snapshot, supervisor;
     platform::RegistryLocations loc;
     InstallSteps steps;
-    InstallRun run{TheSetupContext()};
+    SetupContext ctx;
+    InstallRun run{ctx};
     std::mutex mutex;
     std::vector<Step> seen;
     std::vector<std::string> commands;

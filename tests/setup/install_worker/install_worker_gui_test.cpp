@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "setup/install/InstallProgressDlg.h"
-#include "setup/skin/ArdSkin.h"
 
 #include "InstallWorkerFixture.h"
 
@@ -17,16 +16,11 @@ namespace {
 
 using namespace skin_gui;
 
-class InstallWorkerGui : public InstallRoot {
+class InstallWorkerGui : public GuiFixture<InstallRoot> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
-        InstallRoot::SetUp();
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
     }
     void TearDown() override {
         if (!x) return;
@@ -39,7 +33,6 @@ protected:
         return pumpUntil([&] { return closeTo(screenAt(sx, sy), colour, 8); }, std::chrono::seconds(5));
     }
 
-    Xvfb* x = nullptr;
     std::atomic<bool> held{false};
     std::atomic<bool> letGo{false};
 };
@@ -85,7 +78,7 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
 // the fresh install is undone, no page is opened and the progress page
 // closes at once.
 TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing) {
-    SetSetupCommandRunner({});  // the real runner, with the stand-ins below first along PATH
+    ctx.CommandRunner = {};  // the real runner, with the stand-ins below first along PATH
     const fs::path bin = root / "bin";
     writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
     writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
@@ -95,10 +88,7 @@ TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing)
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
     struct Restore {
         std::string path;
-        ~Restore() {
-            ::setenv("PATH", path.c_str(), 1);
-            SetupCommandStop().reset();
-        }
+        ~Restore() { ::setenv("PATH", path.c_str(), 1); }
     } restore{path};
     writeFile(install / "LanguageSetup.ini", "1033");  // the fresh folder as the install page leaves it
 

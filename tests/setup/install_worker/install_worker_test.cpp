@@ -11,7 +11,7 @@
 
 #include "platform/ProductGroup.h"
 #include "setup/install/InstallProgressDlg.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 #include "InstallWorkerFixture.h"
 #include "../skin/SkinTestSupport.h"
@@ -148,8 +148,8 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
 
 TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) {
     ArdSetThreadUILanguage(1036);  // end words and error text in French
-    steps.writeRegistry = [] {
-        WriteUninstallRegistry();  // written, then reported failed
+    steps.writeRegistry = [this] {
+        WriteUninstallRegistry(ctx);  // written, then reported failed
         return false;
     };
     run.SetSteps(steps);
@@ -169,7 +169,7 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
         if (s.second.rfind(" Deleting file ", 0) != 0) rollback.push_back(std::to_string(s.first) + " " + s.second);
     EXPECT_EQ(rollback, (std::vector<std::string>{"66 " + kRollbackRegistry, "55 " + kRollbackShortcut,
                                                   "23 " + kRollbackFolder, "0 " + std::string(kRollbackCompleteText)}));
-    EXPECT_EQ(TheSetupContext().Status.Progress(), 0);
+    EXPECT_EQ(ctx.Status.Progress(), 0);
     EXPECT_FALSE(displayVersion().has_value());
     EXPECT_FALSE(urlProtocolPresent());
     EXPECT_FALSE(fs::exists(desktopLink()));
@@ -239,7 +239,7 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
             break;
         case 60:
             steps.createShortcuts = [this] {
-                SetInstallProgress(60, "Create Start menu.");
+                ctx.Status.Set(60, "Create Start menu.");
                 holdUntilCancel();
                 return true;
             };
@@ -247,7 +247,7 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
         case 66:
             steps.writeRegistry = [this] {
                 holdUntilCancel();
-                return WriteUninstallRegistry();  // shows 64 while in row 66
+                return WriteUninstallRegistry(ctx);  // shows 64 while in row 66
             };
             break;
     }
@@ -255,8 +255,8 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
     CInstallProgressDlg page(run);
     cancelWhenHeld(page);
 
-    EXPECT_EQ(TheSetupContext().Status.Progress(), 0);
-    EXPECT_EQ(TheSetupContext().Status.Status(), "");
+    EXPECT_EQ(ctx.Status.Progress(), 0);
+    EXPECT_EQ(ctx.Status.Status(), "");
     if (!c.upgrade) {
         EXPECT_FALSE(fs::exists(install));
         EXPECT_FALSE(displayVersion().has_value());
@@ -283,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, InstallWorkerCancel,
 // worker stops instead of undoing by kind and reporting its end.
 TEST_F(InstallWorkerTest, ACancelConfirmedWhileTheWorkerWaitsInAnErrorMessageStopsIt) {
     std::atomic<bool> failing{false};
-    steps.writeRegistry = [&failing] {
-        WriteUninstallRegistry();
+    steps.writeRegistry = [this, &failing] {
+        WriteUninstallRegistry(ctx);
         failing = true;
         return false;
     };
@@ -397,7 +397,7 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         if (*mode) writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", std::string(mode) + "\n");
         SetupProcessHooks hooks = serviceHooks();
         hooks.serviceStartWait = std::chrono::milliseconds(1500);
-        SetSetupProcessHooks(hooks);
+        ctx.Processes = hooks;
         run.ThreadProc(recorder());
 
         EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
@@ -417,8 +417,7 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         EXPECT_FALSE(fs::exists(desktopLink()));
         EXPECT_FALSE(serviceState().has_value()) << "the service of the removed folder is deleted";
     }
-    AddInstallProgressStrings();
-    EXPECT_EQ(ArdLoadString(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
+    EXPECT_EQ(InstallProgressStrings().Load(InstallErrorStringId(kErrorService)), "An error occurred while installing the driver.");
 }
 
 // What a fresh install makes besides its files is recorded for the
@@ -446,20 +445,20 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     EXPECT_NE(platform::groupId(group), std::nullopt);
 
     // Again from nothing, with a service that does not answer: undone.
-    StopAndDeleteVpnService();
-    DeleteFolderTree(install.string(), true);
+    StopAndDeleteVpnService(ctx);
+    DeleteFolderTree(ctx, install.string(), true);
     fs::remove_all(root / "opt");
     DeleteProductRegistry();
     DeleteProductStateKey();
     platform::deleteGroup(group);
-    TheSetupContext().CreatedFolderTop.clear();
-    TheSetupContext().CreatedGroup.clear();
+    ctx.CreatedFolderTop.clear();
+    ctx.CreatedGroup.clear();
     messages.clear();
     stagePayload(true);
     writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", "mute\n");
     SetupProcessHooks hooks = serviceHooks();
     hooks.serviceStartWait = std::chrono::milliseconds(1500);
-    SetSetupProcessHooks(hooks);
+    ctx.Processes = hooks;
     run.ThreadProc(recorder());
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 0}));
     EXPECT_FALSE(fs::exists(root / "opt")) << "the folders it made";
@@ -469,7 +468,7 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
 }
 
 TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
-    TheSetupContext().IsSilent = true;
+    ctx.IsSilent = true;
     CInstallProgressDlg page(run);
     page.m_askCancel = [] {
         ADD_FAILURE() << "asked";
@@ -506,7 +505,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
         EXPECT_TRUE(at(page.m_extraStatic1.GetRect(), s(188), s(216), s(24), s(24)));
         EXPECT_TRUE(at(page.m_extraStatic2.GetRect(), s(220), s(218), s(65), s(20)));
         EXPECT_TRUE(at(page.m_statusPercentStatic.GetRect(), s(32), s(220), s(517), s(20)));
-        for (const CArdControl* hidden : std::initializer_list<const CArdControl*>{
+        for (const CControl* hidden : std::initializer_list<const CControl*>{
                  &page.m_statusStatic, &page.m_finishButton, &page.m_extraStatic1, &page.m_extraStatic2,
                  &page.m_statusPercentStatic})
             EXPECT_FALSE(hidden->IsWindowVisible()) << hidden->GetDlgCtrlID();
@@ -522,7 +521,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
         page.SendCommand(kArdFinishId);
         EXPECT_EQ(page.GetResult(), IDOK);
         ASSERT_TRUE(pumpUntil([this] { return !run.Running(); }));
-        StopAndDeleteVpnService();
+        StopAndDeleteVpnService(ctx);
         fs::create_directories(release);
         unpackStagedPayload();  // the next page installs again
     }

@@ -17,8 +17,7 @@
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 #include "InstallWorkerFixture.h"
 
@@ -77,30 +76,22 @@ int pressOkOnTheMessagePage(const fs::path& scratch) {
     return 0;
 }
 
-class ExtractionErrorBox : public InstallRoot {
+class ExtractionErrorBox : public GuiFixture<InstallRoot> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
-        InstallRoot::SetUp();
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         scratch = root / "scratch";
         fs::create_directories(scratch);
         // Both archives are there; the library beside them is no library.
         writeFile(release / kExtractorFile, "not a shared library\n");
         writeFile(release / kSetupFilesArchive, "7z");
         writeFile(release / kFontArchive, "7z");
-        AddInstallAppStrings();
-        SetSetupMessageBox(ShowInstallMessageBox);
+        ctx.MessageBox = [this](const std::string& text) { ShowInstallMessageBox(ctx, text); };
     }
     void TearDown() override {
         if (!x) return;
         if (user.joinable()) user.join();
-        SetSetupMessageBox({});
-        SetFontInstallSteps({});
         pumpUntil([this] { return !run.Running(); });
         run.Wait();
         InstallRoot::TearDown();
@@ -109,7 +100,6 @@ protected:
         user = std::thread([this] { pressed = pressOkOnTheMessagePage(scratch); });
     }
 
-    Xvfb* x = nullptr;
     fs::path scratch;
     std::thread user;
     std::atomic<int> pressed{-1};
@@ -127,7 +117,7 @@ TEST_F(ExtractionErrorBox, FromTheInstallWorkerThenTheStepFails) {
     user.join();
     EXPECT_EQ(pressed.load(), 1) << "no message page showed";
     EXPECT_EQ(page.m_finishedResult, 0);
-    EXPECT_EQ(page.m_statusPercentStatic.GetWindowText(), ArdLoadString(IDS_INSTALL_ERROR_DECOMPRESS));
+    EXPECT_EQ(page.m_statusPercentStatic.GetWindowText(), page.LoadString(IDS_INSTALL_ERROR_DECOMPRESS));
     EXPECT_FALSE(fs::exists(install / "Quon"));
     EXPECT_FALSE(x->screenshot("extraction_error_finished").empty());
     page.DestroyWindow();
@@ -138,8 +128,8 @@ TEST_F(ExtractionErrorBox, FromTheFontThreadThenThePageCloses) {
     FontInstallSteps fontSteps;
     fontSteps.release = [](FontInstaller&) { return true; };  // the archive is there already
     fontSteps.install = [&](const FontInstaller&) { return installed = true; };
-    SetFontInstallSteps(fontSteps);
-    CWaitDlg wait;
+    CWaitDlg wait(ctx);
+    wait.m_fontSteps = fontSteps;
     wait.m_fontInstaller.fonts = ManropeFontTable();
     ASSERT_TRUE(wait.Create());
     startUser();

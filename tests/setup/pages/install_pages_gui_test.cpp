@@ -14,7 +14,6 @@
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/ArdSkin.h"
 
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
@@ -28,39 +27,27 @@ std::string viewText(GtkWidget* view, const char* (*get)(WebKitWebView*)) {
     return t ? t : "";
 }
 
-class SetupPagesInstallGui : public ::testing::Test {
+class SetupPagesInstallGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         release = std::filesystem::canonical(dir.path());
-        TheSetupContext().TempReleaseFolder = release.string();
-        FontInstallSteps steps;
-        steps.release = [this](FontInstaller&) {
+        ctx.TempReleaseFolder = release.string();
+        fontSteps.release = [this](FontInstaller&) {
             while (holdFonts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return true;
         };
-        steps.extract = [] { return true; };
-        steps.install = [](const FontInstaller&) { return true; };
-        SetFontInstallSteps(steps);
+        fontSteps.extract = [] { return true; };
+        fontSteps.install = [](const FontInstaller&) { return true; };
     }
-    void TearDown() override {
-        holdFonts = false;
-        SetFontInstallSteps({});
-        SetInstallLanguageId(0);
-        TheSetupContext().TempReleaseFolder.clear();
-        TheSetupContext().AutoUpgradeChoice = 1;
-    }
+    void TearDown() override { holdFonts = false; }
 
-
-    Xvfb* x = nullptr;
     TempDir dir;
     std::filesystem::path release;
     std::atomic<bool> holdFonts{false};
+    SetupContext ctx;
+    FontInstallSteps fontSteps;
 };
 
 }  // namespace
@@ -74,9 +61,9 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
     ReleaseResourceList list(module, 1036);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1036)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    SetInstallLanguageId(1036);
+    ctx.LanguageId = 1036;
 
-    CInstallAgreementDlg page;
+    CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     GtkWidget* view = page.m_htmlView.GetWebView();
@@ -102,11 +89,8 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocumentsText) {
     // A machine where WebKitGTK is not installed yet.
-    ArdSetWebKitLibrary("libquon-no-such-webkit.so.0");
-    struct Restore {
-        ~Restore() { ArdSetWebKitLibrary(kArdWebKitLibrary); }
-    } restore;
-    EXPECT_FALSE(ArdHtmlViewAvailable());
+    const std::string missing = "libquon-no-such-webkit.so.0";
+    EXPECT_FALSE(ArdHtmlViewAvailable(missing));
     auto module = std::make_shared<payload_test::MemoryResources>();
     module->items["HTML/135"] =
         "<html><head><title>Privacy policy</title><style>p{}</style></head>"
@@ -114,9 +98,10 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     ReleaseResourceList list(module, 1033);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1033)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    SetInstallLanguageId(1033);
+    ctx.LanguageId = 1033;
 
-    CInstallAgreementDlg page;
+    CInstallAgreementDlg page(ctx);
+    page.m_htmlView.SetWebKitLibrary(missing);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_TRUE(page.m_htmlView.IsTextOnly());
@@ -148,8 +133,8 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsErrorAndCloses) {
     // Japanese was chosen after the release: its file was never written.
-    SetInstallLanguageId(1041);
-    CInstallAgreementDlg page;
+    ctx.LanguageId = 1041;
+    CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     GtkWidget* view = page.m_htmlView.GetWebView();
@@ -178,9 +163,9 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsEr
 }
 
 TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
-    SetInstallLanguageId(3079);
-    TheSetupContext().AutoUpgradeChoice = 0;
-    CUpgradeDlg page;
+    ctx.LanguageId = 3079;
+    ctx.AutoUpgradeChoice = 0;
+    CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
@@ -189,7 +174,7 @@ TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
     EXPECT_TRUE(shows(o.x + button.left + 4, o.y + button.top + button.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + badge.left + 4, o.y + badge.top + badge.height() / 2, 0x303E15));
     EXPECT_EQ(page.m_upgradeButton.GetWindowText(), "Jetzt aktualisieren");
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
     EXPECT_FALSE(x->screenshot("install_upgrade_page").empty()) << "no screenshot";
 
     EXPECT_EQ(click(page, page.m_upgradeButton), 0);
@@ -200,7 +185,8 @@ TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
 
 TEST_F(SetupPagesInstallGui, WaitPageSpinsUntilTheFontsAreInstalledThenCloses) {
     holdFonts = true;
-    CWaitDlg page;
+    CWaitDlg page(ctx);
+    page.m_fontSteps = fontSteps;
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_EQ(page.GetWindowRect().width(), 297);

@@ -14,8 +14,7 @@
 
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 #include "../skin/SkinTestSupport.h"
 
 namespace {
@@ -62,22 +61,16 @@ struct StepRecorder {
 class SetupPagesInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Never the real steps: a release without resources ends the process.
-        SetFontInstallSteps(recorder.steps());
-        TheSetupContext().TempReleaseFolder = "/tmp/Ardenta_Quon_Desktop_TEMPabc123";
-        TheSetupContext().IsSilent = false;
-        TheSetupContext().AutoUpgradeChoice = 0;
+        ctx.TempReleaseFolder = "/tmp/Ardenta_Quon_Desktop_TEMPabc123";
+        ctx.AutoUpgradeChoice = 0;
     }
     void TearDown() override {
         recorder.hold = false;
-        SetFontInstallSteps({});
-        SetInstallLanguageId(0);
         ArdSetThreadUILanguage(kArdLangEnglish);
-        ArdSetDesktopDpiOverride(0);
-        TheSetupContext().TempReleaseFolder.clear();
-        TheSetupContext().IsSilent = false;
-        TheSetupContext().AutoUpgradeChoice = 1;
     }
+    SetupContext ctx;
+    // The steps of every wait page's font thread: never the real ones, a
+    // release without resources ends the process.
     StepRecorder recorder;
 };
 
@@ -95,22 +88,21 @@ TEST_F(SetupPagesInstall, AgreementOpensThePrivacyFileOfTheInstallersLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        SetInstallLanguageId(c.lang);
-        CInstallAgreementDlg page;
+        ctx.LanguageId = c.lang;
+        CInstallAgreementDlg page(ctx);
         EXPECT_EQ(page.GetPrivacyPagePath(), std::string("/tmp/Ardenta_Quon_Desktop_TEMPabc123/") + c.file);
     }
     // The language as the page finds it when it opens, not when it was made.
-    SetInstallLanguageId(1033);
-    CInstallAgreementDlg page;
-    SetInstallLanguageId(1036);
+    ctx.LanguageId = 1033;
+    CInstallAgreementDlg page(ctx);
+    ctx.LanguageId = 1036;
     EXPECT_EQ(page.GetPrivacyPagePath(), "/tmp/Ardenta_Quon_Desktop_TEMPabc123/FrenchPrivacy.html");
 }
 
 TEST_F(SetupPagesInstall, AgreementPageKeepsItsPixelLayoutOnAHighDpiScreenAndClosesWithOk) {
-    ArdSetDesktopDpiOverride(144);
     for (int pageDpi : {96, 144}) {
         SCOPED_TRACE(pageDpi);
-        CInstallAgreementDlg page;
+        CInstallAgreementDlg page(ctx);
         page.m_dpi = pageDpi;
         page.m_bAgree = 1;
         page.CreateDetached();
@@ -140,7 +132,7 @@ TEST_F(SetupPagesInstall, AgreementPageKeepsItsPixelLayoutOnAHighDpiScreenAndClo
     };
     for (Answer a : {Answer{IDC_AGREEMENT_OK, true}, Answer{IDC_AGREEMENT_CLOSE, true}, Answer{IDC_AGREEMENT_CHECK, false}}) {
         SCOPED_TRACE(a.command);
-        CInstallAgreementDlg page;
+        CInstallAgreementDlg page(ctx);
         page.CreateDetached();
         page.SendCommand(a.command);
         EXPECT_EQ(page.IsEnded(), a.ends);
@@ -169,14 +161,14 @@ TEST_F(SetupPagesInstall, UpgradePageBadgeWidthFollowsTheVersionText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        CUpgradeDlg page;
+        CUpgradeDlg page(ctx);
         page.m_version = c.version;
         page.CreateDetached();
         EXPECT_EQ(page.m_badgeButton.GetWindowText(), c.text);
         EXPECT_TRUE(at(page.m_badgeButton.GetRect(), c.x, 166, c.width, 25));
     }
 
-    CUpgradeDlg page;
+    CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     page.CreateDetached();
     EXPECT_EQ(page.GetClientRect().width(), 579);
@@ -193,13 +185,13 @@ TEST_F(SetupPagesInstall, UpgradePageBadgeWidthFollowsTheVersionText) {
     EXPECT_EQ(box.width(), page.m_autoUpdateBox.GetTextWidth() + 20);
     EXPECT_EQ(box.left, (579 - box.width()) / 2);
     EXPECT_EQ(box.top, 314);
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
     EXPECT_FALSE(page.IsEnded());
 
     // Update Now answers IDOK, the caption close button IDCANCEL.
     page.SendCommand(IDC_UPGRADE_NOW);
     EXPECT_EQ(page.GetResult(), IDOK);
-    CUpgradeDlg closed;
+    CUpgradeDlg closed(ctx);
     closed.CreateDetached();
     closed.SendCommand(closed.m_closeButton.GetDlgCtrlID());
     EXPECT_TRUE(closed.IsEnded());
@@ -224,8 +216,8 @@ TEST_F(SetupPagesInstall, UpgradeButtonCaptionByTheInstallersLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        SetInstallLanguageId(c.lang);
-        CUpgradeDlg page;
+        ctx.LanguageId = c.lang;
+        CUpgradeDlg page(ctx);
         page.m_version = "1.0.23";
         page.CreateDetached();
         EXPECT_EQ(page.m_upgradeButton.GetWindowText(), c.caption);
@@ -233,24 +225,24 @@ TEST_F(SetupPagesInstall, UpgradeButtonCaptionByTheInstallersLanguage) {
 }
 
 TEST_F(SetupPagesInstall, SilentUpgradeAnswersOkAtOnceWithAutomaticUpdatesOn) {
-    TheSetupContext().IsSilent = true;
-    CUpgradeDlg page;
+    ctx.IsSilent = true;
+    CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     EXPECT_EQ(page.DoModal(), IDOK);
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
 
     // The box's handler: switching off asks first (a silent run answers OK);
     // switching on asks nothing.
-    CUpgradeDlg box;
+    CUpgradeDlg box(ctx);
     box.m_version = "1.0.23";
     box.CreateDetached();
     box.SendCommand(IDC_AUTO_UPDATE);
     EXPECT_EQ(box.m_autoUpdateBox.m_selected, 0);
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 0);
-    TheSetupContext().IsSilent = false;
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 0);
+    ctx.IsSilent = false;
     box.SendCommand(IDC_AUTO_UPDATE);
     EXPECT_EQ(box.m_autoUpdateBox.m_selected, 1);
-    EXPECT_EQ(TheSetupContext().AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
 }
 
 TEST_F(SetupPagesInstall, WaitPageStaysUnscaledWhileItsContentScales) {
@@ -261,7 +253,8 @@ TEST_F(SetupPagesInstall, WaitPageStaysUnscaledWhileItsContentScales) {
     };
     for (Case c : {Case{96, 78, 297, 38, 133, 24, 30}, Case{144, 117, 445, 57, 199, 36, 45}}) {
         SCOPED_TRACE(c.dpi);
-        CWaitDlg page;
+        CWaitDlg page(ctx);
+        page.m_fontSteps = recorder.steps();
         page.m_dpi = c.dpi;
         page.CreateDetached();
         EXPECT_EQ(page.GetClientRect().width(), 297);
@@ -293,7 +286,8 @@ TEST_F(SetupPagesInstall, WaitPageTextByResourceLanguage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
         ArdSetThreadUILanguage(c.lang);
-        CWaitDlg page;
+        CWaitDlg page(ctx);
+        page.m_fontSteps = recorder.steps();
         page.CreateDetached();
         EXPECT_EQ(page.m_textStatic.m_text, c.text);
         ASSERT_TRUE(pumpUntil([&] { return page.IsEnded(); }));
@@ -320,7 +314,8 @@ TEST_F(SetupPagesInstall, WaitPageClosesOnTheFontThreadsMessageWhateverItSays) {
         recorder.extract = c.extract;
         recorder.install = c.install;
         recorder.hold = true;
-        CWaitDlg page;
+        CWaitDlg page(ctx);
+        page.m_fontSteps = recorder.steps();
         page.m_fontInstaller.fonts = ManropeFontTable();
         page.CreateDetached();
         // Waiting: nothing the user does closes the page.

@@ -9,15 +9,17 @@
 #include <filesystem>
 #include <string>
 
+#include "setup/common/SetupContext.h"
 #include "setup/install/WebView2Runtime.h"
 #include "test_support/WaitUntil.h"
 
 // A process holding an fcntl write lock on `file` as another program's apt
 // would: started through a second fork, so it is no descendant of this
-// process. Ended (SIGKILL to its own pid) by release() or the destructor.
+// process. Ended (SIGKILL to its own pid) by release() or the destructor,
+// which waits until the run `ctx` sees the lock free.
 class ForeignLockHolder {
 public:
-    explicit ForeignLockHolder(const std::filesystem::path& file) {
+    ForeignLockHolder(const SetupContext& ctx, const std::filesystem::path& file) : ctx_(ctx) {
         const std::string path = file.string();
         int ready[2];
         if (::pipe(ready) != 0) return;
@@ -48,11 +50,12 @@ public:
     void release() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        waitUntil([&] { return !ForeignPackageLockHolder(); }, std::chrono::seconds(10));
+        waitUntil([&] { return !ForeignPackageLockHolder(ctx_); }, std::chrono::seconds(10));
         pid_ = -1;
     }
 
 private:
+    const SetupContext& ctx_;
     pid_t pid_ = -1;
 };
 

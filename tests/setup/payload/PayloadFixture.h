@@ -1,7 +1,7 @@
 #pragma once
 // A private test root for the installer's payload steps: temporary, home and
-// fonts folders below it, the registry store in folders of its own, and the
-// setup context's folders and status reset.
+// fonts folders below it, the registry store in folders of its own, and a
+// setup context of the test's own.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -64,31 +64,21 @@ protected:
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
         platform::setRegistryLocations(loc);
-        SetupContext& ctx = TheSetupContext();
-        ctx.TempReleaseFolder.clear();
-        ctx.SnapshotFolder.clear();
-        ctx.FontsFolder.clear();
-        ctx.AutoUpgradeChoice = 1;
-        ctx.Status.Set(0, "");
     }
     void TearDown() override {
-        TheSetupContext().Status.Watch({});
-        SetProgramResources(nullptr);
-        SetSetupMessageBox({});
-        SetSetupCommandRunner({});
-        SetSetupOpenRunner({});
         platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
     }
 
     // A private release folder as CreateTempFolders makes it.
     fs::path makeReleaseFolder() {
-        EXPECT_TRUE(CreateTempFolders());
-        return TheSetupContext().TempReleaseFolder;
+        EXPECT_TRUE(CreateTempFolders(ctx));
+        return ctx.TempReleaseFolder;
     }
 
     TempDir dir;
     fs::path root;
+    SetupContext ctx;
 };
 
 }  // namespace payload_test

@@ -42,17 +42,17 @@ TEST_F(PayloadBuilt, InstallCarriesAPayloadThatUnpacksToTheStagedTree) {
 
     auto resources = LoadResourceBundle(section.string());
     ASSERT_NE(resources, nullptr);
-    SetProgramResources(resources);
+    ctx.Resources = resources;
     const fs::path release = makeReleaseFolder();
-    ASSERT_TRUE(ReleaseResources(5121));
+    ASSERT_TRUE(ReleaseResources(ctx, 5121));
     // No Arabic version yet: the neutral page under the Arabic name.
     EXPECT_NE(readWholeFile(release / "ArabPrivacy.html").find("privacy"), std::string::npos);
     EXPECT_NE(readWholeFile(release / "softwareLicense.htm").find("licence"), std::string::npos);
 
     std::vector<std::string> reports;
-    TheSetupContext().Status.Watch([&](const std::string& text) { reports.push_back(text); });
-    ASSERT_TRUE(ExtractPayload());
-    TheSetupContext().Status.Watch({});
+    ctx.Status.Watch([&](const std::string& text) { reports.push_back(text); });
+    ASSERT_TRUE(ExtractPayload(ctx));
+    ctx.Status.Watch({});
     const fs::path app = release / "SetupFiles" / "App";
     EXPECT_EQ(listing(release / "SetupFiles"), listing(PAYLOAD_STAGE));
     EXPECT_NE(std::find(reports.begin(), reports.end(), "SetupFiles/App/QuonService"), reports.end());
@@ -77,8 +77,8 @@ TEST_F(PayloadBuilt, InstallCarriesAPayloadThatUnpacksToTheStagedTree) {
     // The font archive holds the seven fonts of the table.
     FontInstaller fonts;
     fonts.fonts = ManropeFontTable();
-    ASSERT_TRUE(ReleaseFontArchive(fonts));
-    ASSERT_TRUE(ExtractFontArchive());
+    ASSERT_TRUE(ReleaseFontArchive(ctx, fonts));
+    ASSERT_TRUE(ExtractFontArchive(ctx));
     for (const auto& f : fonts.fonts) EXPECT_TRUE(fs::is_regular_file(release / "Fonts" / f.fileName)) << f.fileName;
 }
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 #include <vector>
 
 #include "PayloadFixture.h"
 #include "platform/Process.h"
 #include "setup/common/SetupFolders.h"
+#include "test_support/WaitUntil.h"
 
 using namespace payload_test;
 
@@ -29,7 +32,7 @@ protected:
         module->items = {{"HTML/135", "privacy en"},       {"HTML/135/5121", "privacy ar"},
                          {"HTML/175", "licence"},          {"SETUPFILES/136", "payload"},
                          {"SETUPFILES/102", "fonts"},      {"SETUPFILES/134", "library"}};
-        SetProgramResources(module);
+        ctx.Resources = module;
     }
     std::shared_ptr<MemoryResources> module;
 };
@@ -52,7 +55,7 @@ TEST_F(PayloadRelease, WritesTheFiveResourcesInOrderWithThePrivacyPageOfTheLangu
         EXPECT_STREQ(PrivacyFileName(c.language), c.file);
         const fs::path folder = makeReleaseFolder();
         module->asked.clear();
-        ASSERT_TRUE(ReleaseResources(c.language));
+        ASSERT_TRUE(ReleaseResources(ctx, c.language));
         EXPECT_EQ(module->asked, (std::vector<uint16_t>{135, 175, 136, 102, 134}));
         EXPECT_EQ(namesIn(folder), (std::set<std::string>{c.file, "softwareLicense.htm", "SetupFiles.7z",
                                                            "Fonts.7z", "7zDec.dll"}));
@@ -65,21 +68,21 @@ TEST_F(PayloadRelease, StopsAtTheFirstResourceThatCannotBeWritten) {
     const fs::path folder = makeReleaseFolder();
     // The licence page is missing: the three files after it are not written.
     module->items.erase("HTML/175");
-    EXPECT_FALSE(ReleaseResources(1033));
+    EXPECT_FALSE(ReleaseResources(ctx, 1033));
     EXPECT_EQ(module->asked, (std::vector<uint16_t>{135, 175}));
     EXPECT_EQ(namesIn(folder), (std::set<std::string>{"EnglishPrivacy.html"}));
 
     // An empty resource counts as missing.
     module->items["HTML/175"] = "";
-    EXPECT_FALSE(ReleaseResources(1033));
+    EXPECT_FALSE(ReleaseResources(ctx, 1033));
     EXPECT_FALSE(fs::exists(folder / "SetupFiles.7z"));
 
     // No resources, no release folder, an empty list.
-    SetProgramResources(nullptr);
-    EXPECT_FALSE(ReleaseResources(1033));
-    SetProgramResources(module);
-    TheSetupContext().TempReleaseFolder.clear();
-    EXPECT_FALSE(ReleaseResources(1033));
+    ctx.Resources = nullptr;
+    EXPECT_FALSE(ReleaseResources(ctx, 1033));
+    ctx.Resources = module;
+    ctx.TempReleaseFolder.clear();
+    EXPECT_FALSE(ReleaseResources(ctx, 1033));
     EXPECT_FALSE(ReleaseResourceList(module, 1033).ReleaseAll());
 }
 
@@ -88,7 +91,7 @@ TEST_F(PayloadRelease, ReplacesAPlantedFileOrLinkWithoutWritingThroughIt) {
     writeFile(root / "victim", "keep");
     fs::create_symlink(root / "victim", folder / "7zDec.dll");
     writeFile(folder / "Fonts.7z", "an older archive, longer than the new one");
-    ASSERT_TRUE(ReleaseResources(1033));
+    ASSERT_TRUE(ReleaseResources(ctx, 1033));
     EXPECT_EQ(readWholeFile(root / "victim"), "keep");
     EXPECT_FALSE(fs::is_symlink(folder / "7zDec.dll"));
     EXPECT_EQ(readWholeFile(folder / "7zDec.dll"), "library");
@@ -107,8 +110,7 @@ TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
     fs::create_symlink(root / "elsewhere", work / "Ardenta_Quon_Desktop_TEMP");
     fs::create_directories(work / "Ardenta_Quon_Desktop_SNAPSHOT");
 
-    ASSERT_TRUE(CreateTempFolders());
-    const SetupContext& ctx = TheSetupContext();
+    ASSERT_TRUE(CreateTempFolders(ctx));
     std::set<std::string> made;
     for (const std::string& folder : {ctx.TempReleaseFolder, ctx.SnapshotFolder, work.string()}) {
         SCOPED_TRACE(folder);
@@ -133,18 +135,18 @@ TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
 
     // The end of the run takes both away; a kept snapshot stays.
     const std::string first = ctx.SnapshotFolder;
-    DeleteTempFolders(true);
+    DeleteTempFolders(ctx, true);
     EXPECT_FALSE(fs::exists(release));
     EXPECT_TRUE(ctx.TempReleaseFolder.empty());
     EXPECT_TRUE(fs::is_directory(first));
-    DeleteTempFolders(false);
+    DeleteTempFolders(ctx, false);
     EXPECT_FALSE(fs::exists(first));
     EXPECT_TRUE(ctx.SnapshotFolder.empty());
 
     // A second run gets folders of its own again.
-    ASSERT_TRUE(CreateTempFolders());
+    ASSERT_TRUE(CreateTempFolders(ctx));
     EXPECT_EQ(made.count(ctx.TempReleaseFolder), 0u);
-    DeleteTempFolders(false);
+    DeleteTempFolders(ctx, false);
 
     // A release folder that is a link (or someone else's) is not prepared.
     ReleaseResourceList list;
@@ -158,10 +160,10 @@ TEST_F(PayloadRelease, ATemporaryFolderThatCannotBeMadeLeavesItsNameEmpty) {
     writeFile(root / "var" / "lib" / "quon", "not a folder");
     fs::remove(root / "tmp");
     EXPECT_EQ(SetupWorkFolder(), "");
-    EXPECT_FALSE(CreateTempFolders());
-    EXPECT_TRUE(TheSetupContext().TempReleaseFolder.empty());
-    EXPECT_TRUE(TheSetupContext().SnapshotFolder.empty());
-    EXPECT_FALSE(ReleaseResources(1033));
+    EXPECT_FALSE(CreateTempFolders(ctx));
+    EXPECT_TRUE(ctx.TempReleaseFolder.empty());
+    EXPECT_TRUE(ctx.SnapshotFolder.empty());
+    EXPECT_FALSE(ReleaseResources(ctx, 1033));
 }
 
 // ---- unpacking ----
@@ -218,7 +220,7 @@ protected:
         fs::permissions(app / "mainLog.properties", fs::perms(0640));
         releaseFolder = makeReleaseFolder();
         fs::copy_file(SEVEN_ZDEC_LIBRARY, releaseFolder / "7zDec.dll");
-        SetSetupMessageBox([this](const std::string& text) { messages.push_back(text); });
+        ctx.MessageBox = [this](const std::string& text) { messages.push_back(text); };
     }
 
     // Packs the fixture as `archive` in the release folder with 7z's `methods`.
@@ -253,12 +255,12 @@ TEST_F(PayloadExtract, UnpacksLzma2AndBranchFilteredLzmaReportingEachFileOnce) {
         pack("SetupFiles.7z", methods);
         std::multiset<std::string> reports;
         std::vector<int> progress;
-        TheSetupContext().Status.Watch([&](const std::string& text) {
+        ctx.Status.Watch([&](const std::string& text) {
             reports.insert(text);
-            progress.push_back(TheSetupContext().Status.Progress());
+            progress.push_back(ctx.Status.Progress());
         });
-        ASSERT_TRUE(ExtractPayload());
-        TheSetupContext().Status.Watch({});
+        ASSERT_TRUE(ExtractPayload(ctx));
+        ctx.Status.Watch({});
         EXPECT_EQ(treeOf(releaseFolder / "SetupFiles"), expected);
         EXPECT_EQ(reports, expectedReports);
         EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](int p) { return p == 11; }));
@@ -266,20 +268,56 @@ TEST_F(PayloadExtract, UnpacksLzma2AndBranchFilteredLzmaReportingEachFileOnce) {
     }
 }
 
+// Two runs unpacking at once, each on a thread of its own (both inside the
+// extraction library before either goes on): every file is reported to the
+// run that unpacks it, and once.
+TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
+    pack("SetupFiles.7z", {"-m0=LZMA2"});
+    SetupContext other;
+    const fs::path otherFolder = root / "tmp" / "other";
+    fs::create_directories(otherFolder);
+    for (const char* file : {"7zDec.dll", "SetupFiles.7z"}) fs::copy_file(releaseFolder / file, otherFolder / file);
+    other.TempReleaseFolder = otherFolder.string();
+    std::multiset<std::string> expected, ours, theirs;
+    for (const auto& [path, e] : treeOf(source / "SetupFiles"))
+        if (e.kind != 'd') expected.insert("SetupFiles/" + path);
+
+    std::atomic<int> inside{0};
+    auto watch = [&inside](SetupContext& run, std::multiset<std::string>& reports) {
+        run.Status.Watch([&inside, &reports, first = true](const std::string& text) mutable {
+            reports.insert(text);
+            if (!first) return;
+            first = false;
+            ++inside;
+            waitUntil([&inside] { return inside.load() == 2; }, std::chrono::seconds(30));
+        });
+    };
+    watch(ctx, ours);
+    watch(other, theirs);
+    auto second = std::async(std::launch::async, [&] { return ExtractPayload(other); });
+    EXPECT_TRUE(ExtractPayload(ctx));
+    EXPECT_TRUE(second.get());
+    ctx.Status.Watch({});
+    other.Status.Watch({});
+    EXPECT_EQ(inside.load(), 2);
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(theirs, expected);
+}
+
 TEST_F(PayloadExtract, TheFontArchiveUnpacksWithoutReports) {
     pack("Fonts.7z", {"-m0=LZMA2"});
-    TheSetupContext().Status.Set(3, "before");
-    ASSERT_TRUE(ExtractFontArchive());
+    ctx.Status.Set(3, "before");
+    ASSERT_TRUE(ExtractFontArchive(ctx));
     EXPECT_TRUE(fs::is_regular_file(releaseFolder / "SetupFiles" / "App" / "Quon"));
-    EXPECT_EQ(TheSetupContext().Status.Status(), "before");
-    EXPECT_EQ(TheSetupContext().Status.Progress(), 3);
+    EXPECT_EQ(ctx.Status.Status(), "before");
+    EXPECT_EQ(ctx.Status.Progress(), 3);
 }
 
 TEST_F(PayloadExtract, AnArchiveThatCannotBeUnpackedIsAFailure) {
     writeFile(releaseFolder / "SetupFiles.7z", "7z? not really");
-    EXPECT_FALSE(ExtractPayload());
+    EXPECT_FALSE(ExtractPayload(ctx));
     fs::remove(releaseFolder / "SetupFiles.7z");
-    EXPECT_FALSE(ExtractPayload());
+    EXPECT_FALSE(ExtractPayload(ctx));
     EXPECT_TRUE(messages.empty());
 }
 
@@ -320,7 +358,7 @@ TEST_F(PayloadExtract, NeverWritesOutsideTheFolderOrThroughALink) {
         fs::remove(archive);
         fs::remove_all(releaseFolder / "SetupFiles");
         c.make();
-        EXPECT_FALSE(ExtractPayload());
+        EXPECT_FALSE(ExtractPayload(ctx));
         EXPECT_TRUE(fs::is_empty(outside));
     }
 }
@@ -328,14 +366,14 @@ TEST_F(PayloadExtract, NeverWritesOutsideTheFolderOrThroughALink) {
 TEST_F(PayloadExtract, AMissingLibraryOrExportGivesItsMessage) {
     pack("SetupFiles.7z", {"-m0=LZMA2"});
     fs::remove(releaseFolder / "7zDec.dll");
-    EXPECT_FALSE(ExtractPayload());
-    EXPECT_FALSE(ExtractFontArchive());
+    EXPECT_FALSE(ExtractPayload(ctx));
+    EXPECT_FALSE(ExtractFontArchive(ctx));
     EXPECT_EQ(messages, (std::vector<std::string>{"Load library error,Setup is not complete!",
                                                   "Load library error,Setup is not complete!"}));
 
     messages.clear();
     fs::copy_file(NO_EXPORT_LIBRARY, releaseFolder / "7zDec.dll");
-    EXPECT_FALSE(ExtractPayload());
+    EXPECT_FALSE(ExtractPayload(ctx));
     EXPECT_EQ(messages, (std::vector<std::string>{"GetProcAddress error!"}));
     EXPECT_FALSE(fs::exists(releaseFolder / "SetupFiles"));
 }

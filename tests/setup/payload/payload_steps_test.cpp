@@ -41,8 +41,8 @@ pid_t lockHolder(const fs::path& file) {
     return held ? query.l_pid : 0;
 }
 
-// Commands answered from a script, in order; every command and page opened
-// is logged.
+// Commands answered from a script, in order, for the run `ctx`; every
+// command and page opened is logged.
 struct FakeCommands {
     std::mutex mutex;
     std::vector<std::vector<std::string>> commands;
@@ -50,20 +50,20 @@ struct FakeCommands {
     std::vector<std::string> log;
     std::function<platform::RunResult(const std::vector<std::string>&)> answer;
 
-    FakeCommands() {
-        SetSetupCommandRunner([this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    explicit FakeCommands(SetupContext& ctx) {
+        ctx.CommandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
             std::lock_guard<std::mutex> lock(mutex);
             commands.push_back(argv);
             timeouts.push_back(timeout);
             log.push_back("run " + argv[0]);
             if (answer) return answer(argv);
             return result(0);
-        });
-        SetSetupOpenRunner([this](const std::string& program, const std::vector<std::string>& args) {
+        };
+        ctx.OpenRunner = [this](const std::string& program, const std::vector<std::string>& args) {
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back("open " + program + " " + (args.empty() ? "" : args[0]));
             return true;
-        });
+        };
     }
     static platform::RunResult result(int code, const std::string& out = "") {
         platform::RunResult r;
@@ -80,9 +80,9 @@ class PayloadFonts : public PayloadRoot {
 protected:
     void SetUp() override {
         PayloadRoot::SetUp();
-        InitFontsFolder();
+        InitFontsFolder(ctx);
         fonts = root / "usr" / "local" / "share" / "fonts";
-        EXPECT_EQ(TheSetupContext().FontsFolder, fonts.string());
+        EXPECT_EQ(ctx.FontsFolder, fonts.string());
         release = makeReleaseFolder();
         installer.fonts = ManropeFontTable();
         for (const auto& f : installer.fonts) writeFile(release / "Fonts" / f.fileName, "new " + f.fileName);
@@ -94,7 +94,7 @@ protected:
     }
     fs::path fonts, release;
     FontInstaller installer;
-    FakeCommands commands;
+    FakeCommands commands{ctx};
 };
 
 TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
@@ -102,12 +102,12 @@ TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
     EXPECT_EQ(installer.fonts.front().fontName, "Manrope-Bold");
     EXPECT_EQ(installer.fonts.back().fileName, "Manrope-SemiBold.ttf");
     // The fonts folder does not exist yet on a fresh system.
-    EXPECT_FALSE(AreFontsInstalled(installer));
+    EXPECT_FALSE(AreFontsInstalled(ctx, installer));
     // One font is there already, without its registry value; one cannot be unpacked.
     writeFile(fonts / "Manrope-Light.ttf", "old");
     fs::remove(release / "Fonts" / "Manrope-Medium.ttf");
 
-    EXPECT_TRUE(InstallMissingFonts(installer));
+    EXPECT_TRUE(InstallMissingFonts(ctx, installer));
     for (const auto& f : installer.fonts) {
         SCOPED_TRACE(f.fileName);
         if (f.fileName == "Manrope-Light.ttf") {
@@ -126,18 +126,18 @@ TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
     }
     EXPECT_EQ(commands.commands, (std::vector<std::vector<std::string>>{FontCacheCommand(fonts.string())}));
     // The font that could not be unpacked keeps the fonts reported missing.
-    EXPECT_FALSE(AreFontsInstalled(installer));
+    EXPECT_FALSE(AreFontsInstalled(ctx, installer));
 
     // A later run with everything present copies nothing and runs nothing.
     writeFile(release / "Fonts" / "Manrope-Medium.ttf", "new Manrope-Medium.ttf");
-    EXPECT_TRUE(InstallMissingFonts(installer));
-    EXPECT_TRUE(AreFontsInstalled(installer));
+    EXPECT_TRUE(InstallMissingFonts(ctx, installer));
+    EXPECT_TRUE(AreFontsInstalled(ctx, installer));
     commands.commands.clear();
-    EXPECT_TRUE(InstallMissingFonts(installer));
+    EXPECT_TRUE(InstallMissingFonts(ctx, installer));
     EXPECT_TRUE(commands.commands.empty());
 
     FontInstaller none;
-    EXPECT_TRUE(AreFontsInstalled(none));
+    EXPECT_TRUE(AreFontsInstalled(ctx, none));
 }
 
 // The font cache is fontconfig's own business on a real machine; below a test
@@ -162,10 +162,10 @@ TEST_F(PayloadFonts, TheFontCacheOfATestRootStaysInsideIt) {
     platform::RunResult match = platform::runProcess({"fc-match", "-f", "%{file}", "DejaVu Sans"}, std::chrono::seconds(20));
     if (match.exitCode != 0 || match.out.empty() || !fs::is_regular_file(match.out))
         GTEST_SKIP() << "no font on this machine to cache";
-    SetSetupCommandRunner({});
+    ctx.CommandRunner = {};
     for (const auto& f : installer.fonts) fs::copy_file(match.out, release / "Fonts" / f.fileName,
                                                         fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(InstallMissingFonts(installer));
+    EXPECT_TRUE(InstallMissingFonts(ctx, installer));
     bool cached = false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(cache, ec))
@@ -180,17 +180,17 @@ TEST_F(PayloadFonts, AFontArchiveThatCannotBeWrittenEndsTheInstallerWithAnError)
     // A missing archive resource, and a release folder planted as a link.
     auto module = std::make_shared<MemoryResources>();
     installer.SetModule(module);
-    EXPECT_EXIT(ReleaseFontArchive(installer), ::testing::ExitedWithCode(1), "font archive");
+    EXPECT_EXIT(ReleaseFontArchive(ctx, installer), ::testing::ExitedWithCode(1), "font archive");
 
     module->items["SETUPFILES/102"] = "fonts";
     fs::create_directories(root / "elsewhere");
     fs::create_symlink(root / "elsewhere", root / "tmp" / "planted");
-    TheSetupContext().TempReleaseFolder = (root / "tmp" / "planted").string();
-    EXPECT_EXIT(ReleaseFontArchive(installer), ::testing::ExitedWithCode(1), "font archive");
+    ctx.TempReleaseFolder = (root / "tmp" / "planted").string();
+    EXPECT_EXIT(ReleaseFontArchive(ctx, installer), ::testing::ExitedWithCode(1), "font archive");
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 
-    TheSetupContext().TempReleaseFolder = release.string();
-    EXPECT_TRUE(ReleaseFontArchive(installer));
+    ctx.TempReleaseFolder = release.string();
+    EXPECT_TRUE(ReleaseFontArchive(ctx, installer));
     EXPECT_EQ(readWholeFile(release / "Fonts.7z"), "fonts");
     ASSERT_EQ(installer.Entries().size(), 1u);
 }
@@ -222,21 +222,21 @@ protected:
 
 TEST_F(PayloadAppConfig, InsertsThenUpdatesTheAutoUpgradeRow) {
     EXPECT_EQ(AppConfigDbPath(), (root / "home" / ".config" / "Ardenta" / "Quon").string() + "//appconfig.db");
-    TheSetupContext().AutoUpgradeChoice = 1;
-    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    ctx.AutoUpgradeChoice = 1;
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
     EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=1"}));
 
     // Later runs: the row is updated, the column added once, the failing ALTER ignored.
-    TheSetupContext().AutoUpgradeChoice = 0;
-    ASSERT_TRUE(WriteAutoUpgradeSetting());
-    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    ctx.AutoUpgradeChoice = 0;
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
     EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=0"}));
     EXPECT_EQ(query("SELECT name FROM pragma_table_info('ArdNVRAM')"),
               (std::vector<std::string>{"ArdKEY", "IntValue", "StringValue", "BlobValue"}));
 }
 
 TEST_F(PayloadAppConfig, TwoRowsBeginningWithTheKeyMakeTheInsertFail) {
-    ASSERT_TRUE(WriteAutoUpgradeSetting());
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
     {
         AppConfigDb config;
         ASSERT_TRUE(OpenAppConfigDb(config, path().string()));
@@ -245,14 +245,14 @@ TEST_F(PayloadAppConfig, TwoRowsBeginningWithTheKeyMakeTheInsertFail) {
                   SQLITE_OK);
         CloseAppConfigDb(config);
     }
-    TheSetupContext().AutoUpgradeChoice = 0;
-    EXPECT_FALSE(WriteAutoUpgradeSetting());
+    ctx.AutoUpgradeChoice = 0;
+    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx));
     EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=1", "AutoUpgradeX=7"}));
 }
 
 TEST_F(PayloadAppConfig, ADatabaseThatCannotBeOpenedIsAFailure) {
     fs::create_directories(path());  // a folder where the file belongs
-    EXPECT_FALSE(WriteAutoUpgradeSetting());
+    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx));
 }
 
 // ---- runtime packages ----
@@ -264,17 +264,13 @@ protected:
         resources = std::make_shared<MemoryResources>();
         resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
             "libwebkit2gtk-4.1-0\nlibarchive13\nlibcpp-httplib0.11\n";
-        SetProgramResources(resources);
+        ctx.Resources = resources;
         // apt's locks are the test's own file; a look every 20 ms.
         lockFile = root / "lock-frontend";
         writeFile(lockFile, "");
-        SetPackageLockChecks({lockFile.string()}, std::chrono::milliseconds(20), std::chrono::seconds(7));
-    }
-    void TearDown() override {
-        SetPackageLockChecks({});
-        SetRuntimeItemCheck({});
-        SetupCommandStop().reset();
-        PayloadRoot::TearDown();
+        ctx.Runtime.lockFiles = {lockFile.string()};
+        ctx.Runtime.lockPoll = std::chrono::milliseconds(20);
+        ctx.Runtime.lockWait = std::chrono::seconds(7);
     }
     fs::path lockFile;
     // dpkg-query's lines for `installed` (the others "not-installed").
@@ -287,16 +283,16 @@ protected:
         return out;
     }
     std::shared_ptr<MemoryResources> resources;
-    FakeCommands commands;
+    FakeCommands commands{ctx};
 };
 
 TEST_F(PayloadWebView, TheListComesFromTheInstallersResourceAndKeepsOnlyPackageNames) {
     auto& text = resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)];
     text = "# made at build time\nlibfmt9\r\n\nlibfmt9\n--force-yes\nLibUpper1\nlib;rm -rf /\nlibnotify4 \nx\n";
-    EXPECT_EQ(RuntimePackages(), (std::vector<std::string>{"libfmt9", "libnotify4"}));
+    EXPECT_EQ(RuntimePackages(ctx), (std::vector<std::string>{"libfmt9", "libnotify4"}));
     // An installer without the list still provides the web view.
-    SetProgramResources(nullptr);
-    EXPECT_EQ(RuntimePackages(), (std::vector<std::string>{kWebViewPackage}));
+    ctx.Resources = nullptr;
+    EXPECT_EQ(RuntimePackages(ctx), (std::vector<std::string>{kWebViewPackage}));
 }
 
 TEST_F(PayloadWebView, DetectsEachListedPackageByItsInstalledState) {
@@ -319,8 +315,8 @@ TEST_F(PayloadWebView, DetectsEachListedPackageByItsInstalledState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         commands.answer = [&](const std::vector<std::string>&) { return FakeCommands::result(c.exitCode, c.out); };
-        EXPECT_EQ(MissingRuntimePackages(), c.missing);
-        EXPECT_EQ(IsWebView2Installed(), c.missing.empty());
+        EXPECT_EQ(MissingRuntimePackages(ctx), c.missing);
+        EXPECT_EQ(IsWebView2Installed(ctx), c.missing.empty());
     }
     ASSERT_FALSE(commands.commands.empty());
     EXPECT_EQ(commands.commands[0],
@@ -358,7 +354,7 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
         commands.commands.clear();
         commands.timeouts.clear();
         commands.log.clear();
-        TheSetupContext().Status.Set(5, "worker");
+        ctx.Status.Set(5, "worker");
         int queries = 0;
         commands.answer = [&](const std::vector<std::string>& argv) {
             if (argv[0] == "dpkg-query")
@@ -376,10 +372,10 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
             commands.log.push_back("message " + std::to_string(wParam));
             return 0;
         };
-        EXPECT_EQ(EnsureWebView2Runtime(page), c.result);
+        EXPECT_EQ(EnsureWebView2Runtime(ctx, page), c.result);
         EXPECT_EQ(commands.log, c.log);
-        EXPECT_EQ(TheSetupContext().Status.Progress(), c.progress);
-        EXPECT_EQ(TheSetupContext().Status.Status(), c.status);
+        EXPECT_EQ(ctx.Status.Progress(), c.progress);
+        EXPECT_EQ(ctx.Status.Status(), c.status);
         ASSERT_GE(commands.commands.size(), 3u);
         EXPECT_EQ(commands.commands[1][1], "update");
         // Only what is missing, never an upgrade of what is there, names after "--".
@@ -398,8 +394,8 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
 
 TEST_F(PayloadWebView, AptsStatusLinesMoveTheProgressWithinEachStep) {
     std::vector<std::pair<int, std::string>> seen;
-    TheSetupContext().Status.Watch([&](const std::string& text) {
-        seen.emplace_back(TheSetupContext().Status.Progress(), text);
+    ctx.Status.Watch([&](const std::string& text) {
+        seen.emplace_back(ctx.Status.Progress(), text);
     });
     int queries = 0;
     commands.answer = [&](const std::vector<std::string>& argv) {
@@ -417,8 +413,8 @@ TEST_F(PayloadWebView, AptsStatusLinesMoveTheProgressWithinEachStep) {
                                            "pmerror:x:1:not a status of ours");
         return FakeCommands::result(0);
     };
-    EXPECT_TRUE(EnsureWebView2Runtime({}));
-    TheSetupContext().Status.Watch({});
+    EXPECT_TRUE(EnsureWebView2Runtime(ctx, {}));
+    ctx.Status.Watch({});
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{
                         {0, "Start to install WebView2 runtime."},
                         {4, "Retrieving file 1 of 2"},
@@ -434,16 +430,16 @@ TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
     commands.answer = [](const std::vector<std::string>&) {
         return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
     };
-    TheSetupContext().Status.Set(5, "worker");
+    ctx.Status.Set(5, "worker");
     bool messaged = false;
-    EXPECT_TRUE(EnsureWebView2Runtime([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+    EXPECT_TRUE(EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
         messaged = true;
         return 0;
     }));
     EXPECT_FALSE(messaged);
     EXPECT_EQ(commands.log, (std::vector<std::string>{"run dpkg-query"}));
-    EXPECT_EQ(TheSetupContext().Status.Progress(), 5);
-    EXPECT_EQ(TheSetupContext().Status.Status(), "worker");
+    EXPECT_EQ(ctx.Status.Progress(), 5);
+    EXPECT_EQ(ctx.Status.Status(), "worker");
 }
 
 // What each package provides is read from the installer's second list; a
@@ -452,7 +448,7 @@ TEST_F(PayloadWebView, ItemsListKeepsOnlyPackageAndPlainNamePairs) {
     resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] =
         "libarchive13 libarchive.so.13\r\nwireguard-tools wg\n\nlibfoo\nlibbar ../../etc/passwd\n"
         "Upper lib.so.1\nlibbaz -rf\nlibqux lib qux.so\n";
-    EXPECT_EQ(RuntimeItems(), (std::vector<std::pair<std::string, std::string>>{{"libarchive13", "libarchive.so.13"},
+    EXPECT_EQ(RuntimeItems(ctx), (std::vector<std::pair<std::string, std::string>>{{"libarchive13", "libarchive.so.13"},
                                                                                {"wireguard-tools", "wg"}}));
 }
 
@@ -465,10 +461,10 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
         "libcpp-httplib0.11 libcpp-httplib.so.0.11\n";
     std::atomic<bool> repaired{false};
     std::vector<std::string> checked, firstLook;
-    SetRuntimeItemCheck([&](const std::string& item) {
+    ctx.Runtime.itemLoads = [&](const std::string& item) {
         checked.push_back(item);
         return item != "libarchive.so.13" || repaired.load();
-    });
+    };
     commands.answer = [&](const std::vector<std::string>& argv) {
         if (argv[0] == "dpkg-query" && argv[2].find("Version") != std::string::npos)
             return FakeCommands::result(0, "libarchive13:amd64 3.6.2-1+deb12u1\n");
@@ -480,7 +476,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
             repaired = true;
         return FakeCommands::result(0);
     };
-    EXPECT_TRUE(EnsureWebView2Runtime({}));
+    EXPECT_TRUE(EnsureWebView2Runtime(ctx, {}));
     // The missing package is not looked into; the damaged one is found.
     EXPECT_EQ(firstLook, (std::vector<std::string>{"libarchive.so.13", "libwebkit2gtk-4.1.so.0"}));
     ASSERT_EQ(commands.commands.size(), 6u) << "list, versions, update, download, install, final look";
@@ -496,7 +492,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
     commands.answer = [&](const std::vector<std::string>&) {
         return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
     };
-    EXPECT_TRUE(EnsureWebView2Runtime({}));
+    EXPECT_TRUE(EnsureWebView2Runtime(ctx, {}));
     EXPECT_EQ(commands.commands.size(), 1u);
     // Still damaged after the reinstall: not detected, the feedback page.
     repaired = false;
@@ -508,7 +504,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
         return FakeCommands::result(0);
     };
     std::vector<std::uintptr_t> kinds;
-    EXPECT_FALSE(EnsureWebView2Runtime([&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
+    EXPECT_FALSE(EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
         kinds.push_back(kind);
         return 0;
     }));
@@ -518,8 +514,8 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
 // The check itself, on this machine: a library is found in the loader's
 // cache and read by ldd; a program in the system's program folders.
 TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
-    SetSetupCommandRunner({});  // the real ldconfig and ldd
-    const auto cache = LibraryCache();
+    ctx.CommandRunner = {};  // the real ldconfig and ldd
+    const auto cache = LibraryCache(ctx);
     auto libc = std::find_if(cache.begin(), cache.end(), [](const auto& l) { return l.first == "libc.so.6"; });
     ASSERT_NE(libc, cache.end()) << "no libc.so.6 in the loader's cache";
     writeFile(root / "libdamaged.so.1", "not a library at all");
@@ -531,7 +527,7 @@ TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
     };
     for (const Case& c : {Case{"libc.so.6", true}, Case{"libdamaged.so.1", false}, Case{"libgone.so.2", false},
                           Case{"libquon-not-cached.so.9", false}, Case{"sh", true}, Case{"quon-no-such-program", false}})
-        EXPECT_EQ(RuntimeItemLoads(c.item, libraries), c.loads) << c.item;
+        EXPECT_EQ(RuntimeItemLoads(ctx, c.item, libraries), c.loads) << c.item;
 
     // All of a list, several looks at once: the package of the one that does
     // not load, once, whichever look found it.
@@ -547,7 +543,7 @@ TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
     }
     resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] = items;
     std::atomic<int> looks{0};
-    SetSetupCommandRunner([&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    ctx.CommandRunner = [&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
         platform::RunResult r;
         r.started = true;
         r.exitCode = 0;
@@ -557,8 +553,8 @@ TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
             if (argv[1].find("/bad-") != std::string::npos) r.exitCode = 1;
         }
         return r;
-    });
-    EXPECT_EQ(BrokenRuntimePackages({"libcpp-httplib0.11"}), std::vector<std::string>{"libarchive13"});
+    };
+    EXPECT_EQ(BrokenRuntimePackages(ctx, {"libcpp-httplib0.11"}), std::vector<std::string>{"libarchive13"});
     EXPECT_EQ(looks.load(), 7) << "the missing package's libraries are not looked at";
 }
 
@@ -591,7 +587,7 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
         commands.commands.clear();
         commands.log.clear();
         std::vector<std::string> texts;
-        TheSetupContext().Status.Watch([&](const std::string& text) { texts.push_back(text); });
+        ctx.Status.Watch([&](const std::string& text) { texts.push_back(text); });
         std::optional<ForeignLockHolder> other;
         pid_t own = -1;
         int queries = 0;
@@ -615,36 +611,36 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
                     for (;;) ::pause();
                 }
                 EXPECT_TRUE(waitUntil([&] { return lockHolder(lockFile) == own; }, std::chrono::seconds(10)));
-                EXPECT_EQ(ForeignPackageLockHolder(), std::nullopt) << "apt's own lock taken for another program's";
+                EXPECT_EQ(ForeignPackageLockHolder(ctx), std::nullopt) << "apt's own lock taken for another program's";
                 ::kill(own, SIGKILL);
                 ::waitpid(own, nullptr, 0);
                 return FakeCommands::result(100);
             }
             // apt waits: the status says why.
-            EXPECT_TRUE(waitUntil([] { return TheSetupContext().Status.Status() == kPackageManagerWaitText; },
+            EXPECT_TRUE(waitUntil([this] { return ctx.Status.Status() == kPackageManagerWaitText; },
                                   std::chrono::seconds(10)));
             if (!c.freedMeanwhile) return FakeCommands::result(100);
             other->release();
-            EXPECT_TRUE(waitUntil([] { return TheSetupContext().Status.Status() != kPackageManagerWaitText; },
+            EXPECT_TRUE(waitUntil([this] { return ctx.Status.Status() != kPackageManagerWaitText; },
                                   std::chrono::seconds(10)));
             return FakeCommands::result(0, "dlstatus:1:100:Retrieving file 1 of 1\n");
         };
         if (c.foreign) {
-            other.emplace(lockFile);
+            other.emplace(ctx, lockFile);
             ASSERT_TRUE(other->holds());
-            ASSERT_EQ(ForeignPackageLockHolder(), other->pid());
+            ASSERT_EQ(ForeignPackageLockHolder(ctx), other->pid());
         }
         auto page = [&](unsigned, std::uintptr_t wParam, std::intptr_t) -> std::intptr_t {
             std::lock_guard<std::mutex> lock(commands.mutex);
             commands.log.push_back("message " + std::to_string(wParam));
             return 0;
         };
-        EXPECT_EQ(EnsureWebView2Runtime(page), c.result);
-        TheSetupContext().Status.Watch({});
+        EXPECT_EQ(EnsureWebView2Runtime(ctx, page), c.result);
+        ctx.Status.Watch({});
         other.reset();
         EXPECT_EQ(commands.log, c.log);
-        EXPECT_EQ(TheSetupContext().Status.Progress(), c.progress);
-        EXPECT_EQ(TheSetupContext().Status.Status(), c.status);
+        EXPECT_EQ(ctx.Status.Progress(), c.progress);
+        EXPECT_EQ(ctx.Status.Status(), c.status);
         EXPECT_EQ(std::count(texts.begin(), texts.end(), kPackageManagerWaitText), c.foreign ? 1 : 0);
     }
     EXPECT_EQ(IDS_INSTALL_ERROR_BUSY, InstallErrorStringId(kErrorPackageManagerBusy));
@@ -654,7 +650,7 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
 // at once (the real runner, a stand-in apt-get that waits in a child of its
 // own), the step answers false, sends nothing and opens nothing.
 TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
-    SetSetupCommandRunner({});
+    ctx.CommandRunner = {};
     const fs::path bin = root / "bin";
     writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
     writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
@@ -669,7 +665,7 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
 
     std::atomic<int> messages{0};
     auto done = std::async(std::launch::async, [&] {
-        return EnsureWebView2Runtime([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        return EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
             ++messages;
             return 0;
         });
@@ -678,7 +674,7 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
                           std::chrono::seconds(30)));
     const pid_t apt = std::stoi(readFile(root / "apt.pid")), child = std::stoi(readFile(root / "child.pid"));
     const auto asked = std::chrono::steady_clock::now();
-    SetupCommandStop().raise();
+    ctx.CommandStop.raise();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_FALSE(done.get());
@@ -691,7 +687,7 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
     };
     EXPECT_TRUE(waitUntil([&] { return gone(apt) && gone(child); }, std::chrono::seconds(10)));
     // No later command starts while the stop stands.
-    EXPECT_TRUE(RunSetupCommand({"apt-get", "update"}, std::chrono::seconds(5)).stopped);
+    EXPECT_TRUE(RunSetupCommand(ctx, {"apt-get", "update"}, std::chrono::seconds(5)).stopped);
 }
 
 }  // namespace

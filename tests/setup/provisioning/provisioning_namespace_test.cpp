@@ -39,7 +39,6 @@
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/WebView2Runtime.h"
-#include "setup/skin/ArdSkin.h"
 
 #include "../payload/ForeignLockHolder.h"
 #include "../payload/PayloadFixture.h"
@@ -95,8 +94,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 }
 
 // The loader reads the library and finds all it needs.
-bool libraryLoads(const std::string& soname) {
-    for (const auto& [name, file] : LibraryCache())
+bool libraryLoads(SetupContext& ctx, const std::string& soname) {
+    for (const auto& [name, file] : LibraryCache(ctx))
         if (name == soname) {
             auto r = platform::runProcess({"ldd", file}, 60s);
             return r.exitCode == 0 && r.out.find("not found") == std::string::npos;
@@ -224,11 +223,14 @@ TEST_F(ProvisioningNamespace, ABusyPackageManagerIsWaitedForReportedAndCancelled
 
 // ---- inside the namespace ----
 
-class ProvisioningInner : public ::testing::Test {
+class ProvisioningInner : public GuiFixture<> {
 protected:
     void SetUp() override {
         const char* w = std::getenv(kWorkVariable);
         if (!w) GTEST_SKIP() << "runs only inside the namespace of ProvisioningNamespace";
+        // The screen is read through GDK.
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         work = w;
         mode = std::getenv(kModeVariable) ? std::getenv(kModeVariable) : "";
         root = work / "root";
@@ -241,9 +243,6 @@ protected:
         std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
         fs::permissions(bin / "xdg-open", fs::perms(0755));
         path = "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        ASSERT_TRUE(x.start(1024, 768, 840)) << "no X server";
-        ASSERT_TRUE(ArdSkinInitGtk());  // the screen is read through GDK
     }
 
     // The install page of a started installer: the folder typed over the
@@ -253,7 +252,7 @@ protected:
         if (!waitFor([&] {
                 return (page = built_setup::findPage("^Quon$", 241 + 4, 302 + 16, 0x5A8600, scratch)).has_value();
             }, 180s)) {
-            x.screenshot("provisioning_" + mode + "_no_install_page");
+            x->screenshot("provisioning_" + mode + "_no_install_page");
             ADD_FAILURE() << "no install page: " << installer.log()
                           << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
                                                  scratch / "windows");
@@ -275,7 +274,7 @@ protected:
 
     fs::path work, root, scratch, opened;
     std::string mode, path;
-    Xvfb x;
+    SetupContext ctx;
 };
 
 TEST_F(ProvisioningInner, Run) {
@@ -292,11 +291,11 @@ TEST_F(ProvisioningInner, Run) {
         // A listed package that is installed, with its library damaged.
         ASSERT_TRUE(installedHere(kDamaged));
         std::string file;
-        for (const auto& [name, f] : LibraryCache())
+        for (const auto& [name, f] : LibraryCache(ctx))
             if (name == kDamagedLibrary) file = f;
         ASSERT_FALSE(file.empty());
         std::ofstream(fs::canonical(file), std::ios::trunc) << "damaged";
-        ASSERT_FALSE(libraryLoads(kDamagedLibrary));
+        ASSERT_FALSE(libraryLoads(ctx, kDamagedLibrary));
     }
 
     built_setup::InstallerRun installer(root, scratch, {path});
@@ -309,7 +308,7 @@ TEST_F(ProvisioningInner, Run) {
     // The progress page's end button once it has finished, either way.
     ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s))
         << "no end button: " << installer.log();
-    EXPECT_FALSE(x.screenshot("provisioning_" + mode).empty());
+    EXPECT_FALSE(x->screenshot("provisioning_" + mode).empty());
     ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
     const int code = endOf(installer);
 
@@ -317,9 +316,9 @@ TEST_F(ProvisioningInner, Run) {
         EXPECT_EQ(code, kSetupExitSuccess) << installer.log();
         // Provisioned through apt, repaired, installed, and the service answers.
         for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_TRUE(installedHere(p)) << p;
-        EXPECT_TRUE(libraryLoads(kDamagedLibrary)) << "the damaged package was not installed again";
+        EXPECT_TRUE(libraryLoads(ctx, kDamagedLibrary)) << "the damaged package was not installed again";
         EXPECT_TRUE(fs::is_regular_file(folder / "QuonService"));
-        EXPECT_TRUE(IsProductInstalled());
+        EXPECT_TRUE(IsProductInstalled(ctx));
         EXPECT_TRUE(platform::httpsServiceAnswers(folder / "service.port", folder / "QuonService.crt"))
             << readFile(folder / "service.port");
     } else {
@@ -329,7 +328,7 @@ TEST_F(ProvisioningInner, Run) {
         EXPECT_NE(readFile(opened).find(kWebViewHelpPage), std::string::npos) << readFile(opened);
         for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_FALSE(installedHere(p)) << p;
         EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
-        EXPECT_FALSE(IsProductInstalled());
+        EXPECT_FALSE(IsProductInstalled(ctx));
         EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon" / "services" / "QuonVPNService.conf"));
     }
     // No working folder outlives the run.
@@ -341,41 +340,41 @@ TEST_F(ProvisioningInner, Run) {
 // login) for the whole case.
 TEST_F(ProvisioningInner, Busy) {
     ASSERT_FALSE(installedHere("libcpp-httplib0.11"));
-    ForeignLockHolder updater("/var/lib/dpkg/lock-frontend");
+    ForeignLockHolder updater(ctx, "/var/lib/dpkg/lock-frontend");
     ASSERT_TRUE(updater.holds());
-    ASSERT_EQ(ForeignPackageLockHolder(), updater.pid());
+    ASSERT_EQ(ForeignPackageLockHolder(ctx), updater.pid());
 
     // The runtime step in this process, with the real apt: a package it lacks.
     auto resources = std::make_shared<payload_test::MemoryResources>();
     resources->items[payload_test::MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
         "libcpp-httplib0.11\n";
-    SetProgramResources(resources);
+    ctx.Resources = resources;
     std::mutex mutex;
     std::vector<std::string> seen, pages;
     std::vector<std::uintptr_t> kinds;
-    TheSetupContext().Status.Watch([&](const std::string& text) {
+    ctx.Status.Watch([&](const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(text);
     });
-    SetSetupOpenRunner([&](const std::string&, const std::vector<std::string>& args) {
+    ctx.OpenRunner = [&](const std::string&, const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> lock(mutex);
         pages.insert(pages.end(), args.begin(), args.end());
         return true;
-    });
+    };
     auto page = [&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
         std::lock_guard<std::mutex> lock(mutex);
         kinds.push_back(kind);
         return 0;
     };
-    auto waiting = [&] { return TheSetupContext().Status.Status() == kPackageManagerWaitText; };
+    auto waiting = [&] { return ctx.Status.Status() == kPackageManagerWaitText; };
 
     {
         SCOPED_TRACE("a cancel while apt waits");
-        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(page); });
+        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(ctx, page); });
         ASSERT_TRUE(waitFor(waiting, 120s)) << "no word of the wait";
         EXPECT_FALSE(packageManagerProcesses().empty()) << "apt is not waiting";
         const auto asked = std::chrono::steady_clock::now();
-        SetupCommandStop().raise();
+        ctx.CommandStop.raise();
         ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
         EXPECT_FALSE(done.get());
@@ -384,24 +383,22 @@ TEST_F(ProvisioningInner, Busy) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(kinds.empty()) << kinds.front();
         EXPECT_TRUE(pages.empty()) << pages.front();
-        SetupCommandStop().reset();
+        ctx.CommandStop.reset();
     }
     {
         SCOPED_TRACE("the lock still held when apt gives up");
         seen.clear();
-        SetPackageLockChecks({}, {}, 3s);
-        EXPECT_FALSE(EnsureWebView2Runtime(page));
-        SetPackageLockChecks({});
+        ctx.Runtime.lockWait = 3s;
+        EXPECT_FALSE(EnsureWebView2Runtime(ctx, page));
+        ctx.Runtime.lockWait = {};
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_NE(std::find(seen.begin(), seen.end(), kPackageManagerWaitText), seen.end());
         EXPECT_EQ(kinds, std::vector<std::uintptr_t>{static_cast<std::uintptr_t>(kErrorPackageManagerBusy)});
-        EXPECT_EQ(TheSetupContext().Status.Status(), kPackageManagerBusyText);
+        EXPECT_EQ(ctx.Status.Status(), kPackageManagerBusyText);
         EXPECT_TRUE(pages.empty()) << pages.front();
         EXPECT_TRUE(packageManagerProcesses().empty());
     }
-    TheSetupContext().Status.Watch({});
-    SetSetupOpenRunner({});
-    SetProgramResources(nullptr);
+    ctx.Status.Watch({});
 
     // The built installer, cancelled on its progress page while apt waits:
     // the page closes at once, the cancel's exit code, nothing opened, nothing left.
@@ -426,7 +423,7 @@ TEST_F(ProvisioningInner, Busy) {
             return lit > 3;
         }, 60s))
             << "no word of the wait on the page";
-        EXPECT_FALSE(x.screenshot("provisioning_busy_waiting").empty());
+        EXPECT_FALSE(x->screenshot("provisioning_busy_waiting").empty());
         ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
         std::optional<std::pair<int, int>> ask;
         ASSERT_TRUE(waitFor([&] { return (ask = built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch)).has_value(); },
@@ -441,7 +438,7 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_TRUE(packageManagerProcesses().empty());
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
-        EXPECT_FALSE(IsProductInstalled());
+        EXPECT_FALSE(IsProductInstalled(ctx));
     }
     // Again, with a short wait for the lock: apt gives up, the installer says
     // why (its own error), opens nothing, undoes the install and fails.
@@ -453,7 +450,7 @@ TEST_F(ProvisioningInner, Busy) {
         const auto [wx, wy] = *page;
         ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 300s))
             << "no end button: " << installer.log();
-        EXPECT_FALSE(x.screenshot("provisioning_busy_failed").empty());
+        EXPECT_FALSE(x->screenshot("provisioning_busy_failed").empty());
         ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
         EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the skin's gui tests: one private X server per test process, a main
-// loop pumped while waiting, and xdotool run as a user's input.
+// Shared by the setup programs' gui tests: the gui fixture (a private X server
+// per test process, GTK on it), a main loop pumped while waiting, and xdotool
+// run as a user's input.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,28 +13,13 @@
 #include <vector>
 
 #include "setup/skin/ArdDialogBase.h"
-#include "test_support/Xvfb.h"
+#include "test_support/GuiFixture.h"
 #include "SkinTestSupport.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with GoogleTest's names.
 #include <gdk/gdkx.h>
 
 namespace skin_gui {
-
-// One server per test process: GTK opens its display once.
-inline Xvfb* server() {
-    static std::unique_ptr<Xvfb> x;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        x = std::make_unique<Xvfb>();
-        if (!x->start()) {
-            ADD_FAILURE() << x->error();
-            x.reset();
-        }
-    }
-    return x.get();
-}
 
 using ::pumpUntil;
 
@@ -83,7 +69,7 @@ inline bool shows(int x, int y, COLORREF colour) {
 }
 
 // A mouse click in the middle of a control of a page; xdotool's exit code.
-inline int click(const CArdDialogBase& page, const CArdControl& c) {
+inline int click(const CArdDialogBase& page, const CControl& c) {
     const Origin o = origin(page);
     const ArdRect r = c.GetRect();
     return xdotool({"mousemove", "--sync", std::to_string(o.x + r.left + r.width() / 2),

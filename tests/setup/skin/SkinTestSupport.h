@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "setup/skin/ArdDraw.h"
+#include "setup/skin/Drawing.h"
 
 class Canvas {
 public:

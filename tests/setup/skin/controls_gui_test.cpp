@@ -15,7 +15,6 @@
 #include "setup/skin/ArdDialogBase.h"
 #include "setup/skin/ArdHtmlView.h"
 #include "setup/skin/ArdProgress.h"
-#include "setup/skin/ArdSkin.h"
 #include "setup/skin/ArdStatic.h"
 #include "test_support/TempDir.h"
 
@@ -146,11 +145,11 @@ public:
     std::string uri;
     CArdButton buttons[6];
     CArdIconButton icons[5];
-    CArdControl placeholders[5];
+    CControl placeholders[5];
     CArdStatic texts[5];
     CArdStatic picture;
     CArdProgressCtrl progress[3];
-    CArdControl htmlPlaceholder;
+    CControl htmlPlaceholder;
     CArdHtmlView html;
     bool htmlCreated = false;
     int liveCommands = 0;
@@ -161,8 +160,8 @@ public:
 struct Spot {
     int x, y;
 };
-Spot fillSpot(const CArdControl& c) { return {c.GetRect().left + 4, c.GetRect().top + c.GetRect().height() / 2}; }
-Spot centre(const CArdControl& c) {
+Spot fillSpot(const CControl& c) { return {c.GetRect().left + 4, c.GetRect().top + c.GetRect().height() / 2}; }
+Spot centre(const CControl& c) {
     return {c.GetRect().left + c.GetRect().width() / 2, c.GetRect().top + c.GetRect().height() / 2};
 }
 
@@ -190,23 +189,13 @@ bool tooltipShown(const std::string& text) {
     return shown;
 }
 
-class SkinControlsGui : public ::testing::Test {
+class SkinControlsGui : public GuiFixture<> {
 protected:
-    void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
-    }
-
     bool showsColour(Spot s, COLORREF colour) {
         return pumpUntil([&] { return closeTo(screenAt(s.x, s.y), colour, 6); }, std::chrono::seconds(5));
     }
     int move(Spot s) { return xdotool({"mousemove", "--sync", std::to_string(s.x), std::to_string(s.y)}); }
 
-    Xvfb* x = nullptr;
     TempDir dir;
 };
 

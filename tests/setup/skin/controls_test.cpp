@@ -55,7 +55,7 @@ protected:
     void SetUp() override { page.CreateDetached(); }
 
     // Paints the page and answers the pixel at (x, y) of control `c`.
-    COLORREF pixel(const CArdControl& c, int x, int y) {
+    COLORREF pixel(const CControl& c, int x, int y) {
         paint();
         return canvas->at(c.GetRect().left + x, c.GetRect().top + y);
     }
@@ -64,7 +64,7 @@ protected:
         page.PaintCanvas(canvas->cr());
     }
     // How many pixels of control `c` are close to `colour`.
-    int count(const CArdControl& c, COLORREF colour, int tolerance = 40) {
+    int count(const CControl& c, COLORREF colour, int tolerance = 40) {
         paint();
         const ArdRect& r = c.GetRect();
         int n = 0;
@@ -245,7 +245,7 @@ TEST_F(SkinControls, PicturesOnlyWithTheNormalPictureSet) {
 }
 
 TEST_F(SkinControls, ButtonDrawsOnlyOnceGivenBoundsAndIsCutRound) {
-    CArdControl placeholder;
+    CControl placeholder;
     placeholder.Create(&page, 1300, ArdRect{20, 20, 120, 60}, true);
     placeholder.SetWindowText("&Next");
     ArdButtonStyle s = buttonStyle();
@@ -400,7 +400,7 @@ TEST_F(SkinControls, StaticFlagsBecomeFontAndFormat) {
     const ArdRect rc{20, 40, 220, 120};
     for (const Case& c : cases) {
         SCOPED_TRACE("flags 0x" + std::to_string(c.flags));
-        CArdControl placeholder;
+        CControl placeholder;
         placeholder.Create(&page, 1600, rc, true);
         placeholder.SetWindowText(c.text);
         ArdStaticStyle s;
@@ -462,7 +462,7 @@ TEST_F(SkinControls, StaticFontFlags) {
 
 TEST_F(SkinControls, BoldStaticMeasuresWiderAndButtonsMeasureTheirText) {
     auto width = [&](int flags, const char* face) {
-        CArdControl placeholder;
+        CControl placeholder;
         placeholder.Create(&page, 1700, ArdRect{0, 0, 100, 20}, true);
         placeholder.SetWindowText("Install Quon now");
         ArdStaticStyle s;
@@ -496,7 +496,7 @@ TEST_F(SkinControls, StaticShowsTheSecondPictureOrElseText) {
         {{0, 110, 0, 0}, true},
     };
     for (const Case& c : cases) {
-        CArdControl placeholder;
+        CControl placeholder;
         placeholder.Create(&page, 1800, ArdRect{20, 20, 140, 80}, true);
         placeholder.SetWindowText("Quon");
         ArdStaticStyle s;
@@ -549,7 +549,7 @@ TEST_F(SkinControls, ProgressBarFillsPositionTimesWidthOverRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.position) + " of " + std::to_string(c.lower) + "-" + std::to_string(c.upper));
-        CArdControl placeholder;
+        CControl placeholder;
         placeholder.Create(&page, 1900, ArdRect{50, 50, 250, 70}, true);
         CArdProgressCtrl p;
         ASSERT_EQ(p.AttachItem(1900, &page, kBar, kTrack, kBack, 0xFFFFFF, 0), 1);
@@ -654,7 +654,7 @@ TEST_F(SkinControls, ClickOnAButtonSendsItsIdAndStaticsLetPressesThrough) {
     ArdStaticStyle ss;
     ASSERT_EQ(st.AttachItem(2100, &page, ss, 96), 1);
     st.MoveWindow(10, 200, 100, 20);
-    auto& window = static_cast<ArdDetachedWindow&>(page.Window());
+    auto& window = static_cast<DetachedWindow&>(page.Window());
     const int moves = window.moves;
     page.HandlePress(1, 20, 210, 20, 210, 0);
     page.HandleRelease(1, 20, 210);
@@ -671,7 +671,7 @@ TEST_F(SkinControls, ClickOnAButtonSendsItsIdAndStaticsLetPressesThrough) {
 TEST_F(SkinControls, HtmlViewNeedsAPlaceholderAndAWindow) {
     CArdHtmlView view;
     EXPECT_FALSE(view.CreateFromPlaceholder(&page));  // no placeholder
-    CArdControl placeholder;
+    CControl placeholder;
     placeholder.Create(&page, kArdPlaceholderId, ArdRect{10, 10, 200, 200}, true);
     EXPECT_FALSE(view.CreateFromPlaceholder(&page));  // no window to hold a view
     EXPECT_EQ(page.GetDlgItem(kArdPlaceholderId), &placeholder);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "SkinTestSupport.h"
-#include "setup/skin/ArdDraw.h"
+#include "setup/skin/Drawing.h"
 
 namespace {
 

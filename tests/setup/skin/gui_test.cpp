@@ -13,7 +13,7 @@
 #include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 #include "test_support/TempDir.h"
 #include "test_support/Xvfb.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 using namespace skin_gui;
 
-class Probe : public CArdControl {
+class Probe : public CControl {
 public:
     void OnLButtonDown(int, int) override { ++presses; }
     void OnLButtonUp(int x, int y) override {
@@ -66,17 +66,8 @@ public:
     int commands = 0, backgroundPresses = 0;
 };
 
-class SkinGui : public ::testing::Test {
+class SkinGui : public GuiFixture<> {
 protected:
-    void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
-    }
-
     // Opens the page and waits until the server shows it.
     void open(TestPage& page) {
         ASSERT_TRUE(page.Create());
@@ -86,7 +77,6 @@ protected:
         }));
     }
 
-    Xvfb* x = nullptr;
 };
 
 }  // namespace
@@ -127,16 +117,13 @@ TEST_F(SkinGui, PressOnBackgroundMovesThePageAndOnAControlReachesIt) {
     page.DestroyWindow();
 }
 
-TEST_F(SkinGui, DpiComesFromTheXftResourceUnlessOverridden) {
+TEST_F(SkinGui, DpiComesFromTheXftResource) {
     Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     const char value[] = "Xcursor.size:\t24\nXft.dpi:\t144\n";
     XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(value), sizeof value - 1);
     XSync(d, False);
     EXPECT_EQ(ArdDesktopDpi(), 144);
-    ArdSetDesktopDpiOverride(120);
-    EXPECT_EQ(ArdDesktopDpi(), 120);
-    ArdSetDesktopDpiOverride(0);
     XDeleteProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER);
     XSync(d, False);
     EXPECT_EQ(ArdDesktopDpi(), 96);

@@ -7,11 +7,11 @@
 #include <iterator>
 #include <string>
 
-#include "setup/skin/ArdHtmlText.h"
+#include "setup/skin/HtmlText.h"
 
 namespace {
 
-TEST(ArdHtmlText, KeepsTheReadableTextOfADocument) {
+TEST(HtmlText, KeepsTheReadableTextOfADocument) {
     struct Case {
         const char* name;
         std::string html;
@@ -39,11 +39,11 @@ TEST(ArdHtmlText, KeepsTheReadableTextOfADocument) {
         {"empty", "", ""},
         {"blanks only", " \n\t <p> </p> ", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(ArdHtmlToText(c.html), c.text) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.name;
 }
 
 // The installer's own pages: their title (also their heading) shows once.
-TEST(ArdHtmlText, ShippedPagesShowTheirTitleOnce) {
+TEST(HtmlText, ShippedPagesShowTheirTitleOnce) {
     for (const char* name : {"EnglishPrivacy.html", "softwareLicense.htm"}) {
         SCOPED_TRACE(name);
         std::ifstream in(std::string(QUON_SOURCE_DIR) + "/setup/payload/pages/" + name, std::ios::binary);
@@ -51,19 +51,19 @@ TEST(ArdHtmlText, ShippedPagesShowTheirTitleOnce) {
         const size_t open = html.find("<title>"), close = html.find("</title>");
         ASSERT_TRUE(open != std::string::npos && close > open);
         const std::string title = html.substr(open + 7, close - open - 7);
-        const std::string text = ArdHtmlToText(html);
+        const std::string text = HtmlToText(html);
         EXPECT_EQ(text.find(title), 0u);
         EXPECT_EQ(text.find(title, 1), std::string::npos) << text;
     }
 }
 
-TEST(ArdHtmlText, AcceptsAnyBytes) {
+TEST(HtmlText, AcceptsAnyBytes) {
     std::string bytes;
     for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
     bytes += "<script";
-    const std::string text = ArdHtmlToText(bytes);
+    const std::string text = HtmlToText(bytes);
     EXPECT_LE(text.size(), bytes.size() * 3);
-    EXPECT_EQ(ArdHtmlToText(std::string(1 << 20, '<')), "");
+    EXPECT_EQ(HtmlToText(std::string(1 << 20, '<')), "");
 }
 
 }  // namespace

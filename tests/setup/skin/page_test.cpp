@@ -15,7 +15,7 @@
 namespace {
 
 // A control that records what reaches it.
-class Probe : public CArdControl {
+class Probe : public CControl {
 public:
     void OnLButtonDown(int x, int y) override {
         ++presses;
@@ -39,7 +39,7 @@ public:
         SetCornerRadius(10);
         return 1;
     }
-    ArdDetachedWindow& detached() { return static_cast<ArdDetachedWindow&>(Window()); }
+    DetachedWindow& detached() { return static_cast<DetachedWindow&>(Window()); }
 };
 
 // A page without the frame: its size changes lay the children out again.
@@ -52,7 +52,7 @@ public:
         SetCornerRadius(10);
         return 1;
     }
-    ArdDetachedWindow& detached() { return static_cast<ArdDetachedWindow&>(Window()); }
+    DetachedWindow& detached() { return static_cast<DetachedWindow&>(Window()); }
 };
 
 class SkinPage : public ::testing::Test {

@@ -8,9 +8,8 @@
 #include "SkinGuiSupport.h"
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdSkin.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -85,33 +84,23 @@ public:
         return 1;
     }
     using ComboBox = CArdComboBox;
-    CArdControl placeholders[9];
+    CControl placeholders[9];
     CArdEdit free, password, number, digits, disabled, hint;
     CArdComboBox combo, disabledCombo, darkCombo;
 };
 
-class SetupPagesGui : public ::testing::Test {
+class SetupPagesGui : public GuiFixture<> {
 protected:
-    void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
-    }
-
     // Screen rectangle of a control of a page at `o`.
     static ArdRect onScreen(const Origin& o, const ArdRect& r) {
         return ArdRect{o.x + r.left, o.y + r.top, o.x + r.right, o.y + r.bottom};
     }
-    int clickAt(const Origin& o, const CArdControl& c) {
+    int clickAt(const Origin& o, const CControl& c) {
         const ArdRect r = onScreen(o, c.GetRect());
         return xdotool({"mousemove", "--sync", std::to_string(r.left + 8), std::to_string(r.top + r.height() / 2),
                         "click", "1"});
     }
 
-    Xvfb* x = nullptr;
 };
 
 }  // namespace
@@ -175,6 +164,47 @@ TEST_F(SetupPagesGui, MessagePageOverAPageAtTheOriginStaysOnTheScreen) {
     EXPECT_FALSE(x->screenshot("setup_message_at_origin").empty()) << "no screenshot";
     dlg.DestroyWindow();
     owner.DestroyWindow();
+}
+
+namespace {
+
+// Whether the window of `upper` is above that of `lower` on the screen.
+bool above(const CArdDialogBase& upper, const CArdDialogBase& lower) {
+    Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const ::Window u = gdk_x11_window_get_xid(gtk_widget_get_window(upper.GetGtkWindow()));
+    const ::Window l = gdk_x11_window_get_xid(gtk_widget_get_window(lower.GetGtkWindow()));
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
+    int upperAt = -1, lowerAt = -1;  // children come bottom first
+    for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == u) upperAt = static_cast<int>(i);
+        if (children[i] == l) lowerAt = static_cast<int>(i);
+    }
+    if (children) XFree(children);
+    return lowerAt >= 0 && upperAt > lowerAt;
+}
+
+}  // namespace
+
+// A later start of the installer brings the open pages to the front, the page
+// opened last on top; a page that has ended stays hidden.
+TEST_F(SetupPagesGui, OpenPagesComeToTheFrontInTheOrderTheyOpened) {
+    CMainDlg first(136, false), second(136, false), ended(136, false);
+    ASSERT_TRUE(first.Create());
+    ASSERT_TRUE(second.Create());
+    ASSERT_TRUE(ended.Create());
+    ASSERT_TRUE(pumpUntil([&] { return viewable(first) && viewable(second) && viewable(ended); }));
+    ended.EndDialog(IDCANCEL);
+    gdk_window_raise(gtk_widget_get_window(first.GetGtkWindow()));
+    ASSERT_TRUE(pumpUntil([&] { return above(first, second); }));
+
+    ArdBringPagesToFront();
+    EXPECT_TRUE(pumpUntil([&] { return above(second, first); }));
+    EXPECT_FALSE(gtk_widget_get_visible(ended.GetGtkWindow()));
+    first.DestroyWindow();
+    second.DestroyWindow();
+    ended.DestroyWindow();
 }
 
 TEST_F(SetupPagesGui, EditsAndComboBoxesTakeTypingAsTheirModesSay) {

@@ -15,8 +15,8 @@
 
 #include "SkinTestSupport.h"
 #include "setup/skin/ArdEdit.h"
-#include "setup/skin/ArdPages.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -284,7 +284,7 @@ TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
         dlg.OnClose();
         EXPECT_FALSE(dlg.IsEnded());
         // A click on the button.
-        CArdControl* button = dlg.GetDlgItem(c.command == IDCANCEL ? IDCANCEL : IDOK);
+        CControl* button = dlg.GetDlgItem(c.command == IDCANCEL ? IDCANCEL : IDOK);
         ASSERT_NE(button, nullptr);
         if (c.command == kArdMsgOkCommand) {
             dlg.SendCommand(c.command);
@@ -299,9 +299,11 @@ TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
 }
 
 TEST(SetupPages, UpgradeOfferShowsTheThreadLanguagesText) {
-    ArdAddStrings({{IDS_UPGRADE, 0x040C, "Mettre \xC3\xA0 niveau"}});
+    StringTable texts = SkinStrings();
+    texts.Add({IDS_UPGRADE, 0x040C, "Mettre \xC3\xA0 niveau"});
     ArdSetThreadUILanguage(0x040C);
     CMsgDlg dlg(false);
+    dlg.SetStrings(texts);
     dlg.m_type = 2;
     dlg.CreateDetached();
     EXPECT_EQ(dlg.m_okButton.GetWindowText(), "Mettre \xC3\xA0 niveau");
@@ -360,8 +362,9 @@ TEST(SetupPages, MessagePageStaysInsideTheWorkArea) {
 }
 
 TEST(SetupPages, StringLookupFallsBackToPrimaryLanguageThenEnglish) {
-    ArdAddStrings({{9001, 0x0C07, "exact"}, {9001, 0x07, "neutral"}, {9001, 0x0409, "english"},
-                   {9002, 0x09, "neutral english"}});
+    StringTable texts = SkinStrings();
+    texts.Add({{9001, 0x0C07, "exact"}, {9001, 0x07, "neutral"}, {9001, 0x0409, "english"},
+               {9002, 0x09, "neutral english"}});
     struct Case {
         int id;
         unsigned lang;
@@ -381,14 +384,45 @@ TEST(SetupPages, StringLookupFallsBackToPrimaryLanguageThenEnglish) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.id << " " << std::hex << c.lang);
-        EXPECT_EQ(ArdLoadString(c.id, static_cast<LANGID>(c.lang)), c.text);
+        EXPECT_EQ(texts.Load(c.id, static_cast<LANGID>(c.lang)), c.text);
     }
+    EXPECT_TRUE(texts.HasOwn(9001, 0x0407));
+    EXPECT_FALSE(texts.HasOwn(9001, 0x040C)) << "the English fallback is no text of its own";
     // The thread's language; only its low 16 bits count.
     ArdSetThreadUILanguage(0x10C07);
     EXPECT_EQ(ArdGetThreadUILanguage(), 0x0C07);
-    EXPECT_EQ(ArdLoadString(9001), "exact");
+    EXPECT_EQ(texts.Load(9001), "exact");
     ArdSetThreadUILanguage(kArdLangEnglish);
-    EXPECT_EQ(ArdLoadString(9001), "english");
+    EXPECT_EQ(texts.Load(9001), "english");
+    // A later text of the same id and language replaces the earlier one.
+    texts.Add({9001, 0x0409, "english again"});
+    EXPECT_EQ(texts.Load(9001), "english again");
+}
+
+// A page shows the texts of the table it was given, else its parent page's,
+// else the shared pages' own.
+TEST(SetupPages, PageTextsComeFromItsTableThenItsParentsThenTheSharedOnes) {
+    StringTable program = SkinStrings();
+    program.Add({{9001, 0x0409, "program"}, {IDS_MSG_OK, 0x0409, "Fine"}});
+    StringTable other;
+    other.Add({9001, 0x0409, "other"});
+
+    CMainDlg owner(136, false);
+    owner.SetStrings(program);
+    CMsgDlg child(false, &owner);
+    CMsgDlg own(false, &owner);
+    own.SetStrings(other);
+    CMsgDlg alone(false);
+    EXPECT_EQ(owner.LoadString(9001), "program");
+    EXPECT_EQ(child.LoadString(9001), "program");
+    EXPECT_EQ(own.LoadString(9001), "other");
+    EXPECT_EQ(alone.LoadString(9001), "");
+    EXPECT_EQ(alone.LoadString(IDS_MSG_OK), "OK");
+    // The message page's buttons come from them.
+    child.CreateDetached();
+    EXPECT_EQ(child.m_okButton.GetWindowText(), "Fine");
+    alone.CreateDetached();
+    EXPECT_EQ(alone.m_okButton.GetWindowText(), "OK");
 }
 
 TEST(SetupPages, MainPageSizeCloseButtonAndBadge) {
@@ -507,7 +541,7 @@ protected:
         return c.at(x, y);
     }
     InputPage page;
-    CArdControl placeholder;
+    CControl placeholder;
 };
 
 }  // namespace
@@ -602,7 +636,7 @@ TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
     // A plain combo box has no strips.
     CArdComboBox plain;
     plain.m_hasDecorations = 0;
-    CArdControl other;
+    CControl other;
     other.Create(&page, 1202, rectOf(40, 120, 300, 40), true);
     plain.AttachItem(1202, &page, ArdFontStyle(kArdPageFace, 1, 0, 0), 96);
     EXPECT_FALSE(plain.m_strips[0].IsCreated());

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "setup/skin/ArdResources.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Resources.h"
+#include "setup/skin/Skin.h"
 
 TEST(SkinResources, MissingPngAnswersZeroAndLeavesTheImageUnset) {
     for (int id : {0, 99999, 105 /* a GIF, not a PNG */}) {

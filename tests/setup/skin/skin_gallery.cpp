@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 namespace {
 
@@ -83,10 +83,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!ArdSkinInitGtk()) return 1;
-    if (dpi > 0) ArdSetDesktopDpiOverride(dpi);
+    if (!SkinInitGtk()) return 1;
     GalleryPage page;
-    page.m_dpi = ArdDesktopDpi();
+    page.m_dpi = dpi > 0 ? dpi : ArdDesktopDpi();
     int result = page.DoModal();
     std::printf("result %d\n", result);
     return result < 0 ? 1 : 0;

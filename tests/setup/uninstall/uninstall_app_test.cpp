@@ -26,7 +26,7 @@
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/skin/ArdDialogBase.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallApp.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "setup/uninstall/UninstallTexts.h"
@@ -40,7 +40,7 @@ namespace {
 
 class ScriptedPages : public UninstallFlowPages {
 public:
-    explicit ScriptedPages(Events& log) : log_(log) {}
+    ScriptedPages(Events& log, const SetupContext& ctx) : log_(log), ctx_(ctx) {}
     std::map<int, int> messageAnswers;  // string id -> answer (IDOK when missing)
     int enquireAnswer = IDOK;
     std::vector<int> dpis;
@@ -53,7 +53,7 @@ public:
     }
     void MessageBox(const std::string& text) override { log_.push_back("box:" + text); }
     int Enquire(int dpi) override {
-        log_.push_back("enquire:" + TheSetupContext().InstallFolder);
+        log_.push_back("enquire:" + ctx_.InstallFolder);
         dpis.push_back(dpi);
         return enquireAnswer;
     }
@@ -65,6 +65,7 @@ public:
 
 private:
     Events& log_;
+    const SetupContext& ctx_;
 };
 
 // A machine whose answers are fields; the calls that change it are logged.
@@ -136,14 +137,8 @@ protected:
         fs::permissions(root, fs::perms(0755));
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
         fs::create_directories(root / "tmp");
-        TheSetupContext().Program = SetupProgram::Install;
-        TheSetupContext().InstallFolder.clear();
     }
-    void TearDown() override {
-        ::unsetenv(platform::kTestRootVariable);
-        TheSetupContext().Program = SetupProgram::Install;
-        TheSetupContext().InstallFolder.clear();
-    }
+    void TearDown() override { ::unsetenv(platform::kTestRootVariable); }
     // One run with `args` after the program name.
     void Run(std::vector<std::string> args = {"/opt/Ardenta/Quon"}) {
         args.insert(args.begin(), "/tmp/Ardenta_HELVO_TORVANE_Uninstall");
@@ -158,8 +153,9 @@ protected:
     TempDir dir;
     fs::path root;
     Events log;
-    ScriptedPages pages{log};
     ScriptedSystem system{log};
+    SetupContext& ctx = system.Context();
+    ScriptedPages pages{log, ctx};
     int exitCode = -1;
     int language = -1;
 };
@@ -183,14 +179,14 @@ TEST_F(UninstallAppFlow, NotRootStartsItselfAgainOnlyFromVistaOn) {
         system.versionCode = c.code;
         system.relaunchResult = 126;
         Run({});
-        EXPECT_EQ(TheSetupContext().Program, SetupProgram::Uninstall);
+        EXPECT_EQ(ctx.Program, SetupProgram::Uninstall);
         if (c.relaunched) {
             EXPECT_EQ(log, Events{"relaunch"});
             EXPECT_EQ(exitCode, 126);
         } else {
             EXPECT_EQ(log, (Events{"location", "relocate", "waitcopy"}));
         }
-        TheSetupContext().Program = SetupProgram::Install;
+        ctx.Program = SetupProgram::Install;
     }
 }
 
@@ -288,7 +284,7 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
         EXPECT_EQ(log, c.expected);
         EXPECT_EQ(exitCode, c.exitCode);
         for (int dpi : pages.dpis) EXPECT_EQ(dpi, 144);
-        TheSetupContext().InstallFolder.clear();
+        ctx.InstallFolder.clear();
     }
     // A removal that left the product behind is a failure.
     log.clear();
@@ -329,7 +325,7 @@ TEST_F(UninstallAppFlow, LanguageOfTheRun) {
 }
 
 TEST_F(UninstallAppFlow, TextsOfTheMessagesAndPagesByLanguage) {
-    AddUninstallAppStrings();
+    const StringTable& texts = UninstallAppStrings();
     struct Case {
         LANGID language;
         int id;
@@ -346,11 +342,11 @@ TEST_F(UninstallAppFlow, TextsOfTheMessagesAndPagesByLanguage) {
         {0x0416, IDS_DAMAGED, "O Quon está danificado. Por favor reinstale."},
         {0x0C04, IDS_DAMAGED, "Quon已損毀，請重新安裝。"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ArdLoadString(c.id, c.language), c.text) << c.language << "/" << c.id;
+    for (const Case& c : cases) EXPECT_EQ(texts.Load(c.id, c.language), c.text) << c.language << "/" << c.id;
     // Every resource language has both texts of its own, not English.
     for (LANGID language : {7, 10, 12, 16, 17, 22, 25, 30, 31, 42, 1, 1042, 1046, 2058, 3076})
         for (int id : {IDS_DAMAGED, IDS_APP_RUNNING})
-            EXPECT_NE(ArdLoadString(id, language), ArdLoadString(id, kArdLangEnglish)) << language << "/" << id;
+            EXPECT_NE(texts.Load(id, language), texts.Load(id, kArdLangEnglish)) << language << "/" << id;
     // A junk Language.ini gives 0: the pages' English texts.
     EXPECT_EQ(EnquireTextsFor(0).uninstall, "Uninstall");
 }

@@ -25,7 +25,6 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
-#include "setup/skin/ArdSkin.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "test_support/TempDir.h"
 
@@ -43,16 +42,11 @@ namespace {
 
 constexpr COLORREF kGreen = 0x5A8600;
 
-class UninstallEndToEnd : public ::testing::Test {
+class UninstallEndToEnd : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
         if (geteuid() != 0) GTEST_SKIP() << "the setup programs run as root";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
     }
     void shot(const std::string& name) { EXPECT_FALSE(x->screenshot("uninstall_end_to_end_" + name).empty()) << name; }
 
@@ -86,8 +80,6 @@ protected:
     }
 
     bool copyEnded() { return platform::findProcessesByName(kUninstallCopyName).empty(); }
-
-    Xvfb* x = nullptr;
 };
 
 bool serviceRunsFrom(const fs::path& install) {

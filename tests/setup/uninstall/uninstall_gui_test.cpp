@@ -9,7 +9,6 @@
 
 // Before the gui support, which brings Xlib's macros (Status).
 #include "setup/common/SetupContext.h"
-#include "setup/skin/ArdSkin.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
@@ -21,15 +20,11 @@ namespace {
 
 using namespace skin_gui;
 
-class UninstallPagesGui : public ::testing::Test {
+class UninstallPagesGui : public GuiFixture<> {
 protected:
     void SetUp() override {
-        if (std::string why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        x = server();
-        ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(ArdSkinInitGtk());
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         UninstallSteps steps;
         steps.killGui = [this] {
             while (holdWorker) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -41,7 +36,7 @@ protected:
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
         run.SetSteps(steps);
-        SetUninstallLanguageId(1033);
+        ctx.LanguageId = 1033;
     }
     void TearDown() override {
         holdWorker = false;
@@ -53,19 +48,18 @@ protected:
         pumpUntil([&] { return joined.load(); });
         joiner.join();
         run.SetSteps({});
-        SetUninstallLanguageId(0);
     }
 
 
-    Xvfb* x = nullptr;
     std::atomic<bool> holdWorker{false};
-    UninstallRun run{TheSetupContext()};
+    SetupContext ctx;
+    UninstallRun run{ctx};
 };
 
 }  // namespace
 
 TEST_F(UninstallPagesGui, ConfirmationPageShowsTheQuestionAndUninstallAnswersOk) {
-    CUninstallEnquireDlg ask;
+    CUninstallEnquireDlg ask(ctx);
     ASSERT_TRUE(ask.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(ask); }));
     const Origin o = origin(ask);

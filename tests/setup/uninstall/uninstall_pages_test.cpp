@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "setup/common/SetupContext.h"
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallPages.h"
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
@@ -49,12 +49,11 @@ protected:
         pumpUntil([&] { return joined.load(); });
         joiner.join();
         run.SetSteps({});
-        SetUninstallLanguageId(0);
         ArdSetThreadUILanguage(kArdLangEnglish);
-        TheSetupContext().Status.Set(0, "");
     }
     std::atomic<bool> holdWorker{false};
-    UninstallRun run{TheSetupContext()};
+    SetupContext ctx;
+    UninstallRun run{ctx};
 };
 
 }  // namespace
@@ -86,10 +85,10 @@ TEST_F(UninstallPages, TextsByLanguageIdAndTheTitleByResourceLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        SetUninstallLanguageId(c.lang);
+        ctx.LanguageId = c.lang;
         ArdSetThreadUILanguage(c.lang);
 
-        CUninstallEnquireDlg ask;
+        CUninstallEnquireDlg ask(ctx);
         ask.CreateDetached();
         EXPECT_EQ(ask.m_questionStatic.m_text, c.question);
         EXPECT_EQ(ask.m_uninstallButton.GetWindowText(), c.uninstall);
@@ -111,7 +110,7 @@ TEST_F(UninstallPages, ConfirmationPageLayoutAndAnswers) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         auto s = [dpi](int v) { return ArdScale(v, dpi); };
-        CUninstallEnquireDlg ask;
+        CUninstallEnquireDlg ask(ctx);
         ask.m_pageDpi = dpi;
         ask.CreateDetached();
         EXPECT_EQ(ask.GetClientRect().width(), s(820));
@@ -131,7 +130,7 @@ TEST_F(UninstallPages, ConfirmationPageLayoutAndAnswers) {
         EXPECT_EQ(cairo_image_surface_get_height(ask.m_backgroundSnapshot.get()), s(570));
     }
     // The snapshot is the picture itself at 96 dpi.
-    CUninstallEnquireDlg ask;
+    CUninstallEnquireDlg ask(ctx);
     ask.CreateDetached();
     ArdImage picture;
     ASSERT_EQ(LoadPngResource(picture, kUninstallBackgroundPng), 1);
@@ -143,7 +142,7 @@ TEST_F(UninstallPages, ConfirmationPageLayoutAndAnswers) {
         int result;
     };
     for (Answer a : {Answer{IDC_INSTALL, IDOK}, Answer{IDC_UNINSTALL_CANCEL, IDCANCEL}, Answer{100, IDCANCEL}}) {
-        CUninstallEnquireDlg page;
+        CUninstallEnquireDlg page(ctx);
         page.CreateDetached();
         page.SendCommand(a.command);
         EXPECT_TRUE(page.IsEnded()) << a.command;
@@ -166,7 +165,7 @@ TEST_F(UninstallPages, ProgressPageCanOnlyCloseOnceTheWorkerIsDone) {
     // Removing: the worker has shown its first text, nothing closes the page.
     ASSERT_TRUE(pumpUntil([&] { return page.m_statusStatic.m_text == "Uninstallng"; }));
     EXPECT_EQ(page.m_percentStatic.m_text, "1%");
-    EXPECT_EQ(TheSetupContext().Program, SetupProgram::Uninstall);
+    EXPECT_EQ(ctx.Program, SetupProgram::Uninstall);
     page.OnClose();
     page.SendCommand(100);
     EXPECT_FALSE(page.IsEnded());

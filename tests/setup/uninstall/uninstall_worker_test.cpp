@@ -86,18 +86,16 @@ protected:
         loc.userAutostart = config / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
         platform::setRegistryLocations(loc);
-        SetupContext& ctx = TheSetupContext();
         ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
-        ctx.Status.Set(0, "");
         ctx.OsVersionCode = 11;  // no taskbar pin asked for
         install = ctx.InstallFolder;
         nvr = config / "VeskVPN_UserData" / "nvr";
         fs::create_directories(root / "home" / "Desktop");
-        ASSERT_TRUE(InitKnownFolders());
+        ASSERT_TRUE(InitKnownFolders(ctx));
     }
     void TearDown() override {
         run.SetSteps({});
-        TheSetupContext().Status.Watch({});
+        ctx.Status.Watch({});
         for (pid_t pid : platform::findProcessesByName("Quon")) platform::killPidGuarded(pid);
         platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
@@ -111,7 +109,8 @@ protected:
 
     TempDir dir;
     fs::path root, config, data, install, nvr;
-    UninstallRun run{TheSetupContext()};
+    SetupContext ctx;
+    UninstallRun run{ctx};
     platform::RegistryLocations loc;
 };
 
@@ -131,8 +130,8 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     ASSERT_TRUE(eventually([&] { return platform::descendantProcesses(*gui).size() == 1; }));
     const pid_t child = platform::descendantProcesses(*gui).front();
 
-    ASSERT_TRUE(WriteUninstallRegistry());
-    ASSERT_TRUE(CreateShortcuts());
+    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(CreateShortcuts(ctx));
     ASSERT_TRUE(uninstallEntryPresent());
     writeIndex({{1, 10, 10, (nvr / "r").string()}});
     writeFile(nvr / "r.inf");
@@ -142,7 +141,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
 
     std::vector<std::string> texts;
     bool entryGoneBeforeFiles = true;
-    TheSetupContext().Status.Watch([&](const std::string& t) {
+    ctx.Status.Watch([&](const std::string& t) {
         texts.push_back(t);
         if (t.rfind(" Deleting file ", 0) == 0 && uninstallEntryPresent()) entryGoneBeforeFiles = false;
     });
@@ -152,7 +151,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     run.SetSteps(steps);
 
     int finishedAt = -1;
-    run.RunSteps([&] { finishedAt = TheSetupContext().Status.Progress(); });
+    run.RunSteps([&] { finishedAt = ctx.Status.Progress(); });
 
     EXPECT_TRUE(eventually([&] { return gone(*gui) && gone(child); }));
     EXPECT_FALSE(fs::exists(install));
@@ -184,8 +183,8 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
         std::string status;
     };
     std::vector<Seen> seen;
-    auto note = [&seen](const std::string& step) {
-        seen.push_back({step, TheSetupContext().Status.Progress(), TheSetupContext().Status.Status()});
+    auto note = [this, &seen](const std::string& step) {
+        seen.push_back({step, ctx.Status.Progress(), ctx.Status.Status()});
     };
     UninstallSteps steps;
     steps.killGui = [&] { note("kill"); };
@@ -201,7 +200,7 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
         note("folder");
         folderSeen = f;
         fromRegistry = reg;
-        TheSetupContext().Status.SetStatus(" Deleting file Quon");
+        ctx.Status.SetStatus(" Deleting file Quon");
     };
     steps.removeUserData = [&] {
         note("userdata");
@@ -232,16 +231,16 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
     // entry and the shortcuts are gone, the folder stays, the rest still runs.
     run.SetSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
     writeFile(install / "keep.txt");  // no "Uninst": not removed
-    ASSERT_TRUE(WriteUninstallRegistry());
-    ASSERT_TRUE(CreateShortcuts());
+    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(CreateShortcuts(ctx));
     writeFile(config / "Ardenta" / "Quon" / "Language.ini");
     run.RunSteps({});
     EXPECT_TRUE(fs::exists(install / "keep.txt"));
     EXPECT_FALSE(uninstallEntryPresent());
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
     EXPECT_FALSE(fs::exists(config / "Ardenta" / "Quon"));
-    EXPECT_EQ(TheSetupContext().Status.Progress(), 100);
-    EXPECT_EQ(TheSetupContext().Status.Status(), "Uninstallation complete.");
+    EXPECT_EQ(ctx.Status.Progress(), 100);
+    EXPECT_EQ(ctx.Status.Status(), "Uninstallation complete.");
 }
 
 TEST_F(UninstallFixture, UninstallRecorderRemovesWhatTheIndexListsInsideItsFolder) {
@@ -397,8 +396,8 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     writeFile(install / "QuonService");
-    ASSERT_TRUE(WriteUninstallRegistry());
-    ASSERT_TRUE(CreateShortcuts());
+    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(CreateShortcuts(ctx));
     ASSERT_TRUE(RecordProductState(kCreatedGroupValue, made.name));
     ASSERT_TRUE(RecordProductState(kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
     writeFile(root / "etc" / "ardenta" / "machine.key", std::string(32, 'k'));
@@ -435,7 +434,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     ASSERT_TRUE(RegistryKey::deleteTree(Hive::LocalMachine, "SOFTWARE\\Other"));
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
-    ASSERT_TRUE(WriteUninstallRegistry());
+    ASSERT_TRUE(WriteUninstallRegistry(ctx));
     run.RunSteps({});
     EXPECT_FALSE(fs::exists(root / "etc" / "ardenta"));
     EXPECT_TRUE(fs::is_directory(root / "opt" / "Ardenta"));
@@ -445,7 +444,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
 TEST_F(UninstallFixture, ARemovalThatLeavesTheFolderIsAFailure) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
-    ASSERT_TRUE(WriteUninstallRegistry());
+    ASSERT_TRUE(WriteUninstallRegistry(ctx));
     run.SetSteps({[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}});
     run.RunSteps({});
     EXPECT_FALSE(run.LastRemovalSucceeded());

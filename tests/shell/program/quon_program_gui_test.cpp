@@ -13,16 +13,10 @@
 
 #include "shell/program/QuonChild.h"
 #include "test_support/DbusSession.h"
+#include "test_support/GuiFixture.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/Xvfb.h"
-
-// Xlib's two calls, without its macros (None, Status, ...), which clash with GoogleTest's names.
-extern "C" {
-struct _XDisplay;
-_XDisplay* XOpenDisplay(const char* name);
-int XCloseDisplay(_XDisplay* display);
-}
 
 namespace {
 
@@ -75,18 +69,14 @@ window.addEventListener('DOMContentLoaded', function () {
 // The program on a private X server of the given size (and dpi through the
 // X resources), a private session bus, beside the real service whose page
 // shows the dashboard colours above.
-class QuonProgramGui : public ::testing::Test {
+class QuonProgramGui : public GuiFixture<> {
 protected:
+    std::vector<std::string> RequiredTools() const override { return {"xdotool", "xwininfo", "xprop", "convert"}; }
+    // Each case has a screen of its own size; nothing draws in this process.
+    bool UsesProcessScreen() const override { return false; }
+
     void launch(int width, int height, int dpi) {
-        if (auto why = Xvfb::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        if (Xvfb::findProgram("xrdb").empty() || Xvfb::findProgram("xwininfo").empty())
-            GTEST_SKIP() << "xrdb and xwininfo are needed (x11-xserver-utils, x11-utils)";
-        ASSERT_TRUE(x.start(width, height)) << x.error();
-        // The server forgets its resources when its last client leaves: one stays connected.
-        keeper.reset(XOpenDisplay(x.display().c_str()));
-        ASSERT_TRUE(keeper);
-        std::ofstream(scratch.path() / "dpi.ad") << "Xft.dpi:\t" << dpi << "\n";
-        ASSERT_EQ(Xvfb::run({"xrdb", "-display", x.display(), "-nocpp", "-merge", (scratch.path() / "dpi.ad").string()}), 0);
+        ASSERT_TRUE(OwnScreen(width, height, dpi));
         bus = std::make_unique<DbusSession>();
         ASSERT_TRUE(bus->ready()) << bus->error();
         bus->useInThisProcess();
@@ -116,8 +106,8 @@ protected:
             id = found->substr(0, found->find('\n'));
             return true;
         }, std::chrono::seconds(60))) << readWholeFile(firstErr())
-                                      << output({"xwininfo", "-display", x.display(), "-root", "-tree"}, out()).value_or("");
-        info = output({"xwininfo", "-display", x.display(), "-id", id}, out()).value_or("");
+                                      << output({"xwininfo", "-display", x->display(), "-root", "-tree"}, out()).value_or("");
+        info = output({"xwininfo", "-display", x->display(), "-id", id}, out()).value_or("");
     }
 
     fs::path out() const { return scratch.path() / "out.txt"; }
@@ -133,7 +123,7 @@ protected:
                                        const std::vector<std::pair<int, int>>& points) {
         std::string seen;
         bool ok = eventually([&] {
-            std::string shot = x.screenshot(name);
+            std::string shot = x->screenshot(name);
             if (shot.empty()) return false;
             seen.clear();
             for (const auto& [px, py] : points) {
@@ -162,9 +152,8 @@ protected:
         return log;
     }
 
-    // Destroyed in reverse: the program, the service, the bus, then the X server.
-    Xvfb x;
-    std::unique_ptr<_XDisplay, int (*)(_XDisplay*)> keeper{nullptr, XCloseDisplay};
+    // Destroyed in reverse: the program, the service, the bus, then (the
+    // fixture's) X server.
     TempDir scratch;
     std::unique_ptr<DbusSession> bus;
     ServiceProgram f;
@@ -187,7 +176,7 @@ TEST_F(QuonProgramGui, WindowDashboardTrayAndSecondStart) {
     const fs::path firstErr = this->firstErr();
 
     // No smaller than 616 × 499, and undecorated (the page draws its own title bar).
-    const std::string hints = output({"xprop", "-display", x.display(), "-id", id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"}, out).value_or("");
+    const std::string hints = output({"xprop", "-display", x->display(), "-id", id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"}, out).value_or("");
     EXPECT_NE(hints.find("minimum size: 616 by 499"), std::string::npos) << hints;
     EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << hints;
 

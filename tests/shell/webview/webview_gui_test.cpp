@@ -31,6 +31,7 @@
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCert.h"
+#include "test_support/GuiFixture.h"
 #include "test_support/Xvfb.h"
 
 namespace fs = std::filesystem;
@@ -169,22 +170,14 @@ private:
     int port_ = 0;
 };
 
-class WebViewGui : public ::testing::Test {
+class WebViewGui : public GuiFixture<> {
 protected:
-    static void SetUpTestSuite() {
-        if (!Xvfb::unavailableReason().empty()) return;
-        xvfb_ = new Xvfb;
-        if (!xvfb_->start(1024, 768, 600)) return;
-        ready_ = gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
+    // xdotool acts as the user; ImageMagick reads the screenshots.
+    std::vector<std::string> RequiredTools() const override { return {"xdotool", "convert"}; }
 
     void SetUp() override {
-        if (!Xvfb::unavailableReason().empty()) GTEST_SKIP() << Xvfb::unavailableReason();
-        ASSERT_TRUE(ready_) << (xvfb_ ? xvfb_->error() : "") << " (no display for GTK)";
+        GuiFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_decorated(window_, FALSE);
         gtk_window_set_default_size(window_, 900, 600);
@@ -229,7 +222,7 @@ protected:
     ::testing::AssertionResult screenshotShowing(const std::string& name, const std::string& colour) {
         std::string seen;
         bool ok = pumpUntil([&] {
-            std::string shot = xvfb_->screenshot(name);
+            std::string shot = x->screenshot(name);
             if (shot.empty()) return false;
             const fs::path out = data_.path() / "pixel.txt";
             pid_t pid = Xvfb::spawn({"convert", shot, "-format", "%[pixel:p{400,400}]", "info:"}, nullptr, out.string());
@@ -242,8 +235,6 @@ protected:
         return ::testing::AssertionFailure() << "screen shows " << seen << ", not " << colour;
     }
 
-    static inline Xvfb* xvfb_ = nullptr;
-    static inline bool ready_ = false;
     GtkWindow* window_ = nullptr;
     TempDir data_, program_;
     ServerContext session_;

@@ -1,4 +1,4 @@
-#include "setup/skin/ArdControl.h"
+#include "setup/skin/Control.h"
 
 #include <gdk/gdk.h>
 
@@ -6,11 +6,13 @@
 
 #include "setup/skin/ArdDialogBase.h"
 
-CArdControl::~CArdControl() { DestroyWindow(); }
+CControl::~CControl() { DestroyWindow(); }
 
-CArdControl::Placement CArdControl::TakePlaceholder(int id, CArdDialogBase* page, bool takeText) {
+FontMetrics* CControl::Fonts() const { return m_page ? &m_page->Fonts() : nullptr; }
+
+CControl::Placement CControl::TakePlaceholder(int id, CArdDialogBase* page, bool takeText) {
     Placement place{m_rect, true};
-    if (CArdControl* item = page->GetDlgItem(id); item && item != this) {
+    if (CControl* item = page->GetDlgItem(id); item && item != this) {
         place = {item->GetRect(), item->IsWindowVisible()};
         if (takeText && m_windowText.empty()) m_windowText = item->GetWindowText();
         item->DestroyWindow();
@@ -18,7 +20,7 @@ CArdControl::Placement CArdControl::TakePlaceholder(int id, CArdDialogBase* page
     return place;
 }
 
-void CArdControl::Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible) {
+void CControl::Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible) {
     DestroyWindow();
     m_id = id;
     m_rect = rc;
@@ -30,7 +32,7 @@ void CArdControl::Create(CArdDialogBase* page, int id, const ArdRect& rc, bool v
     Invalidate();
 }
 
-void CArdControl::DestroyWindow() {
+void CControl::DestroyWindow() {
     if (!m_page) return;
     OnShow(false);
     Invalidate();
@@ -38,32 +40,32 @@ void CArdControl::DestroyWindow() {
     m_page = nullptr;
 }
 
-void CArdControl::MoveWindow(int x, int y, int w, int h) {
+void CControl::MoveWindow(int x, int y, int w, int h) {
     Invalidate();
     m_rect = ArdRect{x, y, x + w, y + h};
     OnSize();
     Invalidate();
 }
 
-void CArdControl::ShowWindow(bool visible) {
+void CControl::ShowWindow(bool visible) {
     if (m_visible == visible) return;
     m_visible = visible;
     OnShow(visible && m_page);
     if (m_page) m_page->InvalidateRect(m_rect);
 }
 
-void CArdControl::EnableWindow(bool enabled) {
+void CControl::EnableWindow(bool enabled) {
     m_enabled = enabled;
     OnEnable(enabled);
     Invalidate();
 }
 
-void CArdControl::SetWindowText(const std::string& text) {
+void CControl::SetWindowText(const std::string& text) {
     m_windowText = text;
     Invalidate();
 }
 
-void CArdControl::Invalidate() {
+void CControl::Invalidate() {
     if (m_page && m_visible) m_page->InvalidateRect(m_rect);
 }
 

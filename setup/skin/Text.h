@@ -4,9 +4,12 @@
 #include <cairo.h>
 #include <pango/pango.h>
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
-#include "setup/skin/ArdDraw.h"
+#include "setup/skin/Drawing.h"
 
 // DrawText format bits.
 inline constexpr unsigned DT_LEFT = 0x0;
@@ -41,19 +44,40 @@ struct ArdFont {
     int quality = DEFAULT_QUALITY;
 };
 
+// What laying out text measures of a face, which is slow to measure: the em
+// size that fills a cell height and whether the face's bold is synthetic. A
+// page keeps one for its controls' text (CArdDialogBase::Fonts); the routines
+// below measure afresh when given none.
+class FontMetrics {
+public:
+    // Makes the font alias take effect (SkinLoadFontAlias) on the first call.
+    void LoadFontAlias();
+    // The em size in pixels of `font`'s height.
+    int EmPixels(const ArdFont& font);
+    // Whether the face has no weight this heavy, so that fontconfig emboldens
+    // the regular one.
+    bool SyntheticBold(const ArdFont& font);
+
+private:
+    std::mutex mutex_;
+    bool aliasLoaded_ = false;
+    std::map<std::tuple<std::string, int, bool, int>, int> em_;
+    std::map<std::tuple<std::string, int, bool>, bool> syntheticBold_;
+};
+
 // The Pango description of `font`, its size chosen so that ascent + descent of
 // the face fill the cell height. The caller frees it.
-PangoFontDescription* ArdFontDescription(const ArdFont& font);
+PangoFontDescription* ArdFontDescription(const ArdFont& font, FontMetrics* metrics = nullptr);
 
 // A layout of `text` in `font` on `cr` for `rc` and `format`; the caller unrefs it.
 PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const ArdFont& font, const ArdRect& rc,
-                                 unsigned format);
+                                 unsigned format, FontMetrics* metrics = nullptr);
 
 // Draws `text` into `rc` as DrawText does with `format`: alignment, vertical
 // centring of a single line, word wrap, an ellipsis at the end, '&' prefixes
 // (unless DT_NOPREFIX) and clipping to the rectangle (unless DT_NOCLIP).
 void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLORREF colour, const ArdRect& rc,
-                 unsigned format);
+                 unsigned format, FontMetrics* metrics = nullptr);
 
 // Width in pixels of `text` on one line in `font`.
-int ArdTextWidth(const std::string& text, const ArdFont& font);
+int ArdTextWidth(const std::string& text, const ArdFont& font, FontMetrics* metrics = nullptr);

@@ -1,4 +1,4 @@
-#include "setup/skin/ArdDraw.h"
+#include "setup/skin/Drawing.h"
 
 #include <algorithm>
 #include <cmath>

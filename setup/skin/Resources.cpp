@@ -1,4 +1,4 @@
-#include "setup/skin/ArdResources.h"
+#include "setup/skin/Resources.h"
 
 #include <gio/gio.h>
 
@@ -10,11 +10,9 @@ extern "C" GResource* quon_setup_get_resource(void);
 
 namespace {
 
-// Makes sure the bundle is linked in and registered before a lookup.
-void ensureBundle() {
-    static GResource* bundle = quon_setup_get_resource();
-    (void)bundle;
-}
+// Makes sure the bundle is linked in and registered before a lookup (the
+// generated code registers it once, when the program starts).
+void ensureBundle() { (void)quon_setup_get_resource(); }
 
 struct ReadState {
     const unsigned char* data;

@@ -1,4 +1,4 @@
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 #include <fontconfig/fontconfig.h>
 #include <gdk/gdkx.h>
@@ -8,11 +8,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -32,7 +32,32 @@ const char kFontAlias[] = R"(<?xml version="1.0"?>
 </fontconfig>
 )";
 
-std::atomic<int> dpiOverride{0};
+// The families the alias accepts, in its order.
+constexpr const char* kAliasFamily = "Microsoft YaHei";
+constexpr const char* kAccepted[] = {"WenQuanYi Micro Hei", "Noto Sans CJK SC", "Droid Sans Fallback"};
+
+// Whether fontconfig's substitution already puts the accepted families right
+// after the aliased one, as loading the alias (again) would.
+bool aliasInEffect(FcConfig* config) {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kAliasFamily));
+    bool found = false;
+    if (FcConfigSubstitute(config, pattern, FcMatchPattern)) {
+        std::vector<std::string> families;
+        FcChar8* family = nullptr;
+        for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &family) == FcResultMatch; ++i)
+            families.emplace_back(reinterpret_cast<const char*>(family));
+        auto at = std::find(families.begin(), families.end(), kAliasFamily);
+        found = at != families.end();
+        for (const char* accepted : kAccepted) {
+            if (!found) break;
+            ++at;
+            found = at != families.end() && *at == accepted;
+        }
+    }
+    FcPatternDestroy(pattern);
+    return found;
+}
 
 // "Xft.dpi" from the resource string of the root window, 0 when absent.
 int xftDpi(const char* resources) {
@@ -48,31 +73,26 @@ int xftDpi(const char* resources) {
 
 }  // namespace
 
-void ArdSkinLoadFontAlias() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        FcInit();
-        if (!FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(kFontAlias),
-                                            FcTrue))
-            std::fprintf(stderr, "setup pages: the font alias could not be loaded\n");
-    });
+void SkinLoadFontAlias() {
+    FcInit();
+    FcConfig* config = FcConfigGetCurrent();
+    if (aliasInEffect(config)) return;
+    if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kFontAlias), FcTrue))
+        std::fprintf(stderr, "setup pages: the font alias could not be loaded\n");
 }
 
-bool ArdSkinInitGtk() {
-    static bool ok = [] {
-        ArdSkinLoadFontAlias();
-        if (!gtk_init_check(nullptr, nullptr)) {
-            const char* display = std::getenv("DISPLAY");
-            std::fprintf(stderr, "setup pages: cannot open the display \"%s\"\n", display ? display : "");
-            return false;
-        }
-        return true;
-    }();
-    return ok;
+bool SkinInitGtk() {
+    SkinLoadFontAlias();
+    // GTK opens its display once; a later call answers whether it is open.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "setup pages: cannot open the display \"%s\"\n", display ? display : "");
+        return false;
+    }
+    return true;
 }
 
 int ArdDesktopDpi() {
-    if (int o = dpiOverride.load()) return o;
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return 96;
     // Read now rather than the copy taken when the display was opened.
@@ -91,10 +111,8 @@ int ArdDesktopDpi() {
     return dpi > 0 ? dpi : 96;
 }
 
-void ArdSetDesktopDpiOverride(int dpi) { dpiOverride.store(dpi > 0 ? dpi : 0); }
-
 std::string ArdResolveFontFamily(const std::string& family) {
-    ArdSkinLoadFontAlias();
+    SkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* wanted = pango_font_description_from_string(family.c_str());

@@ -10,17 +10,18 @@
 #include <array>
 #include <string>
 
-#include "setup/skin/ArdDraw.h"
-#include "setup/skin/ArdResources.h"
+#include "setup/skin/Drawing.h"
+#include "setup/skin/Resources.h"
 
 class CArdDialogBase;
+class FontMetrics;
 
-class CArdControl {
+class CControl {
 public:
-    explicit CArdControl(int id = 0) : m_id(id) {}
-    virtual ~CArdControl();
-    CArdControl(const CArdControl&) = delete;
-    CArdControl& operator=(const CArdControl&) = delete;
+    explicit CControl(int id = 0) : m_id(id) {}
+    virtual ~CControl();
+    CControl(const CControl&) = delete;
+    CControl& operator=(const CControl&) = delete;
 
     // Places the control on `page` (on top of the others) over `rc`.
     void Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible);
@@ -65,6 +66,8 @@ protected:
     // visibility and, with takeText, its text when this control has none); the
     // placeholder goes. Without one: this control's own rectangle, visible.
     Placement TakePlaceholder(int id, CArdDialogBase* page, bool takeText);
+    // Its page's font measures for the control's text; null off a page.
+    FontMetrics* Fonts() const;
 
     int m_id;
     CArdDialogBase* m_page = nullptr;
@@ -77,7 +80,7 @@ protected:
 
 // The page's own scroll bar. No page of the product activates it, so in the
 // product it stays hidden and inert.
-class CArdScrollBar : public CArdControl {
+class CArdScrollBar : public CControl {
 public:
     explicit CArdScrollBar(CArdDialogBase* owner) : owner(owner) {}
 
@@ -112,7 +115,7 @@ private:
 };
 
 // An animated picture (GIF) drawn at its natural size, advancing while shown.
-class CArdSpinner : public CArdControl {
+class CArdSpinner : public CControl {
 public:
     ~CArdSpinner() override;
     // Loads GIF resource `id`; false (and no picture) when it is missing.
@@ -139,7 +142,7 @@ private:
 // The caption close button of a frame page: a background colour and a picture
 // for each state (disabled, normal, pressed, hover). A press and release on it
 // sends its id to the page as a command.
-class CArdCaptionButton : public CArdControl {
+class CArdCaptionButton : public CControl {
 public:
     enum State { Disabled = 0, Normal = 1, Pressed = 2, Hover = 3 };
 

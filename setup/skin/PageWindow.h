@@ -1,13 +1,13 @@
 #pragma once
 // The top-level window under a setup page. The page keeps its logic in itself and
 // asks this interface for what a window manager does, so that the logic also runs
-// without a display: ArdDetachedWindow keeps the state in memory, ArdGtkWindow is
+// without a display: DetachedWindow keeps the state in memory, GtkPageWindow is
 // an undecorated GtkWindow holding the page's one cairo canvas.
 #include <cairo.h>
 
 #include <cstdint>
 
-#include "setup/skin/ArdDraw.h"
+#include "setup/skin/Drawing.h"
 
 // Window style bits in the Windows way; pages keep and restore them as a value.
 inline constexpr std::uint32_t kWsCaption = 0x00C00000;
@@ -21,9 +21,9 @@ inline constexpr std::uint32_t kWsClipSiblings = 0x04000000;
 inline constexpr std::uint32_t kWsClipChildren = 0x02000000;
 inline constexpr std::uint32_t kWsPopup = 0x80000000;
 
-class ArdWindow {
+class PageWindow {
 public:
-    virtual ~ArdWindow() = default;
+    virtual ~PageWindow() = default;
     // Screen rectangle; the client area is the whole window (no frame).
     virtual ArdRect rect() const = 0;
     virtual void setRect(const ArdRect& r) = 0;
@@ -46,7 +46,7 @@ public:
 };
 
 // In-memory window: what a page does to its window, without a display.
-class ArdDetachedWindow : public ArdWindow {
+class DetachedWindow : public PageWindow {
 public:
     ArdRect rect() const override { return rect_; }
     void setRect(const ArdRect& r) override { rect_ = r; }
@@ -63,7 +63,7 @@ public:
     bool isVisible() const override { return visible_; }
     void invalidate(const ArdRect&) override { ++invalidations; }
     void beginMove(int, int, int, std::uint32_t) override { ++moves; }
-    ~ArdDetachedWindow() override;
+    ~DetachedWindow() override;
 
     // The last shape, or null.
     const cairo_region_t* shape() const { return shape_; }

@@ -8,4 +8,4 @@
 #include <string>
 #include <string_view>
 
-std::string ArdHtmlToText(std::string_view html);
+std::string HtmlToText(std::string_view html);

@@ -1,14 +1,10 @@
-#include "setup/skin/ArdText.h"
+#include "setup/skin/Text.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-font.h>
 
-#include <map>
-#include <mutex>
-#include <tuple>
-
-#include "setup/skin/ArdSkin.h"
+#include "setup/skin/Skin.h"
 
 namespace {
 
@@ -25,12 +21,6 @@ PangoFontDescription* describe(const ArdFont& font, int emPixels) {
 
 // The em size whose ascent + descent come to `cell` pixels in this face.
 int emForCell(const ArdFont& font, int cell) {
-    static std::mutex mutex;
-    static std::map<std::tuple<std::string, int, bool, int>, int> cache;
-    auto key = std::make_tuple(familyOf(font), font.weight, font.italic, cell);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    ArdSkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* d = describe(font, 100);
@@ -43,9 +33,7 @@ int emForCell(const ArdFont& font, int cell) {
     }
     pango_font_description_free(d);
     g_object_unref(context);
-    if (em < 1) em = 1;
-    cache[key] = em;
-    return em;
+    return em < 1 ? 1 : em;
 }
 
 // Whether the face has no weight this heavy, so that fontconfig emboldens the
@@ -53,12 +41,6 @@ int emForCell(const ArdFont& font, int cell) {
 // renderer, each character then gets one pixel more.
 bool syntheticBold(const ArdFont& font) {
     if (font.weight < 600) return false;
-    static std::mutex mutex;
-    static std::map<std::tuple<std::string, int, bool>, bool> cache;
-    auto key = std::make_tuple(familyOf(font), font.weight, font.italic);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    ArdSkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* d = describe(font, 16);
@@ -74,7 +56,6 @@ bool syntheticBold(const ArdFont& font) {
     }
     pango_font_description_free(d);
     g_object_unref(context);
-    cache[key] = synthetic;
     return synthetic;
 }
 
@@ -82,6 +63,22 @@ int emPixels(const ArdFont& font) {
     if (font.height > 0) return emForCell(font, font.height);
     if (font.height < 0) return -font.height;
     return 12;
+}
+
+// The routines' measures: from the caller's metrics, or afresh.
+int emPixels(const ArdFont& font, FontMetrics* metrics) {
+    return metrics ? metrics->EmPixels(font) : emPixels(font);
+}
+
+bool syntheticBold(const ArdFont& font, FontMetrics* metrics) {
+    return metrics ? metrics->SyntheticBold(font) : syntheticBold(font);
+}
+
+void loadFontAlias(FontMetrics* metrics) {
+    if (metrics)
+        metrics->LoadFontAlias();
+    else
+        SkinLoadFontAlias();
 }
 
 // Removes the '&' prefixes ("&&" is a literal '&') and answers the byte offset of
@@ -105,9 +102,8 @@ int stripPrefixes(const std::string& in, std::string& out) {
     return underline;
 }
 
-void applyFont(PangoLayout* layout, const ArdFont& font) {
-    ArdSkinLoadFontAlias();
-    PangoFontDescription* d = ArdFontDescription(font);
+void applyFont(PangoLayout* layout, const ArdFont& font, FontMetrics* metrics) {
+    PangoFontDescription* d = describe(font, emPixels(font, metrics));
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
     cairo_font_options_t* options = cairo_font_options_create();
@@ -118,28 +114,59 @@ void applyFont(PangoLayout* layout, const ArdFont& font) {
     pango_layout_context_changed(layout);
 }
 
-PangoAttrList* fontAttributes(const ArdFont& font) {
+PangoAttrList* fontAttributes(const ArdFont& font, FontMetrics* metrics) {
     PangoAttrList* attrs = pango_attr_list_new();
     if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     if (font.strikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
-    if (syntheticBold(font)) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(PANGO_SCALE));
+    if (syntheticBold(font, metrics)) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(PANGO_SCALE));
     return attrs;
 }
 
 }  // namespace
 
-PangoFontDescription* ArdFontDescription(const ArdFont& font) { return describe(font, emPixels(font)); }
+void FontMetrics::LoadFontAlias() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (aliasLoaded_) return;
+    SkinLoadFontAlias();
+    aliasLoaded_ = true;
+}
+
+int FontMetrics::EmPixels(const ArdFont& font) {
+    if (font.height <= 0) return emPixels(font);
+    LoadFontAlias();
+    auto key = std::make_tuple(familyOf(font), font.weight, font.italic, font.height);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = em_.find(key);
+    if (it == em_.end()) it = em_.emplace(key, emForCell(font, font.height)).first;
+    return it->second;
+}
+
+bool FontMetrics::SyntheticBold(const ArdFont& font) {
+    if (font.weight < 600) return false;
+    LoadFontAlias();
+    auto key = std::make_tuple(familyOf(font), font.weight, font.italic);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = syntheticBold_.find(key);
+    if (it == syntheticBold_.end()) it = syntheticBold_.emplace(key, syntheticBold(font)).first;
+    return it->second;
+}
+
+PangoFontDescription* ArdFontDescription(const ArdFont& font, FontMetrics* metrics) {
+    loadFontAlias(metrics);
+    return describe(font, emPixels(font, metrics));
+}
 
 PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const ArdFont& font, const ArdRect& rc,
-                                 unsigned format) {
+                                 unsigned format, FontMetrics* metrics) {
+    loadFontAlias(metrics);
     PangoLayout* layout = pango_cairo_create_layout(cr);
-    applyFont(layout, font);
+    applyFont(layout, font, metrics);
     std::string shown = text;
     int mnemonic = -1;
     if (!(format & DT_NOPREFIX)) mnemonic = stripPrefixes(text, shown);
     pango_layout_set_text(layout, shown.c_str(), -1);
 
-    PangoAttrList* attrs = fontAttributes(font);
+    PangoAttrList* attrs = fontAttributes(font, metrics);
     if (mnemonic >= 0 && mnemonic < static_cast<int>(shown.size())) {
         PangoAttribute* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
         a->start_index = static_cast<guint>(mnemonic);
@@ -176,9 +203,9 @@ PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const Ard
 }
 
 void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLORREF colour, const ArdRect& rc,
-                 unsigned format) {
+                 unsigned format, FontMetrics* metrics) {
     if (text.empty()) return;
-    PangoLayout* layout = ArdCreateTextLayout(cr, text, font, rc, format);
+    PangoLayout* layout = ArdCreateTextLayout(cr, text, font, rc, format, metrics);
     PangoRectangle ink, logical;
     pango_layout_get_pixel_extents(layout, &ink, &logical);
     int x = rc.left, y = rc.top;
@@ -207,13 +234,14 @@ void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLO
     g_object_unref(layout);
 }
 
-int ArdTextWidth(const std::string& text, const ArdFont& font) {
+int ArdTextWidth(const std::string& text, const ArdFont& font, FontMetrics* metrics) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     cairo_t* cr = cairo_create(s);
+    loadFontAlias(metrics);
     PangoLayout* layout = pango_cairo_create_layout(cr);
-    applyFont(layout, font);
+    applyFont(layout, font, metrics);
     pango_layout_set_text(layout, text.c_str(), -1);
-    PangoAttrList* attrs = fontAttributes(font);
+    PangoAttrList* attrs = fontAttributes(font, metrics);
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
     int w = 0, h = 0;

@@ -1,10 +1,10 @@
-#include "setup/skin/ArdPages.h"
+#include "setup/skin/CommonPages.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 
-#include "setup/skin/ArdStrings.h"
+#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ CMainDlg::CMainDlg(int templateId, bool silent, CArdDialogBase* parent)
 
 int CMainDlg::OnInitDialog() {
     CArdDialogBase::OnInitDialog();
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     w.setStyle((w.style() & ~(kWsClipSiblings | kWsClipChildren)) | kWsMinimizeBox);
     if (GtkWidget* gw = GetGtkWindow(); gw && m_icon) {
         cairo_surface_t* s = m_icon.get();
@@ -79,7 +79,7 @@ void CMainDlg::CreateBadge() {
 void CMainDlg::ShowMessage(int stringId) {
     CMsgDlg dlg(m_silent, this);
     dlg.m_dpi = m_pageDpi;
-    dlg.m_message = ArdLoadString(stringId);
+    dlg.m_message = LoadString(stringId);
     dlg.m_type = 1;
     dlg.DoModal();
 }
@@ -105,7 +105,7 @@ int CMsgDlg::DoModal() {
 int CMsgDlg::OnInitDialog() {
     CArdDialogBase::OnInitDialog();
     m_backgroundColour = kPageBack;
-    ArdWindow& w = Window();
+    PageWindow& w = Window();
     w.setStyle(w.style() & kKeptStyle & ~(kWsClipSiblings | kWsClipChildren));
     const int dpi = m_dpi;
     auto sc = [dpi](int v) { return ArdScale(v, dpi); };
@@ -139,14 +139,14 @@ int CMsgDlg::OnInitDialog() {
     m_cancelButton.AttachItem(IDCANCEL, this, cancel, dpi);
     m_okButton.m_radius = m_cancelButton.m_radius = 3;
     // In the page's language (the thread's).
-    if (m_okButton.GetWindowText().empty()) m_okButton.SetText(ArdLoadString(IDS_MSG_OK));
-    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText(ArdLoadString(IDS_MSG_CANCEL));
+    if (m_okButton.GetWindowText().empty()) m_okButton.SetText(LoadString(IDS_MSG_OK));
+    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText(LoadString(IDS_MSG_CANCEL));
 
     const int buttonTop = m_type == 3 ? 136 : 86;
     m_okButton.SetBounds(sc(24), sc(buttonTop), sc(89), sc(32));
     m_cancelButton.SetBounds(sc(123), sc(buttonTop), sc(89), sc(32));
     if (m_type == 1) m_cancelButton.ShowWindow(false);
-    if (m_type == 2) m_okButton.SetText(ArdLoadString(IDS_UPGRADE));
+    if (m_type == 2) m_okButton.SetText(LoadString(IDS_UPGRADE));
     if (m_type == 3) {
         m_designHeight = sc(190);
         SetPageSize(m_designWidth, m_designHeight);

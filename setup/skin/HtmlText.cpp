@@ -1,4 +1,4 @@
-#include "setup/skin/ArdHtmlText.h"
+#include "setup/skin/HtmlText.h"
 
 #include <cctype>
 #include <cstdint>
@@ -96,7 +96,7 @@ bool breaksLine(const std::string& tag) {
 
 }  // namespace
 
-std::string ArdHtmlToText(std::string_view html) {
+std::string HtmlToText(std::string_view html) {
     std::string out;
     bool pendingBlank = false;
     auto lineBreak = [&] {
