@@ -11,9 +11,7 @@
 class LanguageConfig {
 public:
     // Each program owns its table (the service's runtime, the desktop
-    // program's QuonDesktop). Only setup's locale look-up still uses this
-    // process-wide one; it goes once setup's run object owns a table.
-    static LanguageConfig& getInstance();
+    // program's QuonDesktop, the setup programs' run objects).
     LanguageConfig() = default;
 
     // Parses the built-in translations and fills both maps.
