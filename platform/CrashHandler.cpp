@@ -199,17 +199,26 @@ CrashHandler::~CrashHandler() {
     if (!installed_) return;
     CrashHandler* self = this;
     if (!g_installed.compare_exchange_strong(self, nullptr)) return;  // another one was installed since
+    // A handler put on top of ours since (the log's, which chains to ours) stays.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int sig : kSignals) sigaction(sig, &dfl, nullptr);
-    std::set_terminate(previousTerminate_);
-    // The signal stack goes with this object: switched off where it is the thread's.
+    for (int sig : kSignals) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+            current.sa_sigaction == &CrashHandler::onSignal)
+            sigaction(sig, &dfl, nullptr);
+    }
+    if (std::get_terminate() == &CrashHandler::onTerminate) std::set_terminate(previousTerminate_);
+    // The signal stack goes with this object when it is this thread's; one
+    // still set on the thread that installed it is left to that thread.
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == altStack_.get()) {
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
+    } else {
+        (void)altStack_.release();
     }
 }
 
