@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "platform/DesktopEntry.h"
@@ -191,37 +190,6 @@ Registry::Registry(RegistryLocations locations)
     : locations_(std::move(locations)), fault_(std::make_shared<std::atomic<int>>(faultFromEnvironment())) {}
 
 void Registry::setWriteFault(int n) { *fault_ = n > 0 ? n : 0; }
-
-namespace {
-
-std::mutex g_setupMutex;
-std::optional<RegistryLocations> g_setupLocations;   // under g_setupMutex
-std::shared_ptr<std::atomic<int>> g_setupWriteFault;  // under g_setupMutex; made at the first use
-
-}  // namespace
-
-Registry setupRegistry() {
-    std::lock_guard<std::mutex> lock(g_setupMutex);
-    Registry registry(g_setupLocations ? *g_setupLocations : defaultRegistryLocations());
-    if (!g_setupWriteFault) g_setupWriteFault = registry.fault_;
-    registry.fault_ = g_setupWriteFault;
-    return registry;
-}
-
-void setRegistryLocations(std::optional<RegistryLocations> locations) {
-    std::lock_guard<std::mutex> lock(g_setupMutex);
-    g_setupLocations = std::move(locations);
-}
-
-RegistryLocations registryLocations() { return setupRegistry().locations(); }
-
-void setRegistryWriteFault(int n) { setupRegistry().setWriteFault(n); }
-
-std::optional<RegistryKey> RegistryKey::open(Hive hive, const std::string& keyPath, Access access) {
-    return setupRegistry().open(hive, keyPath, access);
-}
-
-bool RegistryKey::deleteTree(Hive hive, const std::string& keyPath) { return setupRegistry().deleteTree(hive, keyPath); }
 
 std::filesystem::path autostartEntryFile(const std::filesystem::path& autostartFolder, const std::string& name) {
     return desktopEntryFile(autostartFolder, name);

@@ -57,11 +57,6 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    // setup/ only, until its run objects own a Registry: the key of the
-    // process-wide store below (setupRegistry()).
-    static std::optional<RegistryKey> open(Hive hive, const std::string& keyPath, Access access);
-    static bool deleteTree(Hive hive, const std::string& keyPath);
-
 private:
     friend class Registry;
     enum class Hook { None, Run, UrlCommand };
@@ -108,7 +103,6 @@ public:
     void setWriteFault(int n);
 
 private:
-    friend Registry setupRegistry();
     RegistryLocations locations_;
     RegistryKey::WriteFault fault_;
 };
@@ -117,13 +111,5 @@ private:
 std::filesystem::path autostartEntryFile(const std::filesystem::path& autostartFolder, const std::string& name);
 // The handler entry of "quon:" links in an applications folder.
 std::filesystem::path urlHandlerEntryFile(const std::filesystem::path& applicationsFolder);
-
-// setup/ only, until its run objects own a Registry: one process-wide store.
-// Its locations are the defaults until a test sets others (nullopt restores
-// the defaults); its fault switch is shared by every use.
-Registry setupRegistry();
-void setRegistryLocations(std::optional<RegistryLocations> locations);
-RegistryLocations registryLocations();
-void setRegistryWriteFault(int n);
 
 }  // namespace platform

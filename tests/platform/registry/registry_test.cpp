@@ -136,22 +136,21 @@ TEST(RegistryLocations, DefaultsFollowXdgConfigHome) {
     EXPECT_EQ(loc.userAutostart, "/home/u/.cfg/autostart");
 }
 
-// Setup's process-wide store (until setup's run objects own a Registry): the
-// locations set for it, one fault switch for every use, the defaults back.
-TEST_F(RegistryTest, SetupStoreFollowsItsLocationsAndSharesItsFaultSwitch) {
-    platform::setRegistryLocations(locations);
-    EXPECT_EQ(platform::registryLocations().localMachine, locations.localMachine);
-    auto key = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::ReadWrite);
+// A store's keys lie under its locations; a copy of the store and every key
+// opened through either share one fault switch.
+TEST_F(RegistryTest, CopiesShareTheFaultSwitch) {
+    const platform::Registry copy = *registry;
+    EXPECT_EQ(copy.locations().localMachine, locations.localMachine);
+    auto key = copy.open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::ReadWrite);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->folder().string().rfind(locations.localMachine.string(), 0), 0u);
-    platform::setRegistryWriteFault(2);
+    registry->setWriteFault(2);
     EXPECT_TRUE(key->setString("first", "1"));
-    auto other = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::ReadWrite);
+    auto other = registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::ReadWrite);
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->setString("second", "2"));
+    EXPECT_FALSE(key->getString("second"));
     EXPECT_TRUE(key->setString("third", "3"));
-    EXPECT_TRUE(RegistryKey::deleteTree(Hive::LocalMachine, "SOFTWARE\\Ardenta"));
+    EXPECT_TRUE(copy.deleteTree(Hive::LocalMachine, "SOFTWARE\\Ardenta"));
     EXPECT_FALSE(registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::Read));
-    platform::setRegistryLocations(std::nullopt);
-    EXPECT_EQ(platform::registryLocations().localMachine, platform::defaultRegistryLocations().localMachine);
 }
