@@ -9,18 +9,13 @@
 
 #include "platform/LocalTime.h"
 
-ClientLogger& ClientLogger::instance() {
-    static ClientLogger logger("logs", kDefaultMaxBytes, Info);
-    return logger;
-}
-
 ClientLogger::ClientLogger(std::filesystem::path logFolder, uint64_t limitBytes, int level, Clock now)
     : folder(std::move(logFolder)), maxBytes(limitBytes), threshold(level), clock(std::move(now)) {}
 
 ClientLogger::~ClientLogger() = default;
 
 const char* ClientLogger::levelName(int level) {
-    static const char* names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+    static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
     return level >= 0 && level <= 4 ? names[level] : "UNKNOWN";
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Process-wide file log of the client programs. It writes nothing until `init`
-// has been called: the desktop program calls it at start, the peer agent never
-// does (its own lines go through its utility-library log).
+// File log of the client programs, one per program, made by its owner (the
+// desktop program's QuonDesktop). It writes nothing until `init` has been
+// called; the peer agent makes none (its own lines go through its
+// utility-library log).
 //
 // Line: "2025-03-03 09:05:07 [INFO] [TID:4120] text\n" (local time). Files:
 // "client_%Y%m%d_%H%M%S.log" in `folder`, named from the local time when opened;
@@ -26,11 +27,8 @@ public:
 
     static constexpr uint64_t kDefaultMaxBytes = 1048576000ULL;
 
-    // The process-wide logger: folder "logs" (relative to the working
-    // directory), limit kDefaultMaxBytes, threshold Info.
-    static ClientLogger& instance();
-
-    // A logger of its own (tests): folder, rotation limit, threshold, clock.
+    // Folder ("logs": relative to the working directory), rotation limit,
+    // threshold, clock.
     ClientLogger(std::filesystem::path folder, uint64_t maxBytes, int threshold = Info,
                  Clock clock = &std::chrono::system_clock::now);
     ~ClientLogger();

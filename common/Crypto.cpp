@@ -56,7 +56,7 @@ std::string base64(std::string_view data) {
 }
 
 std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
+    static const char* const digits = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char c : bytes) {

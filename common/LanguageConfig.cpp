@@ -43,11 +43,6 @@ const char* const kTranslations = R"JSON(
 
 }  // namespace
 
-LanguageConfig& LanguageConfig::getInstance() {
-    static LanguageConfig instance;
-    return instance;
-}
-
 void LanguageConfig::init() {
     translations_ = nlohmann::json::parse(kTranslations);
     codeToLcid_.clear();

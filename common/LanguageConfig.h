@@ -10,8 +10,8 @@
 
 class LanguageConfig {
 public:
-    // The desktop program's one instance; the service owns its own.
-    static LanguageConfig& getInstance();
+    // Each program owns its table (the service's runtime, the desktop
+    // program's QuonDesktop, the setup programs' run objects).
     LanguageConfig() = default;
 
     // Parses the built-in translations and fills both maps.

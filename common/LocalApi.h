@@ -2,6 +2,9 @@
 // The local API's WebSocket paths and hub topics: what the service serves and
 // publishes, the desktop program listens to and the peer agent links to.
 
+// The session cookie every request but the web application's own files carries.
+inline constexpr const char* kSessionCookieName = "QuonSessionID";
+
 // WebSocket paths of the service's local servers.
 inline constexpr const char* kWebAppSocketPath = "/websocket";
 inline constexpr const char* kDesktopSocketPath = "/api/app/quon/veskvpn/ws/status";
@@ -28,3 +31,5 @@ inline constexpr const char* kDownloadProgressTopic = "/topic/vpn/download/progr
 inline constexpr const char* kSetCookieTopic = "/topic/vpn/setCookie";
 inline constexpr const char* kSetLanguageTopic = "/topic/vpn/setLanguage";
 inline constexpr const char* kGetLanguageTopic = "/topic/vpn/getLanguage";
+// The desktop program's goodbye, and the service's answer to it.
+inline constexpr const char* kCloseTopic = "close";

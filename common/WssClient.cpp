@@ -124,7 +124,7 @@ struct WssClient::Impl {
           path(std::move(pa)),
           sslEnabled(ssl),
           options(std::move(o)),
-          logger(options.logger ? *options.logger : ClientLogger::instance()),
+          logger(options.logger),
           headers(options.headers) {
         // TLS 1.2 only, no compression; the peer is checked against the pinned
         // certificate alone (verifyPinned).
@@ -148,7 +148,9 @@ struct WssClient::Impl {
         return 0;
     }
 
-    void log(int level, const std::string& text) { logger.log(level, "[WebSocket] " + text); }
+    void log(int level, const std::string& text) {
+        if (logger) logger->log(level, "[WebSocket] " + text);
+    }
 
     // A connect failed: the line, and the reason kept for lastError().
     void connectFailed(const std::string& reason) {
@@ -467,7 +469,7 @@ struct WssClient::Impl {
     std::string path;
     bool sslEnabled;
     Options options;
-    ClientLogger& logger;
+    ClientLogger* logger;  // null: no lines
     std::vector<std::pair<std::string, std::string>> headers;  // under configMutex
     net::ssl::context tls{net::ssl::context::tls_client};
     std::vector<X509Ptr> pinned;  // connect's thread only

@@ -4,7 +4,7 @@
 // thread per connection reads and hands every text message to the message
 // handler; the connection handler hears true when a connection comes up and
 // false (once per connection) when an established one is lost. Lines go to
-// ClientLogger with the prefix "[WebSocket] ".
+// the ClientLogger of the options with the prefix "[WebSocket] ".
 //
 //   WssClientOptions o;
 //   o.headers = {{"Cookie", "QuonSessionID=" + token}};
@@ -39,7 +39,7 @@ struct WssClientOptions {
     std::chrono::milliseconds connectTimeout{10'000};
     // Bound on the closing handshake of `close`.
     std::chrono::milliseconds closeTimeout{5'000};
-    // Where the lines go; null: ClientLogger::instance().
+    // Where the lines go; null: nowhere.
     ClientLogger* logger = nullptr;
 };
 

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
     char softwareType[ARD_SOFTWARE_TYPE_SIZE] = {};
     WinUtilsSoftwareType(softwareType, sizeof softwareType);
-    installCrashHandler(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
+    CrashHandler crashes;
+    crashes.install(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
 
     setUpLog();
     if (args.error) {
@@ -72,12 +73,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // The program's settings, beside it. The context made here serves every
-    // host, so the extra CA file of the settings must be known before it is made.
+    // The program's settings, beside it.
     ProgramSettings programSettings(std::filesystem::path(platform::executablePath()).parent_path() /
                                     kProgramSettingsFile);
-    TlsSettings_Apply(&programSettings);
-    ArdSSLManager::GetInstance()->AddCertificate("*", "", nullptr, nullptr);
 
     P2PManagerOptions options;
     if (const char* secret = std::getenv(kPeerSecretEnv)) options.client.headers.emplace_back(kPeerSecretHeader, secret);
@@ -102,6 +100,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PeerAgent cannot start: no memory for the session engine\n");
         return 1;
     }
+    // The engine's TLS context made here serves every host, so the extra CA
+    // file of the settings must be known before it is made.
+    TlsSettings_Apply(&programSettings, engine->tls);
+    engine->tls.AddCertificate("*", "", nullptr, nullptr);
 
     // The first session's own address carries the NAT type: found now, it is
     // known by the time the first connect comes.

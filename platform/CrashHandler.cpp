@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,16 +20,10 @@
 
 namespace {
 
-// Everything the handler needs is prepared beforehand: it may only use
-// async-signal-safe calls.
-char g_base[4096];     // dump path up to its last '.'
-char g_ext[64] = "dmp";
-char g_type[64];  // software type
-char g_terminateText[512];
-long g_utcOffset = 0;  // seconds east of UTC, read at install time
-volatile sig_atomic_t g_inHandler = 0;
-const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-alignas(16) char g_altStack[64 * 1024];
+// The handler installed last: a signal handler has no owner to ask but this.
+std::atomic<CrashHandler*> g_installed{nullptr};
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kAltStackSize = 64 * 1024;
 
 struct Buf {
     char data[8192];
@@ -94,71 +89,6 @@ const char* signalName(int sig) {
     }
 }
 
-void writeDump(int sig, siginfo_t* info) {
-    if (!g_base[0]) return;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    long local = static_cast<long>(ts.tv_sec) + g_utcOffset;
-    long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    long secs = local - days * 86400;
-    int Y, M, D;
-    civil(days, Y, M, D);
-    Buf name;
-    appendName(name, g_base, g_type, Y, M, D, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-               static_cast<int>(secs % 60), g_ext);
-    if (name.len >= sizeof name.data - 1) return;  // cut name: refuse rather than write elsewhere
-    name.data[name.len] = '\0';
-    int fd = open(name.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;  // no "logs" folder: no dump
-    Buf text;
-    text.put("signal: ");
-    text.put(signalName(sig));
-    text.put(" (");
-    text.num(static_cast<unsigned long>(sig));
-    text.put(")\ncode: ");
-    text.num(static_cast<unsigned long>(info ? info->si_code : 0));
-    text.put("\naddress: 0x");
-    text.num(reinterpret_cast<unsigned long>(info ? info->si_addr : nullptr), 0, 16);
-    text.put("\npid: ");
-    text.num(static_cast<unsigned long>(getpid()));
-    if (g_terminateText[0]) {
-        text.put("\nterminate: ");
-        text.put(g_terminateText);
-    }
-    text.put("\nbacktrace:\n");
-    ssize_t ignored = write(fd, text.data, text.len);
-    (void)ignored;
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, fd);
-    close(fd);
-}
-
-void onSignal(int sig, siginfo_t* info, void*) {
-    if (!g_inHandler) {
-        g_inHandler = 1;
-        writeDump(sig, info);
-    }
-    // Default action: the process ends as it would have without us.
-    raiseWithDefaultAction(sig);
-}
-
-void onTerminate() {
-    // Keep the reason for the dump; abort() then takes the signal path.
-    if (auto ep = std::current_exception()) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            snprintf(g_terminateText, sizeof g_terminateText, "uncaught exception: %s", e.what());
-        } catch (...) {
-            snprintf(g_terminateText, sizeof g_terminateText, "uncaught exception of unknown type");
-        }
-    } else {
-        snprintf(g_terminateText, sizeof g_terminateText, "std::terminate called");
-    }
-    std::abort();
-}
-
 void copyInto(char* dst, size_t cap, const std::string& s) {
     size_t n = s.size() < cap - 1 ? s.size() : cap - 1;
     memcpy(dst, s.data(), n);
@@ -194,42 +124,144 @@ std::string crashDumpFileName(const std::string& dumpPath, const std::string& so
     return std::string(b.data, b.len);
 }
 
-void installCrashHandlerAt(const std::string& dumpPath, const std::string& softwareType) {
+void CrashHandler::writeDump(int sig, siginfo_t* info) {
+    if (!base_[0]) return;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long local = static_cast<long>(ts.tv_sec) + utcOffset_;
+    long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    long secs = local - days * 86400;
+    int Y, M, D;
+    civil(days, Y, M, D);
+    Buf name;
+    appendName(name, base_, type_, Y, M, D, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+               static_cast<int>(secs % 60), ext_);
+    if (name.len >= sizeof name.data - 1) return;  // cut name: refuse rather than write elsewhere
+    name.data[name.len] = '\0';
+    int fd = open(name.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;  // no "logs" folder: no dump
+    Buf text;
+    text.put("signal: ");
+    text.put(signalName(sig));
+    text.put(" (");
+    text.num(static_cast<unsigned long>(sig));
+    text.put(")\ncode: ");
+    text.num(static_cast<unsigned long>(info ? info->si_code : 0));
+    text.put("\naddress: 0x");
+    text.num(reinterpret_cast<unsigned long>(info ? info->si_addr : nullptr), 0, 16);
+    text.put("\npid: ");
+    text.num(static_cast<unsigned long>(getpid()));
+    if (terminateText_[0]) {
+        text.put("\nterminate: ");
+        text.put(terminateText_);
+    }
+    text.put("\nbacktrace:\n");
+    ssize_t ignored = write(fd, text.data, text.len);
+    (void)ignored;
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, fd);
+    close(fd);
+}
+
+void CrashHandler::onSignal(int sig, siginfo_t* info, void*) {
+    if (CrashHandler* self = g_installed.load(); self && !self->inHandler_) {
+        self->inHandler_ = 1;
+        self->writeDump(sig, info);
+    }
+    // Default action: the process ends as it would have without us.
+    raiseWithDefaultAction(sig);
+}
+
+void CrashHandler::onTerminate() {
+    // Keep the reason for the dump; abort() then takes the signal path.
+    if (CrashHandler* self = g_installed.load()) {
+        char* text = self->terminateText_;
+        const size_t size = sizeof self->terminateText_;
+        if (auto ep = std::current_exception()) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                snprintf(text, size, "uncaught exception: %s", e.what());
+            } catch (...) {
+                snprintf(text, size, "uncaught exception of unknown type");
+            }
+        } else {
+            snprintf(text, size, "std::terminate called");
+        }
+    }
+    std::abort();
+}
+
+CrashHandler::CrashHandler() = default;
+
+CrashHandler::~CrashHandler() {
+    if (!installed_) return;
+    CrashHandler* self = this;
+    if (!g_installed.compare_exchange_strong(self, nullptr)) return;  // another one was installed since
+    // A handler put on top of ours since (the log's, which chains to ours) stays.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : kSignals) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+            current.sa_sigaction == &CrashHandler::onSignal)
+            sigaction(sig, &dfl, nullptr);
+    }
+    if (std::get_terminate() == &CrashHandler::onTerminate) std::set_terminate(previousTerminate_);
+    // The signal stack goes with this object when it is this thread's; one
+    // still set on the thread that installed it is left to that thread.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == altStack_.get()) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    } else {
+        (void)altStack_.release();
+    }
+}
+
+void CrashHandler::installAt(const std::string& dumpPath, const std::string& softwareType) {
     auto dot = dumpPath.rfind('.');
     auto slash = dumpPath.rfind('/');
     bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     std::string base = hasExt ? dumpPath.substr(0, dot) : dumpPath;
     std::string ext = hasExt ? dumpPath.substr(dot + 1) : "dmp";
-    if (base.size() >= sizeof g_base - 64 || ext.size() >= sizeof g_ext) return;  // too long: no handler
+    if (base.size() >= sizeof base_ - 64 || ext.size() >= sizeof ext_) return;  // too long: no handler
     std::string type = softwareType.empty() ? crashSoftwareType() : softwareType;
-    if (type.size() >= sizeof g_type) return;  // too long: no handler
-    copyInto(g_base, sizeof g_base, base);
-    copyInto(g_ext, sizeof g_ext, ext);
-    copyInto(g_type, sizeof g_type, type);
+    if (type.size() >= sizeof type_) return;  // too long: no handler
+    copyInto(base_, sizeof base_, base);
+    copyInto(ext_, sizeof ext_, ext);
+    copyInto(type_, sizeof type_, type);
 
-    g_utcOffset = platform::localTime(time(nullptr)).tm_gmtoff;
+    utcOffset_ = platform::localTime(time(nullptr)).tm_gmtoff;
 
     // backtrace() loads its unwinder on first use; do that here, not in the handler.
     void* warm[2];
     backtrace(warm, 2);
 
+    if (!altStack_) altStack_ = std::make_unique<char[]>(kAltStackSize);
     stack_t ss{};
-    ss.ss_sp = g_altStack;
-    ss.ss_size = sizeof g_altStack;
+    ss.ss_sp = altStack_.get();
+    ss.ss_size = kAltStackSize;
     sigaltstack(&ss, nullptr);
 
+    g_installed.store(this);
     struct sigaction sa {};
-    sa.sa_sigaction = onSignal;
+    sa.sa_sigaction = &CrashHandler::onSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int sig : kSignals) sigaction(sig, &sa, nullptr);
-    std::set_terminate(onTerminate);
+    std::terminate_handler previous = std::set_terminate(&CrashHandler::onTerminate);
+    if (!installed_) previousTerminate_ = previous;
+    installed_ = true;
 }
 
-void installCrashHandler(const std::string& softwareType) {
+void CrashHandler::install(const std::string& softwareType) {
     std::filesystem::path exe = platform::executablePath();
     if (exe.empty()) return;
-    installCrashHandlerAt((exe.parent_path() / "logs" / (exe.stem().string() + ".dmp")).string(), softwareType);
+    installAt((exe.parent_path() / "logs" / (exe.stem().string() + ".dmp")).string(), softwareType);
 }
 
 void raiseWithDefaultAction(int sig) {

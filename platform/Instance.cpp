@@ -110,7 +110,7 @@ bool sendAll(int fd, const std::string& data) {
 
 std::string randomSuffix() {
     std::random_device rd;
-    static const char* hex = "0123456789abcdef";
+    static const char* const hex = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 8; ++i) s += hex[rd() & 15];
     return s;

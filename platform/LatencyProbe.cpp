@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -26,9 +25,6 @@ uint16_t checksum(const uint8_t* data, size_t size) {
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return htons(static_cast<uint16_t>(~sum));
 }
-
-// Probes of one process share the identifier and differ by sequence number.
-std::atomic<uint16_t> nextSequence{1};
 
 class Socket {
 public:
@@ -80,7 +76,7 @@ EchoOutcome IcmpLatencyProber::echo(in_addr address, std::chrono::milliseconds t
     setsockopt(sock.get(), SOL_RAW, kIcmpFilter, &filter, sizeof filter);
 
     const uint16_t id = static_cast<uint16_t>(getpid());
-    const uint16_t sequence = nextSequence.fetch_add(1);
+    const uint16_t sequence = nextSequence_.fetch_add(1);
     uint8_t packet[sizeof(icmphdr) + kPayloadSize] = {};
     auto* header = reinterpret_cast<icmphdr*>(packet);
     header->type = ICMP_ECHO;

@@ -4,7 +4,9 @@
 // carries its own identifier and sequence number from the probed address.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,10 @@ class IcmpLatencyProber final : public LatencyProber {
 public:
     std::optional<in_addr> resolveIpv4(const std::string& host) override;
     EchoOutcome echo(in_addr address, std::chrono::milliseconds timeout) override;
+
+private:
+    // The probes of one prober differ by sequence number (the identifier is the process's).
+    std::atomic<uint16_t> nextSequence_{1};
 };
 
 // The dotted form of an IPv4 address; nullopt for anything else.

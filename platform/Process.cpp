@@ -192,67 +192,16 @@ void endChild(pid_t pid, bool group, int& status) {
     }
 }
 
-// One thread for the life of the process that runs the jobs handed to it,
-// one at a time. Never joined: it is still waiting when the process exits.
-class LastingThread {
-public:
-    static LastingThread& instance() {
-        static LastingThread* thread = new LastingThread();  // never destroyed: it outlives static objects
-        return *thread;
-    }
-    // Runs `job` on the lasting thread and returns once it has run.
-    void run(const std::function<void()>& job) {
-        if (std::this_thread::get_id() == id_) {
-            job();
-            return;
-        }
-        bool done = false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        jobs_.push_back([&] {
-            job();
-            std::lock_guard<std::mutex> doneLock(mutex_);
-            done = true;
-            cv_.notify_all();
-        });
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return done; });
-    }
-
-private:
-    LastingThread() {
-        std::thread t([this] { loop(); });
-        id_ = t.get_id();
-        t.detach();
-    }
-    void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::thread::id id_;
-};
-
 }  // namespace
 
 std::optional<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
                                 const SpawnOptions& options) {
-    if (options.fromLastingThread) {
+    if (options.lastingThread) {
         SpawnOptions here = options;
-        here.fromLastingThread = false;
+        here.lastingThread = nullptr;
         std::optional<pid_t> pid;
         int err = 0;
-        LastingThread::instance().run([&] {
+        options.lastingThread->run([&] {
             pid = spawnChild(program, args, here);
             err = errno;
         });
@@ -281,6 +230,48 @@ std::optional<pid_t> spawnDetached(const std::string& program, const std::vector
         }).detach();
     }
     return pid;
+}
+
+LastingThread::LastingThread() : thread_([this] { loop(); }) {}
+
+LastingThread::~LastingThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void LastingThread::run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        job();
+        return;
+    }
+    bool done = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back([&] {
+        job();
+        std::lock_guard<std::mutex> doneLock(mutex_);
+        done = true;
+        cv_.notify_all();
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+}
+
+void LastingThread::loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, nothing left
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
 }
 
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

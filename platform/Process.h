@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -33,6 +37,32 @@ private:
     std::atomic<bool> raised_{false};
 };
 
+// A thread that starts children for its owner and lasts as long as it. A
+// child that asks for a parent-death signal (PR_SET_PDEATHSIG) gets it when
+// the thread that started it ends, not the process: from a short-lived thread
+// it would be killed at once, so such children are started from here. The
+// owner ends its children before it lets this go.
+class LastingThread {
+public:
+    LastingThread();
+    // Runs the jobs handed over, then ends the thread.
+    ~LastingThread();
+    LastingThread(const LastingThread&) = delete;
+    LastingThread& operator=(const LastingThread&) = delete;
+
+    // Runs `job` on the thread and returns once it has run.
+    void run(const std::function<void()>& job);
+
+private:
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;  // under mutex_
+    bool stopping_ = false;                   // under mutex_
+    std::thread thread_;                      // last: starts once the members above are made
+};
+
 // The account a child runs as (root only): groups, then gid, then uid are set
 // in the child before the program starts; the program is not started when any
 // of them fails.
@@ -50,11 +80,8 @@ struct SpawnOptions {
     // runProcess only: called with each piece of standard output as it arrives.
     std::function<void(const char* data, size_t size)> onOutput;
     std::string stdinFile;             // runProcess: standard input read from this file; empty: /dev/null
-    // Started from a thread that lives as long as this process. A child that
-    // asks for a parent-death signal (PR_SET_PDEATHSIG) gets it when the
-    // thread that started it ends, not the process: from a short-lived thread
-    // it would be killed at once.
-    bool fromLastingThread = false;
+    // Started from this thread (see LastingThread); null: the caller's.
+    LastingThread* lastingThread = nullptr;
     // Names removed from the child's environment (before extraEnv is added).
     std::vector<std::string> removeEnv;
     // runProcess only: the child leads a process group of its own, and the

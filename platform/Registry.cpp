@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "platform/DesktopEntry.h"
@@ -21,32 +20,23 @@
 namespace platform {
 namespace {
 
-std::mutex g_locationsMutex;
-std::optional<RegistryLocations> g_locations;
-
-// Value writes left before the one that fails; 0: no fault.
-std::atomic<int> g_faultCountdown{0};
-std::once_flag g_faultFromEnvironment;
-
-void readFaultFromEnvironment() {
-    std::call_once(g_faultFromEnvironment, [] {
-        const char* n = std::getenv("QUON_TEST_REGISTRY_FAULT");
-        if (!n || !testRoot()) return;
-        int v = std::atoi(n);
-        if (v > 0) g_faultCountdown = v;
-    });
+// The fault switch a store starts with: QUON_TEST_REGISTRY_FAULT, under a test root only.
+int faultFromEnvironment() {
+    const char* n = std::getenv("QUON_TEST_REGISTRY_FAULT");
+    if (!n || !testRoot()) return 0;
+    int v = std::atoi(n);
+    return v > 0 ? v : 0;
 }
 
 // False for the write the fault switch picked.
-bool writeAllowed() {
-    readFaultFromEnvironment();
-    int left = g_faultCountdown.load();
-    while (left > 0 && !g_faultCountdown.compare_exchange_weak(left, left - 1)) {
+bool writeAllowed(std::atomic<int>& countdown) {
+    int left = countdown.load();
+    while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
     }
     return left != 1;
 }
 
-const char* kUrlScheme = "quon";
+constexpr const char* kUrlScheme = "quon";
 
 bool safeChar(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
@@ -57,7 +47,7 @@ bool safeChar(unsigned char c) {
 // "/" or a hidden temporary name can never come out of it. "" becomes "%".
 std::string encodeName(const std::string& name) {
     if (name.empty()) return "%";
-    static const char* hex = "0123456789ABCDEF";
+    static const char* const hex = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
         auto c = static_cast<unsigned char>(name[i]);
@@ -95,7 +85,7 @@ std::string lower(std::string s) {
 
 // ...\Microsoft\Windows\CurrentVersion\Run, with or without WOW6432Node.
 bool isRunKey(const std::vector<std::string>& parts) {
-    static const char* tail[] = {"microsoft", "windows", "currentversion", "run"};
+    static const char* const tail[] = {"microsoft", "windows", "currentversion", "run"};
     if (parts.size() < 4) return false;
     for (size_t i = 0; i < 4; ++i)
         if (lower(parts[parts.size() - 4 + i]) != tail[i]) return false;
@@ -104,7 +94,7 @@ bool isRunKey(const std::vector<std::string>& parts) {
 
 // Quon\shell\open\command of the classes hive.
 bool isUrlCommandKey(const std::vector<std::string>& parts) {
-    static const char* path[] = {"quon", "shell", "open", "command"};
+    static const char* const path[] = {"quon", "shell", "open", "command"};
     if (parts.size() != 4) return false;
     for (size_t i = 0; i < 4; ++i)
         if (lower(parts[i]) != path[i]) return false;
@@ -196,20 +186,10 @@ RegistryLocations defaultRegistryLocations(const FolderSources& sources) {
     return loc;
 }
 
-void setRegistryWriteFault(int n) {
-    readFaultFromEnvironment();
-    g_faultCountdown = n > 0 ? n : 0;
-}
+Registry::Registry(RegistryLocations locations)
+    : locations_(std::move(locations)), fault_(std::make_shared<std::atomic<int>>(faultFromEnvironment())) {}
 
-void setRegistryLocations(std::optional<RegistryLocations> locations) {
-    std::lock_guard<std::mutex> lock(g_locationsMutex);
-    g_locations = std::move(locations);
-}
-
-RegistryLocations registryLocations() {
-    std::lock_guard<std::mutex> lock(g_locationsMutex);
-    return g_locations ? *g_locations : defaultRegistryLocations();
-}
+void Registry::setWriteFault(int n) { *fault_ = n > 0 ? n : 0; }
 
 std::filesystem::path autostartEntryFile(const std::filesystem::path& autostartFolder, const std::string& name) {
     return desktopEntryFile(autostartFolder, name);
@@ -239,11 +219,12 @@ std::optional<KeyPlace> placeOf(const RegistryLocations& loc, Hive hive, const s
 }
 
 // The handler follows the command value: present when the value is.
-void syncUrlHandler(const RegistryLocations& loc) {
+void syncUrlHandler(const Registry& registry) {
+    const RegistryLocations& loc = registry.locations();
     if (loc.applications.empty()) return;
     auto entry = urlHandlerEntryFile(loc.applications);
     std::optional<std::string> program;
-    if (auto key = RegistryKey::open(Hive::ClassesRoot, "Quon\\shell\\open\\command", RegistryKey::Access::Read))
+    if (auto key = registry.open(Hive::ClassesRoot, "Quon\\shell\\open\\command", RegistryKey::Access::Read))
         if (auto command = key->getString("")) program = urlCommandProgram(*command);
     bool present = ::access(entry.c_str(), F_OK) == 0;
     if (program.has_value() == present) return;
@@ -257,13 +238,14 @@ void syncUrlHandler(const RegistryLocations& loc) {
 
 }  // namespace
 
-std::optional<RegistryKey> RegistryKey::open(Hive hive, const std::string& keyPath, Access access) {
-    auto loc = registryLocations();
+std::optional<RegistryKey> Registry::open(Hive hive, const std::string& keyPath, RegistryKey::Access access) const {
+    using Hook = RegistryKey::Hook;
+    const RegistryLocations& loc = locations_;
     auto place = placeOf(loc, hive, keyPath);
     if (!place) return std::nullopt;
     const auto& folder = place->folder;
     bool forUser = hive == Hive::CurrentUser && loc.currentUserToInvoker;
-    if (access == Access::ReadWrite) {
+    if (access == RegistryKey::Access::ReadWrite) {
         bool made = forUser ? makeUserFolders(folder) : makeFolders(folder);
         if (!made || ::access(folder.c_str(), W_OK | X_OK) != 0) return std::nullopt;
     } else if (!isFolder(folder)) {
@@ -275,18 +257,17 @@ std::optional<RegistryKey> RegistryKey::open(Hive hive, const std::string& keyPa
         parts.erase(parts.begin(), parts.begin() + 2);
     if (isRunKey(place->parts) && hive != Hive::ClassesRoot)
         return RegistryKey(folder, hive == Hive::LocalMachine ? loc.machineAutostart : loc.userAutostart, Hook::Run,
-                           forUser);
+                           forUser, fault_);
     if (hive != Hive::CurrentUser && isUrlCommandKey(parts) && !loc.applications.empty())
-        return RegistryKey(folder, loc.applications, Hook::UrlCommand, false);
-    return RegistryKey(folder, {}, Hook::None, forUser);
+        return RegistryKey(folder, loc.applications, Hook::UrlCommand, false, fault_);
+    return RegistryKey(folder, {}, Hook::None, forUser, fault_);
 }
 
-bool RegistryKey::deleteTree(Hive hive, const std::string& keyPath) {
-    auto loc = registryLocations();
-    auto place = placeOf(loc, hive, keyPath);
+bool Registry::deleteTree(Hive hive, const std::string& keyPath) const {
+    auto place = placeOf(locations_, hive, keyPath);
     if (!place || place->parts.empty()) return false;
     bool ok = removeTree(place->folder, place->hiveFolder) == RemoveResult::Removed;
-    if (hive != Hive::CurrentUser) syncUrlHandler(loc);
+    if (hive != Hive::CurrentUser) syncUrlHandler(*this);
     return ok;
 }
 
@@ -299,7 +280,7 @@ std::optional<std::string> RegistryKey::getString(const std::string& name) const
 }
 
 bool RegistryKey::writeValue(const std::string& name, const std::string& value) const {
-    return writeAllowed() && writeAside(valueFile(name), value, forUser_);
+    return writeAllowed(*fault_) && writeAside(valueFile(name), value, forUser_);
 }
 
 bool RegistryKey::setString(const std::string& name, const std::string& value) const {

@@ -15,7 +15,9 @@
 // with the link as one argument; deleting the value or the key removes it.
 //
 // A value is one file replaced by rename, so readers and writers need no lock.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,18 +41,12 @@ struct RegistryLocations {
 // From the known folders: the test root moves all of them; in an elevated
 // run the user's hive is the invoking user's.
 RegistryLocations defaultRegistryLocations(const FolderSources& sources = {});
-// Tests point the store (and the autostart folders) at folders of their own;
-// nullopt restores the defaults.
-void setRegistryLocations(std::optional<RegistryLocations> locations);
-RegistryLocations registryLocations();
+
+class Registry;
 
 class RegistryKey {
 public:
     enum class Access { Read, ReadWrite };
-
-    // Read: the key must exist. ReadWrite: the key is created when missing and
-    // must be writable by this process (the stand-in for full access).
-    static std::optional<RegistryKey> open(Hive hive, const std::string& keyPath, Access access);
 
     std::optional<std::string> getString(const std::string& name) const;
     // Replaces the value atomically (file 0644). False when it cannot be
@@ -59,17 +55,19 @@ public:
     // True when the value is gone afterwards (also when it never existed).
     bool deleteValue(const std::string& name) const;
 
-    // Deletes the key with its sub-keys and values; links inside are removed,
-    // never followed. True when the key is gone afterwards (also when it never
-    // existed). A hive itself (an empty key path) is not deleted.
-    static bool deleteTree(Hive hive, const std::string& keyPath);
-
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
+    friend class Registry;
     enum class Hook { None, Run, UrlCommand };
-    RegistryKey(std::filesystem::path folder, std::filesystem::path hookFolder, Hook hook, bool forUser)
-        : folder_(std::move(folder)), hookFolder_(std::move(hookFolder)), hook_(hook), forUser_(forUser) {}
+    using WriteFault = std::shared_ptr<std::atomic<int>>;
+    RegistryKey(std::filesystem::path folder, std::filesystem::path hookFolder, Hook hook, bool forUser,
+                WriteFault fault)
+        : folder_(std::move(folder)),
+          hookFolder_(std::move(hookFolder)),
+          hook_(hook),
+          forUser_(forUser),
+          fault_(std::move(fault)) {}
     std::filesystem::path valueFile(const std::string& name) const;
     bool writeValue(const std::string& name, const std::string& value) const;
 
@@ -77,16 +75,41 @@ private:
     std::filesystem::path hookFolder_;  // autostart folder or applications folder
     Hook hook_;
     bool forUser_;
+    WriteFault fault_;  // the store's fault switch
+};
+
+// The key store of one program at fixed locations, made by the program's
+// owner and passed to the parts that read or write keys. Copies share the
+// fault switch. Thread-safe.
+class Registry {
+public:
+    explicit Registry(RegistryLocations locations = defaultRegistryLocations());
+
+    const RegistryLocations& locations() const { return locations_; }
+
+    // Read: the key must exist. ReadWrite: the key is created when missing and
+    // must be writable by this process (the stand-in for full access).
+    std::optional<RegistryKey> open(Hive hive, const std::string& keyPath, RegistryKey::Access access) const;
+
+    // Deletes the key with its sub-keys and values; links inside are removed,
+    // never followed. True when the key is gone afterwards (also when it never
+    // existed). A hive itself (an empty key path) is not deleted.
+    bool deleteTree(Hive hive, const std::string& keyPath) const;
+
+    // Tests: the n-th value write from now through this store fails (and
+    // writes nothing); 0 switches this off. Under a test root the store
+    // starts with n from the environment value QUON_TEST_REGISTRY_FAULT, so a
+    // whole program can be made to fail.
+    void setWriteFault(int n);
+
+private:
+    RegistryLocations locations_;
+    RegistryKey::WriteFault fault_;
 };
 
 // The autostart entry that a Run value named `name` keeps.
 std::filesystem::path autostartEntryFile(const std::filesystem::path& autostartFolder, const std::string& name);
 // The handler entry of "quon:" links in an applications folder.
 std::filesystem::path urlHandlerEntryFile(const std::filesystem::path& applicationsFolder);
-
-// Setup tests: the n-th value write from now fails (and writes nothing); 0
-// switches this off. Under a test root a whole program takes n from the
-// environment value QUON_TEST_REGISTRY_FAULT.
-void setRegistryWriteFault(int n);
 
 }  // namespace platform

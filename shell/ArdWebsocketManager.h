@@ -1,6 +1,6 @@
 #pragma once
 // The desktop program's link to the service ("service link"): one TLS
-// WebSocket to "localhost" on the service's port at statusSocketPath, with the
+// WebSocket to "localhost" on the service's port at kDesktopSocketPath, with the
 // session cookie. It connects with retries, subscribes to the five topics after
 // every connect, follows the service's pushes (language, installer hand-off,
 // folders and addresses to open, toasts), reconnects in the background when
@@ -17,6 +17,7 @@
 // on the UI thread. Every wait (3 s between attempts, 500 ms before a
 // reconnect, 5 s for the close answer) goes through a LinkClock, and all but
 // the close wait end at once when stop is called.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/LocalApi.h"
 #include "platform/Opener.h"
 #include "shell/ArdWinToastHandler.h"
-#include "shell/LocalApi.h"
 
 class ClientLogger;
 class LanguageConfig;
@@ -39,6 +40,10 @@ class WssClient;
 namespace desktop {
 
 class ServerContext;
+
+// The topics the link subscribes to, in the order of sending.
+inline constexpr std::array<const char*, 5> kServiceLinkTopics = {kSetLanguageTopic, kInstallTopic, kOpenUrlTopic,
+                                                                  kOpenFolderTopic, kWinToastTopic};
 
 // The waits of the link.
 class LinkClock {
@@ -149,7 +154,7 @@ private:
     std::string viewToken_;
     const std::string host_ = "localhost";
     const std::string port_;  // at creation; the client's own is set before every attempt
-    const std::string path_ = statusSocketPath;
+    const std::string path_ = kDesktopSocketPath;
     const bool sslEnabled_ = true;
     std::shared_ptr<LinkClock> clock_;
     std::shared_ptr<ToastPresenter> toasts_;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/LocalApi.h"
+#include "common/LocalApi.h"
 
 namespace desktop {
 

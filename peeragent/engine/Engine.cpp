@@ -10,7 +10,14 @@ p2p_engine* p2p_engine_new(const p2p_session_options* options, ArdHostInfo* host
     p2p_engine* engine = new (std::nothrow) p2p_engine();
     if (!engine) return nullptr;
     if (options) engine->options = *options;
-    engine->hosts = hosts ? hosts : ArdHostInfo::GetInstance();
+    if (!hosts) {
+        engine->ownHosts.reset(new (std::nothrow) ArdHostInfo());
+        if (!engine->ownHosts) {
+            delete engine;
+            return nullptr;
+        }
+    }
+    engine->hosts = hosts ? hosts : engine->ownHosts.get();
     engine->programSettings = programSettings;
     STUN_detect_options_default(&engine->natType.detect);
     return engine;

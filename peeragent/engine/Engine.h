@@ -3,11 +3,11 @@
 // record that the agent's main makes and hands to the task service, which
 // passes it to each session (p2p_params). Two engines in one process share
 // nothing: each has its own settings, NAT-type worker, statistics reporter,
-// peer cache and session options.
+// peer cache, session options, TLS factory, host cache and clocks.
 //
-// Outside the engine stay only what the utility library keeps process-wide
-// (the log, the TLS factory, the host cache's default instance) and
+// Outside the engine stay only the agent's log (a process-wide sink) and
 // libevent's thread support, which p2p_startup turns on.
+#include <memory>
 #include <mutex>
 
 #include "peeragent/engine/EngineSettings.h"
@@ -15,16 +15,31 @@
 #include "peeragent/engine/PeerCache.h"
 #include "peeragent/engine/Session.h"
 #include "peeragent/engine/StatsReporter.h"
+#include "platform/ardcommon/ArdHostInfo.h"
+#include "platform/ardcommon/ArdSSLManager.h"
+#include "platform/ardcommon/ArdTime.h"
 
-class ArdHostInfo;
 class ProgramSettings;
+
+// The engine's clocks, in milliseconds: wall time since the epoch (peer
+// cache, statistics times) and a monotonic tick (deadlines, validity of
+// learnt hosts). Tests set their own before the engine's threads start.
+typedef struct p2p_clock {
+    long long (*wallMs)(void);
+    long long (*tickMs)(void);
+} p2p_clock;
 
 typedef struct p2p_engine {
     // Each new session takes a copy (stun_ctx::options). Set before the
     // sessions that should see a change are made.
     p2p_session_options options{};
-    // The host cache the engine's lookups ask.
+    // The host cache the engine's lookups ask: the one given to
+    // p2p_engine_new, else ownHosts.
     ArdHostInfo* hosts = nullptr;
+    std::unique_ptr<ArdHostInfo> ownHosts;
+    // The TLS objects of the engine's connections (cloud control, statistics).
+    ArdSSLManager tls;
+    p2p_clock clock{&ArdTimeCurrentTimeMSec, &ArdTimeTickCount};
     // The program's settings file, whose TLS settings hold for the engine's
     // connections (TlsSettings.h); null: none.
     ProgramSettings* programSettings = nullptr;
@@ -38,7 +53,7 @@ typedef struct p2p_engine {
 extern "C" {
 
 // A new engine. options null, and fields of 0, keep the built-in values;
-// hosts null: ArdHostInfo::GetInstance(); programSettings: kept, not owned
+// hosts null: a cache of the engine's own; programSettings: kept, not owned
 // (may be null). Starts no thread (p2p_startup does). Null when out of memory.
 p2p_engine* p2p_engine_new(const p2p_session_options* options, ArdHostInfo* hosts, ProgramSettings* programSettings);
 // Ends the engine's threads (the NAT-type worker after a detection under

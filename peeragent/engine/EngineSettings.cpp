@@ -17,7 +17,6 @@
 #include "peeragent/engine/Engine.h"
 #include "peeragent/engine/JsonRedact.h"
 #include "platform/ardcommon/ArdLog.h"
-#include "platform/ardcommon/ArdTime.h"
 
 namespace {
 
@@ -75,7 +74,7 @@ std::string hostRule(const char* value) {
 }
 
 // Caller holds the settings' mutex.
-void apply(p2p_settings& settings, const Key& key, const cJSON* member) {
+void apply(p2p_settings& settings, const Key& key, const cJSON* member, long long nowTickMs) {
     Settings& s = settings.values;
     switch (key.kind) {
         case Kind::PositiveInt:
@@ -144,7 +143,7 @@ void apply(p2p_settings& settings, const Key& key, const cJSON* member) {
                     slot.text.c_str(), host.c_str());
             slot.text = host;
             slot.expiresAt =
-                key.kind == Kind::ValidHost ? ArdTimeTickCount() + P2P_CONFIG_HOST_VALID_SECONDS * 1000LL : 0;
+                key.kind == Kind::ValidHost ? nowTickMs + P2P_CONFIG_HOST_VALID_SECONDS * 1000LL : 0;
             return;
         }
     }
@@ -170,11 +169,12 @@ int p2p_config(p2p_engine* engine, const char* json) {
         return -1;
     }
     p2p_settings& settings = engine->settings;
+    const long long now = engine->clock.tickMs();
     {
         std::lock_guard<std::mutex> lock(settings.mutex);
         for (const Key& key : kKeys) {
             const cJSON* member = cJSON_GetObjectItemCaseSensitive(root, key.name);
-            if (member) apply(settings, key, member);
+            if (member) apply(settings, key, member, now);
         }
         if (settings.natTypeKnown.load()) {
             for (const p2p_nat_type_waiter& w : settings.waiters) w.wake(w.arg);
@@ -269,7 +269,7 @@ const char* p2p_config_get_token(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SI
 const char* p2p_config_get_stun_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
     std::lock_guard<std::mutex> lock(engine->settings.mutex);
     const Host& h = engine->settings.values.stunHost;
-    if (h.text.empty() || ArdTimeTickCount() >= h.expiresAt) return nullptr;
+    if (h.text.empty() || engine->clock.tickMs() >= h.expiresAt) return nullptr;
     return copyOut(out, h.text);
 }
 

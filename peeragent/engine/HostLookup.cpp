@@ -160,7 +160,7 @@ extern "C" {
 
 evaddrinfo_req* evaddrinfo_new(ArdHostInfo* hosts, struct event_base* base, const char* host, const char* port,
                                int seconds, evaddrinfo_cb cb, void* arg) {
-    if (!base || !host || !cb || seconds <= 0) return nullptr;
+    if (!hosts || !base || !host || !cb || seconds <= 0) return nullptr;
     if (!port || !*port) port = "0";
     if (strlen(host) > EVADDRINFO_HOST_MAX || strlen(port) > EVADDRINFO_PORT_MAX) return nullptr;
     if (seconds > 24 * 3600) seconds = 24 * 3600;
@@ -171,7 +171,7 @@ evaddrinfo_req* evaddrinfo_new(ArdHostInfo* hosts, struct event_base* base, cons
     snprintf(req->port, sizeof req->port, "%s", port);
     req->cb = cb;
     req->arg = arg;
-    req->hosts = hosts ? hosts : ArdHostInfo::GetInstance();
+    req->hosts = hosts;
     req->wake = -1;
     req->refs = 1;
     if (pthread_mutex_init(&req->lock, nullptr) != 0) {

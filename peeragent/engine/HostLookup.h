@@ -27,8 +27,8 @@ typedef void (*evaddrinfo_cb)(const struct addrinfo* result, void* arg);
 typedef struct evaddrinfo_req evaddrinfo_req;
 
 // Starts resolving host:port (port "0" when empty or null) for at most
-// `seconds`, asking the host cache `hosts` which host to resolve (null:
-// ArdHostInfo::GetInstance()). Null for a missing base, host or callback,
+// `seconds`, asking the host cache `hosts` which host to resolve (the
+// engine's). Null for a missing host cache, base, host or callback,
 // seconds <= 0, a host or port that is too long, or when the thread cannot
 // start. Call on the loop's thread, or before the loop runs.
 evaddrinfo_req* evaddrinfo_new(ArdHostInfo* hosts, struct event_base* base, const char* host, const char* port,

@@ -52,7 +52,7 @@ void STUN_gnt_thread(p2p_engine* engine, int fd) {
             STUN_gnt_detector detect = service.detector.load();
             int type = detect ? detect(req.host, req.verbose) : STUN_get_nat_type(req.host, req.verbose, &service.detect);
             // A session gives up waiting at its deadline; a later result is dropped.
-            if (ArdTimeTickCount() < req.deadlineMs && req.cb) req.cb(engine, type, req.arg);
+            if (engine->clock.tickMs() < req.deadlineMs && req.cb) req.cb(engine, type, req.arg);
             continue;
         }
         struct pollfd p = {fd, POLLIN, 0};
@@ -138,7 +138,7 @@ int STUN_get_nat_type_async(p2p_engine* engine, const char* host, int verbose, i
     memset(&slot, 0, sizeof(slot));
     strcpy(slot.host, host);
     slot.verbose = verbose;
-    slot.deadlineMs = ArdTimeTickCount() + static_cast<long long>(seconds) * 1000;
+    slot.deadlineMs = engine->clock.tickMs() + static_cast<long long>(seconds) * 1000;
     slot.cb = cb;
     slot.arg = arg;
     service.writeIndex = next;

@@ -3,11 +3,10 @@
 #include <string.h>
 
 #include "peeragent/engine/Engine.h"
-#include "platform/ardcommon/ArdTime.h"
 
 namespace {
 
-long long nowSeconds() { return ArdTimeCurrentTimeMSec() / 1000; }
+long long nowSeconds(const p2p_engine* engine) { return engine->clock.wallMs() / 1000; }
 
 }  // namespace
 
@@ -48,7 +47,7 @@ int p2p_peer_cache_put(p2p_engine* engine, const char* key, int kind, const void
     memcpy(slot->key, key, len + 1);
     slot->value = v & 0xF;
     slot->used = 1;
-    slot->storedAt = nowSeconds();
+    slot->storedAt = nowSeconds(engine);
     return 0;
 }
 

@@ -68,7 +68,7 @@ p2p_session_options resolvedOptions(const p2p_session_options& given) {
 
 namespace {
 
-long long now() { return ArdTimeCurrentTimeMSec(); }
+long long now(const stun_ctx* ctx) { return ctx->engine->clock.wallMs(); }
 
 p2p_stats* statsOf(stun_ctx* ctx) { return p2p_get_stats(ctx ? ctx->owner : nullptr); }
 
@@ -247,7 +247,7 @@ static void p2p_control_read_cb(struct bufferevent* bev, void* arg);
 static void p2p_punch_end_stats(stun_ctx* ctx) {
     p2p_stats* st = statsOf(ctx);
     if (!st) return;
-    st->punchStopTime = now();
+    st->punchStopTime = now(ctx);
     int count = std::clamp(ctx->punch.ctx.peerCount, 0, static_cast<int>(P2P_MAX_PEERS));
     st->wanNum = count;
     for (int i = 0; i < count && i < P2P_STATS_MAX_DEV; ++i) {
@@ -356,7 +356,7 @@ static void p2p_start_polling(stun_ctx* ctx) {
 static void p2p_begin_punch(stun_ctx* ctx) {
     if (p2p_stats* st = statsOf(ctx)) {
         st->stage = 3;
-        st->prepareReadyTime = st->punchStartTime = now();
+        st->prepareReadyTime = st->punchStartTime = now(ctx);
         st->devImplVersion = 3;
     }
     SLOG(ctx, "got p2p peer address '%d peers', begin UDP hole punching...", ctx->punch.ctx.peerCount);
@@ -366,7 +366,7 @@ static void p2p_begin_punch(stun_ctx* ctx) {
                        sizeof zero);
     setFailure(ctx, P2P_STAGE_PUNCHING);
     if (udp_punch_start(&ctx->punch) != 0) {
-        if (p2p_stats* st = statsOf(ctx)) st->punchStopTime = now();
+        if (p2p_stats* st = statsOf(ctx)) st->punchStopTime = now(ctx);
         p2p_session_stop(ctx);
         return;
     }
@@ -417,7 +417,7 @@ static int p2p_control_take_answer(stun_ctx* ctx, struct bufferevent* bev) {
                                             &ctx->cloud);
     free(answer);
     if (status == P2P_STATUS_CONNECT_SENT)
-        if (p2p_stats* st = statsOf(ctx)) st->prepareP2PRespTime = now();
+        if (p2p_stats* st = statsOf(ctx)) st->prepareP2PRespTime = now(ctx);
     if (rc < 0) {
         setFailure(ctx, answerError);
         p2p_set_subcode(ctx->owner, cloudCode);
@@ -459,9 +459,9 @@ static void p2p_control_start_tls(stun_ctx* ctx) {
     char port[64];
     setFailure(ctx, P2P_STAGE_CONTROL_TLS);
     if (p2p_split_host_port(textOf(ctx, P2P_TEXT_ICE_CLOUD_URL), host, sizeof host, port, sizeof port, "443") == 0) {
-        TlsSettings_Apply(ctx->engine->programSettings);
+        TlsSettings_Apply(ctx->engine->programSettings, ctx->engine->tls);
         // Verifies the cloud's chain and name: an unverified cloud could hand out any tunnel endpoint and keys.
-        ctx->ssl = ArdSSLManager::GetInstance()->NewSSL(host, nullptr, nullptr);
+        ctx->ssl = ctx->engine->tls.NewSSL(host, nullptr, nullptr);
     }
     if (ctx->ssl)
         ctx->controlConn = bufferevent_openssl_socket_new(ctx->base, fd, ctx->ssl, BUFFEREVENT_SSL_CONNECTING, 0);
@@ -587,7 +587,7 @@ static int p2p_stun_query(stun_ctx* ctx, int index) {
     char buf[kQueryBufferSize];
     int len = STUN_build_binding_request(buf, sizeof buf);
     ArdWLog(kStunLogModule, kStunLogLevel, "%s:%d  [stun_ctx: %p]query stun server for external address.... time:%lld\n",
-            __func__, __LINE__, static_cast<void*>(ctx), ArdTimeTickCount());
+            __func__, __LINE__, static_cast<void*>(ctx), ctx->engine->clock.tickMs());
     if (len < STUN_HEADER_SIZE) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
@@ -746,7 +746,7 @@ static void p2p_stun_finish(stun_ctx* ctx, bool deadline) {
 
 static void p2p_stun_finished(stun_ctx* ctx) {
     const bool deadline = ctx->finishedByDeadline;
-    if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now();
+    if (p2p_stats* st = statsOf(ctx)) st->getNatTypeTime = now(ctx);
 
     struct sockaddr_in local;
     memset(&local, 0, sizeof local);
@@ -770,7 +770,7 @@ static void p2p_stun_finished(stun_ctx* ctx) {
         st->appNATType = natType;
     }
     p2p_switch_to_session_phase(ctx);
-    if (p2p_stats* st = statsOf(ctx)) st->prepareP2PReqTime = now();
+    if (p2p_stats* st = statsOf(ctx)) st->prepareP2PReqTime = now(ctx);
     if (p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) != 0) {
         p2p_session_stop(ctx);
         return;
@@ -820,7 +820,7 @@ static void p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const stru
     int wanPort = 0;
     std::from_chars(wanPortText, wanPortText + strlen(wanPortText), wanPort);
     if (p2p_stats* st = statsOf(ctx))
-        if (st->getAddressTime == 0) st->getAddressTime = now();
+        if (st->getAddressTime == 0) st->getAddressTime = now(ctx);
     p2p_add_stun_server(ctx, changed);
     SLOG(ctx, "_p2p_stun_event_cb p2p_addr = %s wanip = %s changeIP = %s wan_port = %s", addrText, wanIp, changed,
          wanPortText);
@@ -837,7 +837,7 @@ static void p2p_stun_answer(stun_ctx* ctx, const char* data, int len, const stru
         }
         ctx->detectMode = 1;
         int deadlineMs = ctx->options.detectDeadlineMs;
-        ctx->detectDeadline = ArdTimeTickCount() + deadlineMs;
+        ctx->detectDeadline = ctx->engine->clock.tickMs() + deadlineMs;
         SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
         p2p_stun_query_next(ctx);
         return;
@@ -883,7 +883,7 @@ static void p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if (ctx->status.load() != P2P_STATUS_STUN) return;
     if (events & EV_TIMEOUT) {
-        if (ctx->detectMode == 1 && ctx->detectDeadline != 0 && ArdTimeTickCount() >= ctx->detectDeadline) {
+        if (ctx->detectMode == 1 && ctx->detectDeadline != 0 && ctx->engine->clock.tickMs() >= ctx->detectDeadline) {
             SLOG(ctx, "detect deadline reached, skip remaining detections (index=%d)", ctx->detectIndex);
             ctx->detectMode = 0;
             p2p_stun_finish(ctx, true);
@@ -973,7 +973,7 @@ static void p2p_dns_cb(const struct addrinfo* result, void* arg) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  [stun_ctx: %p]dns query for %s server OK '%s:%d'\n", __func__, __LINE__,
             static_cast<void*>(ctx), status == P2P_STATUS_QUERY_CONTROL ? "control" : "stun", ip, port);
     if (status == P2P_STATUS_QUERY_STUN)
-        if (p2p_stats* st = statsOf(ctx)) st->getStunIpTime = now();
+        if (p2p_stats* st = statsOf(ctx)) st->getStunIpTime = now(ctx);
 
     if (status == P2P_STATUS_QUERY_CONTROL || phase == P2P_PHASE_SESSION) {
         if (status == P2P_STATUS_QUERY_CONTROL) ctx->status = P2P_STATUS_CONNECT_CONTROL;
@@ -1006,7 +1006,7 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
     if (!params || !params->engine) return nullptr;
     if (p2p_stats* st = p2p_get_stats(params->owner)) {
         st->stage = 1;
-        st->startTime = now();
+        st->startTime = params->engine->clock.wallMs();
     }
     stun_ctx* ctx = new (std::nothrow) stun_ctx();
     if (!ctx) {

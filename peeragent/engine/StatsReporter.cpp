@@ -98,8 +98,8 @@ int connect_to_stat_ssl(p2p_engine* engine) {
     bufferevent_setfd(rep.conn, -1);  // the plain one lets go of the socket
     bufferevent_free(rep.conn);
     rep.conn = nullptr;
-    TlsSettings_Apply(engine->programSettings);
-    SSL* ssl = ArdSSLManager::GetInstance()->NewSSL(rep.name, nullptr, nullptr);
+    TlsSettings_Apply(engine->programSettings, engine->tls);
+    SSL* ssl = engine->tls.NewSSL(rep.name, nullptr, nullptr);
     if (ssl) {
         rep.conn = bufferevent_openssl_socket_new(rep.base, fd, ssl, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
         if (!rep.conn) SSL_free(ssl);

@@ -13,6 +13,6 @@ std::string TlsSettings_ExtraCaFile(ProgramSettings& settings) {
     return p.string();
 }
 
-void TlsSettings_Apply(ProgramSettings* settings) {
-    if (settings) ArdSSLManager::GetInstance()->SetExtraCaFile(TlsSettings_ExtraCaFile(*settings));
+void TlsSettings_Apply(ProgramSettings* settings, ArdSSLManager& tls) {
+    if (settings) tls.SetExtraCaFile(TlsSettings_ExtraCaFile(*settings));
 }

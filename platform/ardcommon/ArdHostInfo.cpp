@@ -33,11 +33,6 @@ bool copyOut(const std::string& text, char* out, size_t size) {
 
 }  // namespace
 
-ArdHostInfo* ArdHostInfo::GetInstance() {
-    static ArdHostInfo info;
-    return &info;
-}
-
 ArdHostInfo::ArdHostInfo() : ArdHostInfo(&monotonicMs, &ArdHostInfo::SystemResolve) {}
 
 ArdHostInfo::ArdHostInfo(Clock clock, Resolver resolver, int64_t ttlMs)

@@ -25,9 +25,7 @@ public:
 
     static constexpr int64_t kDefaultTtlMs = 5 * 60 * 1000;
 
-    // The process-wide cache (system resolver, monotonic clock, default expiry).
-    static ArdHostInfo* GetInstance();
-
+    // The system resolver, the monotonic clock, the default expiry.
     ArdHostInfo();
     ArdHostInfo(Clock clock, Resolver resolver, int64_t ttlMs = kDefaultTtlMs);
 

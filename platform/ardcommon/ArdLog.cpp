@@ -28,6 +28,7 @@ std::atomic<int> g_level{0};
 std::atomic<int> g_mode{0};
 std::atomic<int> g_timestamp{0};
 std::atomic<int> g_timestampFormat{4};
+std::atomic<ArdTimeSource> g_clock{&ArdTimeCurrentTimeMSec};
 std::mutex g_fileMutex;
 // Leaked: a thread may log while the process exits.
 platform::LogFile& logFile() {
@@ -36,7 +37,7 @@ platform::LogFile& logFile() {
 }
 
 void appendTimestamp(std::string& line, int format) {
-    long long ms = ArdTimeCurrentTimeMSec();
+    long long ms = g_clock.load()();
     char buf[64];
     if (format == 0) {
         snprintf(buf, sizeof buf, "%lld ", ms);
@@ -69,6 +70,7 @@ int ArdWLogInit(void) {
     g_mode = 0;
     g_timestamp = 0;
     g_timestampFormat = 4;
+    g_clock = &ArdTimeCurrentTimeMSec;
     std::lock_guard<std::mutex> lock(g_fileMutex);
     logFile().close();
     return 0;
@@ -114,6 +116,11 @@ int ArdWLogSetFileMode(const char* path, int fileMode) {
 
 int ArdWLogSetMode(int mode) {
     g_mode = mode;
+    return 0;
+}
+
+int ArdWLogSetClock(long long (*wallMsec)(void)) {
+    g_clock = wallMsec ? wallMsec : &ArdTimeCurrentTimeMSec;
     return 0;
 }
 

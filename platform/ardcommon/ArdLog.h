@@ -10,7 +10,8 @@
 // - modules 0..63, all disabled at start; lines of a disabled module are dropped.
 // - mode bits: ARD_WLOG_MODE_FILE, ARD_WLOG_MODE_STDERR, ARD_WLOG_MODE_THREAD_ID;
 //   0 at start (nothing is written).
-// - time-stamp formats (local time of ArdTimeCurrentTimeMSec):
+// - time-stamp formats (local time of the log's clock, ArdTimeCurrentTimeMSec
+//   unless ArdWLogSetClock gave another):
 //   0 "1741000000123" (ms since the epoch), 1 "09:05:07", 2 "09:05:07.123",
 //   3 "2025-03-03 09:05:07", 4 "2025-03-03 09:05:07.123"; other values act as 4.
 // - file modes: ARD_WLOG_FILE_APPEND (created when missing) or ARD_WLOG_FILE_TRUNCATE.
@@ -28,7 +29,8 @@ enum {
 enum { ARD_WLOG_FILE_APPEND = 0, ARD_WLOG_FILE_TRUNCATE = 1 };
 enum { ARD_WLOG_MAX_MODULE = 63 };
 
-// Back to the start state: no file, no module, level 0, no time-stamp, mode 0.
+// Back to the start state: no file, no module, level 0, no time-stamp, mode 0,
+// the real clock.
 int ArdWLogInit(void);
 int ArdWLogEnableTimestamp(int enable);
 int ArdWLogSetTimestampFormat(int format);
@@ -38,6 +40,9 @@ int ArdWLogEnableModule(int enable, int module);
 // a native path ('/' separators).
 int ArdWLogSetFileMode(const char* path, int fileMode);
 int ArdWLogSetMode(int mode);
+// The wall clock of the time-stamps, milliseconds since the epoch (tests);
+// null: the real one.
+int ArdWLogSetClock(long long (*wallMsec)(void));
 // One line. Returns the number of bytes written to the log, 0 when filtered out.
 int ArdWLog(int module, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

@@ -17,6 +17,24 @@ bool isAddressLiteral(const std::string& host) {
 
 bool given(const char* s) { return s && *s; }
 
+// OpenSSL works a certificate's extensions out (key identifiers, constraints,
+// purposes) on its first use and keeps them in the certificate. Two
+// handshakes that get there at the same moment race: the second works them
+// out again and replaces them while the first is reading them. So the
+// certificates of a context (the trusted ones, and its own with their chain)
+// are worked out while the context is made, before any connection shares it.
+// (A certificate that OpenSSL reads later from the system's hashed folder,
+// one its bundle file lacks, is still worked out at its first use.)
+void settleCertificates(SSL_CTX* ctx) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+    STACK_OF(X509)* chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1)
+        for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+}
+
 std::string lastSslError() {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
@@ -27,11 +45,6 @@ std::string lastSslError() {
 }
 
 }  // namespace
-
-ArdSSLManager* ArdSSLManager::GetInstance() {
-    static ArdSSLManager manager;
-    return &manager;
-}
 
 ArdSSLManager::~ArdSSLManager() {
     for (auto& [pattern, ctx] : contexts_) SSL_CTX_free(ctx);
@@ -66,6 +79,7 @@ SSL_CTX* ArdSSLManager::makeContext(const std::string& extraCa, const char* caFi
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    settleCertificates(ctx);
     return ctx;
 }
 

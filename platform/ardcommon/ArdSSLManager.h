@@ -5,9 +5,12 @@
 // against the host given to NewSSL, which is also sent as SNI.
 //
 // Extra CA files:
-// - the one given to SetExtraCaFile by the program (the peer agent's engine
+// - the one given to SetExtraCaFile by the owner (the peer agent's engine
 //   takes it from its settings), trusted for every host;
 // - the CA file given to AddCertificate, trusted for the hosts of its pattern.
+//
+// Thread-safe. The TLS objects of one context may handshake at the same
+// moment: a context is complete before it is used and never changed after.
 #include <openssl/ssl.h>
 
 #include <map>
@@ -16,9 +19,7 @@
 
 class ArdSSLManager {
 public:
-    // The process-wide manager.
-    static ArdSSLManager* GetInstance();
-
+    // One per owner of connections (the peer agent's engine makes its own).
     ArdSSLManager() = default;
     ~ArdSSLManager();
     ArdSSLManager(const ArdSSLManager&) = delete;

@@ -1,5 +1,6 @@
 #pragma once
-// Clocks of the peer agent. Both can be replaced by a test (ArdTimeSetSource).
+// Clocks of the peer agent (the real ones; the engine and the log take them
+// as function pointers, which tests replace on their own objects).
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -10,8 +11,6 @@ long long ArdTimeCurrentTimeMSec(void);
 long long ArdTimeTickCount(void);
 
 typedef long long (*ArdTimeSource)(void);
-// Replaces the sources of the two calls above; a null pointer restores the real clock.
-void ArdTimeSetSource(ArdTimeSource wallMsec, ArdTimeSource tickMsec);
 
 #ifdef __cplusplus
 }

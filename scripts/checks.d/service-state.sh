@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The service's parts are built and owned by its runtime (service/app): no
-# state of the process's lifetime hidden in the code. clang parses every .cpp
+# Every program is built like the service: one object owns a run (the
+# service's ServiceRuntime, the agent's engine, the desktop program's
+# QuonDesktop, the setup programs' run objects) and passes its parts down; no
+# state of the process's lifetime is hidden in the code. clang parses every .cpp
 # file of the folders checked (clang-query, with the build's compile flags)
 # and lists each object of static storage that can change: a variable at
 # namespace scope or a static data member that is not const (a const pointer
@@ -9,8 +11,10 @@
 # left out. What stays process-wide on purpose is listed in
 # service-state.allow beside this script, each entry with its reason; any
 # other object fails the check, and so does an entry without a reason.
-# It also fails on a use of common's process-wide instances outside the runtime.
-#   service-state.sh [FOLDER...]   folders of the tree to check (default: service)
+# It also fails on a process-wide instance accessor (X::instance(),
+# X::getInstance(), X::GetInstance()) named in those folders.
+#   service-state.sh [FOLDER...]   folders of the tree to check (default: all six
+#                                  program folders: service peeragent shell setup common platform)
 #   SOURCE_ROOT=path               the tree (default: this checkout), e.g. a copy
 #   BUILD_DIR=path                 the build whose compile_commands.json gives the flags
 #   STATE_ALLOW=file               another allow-list (default: service-state.allow beside this script)
@@ -21,7 +25,7 @@ cd "$HERE/../.."
 CHECKOUT=$PWD
 SOURCE_ROOT=$(cd "${SOURCE_ROOT:-$CHECKOUT}" && pwd)
 BUILD_DIR=$(cd "${BUILD_DIR:-build}" && pwd)
-[ $# -gt 0 ] || set -- service
+[ $# -gt 0 ] || set -- service peeragent shell setup common platform
 ALLOW=${STATE_ALLOW:-$HERE/service-state.allow}
 
 if ! command -v clang-query >/dev/null; then
@@ -34,12 +38,12 @@ if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
 fi
 
 fail=0
-# Process-wide instances of common/ used outside the runtime that owns them.
+# Process-wide instances, made or used (comment lines aside).
 for folder in "$@"; do
-  uses=$(cd "$SOURCE_ROOT" && grep -rnE '(ProgramSettings::instance|LanguageConfig::getInstance)\(' "$folder" 2>/dev/null |
-    grep -v "^service/app/ServiceRuntime.cpp:" || true)
+  uses=$(cd "$SOURCE_ROOT" && grep -rnE '[A-Za-z_][A-Za-z0-9_]*::(instance|getInstance|GetInstance)\(' "$folder" 2>/dev/null |
+    grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
   if [ -n "$uses" ]; then
-    echo "service-state: process-wide instances used outside the runtime:" >&2
+    echo "service-state: process-wide instances (the program's run object owns its parts and passes them down):" >&2
     echo "$uses" >&2
     fail=1
   fi
@@ -190,7 +194,7 @@ for e in bad_entries:
     print(f"service-state: {os.path.basename(os.environ['ALLOW'])} {e}", file=sys.stderr)
     rc = 1
 if new:
-    print("service-state: state of the process's lifetime outside the runtime (move it into the part that"
+    print("service-state: state of the process's lifetime outside the program's run object (move it into the part that"
           " owns it, or list it in service-state.allow with the reason it stays process-wide):", file=sys.stderr)
     for rel, name in new:
         line, kind = found[(rel, name)]

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/LocalApi.h"
 #include "service/core/web/WebSocket.h"
 
 class SessionToken;
 class WebsocketContext;
-
-inline constexpr const char* kCloseTopic = "close";
 
 // What "close" needs from the VPN side: the ids of the watched VPNs, and the
 // disconnect of one, true when that VPN was disconnected. An empty one finds

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 
 #include "common/LanguageConfig.h"
 #include "common/Properties.h"
@@ -59,14 +58,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 bool writeServicePortFile(const fs::path& folder, int port) {
     return platform::writeFileAtomic(folder / "service.port", std::to_string(port), 0644);
-}
-
-std::string readFileBinary(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool readLanguageSetup(const fs::path& folder, std::string& out) {

@@ -90,4 +90,3 @@ std::string toLanguageKey(const std::string& text);
 // Start-up step: the installer's language into the database, or the stored one
 // as the current language.
 void applyStartupLanguage(const std::filesystem::path& folder, Database& db, LanguageConfig& language);
-std::string readFileBinary(const std::filesystem::path& path);

@@ -52,7 +52,8 @@ ServiceProcess::ServiceProcess(ServiceHost& host, const std::filesystem::path& f
     if (!folder.empty()) std::filesystem::current_path(folder, ec);
     if (!host.serviceMode() && handleSignals) signals_ = consoleSignals(host);
     // Crash dumps, then the log.
-    installCrashHandler();
+    crashes_ = std::make_unique<CrashHandler>();
+    crashes_->install();
     logger_ = &openLog(host, settings);
     raiseOpenFileLimit();
 }

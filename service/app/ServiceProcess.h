@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+class CrashHandler;
 class CrowFileLogger;
 class ProgramSettings;
 class ServiceHost;
@@ -28,5 +29,6 @@ public:
 
 private:
     std::unique_ptr<platform::SignalThread> signals_;
+    std::unique_ptr<CrashHandler> crashes_;
     CrowFileLogger* logger_ = nullptr;  // set by the constructor
 };

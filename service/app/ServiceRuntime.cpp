@@ -8,6 +8,7 @@
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
+#include "platform/FileIo.h"
 #include "platform/ServiceHost.h"
 #include "service/app/ClientCloseHandler.h"
 #include "service/cloud/DeviceModelService.h"
@@ -189,7 +190,7 @@ void ServiceRuntime::buildVpnParts() {
     sites_ = std::make_unique<VpnSiteList>(*db_, *connections_, icons, *identity_, *http_, endpoints);
     Analytics& analytics = *analytics_;
     clientSettings_ = std::make_unique<VpnClientSettings>(
-        *db_, *hub_, folder_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
+        *db_, *hub_, registry_, folder_, [&analytics](bool allowed) { analytics.settings().setAllowed(allowed); });
     // "close" disconnects the VPNs the monitor watches.
     VpnSpeedMonitorService& monitor = *monitor_;
     VpnWebService& vpn = *vpn_;
@@ -306,8 +307,9 @@ void ServiceRuntime::loadTls() {
         keyPath = folder_ / "backup" / "QuonService.key";
     }
     try {
-        const std::string certPem = readFileBinary(certPath);
-        const std::string keyPem = readFileBinary(keyPath);
+        // A missing file reads as empty: the context then refuses it.
+        const std::string certPem = platform::readFile(certPath).value_or("");
+        const std::string keyPem = platform::readFile(keyPath).value_or("");
         auto tls = web::makeTlsContext(certPem, keyPem);
         api_->ssl(tls);
         peerLink_->ssl(tls);

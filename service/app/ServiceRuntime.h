@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/ProtectedValue.h"
+#include "platform/Registry.h"
 #include "service/app/ServiceMain.h"
 
 class Analytics;
@@ -89,6 +90,7 @@ private:
     const CommandLine commandLine_;
     const RunOptions options_;
     const StorageProtection protection_;  // of the stored secrets, from the settings
+    const platform::Registry registry_;   // the key store: the autostart value, the theme
 
     std::unique_ptr<ServiceSettings> settings_;
     std::unique_ptr<CloudHttpClient> http_;

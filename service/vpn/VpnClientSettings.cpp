@@ -17,9 +17,8 @@ namespace {
 constexpr const char* kUserExperienceKey = "userExperience";
 
 // "dark" only for a 4-byte value of 0; anything unreadable is "light".
-std::string readTheme() {
-    auto key = platform::RegistryKey::open(platform::Hive::CurrentUser, kThemeKeyPath,
-                                           platform::RegistryKey::Access::Read);
+std::string readTheme(const platform::Registry& registry) {
+    auto key = registry.open(platform::Hive::CurrentUser, kThemeKeyPath, platform::RegistryKey::Access::Read);
     if (!key) return "light";
     auto value = key->getString(kThemeValueName);
     if (!value || value->size() != 4) return "light";
@@ -36,10 +35,12 @@ OperationResponse<T> internalError(const char* operation, const std::exception& 
 
 }  // namespace
 
-VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub, std::filesystem::path programFolder,
+VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub, const platform::Registry& registry,
+                                     std::filesystem::path programFolder,
                                      std::function<void(bool allowed)> setAnalyticsAllowed, SysInfoSources sources)
     : db_(db),
       hub_(hub),
+      registry_(registry),
       programFolder_(std::move(programFolder)),
       setAnalyticsAllowed_(std::move(setAnalyticsAllowed)),
       sources_(std::move(sources)) {
@@ -63,8 +64,7 @@ std::optional<bool> VpnClientSettings::readUserExperience() {
 
 bool VpnClientSettings::readAutoBoot() {
     // A read makes no key: the settings are built at every start.
-    auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
-                                           platform::RegistryKey::Access::Read);
+    auto key = registry_.open(platform::Hive::LocalMachine, kAutoStartKeyPath, platform::RegistryKey::Access::Read);
     if (!key) return false;
     auto value = key->getString(kAutoStartValueName);
     return value && value->size() <= kAutoStartValueLimit;
@@ -87,7 +87,7 @@ OperationResponse<SysInfo> VpnClientSettings::getSysInfo() {
             // The computer's name may take a name look-up.
             const SysInfoSources& sources = sources_;
             info.language = platform::localeLanguageTag(sources.locale).value_or("en-US");
-            info.theme = readTheme();
+            info.theme = readTheme(registry_);
             info.pcName = sources.computerName ? sources.computerName().value_or("") : getComputerFqdn();
             if (info.pcName.empty()) info.pcName = "Unknown";
             info.pcType = "win";  // the web application may branch on it
@@ -207,7 +207,7 @@ OperationResponse<void> VpnClientSettings::setAutoBoot(bool enabled) {
         // Always written: the entry and its desktop files may have been
         // changed outside the service.
         std::lock_guard<std::mutex> write(writeMutex_);
-        const bool failed = setAutoStart(enabled) != 0;
+        const bool failed = setAutoStart(registry_, enabled) != 0;
         // A failed write may have done part of its work: memory follows the entry.
         const bool now = failed ? readAutoBoot() : enabled;
         {

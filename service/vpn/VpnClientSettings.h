@@ -25,14 +25,19 @@
 
 class Database;
 class WebsocketContext;
+namespace platform {
+class Registry;
+}
 
 class VpnClientSettings {
 public:
-    // `programFolder` holds the logs the bundle is made of; `setAnalyticsAllowed`
-    // turns the usage analytics on or off; `sources` (default: the system's)
-    // give the locale and the computer's name.
-    VpnClientSettings(Database& db, WebsocketContext& hub, std::filesystem::path programFolder,
-                      std::function<void(bool allowed)> setAnalyticsAllowed, SysInfoSources sources = {});
+    // `registry` holds the autostart value and the theme; `programFolder` the
+    // logs the bundle is made of; `setAnalyticsAllowed` turns the usage
+    // analytics on or off; `sources` (default: the system's) give the locale
+    // and the computer's name.
+    VpnClientSettings(Database& db, WebsocketContext& hub, const platform::Registry& registry,
+                      std::filesystem::path programFolder, std::function<void(bool allowed)> setAnalyticsAllowed,
+                      SysInfoSources sources = {});
 
     OperationResponse<SysInfo> getSysInfo();
     // Publishes the new log bundle's folder on "/topic/vpn/open/folder".
@@ -57,6 +62,7 @@ private:
 
     Database& db_;
     WebsocketContext& hub_;
+    const platform::Registry& registry_;
     std::filesystem::path programFolder_;
     std::function<void(bool)> setAnalyticsAllowed_;
     SysInfoSources sources_;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "setup/common/ResourceModule.h"
 
@@ -144,6 +145,9 @@ struct SetupContext {
     // empty: one line on standard error.
     std::function<void(const std::string&)> MessageBox;
     RuntimeChecks Runtime;
+    // The run's key store: the default locations; tests put their own here
+    // (and set its write fault) before anything runs.
+    platform::Registry Registry;
 };
 
 // The fixed product names.

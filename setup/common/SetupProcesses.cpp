@@ -52,7 +52,7 @@ void prepareProductGroup(SetupContext& ctx, const std::string& folder) {
         if (!platform::createGroup(group)) return;
         // Made here: the uninstaller removes it again.
         ctx.CreatedGroup = group;
-        RecordProductState(kCreatedGroupValue, group);
+        RecordProductState(ctx.Registry, kCreatedGroupValue, group);
     }
     if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
 }

@@ -42,7 +42,7 @@ bool writeEntries(SetupContext& ctx, const std::string& displayVersion) {
     p.urlProtocol = program;
     p.defaultIcon = program + ",1";
     p.openCommand = "\"" + program + "\" \"%1\"";
-    return WriteRegistryEntries(u, p);
+    return WriteRegistryEntries(ctx.Registry, u, p);
 }
 
 }  // namespace
@@ -55,10 +55,10 @@ bool WriteUninstallRegistry(SetupContext& ctx) {
 
 bool RestoreUninstallRegistry(SetupContext& ctx) { return writeEntries(ctx, ctx.OwnVersionText); }
 
-bool WriteRegistryEntries(const UninstallEntry& u, const UrlProtocolEntry& p) {
+bool WriteRegistryEntries(const platform::Registry& registry, const UninstallEntry& u, const UrlProtocolEntry& p) {
     if (u.keyName.empty() || p.keyName.empty()) return false;
-    if (!RegistryKey::open(Hive::LocalMachine, kUninstallKey, Access::ReadWrite)) return false;
-    auto entry = RegistryKey::open(Hive::LocalMachine, std::string(kUninstallKey) + "\\" + u.keyName, Access::ReadWrite);
+    if (!registry.open(Hive::LocalMachine, kUninstallKey, Access::ReadWrite)) return false;
+    auto entry = registry.open(Hive::LocalMachine, std::string(kUninstallKey) + "\\" + u.keyName, Access::ReadWrite);
     if (!entry) return false;
     const std::pair<const char*, const std::string*> values[] = {
         {"DisplayIcon", &u.displayIcon},         {"DisplayName", &u.displayName},
@@ -69,37 +69,37 @@ bool WriteRegistryEntries(const UninstallEntry& u, const UrlProtocolEntry& p) {
     for (const auto& [name, value] : values)
         if (!entry->setString(name, *value)) return false;
 
-    auto protocol = RegistryKey::open(Hive::ClassesRoot, p.keyName, Access::ReadWrite);
+    auto protocol = registry.open(Hive::ClassesRoot, p.keyName, Access::ReadWrite);
     if (!protocol || !protocol->setString("", p.defaultValue) || !protocol->setString("URL Protocol", p.urlProtocol))
         return false;
-    auto icon = RegistryKey::open(Hive::ClassesRoot, p.keyName + "\\DefaultIcon", Access::ReadWrite);
+    auto icon = registry.open(Hive::ClassesRoot, p.keyName + "\\DefaultIcon", Access::ReadWrite);
     if (!icon || !icon->setString("", p.defaultIcon)) return false;
-    auto command = RegistryKey::open(Hive::ClassesRoot, p.keyName + "\\shell\\open\\command", Access::ReadWrite);
+    auto command = registry.open(Hive::ClassesRoot, p.keyName + "\\shell\\open\\command", Access::ReadWrite);
     return command && command->setString("", p.openCommand);
 }
 
-void DeleteProductRegistry() {
-    RegistryKey::deleteTree(Hive::CurrentUser, kUserKey);
-    if (auto run = RegistryKey::open(Hive::LocalMachine, kAutostartKey, Access::Read)) run->deleteValue(kAutostartValue);
-    if (RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read))
-        RegistryKey::deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
-    RegistryKey::deleteTree(Hive::ClassesRoot, kUrlProtocolKey);
+void DeleteProductRegistry(const platform::Registry& registry) {
+    registry.deleteTree(Hive::CurrentUser, kUserKey);
+    if (auto run = registry.open(Hive::LocalMachine, kAutostartKey, Access::Read)) run->deleteValue(kAutostartValue);
+    if (registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read))
+        registry.deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
+    registry.deleteTree(Hive::ClassesRoot, kUrlProtocolKey);
 }
 
-bool RecordProductState(const char* value, const std::string& text) {
-    auto key = RegistryKey::open(Hive::LocalMachine, kProductKey, Access::ReadWrite);
+bool RecordProductState(const platform::Registry& registry, const char* value, const std::string& text) {
+    auto key = registry.open(Hive::LocalMachine, kProductKey, Access::ReadWrite);
     return key && key->setString(value, text);
 }
 
-std::optional<std::string> ReadProductState(const char* value) {
-    auto key = RegistryKey::open(Hive::LocalMachine, kProductKey, Access::Read);
+std::optional<std::string> ReadProductState(const platform::Registry& registry, const char* value) {
+    auto key = registry.open(Hive::LocalMachine, kProductKey, Access::Read);
     if (!key) return std::nullopt;
     auto text = key->getString(value);
     if (!text || text->empty()) return std::nullopt;
     return text;
 }
 
-void DeleteProductStateKey() { RegistryKey::deleteTree(Hive::LocalMachine, kProductKey); }
+void DeleteProductStateKey(const platform::Registry& registry) { registry.deleteTree(Hive::LocalMachine, kProductKey); }
 
 namespace {
 
@@ -131,8 +131,8 @@ bool pruneEmpty(int fd) {
 
 }  // namespace
 
-void PruneMachineRegistry() {
-    const std::filesystem::path hive = platform::registryLocations().localMachine;
+void PruneMachineRegistry(const platform::Registry& registry) {
+    const std::filesystem::path hive = registry.locations().localMachine;
     if (hive.empty() || !hive.is_absolute()) return;
     const int fd = ::open(hive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;

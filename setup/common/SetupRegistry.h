@@ -7,6 +7,9 @@
 #include <string>
 
 struct SetupContext;
+namespace platform {
+class Registry;
+}
 
 struct UninstallEntry {
     std::string keyName;
@@ -47,11 +50,12 @@ bool RestoreUninstallRegistry(SetupContext& ctx);
 // Writes the uninstall entry, then the URL protocol, value by value; stops
 // at the first failure and leaves what was written (DeleteProductRegistry
 // removes it).
-bool WriteRegistryEntries(const UninstallEntry& uninstall, const UrlProtocolEntry& protocol);
+bool WriteRegistryEntries(const platform::Registry& registry, const UninstallEntry& uninstall,
+                          const UrlProtocolEntry& protocol);
 // Removes the per-user key, the autostart value (and its autostart entry),
 // the uninstall entry and the URL protocol (and its handler), each whatever
 // became of the others.
-void DeleteProductRegistry();
+void DeleteProductRegistry(const platform::Registry& registry);
 
 // The product's own key in the machine hive: what the installer made on the
 // machine besides the files, so that the uninstaller removes that and no
@@ -60,11 +64,11 @@ void DeleteProductRegistry();
 inline constexpr const char* kProductKey = "SOFTWARE\\Ardenta\\Quon";
 inline constexpr const char* kCreatedGroupValue = "CreatedGroup";
 inline constexpr const char* kCreatedFolderValue = "CreatedFolder";
-bool RecordProductState(const char* value, const std::string& text);
-std::optional<std::string> ReadProductState(const char* value);
+bool RecordProductState(const platform::Registry& registry, const char* value, const std::string& text);
+std::optional<std::string> ReadProductState(const platform::Registry& registry, const char* value);
 // Deletes the product's key.
-void DeleteProductStateKey();
+void DeleteProductStateKey(const platform::Registry& registry);
 // Deletes the empty key folders of the machine hive (the store is the
 // product's own), then the hive's folder and the folder above it when they
 // are empty too. Keys holding values stay.
-void PruneMachineRegistry();
+void PruneMachineRegistry(const platform::Registry& registry);

@@ -18,8 +18,8 @@ namespace {
 using platform::Hive;
 using platform::RegistryKey;
 
-std::optional<RegistryKey> openUninstallEntry() {
-    return RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), RegistryKey::Access::Read);
+std::optional<RegistryKey> openUninstallEntry(const platform::Registry& registry) {
+    return registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), RegistryKey::Access::Read);
 }
 
 struct Version {
@@ -147,19 +147,19 @@ std::string GetOwnFileVersion(bool fourParts) {
 }
 
 bool IsProductInstalled(SetupContext& ctx) {
-    if (!openUninstallEntry()) return false;
+    if (!openUninstallEntry(ctx.Registry)) return false;
     ctx.OwnVersionText = GetOwnFileVersion(true);
     return true;
 }
 
-std::string ReadInstalledVersion() {
-    auto key = openUninstallEntry();
+std::string ReadInstalledVersion(const platform::Registry& registry) {
+    auto key = openUninstallEntry(registry);
     if (!key) return "";
     return key->getString("DisplayVersion").value_or("");
 }
 
-bool ReadInstallLocation(std::string& folder) {
-    auto key = openUninstallEntry();
+bool ReadInstallLocation(const platform::Registry& registry, std::string& folder) {
+    auto key = openUninstallEntry(registry);
     if (!key) return false;
     auto value = key->getString("InstallLocation");
     if (!value) return false;
@@ -167,13 +167,13 @@ bool ReadInstallLocation(std::string& folder) {
     return true;
 }
 
-bool IsNewerOrEqualVersion(const std::string& ownVersion) {
-    Version own = parseVersion(ownVersion), installed = parseVersion(ReadInstalledVersion());
+bool IsNewerOrEqualVersion(const platform::Registry& registry, const std::string& ownVersion) {
+    Version own = parseVersion(ownVersion), installed = parseVersion(ReadInstalledVersion(registry));
     for (int i = 0; i < 4; ++i)
         if (own.part[i] != installed.part[i]) return own.part[i] > installed.part[i];
     return true;
 }
 
-bool IsMajorUpgrade(const std::string& ownVersion) {
-    return parseVersion(ReadInstalledVersion()).part[0] < parseVersion(ownVersion).part[0];
+bool IsMajorUpgrade(const platform::Registry& registry, const std::string& ownVersion) {
+    return parseVersion(ReadInstalledVersion(registry)).part[0] < parseVersion(ownVersion).part[0];
 }

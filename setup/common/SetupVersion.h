@@ -9,20 +9,23 @@
 #include <string>
 
 struct SetupContext;
+namespace platform {
+class Registry;
+}
 
 // True when the uninstall entry exists; then also stores this program's own
 // version in four parts in the context's OwnVersionText.
 bool IsProductInstalled(SetupContext& ctx);
 // The entry's "DisplayVersion"; empty when not installed or unreadable.
-std::string ReadInstalledVersion();
+std::string ReadInstalledVersion(const platform::Registry& registry);
 // The entry's "InstallLocation" into `folder`; false when it cannot be read.
-bool ReadInstallLocation(std::string& folder);
+bool ReadInstallLocation(const platform::Registry& registry, std::string& folder);
 
 // `ownVersion` against ReadInstalledVersion, both read as up to four numbers
 // separated by '.', missing ones 0, each compared as unsigned 32 bits.
-bool IsNewerOrEqualVersion(const std::string& ownVersion);
+bool IsNewerOrEqualVersion(const platform::Registry& registry, const std::string& ownVersion);
 // The installed major number is below the own one.
-bool IsMajorUpgrade(const std::string& ownVersion);
+bool IsMajorUpgrade(const platform::Registry& registry, const std::string& ownVersion);
 
 // "a.b.c.d" (or "a.b.c") from the file's version note; "0.0.0.0" when the
 // path is empty, the file is missing or not ELF, or it carries no note.

@@ -69,12 +69,12 @@ void InstallFlowSystem::SetUiLanguage(int langId) {
 
 bool InstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(context_); }
 
-bool InstallFlowSystem::IsNewerOrEqualVersion() { return ::IsNewerOrEqualVersion(GetOwnFileVersion(true)); }
+bool InstallFlowSystem::IsNewerOrEqualVersion() { return ::IsNewerOrEqualVersion(context_.Registry, GetOwnFileVersion(true)); }
 
 int InstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
 bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
 void InstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
-bool InstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(folder); }
+bool InstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(context_.Registry, folder); }
 
 void InstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
     StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);

@@ -64,7 +64,7 @@ bool InstallRun::shortcuts() { return steps_.createShortcuts ? steps_.createShor
 bool InstallRun::registry() {
     if (!(steps_.writeRegistry ? steps_.writeRegistry() : WriteUninstallRegistry(context_))) return false;
     if (!context_.IsUpgrade && !context_.CreatedFolderTop.empty())
-        RecordProductState(kCreatedFolderValue, context_.CreatedFolderTop);
+        RecordProductState(context_.Registry, kCreatedFolderValue, context_.CreatedFolderTop);
     return true;
 }
 bool InstallRun::registerService() {
@@ -94,7 +94,7 @@ void InstallRun::undoFreshState() {
         platform::deleteGroup(context_.CreatedGroup);
         context_.CreatedGroup.clear();
     }
-    DeleteProductStateKey();
+    DeleteProductStateKey(context_.Registry);
 }
 
 // An upgrade that ends without the new installation leaves the old one as it
@@ -293,7 +293,7 @@ bool InstallRun::RollbackByErrorKind(int kind) {
     if (kind == kErrorService) StopAndDeleteVpnService(context_);
     if (first <= 1) {
         context_.Status.Set(66, "Failed to install. Rolling back: Deleting registry information\u2026");
-        DeleteProductRegistry();
+        DeleteProductRegistry(context_.Registry);
         if (upgrade) RestoreUninstallRegistry(context_);
     }
     if (first <= 2) {
@@ -317,7 +317,7 @@ bool InstallRun::RollbackByProgress() {
     // The new service runs from the folder about to go.
     if (reached >= 80) StopAndDeleteVpnService(context_);
     if (reached >= 66) {
-        DeleteProductRegistry();
+        DeleteProductRegistry(context_.Registry);
         if (upgrade) RestoreUninstallRegistry(context_);
     }
     if (reached >= 55 && !upgrade) DeleteShortcuts(context_);

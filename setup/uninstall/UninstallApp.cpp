@@ -67,7 +67,7 @@ int UninstallFlowSystem::RelaunchElevated() {
     return self ? RelaunchUninstallerElevated(self->string()) : 1;
 }
 
-bool UninstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(folder); }
+bool UninstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(context_.Registry, folder); }
 std::optional<std::string> UninstallFlowSystem::ReadLanguageIni() { return ::ReadLanguageIni(); }
 std::string UninstallFlowSystem::UserLocale() { return UserLocaleName(); }
 

@@ -115,7 +115,7 @@ void UninstallRun::RunSteps(const std::function<void()>& finished) {
     setProgress(20);
     s.removeRecorderFiles ? (void)s.removeRecorderFiles() : (void)RemoveRecorderFiles();
     setProgress(25);
-    s.deleteRegistry ? s.deleteRegistry() : DeleteProductRegistry();
+    s.deleteRegistry ? s.deleteRegistry() : DeleteProductRegistry(ctx.Registry);
     setProgress(30);
     // Taken from the uninstall entry: deleted only when it holds the product.
     s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx, ctx.InstallFolder, true);
@@ -197,15 +197,15 @@ bool RemoveUserDataFolders() {
 
 void RemoveProductState(const SetupContext& ctx) {
     // Read before the key goes.
-    const auto group = ReadProductState(kCreatedGroupValue);
-    const auto createdFolder = ReadProductState(kCreatedFolderValue);
+    const auto group = ReadProductState(ctx.Registry, kCreatedGroupValue);
+    const auto createdFolder = ReadProductState(ctx.Registry, kCreatedFolderValue);
     if (group && platform::isValidAccountName(*group)) platform::deleteGroup(*group);
     // Without the database nothing it protected is left to read.
     const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
-    DeleteProductStateKey();
-    PruneMachineRegistry();
+    DeleteProductStateKey(ctx.Registry);
+    PruneMachineRegistry(ctx.Registry);
     RemoveEmptyFolder(key.parent_path().string());
     if (createdFolder && !ctx.InstallFolder.empty())
         RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), *createdFolder);

@@ -330,7 +330,8 @@ int main(int argc, char** argv) {
     if (lock.state() == platform::InstanceLock::State::Failed)
         std::fprintf(stderr, "Quon: cannot take the single-instance lock; a second start will not find this one\n");
 
-    installCrashHandler();
+    CrashHandler crashes;
+    crashes.install();
     std::error_code ec;
     std::filesystem::current_path(programFolder(), ec);
 

@@ -1,13 +1,17 @@
 // Test child: writes its arguments and open descriptors to $QUON_PROBE_OUT,
-// then sleeps for $QUON_PROBE_SLEEP_MS milliseconds.
+// then sleeps for $QUON_PROBE_SLEEP_MS milliseconds. With $QUON_PROBE_DEATHSIG
+// set it first asks for SIGKILL when the thread that started it ends.
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
+    if (std::getenv("QUON_PROBE_DEATHSIG") && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 3;
     const char* out = std::getenv("QUON_PROBE_OUT");
     if (out) {
         std::string tmp = std::string(out) + ".tmp";

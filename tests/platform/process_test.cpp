@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,28 @@ TEST(SpawnDetached, EndedChildIsReaped) {
     // Gone entirely once reaped; a zombie would linger with state 'Z'.
     const bool gone = waitUntil([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }, 3s, 10ms);
     EXPECT_TRUE(gone) << "state " << processState(*pid);
+}
+
+// A child that asks for the death signal of the thread that started it:
+// started from a lasting thread, it outlives the short thread that asked for
+// it, and ends once the lasting thread's owner lets that go.
+TEST(LastingThread, ChildLivesAsLongAsTheThreadThatStartedIt) {
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    std::optional<platform::LastingThread> lasting(std::in_place);
+    platform::SpawnOptions o;
+    o.extraEnv = {"QUON_PROBE_OUT=" + out.string(), "QUON_PROBE_SLEEP_MS=30000", "QUON_PROBE_DEATHSIG=1"};
+    o.lastingThread = &*lasting;
+    std::optional<pid_t> pid;
+    std::thread([&] { pid = platform::spawnChild(PROBE_CHILD, {}, o); }).join();
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_FALSE(waitForFile(out).empty());  // the death signal is asked for by now
+    int status = 0;
+    EXPECT_EQ(waitpid(*pid, &status, WNOHANG), 0) << "the child ended with the short thread";
+
+    lasting.reset();
+    ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 TEST(SpawnDetached, MissingProgramFails) {

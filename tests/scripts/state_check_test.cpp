@@ -1,7 +1,7 @@
 // The state check (scripts/checks.d/service-state.sh) on a tree of the test's
 // own: clang's parse finds every kind of object of static storage that can
 // change, leaves what cannot alone, and the allow-list lets through exactly
-// what it names with a reason.
+// what it names with a reason; an accessor of a process-wide instance fails it.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,6 +131,21 @@ TEST_F(StateCheck, TheAllowListPassesWhatItNamesWithAReasonOnly) {
     r = check(all + "svc/inner/state.cpp plantedSeen\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.output.find("an entry is: FILE NAME -- REASON"), std::string::npos) << r.output;
+}
+
+// A process-wide instance fails the check wherever its accessor is named in
+// code; a comment that names one does not.
+TEST_F(StateCheck, ProcessWideInstanceAccessorsAreRefused) {
+    write("svc/inner/note.cpp", "// Widget::instance() is gone: the run object owns its widget.\n");
+    CheckRun r = check("");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+
+    write("svc/inner/uses.cpp",
+          "struct Widget { static Widget& getInstance(); };\nvoid use() { Widget::getInstance(); }\n");
+    r = check("");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("svc/inner/uses.cpp:2:"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("note.cpp"), std::string::npos) << r.output;
 }
 
 }  // namespace

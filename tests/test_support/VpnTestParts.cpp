@@ -59,8 +59,11 @@ VpnTestParts::VpnTestParts(WebsocketContext& hub, VpnTestOptions options)
       icons(options_.folder / "icon_cache", db, models, http),
       analytics(db, programSettings, ENV_PRODUCTION, options_.folder / "analytics_events.db", http, analyticsOptions()),
       control(options_.wireGuardPaths.value_or(WireGuardPaths::under(programFolder_)), options_.wireGuard),
-      tunnel(control) {
-    LanguageConfig::getInstance().init();  // the manager's toasts
+      tunnel(control),
+      registry(options_.registry.value_or(platform::RegistryLocations{
+          options_.folder / "registry" / "hklm", options_.folder / "registry" / "hkcu",
+          options_.folder / "registry" / "autostart-machine", options_.folder / "registry" / "autostart-user"})) {
+    language.init();
     buildOperations();
 }
 
@@ -81,7 +84,7 @@ void VpnTestParts::buildOperations() {
     peers_ = std::make_unique<PeerAgentClient>(hub_, source, PeerAgentClientOptions{options_.peerWait});
     monitor_ = std::make_unique<VpnSpeedMonitorService>(control, hub_, options_.monitor);
     vpn_ = std::make_unique<VpnWebService>(
-        db, table, *peers_, tunnel, *monitor_, *stun_, hub_, LanguageConfig::getInstance(),
+        db, table, *peers_, tunnel, *monitor_, *stun_, hub_, language,
         [this](const IconRequest& request) {
             if (options_.observePreload) options_.observePreload(request);
             icons.preloadIcons(request);
@@ -89,7 +92,8 @@ void VpnTestParts::buildOperations() {
         options_.manager);
     sites_ = std::make_unique<VpnSiteList>(db, table, icons, auth, http, source);
     settings_ = std::make_unique<VpnClientSettings>(
-        db, hub_, programFolder_, [this](bool allowed) { analytics.settings().setAllowed(allowed); }, options_.sysInfo);
+        db, hub_, registry, programFolder_, [this](bool allowed) { analytics.settings().setAllowed(allowed); },
+        options_.sysInfo);
 }
 
 void VpnTestParts::dropOperations() {

@@ -20,7 +20,9 @@
 #include <memory>
 #include <optional>
 
+#include "common/LanguageConfig.h"
 #include "common/Properties.h"
+#include "platform/Registry.h"
 #include "service/cloud/DeviceModelService.h"
 #include "service/cloud/ResourceIconService.h"
 #include "service/core/analytics/Analytics.h"
@@ -68,6 +70,9 @@ struct VpnTestOptions {
     SpeedMonitorOptions monitor = quietMonitor();
     VpnOptions manager;
     SysInfoSources sysInfo;
+    // The key store of the client settings; empty: hives and autostart
+    // folders under <folder>/registry.
+    std::optional<platform::RegistryLocations> registry;
     // Told of every icon preload the manager asks for, before the icon
     // service is handed it.
     IconPreload observePreload;
@@ -116,6 +121,8 @@ public:
     ConnectionTable table;
     WireGuardControl control;
     WireGuardTunnel tunnel;
+    platform::Registry registry;
+    LanguageConfig language;  // initialised: the manager's toasts
 
 private:
     void buildOperations();

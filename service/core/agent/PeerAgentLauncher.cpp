@@ -171,7 +171,7 @@ void PeerAgentLauncher::startLocked(int32_t port) {
         !host.empty() && host.size() < 128 &&
         std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
         options.extraEnv.push_back(std::string(kPeerStunHostEnv) + "=" + host);
-    options.fromLastingThread = true;
+    options.lastingThread = &spawner_;
     // The path checked above is the one started.
     auto pid = platform::spawnDetached(program.string(), {"-p", std::to_string(port_)}, options);
     if (pid) {

@@ -6,8 +6,8 @@
 // be the agent is ever signalled: the one started, held by a pidfd, and one
 // named by "p2p.pid" whose executable is the agent program; a new agent starts
 // only once those are gone. The agent dies with the service (it asks for a
-// parent-death signal; it is started from a thread that lasts as long as the
-// service). A program that another user could change is not started (see
+// parent-death signal; it is started from the launcher's own thread, which
+// lasts as long as the launcher). A program that another user could change is not started (see
 // platform::checkProgramTrust).
 #include <sys/types.h>
 
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/PeerLink.h"
+#include "platform/Process.h"
 
 struct PeerAgentLauncherOptions {
     // The agent program; relative to the working directory (the program folder).
@@ -92,4 +93,7 @@ private:
     const std::chrono::milliseconds endWait_;  // for an ended agent to be gone
     std::chrono::steady_clock::time_point lastStart_{};
     std::thread restartThread_;  // the last restart; joined by the next one, the stop or the destructor
+    // Starts the agents (their parent-death signal follows it); let go after
+    // the destructor has ended the agent.
+    platform::LastingThread spawner_;
 };

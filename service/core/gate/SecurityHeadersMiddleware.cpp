@@ -44,7 +44,7 @@ bool SecurityHeadersMiddleware::hasSessionCookie(const web::request& req, std::s
             std::string_view pair = rest.substr(0, semi);
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             std::size_t eq = pair.find('=');
-            if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != "QuonSessionID") continue;
+            if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != kSessionCookieName) continue;
             std::string_view value = trimBlanks(pair.substr(eq + 1));
             // Every pair is looked at, so the time does not tell which one matched.
             if (value.size() == token.size() && CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0)

@@ -57,7 +57,7 @@ public:
         qlog::LogLevel echoFrom = qlog::LogLevel::Warning;
         std::FILE* echo = nullptr;
         // Write the buffer on fatal signals (one logger per process: the last
-        // made with this set). Must follow installCrashHandler, whose dump then
+        // made with this set). Must follow CrashHandler::install, whose dump then
         // still follows.
         bool flushOnFatalSignals = false;
     };

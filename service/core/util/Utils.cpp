@@ -43,10 +43,9 @@ std::string base64Encode(const std::vector<uint8_t>& bytes) {
     return crypto::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-int32_t setAutoStart(bool enable) {
+int32_t setAutoStart(const platform::Registry& registry, bool enable) {
     static const std::string path = (getExeDirectory() / kDesktopProgramName).string();
-    auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
-                                           platform::RegistryKey::Access::ReadWrite);
+    auto key = registry.open(platform::Hive::LocalMachine, kAutoStartKeyPath, platform::RegistryKey::Access::ReadWrite);
     if (!key) return -1;
     const bool done = enable ? key->setString(kAutoStartValueName, path) : key->deleteValue(kAutoStartValueName);
     return done ? 0 : -1;

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class Registry;
+}
+
 // The autostart value: under this HKLM key, this name, the desktop program's path.
 inline constexpr const char* kAutoStartKeyPath = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kAutoStartValueName = "ardenta Quon";
@@ -31,4 +35,4 @@ std::string base64Encode(const std::vector<uint8_t>& bytes);
 // this program's folder (with its autostart entry). 0 when the value (and
 // entry) now stand as asked, -1 when the key cannot be opened for writing or
 // the set or delete failed.
-int32_t setAutoStart(bool enable);
+int32_t setAutoStart(const platform::Registry& registry, bool enable);

@@ -204,7 +204,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     // On its I/O thread, which counted it as open and handshaking.
     HttpSession(tcp::socket&& socket, IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
-        : stream_(std::move(socket), thread.tls->get(), thread.tls),
+        : stream_(std::move(socket), thread.tls->get(), thread.tls->bioMethod(), thread.tls),
           executor_(stream_.get_executor()),
           thread_(thread),
           core_(core),

@@ -48,10 +48,13 @@ public:
     ThreadTls(const ThreadTls&) = delete;
     ThreadTls& operator=(const ThreadTls&) = delete;
     SSL_CTX* get() const { return ctx_; }
+    // The socket BIO's method table of this thread's connections.
+    const BIO_METHOD* bioMethod() const { return bioMethod_.get(); }
 
 private:
     OSSL_LIB_CTX* lib_ = nullptr;
     SSL_CTX* ctx_ = nullptr;
+    detail::TlsSocket::BioMethod bioMethod_;
 };
 
 // The settings both kinds of context get: TLS 1.2 or later, no compression,

@@ -40,15 +40,36 @@ public:
     using error_code = boost::system::error_code;
     using clock = std::chrono::steady_clock;
 
-    // `owner` keeps what `ctx` belongs to alive as long as the connection.
-    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx, std::shared_ptr<const void> owner = {})
+    // OpenSSL's method table of the connections' socket BIO. Made by the
+    // owner of the TLS context the connections use (ThreadTls) and freed with
+    // it; read-only in between.
+    class BioMethod {
+    public:
+        BioMethod() {
+            m_ = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "connection socket");
+            if (!m_) throw std::bad_alloc();
+            BIO_meth_set_write(m_, &TlsSocket::bioWrite);
+            BIO_meth_set_read(m_, &TlsSocket::bioRead);
+            BIO_meth_set_ctrl(m_, &TlsSocket::bioCtrl);
+        }
+        ~BioMethod() { BIO_meth_free(m_); }
+        BioMethod(const BioMethod&) = delete;
+        BioMethod& operator=(const BioMethod&) = delete;
+        const BIO_METHOD* get() const { return m_; }
+
+    private:
+        BIO_METHOD* m_ = nullptr;
+    };
+
+    // `owner` keeps what `ctx` and `method` belong to alive as long as the connection.
+    TlsSocket(tcp::socket&& socket, SSL_CTX* ctx, const BIO_METHOD* method, std::shared_ptr<const void> owner = {})
         : s_(std::make_shared<State>(std::move(socket))) {
         s_->owner = std::move(owner);
         s_->ssl = SSL_new(ctx);
         if (!s_->ssl) throw std::bad_alloc();
         error_code ec;
         s_->sock.non_blocking(true, ec);
-        BIO* bio = BIO_new(socketMethod());
+        BIO* bio = BIO_new(method);
         if (!bio) throw std::bad_alloc();
         BIO_set_data(bio, s_.get());
         BIO_set_init(bio, 1);
@@ -332,19 +353,6 @@ private:
             case BIO_CTRL_DUP: return 1;
             default: return 0;
         }
-    }
-
-    static BIO_METHOD* socketMethod() {
-        static BIO_METHOD* const method = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                         "connection socket");
-            if (!m) throw std::bad_alloc();
-            BIO_meth_set_write(m, &TlsSocket::bioWrite);
-            BIO_meth_set_read(m, &TlsSocket::bioRead);
-            BIO_meth_set_ctrl(m, &TlsSocket::bioCtrl);
-            return m;
-        }();
-        return method;
     }
 
     struct State {

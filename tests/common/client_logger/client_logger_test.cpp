@@ -180,11 +180,4 @@ TEST_F(ClientLoggerTest, LinesFromManyThreadsNeverInterleave) {
     for (const auto& l : got) EXPECT_TRUE(std::regex_match(l, shape)) << l;
 }
 
-TEST(ClientLoggerInstance, OneLoggerPerProcessSilentUntilInit) {
-    ClientLogger& a = ClientLogger::instance();
-    EXPECT_EQ(&a, &ClientLogger::instance());
-    a.log(ClientLogger::Critical, "never written");  // this test never calls init
-    EXPECT_TRUE(a.currentPath().empty());
-}
-
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include "common/LanguageConfig.h"
 
-// getInstance() is process-wide; each CTest case runs in its own process, and
-// this test checks the uninitialised state before anything calls init().
 TEST(LanguageConfig, GetTextBeforeInitThrows) {
     try {
-        LanguageConfig::getInstance().getText("exit");
+        LanguageConfig().getText("exit");
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Language config is not initialized.");
@@ -14,7 +12,7 @@ TEST(LanguageConfig, GetTextBeforeInitThrows) {
 }
 
 TEST(LanguageConfig, LookupsTable) {
-    auto& lc = LanguageConfig::getInstance();
+    LanguageConfig lc;
     lc.init();
     struct Case {
         const char* language;
@@ -37,7 +35,7 @@ TEST(LanguageConfig, LookupsTable) {
 }
 
 TEST(LanguageConfig, EveryLanguageHasEveryKey) {
-    auto& lc = LanguageConfig::getInstance();
+    LanguageConfig lc;
     lc.init();
     ASSERT_EQ(lc.codeToLcid().size(), 24u);
     ASSERT_EQ(lc.lcidToCode().size(), 24u);
@@ -49,7 +47,7 @@ TEST(LanguageConfig, EveryLanguageHasEveryKey) {
 }
 
 TEST(LanguageConfig, IdentifierTable) {
-    auto& lc = LanguageConfig::getInstance();
+    LanguageConfig lc;
     lc.init();
     EXPECT_EQ(lc.codeForLcid("0x0c0a"), "es_ES");
     EXPECT_EQ(lc.codeForLcid("0x080a"), "es_MX");

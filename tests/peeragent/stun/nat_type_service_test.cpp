@@ -81,8 +81,7 @@ protected:
             g_release = true;
             g_cv.notify_all();
         }
-        owned.reset();  // the worker ends before the clocks go back
-        ArdTimeSetSource(nullptr, nullptr);
+        owned.reset();
     }
 
     std::unique_ptr<p2p_engine, P2PEngineFree> owned{p2p_engine_new(nullptr, nullptr, nullptr)};
@@ -131,7 +130,7 @@ class NatTypeDeadline : public NatTypeServiceTest, public ::testing::WithParamIn
 
 TEST_P(NatTypeDeadline, FirstResultKeptOrDropped) {
     const DeadlineCase& c = GetParam();
-    ArdTimeSetSource(&fakeWall, &fakeTick);
+    e->clock = {&fakeWall, &fakeTick};
     g_tickJumpMs = c.tickJumpMs;
     g_wallJumpMs = c.wallJumpMs;
     static const char* kJump = "jump";

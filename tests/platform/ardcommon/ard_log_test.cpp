@@ -22,7 +22,6 @@ namespace {
 // 2025-03-03 09:05:07.123 UTC
 constexpr long long kFixedMs = 1740992707123LL;
 long long fixedWall() { return kFixedMs; }
-long long fixedTick() { return 42; }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -36,13 +35,10 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        ArdTimeSetSource(&fixedWall, &fixedTick);
         ArdWLogInit();
+        ArdWLogSetClock(&fixedWall);
     }
-    void TearDown() override {
-        ArdWLogInit();
-        ArdTimeSetSource(nullptr, nullptr);
-    }
+    void TearDown() override { ArdWLogInit(); }
     // The agent's own set-up sequence, with the log file in dir/logs.
     std::filesystem::path agentSetUp() {
         auto logs = dir.path() / "logs";
@@ -167,7 +163,7 @@ TEST_F(ArdLogTest, CallableFromC) {
     EXPECT_EQ(readWholeFile(file).rfind("[M0 L2] ardCApiCheck:", 0), 0u) << readWholeFile(file);
 }
 
-TEST(ArdTime, ClocksAndInjection) {
+TEST(ArdTime, Clocks) {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     long long sys = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
@@ -177,11 +173,6 @@ TEST(ArdTime, ClocksAndInjection) {
     long long t1 = ArdTimeTickCount();
     long long t2 = ArdTimeTickCount();
     EXPECT_LE(t1, t2);
-
-    ArdTimeSetSource(&fixedWall, &fixedTick);
-    EXPECT_EQ(ArdTimeCurrentTimeMSec(), kFixedMs);
-    EXPECT_EQ(ArdTimeTickCount(), 42);
-    ArdTimeSetSource(nullptr, nullptr);
     EXPECT_GE(ArdTimeCurrentTimeMSec(), wall);
 }
 

@@ -1,7 +1,11 @@
 #include <unistd.h>
 
+#include <barrier>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,7 +163,45 @@ TEST_F(ArdSSLManagerTest, UnusableInputsAreRefused) {
     ASSERT_NE(ssl, nullptr);
     EXPECT_EQ(SSL_get_app_data(ssl), &tag);
     SSL_free(ssl);
-    EXPECT_EQ(ArdSSLManager::GetInstance(), ArdSSLManager::GetInstance());
+}
+
+// Connections of one factory handshake at the same moment (the sessions of
+// one agent run on their own threads): every one is verified, and the shared
+// context is never changed under them, not even by OpenSSL's own lazily kept
+// certificate data (the ThreadSanitizer build checks that). Each round has a
+// new factory, so its certificates are used for the first time.
+TEST_F(ArdSSLManagerTest, ConcurrentHandshakesShareOneContext) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 12;
+    std::vector<std::unique_ptr<TestTlsServer>> servers;
+    for (int t = 0; t < kThreads; ++t)
+        servers.push_back(std::make_unique<TestTlsServer>(ca.issue({"quon.test"}, {"127.0.0.1"})));
+    for (int round = 0; round < kRounds; ++round) {
+        ArdSSLManager manager;
+        extraCa(manager, "ca.pem");
+        ASSERT_EQ(manager.AddCertificate("*", "", nullptr, nullptr), 0);
+        std::barrier start(kThreads);
+        std::vector<int> accepted(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                SSL* ssl = manager.NewSSL(t % 2 ? "quon.test" : "127.0.0.1", nullptr, nullptr);
+                int fd = servers[t]->connectClient();
+                start.arrive_and_wait();  // the handshakes begin together
+                if (ssl && fd >= 0) {
+                    SSL_set_fd(ssl, fd);
+                    accepted[t] = SSL_connect(ssl) == 1;
+                }
+                SSL_free(ssl);
+                if (fd >= 0) ::close(fd);
+                ERR_clear_error();
+            });
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(accepted[t], 1) << "round " << round << ", thread " << t;
+            EXPECT_TRUE(servers[t]->nextResult().has_value());
+        }
+    }
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ namespace {
 int crashInChild(const fs::path& dumpPath, const std::function<void()>& crash, const std::string& softwareType = {}) {
     pid_t pid = fork();
     if (pid == 0) {
-        installCrashHandlerAt(dumpPath.string(), softwareType);
+        CrashHandler crashes;
+        crashes.installAt(dumpPath.string(), softwareType);
         crash();
         _exit(0);
     }
@@ -113,4 +114,36 @@ TEST(CrashHandler, MissingLogsFolderWritesNothingAndProcessStillEnds) {
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     EXPECT_FALSE(fs::exists(dir.path() / "logs"));
     EXPECT_TRUE(dumps(dir.path()).empty());
+}
+
+// The handler belongs to its owner: the one installed last writes, and once
+// that is gone a crash takes the default action and leaves no dump.
+TEST(CrashHandler, OnlyTheLiveHandlerInstalledLastWrites) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "logs");
+    const fs::path first = dir.path() / "logs" / "First.dmp";
+    const fs::path second = dir.path() / "logs" / "Second.dmp";
+    int status = crashInChild(first, [&] {
+        CrashHandler later;
+        later.installAt(second.string());
+        std::abort();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto files = dumps(dir.path() / "logs");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().starts_with("Second_")) << files[0];
+
+    fs::remove(files[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        {
+            CrashHandler gone;
+            gone.installAt(first.string());
+        }
+        std::abort();
+    }
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_TRUE(dumps(dir.path() / "logs").empty());
 }

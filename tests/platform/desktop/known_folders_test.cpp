@@ -198,15 +198,13 @@ TEST(PlatformKnownFolders, ElevatedRunHandsWhatItMakesToTheInvokingUser) {
     loc.machineAutostart = dir.path() / "xdg-machine";
     loc.userAutostart = dir.path() / "xdg-user";
     loc.currentUserToInvoker = true;
-    platform::setRegistryLocations(loc);
-    auto key = platform::RegistryKey::open(platform::Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC",
-                                           platform::RegistryKey::Access::ReadWrite);
+    const platform::Registry registry(loc);
+    auto key = registry.open(platform::Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC",
+                             platform::RegistryKey::Access::ReadWrite);
     bool written = key && key->setString("x", "y");
-    auto run = platform::RegistryKey::open(platform::Hive::CurrentUser,
-                                           "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                           platform::RegistryKey::Access::ReadWrite);
+    auto run = registry.open(platform::Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                             platform::RegistryKey::Access::ReadWrite);
     bool autostart = run && run->setString("Quon", "/opt/Ardenta/Quon/Quon");
-    platform::setRegistryLocations(std::nullopt);
 
     if (oldSudo) setenv("SUDO_UID", savedSudo.c_str(), 1);
     else unsetenv("SUDO_UID");

@@ -29,29 +29,26 @@ protected:
         loc.machineAutostart = dir.path() / "xdg-machine";
         loc.userAutostart = dir.path() / "xdg-user";
         loc.applications = dir.path() / "applications";
-        platform::setRegistryLocations(loc);
-    }
-    void TearDown() override {
-        platform::setRegistryWriteFault(0);
-        platform::setRegistryLocations(std::nullopt);
+        registry.emplace(loc);
     }
     fs::path handler() const { return platform::urlHandlerEntryFile(loc.applications); }
 
     // The installer's writes for the "quon:" protocol, stopping at the first failure.
     bool writeProtocol(const std::string& program) {
-        auto key = RegistryKey::open(Hive::ClassesRoot, "Quon", Access::ReadWrite);
-        auto icon = RegistryKey::open(Hive::ClassesRoot, "Quon\\DefaultIcon", Access::ReadWrite);
-        auto command = RegistryKey::open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
+        auto key = registry->open(Hive::ClassesRoot, "Quon", Access::ReadWrite);
+        auto icon = registry->open(Hive::ClassesRoot, "Quon\\DefaultIcon", Access::ReadWrite);
+        auto command = registry->open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
         return key && icon && command && key->setString("", "QuonProtocol") && key->setString("URL Protocol", program) &&
                icon->setString("", program + ",1") && command->setString("", "\"" + program + "\" \"%1\"");
     }
 
     TempDir dir;
     platform::RegistryLocations loc;
+    std::optional<platform::Registry> registry;
 };
 
-std::string valueOf(Hive hive, const std::string& key, const std::string& name) {
-    auto k = RegistryKey::open(hive, key, Access::Read);
+std::string valueOf(const platform::Registry& registry, Hive hive, const std::string& key, const std::string& name) {
+    auto k = registry.open(hive, key, Access::Read);
     if (!k) return "<no key>";
     return k->getString(name).value_or("<no value>");
 }
@@ -70,26 +67,26 @@ TEST_F(PlatformRegistry, ValuesRoundTripInEachHiveWithTheDefaultValue) {
     };
     for (const auto& [hive, path] : hives) {
         SCOPED_TRACE(path);
-        auto key = RegistryKey::open(hive, path, Access::ReadWrite);
+        auto key = registry->open(hive, path, Access::ReadWrite);
         ASSERT_TRUE(key);
         ASSERT_TRUE(key->setString("", "default of " + std::string(path)));
         ASSERT_TRUE(key->setString("DisplayName", "Quon"));
-        EXPECT_EQ(valueOf(hive, path, ""), "default of " + std::string(path));
-        EXPECT_EQ(valueOf(hive, path, "DisplayName"), "Quon");
-        EXPECT_EQ(valueOf(hive, path, "Missing"), "<no value>");
+        EXPECT_EQ(valueOf(*registry, hive, path, ""), "default of " + std::string(path));
+        EXPECT_EQ(valueOf(*registry, hive, path, "DisplayName"), "Quon");
+        EXPECT_EQ(valueOf(*registry, hive, path, "Missing"), "<no value>");
     }
     // The classes hive is the machine hive's SOFTWARE\Classes, and nothing else.
-    EXPECT_EQ(valueOf(Hive::LocalMachine, "SOFTWARE\\Classes\\QuonTest\\DefaultIcon", ""),
+    EXPECT_EQ(valueOf(*registry, Hive::LocalMachine, "SOFTWARE\\Classes\\QuonTest\\DefaultIcon", ""),
               "default of QuonTest\\DefaultIcon");
-    EXPECT_EQ(valueOf(Hive::CurrentUser, "QuonTest\\DefaultIcon", ""), "<no key>");
-    EXPECT_EQ(valueOf(Hive::LocalMachine, "Software\\Ardenta\\ArdWIPC", ""), "<no key>");
+    EXPECT_EQ(valueOf(*registry, Hive::CurrentUser, "QuonTest\\DefaultIcon", ""), "<no key>");
+    EXPECT_EQ(valueOf(*registry, Hive::LocalMachine, "Software\\Ardenta\\ArdWIPC", ""), "<no key>");
     EXPECT_TRUE(fs::is_directory(loc.localMachine / "SOFTWARE" / "Classes" / "QuonTest"));
 }
 
 TEST_F(PlatformRegistry, DeleteTreeRemovesSubKeysAndLinksButNothingTheyPointAt) {
-    auto leaf = RegistryKey::open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC\\a\\b", Access::ReadWrite);
-    auto mid = RegistryKey::open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::ReadWrite);
-    auto sibling = RegistryKey::open(Hive::CurrentUser, "Software\\Ardenta\\Other", Access::ReadWrite);
+    auto leaf = registry->open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC\\a\\b", Access::ReadWrite);
+    auto mid = registry->open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::ReadWrite);
+    auto sibling = registry->open(Hive::CurrentUser, "Software\\Ardenta\\Other", Access::ReadWrite);
     ASSERT_TRUE(leaf && mid && sibling);
     ASSERT_TRUE(leaf->setString("v", "1") && mid->setString("", "2") && sibling->setString("keep", "3"));
     // Links planted inside the key: to a folder and to a file outside the store.
@@ -98,26 +95,26 @@ TEST_F(PlatformRegistry, DeleteTreeRemovesSubKeysAndLinksButNothingTheyPointAt) 
     fs::create_directory_symlink(dir.path() / "outside", mid->folder() / "link");
     fs::create_symlink(dir.path() / "outside" / "precious", leaf->folder() / "=file-link");
 
-    EXPECT_TRUE(RegistryKey::deleteTree(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC"));
-    EXPECT_FALSE(RegistryKey::open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::Read));
+    EXPECT_TRUE(registry->deleteTree(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC"));
+    EXPECT_FALSE(registry->open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::Read));
     EXPECT_FALSE(fs::exists(mid->folder()));
     EXPECT_EQ(readWholeFile(dir.path() / "outside" / "precious"), "data");
-    EXPECT_EQ(valueOf(Hive::CurrentUser, "Software\\Ardenta\\Other", "keep"), "3");
+    EXPECT_EQ(valueOf(*registry, Hive::CurrentUser, "Software\\Ardenta\\Other", "keep"), "3");
 
-    EXPECT_TRUE(RegistryKey::deleteTree(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC"));  // already gone
-    EXPECT_FALSE(RegistryKey::deleteTree(Hive::CurrentUser, ""));                            // never a hive
-    EXPECT_FALSE(RegistryKey::deleteTree(Hive::CurrentUser, "\\\\"));
-    EXPECT_EQ(valueOf(Hive::CurrentUser, "Software\\Ardenta\\Other", "keep"), "3");
+    EXPECT_TRUE(registry->deleteTree(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC"));  // already gone
+    EXPECT_FALSE(registry->deleteTree(Hive::CurrentUser, ""));                            // never a hive
+    EXPECT_FALSE(registry->deleteTree(Hive::CurrentUser, "\\\\"));
+    EXPECT_EQ(valueOf(*registry, Hive::CurrentUser, "Software\\Ardenta\\Other", "keep"), "3");
     // A key name cannot lead out of its hive.
-    EXPECT_TRUE(RegistryKey::deleteTree(Hive::LocalMachine, "..\\hkcu"));
-    EXPECT_EQ(valueOf(Hive::CurrentUser, "Software\\Ardenta\\Other", "keep"), "3");
+    EXPECT_TRUE(registry->deleteTree(Hive::LocalMachine, "..\\hkcu"));
+    EXPECT_EQ(valueOf(*registry, Hive::CurrentUser, "Software\\Ardenta\\Other", "keep"), "3");
 }
 
 TEST_F(PlatformRegistry, FaultAtTheNthWriteKeepsTheEarlierValues) {
-    auto key = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Ardenta\\Fault", Access::ReadWrite);
+    auto key = registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta\\Fault", Access::ReadWrite);
     ASSERT_TRUE(key);
     ASSERT_TRUE(key->setString("third", "old"));
-    platform::setRegistryWriteFault(3);
+    registry->setWriteFault(3);
     EXPECT_TRUE(key->setString("first", "1"));
     EXPECT_TRUE(key->setString("second", "2"));
     EXPECT_FALSE(key->setString("third", "3"));
@@ -128,10 +125,10 @@ TEST_F(PlatformRegistry, FaultAtTheNthWriteKeepsTheEarlierValues) {
     EXPECT_EQ(key->getString("fourth"), "4");
 
     // The installer's protocol writes failing at the last one leave no handler behind.
-    platform::setRegistryWriteFault(4);
+    registry->setWriteFault(4);
     EXPECT_FALSE(writeProtocol("/opt/Ardenta/Quon/Quon"));
-    EXPECT_EQ(valueOf(Hive::ClassesRoot, "Quon\\DefaultIcon", ""), "/opt/Ardenta/Quon/Quon,1");
-    EXPECT_EQ(valueOf(Hive::ClassesRoot, "Quon\\shell\\open\\command", ""), "<no value>");
+    EXPECT_EQ(valueOf(*registry, Hive::ClassesRoot, "Quon\\DefaultIcon", ""), "/opt/Ardenta/Quon/Quon,1");
+    EXPECT_EQ(valueOf(*registry, Hive::ClassesRoot, "Quon\\shell\\open\\command", ""), "<no value>");
     EXPECT_FALSE(fs::exists(handler()));
 }
 
@@ -172,20 +169,20 @@ TEST_F(PlatformRegistry, QuonKeyKeepsTheLinkHandlerThatRunsTheProgram) {
     }
 
     // Removing the key removes the handler; setting and deleting the command value too.
-    EXPECT_TRUE(RegistryKey::deleteTree(Hive::ClassesRoot, "Quon"));
+    EXPECT_TRUE(registry->deleteTree(Hive::ClassesRoot, "Quon"));
     EXPECT_FALSE(fs::exists(handler()));
     ASSERT_TRUE(writeProtocol(program.string()));
-    auto command = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Classes\\Quon\\shell\\open\\command", Access::Read);
+    auto command = registry->open(Hive::LocalMachine, "SOFTWARE\\Classes\\Quon\\shell\\open\\command", Access::Read);
     ASSERT_TRUE(command);
     EXPECT_TRUE(command->deleteValue(""));
     EXPECT_FALSE(fs::exists(handler()));
     ASSERT_TRUE(writeProtocol(program.string()));
-    EXPECT_TRUE(RegistryKey::deleteTree(Hive::LocalMachine, "SOFTWARE\\Classes"));
+    EXPECT_TRUE(registry->deleteTree(Hive::LocalMachine, "SOFTWARE\\Classes"));
     EXPECT_FALSE(fs::exists(handler()));
 }
 
 TEST_F(PlatformRegistry, LinkCommandOtherThanOneProgramIsRefused) {
-    auto command = RegistryKey::open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
+    auto command = registry->open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
     ASSERT_TRUE(command);
     ASSERT_TRUE(command->setString("", "\"/opt/Ardenta/Quon/Quon\" \"%1\""));
     for (const std::string bad : {"cmd.exe /c evil", "\"Quon\" \"%1\"", "\"/opt/Q\" \"%1\" && rm -rf /",
@@ -199,6 +196,6 @@ TEST_F(PlatformRegistry, LinkCommandOtherThanOneProgramIsRefused) {
         EXPECT_TRUE(command->setString("", good)) << good;
     // Other values of the key, and keys elsewhere, are plain values.
     EXPECT_TRUE(command->setString("note", "anything at all"));
-    auto user = RegistryKey::open(Hive::CurrentUser, "Quon\\shell\\open\\command", Access::ReadWrite);
+    auto user = registry->open(Hive::CurrentUser, "Quon\\shell\\open\\command", Access::ReadWrite);
     ASSERT_TRUE(user && user->setString("", "not a command"));
 }

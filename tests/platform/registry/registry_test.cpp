@@ -31,18 +31,18 @@ class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         locations = {dir.path() / "hklm", dir.path() / "hkcu", dir.path() / "xdg-machine", dir.path() / "xdg-user"};
-        platform::setRegistryLocations(locations);
+        registry.emplace(locations);
     }
-    void TearDown() override { platform::setRegistryLocations(std::nullopt); }
     TempDir dir;
     platform::RegistryLocations locations;
+    std::optional<platform::Registry> registry;
 };
 
 }  // namespace
 
 TEST_F(RegistryTest, ValuesRoundTripAndNamesStayInsideTheirHive) {
-    EXPECT_FALSE(RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::Read));
-    auto key = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Ardenta\\..\\..\\..\\escape", Access::ReadWrite);
+    EXPECT_FALSE(registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::Read));
+    auto key = registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta\\..\\..\\..\\escape", Access::ReadWrite);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->folder().string().rfind(locations.localMachine.string(), 0), 0u);
 
@@ -69,21 +69,21 @@ TEST_F(RegistryTest, ValuesRoundTripAndNamesStayInsideTheirHive) {
     EXPECT_EQ(key->getString("%41"), "not an escape");
 
     // The two hives are separate; a key opened for reading sees what was written.
-    EXPECT_FALSE(RegistryKey::open(Hive::CurrentUser, "SOFTWARE\\Ardenta\\..\\..\\..\\escape", Access::Read));
-    auto again = RegistryKey::open(Hive::LocalMachine, "\\SOFTWARE\\\\Ardenta\\..\\..\\..\\escape\\", Access::Read);
+    EXPECT_FALSE(registry->open(Hive::CurrentUser, "SOFTWARE\\Ardenta\\..\\..\\..\\escape", Access::Read));
+    auto again = registry->open(Hive::LocalMachine, "\\SOFTWARE\\\\Ardenta\\..\\..\\..\\escape\\", Access::Read);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getString("ardenta Quon"), "/opt/Ardenta/Quon/Quon");
 }
 
 TEST_F(RegistryTest, KeyThatCannotBeWrittenDoesNotOpenForWriting) {
     std::ofstream(locations.localMachine) << "a file where the hive should be";
-    EXPECT_FALSE(RegistryKey::open(Hive::LocalMachine, kRun, Access::ReadWrite));
-    EXPECT_FALSE(RegistryKey::open(Hive::LocalMachine, kRun, Access::Read));
-    EXPECT_TRUE(RegistryKey::open(Hive::CurrentUser, kRun, Access::ReadWrite));
+    EXPECT_FALSE(registry->open(Hive::LocalMachine, kRun, Access::ReadWrite));
+    EXPECT_FALSE(registry->open(Hive::LocalMachine, kRun, Access::Read));
+    EXPECT_TRUE(registry->open(Hive::CurrentUser, kRun, Access::ReadWrite));
 }
 
 TEST_F(RegistryTest, RunValueKeepsTheAutostartEntryInStep) {
-    auto key = RegistryKey::open(Hive::LocalMachine, kRun, Access::ReadWrite);
+    auto key = registry->open(Hive::LocalMachine, kRun, Access::ReadWrite);
     ASSERT_TRUE(key);
     auto entry = platform::autostartEntryFile(locations.machineAutostart, "ardenta Quon");
     EXPECT_EQ(entry, locations.machineAutostart / "ardenta-Quon.desktop");
@@ -114,11 +114,11 @@ TEST_F(RegistryTest, RunValueKeepsTheAutostartEntryInStep) {
     EXPECT_TRUE(key->deleteValue("ardenta Quon"));
 
     // The user's Run key uses the user's autostart folder; other keys none.
-    auto user = RegistryKey::open(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+    auto user = registry->open(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
                                   Access::ReadWrite);
     ASSERT_TRUE(user && user->setString("Quon", "/opt/Ardenta/Quon/Quon"));
     EXPECT_TRUE(fs::exists(locations.userAutostart / "Quon.desktop"));
-    auto other = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Ardenta\\Quon", Access::ReadWrite);
+    auto other = registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta\\Quon", Access::ReadWrite);
     ASSERT_TRUE(other && other->setString("Run", "relative is fine here"));
     EXPECT_EQ(countFiles(locations.machineAutostart), 0u);
 }
@@ -134,4 +134,23 @@ TEST(RegistryLocations, DefaultsFollowXdgConfigHome) {
     EXPECT_EQ(loc.currentUser, "/home/u/.cfg/ardenta/registry");
     EXPECT_EQ(loc.machineAutostart, "/etc/xdg/autostart");
     EXPECT_EQ(loc.userAutostart, "/home/u/.cfg/autostart");
+}
+
+// A store's keys lie under its locations; a copy of the store and every key
+// opened through either share one fault switch.
+TEST_F(RegistryTest, CopiesShareTheFaultSwitch) {
+    const platform::Registry copy = *registry;
+    EXPECT_EQ(copy.locations().localMachine, locations.localMachine);
+    auto key = copy.open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::ReadWrite);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->folder().string().rfind(locations.localMachine.string(), 0), 0u);
+    registry->setWriteFault(2);
+    EXPECT_TRUE(key->setString("first", "1"));
+    auto other = registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::ReadWrite);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->setString("second", "2"));
+    EXPECT_FALSE(key->getString("second"));
+    EXPECT_TRUE(key->setString("third", "3"));
+    EXPECT_TRUE(copy.deleteTree(Hive::LocalMachine, "SOFTWARE\\Ardenta"));
+    EXPECT_FALSE(registry->open(Hive::LocalMachine, "SOFTWARE\\Ardenta", Access::Read));
 }

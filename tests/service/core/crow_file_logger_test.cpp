@@ -475,7 +475,8 @@ TEST_F(LoggerFixture, BufferedLinesSurviveAFatalSignalAndExit) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
-                installCrashHandlerAt(dump);
+                CrashHandler crashes;
+                crashes.installAt(dump);
                 auto* logger = new CrowFileLogger(o);
                 logger->log(std::string("before the ") + c.name, qlog::LogLevel::Info);
                 c.die();

@@ -14,6 +14,7 @@
 #include "platform/Process.h"
 #include "platform/ServiceManager.h"
 #include "platform/ServiceSupervisor.h"
+#include "platform/Registry.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupProcesses.h"
 #include "test_support/TempDir.h"
@@ -37,6 +38,7 @@ protected:
         services = root / "services";
         fs::create_directories(install);
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
+        ctx.Registry = platform::Registry();  // the test root's
         ctx.InstallFolder = install.string();
         copy(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, install / platform::kSupervisorProgram);
         copy(STUB_SERVICE, install / "QuonService");

@@ -25,6 +25,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/ServiceSupervisor.h"
 #include "platform/System.h"
+#include "platform/Registry.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupProcesses.h"
 #include "test_support/ChildProcess.h"
@@ -81,6 +82,7 @@ protected:
         fs::permissions(root, fs::perms(0755));
         fs::permissions(install, fs::perms(0755));
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
+        ctx.Registry = platform::Registry();  // the test root's
         ctx.InstallFolder = install.string();
         copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, platform::kSupervisorProgram);
     }

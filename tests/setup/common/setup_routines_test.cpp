@@ -37,12 +37,6 @@ void writeFile(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::optional<std::string> valueOf(Hive hive, const std::string& key, const std::string& name) {
-    auto k = RegistryKey::open(hive, key, Access::Read);
-    if (!k) return std::nullopt;
-    return k->getString(name);
-}
-
 // Every folder of a run below a private test root; the registry store in
 // folders of the test's own.
 class SetupRoutines : public ::testing::Test {
@@ -55,16 +49,20 @@ protected:
         loc.machineAutostart = root / "xdg-autostart";
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        platform::setRegistryLocations(loc);
+        ctx.Registry = platform::Registry(loc);
 
         ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
         ctx.OsVersionCode = 11;
         install = ctx.InstallFolder;
     }
     void TearDown() override {
-        platform::setRegistryWriteFault(0);
-        platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
+    }
+
+    std::optional<std::string> valueOf(Hive hive, const std::string& key, const std::string& name) const {
+        auto k = ctx.Registry.open(hive, key, Access::Read);
+        if (!k) return std::nullopt;
+        return k->getString(name);
     }
 
     // The desktop program and the uninstaller in the install folder, the
@@ -129,30 +127,30 @@ TEST_F(SetupRoutines, ComparesOwnVersionWithTheInstalledOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installed.value_or("<no entry>") + " against " + c.own);
-        RegistryKey::deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
+        ctx.Registry.deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
         if (c.installed) {
-            auto key = RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
+            auto key = ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
             ASSERT_TRUE(key && key->setString("DisplayVersion", *c.installed));
         }
-        EXPECT_EQ(ReadInstalledVersion(), c.installed.value_or(""));
-        EXPECT_EQ(IsNewerOrEqualVersion(c.own), c.newerOrEqual);
-        EXPECT_EQ(IsMajorUpgrade(c.own), c.majorUpgrade);
+        EXPECT_EQ(ReadInstalledVersion(ctx.Registry), c.installed.value_or(""));
+        EXPECT_EQ(IsNewerOrEqualVersion(ctx.Registry, c.own), c.newerOrEqual);
+        EXPECT_EQ(IsMajorUpgrade(ctx.Registry, c.own), c.majorUpgrade);
     }
 }
 
 TEST_F(SetupRoutines, FindsTheInstalledProductAndStoresTheOwnVersion) {
     std::string location;
     EXPECT_FALSE(IsProductInstalled(ctx));
-    EXPECT_FALSE(ReadInstallLocation(location));
+    EXPECT_FALSE(ReadInstallLocation(ctx.Registry, location));
     EXPECT_EQ(ctx.OwnVersionText, "");
 
-    auto key = RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
+    auto key = ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
     ASSERT_TRUE(key);
     EXPECT_TRUE(IsProductInstalled(ctx));
     EXPECT_EQ(ctx.OwnVersionText, kBuildVersion);
-    EXPECT_FALSE(ReadInstallLocation(location)) << "no value yet";
+    EXPECT_FALSE(ReadInstallLocation(ctx.Registry, location)) << "no value yet";
     ASSERT_TRUE(key->setString("InstallLocation", "/opt/Ardenta/Quon"));
-    EXPECT_TRUE(ReadInstallLocation(location));
+    EXPECT_TRUE(ReadInstallLocation(ctx.Registry, location));
     EXPECT_EQ(location, "/opt/Ardenta/Quon");
 }
 
@@ -239,7 +237,7 @@ TEST_F(SetupRoutines, WritesBothRegistryEntriesWithTheirExactValues) {
     EXPECT_NE(handler.find("x-scheme-handler/quon;"), std::string::npos) << handler;
 
     std::string location;
-    ASSERT_TRUE(ReadInstallLocation(location));
+    ASSERT_TRUE(ReadInstallLocation(ctx.Registry, location));
     EXPECT_EQ(location, install.string());
 
     // An upgrade rolled back writes the entry again with this program's version.
@@ -260,18 +258,18 @@ TEST_F(SetupRoutines, AFailedWriteStopsThereAndDeletingRemovesWhatWasWritten) {
     auto handler = platform::urlHandlerEntryFile(loc.applications);
     for (size_t n = 1; n <= values.size(); ++n) {
         SCOPED_TRACE("fault at write " + std::to_string(n));
-        platform::setRegistryWriteFault(static_cast<int>(n));
+        ctx.Registry.setWriteFault(static_cast<int>(n));
         EXPECT_FALSE(WriteUninstallRegistry(ctx));
-        platform::setRegistryWriteFault(0);
+        ctx.Registry.setWriteFault(0);
         for (size_t i = 0; i < values.size(); ++i)
             EXPECT_EQ(valueOf(values[i].hive, values[i].key, values[i].name).has_value(), i + 1 < n)
                 << values[i].key << " " << values[i].name;
         EXPECT_FALSE(fs::exists(handler)) << "the handler follows the command value";
 
-        DeleteProductRegistry();
+        DeleteProductRegistry(ctx.Registry);
         for (const auto& v : values) EXPECT_FALSE(valueOf(v.hive, v.key, v.name).has_value()) << v.key << " " << v.name;
     }
-    platform::setRegistryWriteFault(static_cast<int>(values.size()) + 1);
+    ctx.Registry.setWriteFault(static_cast<int>(values.size()) + 1);
     EXPECT_TRUE(WriteUninstallRegistry(ctx)) << "every value written";
     EXPECT_TRUE(fs::exists(handler));
 }
@@ -288,41 +286,41 @@ TEST_F(SetupRoutines, DeletesEachRegistryPartOnItsOwn) {
     };
     const Part parts[] = {
         {"per-user key",
-         [] {
-             auto k = RegistryKey::open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC\\State", Access::ReadWrite);
+         [&] {
+             auto k = ctx.Registry.open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC\\State", Access::ReadWrite);
              return k && k->setString("token", "t");
          },
-         [] { return RegistryKey::open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::Read).has_value(); }},
+         [&] { return ctx.Registry.open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::Read).has_value(); }},
         {"autostart value",
          [&] {
-             auto k = RegistryKey::open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
+             auto k = ctx.Registry.open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
              return k && k->setString("ardenta Quon", program) && fs::exists(autostart);
          },
          [&] { return valueOf(Hive::LocalMachine, kAutostartKey, "ardenta Quon") || fs::exists(autostart); }},
         {"uninstall entry",
-         [] {
-             auto k = RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
+         [&] {
+             auto k = ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
              return k && k->setString("DisplayName", "Quon");
          },
-         [] { return RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read).has_value(); }},
+         [&] { return ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read).has_value(); }},
         {"URL protocol",
          [&] {
-             auto k = RegistryKey::open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
+             auto k = ctx.Registry.open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
              return k && k->setString("", "\"" + program + "\" \"%1\"") && fs::exists(handler);
          },
-         [&] { return RegistryKey::open(Hive::ClassesRoot, "Quon", Access::Read) || fs::exists(handler); }},
+         [&] { return ctx.Registry.open(Hive::ClassesRoot, "Quon", Access::Read) || fs::exists(handler); }},
     };
     for (const auto& part : parts) {
         SCOPED_TRACE(part.name);
         ASSERT_TRUE(part.make());
         ASSERT_TRUE(part.present());
-        DeleteProductRegistry();
+        DeleteProductRegistry(ctx.Registry);
         EXPECT_FALSE(part.present());
     }
     // Other values of the autostart key are not the product's.
-    auto run = RegistryKey::open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
+    auto run = ctx.Registry.open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
     ASSERT_TRUE(run && run->setString("other", "/usr/bin/other"));
-    DeleteProductRegistry();
+    DeleteProductRegistry(ctx.Registry);
     EXPECT_EQ(valueOf(Hive::LocalMachine, kAutostartKey, "other"), "/usr/bin/other");
 }
 

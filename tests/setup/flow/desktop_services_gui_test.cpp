@@ -116,8 +116,8 @@ TEST_F(DesktopServices, UninstLeavesNoProcessOfItsOwn) {
     const fs::path install = root / "opt" / "Ardenta" / "Quon";
     fs::create_directories(install);
     setenv(platform::kTestRootVariable, root.c_str(), 1);
-    auto entry = platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
-                                             platform::RegistryKey::Access::ReadWrite);
+    auto entry = platform::Registry().open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
+                                           platform::RegistryKey::Access::ReadWrite);  // the test root's
     const bool written = entry && entry->setString("InstallLocation", install.string());
     unsetenv(platform::kTestRootVariable);
     ASSERT_TRUE(written);

@@ -204,12 +204,11 @@ TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
     EXPECT_FALSE(fs::exists(install / kLanguageSetupIni));
 
     // Registry entries and .desktop files.
-    auto entry = platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
-                                             platform::RegistryKey::Access::Read);
+    const platform::Registry registry;  // the test root's
+    auto entry = registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::Read);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->getString("InstallLocation").value_or(""), install.string());
-    EXPECT_TRUE(platform::RegistryKey::open(platform::Hive::ClassesRoot, kUrlProtocolKey,
-                                            platform::RegistryKey::Access::Read));
+    EXPECT_TRUE(registry.open(platform::Hive::ClassesRoot, kUrlProtocolKey, platform::RegistryKey::Access::Read));
     for (const fs::path& f : {root / "home" / "Desktop" / "Quon.desktop",
                               root / "usr" / "local" / "share" / "applications" / "Quon" / "Quon.desktop"})
         EXPECT_TRUE(fs::is_regular_file(f)) << f;

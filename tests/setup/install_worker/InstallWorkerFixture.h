@@ -66,7 +66,7 @@ protected:
         loc.machineAutostart = root / "etc" / "xdg" / "autostart";
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        platform::setRegistryLocations(loc);
+        ctx.Registry = platform::Registry(loc);
 
         install = root / "opt" / "Ardenta" / "Quon";
         release = root / "tmp" / "Ardenta_Quon_Desktop_TEMPabc123";
@@ -122,7 +122,6 @@ protected:
         StopAndDeleteVpnService(ctx);
         for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
             for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
-        platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
     }
 
@@ -191,21 +190,18 @@ protected:
     }
 
     void setDisplayVersion(const std::string& version) {
-        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
-                                               platform::RegistryKey::Access::ReadWrite);
+        auto key = ctx.Registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
         ASSERT_TRUE(key);
         ASSERT_TRUE(key->setString("DisplayVersion", version));
     }
     // The uninstall entry's DisplayVersion; nullopt without an entry.
     std::optional<std::string> displayVersion() {
-        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
-                                               platform::RegistryKey::Access::Read);
+        auto key = ctx.Registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::Read);
         if (!key) return std::nullopt;
         return key->getString("DisplayVersion").value_or("");
     }
     bool urlProtocolPresent() {
-        return platform::RegistryKey::open(platform::Hive::ClassesRoot, kUrlProtocolKey,
-                                           platform::RegistryKey::Access::Read)
+        return ctx.Registry.open(platform::Hive::ClassesRoot, kUrlProtocolKey, platform::RegistryKey::Access::Read)
             .has_value();
     }
     fs::path desktopLink() const { return root / "home" / "Desktop" / "Quon.desktop"; }

@@ -440,16 +440,16 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     // Installed: the records are there, the group too.
     run.ThreadProc(recorder());
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 1}));
-    EXPECT_EQ(ReadProductState(kCreatedFolderValue).value_or(""), (root / "opt").string());
-    EXPECT_EQ(ReadProductState(kCreatedGroupValue).value_or(""), group);
+    EXPECT_EQ(ReadProductState(ctx.Registry, kCreatedFolderValue).value_or(""), (root / "opt").string());
+    EXPECT_EQ(ReadProductState(ctx.Registry, kCreatedGroupValue).value_or(""), group);
     EXPECT_NE(platform::groupId(group), std::nullopt);
 
     // Again from nothing, with a service that does not answer: undone.
     StopAndDeleteVpnService(ctx);
     DeleteFolderTree(ctx, install.string(), true);
     fs::remove_all(root / "opt");
-    DeleteProductRegistry();
-    DeleteProductStateKey();
+    DeleteProductRegistry(ctx.Registry);
+    DeleteProductStateKey(ctx.Registry);
     platform::deleteGroup(group);
     ctx.CreatedFolderTop.clear();
     ctx.CreatedGroup.clear();
@@ -463,8 +463,7 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 0}));
     EXPECT_FALSE(fs::exists(root / "opt")) << "the folders it made";
     EXPECT_EQ(platform::groupId(group), std::nullopt) << "the group it made";
-    EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::LocalMachine, kProductKey,
-                                             platform::RegistryKey::Access::Read));
+    EXPECT_FALSE(ctx.Registry.open(platform::Hive::LocalMachine, kProductKey, platform::RegistryKey::Access::Read));
 }
 
 TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {

@@ -63,10 +63,9 @@ protected:
         loc.machineAutostart = root / "xdg-autostart";
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        platform::setRegistryLocations(loc);
+        ctx.Registry = platform::Registry(loc);
     }
     void TearDown() override {
-        platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
     }
 

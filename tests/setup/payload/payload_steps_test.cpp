@@ -88,8 +88,7 @@ protected:
         for (const auto& f : installer.fonts) writeFile(release / "Fonts" / f.fileName, "new " + f.fileName);
     }
     std::optional<std::string> registered(const std::string& name) {
-        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kFontsRegistryKey,
-                                               platform::RegistryKey::Access::Read);
+        auto key = ctx.Registry.open(platform::Hive::LocalMachine, kFontsRegistryKey, platform::RegistryKey::Access::Read);
         return key ? key->getString(name) : std::nullopt;
     }
     fs::path fonts, release;

@@ -301,6 +301,7 @@ TEST_F(ProvisioningInner, Run) {
     built_setup::InstallerRun installer(root, scratch, {path});
     ASSERT_GT(installer.pid(), 0);
     setenv(platform::kTestRootVariable, root.c_str(), 1);
+    ctx.Registry = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
     const auto page = install(installer, folder);
     ASSERT_TRUE(page);
@@ -403,6 +404,7 @@ TEST_F(ProvisioningInner, Busy) {
     // The built installer, cancelled on its progress page while apt waits:
     // the page closes at once, the cancel's exit code, nothing opened, nothing left.
     setenv(platform::kTestRootVariable, root.c_str(), 1);
+    ctx.Registry = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
     {
         built_setup::InstallerRun installer(root, scratch, {path});

@@ -192,10 +192,9 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
 
     // Everything of the product is gone.
     EXPECT_FALSE(fs::exists(install));
-    EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::LocalMachine, UninstallEntryKeyPath(),
-                                             platform::RegistryKey::Access::Read));
-    EXPECT_FALSE(platform::RegistryKey::open(platform::Hive::ClassesRoot, kUrlProtocolKey,
-                                             platform::RegistryKey::Access::Read));
+    const platform::Registry registry;  // the test root's
+    EXPECT_FALSE(registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::Read));
+    EXPECT_FALSE(registry.open(platform::Hive::ClassesRoot, kUrlProtocolKey, platform::RegistryKey::Access::Read));
     for (const fs::path& f : {root / "home" / "Desktop" / "Quon.desktop",
                               root / "usr" / "local" / "share" / "applications" / "Quon",
                               root / "home" / ".config" / "Ardenta" / "Quon",

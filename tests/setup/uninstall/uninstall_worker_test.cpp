@@ -38,8 +38,8 @@ void writeFile(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-bool uninstallEntryPresent() {
-    return RegistryKey::open(Hive::LocalMachine, UninstallEntryKeyPath(), RegistryKey::Access::Read).has_value();
+bool uninstallEntryPresent(const platform::Registry& registry) {
+    return registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), RegistryKey::Access::Read).has_value();
 }
 
 // Gone, or a zombie nobody has reaped yet.
@@ -85,7 +85,7 @@ protected:
         loc.machineAutostart = root / "etc" / "xdg" / "autostart";
         loc.userAutostart = config / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        platform::setRegistryLocations(loc);
+        ctx.Registry = platform::Registry(loc);
         ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
         ctx.OsVersionCode = 11;  // no taskbar pin asked for
         install = ctx.InstallFolder;
@@ -97,7 +97,6 @@ protected:
         run.SetSteps({});
         ctx.Status.Watch({});
         for (pid_t pid : platform::findProcessesByName("Quon")) platform::killPidGuarded(pid);
-        platform::setRegistryLocations(std::nullopt);
         ::unsetenv(platform::kTestRootVariable);
     }
 
@@ -132,7 +131,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
 
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
     ASSERT_TRUE(CreateShortcuts(ctx));
-    ASSERT_TRUE(uninstallEntryPresent());
+    ASSERT_TRUE(uninstallEntryPresent(ctx.Registry));
     writeIndex({{1, 10, 10, (nvr / "r").string()}});
     writeFile(nvr / "r.inf");
     writeFile(nvr / "r0.dat");
@@ -143,7 +142,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     bool entryGoneBeforeFiles = true;
     ctx.Status.Watch([&](const std::string& t) {
         texts.push_back(t);
-        if (t.rfind(" Deleting file ", 0) == 0 && uninstallEntryPresent()) entryGoneBeforeFiles = false;
+        if (t.rfind(" Deleting file ", 0) == 0 && uninstallEntryPresent(ctx.Registry)) entryGoneBeforeFiles = false;
     });
     std::vector<std::chrono::milliseconds> pauses;
     UninstallSteps steps;
@@ -155,7 +154,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
 
     EXPECT_TRUE(eventually([&] { return gone(*gui) && gone(child); }));
     EXPECT_FALSE(fs::exists(install));
-    EXPECT_FALSE(uninstallEntryPresent());
+    EXPECT_FALSE(uninstallEntryPresent(ctx.Registry));
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
     EXPECT_FALSE(fs::exists(root / "home" / "Desktop" / "Quon.desktop"));
     EXPECT_FALSE(fs::exists(nvr / "r.inf"));
@@ -236,7 +235,7 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
     writeFile(config / "Ardenta" / "Quon" / "Language.ini");
     run.RunSteps({});
     EXPECT_TRUE(fs::exists(install / "keep.txt"));
-    EXPECT_FALSE(uninstallEntryPresent());
+    EXPECT_FALSE(uninstallEntryPresent(ctx.Registry));
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
     EXPECT_FALSE(fs::exists(config / "Ardenta" / "Quon"));
     EXPECT_EQ(ctx.Status.Progress(), 100);
@@ -398,8 +397,8 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     writeFile(install / "QuonService");
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
     ASSERT_TRUE(CreateShortcuts(ctx));
-    ASSERT_TRUE(RecordProductState(kCreatedGroupValue, made.name));
-    ASSERT_TRUE(RecordProductState(kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
+    ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedGroupValue, made.name));
+    ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
     writeFile(root / "etc" / "ardenta" / "machine.key", std::string(32, 'k'));
     fs::create_directories(root / "var" / "lib" / "quon" / "services");
     writeFile(config / "Ardenta" / "Quon" / "Language.ini", "0x0409");
@@ -407,7 +406,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     // Not the product's: they stay.
     writeFile(root / "opt" / "other" / "keep");
     writeFile(config / "Ardenta" / "Other" / "keep");
-    auto other = RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::ReadWrite);
+    auto other = ctx.Registry.open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(other && other->setString("Kept", "1"));
 
     run.SetSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
@@ -420,9 +419,9 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(platform::groupId(made.name), std::nullopt) << "the group the installer made";
     EXPECT_NE(platform::groupId(theirs.name), std::nullopt) << "a group it did not make";
-    EXPECT_FALSE(RegistryKey::open(Hive::LocalMachine, kProductKey, RegistryKey::Access::Read));
+    EXPECT_FALSE(ctx.Registry.open(Hive::LocalMachine, kProductKey, RegistryKey::Access::Read));
     EXPECT_FALSE(fs::exists(loc.localMachine / "SOFTWARE" / "Microsoft")) << "empty key folders";
-    EXPECT_EQ(RegistryKey::open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::Read)
+    EXPECT_EQ(ctx.Registry.open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::Read)
                   ->getString("Kept")
                   .value_or(""),
               "1");
@@ -431,7 +430,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
 
     // The whole store empty: its folder and the one above go too. Without a
     // record of a folder made, nothing above the install folder is touched.
-    ASSERT_TRUE(RegistryKey::deleteTree(Hive::LocalMachine, "SOFTWARE\\Other"));
+    ASSERT_TRUE(ctx.Registry.deleteTree(Hive::LocalMachine, "SOFTWARE\\Other"));
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
@@ -448,5 +447,5 @@ TEST_F(UninstallFixture, ARemovalThatLeavesTheFolderIsAFailure) {
     run.SetSteps({[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}});
     run.RunSteps({});
     EXPECT_FALSE(run.LastRemovalSucceeded());
-    EXPECT_FALSE(uninstallEntryPresent());
+    EXPECT_FALSE(uninstallEntryPresent(ctx.Registry));
 }

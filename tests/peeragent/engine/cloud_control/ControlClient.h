@@ -1,6 +1,6 @@
 #pragma once
 // A minimal control-connection driver for the tests, on its own event base:
-// look up the control host, connect, TLS through the agent's TLS factory, the
+// look up the control host, connect, TLS through the given TLS factory, the
 // connect request, then vpnConfig polled until the answer carries the peers.
 // It plays the part of the session so the cloud pieces can be tried against
 // the stand-in control service.
@@ -19,14 +19,16 @@
 #include "peeragent/engine/CloudControl.h"
 #include "peeragent/engine/HostLookup.h"
 #include "peeragent/engine/TlsSettings.h"
+#include "platform/ardcommon/ArdHostInfo.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 
 class ControlClient {
 public:
     enum class Outcome { Running, Peers, Refused, ConnectionError };
 
-    ControlClient(const std::string& controlHost, const std::string& addressText, const p2p_public_list& list)
-        : addressText_(addressText), list_(list) {
+    ControlClient(ArdSSLManager& tls, const std::string& controlHost, const std::string& addressText,
+                  const p2p_public_list& list)
+        : tlsFactory_(tls), addressText_(addressText), list_(list) {
         values_ = {"stun.test", controlHost, controlHost, "client-0001", "pc", "enc-info-0001"};
         for (int i = 0; i < P2P_TEXT_COUNT; ++i) texts_[i] = values_[i].data();
         base_ = event_base_new();
@@ -48,7 +50,7 @@ public:
 
     // Runs until an outcome other than Running, at most for `limit`.
     Outcome run(std::chrono::milliseconds limit) {
-        if (p2p_dns_request_start(nullptr, this, base_, values_[P2P_TEXT_ICE_CLOUD_URL].c_str(), "443", onDns, this,
+        if (p2p_dns_request_start(&hosts_, this, base_, values_[P2P_TEXT_ICE_CLOUD_URL].c_str(), "443", onDns, this,
                                   &lookup_) != 0)
             return outcome = Outcome::ConnectionError;
         timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
@@ -94,7 +96,7 @@ private:
             char host[128], port[64];
             p2p_split_host_port(self->values_[P2P_TEXT_ICE_CLOUD_URL].c_str(), host, sizeof host, port, sizeof port,
                                 "443");
-            SSL* ssl = ArdSSLManager::GetInstance()->NewSSL(host, nullptr, nullptr);
+            SSL* ssl = self->tlsFactory_.NewSSL(host, nullptr, nullptr);
             if (!ssl) {
                 evutil_closesocket(fd);
                 return self->finish(Outcome::ConnectionError);
@@ -158,6 +160,8 @@ private:
         }
     }
 
+    ArdSSLManager& tlsFactory_;
+    ArdHostInfo hosts_;
     std::vector<std::string> values_;
     char* texts_[P2P_TEXT_COUNT];
     std::string addressText_;

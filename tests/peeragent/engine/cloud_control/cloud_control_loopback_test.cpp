@@ -33,6 +33,7 @@ struct Certificates {
     TempDir dir;
     ProgramSettings settings{dir.path() / "QuonService.properties"};
     std::string cert, key, strangerCert, strangerKey;
+    ArdSSLManager tls;  // the agent's TLS factory, with the settings' extra CA
     Certificates() {
         TestCa ca;
         TestCa stranger("Stranger CA");
@@ -44,7 +45,7 @@ struct Certificates {
         strangerKey = other.second.string();
         ca.writeCert(dir.path() / "ca.pem");
         std::ofstream(dir.path() / "QuonService.properties") << "tls.extraCaFile=ca.pem\n";
-        TlsSettings_Apply(&settings);
+        TlsSettings_Apply(&settings, tls);
     }
 };
 
@@ -123,7 +124,7 @@ TEST(CloudControlLoopback, ConnectPollUntilTheDeviceRegistersThenPunchToIt) {
     });
 
     OwnAddress own;
-    ControlClient client(controlHost(cloud), own.text, own.list);
+    ControlClient client(certs().tls, controlHost(cloud), own.text, own.list);
     auto outcome = client.run(20s);
     starter.join();
     ASSERT_EQ(outcome, ControlClient::Outcome::Peers) << "code " << client.cloudCode << "\n" << cloud.errors();
@@ -223,7 +224,7 @@ TEST(CloudControlLoopback, ScenarioAnswers) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         cloud.start("cloud_control.py", args);
         OwnAddress own;
-        ControlClient client(controlHost(cloud), own.text, own.list);
+        ControlClient client(certs().tls, controlHost(cloud), own.text, own.list);
         EXPECT_EQ(client.run(15s), c.outcome) << cloud.errors();
         EXPECT_EQ(client.cloudCode, c.cloudCode);
         if (c.kept) {
@@ -247,7 +248,7 @@ TEST(CloudControlLoopback, AnswerWithoutContentLengthNeverCompletes) {
     StandIn cloud;
     cloud.start("cloud_control.py", {"--cert", certs().cert, "--key", certs().key, "--no-content-length"});
     OwnAddress own;
-    ControlClient client(controlHost(cloud), own.text, own.list);
+    ControlClient client(certs().tls, controlHost(cloud), own.text, own.list);
     EXPECT_EQ(client.run(1500ms), ControlClient::Outcome::Running);
     EXPECT_EQ(client.status, 5);  // still waiting for the connect answer
     EXPECT_TRUE(cloud.waitFor("answer connect 200 0"));
@@ -258,7 +259,7 @@ TEST(CloudControlLoopback, ServerWithAnUntrustedCertificateIsRefused) {
     StandIn cloud;
     cloud.start("cloud_control.py", {"--cert", certs().strangerCert, "--key", certs().strangerKey});
     OwnAddress own;
-    ControlClient client(controlHost(cloud), own.text, own.list);
+    ControlClient client(certs().tls, controlHost(cloud), own.text, own.list);
     EXPECT_EQ(client.run(10s), ControlClient::Outcome::ConnectionError);
     EXPECT_TRUE(cloud.waitFor("tls-failed "));
     EXPECT_EQ(cloud.count("request "), 0);

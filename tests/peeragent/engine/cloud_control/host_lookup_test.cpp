@@ -226,6 +226,7 @@ TEST_F(HostLookupTest, ReleasedRequestNeverCallsBack) {
 }
 
 TEST_F(HostLookupTest, RefusedRequests) {
+    EXPECT_EQ(evaddrinfo_new(nullptr, base_, "cloud.test", "443", 7, record, &seen_), nullptr);
     EXPECT_EQ(evaddrinfo_new(fakeCache(), nullptr, "cloud.test", "443", 7, record, &seen_), nullptr);
     EXPECT_EQ(evaddrinfo_new(fakeCache(), base_, nullptr, "443", 7, record, &seen_), nullptr);
     EXPECT_EQ(evaddrinfo_new(fakeCache(), base_, "cloud.test", "443", 7, nullptr, &seen_), nullptr);

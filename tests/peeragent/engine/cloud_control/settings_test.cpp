@@ -14,7 +14,7 @@
 
 namespace {
 
-// A clock the test moves; both sources of ArdTime read it.
+// A clock the test moves; both clocks of the test's engines read it.
 long long g_nowMs = 1'700'000'000'000;
 long long fakeNow() { return g_nowMs; }
 
@@ -22,12 +22,16 @@ using Engine = std::unique_ptr<p2p_engine, P2PEngineFree>;
 
 Engine newEngine() { return Engine(p2p_engine_new(nullptr, nullptr, nullptr)); }
 
+// An engine on the test's clock.
+Engine engineOnFakeClock() {
+    Engine engine = newEngine();
+    engine->clock = {fakeNow, fakeNow};
+    return engine;
+}
+
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ArdTimeSetSource(fakeNow, fakeNow); }
-    void TearDown() override { ArdTimeSetSource(nullptr, nullptr); }
-
-    Engine owned = newEngine();
+    Engine owned = engineOnFakeClock();
     p2p_engine* e = owned.get();
 };
 
@@ -63,7 +67,7 @@ TEST_F(SettingsTest, HostRuleAndStunHostValidity) {
         {R"({"stun_host":42})", nullptr},
     };
     for (const auto& c : cases) {
-        Engine fresh = newEngine();
+        Engine fresh = engineOnFakeClock();
         EXPECT_EQ(p2p_config(fresh.get(), c.json), 0) << c.json;
         EXPECT_EQ(get(p2p_config_get_stun_host, fresh.get()), text(c.stored)) << c.json;
     }
@@ -182,8 +186,7 @@ TEST_F(SettingsTest, TokenAndTextsAreStoredButTheTokenIsNeverLogged) {
 }
 
 TEST(PeerCache, SeventeenthKeyReplacesTheOldestEntry) {
-    ArdTimeSetSource(fakeNow, fakeNow);
-    Engine owned = newEngine();
+    Engine owned = engineOnFakeClock();
     p2p_engine* e = owned.get();
     p2p_peer_cache_init(e);
     int value = 0x35;
@@ -217,7 +220,6 @@ TEST(PeerCache, SeventeenthKeyReplacesTheOldestEntry) {
     EXPECT_EQ(p2p_peer_cache_put(e, "k", 2, &value, sizeof value), -1);
     EXPECT_EQ(p2p_peer_cache_put(e, "k", 1, nullptr, sizeof value), -1);
     EXPECT_EQ(p2p_peer_cache_put(e, "k", 1, &value, 3), -1);
-    ArdTimeSetSource(nullptr, nullptr);
 }
 
 TEST(StatsReporter, StaysDormantWithoutAStatisticsHost) {

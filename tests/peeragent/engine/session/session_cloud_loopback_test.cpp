@@ -334,13 +334,10 @@ TEST_F(EngineSessionCloud, TwoEnginesInOneProcessKeepTheirOwnTimings) {
 
     SessionRun fast(e, stunUrl(), cloudUrl(), "enc-fast");
     SessionRun slow(slowEngine.get(), stunUrl(), cloudUrl(), "enc-slow");
+    // Both at once: their discoveries and TLS handshakes overlap.
     ASSERT_EQ(fast.start(), 0);
-    fast.run();
-    // The second starts once the first polls: two TLS handshakes at the same
-    // moment on the shared client context trip libcrypto's own lazy caches
-    // under the ThreadSanitizer build, which is not what this test is about.
-    ASSERT_TRUE(waitFor([&] { return vpnConfigsOf(cloud, "enc-fast") >= 1; }, 30s));
     ASSERT_EQ(slow.start(), 0);
+    fast.run();
     slow.run();
     ASSERT_TRUE(waitFor([&] { return vpnConfigsOf(cloud, "enc-fast") >= 4 && vpnConfigsOf(cloud, "enc-slow") >= 1; },
                         30s))

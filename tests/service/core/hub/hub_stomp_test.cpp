@@ -177,9 +177,10 @@ TEST_F(StompHubTest, HeartBeatIsTheLetterH) {
 
 TEST_F(StompHubTest, LanguagePushAfterAJsonSubscriptionSkipsStompSubscribers) {
     Database db(dbDir.path() / "client.db", testStorageFor(dbDir.path() / "client.db"));
+    LanguageConfig language;
     std::unique_ptr<LanguageTopics> topics;
     start(quietOptions(), [&](WebsocketContext& h) {
-        topics = std::make_unique<LanguageTopics>(db, LanguageConfig::getInstance(), h);
+        topics = std::make_unique<LanguageTopics>(db, language, h);
         topics->registerTopics();
     });
     ASSERT_TRUE(db.insertClientId("CLIENT"));

@@ -94,7 +94,7 @@ protected:
     void startWithTopics() {
         start(quietOptions(), [this](WebsocketContext& h) {
             token->registerTopics(h);
-            languageTopics = std::make_unique<LanguageTopics>(*db, LanguageConfig::getInstance(), h);
+            languageTopics = std::make_unique<LanguageTopics>(*db, language, h);
             languageTopics->registerTopics();
             closeHandler = std::make_unique<ClientCloseHandler>(h, *token, vpn.ops());
             closeHandler->registerTopics();
@@ -103,6 +103,7 @@ protected:
 
     std::unique_ptr<Database> db;
     std::unique_ptr<SessionToken> token;
+    LanguageConfig language;
     std::unique_ptr<LanguageTopics> languageTopics;
     std::unique_ptr<ClientCloseHandler> closeHandler;
     FakeVpnOps vpn;
@@ -133,7 +134,7 @@ TEST_F(HubTopics, LanguageRepliesForMissingBadAndStoredLanguages) {
     // Any text is stored, even one the language table does not know.
     c->sendText(setLanguageMsg(R"({"language":"xx"})"));
     EXPECT_EQ(c->read().value_or("<none>"), languageReply(0, "success"));
-    EXPECT_EQ(LanguageConfig::getInstance().getCurrentLanguage(), "xx");
+    EXPECT_EQ(language.getCurrentLanguage(), "xx");
     c->sendText(kGetLanguage);
     EXPECT_EQ(c->read().value_or("<none>"), getLanguageReply("xx"));
     expectNothingPending(*c);
@@ -167,7 +168,7 @@ TEST_F(HubTopics, LanguageChangeIsPushedToSubscribersBeforeTheReply) {
 TEST_F(HubTopics, LanguageTheDatabaseRefusesIsReported) {
     Database broken(dbDir.path() / "missing" / "vpn_client.db", testStorageFor(dbDir.path() / "missing" / "vpn_client.db"));
     start(quietOptions(), [&](WebsocketContext& h) {
-        languageTopics = std::make_unique<LanguageTopics>(broken, LanguageConfig::getInstance(), h);
+        languageTopics = std::make_unique<LanguageTopics>(broken, language, h);
         languageTopics->registerTopics();
     });
     auto c = open();

@@ -54,17 +54,16 @@ TEST(Utils, AutoStartValueAndEntry) {
     TempDir dir;
     platform::RegistryLocations loc{dir.path() / "hklm", dir.path() / "hkcu", dir.path() / "autostart",
                                     dir.path() / "user-autostart"};
-    platform::setRegistryLocations(loc);
+    const platform::Registry registry(loc);
     auto entry = platform::autostartEntryFile(loc.machineAutostart, kAutoStartValueName);
-    auto read = [] {
-        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
-                                               platform::RegistryKey::Access::Read);
+    auto read = [&] {
+        auto key = registry.open(platform::Hive::LocalMachine, kAutoStartKeyPath, platform::RegistryKey::Access::Read);
         return key ? key->getString(kAutoStartValueName) : std::nullopt;
     };
 
-    EXPECT_EQ(setAutoStart(false), 0);  // nothing to delete yet
-    EXPECT_EQ(setAutoStart(true), 0);
-    EXPECT_EQ(setAutoStart(true), 0);
+    EXPECT_EQ(setAutoStart(registry, false), 0);  // nothing to delete yet
+    EXPECT_EQ(setAutoStart(registry, true), 0);
+    EXPECT_EQ(setAutoStart(registry, true), 0);
     EXPECT_EQ(read(), (getExeDirectory() / "Quon").string());
     ASSERT_TRUE(fs::exists(entry));
     EXPECT_EQ(std::distance(fs::directory_iterator(loc.machineAutostart), fs::directory_iterator()), 1);
@@ -72,28 +71,26 @@ TEST(Utils, AutoStartValueAndEntry) {
     EXPECT_NE(text.find("Exec=\"" + (getExeDirectory() / "Quon").string() + "\"\n"), std::string::npos);
     EXPECT_NE(text.find("Name=Quon\n"), std::string::npos);
 
-    EXPECT_EQ(setAutoStart(false), 0);
+    EXPECT_EQ(setAutoStart(registry, false), 0);
     EXPECT_EQ(read(), std::nullopt);
     EXPECT_FALSE(fs::exists(entry));
 
     // A key store that cannot be written: -1, the caller's "Auto Boot failed".
-    platform::setRegistryLocations(platform::RegistryLocations{dir.path() / "blocked", loc.currentUser,
-                                                               loc.machineAutostart, loc.userAutostart});
     std::ofstream(dir.path() / "blocked") << "not a folder";
-    EXPECT_EQ(setAutoStart(true), -1);
+    EXPECT_EQ(setAutoStart(platform::Registry({dir.path() / "blocked", loc.currentUser, loc.machineAutostart,
+                                               loc.userAutostart}),
+                           true),
+              -1);
     EXPECT_FALSE(fs::exists(entry));
 
     // The key opens, but the write does not happen: its outcome is the answer.
     const fs::path blocked = dir.path() / "autostart-blocked";
     std::ofstream(blocked) << "not a folder";
-    platform::setRegistryLocations(platform::RegistryLocations{loc.localMachine, loc.currentUser, blocked,
-                                                               loc.userAutostart});
-    EXPECT_EQ(setAutoStart(true), -1);  // the autostart entry cannot be made
+    const platform::Registry noAutostart({loc.localMachine, loc.currentUser, blocked, loc.userAutostart});
+    EXPECT_EQ(setAutoStart(noAutostart, true), -1);  // the autostart entry cannot be made
     EXPECT_EQ(read(), std::nullopt);
-    platform::setRegistryLocations(loc);
-    ASSERT_EQ(setAutoStart(true), 0);
+    ASSERT_EQ(setAutoStart(registry, true), 0);
     fs::remove(entry);
     fs::create_directories(entry / "inside");  // an entry that cannot be removed
-    EXPECT_EQ(setAutoStart(false), -1);
-    platform::setRegistryLocations(std::nullopt);
+    EXPECT_EQ(setAutoStart(registry, false), -1);
 }

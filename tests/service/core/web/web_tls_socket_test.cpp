@@ -70,7 +70,7 @@ protected:
     void connect() {
         clientFd_ = connectClient();
         ASSERT_GE(clientFd_, 0) << std::strerror(errno);
-        server_.emplace(acceptor_.accept(), tls_->ctx.native_handle());
+        server_.emplace(acceptor_.accept(), tls_->ctx.native_handle(), bioMethod_.get());
         client_ = SSL_new(clientCtx_);
         SSL_set_fd(client_, clientFd_);
         int connected = 0;
@@ -105,6 +105,7 @@ protected:
     tcp::acceptor acceptor_{ioc_};
     web::TlsContextPtr tls_;
     SSL_CTX* clientCtx_ = nullptr;
+    TlsSocket::BioMethod bioMethod_;
     std::optional<TlsSocket> server_;
     SSL* client_ = nullptr;
     int clientFd_ = -1;

@@ -74,7 +74,7 @@ protected:
     }
 
     std::string disconnectToast() {
-        const LanguageConfig& texts = LanguageConfig::getInstance();
+        const LanguageConfig& texts = parts->language;
         return json({{"data", R"({"imagePath":"","message":")" + texts.getText("vpn_terminated") + R"(","title":")" +
                                   texts.getText("vpn_disconnected") + R"("})"},
                      {"topic", kWinToastTopic}})

@@ -46,8 +46,8 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
     EXPECT_EQ(testMonitor().getPingAddress("vpn-a"), "10.66.0.1");
     EXPECT_EQ(toasts->read().value_or("<none>"),
-              json({{"data", R"({"imagePath":"","message":")" + LanguageConfig::getInstance().getText("vpn_established") +
-                                 R"(","title":")" + LanguageConfig::getInstance().getText("vpn_connected") + R"("})"},
+              json({{"data", R"({"imagePath":"","message":")" + parts->language.getText("vpn_established") +
+                                 R"(","title":")" + parts->language.getText("vpn_connected") + R"("})"},
                     {"topic", kWinToastTopic}})
                   .dump());
     // Both devices have a model; the preload runs on the icon service's pool.

@@ -106,7 +106,6 @@ protected:
         locations.machineAutostart = dir_.path() / "autostart-machine";
         locations.userAutostart = dir_.path() / "autostart-user";
         locations.applications = dir_.path() / "applications";
-        platform::setRegistryLocations(locations);
 
         // Nothing leaves the machine: every cloud address is a closed loopback port.
         testca::writeFile(dir_.path() / "QuonService.properties",
@@ -116,6 +115,7 @@ protected:
         testsupport::VpnTestOptions o;
         o.folder = dir_.path();
         o.settingsFile = dir_.path() / "QuonService.properties";
+        o.registry = locations;
         parts_ = std::make_unique<testsupport::VpnTestParts>(hub_, o);
         // The reporter's worker makes its first pass over an empty store and then
         // waits (30 minutes, or 50 events), so the events of the test stay stored.
@@ -145,7 +145,6 @@ protected:
         if (running_.valid()) running_.wait();
         if (parts_) parts_->analytics.settings().setAllowed(false);  // nothing to upload at the end
         parts_.reset();
-        platform::setRegistryLocations(std::nullopt);
         qlog::logger::setHandler(nullptr);
     }
 
@@ -173,8 +172,8 @@ protected:
     }
 
     std::optional<std::string> autoStartValue() {
-        auto key = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
-                                               platform::RegistryKey::Access::Read);
+        auto key = parts_->registry.open(platform::Hive::LocalMachine, kAutoStartKeyPath,
+                                         platform::RegistryKey::Access::Read);
         return key ? key->getString(kAutoStartValueName) : std::nullopt;
     }
 
@@ -462,13 +461,8 @@ TEST_F(VpnRoutes, SetAutoBootFollowsEnableAndRefusesAText) {
 
 TEST_F(VpnRoutes, SetAutoBootAnswersItsCodeWhenTheAutostartKeyCannotBeWritten) {
     // The machine hive's folder is a plain file: the key cannot be opened.
-    testca::writeFile(dir_.path() / "blocked", "not a folder");
-    platform::RegistryLocations locations;
-    locations.localMachine = dir_.path() / "blocked";
-    locations.currentUser = dir_.path() / "hkcu";
-    locations.machineAutostart = dir_.path() / "autostart-machine";
-    locations.userAutostart = dir_.path() / "autostart-user";
-    platform::setRegistryLocations(locations);
+    std::filesystem::remove_all(dir_.path() / "hklm");
+    testca::writeFile(dir_.path() / "hklm", "not a folder");
     for (const std::string body : {R"({"enable":1})", R"({"enable":0})"}) {
         auto reply = post("/api/v1/vpn/setAutoBoot", body);
         EXPECT_EQ(reply.status, 200);
@@ -480,13 +474,9 @@ TEST_F(VpnRoutes, SetAutoBootAnswersItsCodeWhenTheAutostartKeyCannotBeWritten) {
 // The key opens, but the value and its autostart entry cannot be written: the
 // answer is the failure, and the setting reads back as off.
 TEST_F(VpnRoutes, SetAutoBootAnswersAFailedWriteAsAFailure) {
-    testca::writeFile(dir_.path() / "autostart-blocked", "not a folder");
-    platform::RegistryLocations locations;
-    locations.localMachine = dir_.path() / "hklm";
-    locations.currentUser = dir_.path() / "hkcu";
-    locations.machineAutostart = dir_.path() / "autostart-blocked";
-    locations.userAutostart = dir_.path() / "autostart-user";
-    platform::setRegistryLocations(locations);
+    // The machine's autostart folder is a plain file.
+    std::filesystem::remove_all(dir_.path() / "autostart-machine");
+    testca::writeFile(dir_.path() / "autostart-machine", "not a folder");
     auto reply = post("/api/v1/vpn/setAutoBoot", R"({"enable":1})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"errorCode":-1100012,"message":"Auto Boot failed"})");

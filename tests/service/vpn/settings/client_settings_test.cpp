@@ -45,7 +45,6 @@ protected:
         locations.machineAutostart = dir.path() / "autostart-machine";
         locations.userAutostart = dir.path() / "autostart-user";
         locations.applications = dir.path() / "applications";
-        platform::setRegistryLocations(locations);
 
         // No locale variables, no locale file, no host name.
         SysInfoSources sources;
@@ -56,6 +55,7 @@ protected:
         testsupport::VpnTestOptions o;
         o.folder = dir.path();
         o.sysInfo = sources;
+        o.registry = locations;
         parts = std::make_unique<testsupport::VpnTestParts>(*hub, o);
     }
 
@@ -67,7 +67,6 @@ protected:
     void TearDown() override {
         parts.reset();
         HubTest::TearDown();
-        platform::setRegistryLocations(std::nullopt);
     }
 
     VpnClientSettings& service() { return parts->settings(); }
@@ -101,7 +100,7 @@ TEST_F(ClientSettings, SysInfoReadsLocaleThemeHostAndStoredLanguage) {
     ASSERT_TRUE(database().insertClientId("CLIENT-1"));  // the language lives in its row
     ASSERT_TRUE(database().setLanguage("ja_JP"));
 
-    auto theme = platform::RegistryKey::open(platform::Hive::CurrentUser, kThemeKeyPath,
+    auto theme = parts->registry.open(platform::Hive::CurrentUser, kThemeKeyPath,
                                              platform::RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(theme);
     // Only a 4-byte 0 is dark; a value of another size is unreadable, so light.
@@ -180,7 +179,7 @@ TEST_F(ClientSettings, WebCacheKeepsWhatTheWebApplicationStores) {
 TEST_F(ClientSettings, AutoBootIsOnOnlyForAReadableValueOfAtMost520Bytes) {
     EXPECT_FALSE(service().getAutoBoot().data);  // no key, no value
 
-    auto run = platform::RegistryKey::open(platform::Hive::LocalMachine, kAutoStartKeyPath,
+    auto run = parts->registry.open(platform::Hive::LocalMachine, kAutoStartKeyPath,
                                            platform::RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(run);
     EXPECT_FALSE(service().getAutoBoot().data);  // key without the value

@@ -88,7 +88,7 @@ struct Connection {
     char buffer[4096];
     bool ended = false;
 
-    explicit Connection(net::ip::tcp::socket&& s) : stream(std::move(s), tls()->get(), tls()) {}
+    explicit Connection(net::ip::tcp::socket&& s) : stream(std::move(s), tls()->get(), tls()->bioMethod(), tls()) {}
 
     void read() {
         stream.async_read_some(net::buffer(buffer), [this](boost::system::error_code ec, std::size_t) {
