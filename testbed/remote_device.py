@@ -125,19 +125,30 @@ def run(argv):
 
 # Every wireguard-go started, ended and waited for before the device ends.
 STARTED = []
+# While the main thread starts one (until it is in STARTED), SIGTERM waits.
+_starting = False
+_term_pending = False
 
 
 def launch_wireguard(args):
     """wireguard-go for --wg-name, once its control socket exists; the process, or None."""
     env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
-    # No SIGTERM between the start and the listing: a process started is always waited for.
-    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+    # No SIGTERM between the start and the listing: a process started is
+    # always waited for. (Signal handlers run on the main thread only; a start
+    # on another thread is finished before the device ends.)
+    global _starting
+    main = threading.current_thread() is threading.main_thread()
+    if main:
+        _starting = True
     try:
         proc = subprocess.Popen(["wireguard-go", "-f", args.wg_name], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         STARTED.append(proc)
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])
+        if main:
+            _starting = False
+    if main and _term_pending:
+        sys.exit(0)
     sock = "/var/run/wireguard/%s.sock" % args.wg_name
     end = time.monotonic() + 5
     while not os.path.exists(sock):
@@ -233,7 +244,11 @@ def end_on_term(*_):
     # process group: a second one must not cut short the finally below, which
     # waits for wireguard-go to end (it holds the punched port the next device
     # binds).
+    global _term_pending
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if _starting:
+        _term_pending = True
+        return
     sys.exit(0)
 
 
