@@ -123,11 +123,32 @@ def run(argv):
                    stderr=subprocess.PIPE, timeout=10)
 
 
+# Every wireguard-go started, ended and waited for before the device ends.
+STARTED = []
+# While the main thread starts one (until it is in STARTED), SIGTERM waits.
+_starting = False
+_term_pending = False
+
+
 def launch_wireguard(args):
     """wireguard-go for --wg-name, once its control socket exists; the process, or None."""
     env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
-    proc = subprocess.Popen(["wireguard-go", "-f", args.wg_name], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    # No SIGTERM between the start and the listing: a process started is
+    # always waited for. (Signal handlers run on the main thread only; a start
+    # on another thread is finished before the device ends.)
+    global _starting
+    main = threading.current_thread() is threading.main_thread()
+    if main:
+        _starting = True
+    try:
+        proc = subprocess.Popen(["wireguard-go", "-f", args.wg_name], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        STARTED.append(proc)
+    finally:
+        if main:
+            _starting = False
+    if main and _term_pending:
+        sys.exit(0)
     sock = "/var/run/wireguard/%s.sock" % args.wg_name
     end = time.monotonic() + 5
     while not os.path.exists(sock):
@@ -218,9 +239,22 @@ def stop_process(proc):
         proc.wait()
 
 
+def end_on_term(*_):
+    # GNU timeout sends SIGTERM to the device and then again to its whole
+    # process group: a second one must not cut short the finally below, which
+    # waits for wireguard-go to end (it holds the punched port the next device
+    # binds).
+    global _term_pending
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if _starting:
+        _term_pending = True
+        return
+    sys.exit(0)
+
+
 def main():
     # Ended by signal: through the finally below, so wireguard-go ends too.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGTERM, end_on_term)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sid", type=sid_arg, help="session id, hex (needed without --register)")
     ap.add_argument("--bind", type=addr_arg, action="append", help="IP:PORT to listen on (port 0: any)")
@@ -251,11 +285,14 @@ def main():
     try:
         return serve(args, wg_holder)
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # ending at its lifetime: nothing cuts this short either
         for held in wg_holder:
             if isinstance(held, EarlyWireGuard):
                 held.close()
             else:
                 stop_process(held)
+        for proc in STARTED:
+            stop_process(proc)
 
 
 def serve(args, wg_holder):

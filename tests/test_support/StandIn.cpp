@@ -2,6 +2,8 @@
 
 #include "test_support/PollUntil.h"
 
+#include <filesystem>
+
 void StandIn::start(const std::string& script, const std::vector<std::string>& args, int lifetimeSeconds,
                     const std::vector<std::string>& prefix) {
     std::vector<std::string> argv = prefix;
@@ -28,10 +30,55 @@ void StandIn::start(const std::string& script, const std::vector<std::string>& a
     pid_ = pid;
 }
 
+namespace {
+
+// Whether a process of process group `group` other than `leader` is still
+// running. A zombie is not: it has closed its files and sockets.
+bool groupHasOthers(pid_t group, pid_t leader) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp)) continue;
+        if (pgrp == group && std::stol(name) != leader && state != 'Z') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void StandIn::stop() {
     if (pid_ <= 1) return;
-    testsupport::stopChild(pid_);
+    const pid_t pid = pid_;
     pid_ = -1;
+    // `timeout` leads a process group of its own: the script and what the
+    // script started (wireguard-go, holding a port the next stand-in binds).
+    // Until the leader is reaped the group's id names that group only.
+    auto exited = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    kill(pid, SIGTERM);
+    if (!testsupport::pollUntil(exited, std::chrono::seconds(15), std::chrono::milliseconds(10))) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+    // A script ends what it started; whatever it left goes before the next stand-in starts.
+    if (groupHasOthers(pid, pid)) {
+        kill(-pid, SIGKILL);
+        testsupport::pollUntil([pid] { return !groupHasOthers(pid, pid); }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(10));
+    }
+    waitpid(pid, nullptr, 0);
 }
 
 std::vector<std::string> StandIn::lines() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in of testbed/ run as a child: /usr/bin/python3 under `timeout`, its
 // report lines on standard output captured in a private file. Ended by pid
-// (SIGTERM reaches the script through `timeout`), always reaped.
+// (SIGTERM reaches the script through `timeout`), always reaped; stop()
+// returns once nothing the script started runs any more.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

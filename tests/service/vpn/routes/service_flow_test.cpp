@@ -111,6 +111,13 @@ protected:
         unsetenv("QUON_AGENT_SCENARIO");
     }
 
+    // Whether the process is there and stopped (not a zombie, not gone).
+    static bool stopped(pid_t pid) {
+        const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    }
+
     static size_t count(const std::string& text, const std::string& part) {
         size_t n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -225,7 +232,8 @@ TEST_F(ServiceFlow, AddConnectStatusDisconnectDeleteThroughTheRealProgram) {
 
 // Eight connects queued behind an agent that does not answer (stopped) hold
 // no server thread: the other routes answer at once, and each connect gets its
-// own answer, the first after the agent's whole wait (60 s).
+// own answer, the first after the agent's whole wait (60 s) unless the agent's
+// link ended sooner (its process ended: killed from outside the test).
 TEST_F(ServiceFlow, ConnectsWaitingOnAStoppedAgentLeaveTheOtherRoutesAnswering) {
     json added = callJson("POST", "/api/v1/vpn/add", json({{"invitationUrl", kLink}}).dump());
     ASSERT_EQ(added.value("errorCode", -99), 0) << added << program.log();
@@ -274,8 +282,15 @@ TEST_F(ServiceFlow, ConnectsWaitingOnAStoppedAgentLeaveTheOtherRoutesAnswering) 
         120s));
     auto answered = connects[first].get();
     EXPECT_EQ(answered.first.status, 200) << program.log();
-    EXPECT_GE(answered.second, 59s);
     EXPECT_EQ(json::parse(answered.first.body, nullptr, false).value("errorCode", 0), -1100016) << answered.first.body;
+    // Only the end of the agent's link ends the wait sooner, and a stopped
+    // agent keeps its link: the link ends when the agent's process does.
+    if (answered.second < 59s) {
+        EXPECT_NE(program.log().find("the agent's link closed while the connect request was pending"), std::string::npos)
+            << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(answered.second).count()
+            << " ms\n" << program.log();
+        EXPECT_FALSE(stopped(agentPid)) << "the link of a stopped agent closed\n" << program.log();
+    }
     kill(agentPid, SIGCONT);
     for (size_t i = 0; i < connects.size(); ++i) {
         if (i == first) continue;
