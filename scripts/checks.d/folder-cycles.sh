@@ -10,10 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SOURCE_ROOT=$(cd "${SOURCE_ROOT:-.}" && pwd)
+LIB=$PWD/scripts/lib
 [ $# -gt 0 ] || set -- service peeragent shell setup common platform
 cd "$SOURCE_ROOT"
-python3 - "$@" <<'PY'
+FOLDER_GRAPH_LIB=$LIB python3 - "$@" <<'PY'
 import collections, os, re, sys
+
+sys.path.insert(0, os.environ["FOLDER_GRAPH_LIB"])
+import folder_graph
 
 roots = [r.strip("/") for r in sys.argv[1:] if os.path.isdir(r)]
 sources = (".cpp", ".h", ".hpp", ".c")
@@ -50,33 +54,8 @@ for r in roots:
                     if to and to != d:
                         edges[d][to].append(f"{path}:{number}")
 
-# Strongly connected components (Tarjan); a component of more than one folder is a cycle.
-index, low, stack, on, cycles, counter = {}, {}, [], set(), [], [0]
-def visit(v):
-    index[v] = low[v] = counter[0]
-    counter[0] += 1
-    stack.append(v)
-    on.add(v)
-    for w in edges.get(v, {}):
-        if w not in index:
-            visit(w)
-            low[v] = min(low[v], low[w])
-        elif w in on:
-            low[v] = min(low[v], index[w])
-    if low[v] == index[v]:
-        part = []
-        while True:
-            w = stack.pop()
-            on.discard(w)
-            part.append(w)
-            if w == v:
-                break
-        if len(part) > 1:
-            cycles.append(sorted(part))
-sys.setrecursionlimit(10000)
-for v in sorted(set(edges) | {w for t in edges.values() for w in t}):
-    if v not in index:
-        visit(v)
+folders = set(edges) | {w for t in edges.values() for w in t}
+cycles = folder_graph.cycles((a, b) for a in edges for b in edges[a])
 if cycles:
     for part in cycles:
         print("folder-cycles: these folders include each other: " + " ".join(part), file=sys.stderr)
@@ -85,5 +64,5 @@ if cycles:
                 if b in edges.get(a, {}):
                     print(f"  {a} -> {b}: {edges[a][b][0]}", file=sys.stderr)
     sys.exit(1)
-print(f"folder-cycles: {len(index)} folders, no cycle")
+print(f"folder-cycles: {len(folders)} folders, no cycle")
 PY

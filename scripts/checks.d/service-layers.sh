@@ -13,8 +13,11 @@ if [ ! -d "$SERVICE_DIR" ]; then
   echo "service-layers: no folder $SERVICE_DIR" >&2
   exit 1
 fi
-SERVICE_DIR="$SERVICE_DIR" python3 - <<'PY'
+SERVICE_DIR="$SERVICE_DIR" FOLDER_GRAPH_LIB="$PWD/scripts/lib" python3 - <<'PY'
 import os, re, sys
+
+sys.path.insert(0, os.environ["FOLDER_GRAPH_LIB"])
+import folder_graph
 
 root = os.environ["SERVICE_DIR"]
 warn_only = os.environ.get("QUON_LAYERS_WARN_ONLY") == "1"
@@ -74,32 +77,7 @@ for (src, dst), where in sorted(arrows.items()):
             print(f"service-layers: include of service/app/ from {src}: {w}")
 
 # (b) folder cycles: every strongly connected set of two or more folders.
-graph = {}
-for (src, dst) in arrows:
-    graph.setdefault(src, set()).add(dst)
-    graph.setdefault(dst, set())
-index, low, stack, on_stack, sccs = {}, {}, [], set(), []
-def strong(v):
-    index[v] = low[v] = len(index)
-    stack.append(v); on_stack.add(v)
-    for w in sorted(graph[v]):
-        if w not in index:
-            strong(w)
-            low[v] = min(low[v], low[w])
-        elif w in on_stack:
-            low[v] = min(low[v], index[w])
-    if low[v] == index[v]:
-        comp = []
-        while True:
-            w = stack.pop(); on_stack.discard(w); comp.append(w)
-            if w == v:
-                break
-        if len(comp) > 1:
-            sccs.append(sorted(comp))
-for v in sorted(graph):
-    if v not in index:
-        strong(v)
-for comp in sccs:
+for comp in folder_graph.cycles(arrows):
     hard += 1
     print(f"service-layers: folder cycle between {', '.join(comp)}:")
     for (src, dst), where in sorted(arrows.items()):
@@ -122,7 +100,7 @@ for (src, dst), where in sorted(arrows.items()):
         print(f"    {w}")
 
 total = sum(len(w) for w in arrows.values())
-print(f"service-layers: {total} includes between {len(graph)} folders; "
+print(f"service-layers: {total} includes between {len({f for arrow in arrows for f in arrow})} folders; "
       f"{hard} into app or in cycles, {soft} against the table")
 if hard:
     sys.exit(1)

@@ -11,8 +11,11 @@ if [ ! -d "$SETUP_DIR" ]; then
   echo "setup-layers: no folder $SETUP_DIR" >&2
   exit 1
 fi
-SETUP_DIR="$SETUP_DIR" python3 - <<'PY'
+SETUP_DIR="$SETUP_DIR" FOLDER_GRAPH_LIB="$PWD/scripts/lib" python3 - <<'PY'
 import os, re, sys
+
+sys.path.insert(0, os.environ["FOLDER_GRAPH_LIB"])
+import folder_graph
 
 root = os.environ["SETUP_DIR"]
 
@@ -52,32 +55,7 @@ for dirpath, _, files in os.walk(root):
 
 failed = 0
 # Folder cycles: every strongly connected set of two or more folders.
-graph = {}
-for (src, dst) in arrows:
-    graph.setdefault(src, set()).add(dst)
-    graph.setdefault(dst, set())
-index, low, stack, on_stack, sccs = {}, {}, [], set(), []
-def strong(v):
-    index[v] = low[v] = len(index)
-    stack.append(v); on_stack.add(v)
-    for w in sorted(graph[v]):
-        if w not in index:
-            strong(w)
-            low[v] = min(low[v], low[w])
-        elif w in on_stack:
-            low[v] = min(low[v], index[w])
-    if low[v] == index[v]:
-        comp = []
-        while True:
-            w = stack.pop(); on_stack.discard(w); comp.append(w)
-            if w == v:
-                break
-        if len(comp) > 1:
-            sccs.append(sorted(comp))
-for v in sorted(graph):
-    if v not in index:
-        strong(v)
-for comp in sccs:
+for comp in folder_graph.cycles(arrows):
     failed += 1
     print(f"setup-layers: folder cycle between {', '.join(comp)}:")
     for (src, dst), where in sorted(arrows.items()):
