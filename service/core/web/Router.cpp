@@ -161,6 +161,19 @@ bool runInline(const std::function<void()>& call) {
     return true;
 }
 
+void logUncaught(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WouldBlock&) {
+        // Thrown where waiting is allowed: a handler fault.
+        QLOG_ERROR << "An uncaught exception occurred: a handler would block on its pool thread";
+    } catch (const std::exception& e) {
+        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
+    } catch (...) {
+        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+    }
+}
+
 void runAgain(const std::function<void()>& call) {
     RunAgainScope again(true);
     call();
@@ -198,15 +211,8 @@ bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
             return true;
         }
         answer(res, 404);
-    } catch (const WouldBlock&) {
-        // Thrown on the pool, where waiting is allowed: a handler fault.
-        QLOG_ERROR << "An uncaught exception occurred: a handler would block on its pool thread";
-        answer(res, 500);
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
-        answer(res, 500);
     } catch (...) {
-        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+        detail::logUncaught(std::current_exception());
         answer(res, 500);
     }
     return true;
@@ -247,11 +253,8 @@ ServerCore::Admission ServerCore::admit(request& req, response& res) {
     if (!impl_->pipeline) return a;
     try {
         a.context = impl_->pipeline->before(req, res);
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
-        answer(res, 500);
     } catch (...) {
-        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+        detail::logUncaught(std::current_exception());
         answer(res, 500);
     }
     return a;
@@ -275,11 +278,8 @@ bool ServerCore::complete(request& req, response& res, Admission& admission, boo
     if (!I.pipeline || !admission.context) return true;
     try {
         I.pipeline->after(req, res, admission.context.get());
-    } catch (const std::exception& e) {
-        QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
-        answer(res, 500);
     } catch (...) {
-        QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+        detail::logUncaught(std::current_exception());
         answer(res, 500);
     }
     return true;
@@ -287,7 +287,7 @@ bool ServerCore::complete(request& req, response& res, Admission& admission, boo
 
 void ServerCore::addRoute(std::string path, std::vector<Method> methods, Handler handler, Handling handling) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->running()) throw std::logic_error("routes cannot change while the server runs");
+    if (impl_->fixed()) throw std::logic_error("routes cannot change while the server runs");
     if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must begin with '/': " + path);
     if (path.find('<') != std::string::npos) throw std::invalid_argument("pattern route needs a parameter handler: " + path);
     if (!handler) throw std::invalid_argument("empty handler for " + path);
@@ -315,7 +315,7 @@ void ServerCore::addAsyncRoute(std::string path, std::vector<Method> methods, As
 void ServerCore::addRoute(std::string pattern, std::vector<Method> methods, ParamHandler handler,
                           Handling handling) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->running()) throw std::logic_error("routes cannot change while the server runs");
+    if (impl_->fixed()) throw std::logic_error("routes cannot change while the server runs");
     static const std::string marker = "<string>";
     std::size_t at = pattern.find(marker);
     if (pattern.empty() || pattern.front() != '/' || at == std::string::npos ||

@@ -38,6 +38,8 @@ TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem) 
     return tls;
 }
 
+const x509_st* tlsCertificate(TlsContext& tls) { return SSL_CTX_get0_certificate(tls.ctx.native_handle()); }
+
 void applyServerSettings(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
                                  SSL_OP_NO_TLSv1_1);
@@ -49,6 +51,9 @@ void applyServerSettings(SSL_CTX* ctx) {
     // Resumption goes by tickets, which need no server-side store: the shared
     // session cache only costs a lock per connection and periodic sweeps.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // One TLS 1.3 ticket per handshake is enough for the client's next
+    // connection, which gets a fresh one in turn; each ticket costs both ends.
+    SSL_CTX_set_num_tickets(ctx, 1);
 }
 
 ThreadTls::ThreadTls(const TlsContext& shared) {
@@ -82,6 +87,13 @@ ThreadTls::ThreadTls(const TlsContext& shared) {
         OSSL_LIB_CTX_free(lib_);
         throw std::runtime_error("Cannot set up TLS for a server thread");
     }
+}
+
+std::shared_ptr<ThreadTls> ThreadTls::sharing(TlsContext& shared) {
+    std::shared_ptr<ThreadTls> tls(new ThreadTls());
+    tls->ctx_ = shared.ctx.native_handle();
+    SSL_CTX_up_ref(tls->ctx_);
+    return tls;
 }
 
 ThreadTls::~ThreadTls() {
@@ -326,13 +338,21 @@ private:
                                         QLOG_DEBUG << "TLS handshake failed: " << ec.message();
                                         return;
                                     }
-                                    self->read();
+                                    self->readWhenOpen();
                                 });
     }
 
     void handshakeDone() {
         if (inHandshake_) thread_.handshaking.fetch_sub(1, std::memory_order_relaxed);
         inHandshake_ = false;
+    }
+
+    // The first request waits while the server holds requests.
+    void readWhenOpen() {
+        std::function<void()> resume = [self = shared_from_this()] {
+            net::post(self->executor_, [self] { self->read(); });
+        };
+        if (!impl_.hold(resume)) read();
     }
 
     void read() {
@@ -378,12 +398,8 @@ private:
             response res;
             try {
                 if (impl_.pipeline) impl_.pipeline->handleUpgrade(req_, res);
-            } catch (const std::exception& e) {
-                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
-                res = response(500);
-                res.end();
             } catch (...) {
-                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                logUncaught(std::current_exception());
                 res = response(500);
                 res.end();
             }
@@ -478,11 +494,8 @@ private:
             try {
                 if (runInline([&] { handler(req_, responder); })) return;
                 again = true;
-            } catch (const std::exception& e) {
-                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
-                return responder.answer(response(500));
             } catch (...) {
-                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                logUncaught(std::current_exception());
                 return responder.answer(response(500));
             }
         }
@@ -495,11 +508,8 @@ private:
                     runAgain([&] { handler(*req, responder); });
                 else
                     handler(*req, responder);
-            } catch (const std::exception& e) {
-                QLOG_ERROR << "An uncaught exception occurred: " << qlog::logCut(e.what());
-                responder.answer(response(500));
             } catch (...) {
-                QLOG_ERROR << "An uncaught exception occurred. The type was unknown so no information was available.";
+                logUncaught(std::current_exception());
                 responder.answer(response(500));
             }
         });
@@ -865,8 +875,8 @@ private:
         thread.handshaking.fetch_add(1, std::memory_order_relaxed);
         net::post(thread.ioc, [&thread, &core = core_, waiting = waiting_, peer,
                                socket = std::make_shared<tcp::socket>(std::move(*socket))]() mutable {
-            // The thread's TLS context is made with its first connection,
-            // which keeps it off the start-up.
+            // The other threads' TLS contexts are made with their first
+            // connection, which keeps them off the start-up.
             std::shared_ptr<HttpSession> session;
             try {
                 if (!thread.tls) thread.tls = std::make_shared<ThreadTls>(*core.impl().tls);
@@ -941,7 +951,12 @@ void ServerCore::setPortSearch(std::uint16_t last, std::uint16_t wrapFrom) {
     impl_->portSearchLast = last;
     impl_->portSearchWrap = wrapFrom;
 }
-void ServerCore::setTls(TlsContextPtr tls) { impl_->tls = std::move(tls); }
+void ServerCore::setTls(TlsContextPtr tls) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->running() && impl_->tls) throw std::logic_error("the TLS context cannot change while the server runs");
+    impl_->tls = std::move(tls);
+    impl_->cv.notify_all();
+}
 void ServerCore::setConcurrency(unsigned n) { impl_->concurrency = n; }
 void ServerCore::setLimits(const ServerLimits& limits) { impl_->limits = limits; }
 void ServerCore::setStaticDir(std::filesystem::path dir) { impl_->staticDir = std::move(dir); }
@@ -951,12 +966,43 @@ std::uint16_t ServerCore::port() const {
     return bound ? bound : impl_->port;
 }
 
+void ServerCore::holdRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->running()) throw std::logic_error("the server is already running");
+    impl_->holding.store(true, std::memory_order_relaxed);
+}
+
+void ServerCore::openRequests() {
+    std::vector<std::function<void()>> resume;
+    bool announce = false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->holding.store(false, std::memory_order_release);
+        resume.swap(impl_->held);
+        announce = impl_->state == Impl::State::Running && impl_->announce();
+    }
+    if (announce) impl_->logRunning();
+    for (auto& r : resume) r();
+}
+
+bool ServerCore::Impl::announce() {
+    if (announced || holding.load(std::memory_order_relaxed)) return false;
+    announced = true;
+    return true;
+}
+
+void ServerCore::Impl::logRunning() const {
+    QLOG_INFO << "Server is running at https://" << bindAddress << ":" << boundPort.load() << " using "
+              << ioThreads() + 1 << " threads and up to " << handlerThreads() << " for handlers";
+}
+
 void ServerCore::run() {
     Impl& I = *impl_;
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         if (I.running()) throw std::logic_error("the server is already running");
-        if (!I.tls) {
+        // With requests held the context may come while the server listens.
+        if (!I.tls && !I.holding.load(std::memory_order_relaxed)) {
             I.state = Impl::State::Failed;
             I.cv.notify_all();
             throw std::logic_error("no TLS context set");
@@ -1022,6 +1068,7 @@ void ServerCore::run() {
                                  e.code().message());
     }
 
+    bool announce = false;
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.acceptCtx = acceptCtx.get();
@@ -1031,12 +1078,11 @@ void ServerCore::run() {
             for (auto& t : I.io) t->ioc.stop();
             acceptCtx->stop();
         }
+        announce = I.announce();
         I.cv.notify_all();
     }
-    QLOG_INFO << "Server is running at https://" << I.bindAddress << ":" << I.boundPort.load() << " using "
-              << ioThreads + 1 << " threads and up to " << I.handlerThreads() << " for handlers";
+    if (announce) I.logRunning();
 
-    listener->accept();
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     threads.reserve(ioThreads);
@@ -1044,6 +1090,13 @@ void ServerCore::run() {
         work.push_back(net::make_work_guard(t->ioc));
         threads.emplace_back([&thread = *t] { runLoop(thread.ioc, "I/O", &thread); });
     }
+    // Connections wait in the backlog until there is a TLS context.
+    {
+        std::unique_lock<std::mutex> lock(I.mutex);
+        I.cv.wait(lock, [&] { return I.tls || I.stopRequested; });
+        if (I.tls) I.io.front()->tls = ThreadTls::sharing(*I.tls);
+    }
+    listener->accept();
 
     {
         auto waitForStop = net::make_work_guard(*acceptCtx);
@@ -1056,6 +1109,15 @@ void ServerCore::run() {
     work.clear();
     for (auto& t : I.io) t->ioc.stop();
     for (auto& t : threads) t.join();
+    // Connections still waiting for the opening end with the run.
+    std::vector<std::function<void()>> unopened;
+    {
+        std::lock_guard<std::mutex> lock(I.mutex);
+        I.holding.store(false, std::memory_order_relaxed);
+        I.announced = false;
+        unopened.swap(I.held);
+    }
+    unopened.clear();
     listener->close();
     // Handlers in progress end; those not started are dropped with their connections.
     I.handlers->stop();
@@ -1124,6 +1186,7 @@ std::future<void> ServerCore::runAsync() {
 void ServerCore::stop() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopRequested = true;
+    impl_->cv.notify_all();
     if (impl_->acceptCtx) impl_->acceptCtx->stop();
     for (auto& t : impl_->io) t->ioc.stop();
 }

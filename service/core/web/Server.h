@@ -24,6 +24,8 @@
 #include "service/core/web/Http.h"
 #include "service/core/web/WebSocket.h"
 
+struct x509_st;
+
 namespace web {
 
 // A TLS server context (TLS 1.2 or later, compression off) holding one
@@ -35,6 +37,8 @@ using TlsContextPtr = std::shared_ptr<TlsContext>;
 // private key of keyPem. Throws std::runtime_error when either cannot be loaded
 // or they do not belong together.
 TlsContextPtr makeTlsContext(std::string_view certPem, std::string_view keyPem);
+// The certificate a context serves, while the context lives.
+const x509_st* tlsCertificate(TlsContext& tls);
 
 // For a process whose main work is this server: allocator arenas bounded by
 // the cores rather than by the threads, so that memory freed after a burst
@@ -146,7 +150,7 @@ public:
     // to `last` (then from `wrapFrom` up to the port, when not 0): the port
     // is chosen by binding it, never probed ahead. Unset: only the port.
     void setPortSearch(std::uint16_t last, std::uint16_t wrapFrom = 0);
-    void setTls(TlsContextPtr tls);
+    void setTls(TlsContextPtr tls);  // once per run: not changed while running
     void setConcurrency(unsigned n);
     void setLimits(const ServerLimits& limits);
     void setStaticDir(std::filesystem::path dir);
@@ -165,6 +169,15 @@ public:
     // before run(). Throws std::invalid_argument on a bad path or one given twice.
     // Upgrade requests for other paths get the plain HTTP handling.
     websocket::rule& addWebSocket(std::string path);
+
+    // For the next run, before it: connections are accepted and their TLS
+    // handshakes done, but no request is read, and routes, rules and
+    // middleware may still be given, until openRequests(). The TLS context
+    // may then come after run(): the server listens at once and accepts once
+    // it has one; "Server is running" is logged at the opening. A program
+    // starts its server this way while it builds what the routes need.
+    void holdRequests();
+    void openRequests();
 
     // Binds, starts the I/O threads and accepts on the calling thread until
     // stop(). Throws std::runtime_error when the address cannot be bound and
@@ -269,6 +282,11 @@ public:
 
     websocket::rule& websocket(std::string path) { return core_.addWebSocket(std::move(path)); }
 
+    App& hold_requests() {
+        core_.holdRequests();
+        return *this;
+    }
+    void open_requests() { core_.openRequests(); }
     void run() { core_.run(); }
     std::future<void> run_async() { return core_.runAsync(); }
     void stop() { core_.stop(); }

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,9 +42,14 @@ public:
 // key), as handshakes in separate processes would. Set up like the shared
 // context, with the same certificate, key and session ticket keys. Every
 // connection holds it, so it outlives the last TLS object made from it.
+//
+// The first I/O thread takes the shared context itself instead (sharing()):
+// it is ready from the start, with the library context's look-ups already
+// made, so the first connection after a start waits for no set-up.
 class ThreadTls {
 public:
     explicit ThreadTls(const TlsContext& shared);
+    static std::shared_ptr<ThreadTls> sharing(TlsContext& shared);
     ~ThreadTls();
     ThreadTls(const ThreadTls&) = delete;
     ThreadTls& operator=(const ThreadTls&) = delete;
@@ -52,7 +58,8 @@ public:
     const BIO_METHOD* bioMethod() const { return bioMethod_.get(); }
 
 private:
-    OSSL_LIB_CTX* lib_ = nullptr;
+    ThreadTls() = default;
+    OSSL_LIB_CTX* lib_ = nullptr;  // null when sharing the process's
     SSL_CTX* ctx_ = nullptr;
     detail::TlsSocket::BioMethod bioMethod_;
 };
@@ -148,6 +155,8 @@ bool fillRequest(const BeastRequest& message, request& out);
 // Runs an Inline handler's call on the I/O thread (mayBlock() false there):
 // false when it threw WouldBlock. Other exceptions pass.
 bool runInline(const std::function<void()>& call);
+// Logs an exception a handler or hook let out; the caller answers 500.
+void logUncaught(const std::exception_ptr& failure);
 // Runs a handler's call on the pool after its run on the I/O thread threw
 // WouldBlock (runAgainAfterWouldBlock() true there).
 void runAgain(const std::function<void()>& call);
@@ -224,6 +233,29 @@ struct ServerCore::Impl {
     const AsyncHandler* asyncRoute(const request& req, Handling& handling) const;
     void serveStatic(const request& req, response& res);
     bool running() const { return state == State::Starting || state == State::Running; }
+    // Routes, rules and middleware are fixed from the start of a run, or from
+    // openRequests() when the run began with requests held.
+    bool fixed() const { return running() && !holding.load(std::memory_order_relaxed); }
+
+    // Requests held (see ServerCore::holdRequests): set under the mutex, read
+    // without it on the I/O threads.
+    std::atomic<bool> holding{false};
+    std::vector<std::function<void()>> held;  // resumes of connections waiting for the opening; under the mutex
+    // False when requests are open (the caller goes on); otherwise keeps
+    // `resume` for openRequests() and returns true.
+    bool hold(std::function<void()>& resume) {
+        if (!holding.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!holding.load(std::memory_order_relaxed)) return false;
+        held.push_back(std::move(resume));
+        return true;
+    }
+    // "Server is running" is logged once a run listens and serves requests:
+    // with requests held, at the opening. announce() says whether the caller
+    // logs it now (under the mutex); logRunning() logs it.
+    bool announced = false;
+    bool announce();
+    void logRunning() const;
 };
 
 }  // namespace web

@@ -390,7 +390,7 @@ void WebSocketService::runCloseHook(const Live& live, const std::string& reason)
 
 websocket::rule& ServerCore::addWebSocket(std::string path) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->running()) throw std::logic_error("WebSocket rules cannot change while the server runs");
+    if (impl_->fixed()) throw std::logic_error("WebSocket rules cannot change while the server runs");
     if (path.empty() || path.front() != '/') throw std::invalid_argument("WebSocket path must begin with '/': " + path);
     if (!impl_->websockets) {
         auto service = std::make_shared<detail::WebSocketService>(*impl_);

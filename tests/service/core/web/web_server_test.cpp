@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -740,6 +741,14 @@ TEST_F(WebServer, SessionTicketsResumeOnEveryIoThread) {
     ASSERT_NE(ctx, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Counts the tickets that arrive (the callback does not keep them).
+    static std::atomic<int> tickets{0};
+    tickets = 0;
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION*) {
+        ++tickets;
+        return 0;
+    });
     SSL_SESSION* session = nullptr;
     // One request with Connection: close, read to the end (the tickets come
     // before the answer); whether the session was resumed, or nullopt.
@@ -787,6 +796,7 @@ TEST_F(WebServer, SessionTicketsResumeOnEveryIoThread) {
         ASSERT_TRUE(resumed.has_value()) << "connection " << i;
         EXPECT_TRUE(*resumed) << "connection " << i << " made a full handshake";
     }
+    EXPECT_EQ(tickets.load(), 17) << "one ticket per connection, resumed or not";
     if (session) SSL_SESSION_free(session);
     SSL_CTX_free(ctx);
 }
@@ -855,6 +865,76 @@ TEST_F(WebServer, StartFailuresAreReported) {
 
     EXPECT_THROW(app.route("/late", {web::Method::Get}, [](const web::request&) { return web::response(); }),
                  std::logic_error);
+}
+
+// A program starts its server before its routes and TLS context are ready:
+// the server listens, handshakes once the context comes, and reads no request
+// until the opening.
+TEST_F(WebServer, HeldRequestsWaitForTheOpeningWhileRoutesAndTlsStillCome) {
+    TestApp held;
+    held.bindaddr("127.0.0.1").port(0).static_dir(staticDir).concurrency(3).hold_requests();
+    auto run = held.run_async();
+    ASSERT_TRUE(held.wait_for_server_start()) << "it listens without a TLS context";
+
+    HttpsTestClient early(held.port(), cert().certPem, 10000);
+    auto handshake = std::async(std::launch::async, [&] { return early.connect(); });
+    held.ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+    ASSERT_TRUE(handshake.get()) << early.lastError();
+    ASSERT_TRUE(early.sendRaw("GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    HttpsTestClient second(held.port(), cert().certPem, 10000);
+    ASSERT_TRUE(second.connect()) << second.lastError();
+    ASSERT_TRUE(second.sendRaw("GET /readme.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+
+    // Given after both requests were sent: they are answered by it.
+    held.route("/late", {web::Method::Get}, [](const web::request&) { return web::response(200, "late route"); });
+    EXPECT_THROW(held.ssl(web::makeTlsContext(cert().certPem, cert().keyPem)), std::logic_error);
+    {
+        std::lock_guard<std::mutex> lock(held.get_middleware().mutex);
+        EXPECT_TRUE(held.get_middleware().seenPaths.empty()) << "no request is read before the opening";
+    }
+    held.open_requests();
+    auto late = early.readResponse();
+    ASSERT_TRUE(late) << early.lastError();
+    EXPECT_EQ(late->status, 200);
+    EXPECT_EQ(late->body, "late route");
+    auto file = second.readResponse();
+    ASSERT_TRUE(file) << second.lastError();
+    EXPECT_EQ(file->body, "hello");
+    auto next = early.request("GET", "/late");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "late route") << "once open, requests are read as they come";
+    EXPECT_THROW(held.route("/later", {web::Method::Get}, [](const web::request&) { return web::response(); }),
+                 std::logic_error);
+
+    held.stop();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    run.get();
+}
+
+TEST_F(WebServer, StopEndsConnectionsWaitingForTheOpening) {
+    TestApp held;
+    held.bindaddr("127.0.0.1").port(0).static_dir(staticDir).concurrency(3).hold_requests();
+    auto run = held.run_async();
+    ASSERT_TRUE(held.wait_for_server_start());
+    HttpsTestClient waiting(held.port(), cert().certPem, 10000);
+    auto handshake = std::async(std::launch::async, [&] { return waiting.connect(); });
+    held.ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+    ASSERT_TRUE(handshake.get()) << waiting.lastError();
+    ASSERT_TRUE(waiting.sendRaw("GET /readme.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    held.stop();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    run.get();
+    EXPECT_FALSE(waiting.readResponse()) << "a held request is not answered after the stop";
+    EXPECT_TRUE(waiting.peerClosed());
+
+    // A stop before any context came ends the run as well.
+    TestApp never;
+    never.bindaddr("127.0.0.1").port(0).hold_requests();
+    auto idle = never.run_async();
+    ASSERT_TRUE(never.wait_for_server_start());
+    never.stop();
+    ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+    idle.get();
 }
 
 TEST_F(WebServer, OnlyTls12AndLaterAreSpoken) {
