@@ -46,6 +46,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The context of the pair in the folder when both files load, the key is the
+// certificate's and the certificate lasts; else null, and nothing logged.
+web::TlsContextPtr kept(const fs::path& certPath, const fs::path& keyPath) {
+    auto certPem = platform::readFile(certPath);
+    auto keyPem = platform::readFile(keyPath);
+    if (!certPem || !keyPem) return nullptr;
+    try {
+        auto tls = web::makeTlsContext(*certPem, *keyPem);
+        const X509* cert = web::tlsCertificate(*tls);
+        return cert && certificateLasts(cert) ? tls : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // The log cannot be written (a read-only or full program folder): said on
 // standard error and to the system log, since the log itself cannot say it.
 void reportLogFailure(const fs::path& folder, const std::string& failure) {
@@ -224,6 +239,7 @@ void ServiceRuntime::buildCore() {
         reportLogFailure(folder_, failure);
         throw StartupEnded{kExitLogFailed};
     }
+    startApiServer();
     restrictLocalSecrets(properties_, protection_);
     if (std::string problem = protection_.problem(); !problem.empty())
         QLOG_CRITICAL << safeFormat("[Main] Stored secrets cannot be protected: {}", problem);
@@ -238,9 +254,10 @@ void ServiceRuntime::buildCore() {
     startSessionToken();
 }
 
-// The two servers (not listening yet), the client identity no server runs
-// without, icons and language, the hub, the agent launcher and the routes.
-void ServiceRuntime::buildServers() {
+// The API server accepts and makes its TLS handshakes from here on, while the
+// rest is built; its requests wait until listen() opens them, once every
+// route is there. The peer-link server starts in listen().
+void ServiceRuntime::startApiServer() {
     const bool serviceMode = host_.serviceMode();
     api_ = std::make_unique<ApiApp>();
     peerLink_ = std::make_unique<ApiApp>();
@@ -258,6 +275,20 @@ void ServiceRuntime::buildServers() {
         QLOG_INFO << safeFormat("[Main] Quon Server port {}.", apiPort);
     }
 
+    // Concurrency: how many handlers may run (and block) at once; the I/O
+    // threads follow the cores and handler threads start only when needed.
+    api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
+    if (serviceMode) api_->port_search(65535);
+    api_->hold_requests();
+    serversStopped_ = false;
+    apiRun_ = api_->run_async();
+    // Clients connecting meanwhile wait in the backlog.
+    loadTls();
+}
+
+// The client identity no server runs without, icons and language, the hub,
+// the agent launcher and the routes.
+void ServiceRuntime::buildServers() {
     identity_ = std::make_unique<AuthInitService>(*db_);
     auto identity = identity_->getOrGenerateClientId();
     if (identity.code != 0) {
@@ -289,28 +320,28 @@ void ServiceRuntime::buildServers() {
     SoftwareUpgradeController::registerRoutes(*api_, *upgrade_);
     checkStop();
 
-    loadTls();
-    // Concurrency: how many handlers may run (and block) at once; the I/O
-    // threads follow the cores and handler threads start only when needed.
-    api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
-    if (serviceMode) api_->port_search(65535);
     peerLink_->bindaddr("127.0.0.1").concurrency(2).static_dir(folder_ / "static");
 }
 
 // No server runs without its TLS context: one serves both, so the certificate
-// is parsed and checked once.
+// is parsed and checked once. A pair in the folder that loads, matches and
+// lasts is kept as loaded; otherwise it is made anew (or the backup taken).
 void ServiceRuntime::loadTls() {
     fs::path certPath = folder_ / "QuonService.crt";
     fs::path keyPath = folder_ / "QuonService.key";
-    if (!ensureServerCertificateIn(folder_)) {
+    web::TlsContextPtr tls = kept(certPath, keyPath);
+    if (tls) {
+        QLOG_INFO << "[Main] CERTIFICATE exists and is still valid.";
+    } else if (!ensureServerCertificateIn(folder_)) {
         certPath = folder_ / "backup" / "QuonService.crt";
         keyPath = folder_ / "backup" / "QuonService.key";
     }
     try {
-        // A missing file reads as empty: the context then refuses it.
-        const std::string certPem = platform::readFile(certPath).value_or("");
-        const std::string keyPem = platform::readFile(keyPath).value_or("");
-        auto tls = web::makeTlsContext(certPem, keyPem);
+        if (!tls) {
+            // A missing file reads as empty: the context then refuses it.
+            tls = web::makeTlsContext(platform::readFile(certPath).value_or(""),
+                                      platform::readFile(keyPath).value_or(""));
+        }
         api_->ssl(tls);
         peerLink_->ssl(tls);
     } catch (const std::exception& e) {
@@ -339,7 +370,7 @@ int ServiceRuntime::listen() {
             else
                 peerLink_->port(1024).port_search(65534);
         }
-        server.run = server.app.run_async();
+        if (!server.run.valid()) server.run = server.app.run_async();
         std::string failure;
         Listening state = waitListening(host_, server.app, server.run, failure);
         if (state == Listening::Stopped) {
@@ -352,6 +383,7 @@ int ServiceRuntime::listen() {
             return kExitBindFailed;
         }
         server.app.get_middleware().setServerPort(server.app.port());
+        server.app.open_requests();
         // The desktop program reads the port once the API answers on it.
         if (&server.app == api_.get() && host_.serviceMode() && !writeServicePortFile(folder_, api_->port()))
             QLOG_WARNING << safeFormat("[Main] Cannot write service.port: the desktop program keeps the port it knew");

@@ -70,6 +70,7 @@ public:
 
 private:
     void buildCore();
+    void startApiServer();
     void buildServers();
     void buildVpnParts();
     void loadTls();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "common/SafeFormat.h"
@@ -41,18 +42,28 @@ bool checkCertificateExpiry(const fs::path& certPath) {
         QLOG_CRITICAL << "[Main] Failed to parse certificate";
         return false;
     }
-    int days = 0, secs = 0;
-    bool ok = ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) == 1;
+    auto days = certificateDaysLeft(cert);
     X509_free(cert);
-    if (!ok) {
+    if (!days) {
         QLOG_CRITICAL << "[Main] Failed to calculate certificate time diff";
         return false;
     }
-    if (days < kThresholdDays) {
-        QLOG_INFO << safeFormat("[Main] Certificate is expiring in {} days, threshold is {}", days, kThresholdDays);
+    if (*days < kThresholdDays) {
+        QLOG_INFO << safeFormat("[Main] Certificate is expiring in {} days, threshold is {}", *days, kThresholdDays);
         return false;
     }
     return true;
+}
+
+std::optional<int> certificateDaysLeft(const X509* cert) {
+    int days = 0, secs = 0;
+    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) != 1) return std::nullopt;
+    return days;
+}
+
+bool certificateLasts(const X509* cert) {
+    auto days = certificateDaysLeft(cert);
+    return days && *days >= kThresholdDays;
 }
 
 bool certificateMatchesKey(const fs::path& certPath, const fs::path& keyPath) {
