@@ -181,7 +181,8 @@ public:
 
     // Binds, starts the I/O threads and accepts on the calling thread until
     // stop(). Throws std::runtime_error when the address cannot be bound and
-    // std::logic_error when no TLS context was set or the server already runs.
+    // std::logic_error when no TLS context was set (and requests are not held)
+    // or the server already runs.
     void run();
     // run() on a thread of the core; the future carries run()'s outcome.
     std::future<void> runAsync();
