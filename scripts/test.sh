@@ -80,6 +80,13 @@ leftovers_snapshot "$snapshots/before"
 rc=0
 (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@") || rc=$?
 leftovers_snapshot "$snapshots/after"
+# ThreadSanitizer's runtime makes and deletes an empty file of its own as each
+# instrumented program starts; a program that a test kills at that instant
+# leaves it behind. It is no test's: removed and passed over.
+if [ "${QUON_TSAN:-OFF}" = ON ]; then
+  LC_ALL=C comm -13 "$snapshots/before" "$snapshots/after" | grep -E '^/tmp/tsan\.rodata\.[0-9]+$' | xargs -r rm -f
+  QUON_LEFTOVERS_IGNORE="${QUON_LEFTOVERS_IGNORE:+$QUON_LEFTOVERS_IGNORE|}^/tmp/tsan\.rodata\.[0-9]+$"
+fi
 if ! found=$(leftovers_compare "$snapshots/before" "$snapshots/after"); then
   echo "test.sh: the tests left these behind (outside their own folders):" >&2
   echo "$found" >&2
