@@ -84,7 +84,7 @@ leftovers_snapshot "$snapshots/after"
 # instrumented program starts; a program that a test kills at that instant
 # leaves it behind. It is no test's: removed and passed over.
 if [ "${QUON_TSAN:-OFF}" = ON ]; then
-  LC_ALL=C comm -13 "$snapshots/before" "$snapshots/after" | grep -E '^/tmp/tsan\.rodata\.[0-9]+$' | xargs -r rm -f
+  LC_ALL=C comm -13 "$snapshots/before" "$snapshots/after" | { grep -E '^/tmp/tsan\.rodata\.[0-9]+$' || true; } | xargs -r rm -f
   QUON_LEFTOVERS_IGNORE="${QUON_LEFTOVERS_IGNORE:+$QUON_LEFTOVERS_IGNORE|}^/tmp/tsan\.rodata\.[0-9]+$"
 fi
 if ! found=$(leftovers_compare "$snapshots/before" "$snapshots/after"); then
