@@ -32,6 +32,13 @@ X509* parseCert(const std::string& pem) {
     return cert;
 }
 
+// Whole days until the certificate ends; nullopt when they cannot be counted.
+std::optional<int> certificateDaysLeft(const X509* cert) {
+    int days = 0, secs = 0;
+    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) != 1) return std::nullopt;
+    return days;
+}
+
 }  // namespace
 
 bool checkCertificateExpiry(const fs::path& certPath) {
@@ -53,12 +60,6 @@ bool checkCertificateExpiry(const fs::path& certPath) {
         return false;
     }
     return true;
-}
-
-std::optional<int> certificateDaysLeft(const X509* cert) {
-    int days = 0, secs = 0;
-    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) != 1) return std::nullopt;
-    return days;
 }
 
 bool certificateLasts(const X509* cert) {

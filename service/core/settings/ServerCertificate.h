@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "common/ServerCertificate.h"
 
@@ -16,6 +15,5 @@
 bool checkCertificateExpiry(const std::filesystem::path& certPath);
 // The same for a certificate already loaded, without a log line.
 bool certificateLasts(const X509* cert);
-std::optional<int> certificateDaysLeft(const X509* cert);
 // True when the key file holds the private key of the certificate.
 bool certificateMatchesKey(const std::filesystem::path& certPath, const std::filesystem::path& keyPath);

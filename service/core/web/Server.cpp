@@ -349,10 +349,8 @@ private:
 
     // The first request waits while the server holds requests.
     void readWhenOpen() {
-        std::function<void()> resume = [self = shared_from_this()] {
-            net::post(self->executor_, [self] { self->read(); });
-        };
-        if (!impl_.hold(resume)) read();
+        auto resume = [self = shared_from_this()] { net::post(self->executor_, [self] { self->read(); }); };
+        if (!impl_.hold(std::move(resume))) read();
     }
 
     void read() {

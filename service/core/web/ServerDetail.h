@@ -243,11 +243,12 @@ struct ServerCore::Impl {
     std::vector<std::function<void()>> held;  // resumes of connections waiting for the opening; under the mutex
     // False when requests are open (the caller goes on); otherwise keeps
     // `resume` for openRequests() and returns true.
-    bool hold(std::function<void()>& resume) {
+    template <typename Resume>
+    bool hold(Resume&& resume) {
         if (!holding.load(std::memory_order_acquire)) return false;
         std::lock_guard<std::mutex> lock(mutex);
         if (!holding.load(std::memory_order_relaxed)) return false;
-        held.push_back(std::move(resume));
+        held.emplace_back(std::forward<Resume>(resume));
         return true;
     }
     // "Server is running" is logged once a run listens and serves requests:
