@@ -9,6 +9,7 @@
 
 #include <list>
 #include <stdexcept>
+#include <tuple>
 
 #include "service/core/log/Logging.h"
 #include "service/core/web/AcceptFailureLog.h"
@@ -186,9 +187,10 @@ class HttpSession;
 class WaitingConnections {
 public:
     struct Entry {
-        HttpSession* session;  // valid while listed: its destructor unlists it under the mutex
+        HttpSession* session;  // valid while listed: its destructor unlists it under the shard's mutex
         std::weak_ptr<HttpSession> weak;
         std::uint64_t wait;  // which wait of the session this entry stands for
+        std::chrono::steady_clock::time_point since;
     };
     using List = std::list<Entry>;
     struct Taken {
@@ -196,20 +198,22 @@ public:
         std::uint64_t wait;
     };
 
-    // Unlists a session unless takeOldest already did.
-    void remove(List::iterator it, bool& listed) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!listed) return;
-        listed = false;
-        list_.erase(it);
-    }
-    // Takes up to n of the oldest; `listed` of each is cleared under the lock.
+    // One list per I/O thread: a thread lists and unlists its own
+    // connections around every request without meeting the other threads.
+    explicit WaitingConnections(std::size_t shards) : shards_(std::max<std::size_t>(shards, 1)) {}
+
+    // Takes up to n of the oldest over all threads; `listed` of each is
+    // cleared under its shard's lock.
     std::vector<Taken> takeOldest(std::size_t n);
 
 private:
     friend class HttpSession;
-    std::mutex mutex_;
-    List list_;
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        List list;
+    };
+    Shard& shard(std::size_t i) { return shards_[i % shards_.size()]; }
+    std::vector<Shard> shards_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -221,7 +225,9 @@ public:
           thread_(thread),
           core_(core),
           impl_(core.impl()),
-          waiting_(std::move(waiting)) {}
+          waiting_(std::move(waiting)) {
+        stream_.count_flight_pending(&thread.flightPending);
+    }
 
     // A connection settling on `thread` after its first answer, its socket
     // already moved there; counted there as open and settled by the caller.
@@ -316,17 +322,39 @@ private:
         if (waiting_now_) return;
         waiting_now_ = true;
         ++wait_;
-        std::lock_guard<std::mutex> lock(waiting_->mutex_);
-        if (listed_) waiting_->list_.erase(waitingIt_);
-        waiting_->list_.push_back({this, weak_from_this(), wait_});
-        waitingIt_ = std::prev(waiting_->list_.end());
-        listed_ = true;
+        // The entry's node is the session's own, moved between the lists:
+        // a wait allocates nothing.
+        WaitingConnections::Shard& shard = waiting_->shard(thread_.index);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (!listed_) {
+            auto node = ownNode_.begin();
+            *node = {this, weak_from_this(), wait_, std::chrono::steady_clock::now()};
+            shard.list.splice(shard.list.end(), ownNode_, node);
+            waitingIt_ = node;
+            listed_ = true;
+            return;
+        }
+        waitingIt_->wait = wait_;
+        waitingIt_->since = std::chrono::steady_clock::now();
+        shard.list.splice(shard.list.end(), shard.list, waitingIt_);
     }
     void endWait() {
         waiting_now_ = false;
         stopWaiting();
     }
-    void stopWaiting() { waiting_->remove(waitingIt_, listed_); }
+    // Unlists the session unless takeOldest already did.
+    void stopWaiting() {
+        WaitingConnections::Shard& shard = waiting_->shard(thread_.index);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        unlist(shard);
+    }
+    // Under the shard's mutex.
+    void unlist(WaitingConnections::Shard& shard) {
+        if (!listed_) return;
+        listed_ = false;
+        waitingIt_->weak.reset();
+        ownNode_.splice(ownNode_.end(), shard.list, waitingIt_);
+    }
 
     void handshake() {
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
@@ -343,7 +371,9 @@ private:
     }
 
     void handshakeDone() {
-        if (inHandshake_) thread_.handshaking.fetch_sub(1, std::memory_order_relaxed);
+        if (!inHandshake_) return;
+        stream_.flight_done();
+        thread_.handshaking.fetch_sub(1, std::memory_order_relaxed);
         inHandshake_ = false;
     }
 
@@ -717,8 +747,9 @@ private:
     ServerCore& core_;
     ServerCore::Impl& impl_;
     std::shared_ptr<WaitingConnections> waiting_;
+    WaitingConnections::List ownNode_{1};  // the entry's node while not listed
     WaitingConnections::List::iterator waitingIt_;
-    bool listed_ = false;  // under waiting_->mutex_
+    bool listed_ = false;  // under the shard's mutex
     bool waiting_now_ = false;  // strand only: a wait is under way
     std::uint64_t wait_ = 0;    // strand only: number of the current or last wait
     beast::flat_buffer buffer_;
@@ -738,13 +769,22 @@ private:
 
 std::vector<WaitingConnections::Taken> WaitingConnections::takeOldest(std::size_t n) {
     std::vector<Taken> out;
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (out.size() < n && !list_.empty()) {
-        Entry e = list_.front();
-        list_.pop_front();
-        e.session->listed_ = false;
+    // Every shard at once, in order (a session takes one lock only), so
+    // that the oldest over all threads go first.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(shards_.size());
+    for (auto& s : shards_) locks.emplace_back(s.mutex);
+    while (out.size() < n) {
+        Shard* oldest = nullptr;
+        for (auto& s : shards_)
+            if (!s.list.empty() && (!oldest || s.list.front().since < oldest->list.front().since)) oldest = &s;
+        if (!oldest) break;
+        Entry& e = oldest->list.front();
+        const std::uint64_t wait = e.wait;
         // A session already going is only unlisted; its destructor waits for this lock.
-        if (auto s = e.weak.lock()) out.push_back({std::move(s), e.wait});
+        std::shared_ptr<HttpSession> session = e.weak.lock();
+        e.session->unlist(*oldest);
+        if (session) out.push_back({std::move(session), wait});
     }
     return out;
 }
@@ -795,10 +835,12 @@ void runLoop(net::io_context& ioc, const char* what, IoThread* spinning = nullpt
 }
 
 // The one listener, on the accepting thread. Each connection goes to the I/O
-// thread with the fewest handshakes under way (then the fewest connections
-// not settled yet),
-// so no handshake waits behind another thread's signatures while a thread
-// idles, as it would when each thread took what its own listener got.
+// thread with the fewest handshakes whose server flight (the signature) is
+// still to be made, then the fewest handshakes under way, then the fewest
+// connections not settled yet: a thread whose handshakes only wait for their
+// clients is free. So no handshake waits behind another thread's signatures
+// while a thread idles, as it would when each thread took what its own
+// listener got.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& acceptCtx, std::vector<std::unique_ptr<IoThread>>& threads, ServerCore& core,
@@ -835,8 +877,9 @@ private:
         // Settled connections are no load here: they fill threads of their own choice.
         auto load = [&](std::size_t i) {
             const IoThread& t = *threads_[i];
-            return std::pair(t.handshaking.load(std::memory_order_relaxed),
-                             t.open.load(std::memory_order_relaxed) - t.settled.load(std::memory_order_relaxed));
+            return std::tuple(t.flightPending.load(std::memory_order_relaxed),
+                              t.handshaking.load(std::memory_order_relaxed),
+                              t.open.load(std::memory_order_relaxed) - t.settled.load(std::memory_order_relaxed));
         };
         auto bestLoad = load(best);
         for (std::size_t k = 1; k < n; ++k) {
@@ -871,6 +914,7 @@ private:
         }
         thread.open.fetch_add(1, std::memory_order_relaxed);
         thread.handshaking.fetch_add(1, std::memory_order_relaxed);
+        thread.flightPending.fetch_add(1, std::memory_order_relaxed);
         net::post(thread.ioc, [&thread, &core = core_, waiting = waiting_, peer,
                                socket = std::make_shared<tcp::socket>(std::move(*socket))]() mutable {
             // The other threads' TLS contexts are made with their first
@@ -882,6 +926,7 @@ private:
             } catch (const std::exception& e) {
                 // That connection is lost (its socket closes with it); the others go on.
                 QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
+                thread.flightPending.fetch_sub(1, std::memory_order_relaxed);
                 thread.handshaking.fetch_sub(1, std::memory_order_relaxed);
                 thread.open.fetch_sub(1, std::memory_order_relaxed);
                 return;
@@ -1014,7 +1059,10 @@ void ServerCore::run() {
 
     const unsigned ioThreads = I.ioThreads();
     std::vector<std::unique_ptr<IoThread>> io;
-    for (unsigned i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
+    for (unsigned i = 0; i < ioThreads; ++i) {
+        io.push_back(std::make_unique<IoThread>());
+        io.back()->index = i;
+    }
     {
         // Fixed until the run ends.
         std::lock_guard<std::mutex> lock(I.mutex);
@@ -1025,7 +1073,7 @@ void ServerCore::run() {
     I.staticCache.clear();
     // run() accepts on this context until stop.
     auto acceptCtx = std::make_unique<net::io_context>(1);
-    auto waiting = std::make_shared<WaitingConnections>();
+    auto waiting = std::make_shared<WaitingConnections>(I.io.size());
     auto listener = std::make_shared<Listener>(*acceptCtx, I.io, *this, waiting);
     try {
         const auto address = net::ip::make_address(I.bindAddress);

@@ -135,10 +135,14 @@ struct IoThread {
     // handshake, and connections open (not yet closed or taken over as a
     // WebSocket). Counted up on the accepting thread, down on this one.
     std::atomic<int> handshaking{0};
+    // Of those, the ones whose server flight (with its signature) is still
+    // to be made here: the work that keeps the thread busy.
+    std::atomic<int> flightPending{0};
     std::atomic<int> open{0};
     // Connections settled here (kept open after their first answer).
     std::atomic<int> settled{0};
     std::shared_ptr<ThreadTls> tls;  // own thread only; made with its first connection
+    unsigned index = 0;  // its place among the server's I/O threads
     boost::asio::io_context ioc{1};  // last: goes first, with the connections that count above
 };
 
