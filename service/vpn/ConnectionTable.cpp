@@ -23,7 +23,7 @@ void ConnectionTable::resetEntry(VpnConnectionState& entry) {
 }
 
 std::vector<std::string> ConnectionTable::connectedOthers(const std::string& vpnId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     std::vector<std::string> ids;
     for (const auto& entry : entries_)
         if (entry.status == VpnStatus::Connected && entry.vpnId != vpnId) ids.push_back(entry.vpnId);
@@ -31,7 +31,7 @@ std::vector<std::string> ConnectionTable::connectedOthers(const std::string& vpn
 }
 
 std::vector<std::string> ConnectionTable::resetConnectedOthers(const std::string& vpnId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     std::vector<std::string> ids;
     for (auto& entry : entries_) {
         if (entry.status != VpnStatus::Connected || entry.vpnId == vpnId) continue;
@@ -42,13 +42,13 @@ std::vector<std::string> ConnectionTable::resetConnectedOthers(const std::string
 }
 
 void ConnectionTable::setDnsWarning(const std::string& vpnId, const std::string& warning) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry != entries_.end()) entry->dnsWarning = warning;
 }
 
 void ConnectionTable::beginConnect(const std::string& vpnId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry != entries_.end()) {
         entry->status = VpnStatus::Connecting;
@@ -60,7 +60,7 @@ void ConnectionTable::beginConnect(const std::string& vpnId) {
 }
 
 void ConnectionTable::markConnected(const std::string& vpnId, const ConnectedTunnel& tunnel) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     for (auto& entry : entries_) {
         if (entry.vpnId != vpnId) {
             entry.status = VpnStatus::Disconnected;
@@ -81,7 +81,7 @@ void ConnectionTable::markConnected(const std::string& vpnId, const ConnectedTun
 }
 
 void ConnectionTable::markFailed(const std::string& vpnId, int32_t code) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry == entries_.end()) return;
     // The device's type stays with its name: the user may try again.
@@ -92,13 +92,13 @@ void ConnectionTable::markFailed(const std::string& vpnId, int32_t code) {
 }
 
 void ConnectionTable::reset(const std::string& vpnId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry != entries_.end()) resetEntry(*entry);
 }
 
 bool ConnectionTable::resetAndCheckOtherOwner(const std::string& vpnId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry != entries_.end()) resetEntry(*entry);
     return std::any_of(entries_.begin(), entries_.end(), [&](const VpnConnectionState& s) {
@@ -107,25 +107,25 @@ bool ConnectionTable::resetAndCheckOtherOwner(const std::string& vpnId) {
 }
 
 void ConnectionTable::erase(const std::string& vpnId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     std::erase_if(entries_, [&](const VpnConnectionState& s) { return s.vpnId == vpnId; });
 }
 
 std::string ConnectionTable::deviceTypeOf(const std::string& vpnId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     return entry != entries_.end() ? entry->deviceType : std::string();
 }
 
 std::optional<VpnConnectionState> ConnectionTable::find(const std::string& vpnId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     auto entry = findLocked(vpnId);
     if (entry == entries_.end()) return std::nullopt;
     return *entry;
 }
 
 std::vector<VpnConnectionState> ConnectionTable::entries() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     return entries_;
 }
 
@@ -149,18 +149,18 @@ std::vector<VpnStatusInfo> ConnectionTable::snapshotLocked() const {
 }
 
 std::optional<std::vector<VpnStatusInfo>> ConnectionTable::trySnapshot() const {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    std::shared_lock<WriterFirstMutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     return snapshotLocked();
 }
 
 std::vector<VpnStatusInfo> ConnectionTable::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     return snapshotLocked();
 }
 
 std::vector<AccessResource> ConnectionTable::accessResources() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     std::vector<AccessResource> out;
     for (const auto& entry : entries_)
         if (entry.accessResource) out.push_back(*entry.accessResource);
@@ -168,7 +168,7 @@ std::vector<AccessResource> ConnectionTable::accessResources() const {
 }
 
 std::optional<std::vector<AccessResource>> ConnectionTable::tryAccessResources() const {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    std::shared_lock<WriterFirstMutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
     std::vector<AccessResource> out;
     for (const auto& entry : entries_)
@@ -177,7 +177,7 @@ std::optional<std::vector<AccessResource>> ConnectionTable::tryAccessResources()
 }
 
 void ConnectionTable::withFirstConnected(const std::function<void(VpnConnectionState&)>& fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     auto entry = std::find_if(entries_.begin(), entries_.end(),
                               [](const VpnConnectionState& s) { return s.status == VpnStatus::Connected; });
     if (entry != entries_.end()) fn(*entry);

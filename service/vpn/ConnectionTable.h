@@ -1,7 +1,9 @@
 #pragma once
 // The connection states of this run, in the order they were added, behind
 // their own lock. Every operation takes the lock for its whole run and hands
-// back copies: no reference or iterator into the table leaves it.
+// back copies: no reference or iterator into the table leaves it. Reads share
+// the lock, so that the pages' polls from several threads never turn each
+// other away.
 //
 // Lock order: the connection manager's tunnel change lock and the speed
 // monitor's lock come before this one (the monitor's reconnection reads the
@@ -11,9 +13,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/WriterFirstMutex.h"
 #include "service/vpn/VpnConnectionState.h"
 
 // What a successful connect records of the tunnel it started.
@@ -78,6 +82,6 @@ private:
     std::vector<VpnConnectionState>::const_iterator findLocked(const std::string& vpnId) const;
     std::vector<VpnStatusInfo> snapshotLocked() const;
 
-    mutable std::mutex mutex_;
+    mutable WriterFirstMutex mutex_;
     std::vector<VpnConnectionState> entries_;
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +60,7 @@ std::u16string SessionToken::generateSessionToken() {
 }
 
 std::string SessionToken::current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<WriterFirstMutex> lock(mutex_);
     return token_;
 }
 
@@ -75,14 +76,14 @@ std::string SessionToken::renew() {
         throw std::runtime_error(saved == 0 || saved == -3 ? std::string("the stored session token does not read back")
                                                            : "the session token could not be saved (" +
                                                                  std::to_string(saved) + ")");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     token_ = token;
     return token;
 }
 
 bool SessionToken::set(const std::string& token) {
     if (!isSessionTokenForm(token)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
     token_ = token;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/LocalApi.h"
+#include "common/WriterFirstMutex.h"
 
 class Database;
 class WebsocketContext;
@@ -66,6 +67,6 @@ public:
 private:
     Database& db_;
     std::mutex renewMutex_;  // one renewal at a time: the stored and the current token stay the same
-    mutable std::mutex mutex_;
+    mutable WriterFirstMutex mutex_;  // read by every request's gate
     std::string token_;
 };
