@@ -1,5 +1,6 @@
 // Server core: TLS context, listener, HTTP/1.1 connections over TLS, run/stop.
 #include <malloc.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sched.h>
 #include <openssl/pem.h>
@@ -218,25 +219,22 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    // On its I/O thread, which counted it as open and handshaking.
+    // On the I/O thread that accepted it.
     HttpSession(tcp::socket&& socket, IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
         : stream_(std::move(socket), thread.tls->get(), thread.tls->bioMethod(), thread.tls),
           executor_(stream_.get_executor()),
           thread_(thread),
           core_(core),
           impl_(core.impl()),
-          waiting_(std::move(waiting)) {
-        stream_.count_flight_pending(&thread.flightPending);
-    }
+          waiting_(std::move(waiting)) {}
 
     // A connection settling on `thread` after its first answer, its socket
-    // already moved there; counted there as open and settled by the caller.
+    // already moved there; counted there as settled by the caller.
     HttpSession(TlsStream&& stream, beast::flat_buffer&& buffer, std::string remote, IoThread& thread,
                 ServerCore& core, std::shared_ptr<WaitingConnections> waiting)
         : stream_(std::move(stream)),
           executor_(stream_.get_executor()),
           thread_(thread),
-          inHandshake_(false),
           core_(core),
           impl_(core.impl()),
           waiting_(std::move(waiting)),
@@ -247,9 +245,7 @@ public:
 
     ~HttpSession() {
         stopWaiting();
-        handshakeDone();
         if (settledHere_) thread_.settled.fetch_sub(1, std::memory_order_relaxed);
-        thread_.open.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // After the first answer of a connection that stays open: read here, or
@@ -262,7 +258,6 @@ public:
             settledHere_ = true;
             return read();
         }
-        target.open.fetch_add(1, std::memory_order_relaxed);
         target.settled.fetch_add(1, std::memory_order_relaxed);
         std::shared_ptr<HttpSession> moved;
         try {
@@ -272,7 +267,6 @@ public:
         } catch (const std::exception& e) {
             // The connection ends here (its socket closes with what holds it).
             target.settled.fetch_sub(1, std::memory_order_relaxed);
-            target.open.fetch_sub(1, std::memory_order_relaxed);
             QLOG_DEBUG << "Connection from " << remote_ << " could not settle: " << e.what();
             return;
         }
@@ -360,7 +354,6 @@ private:
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.handshakeTimeout);
         stream_.async_handshake(net::ssl::stream_base::server,
                                 [self = shared_from_this()](boost::system::error_code ec) {
-                                    self->handshakeDone();
                                     if (ec) {
                                         self->endWait();
                                         QLOG_DEBUG << "TLS handshake failed: " << ec.message();
@@ -368,13 +361,6 @@ private:
                                     }
                                     self->readWhenOpen();
                                 });
-    }
-
-    void handshakeDone() {
-        if (!inHandshake_) return;
-        stream_.flight_done();
-        thread_.handshaking.fetch_sub(1, std::memory_order_relaxed);
-        inHandshake_ = false;
     }
 
     // The first request waits while the server holds requests.
@@ -743,7 +729,6 @@ private:
     TlsStream stream_;  // moved out when the connection becomes a WebSocket
     const net::any_io_executor executor_;  // the connection's strand; fixed, so any thread may post to it
     IoThread& thread_;
-    bool inHandshake_ = true;  // strand only
     ServerCore& core_;
     ServerCore::Impl& impl_;
     std::shared_ptr<WaitingConnections> waiting_;
@@ -834,140 +819,162 @@ void runLoop(net::io_context& ioc, const char* what, IoThread* spinning = nullpt
     }
 }
 
-// The one listener, on the accepting thread. Each connection goes to the I/O
-// thread with the fewest handshakes whose server flight (the signature) is
-// still to be made, then the fewest handshakes under way, then the fewest
-// connections not settled yet: a thread whose handshakes only wait for their
-// clients is free. So no handshake waits behind another thread's signatures
-// while a thread idles, as it would when each thread took what its own
-// listener got.
+class Listener;
+
+// Takes new connections on one I/O thread, from a descriptor of its own for
+// the shared listening socket. A thread only accepts while it waits for work,
+// so a new connection goes to a thread that is free, and no handshake waits
+// behind another thread's signatures while a thread idles; the connection
+// starts where it was accepted, without a hand-over that wakes a second thread.
+class ThreadAcceptor : public std::enable_shared_from_this<ThreadAcceptor> {
+public:
+    ThreadAcceptor(IoThread& thread, ServerCore& core, std::shared_ptr<WaitingConnections> waiting,
+                   std::shared_ptr<Listener> listener)
+        : thread_(thread), acceptor_(thread.ioc), core_(core), waiting_(std::move(waiting)),
+          listener_(std::move(listener)) {}
+
+    // Throws when the descriptor cannot be copied or registered.
+    void open(tcp::acceptor& shared) {
+        const int fd = ::fcntl(shared.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
+        boost::system::error_code ec;
+        acceptor_.assign(shared.local_endpoint().protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            throw boost::system::system_error(ec);
+        }
+        acceptor_.non_blocking(true, ec);
+    }
+
+    void accept();
+
+    // Once the thread has stopped.
+    void close() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+private:
+    void take(tcp::socket socket) {
+        boost::system::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        IoThread& thread = thread_;
+        std::shared_ptr<HttpSession> session;
+        try {
+            // The other threads' TLS contexts are made with their first
+            // connection, which keeps them off the start-up.
+            if (!thread.tls) thread.tls = std::make_shared<ThreadTls>(*core_.impl().tls);
+            session = std::make_shared<HttpSession>(std::move(socket), thread, core_, waiting_);
+        } catch (const std::exception& e) {
+            // That connection is lost (its socket closes with it); the others go on.
+            QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
+            return;
+        }
+        try {
+            session->start(peer_);
+        } catch (const std::exception& e) {
+            // The session counts itself off as it goes.
+            QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
+        }
+    }
+
+    IoThread& thread_;
+    tcp::acceptor acceptor_;
+    tcp::endpoint peer_;  // of the connection being accepted
+    ServerCore& core_;
+    std::shared_ptr<WaitingConnections> waiting_;
+    std::shared_ptr<Listener> listener_;
+    bool failed_ = false;  // this thread's last accept failed
+};
+
+// The listening socket, on the accepting thread, which binds it and answers
+// for the threads' accepts when they fail: out of descriptors and the like,
+// connections that have not sent a request header yet make room, oldest
+// first, and the threads that failed try again after a pause instead of
+// spinning. Logged once per run of failures.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& acceptCtx, std::vector<std::unique_ptr<IoThread>>& threads, ServerCore& core,
-             std::shared_ptr<WaitingConnections> waiting)
-        : acceptor_(acceptCtx), retry_(acceptCtx), threads_(threads), core_(core), waiting_(std::move(waiting)) {}
+    Listener(net::io_context& acceptCtx, std::shared_ptr<WaitingConnections> waiting)
+        : ctx_(acceptCtx), acceptor_(acceptCtx), retry_(acceptCtx), waiting_(std::move(waiting)) {}
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
-    void accept() {
-        acceptor_.async_accept(peer_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
-            if (ec) return self->acceptFailed(ec);
-            if (self->starved_) {
-                self->starved_ = false;
-                if (auto line = self->failures_.recovered(AcceptFailureLog::Clock::now())) QLOG_WARNING << *line;
+    // From an I/O thread whose accept failed: it accepts again when told.
+    void failed(boost::system::error_code ec, std::shared_ptr<ThreadAcceptor> paused) {
+        net::post(ctx_, [self = shared_from_this(), ec, paused = std::move(paused)]() mutable {
+            if (self->closed_) return;
+            if (!self->starved_) {
+                self->starved_ = true;
+                for (const auto& line : self->failures_.failed(AcceptFailureLog::Clock::now(), ec.message()))
+                    QLOG_WARNING << line;
             }
-            self->handOver(std::move(socket));
-            self->accept();
+            self->paused_.push_back(std::move(paused));
+            if (self->retrying_) return;
+            self->retrying_ = true;
+            auto evicted = self->waiting_->takeOldest(kEvictBatch);
+            for (auto& taken : evicted) HttpSession::evict(std::move(taken.session), taken.wait);
+            self->retry_.expires_after(evicted.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(5));
+            self->retry_.async_wait([self](boost::system::error_code e) {
+                self->retrying_ = false;
+                if (e || self->closed_) return;
+                for (auto& a : std::exchange(self->paused_, {})) a->accept();
+            });
         });
     }
 
+    // From an I/O thread that accepted after a failure.
+    void recovered() {
+        net::post(ctx_, [self = shared_from_this()] {
+            if (!self->starved_) return;
+            self->starved_ = false;
+            if (auto line = self->failures_.recovered(AcceptFailureLog::Clock::now())) QLOG_WARNING << *line;
+        });
+    }
+
+    // On the accepting thread, or once it has stopped.
     void close() {
+        closed_ = true;
+        paused_.clear();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         retry_.cancel();
     }
 
 private:
-    IoThread& leastLoaded() {
-        const std::size_t n = threads_.size();
-        // Ties go round, so that an idle server still spreads its connections.
-        std::size_t best = next_ % n;
-        next_ = best + 1;
-        // Settled connections are no load here: they fill threads of their own choice.
-        auto load = [&](std::size_t i) {
-            const IoThread& t = *threads_[i];
-            return std::tuple(t.flightPending.load(std::memory_order_relaxed),
-                              t.handshaking.load(std::memory_order_relaxed),
-                              t.open.load(std::memory_order_relaxed) - t.settled.load(std::memory_order_relaxed));
-        };
-        auto bestLoad = load(best);
-        for (std::size_t k = 1; k < n; ++k) {
-            std::size_t i = (best + k) % n;
-            if (auto l = load(i); l < bestLoad) {
-                bestLoad = l;
-                best = i;
-            }
-        }
-        return *threads_[best];
-    }
-
-    void handOver(tcp::socket accepted) {
-        boost::system::error_code ec;
-        accepted.set_option(tcp::no_delay(true), ec);
-        const tcp::endpoint peer = peer_;
-        IoThread& thread = leastLoaded();
-        std::optional<tcp::socket> socket;
-        try {
-            // Registered anew with the chosen thread's context.
-            int fd = accepted.release(ec);
-            if (ec) throw boost::system::system_error(ec);
-            try {
-                socket.emplace(thread.ioc, peer.protocol(), fd);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-        } catch (const std::exception& e) {
-            QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
-            return;
-        }
-        thread.open.fetch_add(1, std::memory_order_relaxed);
-        thread.handshaking.fetch_add(1, std::memory_order_relaxed);
-        thread.flightPending.fetch_add(1, std::memory_order_relaxed);
-        net::post(thread.ioc, [&thread, &core = core_, waiting = waiting_, peer,
-                               socket = std::make_shared<tcp::socket>(std::move(*socket))]() mutable {
-            // The other threads' TLS contexts are made with their first
-            // connection, which keeps them off the start-up.
-            std::shared_ptr<HttpSession> session;
-            try {
-                if (!thread.tls) thread.tls = std::make_shared<ThreadTls>(*core.impl().tls);
-                session = std::make_shared<HttpSession>(std::move(*socket), thread, core, std::move(waiting));
-            } catch (const std::exception& e) {
-                // That connection is lost (its socket closes with it); the others go on.
-                QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
-                thread.flightPending.fetch_sub(1, std::memory_order_relaxed);
-                thread.handshaking.fetch_sub(1, std::memory_order_relaxed);
-                thread.open.fetch_sub(1, std::memory_order_relaxed);
-                return;
-            }
-            try {
-                session->start(peer);
-            } catch (const std::exception& e) {
-                // The session counts itself off as it goes.
-                QLOG_ERROR << "Cannot take a connection: " << qlog::logCut(e.what());
-            }
-        });
-    }
-
-    // Out of descriptors and the like. Connections that have not sent a
-    // request header yet make room, oldest first; either way the next try
-    // comes after a pause instead of a spin.
-    void acceptFailed(boost::system::error_code ec) {
-        if (!starved_) {
-            starved_ = true;
-            for (const auto& line : failures_.failed(AcceptFailureLog::Clock::now(), ec.message())) QLOG_WARNING << line;
-        }
-        auto evicted = waiting_->takeOldest(kEvictBatch);
-        for (auto& taken : evicted) HttpSession::evict(std::move(taken.session), taken.wait);
-        retry_.expires_after(evicted.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(5));
-        retry_.async_wait([self = shared_from_this()](boost::system::error_code e) {
-            if (!e) self->accept();
-        });
-    }
-
     static constexpr std::size_t kEvictBatch = 32;
 
+    net::io_context& ctx_;
     tcp::acceptor acceptor_;
-    tcp::endpoint peer_;  // of the connection being accepted
     net::steady_timer retry_;
-    std::vector<std::unique_ptr<IoThread>>& threads_;  // fixed while the listener runs
-    std::size_t next_ = 0;
-    ServerCore& core_;
     std::shared_ptr<WaitingConnections> waiting_;
-    bool starved_ = false;  // accepting thread only
-    AcceptFailureLog failures_;  // accepting thread only
+    // Accepting thread only:
+    std::vector<std::shared_ptr<ThreadAcceptor>> paused_;
+    bool retrying_ = false;
+    bool starved_ = false;
+    bool closed_ = false;
+    AcceptFailureLog failures_;
 };
+
+// Posted to the acceptor's thread from elsewhere: it may run there only.
+void ThreadAcceptor::accept() {
+    if (thread_.ioc.get_executor().running_in_this_thread()) {
+        acceptor_.async_accept(peer_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+            if (ec) {
+                self->failed_ = true;
+                return self->listener_->failed(ec, self);
+            }
+            if (self->failed_) {
+                self->failed_ = false;
+                self->listener_->recovered();
+            }
+            self->take(std::move(socket));
+            self->accept();
+        });
+        return;
+    }
+    net::post(thread_.ioc, [self = shared_from_this()] { self->accept(); });
+}
 
 }  // namespace
 }  // namespace detail
@@ -1074,7 +1081,7 @@ void ServerCore::run() {
     // run() accepts on this context until stop.
     auto acceptCtx = std::make_unique<net::io_context>(1);
     auto waiting = std::make_shared<WaitingConnections>(I.io.size());
-    auto listener = std::make_shared<Listener>(*acceptCtx, I.io, *this, waiting);
+    auto listener = std::make_shared<Listener>(*acceptCtx, waiting);
     try {
         const auto address = net::ip::make_address(I.bindAddress);
         auto& a = listener->acceptor();
@@ -1137,12 +1144,28 @@ void ServerCore::run() {
         threads.emplace_back([&thread = *t] { runLoop(thread.ioc, "I/O", &thread); });
     }
     // Connections wait in the backlog until there is a TLS context.
+    bool withTls = false;
     {
         std::unique_lock<std::mutex> lock(I.mutex);
         I.cv.wait(lock, [&] { return I.tls || I.stopRequested; });
         if (I.tls) I.io.front()->tls = ThreadTls::sharing(*I.tls);
+        withTls = I.tls != nullptr;
     }
-    listener->accept();
+    std::vector<std::shared_ptr<ThreadAcceptor>> acceptors;
+    if (withTls) {
+        for (auto& t : I.io) {
+            auto a = std::make_shared<ThreadAcceptor>(*t, *this, waiting, listener);
+            try {
+                a->open(listener->acceptor());
+            } catch (const std::exception& e) {
+                // That thread takes no new connections; the others do.
+                QLOG_ERROR << "An I/O thread cannot accept: " << qlog::logCut(e.what());
+                continue;
+            }
+            acceptors.push_back(a);
+            a->accept();
+        }
+    }
 
     {
         auto waitForStop = net::make_work_guard(*acceptCtx);
@@ -1155,6 +1178,8 @@ void ServerCore::run() {
     work.clear();
     for (auto& t : I.io) t->ioc.stop();
     for (auto& t : threads) t.join();
+    for (auto& a : acceptors) a->close();
+    acceptors.clear();
     // Connections still waiting for the opening end with the run.
     std::vector<std::function<void()>> unopened;
     {

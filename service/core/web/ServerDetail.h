@@ -123,22 +123,14 @@ struct UpgradeHook {
 
 class WebSocketService;
 
-// One I/O thread with a context of its own. The accepting thread hands each
-// new connection to the least loaded of them for its handshake and first
+// One I/O thread with a context of its own. Each thread accepts new
+// connections while it waits for work and makes their handshake and first
 // request. A connection that stays open after its first answer then settles
 // on one thread for good, filling the threads in order (kSettleFill each)
 // before the next one gets any: requests of a few connections then wake one
 // thread, not one each. Reading, handling and answering a request take no
 // hand-over.
 struct IoThread {
-    // Load as the accepting thread sees it: connections in their TLS
-    // handshake, and connections open (not yet closed or taken over as a
-    // WebSocket). Counted up on the accepting thread, down on this one.
-    std::atomic<int> handshaking{0};
-    // Of those, the ones whose server flight (with its signature) is still
-    // to be made here: the work that keeps the thread busy.
-    std::atomic<int> flightPending{0};
-    std::atomic<int> open{0};
     // Connections settled here (kept open after their first answer).
     std::atomic<int> settled{0};
     std::shared_ptr<ThreadTls> tls;  // own thread only; made with its first connection

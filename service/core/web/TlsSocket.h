@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -110,15 +109,6 @@ public:
     // until the next write without the mark, so both leave in one segment and
     // the peer wakes once. Cleared by the next close_notify or by passing false.
     void set_more_follows(bool more) { s_->moreFollows = more; }
-
-    // A count (of this connection's thread) that holds the connection while
-    // its handshake has yet to make and send the server's flight, the part
-    // with the signature: counted down once, when the flight is out, the
-    // handshake ends or flight_done() is called.
-    void count_flight_pending(std::atomic<int>* pending) { s_->flightPending = pending; }
-    void flight_done() {
-        if (s_) s_->flightDone();
-    }
 
     // Moves the connection to another I/O context, between operations (none
     // pending): the socket is registered there, the OpenSSL object goes along
@@ -368,7 +358,6 @@ private:
     struct State {
         explicit State(tcp::socket&& s) : sock(std::move(s)), timer(sock.get_executor()) {}
         ~State() {
-            flightDone();
             if (ssl) SSL_free(ssl);
         }
         std::shared_ptr<const void> owner;  // released after SSL_free
@@ -379,11 +368,6 @@ private:
         bool timerArmed = false;
         bool timedOut = false;
         bool moreFollows = false;  // see set_more_follows
-        std::atomic<int>* flightPending = nullptr;  // see count_flight_pending
-        void flightDone() {
-            if (flightPending) flightPending->fetch_sub(1, std::memory_order_relaxed);
-            flightPending = nullptr;
-        }
         // Input read from the socket, not yet read by OpenSSL: [inPos, inEnd)
         // of `in` (inCap bytes), held only while a read is due or input waits.
         std::unique_ptr<char[]> in;
@@ -432,13 +416,7 @@ private:
 
     // One step of an operation: > 0 done (n set), otherwise an SSL_get_error code.
     struct Handshake {
-        int step(State& s, std::size_t&) {
-            int r = SSL_do_handshake(s.ssl);
-            // Written anything: the server's flight is out, and what is left
-            // waits mostly for the client.
-            if (s.flightPending && (r == 1 || BIO_number_written(SSL_get_wbio(s.ssl)) > 0)) s.flightDone();
-            return r;
-        }
+        int step(State& s, std::size_t&) { return SSL_do_handshake(s.ssl); }
     };
     // Step results besides OpenSSL's: wait for the socket without asking OpenSSL.
     static constexpr int kWantRead = -1000;

@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -107,6 +106,20 @@ protected:
             blockCv.wait_for(lock, 10s, [&] { return released; });
             return web::response("released");
         });
+        // Keeps its I/O thread busy until released, as a long signature would.
+        app.route(
+            "/inline/hold", {web::Method::Get},
+            [this](const web::request&) {
+                std::ostringstream id;
+                id << "io " << std::this_thread::get_id();
+                std::unique_lock<std::mutex> lock(blockMutex);
+                heldOn = id.str();
+                blocked = true;
+                blockCv.notify_all();
+                blockCv.wait_for(lock, 10s, [&] { return released; });
+                return web::response("released");
+            },
+            web::Handling::Inline);
         // Inline routes: where they run, and one that needs the pool after all.
         app.route(
             "/inline/where", {web::Method::Get},
@@ -178,6 +191,7 @@ protected:
     bool blocked = false;
     int blockedCount = 0;
     bool released = false;
+    std::string heldOn;
     std::atomic<int> deferCalls{0};
     std::atomic<int> asyncDeferCalls{0};
 };
@@ -542,26 +556,38 @@ TEST_F(WebServer, BlockingHandlersBeyondThePoolWaitInItsQueue) {
     EXPECT_EQ(blockedCount, requests);
 }
 
-// Each new connection goes to the I/O thread with the fewest connections, so
-// connections opened one after another spread evenly over the threads.
-TEST_F(WebServer, ConnectionsSpreadEvenlyOverTheIoThreads) {
-    start(5);  // up to four I/O threads, fewer on a machine with fewer cores
-    std::vector<std::unique_ptr<HttpsTestClient>> open;
-    std::map<std::string, int> perThread;
-    for (int i = 0; i < 12; ++i) {
-        open.push_back(client());
-        auto r = open.back()->request("GET", "/inline/where");
-        ASSERT_TRUE(r) << open.back()->lastError();
-        ASSERT_EQ(r->body.rfind("io ", 0), 0u) << r->body;
-        ++perThread[r->body];
-    }
-    ASSERT_GE(perThread.size(), 1u);
-    const int even = 12 / static_cast<int>(perThread.size());
-    for (const auto& [thread, n] : perThread) EXPECT_EQ(n, even) << thread;
+// A thread busy with one connection takes no new one: while an inline
+// handler holds its I/O thread, new connections are taken and answered by the
+// other threads, none of them waiting for the busy one.
+TEST_F(WebServer, NewConnectionsGoToFreeThreadsWhileOneThreadIsBusy) {
+    start(5);  // up to four I/O threads
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-    EXPECT_EQ(perThread.size(), std::min<std::size_t>(4, static_cast<std::size_t>(CPU_COUNT(&set))));
+    if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one I/O thread only";
+    std::optional<HttpTestResponse> held;
+    std::thread holder([&] { held = client()->request("GET", "/inline/hold"); });
+    {
+        std::unique_lock<std::mutex> lock(blockMutex);
+        ASSERT_TRUE(blockCv.wait_for(lock, 10s, [&] { return blocked; }));
+    }
+    std::set<std::string> answeredOn;
+    for (int i = 0; i < 12; ++i) {
+        auto c = client();
+        auto r = c->request("GET", "/inline/where");
+        ASSERT_TRUE(r) << c->lastError();
+        ASSERT_EQ(r->body.rfind("io ", 0), 0u) << r->body;
+        answeredOn.insert(r->body);
+    }
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        EXPECT_EQ(answeredOn.count(heldOn), 0u) << "a new connection waited for the busy thread";
+        released = true;
+    }
+    blockCv.notify_all();
+    holder.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "released");
 }
 
 // A connection kept open after its first answer settles on one thread for
