@@ -968,8 +968,14 @@ void ThreadAcceptor::accept() {
                 self->failed_ = false;
                 self->listener_->recovered();
             }
-            self->take(std::move(socket));
-            self->accept();
+            // After the work that was already due here (the next steps of
+            // this thread's other connections, which then go on at once
+            // instead of after the new one's signature); the next accept
+            // only after the new handshake's first step.
+            net::post(self->thread_.ioc, [self, socket = std::move(socket)]() mutable {
+                self->take(std::move(socket));
+                self->accept();
+            });
         });
         return;
     }
