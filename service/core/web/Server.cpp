@@ -1169,7 +1169,11 @@ void ServerCore::run() {
                 continue;
             }
             acceptors.push_back(a);
-            a->accept();
+            // The first thread serves from the start, with the process's own
+            // context. The others, whose contexts are made with their first
+            // connection, take connections once requests are open: no
+            // connection made during the start-up waits for such a context.
+            if (t == I.io.front() || !I.hold([a] { a->accept(); })) a->accept();
         }
     }
 
