@@ -848,10 +848,13 @@ public:
 
     void accept();
 
-    // Once the thread has stopped.
+    // Once the thread has stopped, and before the accepting thread's context
+    // goes: the listener, with its timer on that context, is let go here, not
+    // with the last accept still pending on this thread's context.
     void close() {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        listener_.reset();
     }
 
 private:
