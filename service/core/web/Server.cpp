@@ -10,7 +10,6 @@
 
 #include <list>
 #include <stdexcept>
-#include <tuple>
 
 #include "service/core/log/Logging.h"
 #include "service/core/web/AcceptFailureLog.h"
