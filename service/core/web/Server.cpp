@@ -13,6 +13,7 @@
 
 #include "service/core/log/Logging.h"
 #include "service/core/web/AcceptFailureLog.h"
+#include "service/core/web/ExclusiveWake.h"
 #include "service/core/web/ServerDetail.h"
 
 namespace web {
@@ -887,6 +888,7 @@ private:
     std::shared_ptr<WaitingConnections> waiting_;
     std::shared_ptr<Listener> listener_;
     bool failed_ = false;  // this thread's last accept failed
+    bool exclusive_ = false;  // wakes alone for a new connection
 };
 
 // The listening socket, on the accepting thread, which binds it and answers
@@ -898,8 +900,20 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& acceptCtx, std::shared_ptr<WaitingConnections> waiting)
         : ctx_(acceptCtx), acceptor_(acceptCtx), retry_(acceptCtx), waiting_(std::move(waiting)) {}
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     tcp::acceptor& acceptor() { return acceptor_; }
+
+    // Once the I/O threads have descriptors of their own for the socket: the
+    // accepting thread, which takes no connection from it, stops watching it,
+    // so a new connection does not wake it too. Open until close().
+    void unwatch() {
+        boost::system::error_code ec;
+        const int fd = acceptor_.release(ec);
+        if (!ec) fd_ = fd;
+    }
 
     // From an I/O thread whose accept failed: it accepts again when told.
     void failed(boost::system::error_code ec, std::shared_ptr<ThreadAcceptor> paused) {
@@ -939,6 +953,7 @@ public:
         paused_.clear();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
         retry_.cancel();
     }
 
@@ -949,6 +964,7 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     std::shared_ptr<WaitingConnections> waiting_;
+    int fd_ = -1;  // the socket once unwatched
     // Accepting thread only:
     std::vector<std::shared_ptr<ThreadAcceptor>> paused_;
     bool retrying_ = false;
@@ -960,6 +976,15 @@ private:
 // Posted to the acceptor's thread from elsewhere: it may run there only.
 void ThreadAcceptor::accept() {
     if (thread_.ioc.get_executor().running_in_this_thread()) {
+        // From its first accept on, a new connection wakes one waiting
+        // thread, not all that wait: the others would only find nothing to
+        // accept, and fight over the socket's lock doing so. Threads that do
+        // not accept yet (during a held start) keep the plain registration.
+        if (!exclusive_) {
+            exclusive_ = true;
+            if (!wakeOneWaiterOnly(acceptor_.native_handle()))
+                QLOG_DEBUG << "Every waiting I/O thread wakes for a new connection";
+        }
         acceptor_.async_accept(peer_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) {
@@ -1177,6 +1202,7 @@ void ServerCore::run() {
             // connection made during the start-up waits for such a context.
             if (t == I.io.front() || !I.hold([a] { a->accept(); })) a->accept();
         }
+        if (!acceptors.empty()) listener->unwatch();
     }
 
     {

@@ -1,15 +1,28 @@
-// Request parsing helpers and the static-folder gate, without a server.
+// Request parsing helpers, the static-folder gate, the handler pool and the
+// accepting threads' wake-up, without a server.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "service/core/web/ExclusiveWake.h"
 #include "service/core/web/HandlerPool.h"
 #include "service/core/web/Http.h"
 #include "service/core/web/StaticFiles.h"
 #include "test_support/TempDir.h"
+#include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 
@@ -162,4 +175,117 @@ TEST(WebHandlerPool, QueuesTasksBeyondItsThreadsInsteadOfStartingMore) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kTasks; }));
     EXPECT_EQ(peak, static_cast<int>(kMax));
     EXPECT_EQ(pool.threadCount(), kMax);
+}
+
+namespace {
+
+// Whether thread `tid` of this process sits in an epoll wait.
+bool inEpollWait(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr;
+    return nr == SYS_epoll_wait || nr == SYS_epoll_pwait;
+}
+
+}  // namespace
+
+// Two threads wait on epoll sets of their own, each watching a copy of one
+// listening socket as the I/O threads do (edge-triggered, with data of its
+// own). Once the sets are made exclusive, each new connection wakes one of
+// them: no thread wakes to find nothing to accept, and each set's data is kept.
+TEST(WebExclusiveWake, ANewConnectionWakesOneWaitingThread) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(stop, 0);
+
+    struct Waiter {
+        int set = -1;
+        int copy = -1;
+        std::uint64_t mark = 0;
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> accepted{0};
+        std::atomic<int> wokeForNothing{0};
+        std::atomic<int> wrongData{0};
+        std::thread thread;
+    };
+    Waiter waiters[2];
+    for (int i = 0; i < 2; ++i) {
+        Waiter& w = waiters[i];
+        w.set = ::epoll_create1(EPOLL_CLOEXEC);
+        w.copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+        w.mark = 0x5eed0000u + static_cast<unsigned>(i);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+        ev.data.u64 = w.mark;
+        ASSERT_EQ(::epoll_ctl(w.set, EPOLL_CTL_ADD, w.copy, &ev), 0);
+        epoll_event end{};
+        end.events = EPOLLIN;
+        end.data.u64 = 0;
+        ASSERT_EQ(::epoll_ctl(w.set, EPOLL_CTL_ADD, stop, &end), 0);
+        ASSERT_TRUE(web::detail::wakeOneWaiterOnly(w.copy));
+    }
+    for (Waiter& w : waiters) {
+        w.thread = std::thread([&w] {
+            w.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            for (;;) {
+                epoll_event ev{};
+                if (::epoll_wait(w.set, &ev, 1, -1) != 1) continue;
+                if (ev.data.u64 == 0) return;
+                if (ev.data.u64 != w.mark) ++w.wrongData;
+                const int fd = ::accept4(w.copy, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    ++w.accepted;
+                } else {
+                    ++w.wokeForNothing;
+                }
+            }
+        });
+    }
+
+    constexpr int kConnections = 20;
+    std::vector<int> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return waiters[0].tid && waiters[1].tid && inEpollWait(waiters[0].tid) &&
+                       inEpollWait(waiters[1].tid);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(1)));
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        clients.push_back(c);
+        ASSERT_TRUE(waitUntil([&] { return waiters[0].accepted + waiters[1].accepted == i + 1; },
+                              std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    }
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    for (Waiter& w : waiters) w.thread.join();
+
+    EXPECT_EQ(waiters[0].wokeForNothing + waiters[1].wokeForNothing, 0);
+    EXPECT_EQ(waiters[0].wrongData + waiters[1].wrongData, 0);
+    for (int c : clients) ::close(c);
+    for (Waiter& w : waiters) {
+        ::close(w.copy);
+        ::close(w.set);
+    }
+    ::close(stop);
+    ::close(listener);
+}
+
+// A descriptor that no epoll set watches is left alone.
+TEST(WebExclusiveWake, FailsForADescriptorNoSetWatches) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(web::detail::wakeOneWaiterOnly(fd));
+    EXPECT_FALSE(web::detail::wakeOneWaiterOnly(-1));
+    ::close(fd);
 }
