@@ -86,6 +86,8 @@ free_port() {
 import socket
 for _ in range(50):
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
+    if p >= 65535:
+        continue
     t = socket.socket()
     try:
         t.bind(("127.0.0.1", p + 1)); t.close(); print(p); break
