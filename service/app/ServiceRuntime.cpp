@@ -118,6 +118,8 @@ ServiceRuntime::ServiceRuntime(ServiceHost& host, CrowFileLogger& logger, Progra
 ServiceRuntime::~ServiceRuntime() { teardown(); }
 
 void ServiceRuntime::teardown() {
+    // The pair's loading uses the servers: it ends first.
+    if (tls_.valid()) tls_.wait();
     host_.setCleanup({});
     stopServers();
     stopParts();
@@ -282,8 +284,10 @@ void ServiceRuntime::startApiServer() {
     api_->hold_requests();
     serversStopped_ = false;
     apiRun_ = api_->run_async();
-    // Clients connecting meanwhile wait in the backlog.
-    loadTls();
+    // Clients connecting meanwhile wait in the backlog. The pair loads (or is
+    // made) on a thread of its own while the rest of the start goes on; the
+    // server accepts once it has the context, and listen() waits for it.
+    tls_ = std::async(std::launch::async, [this] { return loadTls(); });
 }
 
 // The client identity no server runs without, icons and language, the hub,
@@ -326,7 +330,8 @@ void ServiceRuntime::buildServers() {
 // No server runs without its TLS context: one serves both, so the certificate
 // is parsed and checked once. A pair in the folder that loads, matches and
 // lasts is kept as loaded; otherwise it is made anew (or the backup taken).
-void ServiceRuntime::loadTls() {
+// The API server gets it at once; the peer-link server in listen().
+web::TlsContextPtr ServiceRuntime::loadTls() {
     fs::path certPath = folder_ / "QuonService.crt";
     fs::path keyPath = folder_ / "QuonService.key";
     web::TlsContextPtr tls = kept(certPath, keyPath);
@@ -343,11 +348,11 @@ void ServiceRuntime::loadTls() {
                                       platform::readFile(keyPath).value_or(""));
         }
         api_->ssl(tls);
-        peerLink_->ssl(tls);
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[Main] Cannot load the TLS certificate {}: {}", certPath.string(), e.what());
         throw StartupEnded{kExitTlsFailed};
     }
+    return tls;
 }
 
 // Both servers listen before the agent is told the peer-link port and before
@@ -362,6 +367,8 @@ int ServiceRuntime::listen() {
         std::future<void>& run;
     };
     serversStopped_ = false;
+    // A pair that could not be loaded ends the start here.
+    if (tls_.valid()) peerLink_->ssl(tls_.get());
     for (Server server : {Server{"API", *api_, apiRun_}, Server{"peer-link", *peerLink_, peerRun_}}) {
         if (&server.app == peerLink_.get()) {
             const uint16_t api = api_->port();

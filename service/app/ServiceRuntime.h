@@ -46,6 +46,9 @@ class VpnWebService;
 class WebsocketContext;
 class WireGuardControl;
 class WireGuardTunnel;
+namespace web {
+class TlsContext;
+}
 
 // Ends a start-up that cannot complete, its reason logged: the run's exit code
 // (kExit..., or 0 when a stop was requested meanwhile).
@@ -73,7 +76,7 @@ private:
     void startApiServer();
     void buildServers();
     void buildVpnParts();
-    void loadTls();
+    std::shared_ptr<web::TlsContext> loadTls();
     void checkStop();
     void teardown();
     void removeAdapters();
@@ -121,5 +124,6 @@ private:
 
     std::future<void> apiRun_;
     std::future<void> peerRun_;
+    std::future<std::shared_ptr<web::TlsContext>> tls_;  // loading while the start goes on
     bool serversStopped_ = true;
 };
