@@ -888,6 +888,7 @@ private:
     std::shared_ptr<WaitingConnections> waiting_;
     std::shared_ptr<Listener> listener_;
     bool failed_ = false;  // this thread's last accept failed
+    bool tookOne_ = false;    // has accepted a connection
     bool exclusive_ = false;  // wakes alone for a new connection
 };
 
@@ -976,11 +977,13 @@ private:
 // Posted to the acceptor's thread from elsewhere: it may run there only.
 void ThreadAcceptor::accept() {
     if (thread_.ioc.get_executor().running_in_this_thread()) {
-        // From its first accept on, a new connection wakes one waiting
+        // Once it has taken a connection, a new connection wakes one waiting
         // thread, not all that wait: the others would only find nothing to
         // accept, and fight over the socket's lock doing so. Threads that do
-        // not accept yet (during a held start) keep the plain registration.
-        if (!exclusive_) {
+        // not accept yet (during a held start) keep the plain registration,
+        // and the first connection, often the start's only one, does not
+        // wait for the lookup.
+        if (!exclusive_ && tookOne_) {
             exclusive_ = true;
             if (!wakeOneWaiterOnly(acceptor_.native_handle()))
                 QLOG_DEBUG << "Every waiting I/O thread wakes for a new connection";
@@ -995,6 +998,7 @@ void ThreadAcceptor::accept() {
                 self->failed_ = false;
                 self->listener_->recovered();
             }
+            self->tookOne_ = true;
             // After the work that was already due here (the next steps of
             // this thread's other connections, which then go on at once
             // instead of after the new one's signature); the next accept
