@@ -888,7 +888,6 @@ private:
     std::shared_ptr<WaitingConnections> waiting_;
     std::shared_ptr<Listener> listener_;
     bool failed_ = false;  // this thread's last accept failed
-    bool tookOne_ = false;    // has accepted a connection
     bool exclusive_ = false;  // wakes alone for a new connection
 };
 
@@ -901,19 +900,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& acceptCtx, std::shared_ptr<WaitingConnections> waiting)
         : ctx_(acceptCtx), acceptor_(acceptCtx), retry_(acceptCtx), waiting_(std::move(waiting)) {}
-    ~Listener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     tcp::acceptor& acceptor() { return acceptor_; }
 
-    // Once the I/O threads have descriptors of their own for the socket: the
-    // accepting thread, which takes no connection from it, stops watching it,
-    // so a new connection does not wake it too. Open until close().
+    // Once the I/O threads have descriptors of their own for the socket,
+    // which keep it open: the accepting thread, which takes no connection
+    // from it, lets its own go, so a new connection does not wake it too.
+    // Released first: a plain close would leave the socket in this thread's
+    // epoll set while the other descriptors keep it open.
     void unwatch() {
         boost::system::error_code ec;
         const int fd = acceptor_.release(ec);
-        if (!ec) fd_ = fd;
+        if (!ec) ::close(fd);
     }
 
     // From an I/O thread whose accept failed: it accepts again when told.
@@ -954,7 +952,6 @@ public:
         paused_.clear();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
         retry_.cancel();
     }
 
@@ -965,7 +962,6 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     std::shared_ptr<WaitingConnections> waiting_;
-    int fd_ = -1;  // the socket once unwatched
     // Accepting thread only:
     std::vector<std::shared_ptr<ThreadAcceptor>> paused_;
     bool retrying_ = false;
@@ -977,17 +973,6 @@ private:
 // Posted to the acceptor's thread from elsewhere: it may run there only.
 void ThreadAcceptor::accept() {
     if (thread_.ioc.get_executor().running_in_this_thread()) {
-        // Once it has taken a connection, a new connection wakes one waiting
-        // thread, not all that wait: the others would only find nothing to
-        // accept, and fight over the socket's lock doing so. Threads that do
-        // not accept yet (during a held start) keep the plain registration,
-        // and the first connection, often the start's only one, does not
-        // wait for the lookup.
-        if (!exclusive_ && tookOne_) {
-            exclusive_ = true;
-            if (!wakeOneWaiterOnly(acceptor_.native_handle()))
-                QLOG_DEBUG << "Every waiting I/O thread wakes for a new connection";
-        }
         acceptor_.async_accept(peer_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) {
@@ -998,13 +983,23 @@ void ThreadAcceptor::accept() {
                 self->failed_ = false;
                 self->listener_->recovered();
             }
-            self->tookOne_ = true;
             // After the work that was already due here (the next steps of
             // this thread's other connections, which then go on at once
             // instead of after the new one's signature); the next accept
             // only after the new handshake's first step.
             net::post(self->thread_.ioc, [self, socket = std::move(socket)]() mutable {
                 self->take(std::move(socket));
+                // Once it has taken a connection, a new connection wakes one
+                // waiting thread, not all that wait: the others would only find
+                // nothing to accept, and fight over the socket's lock doing so.
+                // Threads that do not accept yet (during a held start) keep the
+                // plain registration, and the first connection, often the
+                // start's only one, does not wait for the lookup.
+                if (!self->exclusive_) {
+                    self->exclusive_ = true;
+                    if (!wakeOneWaiterOnly(self->acceptor_.native_handle()))
+                        QLOG_DEBUG << "Every waiting I/O thread wakes for a new connection";
+                }
                 self->accept();
             });
         });
