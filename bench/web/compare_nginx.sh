@@ -3,7 +3,8 @@
 # machine: the service's own certificate and key, TLS 1.3, at 1, 16 and 64
 # connections, runs of the two alternating; each figure is printed, then the
 # medians and their ratio (service / nginx). Also the warm start-up time of
-# each (exec to the first HTTPS answer). Modes:
+# each (exec to the first HTTPS answer), the median of WARM_STARTS starts of
+# each, alternating (11 by default: one start varies by a few ms). Modes:
 #   keepalive  wrk, the same index.html from both, keep-alive
 #   close      wrk, a new connection per request; wrk resumes its TLS sessions,
 #              so this measures resumed handshakes
@@ -44,6 +45,7 @@ ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-3}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
+WARM_STARTS=${WARM_STARTS:-11}
 CONNECTIONS=${CONNECTIONS:-"1 16 64"}
 SERVICE=${SERVICE:-"$ROOT/$BUILD_DIR/run/QuonService"}  # another build of the program may be named
 [ -x "$SERVICE" ] || { echo "missing $SERVICE: cmake --build $BUILD_DIR --target QuonService quon_static" >&2; exit 1; }
@@ -221,7 +223,7 @@ echo "certificate: $(openssl x509 -in "$SVC/QuonService.crt" -noout -text | grep
 
 # Warm start-up, alternating.
 svc_start=() ngx_start=()
-for _ in 1 2 3 4 5; do
+for _ in $(seq 1 "$WARM_STARTS"); do
   start_service; svc_start+=("$STARTED_MS"); stop_service
   start_nginx; ngx_start+=("$STARTED_MS"); stop_nginx
 done
