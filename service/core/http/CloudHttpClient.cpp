@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// As many hops as the HTTP library allows by default.
+// At most this many redirects are followed.
 constexpr int kMaxRedirects = 20;
 
 // ---- trust table -----------------------------------------------------------
@@ -92,27 +93,6 @@ std::vector<std::string> readCaSetting(ProgramSettings& settings, const std::str
     return certificates;
 }
 
-// A store holding every certificate of `pems`; null when none could be added.
-X509_STORE* buildStore(const std::vector<std::string>& pems) {
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    int added = 0;
-    for (const auto& pem : pems) {
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        if (!bio) continue;
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            if (X509_STORE_add_cert(store, cert) == 1) ++added;
-            X509_free(cert);
-        }
-        BIO_free(bio);
-    }
-    if (added == 0) {
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    return store;
-}
-
 // ---- requests ---------------------------------------------------------------
 
 std::string lowerAscii(std::string text) {
@@ -120,8 +100,8 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-bool isRedirect(const httplib::Response& response) {
-    return response.status > 300 && response.status < 400 && !response.get_header_value("Location").empty();
+bool isRedirect(const HttpResponse& response) {
+    return response.status > 300 && response.status < 400 && !response.header("Location").empty();
 }
 
 // The absolute URL a Location header points to, seen from `current`; empty
@@ -198,13 +178,13 @@ std::string refusalOf(const CloudHttpClient& client, const ParsedUrl& target, st
 }
 
 struct Exchange {
-    std::string method;        // "GET" or "POST"
-    httplib::Headers headers;  // sent on every hop (the library's way); a 303 drops them with the body
+    std::string method;   // "GET" or "POST"
+    HttpHeaders headers;  // sent on every hop; a 303 drops them with the body
     std::string body;
     std::string contentType;
     // Download only: called with each final response's headers and body blocks.
-    httplib::ResponseHandler onResponse;
-    httplib::ContentReceiver onContent;
+    HttpResponseHandler onResponse;
+    HttpContentReceiver onContent;
     bool cloudNamedTarget = false;  // see RequestConfig
     std::string refused;            // set when a hop was refused
     // The client's parts every hop uses.
@@ -213,75 +193,77 @@ struct Exchange {
     HostResolver resolve;
 };
 
-std::shared_ptr<httplib::ClientImpl> createHttpClient(const TrustSource& trust, const std::string& url,
-                                                      int32_t timeoutMs);
+std::optional<HttpTarget> makeTarget(const TrustSource& trust, const std::string& url, int32_t timeoutMs);
 
-// Sends the request to `url` with `client`, then follows redirects hop by hop,
-// each hop with a client (and trust set) made for its own URL. A hop refused
-// by the target rules ends it with `exchange.refused` set.
-httplib::Result sendFollowingRedirects(std::shared_ptr<httplib::ClientImpl> client, std::string url,
-                                       Exchange& exchange, int32_t timeoutMs) {
+// Sends the request to `target` (made for `url`), then follows redirects hop
+// by hop, each hop with a target (and trust set) made for its own URL. A hop
+// refused by the target rules ends it with `exchange.refused` set.
+HttpResult sendFollowingRedirects(HttpTarget target, std::string url, Exchange& exchange, int32_t timeoutMs) {
     for (int hop = 0;; ++hop) {
-        ParsedUrl target = parseUrl(url);
+        ParsedUrl parsed = parseUrl(url);
         std::vector<std::string> checked;
         if (exchange.cloudNamedTarget) {
-            exchange.refused = refusalOf(*exchange.owner, target, checked, exchange.resolve);
-            if (!exchange.refused.empty()) return httplib::Result(nullptr, httplib::Error::Canceled);
+            exchange.refused = refusalOf(*exchange.owner, parsed, checked, exchange.resolve);
+            if (!exchange.refused.empty()) return HttpResult::failed(HttpError::Canceled);
         }
         bool redirected = false;
         auto send = [&] {
+            HttpRequest request{exchange.method, parsed.path, exchange.headers, {}, {}};
             if (exchange.method == "POST") {
-                return client->Post(target.path, exchange.headers, exchange.body, exchange.contentType);
+                request.body = exchange.body;
+                request.contentType = exchange.contentType;
             }
-            if (!exchange.onContent) return client->Get(target.path, exchange.headers);
-            return client->Get(
-                target.path, exchange.headers,
-                [&](const httplib::Response& response) {
+            if (!exchange.onContent) return sendHttp(target, request);
+            return sendHttp(
+                target, request,
+                [&](const HttpResponse& response) {
                     redirected = isRedirect(response);
                     return redirected || !exchange.onResponse || exchange.onResponse(response);
                 },
                 [&](const char* data, size_t length) { return redirected || exchange.onContent(data, length); });
         };
-        httplib::Result result(nullptr, httplib::Error::Connection);
+        HttpResult result = HttpResult::failed(HttpError::Connection);
         if (checked.empty()) {
             result = send();
         } else {
             // Connected to an address just checked, no second look-up in
-            // between; the next one when it cannot be reached, as the library
-            // does with the addresses it looks up itself.
+            // between; the next one when it cannot be reached.
             for (const std::string& address : checked) {
-                client->set_hostname_addr_map({{target.host, address}});
+                target.address = address;
                 result = send();
-                if (result || result.error() != httplib::Error::Connection) break;
+                if (result || result.error != HttpError::Connection) break;
             }
         }
         if (!result || !isRedirect(*result)) return result;
-        if (hop == kMaxRedirects) return httplib::Result(nullptr, httplib::Error::ExceedRedirectCount);
-        std::string next = resolveLocation(target, result->get_header_value("Location"));
+        if (hop == kMaxRedirects) return HttpResult::failed(HttpError::ExceedRedirectCount);
+        std::string next = resolveLocation(parsed, result->header("Location"));
         if (next.empty() && exchange.cloudNamedTarget) {
             exchange.refused = "the redirect leads to no https address";
-            return httplib::Result(nullptr, httplib::Error::Canceled);
+            return HttpResult::failed(HttpError::Canceled);
         }
-        if (next.empty()) return httplib::Result(nullptr, httplib::Error::Unknown);
+        if (next.empty()) return HttpResult::failed(HttpError::Unknown);
         if (result->status == 303 && exchange.method != "GET") {
             exchange.method = "GET";
             exchange.body.clear();
             exchange.headers.clear();
         }
         url = next;
-        client = createHttpClient(exchange.trust, url, timeoutMs);
-        if (!client) return httplib::Result(nullptr, httplib::Error::Connection);
+        auto made = makeTarget(exchange.trust, url, timeoutMs);
+        if (!made) return HttpResult::failed(HttpError::Connection);
+        target = std::move(*made);
     }
 }
 
 // Headers of get and post: the caller's, the origin marker for the device
 // cloud, and the compressed bodies the client can read.
-httplib::Headers requestHeaders(const std::string& cloudBaseUrl, const std::string& url, const RequestConfig& config) {
-    httplib::Headers headers(config.headers.begin(), config.headers.end());
+HttpHeaders requestHeaders(const std::string& cloudBaseUrl, const std::string& url, const RequestConfig& config) {
+    HttpHeaders headers(config.headers.begin(), config.headers.end());
     if (cloudBaseUrl.empty() || url.find(cloudBaseUrl) != std::string::npos) {
-        headers.emplace("X-Client-Origin", "pc-win");
+        headers.emplace_back("X-Client-Origin", "pc-win");
     }
-    if (headers.find("Accept-Encoding") == headers.end()) headers.emplace("Accept-Encoding", "gzip, deflate");
+    const bool encodingNamed = std::any_of(headers.begin(), headers.end(),
+                                           [](const auto& h) { return lowerAscii(h.first) == "accept-encoding"; });
+    if (!encodingNamed) headers.emplace_back("Accept-Encoding", "gzip, deflate");
     return headers;
 }
 
@@ -290,12 +272,12 @@ OperationResponse<std::string> refusedResponse(const std::string& why) {
 }
 
 OperationResponse<std::string> request(const std::string& url, Exchange exchange, const RequestConfig& config) {
-    auto client = createHttpClient(exchange.trust, url, config.timeoutMs);
-    if (!client) return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
+    auto target = makeTarget(exchange.trust, url, config.timeoutMs);
+    if (!target) return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
     std::string description = exchange.method + " " + redactUrl(url);
     exchange.headers = requestHeaders(exchange.owner->endpoints().cloudBaseUrl, url, config);
     exchange.cloudNamedTarget = config.cloudNamedTarget;
-    auto result = sendFollowingRedirects(std::move(client), url, exchange, config.timeoutMs);
+    auto result = sendFollowingRedirects(std::move(*target), url, exchange, config.timeoutMs);
     if (!exchange.refused.empty()) return refusedResponse(exchange.refused);
     return mapHttpResult(result, description);
 }
@@ -392,8 +374,8 @@ private:
 };
 
 // The Content-Length as a number; 0 (unknown) when absent or not a number.
-uint64_t contentLength(const httplib::Response& response) {
-    std::string text = response.get_header_value("Content-Length");
+uint64_t contentLength(const HttpResponse& response) {
+    std::string text = response.header("Content-Length");
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return 0;
@@ -494,64 +476,47 @@ std::vector<std::string> CloudHttpClient::cloudEndpointHosts() const {
 
 namespace {
 
-// A connection for the URL's scheme, host and port, with its time-outs set to
-// timeoutMs (milliseconds kept, negative taken as 0) and the trust set chosen
-// by the URL. Throws as parseUrl does; null when none can be made. Redirects
-// are followed hop by hop, so each hop is verified with the trust set of its
-// own URL.
-std::shared_ptr<httplib::ClientImpl> createHttpClient(const TrustSource& trust, const std::string& url,
-                                                      int32_t timeoutMs) {
+// Where a request to the URL goes: its host and port, its time-outs
+// (timeoutMs, milliseconds kept, negative taken as 0) and, for https, the trust
+// set the URL picks. Throws as parseUrl does; none when no TLS context can be
+// made. Redirects are followed hop by hop, so each hop is verified with the
+// trust set of its own URL.
+std::optional<HttpTarget> makeTarget(const TrustSource& trust, const std::string& url, int32_t timeoutMs) {
     ParsedUrl parsed = parseUrl(url);
-    std::shared_ptr<httplib::ClientImpl> client;
-    if (parsed.scheme == "https") {
-        const auto held = trust();
-        const TrustTable& table = *held;
-        const std::vector<std::string>* trusted = &table.extraCas;
-        for (size_t i = 0; i < table.patterns.size() && i < table.cloudCas.size(); ++i) {
-            if (std::regex_search(url, table.patterns[i])) {
-                trusted = &table.cloudCas[i];
-                break;
-            }
+    HttpTarget target;
+    target.https = parsed.scheme == "https";
+    target.host = parsed.host;
+    target.port = parsed.port;
+    target.timeoutMs = std::max<int32_t>(timeoutMs, 0);
+    if (!target.https) return target;
+    const auto held = trust();
+    const TrustTable& table = *held;
+    const std::vector<std::string>* trusted = &table.extraCas;
+    for (size_t i = 0; i < table.patterns.size() && i < table.cloudCas.size(); ++i) {
+        if (std::regex_search(url, table.patterns[i])) {
+            trusted = &table.cloudCas[i];
+            break;
         }
-        // No client is a fault of this machine, not of the server: logged as such
-        // (the caller's answer reads like an unreachable server).
-        auto cannot = [&parsed](const char* why) {
-            QLOG_CRITICAL << safeFormat("[HTTP] Cannot create the HTTP client for {}: {}", parsed.host, why);
-            return nullptr;
-        };
-        auto ssl = std::make_shared<httplib::SSLClient>(parsed.host, parsed.port);
-        if (!ssl->is_valid()) return cannot("no TLS context");
-        // Always verified; the library adds the system's trusted roots to the
-        // store and checks the chain and the host name.
-        ssl->enable_server_certificate_verification(true);
-        if (!trusted->empty()) {
-            X509_STORE* store = buildStore(*trusted);
-            if (!store) return cannot("no trusted CA certificate could be read");
-            ssl->set_ca_cert_store(store);  // owned by the client's SSL context from here on
-        }
-        client = ssl;
-    } else {
-        client = std::make_shared<httplib::ClientImpl>(parsed.host, parsed.port);
     }
-    // Milliseconds kept, so a time-out below one second is not zero.
-    int32_t ms = std::max<int32_t>(timeoutMs, 0);
-    time_t sec = ms / 1000;
-    time_t usec = static_cast<time_t>(ms % 1000) * 1000;
-    client->set_connection_timeout(sec, usec);
-    client->set_read_timeout(sec, usec);
-    client->set_write_timeout(sec, usec);
-    client->set_follow_location(false);
-    client->set_keep_alive(false);
-    return client;
+    // Always verified, against the row's CAs and the system's trusted roots.
+    std::string why;
+    target.tls = HttpTls::make(*trusted, why);
+    if (!target.tls) {
+        // A fault of this machine, not of the server: logged as such (the
+        // caller's answer reads like an unreachable server).
+        QLOG_CRITICAL << safeFormat("[HTTP] Cannot create the HTTP client for {}: {}", parsed.host, why);
+        return std::nullopt;
+    }
+    return target;
 }
 
 }  // namespace
 
-OperationResponse<std::string> mapHttpResult(const httplib::Result& result, const std::string& description) {
+OperationResponse<std::string> mapHttpResult(const HttpResult& result, const std::string& description) {
     if (!result) {
-        switch (result.error()) {
-            case httplib::Error::Connection: return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
-            case httplib::Error::Read: return OperationResponse<std::string>(ErrorCode::REQUEST_TIMEOUT);
+        switch (result.error) {
+            case HttpError::Connection: return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
+            case HttpError::Read: return OperationResponse<std::string>(ErrorCode::REQUEST_TIMEOUT);
             default: return OperationResponse<std::string>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Request failed: " + description);
         }
     }
@@ -577,7 +542,7 @@ OperationResponse<std::string> CloudHttpClient::get(const std::string& url, cons
     const uint64_t limit = config.maxBodyBytes;
     std::string body;
     bool tooLarge = false;
-    exchange.onResponse = [&](const httplib::Response& response) {
+    exchange.onResponse = [&](const HttpResponse& response) {
         body.clear();
         if (contentLength(response) > limit) tooLarge = true;
         return !tooLarge;
@@ -620,8 +585,8 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
     const DownloadProgressSink& progress = target.progress;
 
     const TrustSource trust = [this] { return trustTable(); };
-    auto client = createHttpClient(trust, url, config.timeoutMs);
-    if (!client) return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
+    auto httpTarget = makeTarget(trust, url, config.timeoutMs);
+    if (!httpTarget) return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
     const OperationResponse<FileData> failed(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Download failed");
     const uint64_t limit = maxInstallerBytes();
 
@@ -667,7 +632,7 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
         exchange.owner = this;
         exchange.trust = trust;
         exchange.resolve = [this](const std::string& host) { return resolveHost(host); };
-        exchange.onResponse = [&](const httplib::Response& response) {
+        exchange.onResponse = [&](const HttpResponse& response) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware http code: {}", response.status);
             if (firstResponse) {
                 // Without a usable Content-Length the size stays unknown (0) and
@@ -699,7 +664,7 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
             if (total != 0) pushProgress(progress, static_cast<int32_t>(received * 100 / total), 0);
             return true;
         };
-        auto result = sendFollowingRedirects(std::move(client), url, exchange, config.timeoutMs);
+        auto result = sendFollowingRedirects(std::move(*httpTarget), url, exchange, config.timeoutMs);
         if (!exchange.refused.empty()) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {}", qlog::logCut(exchange.refused));
         }

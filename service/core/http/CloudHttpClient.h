@@ -87,6 +87,14 @@ std::string redactUrl(const std::string& url);
 // as IPv6 (mapped or compatible); false for any other text.
 bool isInternalAddress(const std::string& ip);
 
+// Turns the outcome of one request (HttpClient.h) into a result: connection
+// failure -1100013 "Failed to create HTTP client"; read failure or read
+// time-out -1100014 "Request timeout"; any other failure -1100013 "Request
+// failed: <description>"; 200 the body; 401 "Unauthorized"; any other status
+// that status with "HTTP Error: <status>".
+struct HttpResult;
+OperationResponse<std::string> mapHttpResult(const HttpResult& result, const std::string& description);
+
 // Resolves a host name to numeric addresses for the checks of cloud-named targets.
 using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
 

@@ -101,7 +101,7 @@ TEST(RuntimePackages, EveryLibraryOfTheInstalledProgramsIsListedOrOnEverySystem)
     const auto listed = lines(RUNTIME_PACKAGES);
     const auto base = lines(BASE_PACKAGES);
     ASSERT_FALSE(base.empty());
-    for (const char* known : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11", "libcjson1", "libevent-2.1-7"})
+    for (const char* known : {"libwebkit2gtk-4.1-0", "libnotify4", "libcjson1", "libevent-2.1-7"})
         EXPECT_TRUE(listed.count(known)) << known;
 
     Needs needs;

@@ -1,8 +1,8 @@
 // The built installer on a machine that lacks what the product needs, inside
 // a mount and pid namespace of the test's own (in_namespace.sh): WebKitGTK,
-// libarchive and cpp-httplib removed, /tmp mounted noexec, and apt's only
-// source a flat repository the test makes from this machine's installed
-// packages (make_repo.sh). Under Xvfb the installer starts, provisions the
+// libarchive and the notification library removed, /tmp mounted noexec, and
+// apt's only source a flat repository the test makes from this machine's
+// installed packages (make_repo.sh). Under Xvfb the installer starts, provisions the
 // missing packages through apt (and installs again a listed package whose
 // library was damaged), installs below a test root, and its service answers;
 // with an empty repository the provisioning fails, the install is undone and
@@ -58,7 +58,7 @@ namespace {
 
 constexpr const char* kWorkVariable = "QUON_PROVISION_WORK";
 constexpr const char* kModeVariable = "QUON_PROVISION_MODE";
-const std::vector<std::string> kHidden = {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11", "libarchive13"};
+const std::vector<std::string> kHidden = {"libwebkit2gtk-4.1-0", "libnotify4", "libarchive13"};
 // A listed package that stays installed; its library is damaged inside.
 constexpr const char* kDamaged = "libcjson1";
 constexpr const char* kDamagedLibrary = "libcjson.so.1";
@@ -190,7 +190,7 @@ protected:
     std::vector<std::string> hostTmp;
 };
 
-// The hidden packages the list names: the web view and the HTTP client
+// The hidden packages the list names: the web view and the notification library
 // (libarchive is linked into the extraction library, not listed).
 std::vector<std::string> hiddenListed() {
     std::vector<std::string> repo;
@@ -201,7 +201,7 @@ std::vector<std::string> hiddenListed() {
 
 TEST_F(ProvisioningNamespace, FreshMachineProvisionsRepairsInstallsAndTheServiceAnswers) {
     std::vector<std::string> repo = hiddenListed();
-    ASSERT_EQ(repo.size(), 2u) << "the web view and the HTTP client are in the list, libarchive is not";
+    ASSERT_EQ(repo.size(), 2u) << "the web view and the notification library are in the list, libarchive is not";
     ASSERT_TRUE(listedPackages().count(kDamaged)) << kDamaged << " is not in the list";
     repo.push_back(kDamaged);  // in the version installed here, to be installed again
     EXPECT_EQ(runInNamespace("ok", repo), 0) << log;
@@ -279,12 +279,12 @@ protected:
 
 TEST_F(ProvisioningInner, Run) {
     // A machine without what the product needs, and a /tmp where nothing runs.
-    for (const char* library : {"libwebkit2gtk-4.1.so.0", "libarchive.so.13", "libcpp-httplib.so.0.11"}) {
+    for (const char* library : {"libwebkit2gtk-4.1.so.0", "libarchive.so.13", "libnotify.so.4"}) {
         void* handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
         EXPECT_EQ(handle, nullptr) << library << " is still there";
         if (handle) ::dlclose(handle);
     }
-    for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11", "libarchive13"}) ASSERT_FALSE(installedHere(p));
+    for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4", "libarchive13"}) ASSERT_FALSE(installedHere(p));
     ASSERT_TRUE(noexec("/tmp"));
     ASSERT_TRUE(noexec(root / "tmp"));
     if (mode == "ok") {
@@ -316,7 +316,7 @@ TEST_F(ProvisioningInner, Run) {
     if (mode == "ok") {
         EXPECT_EQ(code, kSetupExitSuccess) << installer.log();
         // Provisioned through apt, repaired, installed, and the service answers.
-        for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_TRUE(installedHere(p)) << p;
+        for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4"}) EXPECT_TRUE(installedHere(p)) << p;
         EXPECT_TRUE(libraryLoads(ctx, kDamagedLibrary)) << "the damaged package was not installed again";
         EXPECT_TRUE(fs::is_regular_file(folder / "QuonService"));
         EXPECT_TRUE(IsProductInstalled(ctx));
@@ -327,7 +327,7 @@ TEST_F(ProvisioningInner, Run) {
         // and nothing of the installation is left.
         EXPECT_EQ(code, kSetupExitFailed) << installer.log();
         EXPECT_NE(readFile(opened).find(kWebViewHelpPage), std::string::npos) << readFile(opened);
-        for (const char* p : {"libwebkit2gtk-4.1-0", "libcpp-httplib0.11"}) EXPECT_FALSE(installedHere(p)) << p;
+        for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4"}) EXPECT_FALSE(installedHere(p)) << p;
         EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
         EXPECT_FALSE(IsProductInstalled(ctx));
         EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon" / "services" / "QuonVPNService.conf"));
@@ -340,7 +340,7 @@ TEST_F(ProvisioningInner, Run) {
 // Another program holds dpkg's lock (as a desktop updater does right after a
 // login) for the whole case.
 TEST_F(ProvisioningInner, Busy) {
-    ASSERT_FALSE(installedHere("libcpp-httplib0.11"));
+    ASSERT_FALSE(installedHere("libnotify4"));
     ForeignLockHolder updater(ctx, "/var/lib/dpkg/lock-frontend");
     ASSERT_TRUE(updater.holds());
     ASSERT_EQ(ForeignPackageLockHolder(ctx), updater.pid());
@@ -348,7 +348,7 @@ TEST_F(ProvisioningInner, Busy) {
     // The runtime step in this process, with the real apt: a package it lacks.
     auto resources = std::make_shared<payload_test::MemoryResources>();
     resources->items[payload_test::MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)] =
-        "libcpp-httplib0.11\n";
+        "libnotify4\n";
     ctx.Resources = resources;
     std::mutex mutex;
     std::vector<std::string> seen, pages;
@@ -457,7 +457,7 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
-        EXPECT_FALSE(installedHere("libcpp-httplib0.11"));
+        EXPECT_FALSE(installedHere("libnotify4"));
     }
 }
 

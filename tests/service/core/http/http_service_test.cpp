@@ -3,6 +3,7 @@
 // the trust set each https URL is verified with.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "LoopbackHttp.h"
 #include "common/Properties.h"
@@ -341,6 +343,113 @@ protected:
     }
     TestCa row1{"Row One CA"}, row2{"Row Two CA"}, extra{"Extra CA"}, unknown{"Unknown CA"};
 };
+
+// A server on 127.0.0.1 that reads one request's head, sends `answer` as it
+// stands and closes the connection; over TLS (leaf files given) it closes
+// without TLS's closing message, as many servers do.
+class OneAnswerServer {
+public:
+    OneAnswerServer(std::string answer, const std::filesystem::path& crt = {}, const std::filesystem::path& key = {})
+        : answer_(std::move(answer)) {
+        if (!crt.empty()) {
+            tls_ = SSL_CTX_new(TLS_server_method());
+            if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, crt.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+                throw std::runtime_error("test TLS context");
+        }
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("test server bind");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneAnswerServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        if (tls_) SSL_CTX_free(tls_);
+    }
+    std::string url(const std::string& path) const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    void serve() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        SSL* ssl = nullptr;
+        if (tls_) {
+            ssl = SSL_new(tls_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                ::close(c);
+                return;
+            }
+        }
+        std::string head;
+        char buf[2048];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(c, buf, sizeof buf, 0));
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        if (ssl) {
+            SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+            SSL_free(ssl);  // no close_notify
+        } else {
+            ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+    }
+
+    std::string answer_;
+    SSL_CTX* tls_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(TrustTest, AnswersTheConnectionFramesOrCutsShort) {
+    const auto [crt, key] = extra.issue({"localhost"}, {"127.0.0.1"}).writeFiles(dir_.path(), "raw");
+    const std::string gzipped = zlibCompress(std::string(3000, 'g'), true);
+    struct Case {
+        const char* name;
+        std::string answer;
+        int32_t code;
+        std::string data;
+    };
+    const Case cases[] = {
+        // No length: the body runs to the end of the connection.
+        {"to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 0, "all of it"},
+        {"gzip to the close", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzipped, 0,
+         std::string(3000, 'g')},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 0,
+         "abcde"},
+        // Cut short or not HTTP at all: no whole answer came.
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", -1100014, ""},
+        {"short chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", -1100014, ""},
+        {"no head", "HTTP/1.1 200 OK\r\nContent-Le", -1100014, ""},
+        {"not http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", -1100014, ""},
+        {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnotgzip!", -1100014, ""},
+    };
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+            OneAnswerServer server(c.answer, tls ? crt : std::filesystem::path(), tls ? key : std::filesystem::path());
+            RequestConfig quick;
+            quick.timeoutMs = 3000;
+            auto r = client().get(server.url("/x"), quick);
+            EXPECT_EQ(r.code, c.code) << r.message;
+            EXPECT_EQ(r.data, c.data);
+        }
+    }
+}
 
 TEST_F(TrustTest, EachUrlIsVerifiedWithItsTrustSet) {
     auto s1 = serve(row1, "s1");

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "service/core/http/CloudHttpClient.h"
 #include "service/core/http/HttpClient.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(HostOfUrl, AuthorityOfUrlsAndWhatStandsThereInOtherTexts) {
 TEST(MapHttpResult, FollowsTheTable) {
     struct Case {
         const char* name;
-        httplib::Error error;  // used when status is 0 (no response)
+        HttpError error;  // used when status is 0 (no response)
         int status;
         std::string body;
         int32_t code;
@@ -84,29 +85,24 @@ TEST(MapHttpResult, FollowsTheTable) {
     };
     const std::string d = "GET https://cloud.example/x";
     const Case cases[] = {
-        {"connection", httplib::Error::Connection, 0, "", -1100013, "Failed to create HTTP client", ""},
-        {"read", httplib::Error::Read, 0, "", -1100014, "Request timeout", ""},
-        {"tls", httplib::Error::SSLServerVerification, 0, "", -1100013, "Request failed: " + d, ""},
-        {"write", httplib::Error::Write, 0, "", -1100013, "Request failed: " + d, ""},
-        {"redirects", httplib::Error::ExceedRedirectCount, 0, "", -1100013, "Request failed: " + d, ""},
-        {"connect time-out", httplib::Error::ConnectionTimeout, 0, "", -1100013, "Request failed: " + d, ""},
-        {"200", httplib::Error::Success, 200, "{\"a\":1}", 0, "success.", "{\"a\":1}"},
-        {"200 empty", httplib::Error::Success, 200, "", 0, "success.", ""},
-        {"401", httplib::Error::Success, 401, "denied", 401, "Unauthorized", ""},
-        {"201", httplib::Error::Success, 201, "made", 201, "HTTP Error: 201", ""},
-        {"204", httplib::Error::Success, 204, "", 204, "HTTP Error: 204", ""},
-        {"404", httplib::Error::Success, 404, "nope", 404, "HTTP Error: 404", ""},
-        {"500", httplib::Error::Success, 500, "boom", 500, "HTTP Error: 500", ""},
+        {"connection", HttpError::Connection, 0, "", -1100013, "Failed to create HTTP client", ""},
+        {"read", HttpError::Read, 0, "", -1100014, "Request timeout", ""},
+        {"tls", HttpError::Tls, 0, "", -1100013, "Request failed: " + d, ""},
+        {"write", HttpError::Write, 0, "", -1100013, "Request failed: " + d, ""},
+        {"redirects", HttpError::ExceedRedirectCount, 0, "", -1100013, "Request failed: " + d, ""},
+        {"canceled", HttpError::Canceled, 0, "", -1100013, "Request failed: " + d, ""},
+        {"200", HttpError::Success, 200, "{\"a\":1}", 0, "success.", "{\"a\":1}"},
+        {"200 empty", HttpError::Success, 200, "", 0, "success.", ""},
+        {"401", HttpError::Success, 401, "denied", 401, "Unauthorized", ""},
+        {"201", HttpError::Success, 201, "made", 201, "HTTP Error: 201", ""},
+        {"204", HttpError::Success, 204, "", 204, "HTTP Error: 204", ""},
+        {"404", HttpError::Success, 404, "nope", 404, "HTTP Error: 404", ""},
+        {"500", HttpError::Success, 500, "boom", 500, "HTTP Error: 500", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<httplib::Response> response;
-        if (c.status != 0) {
-            response = std::make_unique<httplib::Response>();
-            response->status = c.status;
-            response->body = c.body;
-        }
-        httplib::Result result(std::move(response), c.error);
+        HttpResult result = HttpResult::failed(c.error);
+        if (c.status != 0) result.response = HttpResponse{c.status, {}, c.body};
         auto r = mapHttpResult(result, d);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
