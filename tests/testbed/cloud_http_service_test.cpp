@@ -103,9 +103,9 @@ TEST_F(CloudHttpServiceTest, WithoutTheExtraCaTheStandInIsRefused) {
     auto r = askStunHost();
     EXPECT_EQ(r.code, -1100013);
     EXPECT_EQ(r.message.rfind("Request failed: ", 0), 0u) << r.message;
-    // The stand-in saw the connection end before any request (under TLS 1.3 its
-    // side of the handshake completes before the client checks the certificate).
-    EXPECT_TRUE(cloud_.waitFor("closed "));
+    // The client refused the certificate within the handshake, so the
+    // stand-in's side of it failed and no request came.
+    EXPECT_TRUE(cloud_.waitFor("tls-failed "));
     EXPECT_EQ(cloud_.count("http "), 0);
 }
 
