@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -119,13 +118,6 @@ std::string trimmedLower(std::string_view text) {
     return out;
 }
 
-bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return true;
-    }
-    return false;
-}
-
 std::string hostHeader(const HttpTarget& target) {
     std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
     const int32_t usual = target.https ? 443 : 80;
@@ -142,10 +134,10 @@ http::request<http::string_body> makeRequest(const HttpTarget& target, const Htt
     out.target(path);
     out.set(http::field::host, hostHeader(target));
     for (const auto& [name, value] : request.headers) out.insert(name, value);
-    if (!hasHeader(request.headers, "Accept")) out.set(http::field::accept, "*/*");
+    if (!request.headers.has("Accept")) out.set(http::field::accept, "*/*");
     out.set(http::field::connection, "close");
     if (request.method == "POST") {
-        if (!request.contentType.empty() && !hasHeader(request.headers, "Content-Type")) {
+        if (!request.contentType.empty() && !request.headers.has("Content-Type")) {
             out.set(http::field::content_type, request.contentType);
         }
         out.body() = request.body;
@@ -179,7 +171,7 @@ HttpResult exchange(net::io_context& ioc, Stream& stream, const HttpTarget& targ
     HttpResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get()) {
-        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        response.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     if (onResponse && !onResponse(response)) return HttpResult::failed(HttpError::Canceled);
 
@@ -188,7 +180,7 @@ HttpResult exchange(net::io_context& ioc, Stream& stream, const HttpTarget& targ
         response.body.append(data, length);
         return true;
     };
-    const std::string encoding = trimmedLower(response.header("Content-Encoding"));
+    const std::string encoding = trimmedLower(response.headers.get("Content-Encoding"));
     std::optional<Inflater> inflater;
     if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") inflater.emplace();
 
@@ -221,13 +213,6 @@ HttpResult exchange(net::io_context& ioc, Stream& stream, const HttpTarget& targ
 }
 
 }  // namespace
-
-std::string HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
-    }
-    return {};
-}
 
 std::shared_ptr<HttpTls> HttpTls::make(const std::vector<std::string>& caPems, std::string& why) {
     std::unique_ptr<Context> context;

@@ -6,18 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+#include "service/core/web/Http.h"
+
+// Header fields in order; names compare without regard to case.
+using HttpHeaders = web::Headers;
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers;  // as received, in order
+    HttpHeaders headers;  // as received
     std::string body;     // decompressed; empty when a content receiver took it
-    // The first value of the header `name` (any letter case); empty when absent.
-    std::string header(std::string_view name) const;
 };
 
 enum class HttpError {
