@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/fuzz.sh
 fuzz_build http-answer-fuzz http-answer http_answer_fuzz tests/service/core/http/fuzz/http_answer_fuzz.cpp \
-  service/core/http/HttpClient.cpp service/core/web/Http.cpp -lssl -lcrypto -lz -lpthread
+  service/core/http/HttpClient.cpp -lssl -lcrypto -lz -lpthread
 # Seeds (a mode byte, then the answer): sized, chunked and gzip, ended by the close.
 printf '\000HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello' >"$FUZZ_CORPUS/seed-sized"
 printf '\001HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n' >"$FUZZ_CORPUS/seed-chunked"

@@ -101,7 +101,7 @@ std::string lowerAscii(std::string text) {
 }
 
 bool isRedirect(const HttpResponse& response) {
-    return response.status > 300 && response.status < 400 && !response.headers.get("Location").empty();
+    return response.status > 300 && response.status < 400 && !response.header("Location").empty();
 }
 
 // The absolute URL a Location header points to, seen from `current`; empty
@@ -236,7 +236,7 @@ HttpResult sendFollowingRedirects(HttpTarget target, std::string url, Exchange& 
         }
         if (!result || !isRedirect(*result)) return result;
         if (hop == kMaxRedirects) return HttpResult::failed(HttpError::ExceedRedirectCount);
-        std::string next = resolveLocation(parsed, result->headers.get("Location"));
+        std::string next = resolveLocation(parsed, result->header("Location"));
         if (next.empty() && exchange.cloudNamedTarget) {
             exchange.refused = "the redirect leads to no https address";
             return HttpResult::failed(HttpError::Canceled);
@@ -245,7 +245,7 @@ HttpResult sendFollowingRedirects(HttpTarget target, std::string url, Exchange& 
         if (result->status == 303 && exchange.method != "GET") {
             exchange.method = "GET";
             exchange.body.clear();
-            exchange.headers = {};
+            exchange.headers.clear();
         }
         url = next;
         auto made = makeTarget(exchange.trust, url, timeoutMs);
@@ -257,10 +257,13 @@ HttpResult sendFollowingRedirects(HttpTarget target, std::string url, Exchange& 
 // Headers of get and post: the caller's, the origin marker for the device
 // cloud, and the compressed bodies the client can read.
 HttpHeaders requestHeaders(const std::string& cloudBaseUrl, const std::string& url, const RequestConfig& config) {
-    HttpHeaders headers;
-    for (const auto& [name, value] : config.headers) headers.add(name, value);
-    if (cloudBaseUrl.empty() || url.find(cloudBaseUrl) != std::string::npos) headers.add("X-Client-Origin", "pc-win");
-    if (!headers.has("Accept-Encoding")) headers.add("Accept-Encoding", "gzip, deflate");
+    HttpHeaders headers(config.headers.begin(), config.headers.end());
+    if (cloudBaseUrl.empty() || url.find(cloudBaseUrl) != std::string::npos) {
+        headers.emplace_back("X-Client-Origin", "pc-win");
+    }
+    const bool encodingNamed = std::any_of(headers.begin(), headers.end(),
+                                           [](const auto& h) { return lowerAscii(h.first) == "accept-encoding"; });
+    if (!encodingNamed) headers.emplace_back("Accept-Encoding", "gzip, deflate");
     return headers;
 }
 
@@ -372,7 +375,7 @@ private:
 
 // The Content-Length as a number; 0 (unknown) when absent or not a number.
 uint64_t contentLength(const HttpResponse& response) {
-    std::string text = response.headers.get("Content-Length");
+    std::string text = response.header("Content-Length");
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return 0;

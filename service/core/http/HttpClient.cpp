@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -118,6 +119,13 @@ std::string trimmedLower(std::string_view text) {
     return out;
 }
 
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return true;
+    }
+    return false;
+}
+
 std::string hostHeader(const HttpTarget& target) {
     std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
     const int32_t usual = target.https ? 443 : 80;
@@ -134,10 +142,10 @@ http::request<http::string_body> makeRequest(const HttpTarget& target, const Htt
     out.target(path);
     out.set(http::field::host, hostHeader(target));
     for (const auto& [name, value] : request.headers) out.insert(name, value);
-    if (!request.headers.has("Accept")) out.set(http::field::accept, "*/*");
+    if (!hasHeader(request.headers, "Accept")) out.set(http::field::accept, "*/*");
     out.set(http::field::connection, "close");
     if (request.method == "POST") {
-        if (!request.contentType.empty() && !request.headers.has("Content-Type")) {
+        if (!request.contentType.empty() && !hasHeader(request.headers, "Content-Type")) {
             out.set(http::field::content_type, request.contentType);
         }
         out.body() = request.body;
@@ -171,7 +179,7 @@ HttpResult exchange(net::io_context& ioc, Stream& stream, const HttpTarget& targ
     HttpResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get()) {
-        response.headers.add(std::string(field.name_string()), std::string(field.value()));
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (onResponse && !onResponse(response)) return HttpResult::failed(HttpError::Canceled);
 
@@ -180,7 +188,7 @@ HttpResult exchange(net::io_context& ioc, Stream& stream, const HttpTarget& targ
         response.body.append(data, length);
         return true;
     };
-    const std::string encoding = trimmedLower(response.headers.get("Content-Encoding"));
+    const std::string encoding = trimmedLower(response.header("Content-Encoding"));
     std::optional<Inflater> inflater;
     if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") inflater.emplace();
 
@@ -213,6 +221,13 @@ HttpResult exchange(net::io_context& ioc, Stream& stream, const HttpTarget& targ
 }
 
 }  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    }
+    return {};
+}
 
 std::shared_ptr<HttpTls> HttpTls::make(const std::vector<std::string>& caPems, std::string& why) {
     std::unique_ptr<Context> context;

@@ -6,17 +6,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "service/core/web/Http.h"
-
-// Header fields in order; names compare without regard to case.
-using HttpHeaders = web::Headers;
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers;  // as received
+    HttpHeaders headers;  // as received, in order
     std::string body;     // decompressed; empty when a content receiver took it
+    // The first value of the header `name` (any letter case); empty when absent.
+    std::string header(std::string_view name) const;
 };
 
 enum class HttpError {

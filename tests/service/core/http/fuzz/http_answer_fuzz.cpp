@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     target.host = "127.0.0.1";
     target.port = port;
     target.timeoutMs = 2000;
-    HttpRequest request{mode & 2 ? "POST" : "GET", "/x?y=1#z", {}, "body", "text/plain"};
-    request.headers.add("Accept-Encoding", "gzip, deflate");
+    HttpRequest request{mode & 2 ? "POST" : "GET", "/x?y=1#z", {{"Accept-Encoding", "gzip, deflate"}}, "body",
+                        "text/plain"};
     HttpResult result;
     if (mode & 1) {
         size_t received = 0;
