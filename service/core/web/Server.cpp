@@ -274,13 +274,16 @@ public:
     }
 
     // The first thread in order with room below kSettleFill; when every one
-    // is full, the one with the fewest (this one on a tie).
+    // is full, the one with the fewest (this one on a tie). Only the first
+    // settleThreads() threads take kept connections.
     IoThread& settleTarget() {
-        IoThread* fewest = &thread_;
-        for (const auto& t : impl_.io) {
+        const std::size_t threads = settleThreads(impl_.io.size());
+        IoThread* fewest = thread_.index < threads ? &thread_ : impl_.io.front().get();
+        for (std::size_t i = 0; i < threads; ++i) {
+            IoThread* t = impl_.io[i].get();
             const int n = t->settled.load(std::memory_order_relaxed);
             if (n < kSettleFill) return *t;
-            if (n < fewest->settled.load(std::memory_order_relaxed)) fewest = t.get();
+            if (n < fewest->settled.load(std::memory_order_relaxed)) fewest = t;
         }
         return *fewest;
     }

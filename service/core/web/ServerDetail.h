@@ -126,8 +126,9 @@ class WebSocketService;
 // One I/O thread with a context of its own. Each thread accepts new
 // connections while it waits for work and makes their handshake and first
 // request. A connection that stays open after its first answer then settles
-// on one thread for good, filling the threads in order (kSettleFill each)
-// before the next one gets any: requests of a few connections then wake one
+// on one thread for good, filling the threads in order (kSettleFill each,
+// over settleThreads() of them) before the next one gets any: requests of a
+// few connections then wake one
 // thread, not one each. Reading, handling and answering a request take no
 // hand-over.
 struct IoThread {
@@ -140,6 +141,13 @@ struct IoThread {
 
 // Settled connections a thread takes before the next thread gets any.
 inline constexpr int kSettleFill = 4;
+
+// Of `ioThreads` I/O threads, the first this many take kept connections: a
+// quarter of them (rounded down) take none. The clients of this loopback
+// server share its machine, and a full load of kept connections on every
+// core leaves them, and new connections' handshakes, only the cores that
+// the I/O threads are preempted from.
+inline std::size_t settleThreads(std::size_t ioThreads) { return std::max<std::size_t>(1, ioThreads - ioThreads / 4); }
 
 // Cores this process may run on (its CPU affinity, else the machine's).
 unsigned usableCores();

@@ -592,14 +592,17 @@ TEST_F(WebServer, NewConnectionsGoToFreeThreadsWhileOneThreadIsBusy) {
 
 // A connection kept open after its first answer settles on one thread for
 // all its later requests, and kept connections fill one thread (four each)
-// before the next thread gets any.
+// before the next thread gets any. With four I/O threads, one of them takes
+// no kept connection, however many there are: it stays free for the clients
+// on the same machine and for new connections.
 TEST_F(WebServer, KeptConnectionsSettleOnOneThreadAndFillThreadsInTurn) {
     start(5);  // up to four I/O threads
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
     const bool severalThreads = CPU_COUNT(&set) > 1;
-    constexpr int kConnections = 6;
+    const int ioThreads = std::min(4, CPU_COUNT(&set));
+    constexpr int kConnections = 20;
     std::vector<std::unique_ptr<HttpsTestClient>> open;
     std::vector<std::string> settledOn;
     for (int i = 0; i < kConnections; ++i) {
@@ -615,10 +618,13 @@ TEST_F(WebServer, KeptConnectionsSettleOnOneThreadAndFillThreadsInTurn) {
         settledOn.push_back(*later.begin());
     }
     for (int i = 1; i < 4; ++i) EXPECT_EQ(settledOn[i], settledOn[0]) << "connection " << i;
-    for (int i = 5; i < kConnections; ++i) EXPECT_EQ(settledOn[i], settledOn[4]) << "connection " << i;
+    for (int i = 5; i < 8; ++i) EXPECT_EQ(settledOn[i], settledOn[4]) << "connection " << i;
     if (severalThreads) {
         EXPECT_NE(settledOn[4], settledOn[0]) << "a fifth kept connection joined a full thread";
     }
+    const std::set<std::string> used(settledOn.begin(), settledOn.end());
+    EXPECT_EQ(static_cast<int>(used.size()), ioThreads == 4 ? 3 : ioThreads)
+        << "kept connections settled on " << used.size() << " of " << ioThreads << " I/O threads";
 }
 
 // Static answers are cached; every kind of change to a file is seen by the
