@@ -128,9 +128,8 @@ class WebSocketService;
 // request. A connection that stays open after its first answer then settles
 // on one thread for good, filling the threads in order (kSettleFill each,
 // over settleThreads() of them) before the next one gets any: requests of a
-// few connections then wake one
-// thread, not one each. Reading, handling and answering a request take no
-// hand-over.
+// few connections then wake one thread, not one each. Reading, handling and
+// answering a request take no hand-over.
 struct IoThread {
     // Connections settled here (kept open after their first answer).
     std::atomic<int> settled{0};
