@@ -1,10 +1,6 @@
 #include "test_support/ServiceProgram.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-
-#include <cstring>
+#include "test_support/NetnsThread.h"
 
 namespace fs = std::filesystem;
 
@@ -87,24 +83,6 @@ void ServiceProgram::useCloud(const std::string& baseUrl, const std::string& caF
     for (const auto& key : keys) settings += key + "=" + (key == "tls.extraCaFile" ? caFile : baseUrl) + "\n";
     std::ofstream(settingsFile()) << settings;
 }
-
-namespace {
-
-// In the child before exec: a new network namespace with loopback up.
-bool enterOwnNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
-}
-
-}  // namespace
 
 pid_t ServiceProgram::start(std::vector<std::string> args) const {
     pid_t pid = fork();
