@@ -38,12 +38,23 @@ void replaceFile(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 void ServiceProgram::usePeerAgent(const fs::path& agent) const {
-    replaceFile(agent, dir.path() / "PeerAgent");
-    fs::permissions(dir.path() / "PeerAgent", fs::perms::owner_all);
+    const fs::path program = dir.path() / "PeerAgent";
+    if (agent.filename() == "PeerAgent") {
+        replaceFile(agent, program);
+        fs::permissions(program, fs::perms::owner_all);
+        return;
+    }
+    fs::path own = dir.path() / agent.filename();
+    if (agent.parent_path() != dir.path()) replaceFile(agent, own);
+    fs::permissions(own, fs::perms::owner_all);
+    std::error_code ec;
+    fs::remove(program, ec);
+    std::ofstream(program) << "#!/bin/sh\nexec '" << own.string() << "' \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
 }
 
 void ServiceProgram::useRestartingPeerAgent(const fs::path& agent) const {
-    const fs::path wrapper = dir.path() / "agent-wrapper.sh";
+    const fs::path wrapper = dir.path() / "stand-in-agent";
     std::ofstream(wrapper) << "#!/bin/sh\n"
                               "for i in $(seq 1 200); do\n"
                               "  \"" << agent.string() << "\" \"$@\"\n"
