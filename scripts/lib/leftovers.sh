@@ -92,39 +92,19 @@ _leftovers_inside() {
     _leftovers_by_snapshot "$report" "$@"
     return
   fi
-  mount -t tmpfs -o mode=0700 quon-leftovers "$stage"
-
   # Each place is made at the staging area (a fresh tmpfs for /tmp, an
   # overlay of the real folder otherwise), with the checkout and the build
   # folder bound into it where they lie below it, then moved over the real one.
-  local i=0 made=()
-  declare -A staged=() real=()
+  local made=()
+  local -A staged=()
+  if ! _leftovers_stage; then
+    echo "test.sh: cannot make the leftover check's file systems (see above); comparing snapshots" >&2
+    _leftovers_by_snapshot "$report" "$@"
+    return
+  fi
   for place in "${places[@]}"; do
-    local s="$stage/$i"
-    mkdir -p "$s/lower" "$s/upper" "$s/work" "$s/mnt"
-    mount --bind "$place" "$s/lower"
-    if [ "$place" = /tmp ]; then
-      mount -t tmpfs -o mode=1777 quon-tmp "$s/mnt"
-      # The folder of X servers' sockets, as the system makes it at its start.
-      mkdir -m 1777 "$s/mnt/.X11-unix"
-    else
-      mount -t overlay quon-leftovers -o "lowerdir=$place,upperdir=$s/upper,workdir=$s/work" "$s/mnt"
-    fi
-    for k in "${keep[@]}"; do
-      _leftover_below "$k" "$place" || continue
-      rel=${k#"$place"}
-      if [ "$place" = /tmp ]; then
-        # Folders made here only to hold the binding are none of the tests'.
-        mkdir -p "$s/mnt$rel"
-        while [ -n "$rel" ]; do made+=("/tmp$rel"); rel=${rel%/*}; done
-        rel=${k#"$place"}
-      fi
-      mount --rbind "$k" "$s/mnt$rel"
-    done
-    staged[$place]=$s
-    i=$((i + 1))
+    mount --move "${staged[$place]}/mnt" "$place" || { echo "test.sh: cannot put a file system of its own over $place" >&2; return 1; }
   done
-  for place in "${places[@]}"; do mount --move "${staged[$place]}/mnt" "$place"; done
 
   cd "$src" || return 1
   "$@" || rc=$?
@@ -159,6 +139,38 @@ _leftovers_inside() {
     done
   } | LC_ALL=C sort -u | _leftover_topmost >"$report"
   return "$rc"
+}
+
+# The file systems of _leftovers_inside at the staging area ($stage), for
+# its $places and $keep; fills its $staged and $made. Non-zero when one
+# cannot be made (nothing is over a real folder yet).
+_leftovers_stage() {
+  local i=0 place s k rel
+  mount -t tmpfs -o mode=0700 quon-leftovers "$stage" || return 1
+  for place in "${places[@]}"; do
+    s="$stage/$i"
+    mkdir -p "$s/lower" "$s/upper" "$s/work" "$s/mnt" && mount --bind "$place" "$s/lower" || return 1
+    if [ "$place" = /tmp ]; then
+      mount -t tmpfs -o mode=1777 quon-tmp "$s/mnt" || return 1
+      # The folder of X servers' sockets, as the system makes it at its start.
+      mkdir -m 1777 "$s/mnt/.X11-unix" || return 1
+    else
+      mount -t overlay quon-leftovers -o "lowerdir=$place,upperdir=$s/upper,workdir=$s/work" "$s/mnt" || return 1
+    fi
+    for k in "${keep[@]}"; do
+      _leftover_below "$k" "$place" || continue
+      rel=${k#"$place"}
+      if [ "$place" = /tmp ]; then
+        # Folders made here only to hold the binding are none of the tests'.
+        mkdir -p "$s/mnt$rel" || return 1
+        while [ -n "$rel" ]; do made+=("/tmp$rel"); rel=${rel%/*}; done
+        rel=${k#"$place"}
+      fi
+      mount --rbind "$k" "$s/mnt$rel" || return 1
+    done
+    staged[$place]=$s
+    i=$((i + 1))
+  done
 }
 
 # ------------------------------------------------------------- without root
