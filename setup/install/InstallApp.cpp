@@ -72,7 +72,7 @@ bool InstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(conte
 bool InstallFlowSystem::IsNewerOrEqualVersion() { return ::IsNewerOrEqualVersion(context_.Registry, GetOwnFileVersion(true)); }
 
 int InstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
-bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
+bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(context_); }
 void InstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
 bool InstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(context_.Registry, folder); }
 

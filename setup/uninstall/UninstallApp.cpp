@@ -111,7 +111,7 @@ int UninstallFlowSystem::WaitForRelocatedCopy() {
 void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(context_); }
 bool UninstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(context_); }
 int UninstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
-bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
+bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(context_); }
 void UninstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
 
 void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
@@ -187,6 +187,8 @@ void CUninstallApp::RunRemoval() {
         return;
     }
     const int dpi = system_.DesktopDpi();
+    // The programs stopped below are those of this folder.
+    Context().InstallFolder = m_installDir;
 
     // Before the user has confirmed anything.
     bool stopped = false;
@@ -212,7 +214,6 @@ void CUninstallApp::RunRemoval() {
     }
     system_.StopServerFromPidFile(folder);
 
-    Context().InstallFolder = m_installDir;
     if (pages_.Enquire(dpi) != IDOK) {
         // Kept installed: it must not be left without its service.
         if (stopped) system_.RestoreService(folder);
