@@ -93,7 +93,10 @@ bool UninstallFlowSystem::Relocate() {
     }
     return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
                                [this](const std::string& program, const std::vector<std::string>& args) {
-                                   auto pid = platform::spawnChild(program, args);
+                                   // The copy's reasons reach whoever started this run.
+                                   platform::SpawnOptions options;
+                                   options.keepStandardError = true;
+                                   auto pid = platform::spawnChild(program, args, options);
                                    if (pid) copy_ = *pid;
                                    return pid.has_value();
                                });
@@ -126,6 +129,18 @@ void UninstallFlowSystem::RemoveWorkFolders() {
     if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
 }
 
+void UninstallFlowSystem::NoteWorkFolders() {
+    if (::geteuid() == 0) workTop_ = FirstMissingLevel(platform::systemPath(kSetupStateFolder));
+}
+
+void UninstallFlowSystem::RemoveMadeWorkFolders() {
+    if (workTop_.empty()) return;
+    RemoveEmptyFolders(workTop_);
+    workTop_.clear();
+}
+
+bool UninstallFlowSystem::CanShowPages() { return SkinInitGtk(); }
+
 void UninstallFlowSystem::RestoreService(const std::string& folder) {
     context_.InstallFolder = folder;
     InstallVpnService(context_);
@@ -141,6 +156,7 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     Context().Program = SetupProgram::Uninstall;
     m_exitCode = 0;
     m_relocatedRun = commandLine.size() > 1;
+    system_.NoteWorkFolders();
 
     // In place of an administrator manifest: start again through pkexec.
     m_osClass = DetectOsClass(system_.OsVersionCode());
@@ -179,6 +195,11 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 }
 
 void CUninstallApp::RunRemoval() {
+    if (!system_.CanShowPages()) {
+        std::fprintf(stderr, "Uninst: no display to show the removal pages on\n");
+        m_exitCode = kSetupExitFailed;
+        return;
+    }
     system_.InitSystemFolders();
     if (!system_.IsProductInstalled()) {
         pages_.Message(kMessageOk, IDS_DAMAGED, 96);
@@ -201,6 +222,7 @@ void CUninstallApp::RunRemoval() {
             system_.StopAllProcesses();
             stopped = true;
         } else if (answer == IDCANCEL) {
+            std::fprintf(stderr, "Uninst: cancelled on the question to close the running Quon, nothing was removed\n");
             m_exitCode = kSetupExitCancelled;
             return;
         }
@@ -214,10 +236,16 @@ void CUninstallApp::RunRemoval() {
     }
     system_.StopServerFromPidFile(folder);
 
-    if (pages_.Enquire(dpi) != IDOK) {
+    if (const int answer = pages_.Enquire(dpi); answer != IDOK) {
         // Kept installed: it must not be left without its service.
         if (stopped) system_.RestoreService(folder);
-        m_exitCode = kSetupExitCancelled;
+        if (answer == kArdPageNotShown) {
+            std::fprintf(stderr, "Uninst: the confirmation page could not be shown (no display), nothing was removed\n");
+            m_exitCode = kSetupExitFailed;
+        } else {
+            std::fprintf(stderr, "Uninst: cancelled on the confirmation page, nothing was removed\n");
+            m_exitCode = kSetupExitCancelled;
+        }
         return;
     }
     pages_.Progress(dpi);
@@ -235,6 +263,7 @@ void CUninstallApp::ExitInstance() {
     // after a removal the setup programs' working folder when it is empty.
     if (auto self = ownProgram(); self && m_relocatedRun) RemoveRelocatedCopy(*self);
     if (m_removalRan) system_.RemoveWorkFolders();
+    system_.RemoveMadeWorkFolders();
 }
 
 // ---- the real pages ----

@@ -2,8 +2,9 @@
 // server under a private test root: the first installer's page is covered by
 // a window of the test, then a second start, as root and as the user who
 // started the first (before any password prompt), brings the page back on top
-// and ends with 0. The user's start runs in a mount namespace of its own in
-// which pkexec, if the machine has one, is a recorder.
+// and ends with 1, saying that an installer is already running (it installed
+// nothing). The user's start runs in a mount namespace of its own in which
+// pkexec, if the machine has one, is a recorder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -165,8 +166,8 @@ TEST_F(SecondInstaller, BringsTheFirstOnesPageForwardAndEnds) {
         cover.raise();
         ASSERT_TRUE(shows(buttonX, buttonY, kRed));
         const fs::path out = scratch / "second.out";
-        EXPECT_EQ(runToEnd(c.argv, out), 0) << readFile(out);
-        EXPECT_EQ(readFile(out), "");
+        EXPECT_EQ(runToEnd(c.argv, out), 1) << readFile(out);
+        EXPECT_EQ(readFile(out), "Install: another installer is already running; its pages were brought forward\n");
         EXPECT_TRUE(shows(buttonX, buttonY, kGreen)) << "the first installer's page did not come forward";
         EXPECT_FALSE(fs::exists(pkexecLog)) << readFile(pkexecLog);
         // The first one runs on, undisturbed.
