@@ -354,6 +354,7 @@ gboolean CArdEdit::onFocus(GtkWidget* w, GdkEvent*, CArdEdit*) {
 CArdComboBox::CArdComboBox() : m_font(thinFont("Microsoft YaHei", 14)) {}
 
 CArdComboBox::~CArdComboBox() {
+    m_menu = nullptr;
     releaseWidget(m_combo, this);
     dropCss(m_css);
 }
@@ -396,8 +397,18 @@ void CArdComboBox::PreSubclassWindow() {
                          }),
                          this);
         if (AtkObject* a = gtk_combo_box_get_popup_accessible(GTK_COMBO_BOX(m_combo)))
-            if (GtkWidget* menu = gtk_accessible_get_widget(GTK_ACCESSIBLE(a)))
+            if (GtkWidget* menu = gtk_accessible_get_widget(GTK_ACCESSIBLE(a))) {
                 gtk_widget_set_name(menu, (std::string(gtk_widget_get_name(m_combo)) + "-list").c_str());
+                if (GTK_IS_MENU(menu)) m_menu = menu;
+            }
+        // GTK opens the list as wide as the field, under the field's left
+        // edge: it is moved under the frame and made as wide.
+        g_signal_connect(m_combo, "notify::popup-shown", G_CALLBACK(+[](GObject* c, GParamSpec*, CArdComboBox* self) {
+                             gboolean shown = FALSE;
+                             g_object_get(c, "popup-shown", &shown, nullptr);
+                             if (shown) self->fitListToFrame();
+                         }),
+                         this);
         gtk_fixed_put(GTK_FIXED(layer), m_combo, 0, 0);
     }
     applyColours();
@@ -448,6 +459,14 @@ void CArdComboBox::SetItemHeight(int height) {
         g_list_free(cells);
     }
     applyColours();
+}
+
+void CArdComboBox::fitListToFrame() {
+    if (!m_menu) return;
+    const ArdRect& frame = m_frame.GetRect();
+    gtk_widget_set_size_request(m_menu, std::max(1, frame.width()), -1);
+    g_object_set(m_menu, "rect-anchor-dx", frame.left - m_rect.left, nullptr);
+    gtk_menu_reposition(GTK_MENU(m_menu));
 }
 
 void CArdComboBox::ShowDropDown() {
