@@ -342,7 +342,7 @@ TEST_F(ProvisioningInner, Run) {
         for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4"}) EXPECT_FALSE(installedHere(p)) << p;
         EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
         EXPECT_FALSE(IsProductInstalled(ctx));
-        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon" / "services" / "QuonVPNService.conf"));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the failed run and left";
     }
     // No working folder outlives the run.
     for (const fs::path& f : {root / "var" / "lib" / "quon" / "setup", root / "tmp", fs::path("/tmp")})
@@ -453,6 +453,7 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
         EXPECT_FALSE(IsProductInstalled(ctx));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the cancelled run and left";
     }
     // Again, with a short wait for the lock: apt gives up, the installer says
     // why (its own error), opens nothing, undoes the install and fails.
@@ -470,6 +471,7 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
         EXPECT_FALSE(installedHere("libnotify4"));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the failed run and left";
     }
 }
 
