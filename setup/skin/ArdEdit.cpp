@@ -425,6 +425,7 @@ void CArdComboBox::SetFrameRect(const ArdRect& rc) {
         m_strips[2].MoveWindow(rc.right - arrow - 10, rc.top + 3, arrow, rc.height() - 6);
     }
     placeInFrame();
+    applyColours();  // the list's width follows the frame
 }
 
 // The field inside the frame. With the decorations the right-hand column
@@ -463,9 +464,7 @@ void CArdComboBox::SetItemHeight(int height) {
 
 void CArdComboBox::fitListToFrame() {
     if (!m_menu) return;
-    const ArdRect& frame = m_frame.GetRect();
-    gtk_widget_set_size_request(m_menu, std::max(1, frame.width()), -1);
-    g_object_set(m_menu, "rect-anchor-dx", frame.left - m_rect.left, nullptr);
+    g_object_set(m_menu, "rect-anchor-dx", m_frame.GetRect().left - m_rect.left, nullptr);
     gtk_menu_reposition(GTK_MENU(m_menu));
 }
 
@@ -533,8 +532,11 @@ void CArdComboBox::applyColours() {
            "; background-image: none; border-style: none; box-shadow: none; padding: 0; margin: 0; min-height: 0; }\n";
     const std::string height =
         m_itemHeight > 0 ? "min-height: " + std::to_string(m_itemHeight) + "px; padding-top: 0; padding-bottom: 0; " : "";
+    // As wide as the frame: GTK makes the list no narrower than its items.
+    const std::string width =
+        m_frame.IsCreated() ? "min-width: " + std::to_string(std::max(0, m_frame.GetRect().width() - 10)) + "px; " : "";
     css += list + " menuitem { background-color: " + cssColour(m_backNormal) + "; color: " + cssColour(m_textNormal) +
-           "; padding-left: 10px; " + height + cssFont(m_font, Fonts()) + " }\n";
+           "; padding-left: 10px; padding-right: 0; " + width + height + cssFont(m_font, Fonts()) + " }\n";
     if (m_itemHeight > 0) css += list + " menuitem cellview { min-height: 0; padding: 0; margin: 0; }\n";
     css += list + " menuitem:hover { background-color: " + cssColour(m_backSelected) +
            "; color: " + cssColour(m_textSelected) + "; }\n";

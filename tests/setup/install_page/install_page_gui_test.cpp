@@ -157,6 +157,13 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         gdk_window_get_origin(list, &lx, &ly);
         EXPECT_TRUE(pumpUntil([&] { return closeTo(screenAt(lx + gdk_window_get_width(list) - 4, ly + 1), 0x272727, 8); }))
             << std::hex << screenAt(lx + gdk_window_get_width(list) - 4, ly + 1);
+        // Under the field's whole frame and as wide as it, not just under its text.
+        const ArdRect frame = page.m_languageList.m_frame.GetRect();
+        EXPECT_TRUE(pumpUntil([&] {
+            gdk_window_get_origin(list, &lx, &ly);
+            return lx == o.x + frame.left && gdk_window_get_width(list) == frame.width();
+        })) << "the list opens at x " << lx - o.x << ", " << gdk_window_get_width(list) << " wide; the field spans "
+            << frame.left << "-" << frame.right;
         EXPECT_FALSE(x->screenshot("install_page_language_list_" + std::to_string(dpi)).empty());
         g_list_free(items);
         gtk_combo_box_popdown(GTK_COMBO_BOX(combo));
