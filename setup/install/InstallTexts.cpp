@@ -120,7 +120,7 @@ const Row kRows[] = {
       "Инсталационната директория е основната директория на диска. Моля, изберете друга директория за "
       "инсталацията.",
       "Прекратяване на актуализацията?",
-      "Актуализацията не е завършена. Сигурни ли сте, че искате да излезете?",
+      "Актуализацията не е завършена. Наистина ли да излезете?",
       "Изтеглянето е неуспешно. Моля, проверете мрежовата си връзка.",
       "Инсталирането на WebView2 е неуспешно. Моля, инсталирайте го ръчно.",
       "Версията на системата не съвпада. Моля, свържете се с техническата поддръжка.",
@@ -177,7 +177,7 @@ const Row kRows[] = {
       "Das Installationsverzeichnis ist das Stammverzeichnis des Datenträgers. Bitte wählen Sie ein anderes "
       "Verzeichnis für die Installation.",
       "Aktualisierung abbrechen?",
-      "Die Aktualisierung ist nicht abgeschlossen. Möchten Sie sie wirklich beenden?",
+      "Die Aktualisierung ist nicht fertig. Wirklich beenden?",
       "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.",
       "Die Installation von WebView2 ist fehlgeschlagen. Bitte installieren Sie es manuell.",
       "Die Systemversion passt nicht. Bitte wenden Sie sich an den technischen Support.",

@@ -253,6 +253,19 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
             }
         }
     }
+    // The cancel question over the progress page: its title (24 px) and
+    // detail (20 px) each on the one line the box has for it, the box as wide
+    // as the 579 px page.
+    const ArdFont title{kArdPageFace, 24, FW_NORMAL, false, false, false, 0};
+    for (unsigned lang : languages) {
+        for (auto [id, font] : {std::pair<int, const ArdFont*>{IDS_INSTALL_CANCEL_TITLE, &title},
+                                {IDS_INSTALL_CANCEL_DETAIL, &errorLine}}) {
+            const std::string text = InstallPageStrings().Load(id, static_cast<LANGID>(lang));
+            if (drawable(text)) {
+                EXPECT_LE(ArdTextWidth(text, *font), 579 - 2 * 24) << lang << ": " << text;
+            }
+        }
+    }
     // A language without a table gets English; the thread's language picks the table.
     EXPECT_EQ(InstallPageStrings().Load(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
     ArdSetThreadUILanguage(3079);
