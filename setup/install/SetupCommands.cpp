@@ -2,37 +2,7 @@
 
 #include "platform/Opener.h"
 #include "setup/common/SetupProcesses.h"
-
-namespace {
-
-// Watches standard output for a line that begins with apt's "pmstatus:".
-class PackageChangeWatch {
-public:
-    void feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size && !changing_; ++i) {
-            const char c = data[i];
-            if (c == '\n') {
-                atLineStart_ = true;
-                matched_ = 0;
-                continue;
-            }
-            if (atLineStart_ && c == kMark[matched_]) {
-                if (++matched_ == sizeof kMark - 1) changing_ = true;
-                continue;
-            }
-            atLineStart_ = false;
-        }
-    }
-    bool changing() const { return changing_; }
-
-private:
-    static constexpr char kMark[] = "pmstatus:";
-    bool atLineStart_ = true;
-    size_t matched_ = 0;
-    bool changing_ = false;
-};
-
-}  // namespace
+#include "setup/install/RuntimeLists.h"
 
 platform::RunResult RunSetupCommand(SetupContext& ctx, const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout) {
@@ -63,17 +33,17 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
     if (ctx.CommandRunner) {
         result = ctx.CommandRunner(argv, timeout);
     } else {
-        PackageChangeWatch watch;
+        AptDpkgWatch watch;
         platform::SpawnOptions options;
         options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
         options.ownProcessGroup = true;
         options.stop = &ctx.CommandStop;
         options.onOutput = [&](const char* data, size_t size) {
-            watch.feed(data, size);
+            watch.Feed(data, size);
             if (onLine) take(data, size);
         };
         options.mayEnd = [&] {
-            if (!watch.changing()) return true;
+            if (!watch.DpkgStarted()) return true;
             ctx.CommandFinishing.store(true);
             return false;
         };
