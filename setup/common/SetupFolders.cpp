@@ -234,3 +234,11 @@ void RemoveEmptyFolders(const std::string& top) {
     if (!t.is_absolute() || !t.has_relative_path() || platform::isProtectedFolder(t)) return;
     removeEmptyBelow(t, 0);
 }
+
+void MadeWorkFolders::Note() { top_ = ::geteuid() == 0 ? FirstMissingLevel(platform::systemPath(kSetupStateFolder)) : ""; }
+
+void MadeWorkFolders::Remove() {
+    if (top_.empty()) return;
+    RemoveEmptyFolders(top_);
+    top_.clear();
+}

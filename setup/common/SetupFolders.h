@@ -83,3 +83,16 @@ bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder);
 // and so do the folders holding them. For a folder a run made itself:
 // whatever is in it is that run's.
 void RemoveEmptyFolders(const std::string& top);
+
+// The levels of root's working folder (kSetupStateFolder) that a run makes:
+// Note, before the run makes anything, finds the topmost missing one (none
+// when not root); Remove, at the run's end, deletes it with the empty
+// folders in it (RemoveEmptyFolders).
+class MadeWorkFolders {
+public:
+    void Note();
+    void Remove();
+
+private:
+    std::string top_;
+};

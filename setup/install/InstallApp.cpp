@@ -125,15 +125,8 @@ void InstallFlowSystem::RestoreService(const std::string& folder) {
 
 void InstallFlowSystem::DeleteTempFolder() { DeleteTempFolders(context_, !SnapshotMayBeDeleted()); }
 
-void InstallFlowSystem::NoteWorkFolders() {
-    if (::geteuid() == 0) workTop_ = FirstMissingLevel(platform::systemPath(kSetupStateFolder));
-}
-
-void InstallFlowSystem::RemoveWorkFolders() {
-    if (workTop_.empty()) return;
-    RemoveEmptyFolders(workTop_);
-    workTop_.clear();
-}
+void InstallFlowSystem::NoteWorkFolders() { workFolders_.Note(); }
+void InstallFlowSystem::RemoveWorkFolders() { workFolders_.Remove(); }
 
 // ---- the application ----
 

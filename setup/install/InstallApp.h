@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupFonts.h"
@@ -104,7 +105,7 @@ public:
 
 private:
     SetupContext context_;
-    std::string workTop_;  // the topmost level of the working folder missing at the start
+    MadeWorkFolders workFolders_;
     InstallRun run_{context_};
     InstallerInstanceHold instance_;
 };

@@ -129,15 +129,8 @@ void UninstallFlowSystem::RemoveWorkFolders() {
     if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
 }
 
-void UninstallFlowSystem::NoteWorkFolders() {
-    if (::geteuid() == 0) workTop_ = FirstMissingLevel(platform::systemPath(kSetupStateFolder));
-}
-
-void UninstallFlowSystem::RemoveMadeWorkFolders() {
-    if (workTop_.empty()) return;
-    RemoveEmptyFolders(workTop_);
-    workTop_.clear();
-}
+void UninstallFlowSystem::NoteWorkFolders() { workFolders_.Note(); }
+void UninstallFlowSystem::RemoveMadeWorkFolders() { workFolders_.Remove(); }
 
 bool UninstallFlowSystem::CanShowPages() { return SkinInitGtk(); }
 

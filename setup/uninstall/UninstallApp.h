@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupFolders.h"
 #include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallWorker.h"
 
@@ -105,7 +106,7 @@ public:
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
     pid_t copy_ = -1;
-    std::string workTop_;  // the topmost level of the working folder missing at the start
+    MadeWorkFolders workFolders_;
     SetupContext context_;
     UninstallRun run_{context_};
 };
