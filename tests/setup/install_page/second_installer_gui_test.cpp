@@ -64,14 +64,7 @@ private:
 // Runs `argv` to its end with the main loop pumped, both output streams into
 // `out`; its exit code, -1 when it did not end in time.
 int runToEnd(const std::vector<std::string>& argv, const fs::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = Xvfb::spawn(argv, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = built_setup::spawnLogged(argv, out);
     if (pid <= 0) return -1;
     int status = 0;
     if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {

@@ -284,6 +284,20 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The progress page's status line at `page` shows a long text: it reaches
+    // far to the left.
+    static bool statusLineLit(const std::pair<int, int>& page) {
+        int lit = 0;
+        for (int px = 40; px < 120; px += 2)
+            for (int py = 298; py < 316; py += 2)
+                lit += closeTo(skin_gui::screenAt(page.first + px, page.second + py), 0xD2D2D2, 60) ? 1 : 0;
+        return lit > 3;
+    }
+    // The progress page's cancel question, by its OK button.
+    std::optional<std::pair<int, int>> cancelQuestion() {
+        return built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch);
+    }
+
     fs::path work, root, scratch, opened;
     std::string mode, path;
     SetupContext ctx;
@@ -429,18 +443,12 @@ TEST_F(ProvisioningInner, Busy) {
         }, 180s))
             << "apt did not start waiting: " << installer.log();
         // The status line says why: its long text reaches far to the left.
-        EXPECT_TRUE(waitFor([&] {
-            int lit = 0;
-            for (int px = 40; px < 120; px += 2)
-                for (int py = 298; py < 316; py += 2)
-                    lit += closeTo(skin_gui::screenAt(progress->first + px, progress->second + py), 0xD2D2D2, 60) ? 1 : 0;
-            return lit > 3;
-        }, 60s))
+        EXPECT_TRUE(waitFor([&] { return statusLineLit(*progress); }, 60s))
             << "no word of the wait on the page";
         EXPECT_FALSE(x->screenshot("provisioning_busy_waiting").empty());
         ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
         std::optional<std::pair<int, int>> ask;
-        ASSERT_TRUE(waitFor([&] { return (ask = built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch)).has_value(); },
+        ASSERT_TRUE(waitFor([&] { return (ask = cancelQuestion()).has_value(); },
                             60s))
             << "no cancel question";
         ASSERT_GE(ask->first, 0) << "the question's left edge is off the screen";
@@ -499,21 +507,15 @@ TEST_F(ProvisioningInner, Slow) {
             << "dpkg did not reach the slow script: " << installer.log();
         ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
         std::optional<std::pair<int, int>> ask;
-        ASSERT_TRUE(waitFor([&] { return (ask = built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch)).has_value(); },
+        ASSERT_TRUE(waitFor([&] { return (ask = cancelQuestion()).has_value(); },
                             60s))
             << "no cancel question";
         EXPECT_GE(ask->first, progress->first) << "the question sticks out of its page on the left";
         EXPECT_LE(ask->first + 579, progress->first + 579 + 1) << "the question sticks out of its page on the right";
         ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 136 + 16), 0);
         // The page stays while dpkg runs, its status line saying why.
-        EXPECT_TRUE(waitFor([&] { return !built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch); }, 30s));
-        EXPECT_TRUE(waitFor([&] {
-            int lit = 0;
-            for (int px = 40; px < 120; px += 2)
-                for (int py = 298; py < 316; py += 2)
-                    lit += closeTo(skin_gui::screenAt(progress->first + px, progress->second + py), 0xD2D2D2, 60) ? 1 : 0;
-            return lit > 3;
-        }, 30s))
+        EXPECT_TRUE(waitFor([&] { return !cancelQuestion(); }, 30s));
+        EXPECT_TRUE(waitFor([&] { return statusLineLit(*progress); }, 30s))
             << "no word of the wait on the page";
         EXPECT_FALSE(x->screenshot("provisioning_slow_finishing").empty());
         EXPECT_TRUE(progressPage()) << "the page closed while dpkg ran";
