@@ -284,6 +284,21 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The install page, then the progress page's end button once it has
+    // finished either way (a screenshot `shot` of it), clicked: the
+    // installer's exit code; -1, with a failure, when a page did not come.
+    int installToTheEnd(built_setup::InstallerRun& installer, const fs::path& folder, const std::string& shot) {
+        const auto page = install(installer, folder);
+        if (!page) return -1;
+        const auto [wx, wy] = *page;
+        if (!waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s)) {
+            ADD_FAILURE() << "no end button: " << installer.log();
+            return -1;
+        }
+        EXPECT_FALSE(x->screenshot(shot).empty());
+        EXPECT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
+        return endOf(installer);
+    }
     // The progress page's status line at `page` shows a long text: it reaches
     // far to the left.
     static bool statusLineLit(const std::pair<int, int>& page) {
@@ -329,15 +344,8 @@ TEST_F(ProvisioningInner, Run) {
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     ctx.Registry = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
-    const auto page = install(installer, folder);
-    ASSERT_TRUE(page);
-    const auto [wx, wy] = *page;
-    // The progress page's end button once it has finished, either way.
-    ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s))
-        << "no end button: " << installer.log();
-    EXPECT_FALSE(x->screenshot("provisioning_" + mode).empty());
-    ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
-    const int code = endOf(installer);
+    const int code = installToTheEnd(installer, folder, "provisioning_" + mode);
+    ASSERT_NE(code, -1);
 
     if (mode == "ok") {
         EXPECT_EQ(code, kSetupExitSuccess) << installer.log();
@@ -468,14 +476,7 @@ TEST_F(ProvisioningInner, Busy) {
     {
         built_setup::InstallerRun installer(root, scratch, {path, std::string(kPackageLockWaitVariable) + "=3"});
         ASSERT_GT(installer.pid(), 0);
-        const auto page = install(installer, folder);
-        ASSERT_TRUE(page);
-        const auto [wx, wy] = *page;
-        ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 300s))
-            << "no end button: " << installer.log();
-        EXPECT_FALSE(x->screenshot("provisioning_busy_failed").empty());
-        ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
-        EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
+        EXPECT_EQ(installToTheEnd(installer, folder, "provisioning_busy_failed"), kSetupExitFailed) << installer.log();
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
         EXPECT_FALSE(installedHere("libnotify4"));
@@ -550,14 +551,7 @@ TEST_F(ProvisioningInner, Slow) {
     {
         built_setup::InstallerRun installer(root, scratch, {path});
         ASSERT_GT(installer.pid(), 0);
-        const auto page = install(installer, folder);
-        ASSERT_TRUE(page);
-        const auto [wx, wy] = *page;
-        ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 300s))
-            << "no end button: " << installer.log();
-        EXPECT_FALSE(x->screenshot("provisioning_interrupted").empty());
-        ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
-        EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
+        EXPECT_EQ(installToTheEnd(installer, folder, "provisioning_interrupted"), kSetupExitFailed) << installer.log();
         EXPECT_NE(installer.log().find("error kind 10"), std::string::npos) << installer.log();
         EXPECT_EQ(installer.log().find("error kind 6"), std::string::npos) << installer.log();
         EXPECT_FALSE(fs::exists(opened)) << "a help page for a machine only its administrator mends: " << readFile(opened);
