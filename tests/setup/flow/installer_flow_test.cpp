@@ -390,6 +390,51 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
     EXPECT_EQ(exitCode, kSetupExitFailed);
 }
 
+// Closing the install page ends a run that installed nothing: its working
+// folders go, and so does root's state folder when the run made it; one that
+// was there before stays.
+TEST_F(InstallerFlow, ClosingTheInstallPageLeavesNoWorkingFolder) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "var" / "lib");
+    struct RealFolders : ScriptedSystem {
+        using ScriptedSystem::ScriptedSystem;
+        void NoteWorkFolders() override { InstallFlowSystem::NoteWorkFolders(); }
+        bool CreateTempFolders() override { return InstallFlowSystem::CreateTempFolders(); }
+        void DeleteTempFolder() override { InstallFlowSystem::DeleteTempFolder(); }
+    };
+    const fs::path state = root / "var" / "lib" / "quon";
+    for (bool existedBefore : {false, true}) {
+        SCOPED_TRACE(existedBefore ? "state folder there before" : "state folder made by the run");
+        if (existedBefore) fs::create_directories(state / "services");
+        RealFolders real(log, pages);
+        real.Context().FreeBytes = [](const std::string&) { return std::optional<uint64_t>(1ull << 40); };
+        pages.installPage = [&](CInstallApp& app) {
+            EXPECT_FALSE(app.Context().TempReleaseFolder.empty());
+            EXPECT_TRUE(fs::is_directory(app.Context().TempReleaseFolder));
+            return IDCANCEL;
+        };
+        CInstallApp app(pages, real);
+        app.InitInstance({"/opt/setup/Install"});
+        app.ExitInstance();
+        EXPECT_EQ(app.m_exitCode, kSetupExitCancelled);
+        std::vector<std::string> left;
+        for (const fs::path& folder : {root / "tmp", state / "setup"}) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                left.push_back(it->path());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        if (geteuid() == 0) {
+            EXPECT_EQ(fs::exists(state), existedBefore);
+            EXPECT_FALSE(fs::exists(state / "setup"));
+        }
+    }
+    unsetenv(platform::kTestRootVariable);
+}
+
 // The free space is that of the file system the payload is released to (the
 // setup programs' working folder), found without making that folder.
 TEST_F(InstallerFlow, FreeSpaceIsMeasuredWhereThePayloadIsWritten) {
