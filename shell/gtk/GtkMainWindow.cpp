@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include "shell/gtk/GtkWebView.h"
 #include "shell/gtk/UiQueue.h"
 
 namespace desktop {
@@ -85,6 +86,12 @@ gboolean GtkMainWindowView::onState(GtkWidget*, GdkEventWindowState* event, gpoi
 GtkMainWebView::GtkMainWebView(GtkWindow* window, WebView2Manager::GtkWebView& view,
                                std::filesystem::path programFolder, std::function<void(int)> post)
     : window_(window), view_(view), programFolder_(std::move(programFolder)), post_(std::move(post)) {}
+
+bool GtkMainWebView::exists() { return view_.webView() != nullptr; }
+
+void GtkMainWebView::navigate(const std::string& address) { view_.navigate(address); }
+
+void GtkMainWebView::reload() { view_.reload(); }
 
 void GtkMainWebView::teardown() {
     view_.teardownWebView();

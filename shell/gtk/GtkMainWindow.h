@@ -6,17 +6,20 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "shell/ArdWebsocketManager.h"
 #include "shell/MainWindow.h"
 #include "shell/WebView2Manager.h"
-#include "shell/gtk/GtkWebView.h"
 
 namespace desktop {
 
 class UiQueue;
+namespace WebView2Manager {
+class GtkWebView;
+}
 
 // The main window, not shown yet: undecorated, no smaller than the minimum,
 // at its first place on the primary monitor. Held for this object's life and
@@ -66,9 +69,9 @@ public:
     GtkMainWebView(GtkWindow* window, WebView2Manager::GtkWebView& view, std::filesystem::path programFolder,
                    std::function<void(int)> post);
 
-    bool exists() override { return view_.webView() != nullptr; }
-    void navigate(const std::string& address) override { view_.navigate(address); }
-    void reload() override { view_.reload(); }
+    bool exists() override;
+    void navigate(const std::string& address) override;
+    void reload() override;
     void teardown() override;
     [[nodiscard]] int initialize(const std::string& shareLink) override;
     void postMessage(int message) override { post_(message); }
