@@ -10,8 +10,9 @@
 # bus) is the machine's.
 #
 # Without root there is no such namespace: snapshots before and after the run
-# of the places a user's tests can write (the home, /tmp, /var/tmp) are
-# compared, so that another program writing there meanwhile is named too.
+# of the places a user's tests can write (the home, /tmp, /var/tmp), of the
+# user's own files only (the tests cannot make another user's), are compared,
+# so that another program of the same user writing there meanwhile is named too.
 #
 #   leftovers_run REPORT -- COMMAND...   runs COMMAND, writes what the tests
 #                                        left into REPORT (empty: nothing);
@@ -186,10 +187,14 @@ _leftover_user_places() {
 
 _leftover_snapshot() {
   local out=$1 place depth src build
+  # A user's tests make only files of that user; root's (the fallback) any.
+  local own=()
+  [ "$(id -u)" -eq 0 ] || own=(-uid "$(id -u)")
   src=$(realpath "$PWD")
   build=$(realpath "${BUILD_DIR:-build}")
   while read -r place depth; do
-    find "$place" -xdev -maxdepth "$depth" \( -path "$src" -o -path "$build" \) -prune -o -print 2>/dev/null || true
+    find "$place" -xdev -maxdepth "$depth" \( -path "$src" -o -path "$build" \) -prune -o ${own[@]+"${own[@]}"} -print \
+      2>/dev/null || true
   done < <(_leftover_user_places) | LC_ALL=C sort -u >"$out"
 }
 
@@ -208,8 +213,8 @@ _leftovers_by_snapshot() {
   rm -f "$report.before" "$report.after"
   if [ -s "$report" ]; then
     {
-      echo "  (without root these are whatever appeared meanwhile in the home, /tmp and /var/tmp, other"
-      echo "  programs' files included; pass over a path with QUON_LEFTOVERS_IGNORE='^/tmp/name' or run as root)"
+      echo "  (without root these are whatever of this user's appeared meanwhile in the home, /tmp and /var/tmp,"
+      echo "  other programs' files included; pass over a path with QUON_LEFTOVERS_IGNORE='^/tmp/name' or run as root)"
     } >>"$report"
   fi
   return "$rc"
