@@ -60,25 +60,29 @@ constexpr const char* kWaitForWriter =
     "w0=$(cat \"$WRITES\" 2>/dev/null || echo 0); "
     "until [ \"$(cat \"$WRITES\" 2>/dev/null || echo 0)\" -ge $((w0 + 3)) ]; do sleep 0.05; done; ";
 
-void makeTree(const fs::path& t) {
-    for (const char* d : {"home", "src", "build"}) fs::create_directories(t / d);
-    std::ofstream(t / "home" / "gone") << "old\n";
-    std::ofstream(t / "home" / "changed") << "old\n";
-}
-
 platform::RunResult drive(const fs::path& t, const std::string& command) {
     return platform::runProcess({"bash", "-c", kDriver, "driver", t.string(), command, QUON_SOURCE_DIR, "writer"},
                                 120s);
 }
 
+// The folder `t` with home, src and build below it; the home holds two files.
+class Leftovers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace, or another user)";
+        ASSERT_FALSE(dir.path.empty());
+        for (const char* d : {"home", "src", "build"}) fs::create_directories(t / d);
+        std::ofstream(t / "home" / "gone") << "old\n";
+        std::ofstream(t / "home" / "changed") << "old\n";
+    }
+
+    VarTmpDir dir;
+    const fs::path t = dir.path;
+};
+
 }  // namespace
 
-TEST(Leftovers, AsRootTheCommandsFilesAreNamedAndNoneReachesTheMachine) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
-    VarTmpDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const fs::path t = dir.path;
-    makeTree(t);
+TEST_F(Leftovers, AsRootTheCommandsFilesAreNamedAndNoneReachesTheMachine) {
     const std::string tmpFile = "/tmp/quon-leftovers-new-" + std::to_string(getpid());
     const std::string command = std::string(kWaitForWriter) + "echo new > " + tmpFile +
                                 " && echo new > \"$HOME/new\" && echo more >> \"$HOME/changed\" && rm \"$HOME/gone\""
@@ -101,12 +105,7 @@ TEST(Leftovers, AsRootTheCommandsFilesAreNamedAndNoneReachesTheMachine) {
 
 // Run as another user (nobody): the writer (root) and its files are not
 // that user's; a path QUON_LEFTOVERS_IGNORE names is passed over.
-TEST(Leftovers, WithoutRootOnlyTheUsersNewFilesAreNamed) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (to run the check as another user)";
-    VarTmpDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const fs::path t = dir.path;
-    makeTree(t);
+TEST_F(Leftovers, WithoutRootOnlyTheUsersNewFilesAreNamed) {
     fs::permissions(t, fs::perms(0755));
     for (const char* d : {"home", "src", "build"}) ASSERT_EQ(chown((t / d).c_str(), 65534, 65534), 0);
     const std::string tag = std::to_string(getpid());
