@@ -39,10 +39,13 @@ struct ServiceProgram {
 
     // The real web pages of the build instead of the one-line page.
     void useRealStatic() const;
-    // `agent` (e.g. the scripted stand-in agent) copied in as "PeerAgent".
+    // `agent` as the program folder's "PeerAgent": the real agent is copied in;
+    // a stand-in keeps a name of its own (copied into the folder unless it lies
+    // there), and "PeerAgent" is a script that execs it, so that nothing
+    // looking for the product's processes by name takes the stand-in for one.
     void usePeerAgent(const std::filesystem::path& agent) const;
-    // `agent` as "PeerAgent" behind a shell wrapper that starts it again until it
-    // has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line),
+    // `agent` behind a shell loop ("stand-in-agent") that starts it again until
+    // it has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line),
     // as the real agent retries its first connect and the scripted stand-in
     // agent does not.
     void useRestartingPeerAgent(const std::filesystem::path& agent) const;

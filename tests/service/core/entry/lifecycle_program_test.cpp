@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
@@ -137,6 +138,7 @@ pid_t startReady(const ServiceProgram& f, int tries = 5) {
 // with a line on standard error and exit code 4 (the service manager starts it
 // again).
 TEST(ServiceLifecycle, AServerThatCannotListenEndsTheStartWithCodeFour) {
+    OwnLoopback loopback;  // its probed ports stay free
     const fs::path agent = fs::path(QUON_RUN_DIR) / "PeerAgent";
     {
         SCOPED_TRACE("the API port is taken");
@@ -200,6 +202,7 @@ TEST(ServiceLifecycle, AServerThatCannotListenEndsTheStartWithCodeFour) {
 // SIGINT (console) or SIGTERM (service mode) while the service starts ends the
 // start-up: nothing that a stop would end is started afterwards.
 TEST(ServiceLifecycle, AStopDuringTheStartUpEndsIt) {
+    OwnLoopback loopback;  // its probed ports stay free
     struct Case {
         const char* name;
         bool serviceMode;

@@ -21,6 +21,7 @@
 #include "service/core/web/AcceptFailureLog.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/TestCert.h"
 #include "test_support/WaitUntil.h"
 
@@ -241,57 +242,47 @@ struct Holder {
     }
 };
 
-// Four consecutive ports free right now (the fifth may be anything).
-uint16_t freeRun() {
-    for (uint16_t p = static_cast<uint16_t>(30000 + (getpid() % 20000)); p < 64000; p += 13) {
-        Holder a(p), b(p + 1), c(p + 2), d(p + 3);
-        if (a.fd >= 0 && b.fd >= 0 && c.fd >= 0 && d.fd >= 0) return p;
-    }
-    return 0;
-}
-
 // The port is chosen by binding it: ports other sockets hold are passed over
 // at that moment, the search wraps when it is told to, and without a search a
-// taken port fails the start.
+// taken port fails the start. In a network namespace of its own, where only
+// the test's sockets hold ports.
 TEST(WebPortSearch, TakesTheFirstPortItCanBind) {
-    const uint16_t base = freeRun();
-    ASSERT_NE(base, 0);
-    Holder a(base), b(base + 1);
-    ASSERT_GE(a.fd, 0);
-    ASSERT_GE(b.fd, 0);
-    struct Case {
-        const char* name;
-        uint16_t port, last, wrap;
-        int expected;  // 0: the start fails
-    } cases[] = {
-        {"next free above", base, static_cast<uint16_t>(base + 3), 0, base + 2},
-        {"no search", base, 0, 0, 0},
-        {"range exhausted", base, static_cast<uint16_t>(base + 1), 0, 0},
-        {"wraps below", static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 1),
-         static_cast<uint16_t>(base - 1), base - 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.expected == base - 1) {
-            Holder probe(static_cast<uint16_t>(base - 1));
-            if (probe.fd < 0) continue;  // another program holds it: nothing to learn
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of the test's own)";
+    const uint16_t base = 20000;
+    ASSERT_TRUE(runInOwnNetwork([&] {
+        Holder a(base), b(base + 1);
+        ASSERT_GE(a.fd, 0);
+        ASSERT_GE(b.fd, 0);
+        struct Case {
+            const char* name;
+            uint16_t port, last, wrap;
+            int expected;  // 0: the start fails
+        } cases[] = {
+            {"next free above", base, static_cast<uint16_t>(base + 3), 0, base + 2},
+            {"no search", base, 0, 0, 0},
+            {"range exhausted", base, static_cast<uint16_t>(base + 1), 0, 0},
+            {"wraps below", static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 1),
+             static_cast<uint16_t>(base - 1), base - 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            TestApp app;
+            app.bindaddr("127.0.0.1").port(c.port).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+            if (c.last || c.wrap) app.port_search(c.last, c.wrap);
+            auto run = app.run_async();
+            if (c.expected == 0) {
+                EXPECT_FALSE(app.wait_for_server_start(10s));
+                EXPECT_THROW(run.get(), std::runtime_error);
+                continue;
+            }
+            ASSERT_TRUE(app.wait_for_server_start(10s));
+            EXPECT_EQ(app.port(), c.expected);
+            HttpsTestClient client(app.port(), cert().certPem);
+            EXPECT_TRUE(client.connect()) << client.lastError();
+            app.stop();
+            run.get();
         }
-        TestApp app;
-        app.bindaddr("127.0.0.1").port(c.port).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
-        if (c.last || c.wrap) app.port_search(c.last, c.wrap);
-        auto run = app.run_async();
-        if (c.expected == 0) {
-            EXPECT_FALSE(app.wait_for_server_start(10s));
-            EXPECT_THROW(run.get(), std::runtime_error);
-            continue;
-        }
-        ASSERT_TRUE(app.wait_for_server_start(10s));
-        EXPECT_EQ(app.port(), c.expected);
-        HttpsTestClient client(app.port(), cert().certPem);
-        EXPECT_TRUE(client.connect()) << client.lastError();
-        app.stop();
-        run.get();
-    }
+    })) << "cannot make a network namespace";
 }
 
 // Failing accepts (descriptors run out) that come and go hundreds of times a

@@ -1,7 +1,8 @@
 // The real QuonService in a private program folder on loopback: the stand-in
-// cloud (invitations, STUN host), the scripted stand-in agent as PeerAgent and
-// the stand-in tunnel programs; the VPN routes driven over TLS with the session
-// cookie the service stored, pushes read by a "/websocket" subscriber.
+// cloud (invitations, STUN host), the scripted stand-in agent (under a name of
+// its own) as its agent and the stand-in tunnel programs; the VPN routes driven
+// over TLS with the session cookie the service stored, pushes read by a
+// "/websocket" subscriber.
 #include <gtest/gtest.h>
 
 #include <signal.h>
