@@ -115,8 +115,21 @@ const OperationResponse<void> kStopping{ErrorCode::SYSTEM_INTERNAL_ERROR.code, "
 
 }  // namespace
 
+namespace {
+void logRefused(const std::string& name) {
+    QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+}
+}  // namespace
+
+TunnelChangeQueue::Place VpnWebService::reservePlace(const std::string& name) {
+    TunnelChangeQueue::Place place = queue_.reserve();
+    if (!place) logRefused(name);
+    return place;
+}
+
 bool VpnWebService::queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
-                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone) {
+                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone,
+                                TunnelChangeQueue::Place place) {
     TunnelChangeQueue::Change change;
     change.name = name;
     change.run = [this, run = std::move(run)] {
@@ -126,8 +139,10 @@ bool VpnWebService::queueChange(std::string name, std::function<void()> run, std
     change.drop = std::move(dropped);
     change.callerGone = std::move(callerGone);
     std::size_t ahead = 0;
-    if (!queue_.post(std::move(change), &ahead)) {
-        QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+    const bool posted =
+        place ? queue_.post(std::move(place), std::move(change), &ahead) : queue_.post(std::move(change), &ahead);
+    if (!posted) {
+        logRefused(name);
         refused();
         return false;
     }
@@ -151,6 +166,10 @@ std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std:
 }
 
 void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
+    // The place first: the entry and the agent are left alone when there is none.
+    const std::string name = "disconnect " + vpnId;
+    TunnelChangeQueue::Place place = reservePlace(name);
+    if (!place) return done(kBusy);
     auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
     try {
         if (auto ended = beginDisconnect(vpnId, *agent)) return done(std::move(*ended));
@@ -159,8 +178,8 @@ void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
         return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
     }
     queueChange(
-        "disconnect " + vpnId, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); },
-        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+        name, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); }, [done] { done(kStopping); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
 OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
@@ -190,6 +209,9 @@ OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
 }
 
 void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
+    const std::string name = "delete " + vpnId;
+    TunnelChangeQueue::Place place = reservePlace(name);
+    if (!place) return done(kBusy);
     QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
     auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
     try {
@@ -204,8 +226,8 @@ void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
         return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
     }
     queueChange(
-        "delete " + vpnId, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); },
-        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+        name, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); }, [done] { done(kStopping); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
 OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent) {
