@@ -77,6 +77,26 @@ VpnWebService::~VpnWebService() {
     queue_.stop();
 }
 
+void VpnWebService::stop(const std::function<void()>& removeTunnels) {
+    queue_.stop();
+    // The entries first, as a disconnect does: no answer says connected once
+    // the tunnel is gone.
+    for (const auto& vpnId : monitor_.getActiveVpnIds()) monitor_.stopMonitoring(vpnId);
+    bool connected = false;
+    for (const auto& entry : table_.entries())
+        if (entry.status != VpnStatus::Disconnected) {
+            QLOG_INFO << safeFormat("[VPN] The service stops: VPN reset: {}", entry.vpnId);
+            connected = connected || entry.status == VpnStatus::Connected;
+            table_.reset(entry.vpnId);
+        }
+    try {
+        if (connected && !tunnel_.disconnectWireGuard()) QLOG_CRITICAL << "[VPN] WireGuard stop failed at the stop";
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception stopping WireGuard at the stop: {}", e.what());
+    }
+    if (removeTunnels) removeTunnels();
+}
+
 void VpnWebService::ensureStarted() {
     std::call_once(started_, [this] {
         stun_.getStunUrl();

@@ -121,6 +121,13 @@ public:
     // Tunnel changes waiting or running.
     std::size_t queuedChanges() const { return queue_.size(); }
 
+    // The service stops: no tunnel change starts from now on (those waiting
+    // are answered as dropped) and the running one ends; then no VPN is
+    // watched or listed as connected any more, the tunnel is stopped, and
+    // `removeTunnels` runs (what else is left). Later changes are refused.
+    // Not from a change.
+    void stop(const std::function<void()>& removeTunnels);
+
 private:
     // The changes themselves, on the queue's thread with the tunnel change lock held.
     OperationResponse<VpnConnectInfo> connectHeld(const std::string& vpnId, const std::string& deviceType,
