@@ -10,12 +10,14 @@ Peer-to-peer control, both POST with a JSON body:
                                     "clientInfo": {...}, "p2pInfo": {"priIp",
                                     "priPort", "natType", "publicIpList": [...]}}
       -> {"errorCode": 0} (or --connect-code); opens a session for that
-         encryptInfo with a new session id.
+         encryptInfo with a new session id, in place of the one before; the
+         devices of the one before stay known to it.
   /api/v1/app/ferroquay/vpnConfig  {"clientId", "encryptInfo"}
       -> {"errorCode": -501004} ("wait") until a remote device is known for
          the session (and --ready-after waits were given), then
          {"errorCode": 0, "result": {"p2pInfo": {"sessionId", "ipList": [the
-         devices]}, "wgConfig": ..., ...}}.
+         devices, each once: a device registering again with the same private
+         address replaces its entry]}, "wgConfig": ..., ...}}.
 
 Answers that tests need of these two: --connect-code / --vpnconfig-code (error
 codes), --status (an HTTP status other than 200), --no-content-length,
@@ -326,6 +328,17 @@ class Session:
         self.peer_key = random_key()
 
 
+def add_device(devices, device):
+    """A device joins the list; one that registers again (the same private
+    address) takes the place of its older entry, so the list never grows past
+    the site's devices."""
+    for i, known in enumerate(devices):
+        if (known.get("priIp"), known.get("priPort")) == (device.get("priIp"), device.get("priPort")):
+            devices[i] = device
+            return
+    devices.append(device)
+
+
 class Broker:
     """Sessions of clients and the devices of the remote site, under one lock."""
 
@@ -343,16 +356,18 @@ class Broker:
             self.connect_pair(body)
             return
         with self.lock:
+            # The site's devices known so far stay known to the new session
+            # (an agent's retry finds the device it punched to), each once.
             session = Session(body["clientId"], body["encryptInfo"], body["p2pInfo"], self.args.session_id)
             session.devices = list(self.static_devices)
             old = self.sessions.get(body["encryptInfo"])
-            if old:
-                session.devices += [d for d in old.devices if d not in session.devices]
+            for device in old.devices if old else []:
+                add_device(session.devices, device)
             self.sessions[body["encryptInfo"]] = session
             self.newest = session
             waiting, self.pending = self.pending, []
             for device, _ in waiting:
-                session.devices.append(device)
+                add_device(session.devices, device)
         for _, reply in waiting:
             reply(session)
 
@@ -379,7 +394,7 @@ class Broker:
             if session is None:
                 self.pending.append((device, reply))
                 return
-            session.devices.append(device)
+            add_device(session.devices, device)
         reply(session)
 
     def vpn_config(self, body):
