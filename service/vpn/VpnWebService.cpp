@@ -77,6 +77,26 @@ VpnWebService::~VpnWebService() {
     queue_.stop();
 }
 
+void VpnWebService::stop(const std::function<void()>& removeTunnels) {
+    queue_.stop();
+    // The entries first, as a disconnect does: no answer says connected once
+    // the tunnel is gone.
+    for (const auto& vpnId : monitor_.getActiveVpnIds()) monitor_.stopMonitoring(vpnId);
+    bool connected = false;
+    for (const auto& entry : table_.entries())
+        if (entry.status != VpnStatus::Disconnected) {
+            QLOG_INFO << safeFormat("[VPN] The service stops: VPN reset: {}", entry.vpnId);
+            connected = connected || entry.status == VpnStatus::Connected;
+            table_.reset(entry.vpnId);
+        }
+    try {
+        if (connected && !tunnel_.disconnectWireGuard()) QLOG_CRITICAL << "[VPN] WireGuard stop failed at the stop";
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception stopping WireGuard at the stop: {}", e.what());
+    }
+    if (removeTunnels) removeTunnels();
+}
+
 void VpnWebService::ensureStarted() {
     std::call_once(started_, [this] {
         stun_.getStunUrl();
@@ -115,8 +135,21 @@ const OperationResponse<void> kStopping{ErrorCode::SYSTEM_INTERNAL_ERROR.code, "
 
 }  // namespace
 
+namespace {
+void logRefused(const std::string& name) {
+    QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+}
+}  // namespace
+
+TunnelChangeQueue::Place VpnWebService::reservePlace(const std::string& name) {
+    TunnelChangeQueue::Place place = queue_.reserve();
+    if (!place) logRefused(name);
+    return place;
+}
+
 bool VpnWebService::queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
-                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone) {
+                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone,
+                                TunnelChangeQueue::Place place) {
     TunnelChangeQueue::Change change;
     change.name = name;
     change.run = [this, run = std::move(run)] {
@@ -126,8 +159,10 @@ bool VpnWebService::queueChange(std::string name, std::function<void()> run, std
     change.drop = std::move(dropped);
     change.callerGone = std::move(callerGone);
     std::size_t ahead = 0;
-    if (!queue_.post(std::move(change), &ahead)) {
-        QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+    const bool posted =
+        place ? queue_.post(std::move(place), std::move(change), &ahead) : queue_.post(std::move(change), &ahead);
+    if (!posted) {
+        logRefused(name);
         refused();
         return false;
     }
@@ -151,6 +186,10 @@ std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std:
 }
 
 void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
+    // The place first: the entry and the agent are left alone when there is none.
+    const std::string name = "disconnect " + vpnId;
+    TunnelChangeQueue::Place place = reservePlace(name);
+    if (!place) return done(kBusy);
     auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
     try {
         if (auto ended = beginDisconnect(vpnId, *agent)) return done(std::move(*ended));
@@ -159,8 +198,8 @@ void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
         return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
     }
     queueChange(
-        "disconnect " + vpnId, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); },
-        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+        name, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); }, [done] { done(kStopping); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
 OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
@@ -190,6 +229,9 @@ OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
 }
 
 void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
+    const std::string name = "delete " + vpnId;
+    TunnelChangeQueue::Place place = reservePlace(name);
+    if (!place) return done(kBusy);
     QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
     auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
     try {
@@ -204,8 +246,8 @@ void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
         return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
     }
     queueChange(
-        "delete " + vpnId, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); },
-        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+        name, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); }, [done] { done(kStopping); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
 OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent) {

@@ -82,9 +82,11 @@ public:
                          ConnectDone done, CallerGone callerGone = {});
     // Resets the entry and asks the agent to end its session at once; then,
     // queued, stops watching the VPN and stops the tunnel, unless another VPN
-    // is the one connected.
+    // is the one connected. Its place in the queue is taken first: one the
+    // queue refuses (RESOURCE_BUSY) has changed nothing.
     void disconnectVpnAsync(const std::string& vpnId, Done done);
-    // Disconnects, then removes the entries and the stored connection.
+    // Disconnects, then removes the entries and the stored connection; refused
+    // as the disconnect is, before anything changes.
     void deleteVpnAsync(const std::string& vpnId, Done done);
     // Stores "global" or "pac" and restarts the first connected VPN's tunnel
     // with it. With no tunnel up and no change running or waiting, the mode
@@ -119,6 +121,13 @@ public:
     // Tunnel changes waiting or running.
     std::size_t queuedChanges() const { return queue_.size(); }
 
+    // The service stops: no tunnel change starts from now on (those waiting
+    // are answered as dropped) and the running one ends; then no VPN is
+    // watched or listed as connected any more, the tunnel is stopped, and
+    // `removeTunnels` runs (what else is left). Later changes are refused.
+    // Not from a change.
+    void stop(const std::function<void()>& removeTunnels);
+
 private:
     // The changes themselves, on the queue's thread with the tunnel change lock held.
     OperationResponse<VpnConnectInfo> connectHeld(const std::string& vpnId, const std::string& deviceType,
@@ -138,10 +147,14 @@ private:
     // the disconnect (no stored connection).
     std::optional<OperationResponse<void>> beginDisconnect(const std::string& vpnId,
                                                            PeerAgentClient::PendingDisconnect& agent);
-    // Queues `run` under the tunnel change lock; `refused` answers when the
-    // queue is full or stopped, `dropped` when the queue drops the change.
+    // Queues `run` under the tunnel change lock, in `place` when one was
+    // reserved; `refused` answers when the queue is full or stopped, `dropped`
+    // when the queue drops the change.
     bool queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
-                     std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone = {});
+                     std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone = {},
+                     TunnelChangeQueue::Place place = {});
+    // A place for the change named `name`, or an empty one, logged as refused.
+    TunnelChangeQueue::Place reservePlace(const std::string& name);
     void publishToast(const std::string& titleKey, const std::string& messageKey);
 
     Database& db_;

@@ -99,6 +99,7 @@ pid_t ServiceProgram::start(std::vector<std::string> args) const {
     pid_t pid = fork();
     if (pid == 0) {
         if (ownNetwork && !enterOwnNetwork()) _exit(126);
+        if (ownProcessGroup && setpgid(0, 0) != 0) _exit(126);
         std::vector<char*> argv;
         std::string p = program.string();
         argv.push_back(p.data());

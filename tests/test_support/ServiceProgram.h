@@ -62,6 +62,10 @@ struct ServiceProgram {
     // root): its ports are free whatever the machine runs. Reach it with
     // runInNetworkOf(pid, ...) of NetnsThread.h.
     bool ownNetwork = false;
+    // Started as the leader of a process group of its own, as a terminal's
+    // foreground job: kill(-pid, sig) reaches it and what stays in its
+    // group, as Ctrl+C in its terminal would.
+    bool ownProcessGroup = false;
 
     // The program started with these arguments (fork/exec); its pid.
     pid_t start(std::vector<std::string> args) const;

@@ -278,6 +278,29 @@ TEST(ServiceLifecycle, TheAgentEndsWithTheServiceAndAnUnsafeOneIsNotStarted) {
     }
 }
 
+// In service mode SIGHUP (no terminal is there to close) changes nothing: the
+// service and its agent run on until the stop control.
+TEST(ServiceLifecycle, ServiceModeIgnoresSighup) {
+    ServiceProgram f;
+    f.usePeerAgent(fs::path(QUON_RUN_DIR) / "PeerAgent");
+    pid_t pid = f.start({"--service"});
+    ASSERT_TRUE(waitUntil([&] { return f.log().find(kReady) != std::string::npos || ended(pid); }, 180s, 5ms))
+        << f.log();
+    ASSERT_FALSE(ended(pid)) << f.log();
+    std::vector<pid_t> agents;
+    ASSERT_TRUE(waitUntil([&] { return !(agents = childrenRunning(pid, f.dir.path() / "PeerAgent")).empty(); }, 10s))
+        << f.log();
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return f.log().find("[Main] Received SIGHUP, ignored in service mode.") != std::string::npos; }, 10s))
+        << f.log();
+    EXPECT_FALSE(ended(pid));
+    EXPECT_EQ(childrenRunning(pid, f.dir.path() / "PeerAgent"), agents);
+    EXPECT_EQ(f.log().find("cleaning up"), std::string::npos) << f.log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
+}
+
 // The desktop program reads the session token read-only while the service
 // starts; the service never drops its own locks on the database files, so the
 // reader never rebuilds the shared memory under the service.

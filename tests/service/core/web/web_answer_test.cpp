@@ -23,6 +23,7 @@
 #include "test_support/HttpsTestClient.h"
 #include "test_support/NetnsThread.h"
 #include "test_support/TestCert.h"
+#include "test_support/LogCapture.h"
 #include "test_support/WaitUntil.h"
 
 using namespace std::chrono_literals;
@@ -59,6 +60,11 @@ struct Held {
     web::Responder at(size_t i) {
         std::lock_guard<std::mutex> lock(mutex);
         return responders.at(i);
+    }
+    // Lets the last one go unanswered.
+    void dropLast() {
+        std::lock_guard<std::mutex> lock(mutex);
+        responders.pop_back();
     }
 };
 
@@ -206,6 +212,61 @@ TEST_F(WebAnswers, ADroppedAnswerIs500AndAGoneClientIsSeen) {
     auto second = pipelined.readResponse();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "quick");
+}
+
+// The end of a client's input alone is no sign that it has gone: one that
+// half-closes its side after its request (a shutdown of writing, with or
+// without a close_notify first, over TLS 1.3 or 1.2) still gets its answer,
+// and the connection closes after it. One that closes its socket is seen gone
+// (a reset answers what the server probes it with); the answer its handler
+// then drops leaves no error line, while one dropped for a waiting client is
+// a 500 and an error.
+TEST_F(WebAnswers, AHalfClosedClientGetsItsAnswerAndOnlyAClosedOneIsGone) {
+    testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
+    start();
+    struct Case {
+        const char* name;
+        bool closeNotify;
+        int tls;
+    };
+    const Case cases[] = {{"half-close", false, TLS1_3_VERSION},
+                          {"close_notify, then half-close", true, TLS1_3_VERSION},
+                          {"half-close over TLS 1.2", false, TLS1_2_VERSION}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestClient client(app.port(), cert().certPem, 10000);
+        client.setProtocolRange(c.tls, c.tls);
+        ASSERT_TRUE(client.sendRaw("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait"));
+        ASSERT_EQ(client.tlsVersion(), c.tls);
+        ASSERT_TRUE(client.shutdownWrite(c.closeNotify)) << client.lastError();
+        ASSERT_TRUE(held.waitFor(++n));
+        // The server reads the end of input at once; the client stays.
+        EXPECT_FALSE(waitUntil([&] { return held.at(n - 1).clientGone(); }, 500ms));
+        held.at(n - 1).answer(web::response(200, std::string("answer to ") + c.name));
+        auto r = client.readResponse();
+        ASSERT_TRUE(r) << client.lastError();
+        EXPECT_EQ(r->body, std::string("answer to ") + c.name);
+        EXPECT_EQ(r->header("X-After"), "1");
+        EXPECT_TRUE(client.peerClosed());  // no further request can come
+    }
+
+    {
+        // It reads what came (the session tickets) until its read times out,
+        // then closes: a plain end of input, no reset of its own.
+        HttpsTestClient leaving(app.port(), cert().certPem, 300);
+        ASSERT_TRUE(leaving.sendRaw("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait"));
+        ASSERT_TRUE(held.waitFor(++n));
+        EXPECT_FALSE(leaving.readResponse());
+    }
+    ASSERT_TRUE(waitUntil([&] { return held.at(n - 1).clientGone(); }, 10s));
+    held.dropLast();
+    HttpsTestClient dropped(app.port(), cert().certPem, 5000);
+    auto r = dropped.request("POST", "/later", "drop");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(log.count("A handler dropped its answer unanswered", qlog::LogLevel::Error), 1u) << log.all();
+    EXPECT_EQ(log.count("A handler dropped the answer of a client that has gone"), 1u) << log.all();
 }
 
 TEST_F(WebAnswers, StopWithAnswersOutstandingReturnsAndLateAnswersGoNowhere) {

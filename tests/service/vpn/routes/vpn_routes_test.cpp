@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -483,6 +484,40 @@ TEST_F(VpnRoutes, SetAutoBootAnswersAFailedWriteAsAFailure) {
     EXPECT_FALSE(autoStartValue().has_value());
     EXPECT_EQ(call("GET", "/api/v1/vpn/getAutoBoot").body,
               R"({"errorCode":0,"message":"success.","result":{"enable":0}})");
+}
+
+// The setup programs write the same autostart key: getAutoBoot reads what the
+// entry says now, whoever changed it (one look at its file per read).
+TEST_F(VpnRoutes, GetAutoBootFollowsTheEntryChangedOutsideTheService) {
+    auto autoBoot = [&] {
+        json reply = json::parse(call("GET", "/api/v1/vpn/getAutoBoot").body, nullptr, false);
+        return reply.is_object() && reply.contains("result") ? reply["result"].value("enable", -1) : -1;
+    };
+    ASSERT_EQ(post("/api/v1/vpn/setAutoBoot", R"({"enable":1})").body, R"({"errorCode":0,"message":"success."})");
+    EXPECT_EQ(autoBoot(), 1);
+
+    // Another program's store over the same folders, as an uninstaller opens it.
+    const platform::Registry outside(parts_->registry.locations());
+    auto key = outside.open(platform::Hive::LocalMachine, kAutoStartKeyPath, platform::RegistryKey::Access::ReadWrite);
+    ASSERT_TRUE(key);
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        int expected;
+    };
+    const Step steps[] = {
+        {"value removed", [&] { return key->deleteValue(kAutoStartValueName); }, 0},
+        {"value written again", [&] { return key->setString(kAutoStartValueName, "/opt/Ardenta/Quon/Quon"); }, 1},
+        {"a value too long to be a path", [&] { return key->setString(kAutoStartValueName, "/" + std::string(600, 'q')); }, 0},
+        {"a usable value once more", [&] { return key->setString(kAutoStartValueName, "/opt/Ardenta/Quon/Quon"); }, 1},
+        {"the whole key removed", [&] { return outside.deleteTree(platform::Hive::LocalMachine, kAutoStartKeyPath); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        EXPECT_EQ(autoBoot(), step.expected);
+        EXPECT_EQ(autoBoot(), step.expected);  // and again, from memory
+    }
 }
 
 TEST_F(VpnRoutes, WebCacheAndUserExperienceRoundTripThroughTheirRoutes) {
