@@ -578,6 +578,14 @@ TEST(CrowFileLoggerSetting, MaxTotalBytesIsAPositiveNumberOrTheDefault) {
     }
     ProgramSettings shipped(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(shipped), CrowFileLogger::kDefaultMaxTotalBytes);
+
+    // The service's log takes its cap and its files' group from the settings.
+    std::ofstream(file, std::ios::trunc) << "log.maxTotalBytes=1048576\nfiles.group=quon-logs\n";
+    ProgramSettings named(file);
+    auto log = CrowFileLogger::ServiceLog::fromSettings(named);
+    EXPECT_EQ(log.maxTotalBytes, std::optional<int64_t>(1048576));
+    EXPECT_EQ(log.group, "quon-logs");
+    EXPECT_EQ(CrowFileLogger::ServiceLog::fromSettings(shipped).group, platform::kDefaultProductGroup);
 }
 
 // A process that dies of a fatal signal, or exits without destroying its
