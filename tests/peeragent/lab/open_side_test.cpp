@@ -258,18 +258,7 @@ protected:
     // listenPort to its endpoint, one every 50 ms for 3 s; the number each
     // side received from its endpoint (-1 when the exchange could not run).
     std::pair<int, int> exchange(const Answer& client, const Answer& remote) {
-        static const char* kExchange = R"(
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-end = time.monotonic() + 3
-while True:
-    try:
-        s.bind(("0.0.0.0", int(sys.argv[1])))
-        break
-    except OSError:
-        if time.monotonic() > end:
-            raise
-        time.sleep(0.05)
+        static const std::string kExchange = std::string(nat_lab::kBindListenPort) + R"(
 host, port = sys.argv[2].rsplit(":", 1)
 peer = (host, int(port))
 got = 0
