@@ -33,23 +33,25 @@ std::atomic<int> g_timestamp{0};
 std::atomic<int> g_timestampFormat{4};
 std::atomic<ArdTimeSource> g_clock{&ArdTimeCurrentTimeMSec};
 std::mutex g_fileMutex;
-// Leaked: a thread may log while the process exits.
-platform::LogFile& logFile() {
-    static auto* file = new platform::LogFile;
-    return *file;
-}
-
-// The file's settings, under g_fileMutex. Leaked as the file is.
+// The file's settings, under g_fileMutex.
 struct FileSettings {
     std::string group;       // "": owner only
     long long limit = 0;     // bytes per file; 0: none
     std::string pathFormat;  // of the next file
     long long rotateAt = 0;  // size of the open file at which the next one is tried
 };
-FileSettings& fileSettings() {
-    static auto* settings = new FileSettings;
-    return *settings;
+
+// The open file with its settings. Leaked: a thread may log while the process exits.
+struct FileSink {
+    platform::LogFile file;
+    FileSettings settings;
+};
+FileSink& fileSink() {
+    static auto* file = new FileSink;
+    return *file;
 }
+platform::LogFile& logFile() { return fileSink().file; }
+FileSettings& fileSettings() { return fileSink().settings; }
 
 // The open file's mode: its group's (0640) or its owner's alone. A file this
 // process may not change (another owner's) keeps its mode.
