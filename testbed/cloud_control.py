@@ -76,6 +76,9 @@ client that connects and never sends blocks nobody.
 each other, as when the remote site's device runs a peer agent too: the second
 connect joins the first one's session and its id, and each client's ready
 vpnConfig names the other client's "p2pInfo" as its one device.
+--hold CLIENT_ID=SECONDS (with --pair): that client's vpnConfig still says
+"wait" for SECONDS after the two met, so it starts punching that much later
+than the other.
 
 Side channel (plain TCP, one JSON line each way): a remote device sends its
 addresses {"priIp", "priPort", "natType", "publicIpList": [{"pubIp",
@@ -180,6 +183,17 @@ def addr_arg(text):
         raise argparse.ArgumentTypeError("expected IP:PORT, got %r" % text)
     socket.inet_aton(host)
     return host, int(port)
+
+
+def hold_arg(text):
+    client, sep, seconds = text.rpartition("=")
+    try:
+        value = float(seconds)
+    except ValueError:
+        value = -1
+    if not sep or not client or value < 0:
+        raise argparse.ArgumentTypeError("expected CLIENT_ID=SECONDS, got %r" % text)
+    return client, value
 
 
 def device_arg(text):
@@ -326,6 +340,7 @@ class Session:
         self.waits = 0
         self.private_key = random_key()
         self.peer_key = random_key()
+        self.met_at = None          # monotonic time the pair met (--pair)
 
 
 def add_device(devices, device):
@@ -380,6 +395,7 @@ class Broker:
                 other = parties[0]
                 other.devices = [session.p2p_info]
                 session.devices = [other.p2p_info]
+                other.met_at = session.met_at = time.monotonic()
             self.pairs[body["encryptInfo"]] = parties[:1] + [session]
 
     def pair_of(self, body):
@@ -404,7 +420,9 @@ class Broker:
             if session is None or session.client_id != body["clientId"]:
                 return CODE_NO_SESSION, None
             no_devices = self.args.ip_list is not None
-            if (not session.devices and not no_devices) or session.waits < self.args.ready_after:
+            hold = self.args.hold.get(session.client_id) if self.args.pair else None
+            held = hold is not None and (session.met_at is None or time.monotonic() < session.met_at + hold)
+            if (not session.devices and not no_devices) or session.waits < self.args.ready_after or held:
                 session.waits += 1
                 return CODE_WAIT, None
             result = self.result(session)
@@ -1103,8 +1121,11 @@ def main():
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")
     ap.add_argument("--pair", action="store_true",
                     help="two clients of one encryptInfo meet each other instead of a registered device")
+    ap.add_argument("--hold", type=hold_arg, action="append", default=[], metavar="CLIENT_ID=SECONDS",
+                    help="with --pair: that client's vpnConfig waits SECONDS after the pair met")
     ap.add_argument("--wg-config", metavar="FILE", help="JSON object answered as the ready vpnConfig's wgConfig")
     args = ap.parse_args()
+    args.hold = dict(args.hold)
 
     try:
         key_overrides = read_properties_keys(args.keys_from) if args.keys_from else {}

@@ -36,6 +36,17 @@ constexpr int kNatTypeOpen = 0;
 // takes the open address: long enough for a peer that starts a little later.
 constexpr int kOpenWaitMs = 3000;
 constexpr int kNatTypeDependentMapping = 8;
+// How long a peer behind a dependent-mapping NAT punches by default.
+constexpr int kSymmPunchTimeoutMs = 30000;
+
+// A peer whose NAT (if any) keeps one mapping for every destination: it
+// reaches us from the public address the STUN server saw (2, 4, 6; 10 has no
+// NAT). The hairpin flag (16) says nothing of the mapping.
+bool mapsEveryDestinationAlike(int natType) {
+    if (natType < 0) return false;
+    const int type = natType & 0xF;
+    return type == 2 || type == 4 || type == 6 || type == 10;
+}
 
 const char* stateName(int state) {
     switch (state) {
@@ -663,7 +674,9 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
         ctx->resendPeriod = 500;
         ctx->interval = 10;
         ctx->randAckStart = 1500;
-        ctx->timeout = dependentPeer ? 30000 : 10000;
+        ctx->timeout = dependentPeer ? kSymmPunchTimeoutMs : 10000;
+        // An open side hears from such a peer only once it punches.
+        if (ctx->awaitPeer && ctx->timeout < kSymmPunchTimeoutMs) ctx->timeout = kSymmPunchTimeoutMs;
     }
     const HolePunchTiming* t = &ctx->timing;
     if (t->timeoutMs > 0) ctx->timeout = t->timeoutMs;
@@ -674,7 +687,8 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
     ctx->startTick = monotonicMsUp();
     ctx->deadline = ctx->startTick + ctx->timeout;
     ctx->nextResend = ctx->resendPeriod;  // the first resend one period in, as on ticks
-    ctx->openDeadline = ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
+    ctx->openDeadline =
+        ctx->awaitPeer ? ctx->deadline : ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
 
     evutil_make_socket_nonblocking(ctx->mainSocket);
     HolePunch_CreateNicFds(ctx);
@@ -770,16 +784,20 @@ int udp_punch_start(udp_punch_owner* owner) {
 
     // Where a side is open the punch still runs (a peer may wait for our packets,
     // and our NAT opens towards an open peer), but ends in success on the open
-    // address: the open peer's, else the first usable one of any peer.
+    // address: the open peer's, else the first usable one of a cone peer. Other
+    // peers tell their port only by their request, which an open side waits for.
     ctx->selfOpen = owner->ownNatType == kNatTypeOpen;
     ctx->openPath = 0;
+    ctx->awaitPeer = 0;
     memset(&ctx->openAddr, 0, sizeof ctx->openAddr);
     const p2p_peer_entry* openPeer = nullptr;
+    const struct sockaddr_in* firstCone = nullptr;
     const struct sockaddr_in* firstUsable = nullptr;
     for (int i = 0; i < ctx->peerCount; ++i) {
         const p2p_peer_entry* peer = &ctx->peers[i];
         bool usable = peer->publicCount > 0 && usableAddr(&peer->publicAddr[0]);
         if (usable && !firstUsable) firstUsable = &peer->publicAddr[0];
+        if (usable && !firstCone && mapsEveryDestinationAlike(peer->natType)) firstCone = &peer->publicAddr[0];
         if (peer->natType != kNatTypeOpen) continue;
         if (!usable) {
             ArdWLog(kLogModule, kLogLevel, "[p2p punch] open peer %d has no usable public address\n", i);
@@ -787,12 +805,24 @@ int udp_punch_start(udp_punch_owner* owner) {
         }
         if (!openPeer) openPeer = peer;
     }
-    if (openPeer || (ctx->selfOpen && firstUsable)) {
+    if (openPeer || (ctx->selfOpen && firstCone)) {
         ctx->openPath = 1;
-        ctx->openAddr = openPeer ? openPeer->publicAddr[0] : *firstUsable;
+        ctx->openAddr = openPeer ? openPeer->publicAddr[0] : *firstCone;
         AddrText to = addrText(&ctx->openAddr);
         ArdWLog(kLogModule, kLogLevel, "[p2p punch] %s is open, %s unless the peer answers first\n",
                 openPeer ? "the peer" : "this side", to.text);
+    } else if (ctx->selfOpen && firstUsable) {
+        // Only the peer's request tells the port its NAT gave it towards us: it
+        // is waited for as long as the peer may punch. A peer that never punches
+        // (it takes our open address at once) is taken at its announced address
+        // in the end: its own tunnel's packets reach us unasked, and the tunnel
+        // follows them.
+        ctx->awaitPeer = 1;
+        ctx->openPath = 1;
+        ctx->openAddr = *firstUsable;
+        AddrText to = addrText(&ctx->openAddr);
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] this side is open, the peer's NAT may map anew: waiting for its "
+                "request, else %s at the time-out\n", to.text);
     }
 
     ctx->owner = owner;

@@ -33,7 +33,7 @@ std::unique_ptr<platform::SignalThread> consoleSignals(ServiceHost& host) {
 // The log file of the program folder as the process's log sink.
 CrowFileLogger& openLog(ServiceHost& host, ProgramSettings& settings) {
     CrowFileLogger& logger = host.adoptLogger(
-        std::make_unique<CrowFileLogger>(CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(settings)}));
+        std::make_unique<CrowFileLogger>(CrowFileLogger::ServiceLog::fromSettings(settings)));
     qlog::logger::setHandler(&logger);
     if (!host.serviceMode()) logger.echoTo(stderr, qlog::LogLevel::Warning);
     return logger;

@@ -434,6 +434,18 @@ TEST_F(VpnRoutes, DeleteLogsTheRawBodyAndTheReply) {
     EXPECT_EQ(log_.count("Exception in deleteVpn: "), 1u);
 }
 
+// A body of control characters is escaped and cut once: its line gives the
+// size the body came with.
+TEST_F(VpnRoutes, ALongBodyOfControlCharactersIsLoggedWithItsSize) {
+    auto reply = post("/api/v1/vpn/delete", std::string(5000, '\x01'));
+    EXPECT_EQ(reply.status, 400);
+    auto lines = log_.lines();
+    auto body = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("[HTTP] [REQ BODY] \\x01"); });
+    ASSERT_NE(body, lines.end()) << log_.all();
+    EXPECT_TRUE(body->ends_with("\\x01...(5000 bytes)")) << body->substr(body->size() - 40);
+}
+
 TEST_F(VpnRoutes, SetAutoBootFollowsEnableAndRefusesAText) {
     const std::string ok = R"({"errorCode":0,"message":"success."})";
     struct Case {
