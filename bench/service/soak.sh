@@ -244,7 +244,12 @@ find "$DEMO_DIR/logs" -type f -printf '  %10s  %f\n' | sort -k2
 for what in connect disconnect; do
   awk -v w="$what" '$1 == w { print $2 }' "$TIMES" | sort -n | awk -v w="$what" '
     { t[NR] = $1 }
-    END { if (NR) printf "%s: %d calls, median %d ms, p90 %d ms\n", w, NR, t[int((NR + 1) / 2)], t[int(NR * 0.9 + 0.5) > 0 ? int(NR * 0.9 + 0.5) : 1] }'
+    END {
+      if (!NR) exit
+      p90 = int(NR * 0.9 + 0.5)
+      if (p90 < 1) p90 = 1
+      printf "%s: %d calls, median %d ms, p90 %d ms\n", w, NR, t[int((NR + 1) / 2)], t[p90]
+    }'
 done
 echo "load at the end: $(uptime)"
 if [ "$HEAP_PROFILE" = 1 ]; then
