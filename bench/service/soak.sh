@@ -8,8 +8,9 @@
 # again and again. Prints the service's and the agent's resident memory every
 # REPORT_EVERY rounds; at the end the service's level after the first WARMUP
 # rounds against its level after the last (target: within 2 MB), the logs
-# folder's size with its files (the agent runs throughout), and the machine's
-# load at the start and the end.
+# folder's size with its files (the agent runs throughout), the median and
+# 90th percentile of the connect and the disconnect calls after the warm-up
+# (from the request to the answer), and the machine's load at the start and the end.
 #
 #   bench/service/soak.sh                          2000 rounds on the programs built in build/
 #   CYCLES=400 WARMUP=100 BUILD_DIR=build-rel bench/service/soak.sh
@@ -18,6 +19,8 @@
 #                                                  since the warm-up) is listed as not freed; the file is kept
 #                                                  and its summary printed
 #   KEEP=1 bench/service/soak.sh                   the demo folder (logs, stand-ins' output) is kept
+#   CYCLES=60 WARMUP=10 WS_CLIENTS=0 POLL=0 PING=0 bench/service/soak.sh
+#                                                  connect and disconnect alone: their times, nothing beside them
 #
 # Needs root, wireguard-go, and QuonService, PeerAgent, wireguard, quon_static and
 # DemoSession built in BUILD_DIR. Loopback and its own namespaces only; ends
@@ -30,6 +33,8 @@ CYCLES=${CYCLES:-2000}
 WARMUP=${WARMUP:-200}
 REPORT_EVERY=${REPORT_EVERY:-100}
 WS_CLIENTS=${WS_CLIENTS:-20}
+POLL=${POLL:-1}
+PING=${PING:-1}
 HEAP_PROFILE=${HEAP_PROFILE:-0}
 KEEP=${KEEP:-0}
 ME=soak.sh
@@ -130,8 +135,10 @@ VPN_ID=$(api POST add "$(jq -cn --arg l "$LINK" '{invitationUrl: $l}')" | jq -r 
 VPN_BODY=$(jq -cn --arg v "$VPN_ID" '{vpnId: $v}')
 
 # A page polling the status ten times a second.
-( while :; do api GET getConnectionStatus > /dev/null 2>&1 || true; sleep 0.1; done ) &
-LOAD_PIDS+=($!)
+if [ "$POLL" = 1 ]; then
+  ( while :; do api GET getConnectionStatus > /dev/null 2>&1 || true; sleep 0.1; done ) &
+  LOAD_PIDS+=($!)
+fi
 # WebSocket clients that connect, subscribe, listen for 2 to 6 s and leave, again and again.
 python3 - "$PORT" "$TOKEN" "$WS_CLIENTS" <<'PY' &
 import base64, json, os, random, socket, ssl, sys, threading, time
@@ -184,17 +191,29 @@ pings() {
   return 1
 }
 
-echo "service pid $SERVICE_PID; $CYCLES rounds of connect, ping, disconnect; $WS_CLIENTS WebSocket clients and a status poll at 10/s beside them"
+echo "service pid $SERVICE_PID; $CYCLES rounds of connect,$([ "$PING" = 1 ] && echo " ping,") disconnect;" \
+  "$WS_CLIENTS WebSocket clients$([ "$POLL" = 1 ] && echo " and a status poll at 10/s") beside them"
 printf '%8s %12s %12s %10s %8s %8s\n' round service_MB agent_MB s/round failed threads
 failed=0
 warm_kb=0
 start=$(date +%s.%N)
 last=$start
+TIMES=$WORK/times
+: > "$TIMES"
+# One call of a tunnel change: its reply; after the warm-up its time in ms goes to TIMES under `what`.
+timed() {
+  local what=$1 t0 reply
+  shift
+  t0=$(date +%s%N)
+  reply=$(api "$@")
+  [ "$round" -le "$WARMUP" ] || echo "$what $(( ($(date +%s%N) - t0) / 1000000 ))" >> "$TIMES"
+  printf '%s' "$reply"
+}
 for ((round = 1; round <= CYCLES; round++)); do
   ok=1
-  [ "$(code_of "$(api POST connect "$VPN_BODY")")" = 0 ] || ok=0
-  if [ "$ok" = 1 ]; then pings || ok=0; fi
-  [ "$(code_of "$(api POST disconnect "$VPN_BODY")")" = 0 ] || ok=0
+  [ "$(code_of "$(timed connect POST connect "$VPN_BODY")")" = 0 ] || ok=0
+  if [ "$ok" = 1 ] && [ "$PING" = 1 ]; then pings || ok=0; fi
+  [ "$(code_of "$(timed disconnect POST disconnect "$VPN_BODY")")" = 0 ] || ok=0
   [ "$ok" = 1 ] || failed=$((failed + 1))
   kill -0 "$SERVICE_PID" 2>/dev/null || fail "QuonService ended in round $round (see $DEMO_DIR/logs)"
   if [ "$round" = "$WARMUP" ]; then
@@ -222,6 +241,16 @@ echo "service resident memory: $(mb "$warm_kb") MB after $WARMUP rounds, $(mb "$
 cap=$(sed -n 's/^log\.maxTotalBytes=//p' "$DEMO_DIR/QuonService.properties" | tail -n 1)
 echo "logs folder: $(du -sb "$DEMO_DIR/logs" | cut -f1) bytes in $(find "$DEMO_DIR/logs" -type f | wc -l) files (log.maxTotalBytes: ${cap:-default})"
 find "$DEMO_DIR/logs" -type f -printf '  %10s  %f\n' | sort -k2
+for what in connect disconnect; do
+  awk -v w="$what" '$1 == w { print $2 }' "$TIMES" | sort -n | awk -v w="$what" '
+    { t[NR] = $1 }
+    END {
+      if (!NR) exit
+      p90 = int(NR * 0.9 + 0.5)
+      if (p90 < 1) p90 = 1
+      printf "%s: %d calls, median %d ms, p90 %d ms\n", w, NR, t[int((NR + 1) / 2)], t[p90]
+    }'
+done
 echo "load at the end: $(uptime)"
 if [ "$HEAP_PROFILE" = 1 ]; then
   end_load

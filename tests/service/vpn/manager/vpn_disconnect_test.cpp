@@ -444,7 +444,8 @@ TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps)
         std::string mode;
         std::string allowedIps;
     };
-    const std::vector<Case> cases = {{"global", kFullTunnelAllowedIps}, {"pac", "10.8.0.0/24,192.168.5.0/24"}};
+    // The list as the file writes it, ", " between items.
+    const std::vector<Case> cases = {{"global", kFullTunnelAllowedIps}, {"pac", "10.8.0.0/24, 192.168.5.0/24"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const int uninstalled = uninstalls(), installed = installs();
