@@ -125,13 +125,16 @@ typedef struct p2p_session_options {
 struct stun_ctx;
 struct p2p_params;
 
-// The five operations the task service drives a session with.
+// The five operations the task service drives a session with, and the
+// context they were made with: create finds it in p2p_params::context (the
+// engine's own operations have none).
 typedef struct p2p_session_ops {
     struct stun_ctx* (*create)(struct p2p_params* params);
     int (*start)(struct stun_ctx* ctx);
     int (*isDone)(struct stun_ctx* ctx);
     int (*unused)(struct stun_ctx* ctx);  // does nothing; never called
     void (*destroy)(struct stun_ctx* ctx);
+    void* context;
 } p2p_session_ops;
 
 // The session object shared by the task service and the session's loop thread.
@@ -158,6 +161,7 @@ typedef struct p2p_params {
     char* const* texts;  // the six texts of the session object
     p2p_obj_s* owner;
     struct p2p_engine* engine;  // required; outlives the session
+    void* context;              // the operations' context (p2p_session_ops::context)
 } p2p_params;
 
 // A STUN query sent; only answers matching one count.
