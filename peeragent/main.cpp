@@ -21,6 +21,7 @@
 #include "peeragent/AgentArgs.h"
 #include "peeragent/P2PManager.h"
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/Session.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/System.h"
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
     }
     // The engine's TLS context made here serves every host, so the extra CA
     // file of the settings must be known before it is made.
-    TlsSettings_Apply(&programSettings, engine->tls);
-    engine->tls.AddCertificate("*", "", nullptr, nullptr);
+    TlsSettings_Apply(&programSettings, *engine->tls);
+    engine->tls->AddCertificate("*", "", nullptr, nullptr);
 
     // The first session's own address carries the NAT type: found now, it is
     // known by the time the first connect comes.

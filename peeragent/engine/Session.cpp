@@ -25,6 +25,10 @@
 #include <new>
 
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/EngineSettings.h"
+#include "peeragent/engine/NatTypeService.h"
+#include "peeragent/engine/PeerCache.h"
+#include "peeragent/engine/StatsReporter.h"
 #include "peeragent/engine/StunMessage.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/ardcommon/ArdHostInfo.h"
@@ -165,7 +169,7 @@ static int connect_to_control_tcp(stun_ctx* ctx) {
     bufferevent_setcb(ctx->controlConn, nullptr, nullptr, p2p_control_event_cb, ctx);
 
     freeEvent(&ctx->connectTimer);
-    int ms = p2p_config_get_connctrl_timeout(ctx->engine);
+    int ms = p2p_config_get_connctrl_timeout(ctx->engine->settings.get());
     if (ms <= 0) ms = P2P_CONNCTRL_TIMEOUT_DEFAULT;
     ctx->connectTimer = evtimer_new(ctx->base, p2p_control_conn_timeout_cb, ctx);
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
@@ -219,7 +223,7 @@ static int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
     if (setting && cJSON_AddStringToObject(setting, "stun_host", host)) {
         char* json = cJSON_PrintUnformatted(setting);
         if (json) {
-            p2p_config(ctx->engine, json);
+            p2p_config(ctx->engine->settings.get(), json);
             cJSON_free(json);
         }
     }
@@ -230,13 +234,13 @@ static int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
     return p2p_dns_request(ctx, host);
 }
 
-static void p2p_get_nat_type_cb(p2p_engine* engine, int natType, void* arg) {
+static void p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg) {
     // The session may be gone by now: only its address is used, for the log.
     ArdWLog(kLogModule, kLogLevel, "%s:%d  [stun_ctx: %p]NAT type: %d(%#x)\n", __func__, __LINE__, arg, natType,
             static_cast<unsigned>(natType));
     char json[48];
     snprintf(json, sizeof json, "{\"nat_type\":%d}", natType & 0xF);
-    p2p_config(engine, json);
+    p2p_config(settings, json);
 }
 
 // ---- session phase: TLS, connect request, vpnConfig polling, punching ----------------
@@ -362,7 +366,7 @@ static void p2p_begin_punch(stun_ctx* ctx) {
     SLOG(ctx, "got p2p peer address '%d peers', begin UDP hole punching...", ctx->punch.ctx.peerCount);
     p2p_prepare_punch(ctx);
     int zero = 0;
-    p2p_peer_cache_put(ctx->engine, textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero,
+    p2p_peer_cache_put(ctx->engine->peerCache.get(), textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero,
                        sizeof zero);
     setFailure(ctx, P2P_STAGE_PUNCHING);
     if (udp_punch_start(&ctx->punch) != 0) {
@@ -459,9 +463,9 @@ static void p2p_control_start_tls(stun_ctx* ctx) {
     char port[64];
     setFailure(ctx, P2P_STAGE_CONTROL_TLS);
     if (p2p_split_host_port(textOf(ctx, P2P_TEXT_ICE_CLOUD_URL), host, sizeof host, port, sizeof port, "443") == 0) {
-        TlsSettings_Apply(ctx->engine->programSettings, ctx->engine->tls);
+        TlsSettings_Apply(ctx->engine->programSettings, *ctx->engine->tls);
         // Verifies the cloud's chain and name: an unverified cloud could hand out any tunnel endpoint and keys.
-        ctx->ssl = ctx->engine->tls.NewSSL(host, nullptr, nullptr);
+        ctx->ssl = ctx->engine->tls->NewSSL(host, nullptr, nullptr);
     }
     if (ctx->ssl)
         ctx->controlConn = bufferevent_openssl_socket_new(ctx->base, fd, ctx->ssl, BUFFEREVENT_SSL_CONNECTING, 0);
@@ -513,7 +517,7 @@ static void p2p_discovery_connected(stun_ctx* ctx, short events) {
     freeEvent(&ctx->connectTimer);
     SLOG(ctx, "ssl connected with '%s'", textOf(ctx, P2P_TEXT_ICE_CLOUD_URL));
     char cached[P2P_CONFIG_TEXT_SIZE];
-    if (p2p_config_get_stun_host(ctx->engine, cached)) {
+    if (p2p_config_get_stun_host(ctx->engine->settings.get(), cached)) {
         SLOG(ctx, "find stun service host in host cache: %s", cached);
         ctx->status = P2P_STATUS_QUERY_STUN;
         if (p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);
@@ -706,7 +710,7 @@ static void p2p_nat_type_wake(void* arg) {
 // Withdraws the session from the NAT-type wait, if it waits.
 static void p2p_nat_type_wait_end(stun_ctx* ctx) {
     if (!ctx->natTypeWait) return;
-    p2p_config_nat_type_notify_cancel(ctx->engine, p2p_nat_type_wake, ctx);
+    p2p_config_nat_type_notify_cancel(ctx->engine->settings.get(), p2p_nat_type_wake, ctx);
     freeEvent(&ctx->natTypeWait);
 }
 
@@ -725,11 +729,11 @@ static void p2p_stun_finish(stun_ctx* ctx, bool deadline) {
     // process, wait for the detection (at most the NAT-type wait) with the
     // loop free, so a stop of the session is heard meanwhile.
     int waitMs = ctx->options.natTypeWaitMs;
-    if (!p2p_config_nat_type_known(ctx->engine)) {
+    if (!p2p_config_nat_type_known(ctx->engine->settings.get())) {
         ctx->natTypeWait = event_new(ctx->base, -1, 0, p2p_nat_type_waited_cb, ctx);
         struct timeval tv = {waitMs / 1000, (waitMs % 1000) * 1000};
         if (ctx->natTypeWait && event_add(ctx->natTypeWait, &tv) == 0) {
-            int rc = p2p_config_nat_type_notify(ctx->engine, p2p_nat_type_wake, ctx);
+            int rc = p2p_config_nat_type_notify(ctx->engine->settings.get(), p2p_nat_type_wake, ctx);
             if (rc == 0) return;
             freeEvent(&ctx->natTypeWait);
             if (rc == 1) {  // known meanwhile
@@ -739,7 +743,7 @@ static void p2p_stun_finish(stun_ctx* ctx, bool deadline) {
         }
         freeEvent(&ctx->natTypeWait);
         // No event to wait with: wait here as a last resort.
-        p2p_config_wait_nat_type_known(ctx->engine, waitMs);
+        p2p_config_wait_nat_type_known(ctx->engine->settings.get(), waitMs);
     }
     p2p_stun_finished(ctx);
 }
@@ -754,7 +758,7 @@ static void p2p_stun_finished(stun_ctx* ctx) {
     getsockname(ctx->stunSocket, reinterpret_cast<struct sockaddr*>(&local), &localLen);
     char ip[INET_ADDRSTRLEN];
     ipText(&local, ip, sizeof ip);
-    int natType = p2p_config_get_nat_type(ctx->engine);
+    int natType = p2p_config_get_nat_type(ctx->engine->settings.get());
     char publicPart[32];  // public IP, line feed, public port
     copyText(publicPart, sizeof publicPart, ctx->addressText);
     snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s\n%d\n%d\n", publicPart, ip, ntohs(local.sin_port),
@@ -935,7 +939,7 @@ static void p2p_stun_discovery_start(stun_ctx* ctx) {
     free(ctx->stunServerIp);
     ctx->stunServerIp = strdup(ip);
     if (!ctx->stunServerIp ||
-        STUN_get_nat_type_async(ctx->engine, ctx->stunServerIp, 0, kNatTypeSeconds, p2p_get_nat_type_cb, ctx) != 0)
+        STUN_get_nat_type_async(ctx->engine->natType.get(), ctx->stunServerIp, 0, kNatTypeSeconds, p2p_get_nat_type_cb, ctx) != 0)
         SLOG(ctx, "NAT type detection not queued");
 }
 
@@ -992,13 +996,13 @@ int p2p_startup(p2p_engine* engine) {
     if (!engine) return -1;
     // Another thread (the task service) breaks and wakes a session's loop.
     std::call_once(engine->startup, [] { evthread_use_pthreads(); });
-    if (STUN_init_async(engine) < 0)
+    if (STUN_init_async(engine->natType.get()) < 0)
         ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: STUN_init_async fail\n", __func__, __LINE__);
-    if (p2p_feedback_init(engine) < 0)
+    if (p2p_feedback_init(engine->feedback.get()) < 0)
         ArdWLog(kLogModule, kLogLevel, "%s:%d  warning: feedback_init fail\n", __func__, __LINE__);
-    p2p_peer_cache_init(engine);
+    p2p_peer_cache_init(engine->peerCache.get());
     ArdWLog(kLogModule, kLogLevel, "%s:%d  P2P CONTEXT INIT OK!\n", __func__, __LINE__);
-    p2p_config_dump(engine);
+    p2p_config_dump(engine->settings.get());
     return 0;
 }
 
@@ -1017,7 +1021,7 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
     ctx->texts = params->texts;
     ctx->owner = params->owner;
     ctx->engine = params->engine;
-    ctx->options = resolvedOptions(ctx->engine->options);
+    ctx->options = resolvedOptions(*ctx->engine->options);
     ctx->status = P2P_STATUS_QUERY_CONTROL;
     ctx->phase = P2P_PHASE_DISCOVERY;
     udp_punch_init(&ctx->punch);
@@ -1069,6 +1073,7 @@ void p2p_session_ops_fill(p2p_session_ops* ops) {
     ops->isDone = stun_ctx_is_done;
     ops->unused = stun_ctx_unused;
     ops->destroy = stun_ctx_destroy;
+    ops->context = nullptr;
 }
 
 void p2p_set_failure(p2p_obj_s* obj, int code) {
@@ -1098,8 +1103,8 @@ void p2p_notify_owner(p2p_obj_s* obj) {
 
 int p2p_session_prefetch_nat_type(struct p2p_engine* engine, const char* stunHost) {
     if (!engine || !stunHost || !*stunHost) return -1;
-    if (STUN_init_async(engine) != 0) return -1;
-    return STUN_get_nat_type_async(engine, stunHost, 0, kNatTypeSeconds, p2p_get_nat_type_cb, nullptr);
+    if (STUN_init_async(engine->natType.get()) != 0) return -1;
+    return STUN_get_nat_type_async(engine->natType.get(), stunHost, 0, kNatTypeSeconds, p2p_get_nat_type_cb, nullptr);
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {
