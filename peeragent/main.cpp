@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
     // The engine's TLS context made here serves every host, so the extra CA
     // file of the settings must be known before it is made.
-    TlsSettings_Apply(&programSettings, *engine->tls);
+    applyTlsSettings(&programSettings, *engine->tls);
     engine->tls->AddCertificate("*", "", nullptr, nullptr);
 
     // The first session's own address carries the NAT type: found now, it is

@@ -160,7 +160,7 @@ extern "C" {
 
 int p2p_config(p2p_settings* settings, const char* json) {
     cJSON* root = json ? cJSON_Parse(json) : nullptr;
-    std::string shown = json ? engine_redacted_json_text(json, strlen(json)) : "(null)";
+    std::string shown = json ? redactedJsonText(json, strlen(json)) : "(null)";
     ArdWLog(kLogModule, kLogLevel, "%s:%d  conf json: %s\n", __func__, __LINE__, shown.c_str());
     if (!cJSON_IsObject(root)) {
         cJSON_Delete(root);

@@ -184,7 +184,7 @@ void HolePunch_SymmStep(HolePunchContext* ctx) {
 
 // Nothing heard from the peer within the open wait, or only its requests: the
 // open side's address is the path all the same.
-void HolePunch_FinishOpen(HolePunchContext* ctx) {
+void finishOpen(HolePunchContext* ctx) {
     if (ctx->state != kPunchState_Rsp || ctx->rspSocket < 0) {
         ctx->rspSocket = ctx->mainSocket;
         ctx->peerAddr = ctx->openAddr;
@@ -222,7 +222,7 @@ void HolePunch_ProcessTimerEvent(evutil_socket_t, short, void* arg) {
         return;
     }
     if (ctx->openPath) {
-        HolePunch_FinishOpen(ctx);
+        finishOpen(ctx);
         return;
     }
     ArdWLog(kLogModule, kLogLevel, "[p2p punch] ticks %d, timeout %d interval %d\n", ctx->ticks, ctx->timeout,

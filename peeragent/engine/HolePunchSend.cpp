@@ -68,7 +68,7 @@ bool fromPeer(const HolePunchContext* ctx, const struct sockaddr_in* sender) {
     return false;
 }
 
-int randomPort() { return EngineRandom_Range(1024, 65534); }
+int randomPort() { return randomInRange(1024, 65534); }
 
 long long monotonicMs() {
     struct timespec ts;

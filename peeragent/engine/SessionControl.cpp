@@ -310,7 +310,7 @@ static void startTls(stun_ctx* ctx) {
     char port[64];
     setFailure(ctx, P2P_STAGE_CONTROL_TLS);
     if (p2p_split_host_port(textOf(ctx, P2P_TEXT_ICE_CLOUD_URL), host, sizeof host, port, sizeof port, "443") == 0) {
-        TlsSettings_Apply(ctx->engine->programSettings, *ctx->engine->tls);
+        applyTlsSettings(ctx->engine->programSettings, *ctx->engine->tls);
         // Verifies the cloud's chain and name: an unverified cloud could hand out any tunnel endpoint and keys.
         ctx->ssl = ctx->engine->tls->NewSSL(host, nullptr, nullptr);
     }

@@ -98,7 +98,7 @@ int connect_to_stat_ssl(p2p_feedback* reporter) {
     bufferevent_setfd(rep.conn, -1);  // the plain one lets go of the socket
     bufferevent_free(rep.conn);
     rep.conn = nullptr;
-    TlsSettings_Apply(reporter->programSettings, *reporter->tls);
+    applyTlsSettings(reporter->programSettings, *reporter->tls);
     SSL* ssl = reporter->tls->NewSSL(rep.name, nullptr, nullptr);
     if (ssl) {
         rep.conn = bufferevent_openssl_socket_new(rep.base, fd, ssl, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);

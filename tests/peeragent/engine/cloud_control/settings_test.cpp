@@ -13,6 +13,7 @@
 #include "peeragent/engine/StatsReporter.h"
 #include "peeragent/engine/PeerCache.h"
 #include "peeragent/engine/EngineSettings.h"
+#include "peeragent/engine/NatTypeService.h"
 #include "platform/ardcommon/ArdTime.h"
 
 namespace {
@@ -186,6 +187,42 @@ TEST_F(SettingsTest, TokenAndTextsAreStoredButTheTokenIsNeverLogged) {
     p2p_config(e->settings.get(), longText.c_str());
     EXPECT_EQ(get(p2p_config_get_client_type, e), "agent/2.0");
     EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
+}
+
+// A part needs only the slice it is given: settings and a peer cache on a
+// clock of their own, with no engine around them; and the engine wires its
+// parts to its own clock, so a clock set on the engine reaches them.
+TEST(EngineParts, SettingsAndPeerCacheRunOnTheirSliceAlone) {
+    const p2p_clock clock{fakeNow, fakeNow};
+    p2p_settings settings;
+    settings.clock = &clock;
+    ASSERT_EQ(p2p_config(&settings, R"({"stun_host":"stun.example.net","nat_type":4})"), 0);
+    char out[P2P_CONFIG_TEXT_SIZE];
+    ASSERT_NE(p2p_config_get_stun_host(&settings, out), nullptr);
+    EXPECT_STREQ(out, "stun.example.net");
+    EXPECT_EQ(p2p_config_get_nat_type(&settings), 4);
+    g_nowMs += P2P_CONFIG_HOST_VALID_SECONDS * 1000LL;
+    EXPECT_EQ(p2p_config_get_stun_host(&settings, out), nullptr) << "valid 600 s on the clock it was given";
+
+    p2p_peer_cache cache;
+    cache.clock = &clock;
+    p2p_peer_cache_init(&cache);
+    int value = 3;
+    ASSERT_EQ(p2p_peer_cache_put(&cache, "enc-a", P2P_PEER_CACHE_KIND_VALUE, &value, sizeof value), 0);
+    EXPECT_EQ(p2p_peer_cache_get(&cache, "enc-a"), 3);
+
+    Engine engine = engineOnFakeClock();
+    EXPECT_EQ(engine->settings->clock, &engine->clock);
+    EXPECT_EQ(engine->peerCache->clock, &engine->clock);
+    EXPECT_EQ(engine->natType->clock, &engine->clock);
+    EXPECT_EQ(engine->natType->settings, engine->settings.get());
+    EXPECT_EQ(engine->feedback->settings, engine->settings.get());
+    EXPECT_EQ(engine->feedback->hosts, engine->hosts);
+    EXPECT_EQ(engine->feedback->tls, engine->tls.get());
+    ASSERT_EQ(p2p_config(engine->settings.get(), R"({"stun_host":"stun.example.net"})"), 0);
+    EXPECT_NE(p2p_config_get_stun_host(engine->settings.get(), out), nullptr);
+    g_nowMs += P2P_CONFIG_HOST_VALID_SECONDS * 1000LL;
+    EXPECT_EQ(p2p_config_get_stun_host(engine->settings.get(), out), nullptr) << "the engine's clock reached its settings";
 }
 
 TEST(PeerCache, SeventeenthKeyReplacesTheOldestEntry) {
