@@ -88,7 +88,9 @@ int RelaunchElevated(const std::string& self, const std::vector<std::string>& ar
         return 1;
     }
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
-    auto child = platform::spawnChild(kPkexecPath, rest);
+    platform::SpawnOptions options;
+    options.keepStandardError = true;  // the elevated run says why it ends
+    auto child = platform::spawnChild(kPkexecPath, rest, options);
     if (!child) {
         std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");
         return 1;

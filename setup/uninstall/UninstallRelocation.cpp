@@ -106,7 +106,9 @@ int RelaunchUninstallerElevated(const std::string& self, const std::string& pkex
                                 std::optional<std::chrono::milliseconds> limit) {
     std::vector<std::string> argv = ElevationCommand(self, {});
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    auto child = platform::spawnChild(pkexec, args);
+    platform::SpawnOptions options;
+    options.keepStandardError = true;  // the elevated run says why it ends
+    auto child = platform::spawnChild(pkexec, args, options);
     if (!child) {
         std::fprintf(stderr, "Uninst: needs administrator rights, and %s could not be started\n", pkexec.c_str());
         return 1;

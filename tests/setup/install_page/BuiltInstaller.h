@@ -3,7 +3,9 @@
 // test root: the command line, helper programs run to their end, a visible
 // page found by a pixel of its button, and a whole installation through the
 // built `Install`. Include after SkinGuiSupport.h (Xlib's macros).
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -91,13 +93,27 @@ inline int clickAt(int x, int y) {
     return skin_gui::xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+// Starts `argv` on the test's display with standard output and standard
+// error into `log`.
+inline pid_t spawnLogged(const std::vector<std::string>& argv, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const pid_t pid = Xvfb::spawn(argv, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // The built installer run under `root`; killed at the end if still running.
 class InstallerRun {
 public:
+    // Both output streams go to its log.
     InstallerRun(const fs::path& root, const fs::path& scratch, const std::vector<std::string>& extraEnv = {})
         : log_(scratch / "install.out") {
-        pid_ = Xvfb::spawn(underTestRoot(root, {(fs::path(QUON_RUN_DIR) / "Install").string()}, extraEnv), nullptr,
-                           log_.string());
+        pid_ = spawnLogged(underTestRoot(root, {(fs::path(QUON_RUN_DIR) / "Install").string()}, extraEnv), log_);
     }
     ~InstallerRun() {
         int status = 0;
