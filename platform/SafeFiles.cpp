@@ -288,10 +288,12 @@ ProgramTrust checkProgramTrust(const fs::path& program) {
     push(given);
     fs::path at = "/";
     struct stat st{};
-    if (::lstat("/", &st) != 0 || !(trust.problem = entryProblem(at, st, false, self)).empty()) {
-        if (trust.problem.empty()) trust.problem = std::string("/: ") + std::strerror(errno);
+    if (::lstat("/", &st) != 0) {
+        trust.problem = std::string("/: ") + std::strerror(errno);
         return trust;
     }
+    trust.problem = entryProblem(at, st, false, self);
+    if (!trust.problem.empty()) return trust;
     constexpr int kMaxLinks = 40;  // as the kernel's limit
     int links = 0;
     bool atFile = false;  // `at` was checked as the program file

@@ -424,9 +424,14 @@ TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
 
 namespace {
 
+// A file the timer's clean-up removes meanwhile counts for nothing.
 int64_t folderBytes(const fs::path& folder) {
     int64_t total = 0;
-    for (const auto& f : logFiles(folder)) total += static_cast<int64_t>(fs::file_size(f));
+    for (const auto& f : logFiles(folder)) {
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        if (!ec) total += static_cast<int64_t>(size);
+    }
     return total;
 }
 
