@@ -46,8 +46,8 @@ enum P2PTaskCode {
     P2P_TASK_NO_SESSION = -1000006,
 };
 
-// Receives the one answer of a connect. It must not throw and must not call
-// back into the task service.
+// Receives the one answer of a connect. It must not throw; it runs without
+// the table's lock, so it may start or stop sessions itself.
 using P2PTaskDone = std::function<void(P2PRequestResult)>;
 
 struct P2PTaskEntry {
