@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     // The first session's own address carries the NAT type: found now, it is
     // known by the time the first connect comes.
     if (const char* stunHost = std::getenv(kPeerStunHostEnv); stunHost && *stunHost)
-        if (p2p_session_prefetch_nat_type(engine.get(), stunHost) != 0)
+        if (p2p_session_prefetch_nat_type(engine->natType.get(), stunHost) != 0)
             ArdWLog(6, 5, "NAT type detection at start not queued\n");
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, engine.get(), std::move(options));

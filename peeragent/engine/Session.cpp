@@ -318,10 +318,10 @@ void p2p_notify_owner(p2p_obj_s* obj) {
     if (obj && obj->notify) obj->notify(obj->notifyArg);
 }
 
-int p2p_session_prefetch_nat_type(struct p2p_engine* engine, const char* stunHost) {
-    if (!engine || !stunHost || !*stunHost) return -1;
-    if (STUN_init_async(engine->natType.get()) != 0) return -1;
-    return STUN_get_nat_type_async(engine->natType.get(), stunHost, 0, kNatTypeSeconds, p2p_get_nat_type_cb, nullptr);
+int p2p_session_prefetch_nat_type(struct stun_gnt_service* natType, const char* stunHost) {
+    if (!natType || !stunHost || !*stunHost) return -1;
+    if (STUN_init_async(natType) != 0) return -1;
+    return STUN_get_nat_type_async(natType, stunHost, 0, kNatTypeSeconds, p2p_get_nat_type_cb, nullptr);
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {
