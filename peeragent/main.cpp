@@ -21,6 +21,7 @@
 #include "peeragent/AgentArgs.h"
 #include "peeragent/P2PManager.h"
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/Session.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/System.h"
@@ -114,13 +115,13 @@ int main(int argc, char** argv) {
     }
     // The engine's TLS context made here serves every host, so the extra CA
     // file of the settings must be known before it is made.
-    TlsSettings_Apply(&programSettings, engine->tls);
-    engine->tls.AddCertificate("*", "", nullptr, nullptr);
+    applyTlsSettings(&programSettings, *engine->tls);
+    engine->tls->AddCertificate("*", "", nullptr, nullptr);
 
     // The first session's own address carries the NAT type: found now, it is
     // known by the time the first connect comes.
     if (const char* stunHost = std::getenv(kPeerStunHostEnv); stunHost && *stunHost)
-        if (p2p_session_prefetch_nat_type(engine.get(), stunHost) != 0)
+        if (p2p_session_prefetch_nat_type(engine->natType.get(), stunHost) != 0)
             ArdWLog(6, 5, "NAT type detection at start not queued\n");
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, engine.get(), std::move(options));

@@ -406,25 +406,38 @@ TEST_F(AgentE2E, CrashDumpCarriesTheSoftwareType) {
     EXPECT_TRUE(dumps[0].starts_with("PeerAgent_" + std::string(type) + "_")) << dumps[0];
 }
 
-// With one worker blocked by a connect, a disconnect still gets through and
-// stops it; nothing secret reaches standard output or the log.
-TEST_F(AgentE2E, DisconnectStopsAConnectWithOneWorker) {
+// No worker waits for a session: with one worker, a second connect starts
+// while the first runs, and a disconnect stops either; nothing secret reaches
+// standard output or the log.
+TEST_F(AgentE2E, OneWorkerServesConnectsThatRunAtOnce) {
     listenOn(0);
     startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
     ASSERT_TRUE(subscribed()) << diagnostics();
 
-    P2PTaskRequest request = silentRequest();
-    auto connect = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
-    ASSERT_TRUE(connect);
-    ASSERT_TRUE(hubtest::eventually([&] { return readFile(folder.path() / "stdout.txt").find('\n') != std::string::npos; }));
-    auto stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{request.encryptInfo});
+    P2PTaskRequest first = silentRequest();
+    P2PTaskRequest second = silentRequest();
+    second.encryptInfo += "-second";
+    auto firstAnswer = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, first);
+    auto secondAnswer = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, second);
+    ASSERT_TRUE(firstAnswer && secondAnswer);
+    // Both requests reached the task service (each is copied to standard output first).
+    ASSERT_TRUE(hubtest::eventually([&] { return countOf(readFile(folder.path() / "stdout.txt"), "\n") >= 2; }))
+        << diagnostics();
+
+    auto stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{second.encryptInfo});
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->errorCode, 0);
-    ASSERT_EQ(connect->wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(connect->get().errorCode, -1000004);
+    ASSERT_EQ(secondAnswer->wait_for(20s), std::future_status::ready) << diagnostics();
+    EXPECT_EQ(secondAnswer->get().errorCode, -1000004);
+    EXPECT_NE(firstAnswer->wait_for(0s), std::future_status::ready) << "the first session still runs";
+
+    stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{first.encryptInfo});
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(firstAnswer->wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(firstAnswer->get().errorCode, -1000004);
 
     std::string out = readFile(folder.path() / "stdout.txt") + agentLog();
-    for (const std::string& secret : {request.clientId, request.encryptInfo, std::string(hubtest::kAgentSecret)})
+    for (const std::string& secret : {first.clientId, first.encryptInfo, std::string(hubtest::kAgentSecret)})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
 }
 
