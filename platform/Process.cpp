@@ -211,9 +211,9 @@ std::optional<pid_t> spawnChild(const std::string& program, const std::vector<st
     CStrings argv;
     argv.items.push_back(program);
     argv.items.insert(argv.items.end(), args.begin(), args.end());
-    if (options.user) return spawnAsUser(program, argv, options, true);
+    if (options.user) return spawnAsUser(program, argv, options, !options.keepStdio);
     FileActions fa;
-    for (int fd = 0; fd <= 2; ++fd)
+    for (int fd = 0; fd <= 2 && !options.keepStdio; ++fd)
         posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     return spawn(program, argv, options, fa, false);
 }

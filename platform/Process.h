@@ -87,6 +87,9 @@ struct SpawnOptions {
     // runProcess only: the child leads a process group of its own, and the
     // time-out or a stop ends that whole group (its own children included).
     bool ownProcessGroup = false;
+    // spawnChild and spawnDetached: the standard handles are the caller's
+    // instead of /dev/null (a program whose refusals the user must see).
+    bool keepStdio = false;
     // runProcess only: once raised, the program is ended at once: SIGTERM
     // (to its group with ownProcessGroup), SIGKILL after a second; a
     // signal raised before the start starts nothing.
