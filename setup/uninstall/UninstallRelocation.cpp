@@ -105,8 +105,16 @@ bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std
 int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec,
                                 std::optional<std::chrono::milliseconds> limit) {
     std::vector<std::string> argv = ElevationCommand(self, {});
+    if (argv.empty()) {
+        std::fprintf(stderr, "Uninst: needs administrator rights, and its own path \"%s\" cannot be handed to pkexec\n",
+                     self.c_str());
+        return 1;
+    }
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    auto child = platform::spawnChild(pkexec, args);
+    // The root run's refusals reach the user's standard error.
+    platform::SpawnOptions options;
+    options.keepStdio = true;
+    auto child = platform::spawnChild(pkexec, args, options);
     if (!child) {
         std::fprintf(stderr, "Uninst: needs administrator rights, and %s could not be started\n", pkexec.c_str());
         return 1;
