@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ std::optional<gid_t> groupId(const std::string& name) {
     }
 }
 
-bool groupHasMember(const std::string& groupName, const std::string& user) {
+std::vector<std::string> groupMembers(const std::string& groupName) {
     std::vector<char> buf(1024);
     for (;;) {
         group gr{};
@@ -79,11 +80,36 @@ bool groupHasMember(const std::string& groupName, const std::string& user) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0 || !found) return false;
-        for (char** m = found->gr_mem; m && *m; ++m)
-            if (user == *m) return true;
-        return false;
+        std::vector<std::string> members;
+        if (rc != 0 || !found) return members;
+        for (char** m = found->gr_mem; m && *m; ++m) members.emplace_back(*m);
+        return members;
     }
+}
+
+bool groupHasMember(const std::string& groupName, const std::string& user) {
+    for (const auto& member : groupMembers(groupName))
+        if (member == user) return true;
+    return false;
+}
+
+std::vector<std::string> accountsWithPrimaryGroup(gid_t gid) {
+    std::vector<std::string> names;
+    std::vector<char> buf(16384);
+    ::setpwent();
+    for (;;) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) break;
+        if (found->pw_gid == gid && found->pw_name) names.emplace_back(found->pw_name);
+    }
+    ::endpwent();
+    return names;
 }
 
 std::optional<SecretMode> restrictSecretFile(int fd, const std::string& group) {
@@ -141,6 +167,14 @@ bool addUserToGroup(const std::string& user, const std::string& group, std::stri
     if (groupHasMember(group, user)) return true;
     if (!runTool("usermod", {"-a", "-G", group, user}, error)) return false;
     return groupHasMember(group, user) ? true : setError(error, "user not listed in the group after usermod");
+}
+
+bool removeUserFromGroup(const std::string& user, const std::string& group, std::string* error) {
+    if (!isValidAccountName(user)) return setError(error, "invalid user name");
+    if (!isValidAccountName(group)) return setError(error, "invalid group name");
+    if (!groupHasMember(group, user)) return true;
+    if (!runTool("gpasswd", {"-d", user, group}, error)) return false;
+    return !groupHasMember(group, user) ? true : setError(error, "user still listed in the group after gpasswd");
 }
 
 bool deleteGroup(const std::string& name, std::string* error) {
