@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
-#include <sstream>
 #include <vector>
 
 #include "platform/AsUser.h"
 #include "platform/FileIo.h"
 #include "platform/SafeFiles.h"
+#include "platform/UserDirs.h"
 
 namespace platform {
 namespace {
@@ -79,33 +79,6 @@ std::optional<std::filesystem::path> xdgFolder(const FolderSources& s, const std
     return absoluteEnv(s, name);
 }
 
-// XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in user-dirs.dirs.
-std::optional<std::filesystem::path> desktopFromUserDirs(const std::filesystem::path& file,
-                                                         const std::filesystem::path& home) {
-    auto text = readFile(file);
-    if (!text || text->size() > 65536) return std::nullopt;
-    std::istringstream in(*text);
-    std::string line;
-    std::optional<std::filesystem::path> found;
-    while (std::getline(in, line)) {
-        const std::string key = "XDG_DESKTOP_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string v = line.substr(key.size());
-        if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
-        v = v.substr(1, v.size() - 2);
-        if (v.find('\\') != std::string::npos) continue;
-        std::filesystem::path p;
-        if (v.rfind("$HOME/", 0) == 0) p = home / v.substr(6);
-        else if (!v.empty() && v[0] == '/') p = v;
-        else continue;
-        p = p.lexically_normal();
-        // "$HOME/" alone means no desktop folder of its own; keep the default then.
-        if (p == home || p == home / "") continue;
-        found = p;
-    }
-    return found;
-}
-
 // `p` with its links resolved as far as it exists; nullopt when that fails.
 std::optional<std::filesystem::path> resolved(const std::filesystem::path& p) {
     std::error_code ec;
@@ -170,7 +143,8 @@ std::filesystem::path knownFolder(KnownFolder folder, const FolderSources& sourc
 }
 
 std::filesystem::path desktopFolderOf(const std::filesystem::path& home, const std::filesystem::path& configFolder) {
-    auto named = desktopFromUserDirs(configFolder / "user-dirs.dirs", home);
+    auto text = readFile(configFolder / "user-dirs.dirs");
+    auto named = text && text->size() <= 65536 ? desktopDirFromUserDirs(*text, home) : std::nullopt;
     if (named && resolvesInside(*named, home)) return *named;
     return home / "Desktop";
 }

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/TextChecks.h"
 
 bool CommandLineIsSilent(const std::vector<std::string>& commandLine) {
     std::string whole;
@@ -73,29 +72,12 @@ bool StopProcessFromPidFile(const std::string& path, const std::function<bool(pi
     return kill(static_cast<pid_t>(*pid));
 }
 
-bool ValidDisplayName(const std::string& display) {
-    // [host]:display[.screen], the host a name or an address without blanks.
-    const auto colon = display.rfind(':');
-    if (colon == std::string::npos || colon > 64 || display.size() > 96) return false;
-    for (size_t i = 0; i < colon; ++i) {
-        const char c = display[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != ':') return false;
-    }
-    const std::string rest = display.substr(colon + 1);
-    const auto dot = rest.find('.');
-    auto digits = [](const std::string& d) {
-        return !d.empty() && d.size() <= 9 &&
-               std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    return digits(rest.substr(0, dot)) && (dot == std::string::npos || digits(rest.substr(dot + 1)));
-}
-
 std::vector<std::string> ElevationCommand(const std::string& self, const std::vector<std::string>& args) {
     // pkexec takes an argument that is not absolute for a name to look up.
     if (self.empty() || self[0] != '/') return {};
     std::vector<std::string> argv{"pkexec", self};
     const char* display = std::getenv("DISPLAY");
-    if (display && ValidDisplayName(display)) argv.push_back(std::string(kHandOverDisplayOption) + display);
+    if (display && platform::validDisplayName(display)) argv.push_back(std::string(kHandOverDisplayOption) + display);
     const char* xauthority = std::getenv("XAUTHORITY");
     struct stat st {};
     if (xauthority && xauthority[0] == '/' && ::stat(xauthority, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -156,7 +138,7 @@ std::vector<EnvironmentChange> TakeHandOverOptions(std::vector<std::string>& com
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
     if (!display) display = env("DISPLAY");
-    if (display && ValidDisplayName(*display)) ::setenv("DISPLAY", display->c_str(), 1);
+    if (display && platform::validDisplayName(*display)) ::setenv("DISPLAY", display->c_str(), 1);
     else ::unsetenv("DISPLAY");
 
     if (!xauthority) xauthority = env("XAUTHORITY");

@@ -60,14 +60,13 @@ inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 
 // The argument vector that starts `self` again as root through pkexec:
 // "pkexec <self> [hand-over options] <args>". pkexec keeps the locale but
-// drops the display, so a valid DISPLAY and an XAUTHORITY that is a regular
-// file of this user's go along as the two hand-over options. Empty when
-// `self` is not absolute (pkexec would look such a name up).
+// drops the display, so a DISPLAY that is a display name
+// (platform::validDisplayName) and an XAUTHORITY that is a regular file of
+// this user's go along as the two hand-over options. Empty when `self` is
+// not absolute (pkexec would look such a name up).
 std::vector<std::string> ElevationCommand(const std::string& self, const std::vector<std::string>& args);
 inline constexpr const char* kHandOverDisplayOption = "--quon-display=";
 inline constexpr const char* kHandOverXauthorityOption = "--quon-xauthority=";
-// "[host]:number[.screen]".
-bool ValidDisplayName(const std::string& display);
 
 // First thing in main, while no other thread runs: removes the hand-over
 // options that follow the program in `commandLine`. In an elevated run (root
