@@ -254,7 +254,7 @@ platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentCha
     // Values of root's run that are not the user's.
     if (credentials)
         options.removeEnv = {"PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "SUDO_HOME",
-                             "XAUTHORITY", "MAIL", "OLDPWD"};
+                             "XAUTHORITY", "MAIL", "PWD", "OLDPWD"};
     // The user's programs get the user's desktop services (and cookie file) back.
     bool userCookie = false;
     for (const auto& [name, before] : changed) {
@@ -271,7 +271,7 @@ platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentCha
     struct stat st {};
     options.workingDirectory = ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home : "/";
     options.extraEnv.insert(options.extraEnv.end(),
-                            {"HOME=" + home, "PWD=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
+                            {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
                              std::string("PATH=") + kUserPath, "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)});
     if (const char* display = std::getenv("DISPLAY")) options.extraEnv.push_back(std::string("DISPLAY=") + display);
     const fs::path xauthority = user->home / ".Xauthority";

@@ -93,7 +93,10 @@ bool UninstallFlowSystem::Relocate() {
     }
     return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
                                [this](const std::string& program, const std::vector<std::string>& args) {
-                                   auto pid = platform::spawnChild(program, args);
+                                   // The copy's refusals reach the user too.
+                                   platform::SpawnOptions options;
+                                   options.keepStdio = true;
+                                   auto pid = platform::spawnChild(program, args, options);
                                    if (pid) copy_ = *pid;
                                    return pid.has_value();
                                });
