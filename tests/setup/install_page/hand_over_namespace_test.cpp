@@ -35,6 +35,7 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/uninstall/UninstallRelocation.h"
+#include "test_support/FileTree.h"
 
 // Last: Xlib's macros clash with the names above.
 #include "../skin/SkinGuiSupport.h"
@@ -94,20 +95,6 @@ TEST_F(HandOverNamespace, TheUsersPathsLeadNowhereOutsideTheHome) {
 
 // ---- inside the namespace ----
 
-// Every entry below `top`: kind, owner, mode and content or link target.
-std::map<std::string, std::string> treeOf(const fs::path& top) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
-        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode)) what += readFile(it->path());
-        tree[it->path().string()] = what;
-    }
-    return tree;
-}
 
 std::string procFile(pid_t pid, const char* name) { return readFile("/proc/" + std::to_string(pid) + "/" + name); }
 
@@ -217,15 +204,7 @@ protected:
     }
     // A page of Uninst's relocated copy, by its title and a pixel of its button.
     std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy) {
-        std::optional<std::pair<int, int>> page;
-        waitFor(
-            [&] {
-                auto copies = platform::findProcessesByName(kUninstallCopyName);
-                return !copies.empty() &&
-                       (page = built_setup::findPage(title, dx, dy, kGreen, scratch, copies.front())).has_value();
-            },
-            180s);
-        return page;
+        return built_setup::pageOfProgram(kUninstallCopyName, title, dx, dy, kGreen, scratch, 180s);
     }
 
     fs::path work, scratch;
@@ -269,10 +248,10 @@ TEST_F(HandOverInner, Run) {
                          "/run/lock/" + std::string(kUninstallerInstanceName) + ".lock"}),
               0);
     std::map<std::string, std::string> before;
-    for (const fs::path& d : {named, autostart, config, data}) before.merge(treeOf(d));
+    for (const fs::path& d : {named, autostart, config, data}) before.merge(fileTreeOf(d));
     auto untouched = [&] {
         std::map<std::string, std::string> now;
-        for (const fs::path& d : {named, autostart, config, data}) now.merge(treeOf(d));
+        for (const fs::path& d : {named, autostart, config, data}) now.merge(fileTreeOf(d));
         return now == before;
     };
     const fs::path self = kHome / "dl=1" / "Install", folder = "/opt/Ardenta/Quon";

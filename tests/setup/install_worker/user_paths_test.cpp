@@ -14,6 +14,7 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/install/AppConfigDb.h"
 #include "setup/uninstall/UninstallWorker.h"
+#include "test_support/FileTree.h"
 #include "test_support/TestGroup.h"
 
 #include "InstallWorkerFixture.h"
@@ -23,20 +24,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Every entry below `top`: kind, owner, mode and content or link target.
-std::map<std::string, std::string> treeOf(const fs::path& top) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
-        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode)) what += readWholeFile(it->path());
-        tree[fs::relative(it->path(), top).string()] = what;
-    }
-    return tree;
-}
 
 uid_t ownerOf(const fs::path& p) {
     struct stat st {};
@@ -109,14 +96,14 @@ TEST_F(UserPaths, NothingOutsideTheHomeIsMadeChangedOrDeletedForTheUser) {
     fs::create_directory_symlink(system / "config", home / ".config" / "Ardenta");
     fs::create_directory_symlink(system / "data", home / ".local" / "share" / "Ardenta");
     giveToUser(home);
-    const auto before = treeOf(system);
+    const auto before = fileTreeOf(system);
 
     EXPECT_EQ(runInstall(), InstallOutcome::Failed) << "the desktop link leads where the user may not write";
     EXPECT_EQ(run.LastFailure().rfind("error kind 5 ", 0), 0u) << run.LastFailure();
     EXPECT_FALSE(fs::exists(install));
     EXPECT_FALSE(WriteAutoUpgradeSetting(ctx));
     EXPECT_EQ(ReadLanguageIni(), std::nullopt);
-    EXPECT_EQ(treeOf(system), before);
+    EXPECT_EQ(fileTreeOf(system), before);
 
     // With a desktop of the user's own the installation goes through: the
     // launcher lies there, the user's, and nothing went to the named folder.
@@ -125,11 +112,11 @@ TEST_F(UserPaths, NothingOutsideTheHomeIsMadeChangedOrDeletedForTheUser) {
     giveToUser(home / "Desktop");
     ASSERT_EQ(runInstall(), InstallOutcome::Succeeded) << run.LastFailure();
     EXPECT_EQ(ownerOf(home / "Desktop" / "Quon.desktop"), kNobody);
-    EXPECT_EQ(treeOf(system), before);
+    EXPECT_EQ(fileTreeOf(system), before);
 
     EXPECT_TRUE(uninstall());
     EXPECT_FALSE(fs::exists(home / "Desktop" / "Quon.desktop"));
-    EXPECT_EQ(treeOf(system), before);
+    EXPECT_EQ(fileTreeOf(system), before);
     EXPECT_TRUE(fs::is_symlink(home / ".config" / "Ardenta")) << "a link is not the product's folder";
     EXPECT_TRUE(fs::is_symlink(home / ".local" / "share" / "Ardenta"));
 }
