@@ -1,6 +1,6 @@
 #pragma once
 // File log of the client programs, one per program, made by its owner (the
-// desktop program's QuonDesktop). It writes nothing until `init` has been
+// desktop program's DesktopProcess). It writes nothing until `init` has been
 // called; the peer agent makes none (its own lines go through its
 // utility-library log).
 //

@@ -11,7 +11,7 @@
 class LanguageConfig {
 public:
     // Each program owns its table (the service's runtime, the desktop
-    // program's QuonDesktop, the setup programs' run objects).
+    // program's DesktopRuntime, the setup programs' run objects).
     LanguageConfig() = default;
 
     // Parses the built-in translations and fills both maps.

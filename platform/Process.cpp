@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -179,6 +181,7 @@ void signalChild(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, si
 // yet reaped, so the group's id cannot have passed to another process.
 void endChild(pid_t pid, bool group, int& status) {
     signalChild(pid, group, SIGTERM);
+    signalChild(pid, group, SIGCONT);  // a group held still takes the signal too
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         siginfo_t info{};
@@ -211,10 +214,11 @@ std::optional<pid_t> spawnChild(const std::string& program, const std::vector<st
     CStrings argv;
     argv.items.push_back(program);
     argv.items.insert(argv.items.end(), args.begin(), args.end());
-    if (options.user) return spawnAsUser(program, argv, options, !options.keepStdio);
+    if (options.user) return spawnAsUser(program, argv, options, true);
     FileActions fa;
-    for (int fd = 0; fd <= 2 && !options.keepStdio; ++fd)
-        posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fd < 2 || !options.keepStandardError)
+            posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     return spawn(program, argv, options, fa, false);
 }
 
@@ -336,60 +340,98 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
     auto deadline = std::chrono::steady_clock::now() + timeout;
     const int stopFd = options.stop ? options.stop->fd() : -1;
     pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-    auto stopRaised = [&] { return options.stop && options.stop->raised(); };
     int open = 2;
-    while (open > 0 && !stopRaised()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timedOut = true;
-            break;
-        }
-        int n = poll(fds, 3, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            std::string& sink = i == 0 ? result.out : result.err;
-            char buf[4096];
+    // Reads what is there; false once the stream is closed.
+    auto readFrom = [&](int i) {
+        std::string& sink = i == 0 ? result.out : result.err;
+        char buf[4096];
+        for (;;) {
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
                 sink.append(buf, static_cast<size_t>(r));
                 if (i == 0 && options.onOutput) options.onOutput(buf, static_cast<size_t>(r));
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
+                continue;
             }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) return true;
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+            return false;
         }
+    };
+
+    enum class End { None, Stop, TimeOut };
+    bool watched = true;  // the stop and the time-out may still end the program
+    auto endWanted = [&] {
+        if (!watched) return End::None;
+        if (options.stop && options.stop->raised()) return End::Stop;
+        if (std::chrono::steady_clock::now() >= deadline) return End::TimeOut;
+        return End::None;
+    };
+    // Whether the program may be ended now; asks mayEnd with its group held
+    // still and all it wrote read, so the answer cannot be overtaken.
+    auto mayEndNow = [&] {
+        if (!group || !options.mayEnd) return true;
+        signalChild(*pid, true, SIGSTOP);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].fd >= 0) readFrom(i);
+        if (options.mayEnd()) return true;
+        signalChild(*pid, true, SIGCONT);
+        watched = false;
+        fds[2].fd = -1;
+        return false;
+    };
+
+    End ending = End::None;
+    while (open > 0) {
+        const End wanted = endWanted();
+        if (wanted != End::None && mayEndNow()) {
+            ending = wanted;
+            break;
+        }
+        int wait = -1;
+        if (watched) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+        }
+        int n = poll(fds, 3, wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readFrom(i);
     }
     int status = 0;
-    if (stopRaised()) {
-        result.stopped = true;
-        endChild(*pid, group, status);
-    } else if (result.timedOut) {
-        signalChild(*pid, group, SIGKILL);
-        while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        // Output closed: the program has ended or closed its streams; wait for it
-        // within what is left of the time-out, or until a stop.
+    if (ending == End::None) {
+        // Output closed: the program has ended or closed its streams; wait for
+        // it within what is left of the time-out, or until a stop.
         for (;;) {
-            pid_t w = waitpid(*pid, &status, WNOHANG);
-            if (w == *pid) break;
-            if (w < 0 && errno != EINTR) break;
-            if (stopRaised()) {
-                result.stopped = true;
-                endChild(*pid, group, status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                result.timedOut = true;
-                signalChild(*pid, group, SIGKILL);
+            if (!watched) {
                 while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 break;
             }
+            pid_t w = waitpid(*pid, &status, WNOHANG);
+            if (w == *pid) break;
+            if (w < 0 && errno != EINTR) break;
+            const End wanted = endWanted();
+            if (wanted != End::None && mayEndNow()) {
+                ending = wanted;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (ending == End::Stop) {
+        result.stopped = true;
+        endChild(*pid, group, status);
+    } else if (ending == End::TimeOut) {
+        result.timedOut = true;
+        signalChild(*pid, group, SIGKILL);
+        while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
     for (int i = 0; i < 2; ++i)

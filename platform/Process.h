@@ -84,16 +84,22 @@ struct SpawnOptions {
     LastingThread* lastingThread = nullptr;
     // Names removed from the child's environment (before extraEnv is added).
     std::vector<std::string> removeEnv;
+    // spawnDetached/spawnChild: the child writes to this process's standard
+    // error (else /dev/null, as its other standard handles).
+    bool keepStandardError = false;
     // runProcess only: the child leads a process group of its own, and the
     // time-out or a stop ends that whole group (its own children included).
     bool ownProcessGroup = false;
-    // spawnChild and spawnDetached: the standard handles are the caller's
-    // instead of /dev/null (a program whose refusals the user must see).
-    bool keepStdio = false;
     // runProcess only: once raised, the program is ended at once: SIGTERM
     // (to its group with ownProcessGroup), SIGKILL after a second; a
     // signal raised before the start starts nothing.
     const StopSignal* stop = nullptr;
+    // runProcess with ownProcessGroup only: asked before a stop or the
+    // time-out ends the program, while its group is held still (SIGSTOP)
+    // and everything it wrote until then has gone to onOutput. False lets
+    // it go on to its own end: the stop and the time-out are no longer
+    // watched. Empty: the program is always ended.
+    std::function<bool()> mayEnd;
 };
 
 // Starts `program` (not searched along PATH) with `args` as argv[1..], standard
@@ -117,7 +123,8 @@ struct RunResult {
 // Runs `argv` (argv[0] is the program; searched along PATH when it has no '/'),
 // drains both output streams and waits at most `timeout` (options with a
 // `user` are refused: not started); a program still
-// running then is killed (SIGKILL, its group with ownProcessGroup) and reaped.
+// running then is killed (SIGKILL, its group with ownProcessGroup) and reaped,
+// unless `mayEnd` keeps it: then the result is the program's own.
 RunResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      const SpawnOptions& options = {});
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -77,6 +78,26 @@ std::vector<pid_t> findProcessesByName(const std::string& name) {
         auto slash = path->rfind('/');
         std::string program = slash == std::string::npos ? *path : path->substr(slash + 1);
         if (equalNoCase(program, name)) found.push_back(pid);
+    }
+    return found;
+}
+
+std::vector<pid_t> findProcessesIn(const std::string& folder, const std::string& name) {
+    std::vector<pid_t> found;
+    if (folder.empty() || name.empty()) return found;
+    // A folder removed meanwhile keeps the name its programs were started from.
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) real = std::filesystem::path(folder).lexically_normal();
+    if (!real.is_absolute()) return found;
+    if (!real.has_filename()) real = real.parent_path();
+    const pid_t self = getpid();
+    for (pid_t pid : allPids()) {
+        if (pid == self) continue;
+        auto path = processProgramPath(pid);
+        if (!path) continue;
+        const std::filesystem::path program(*path);
+        if (program.parent_path() == real && equalNoCase(program.filename().string(), name)) found.push_back(pid);
     }
     return found;
 }

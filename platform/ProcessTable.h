@@ -23,6 +23,12 @@ std::optional<std::string> processProgramPath(pid_t pid);
 // ends another run's processes.
 std::vector<pid_t> findProcessesByName(const std::string& name);
 
+// Every process whose program is the file `name` (compared without case)
+// directly in `folder` (its real path: links in it resolved), lowest pid
+// first; a program file deleted since it started still counts. This process
+// is never listed; an empty or relative folder lists nothing.
+std::vector<pid_t> findProcessesIn(const std::string& folder, const std::string& name);
+
 // The parent of `pid` (PPid of /proc/<pid>/stat); nullopt when it is gone.
 std::optional<pid_t> parentProcess(pid_t pid);
 

@@ -138,7 +138,7 @@ bool ArdWebsocketManager::connectWithRetry(int attempts) {
     if (!currentClient()) return false;
     for (int n = 1; n <= attempts && !stopping_; ++n) {
         if (attempt(n, attempts)) return true;
-        pause(kRetryWait);  // also after the last attempt
+        if (!pause(kRetryWait)) return false;  // also after the last attempt; false: stopping
     }
     return false;
 }
@@ -177,7 +177,10 @@ bool ArdWebsocketManager::attempt(int n, int attempts) {
     }
 }
 
-void ArdWebsocketManager::subscribeTopic(const std::string& topic) { send(request("subscribe", topic)); }
+void ArdWebsocketManager::subscribeTopic(const std::string& topic) {
+    // Not sent: the link is down, and its loss brings a reconnect that subscribes again.
+    static_cast<void>(send(request("subscribe", topic)));
+}
 
 bool ArdWebsocketManager::send(const std::string& text) {
     log(ClientLogger::Info, safeFormat("Send WebSocket message: {}.", text));
@@ -200,15 +203,16 @@ void ArdWebsocketManager::reconnectAsync() {
 }
 
 void ArdWebsocketManager::reconnect(int attempts) {
-    pause(kReconnectDelay);
-    for (int n = 1; n <= attempts && !stopping_; ++n) {
+    // A pause that ends early means stopping: no attempt follows.
+    bool waited = pause(kReconnectDelay);
+    for (int n = 1; waited && n <= attempts && !stopping_; ++n) {
         log(ClientLogger::Info, safeFormat("Reconnect attempt {}/{}", n, attempts));
         if (connectWithRetry(1)) {
             log(ClientLogger::Info, "Reconnection successful");
             reconnecting_ = false;
             return;
         }
-        pause(kRetryWait);
+        waited = pause(kRetryWait);
     }
     if (!stopping_) log(ClientLogger::Error, "All reconnect attempts failed");
     reconnecting_ = false;
@@ -244,7 +248,8 @@ bool ArdWebsocketManager::sendCloseAndWait() {
     }
     // Sent without the close mutex: the I/O thread, which performs the write,
     // may be waiting for it in onMessage.
-    send(request("message", kCloseTopic));
+    // Not sent (no link): the wait below runs out as the service's silence would.
+    static_cast<void>(send(request("message", kCloseTopic)));
     log(ClientLogger::Info, "Sent close message, waiting for 'close' reply with errcode=0...");
     std::unique_lock<std::mutex> lock(closeMutex_);
     const bool acknowledged = clock_->waitFor(closeCondition_, lock, kCloseWait, [this] { return closeAcknowledged_; });
@@ -302,7 +307,8 @@ void ArdWebsocketManager::onMessage(const std::string& text) {
 
 void ArdWebsocketManager::followLanguage(const std::string& dataText) {
     const std::string code = json::parse(dataText).at("language").get<std::string>();
-    writeLanguageIni(language_.lcidForCode(code), options_.roamingAppData);
+    // A file that cannot be written is said by the writer; this run follows the push all the same.
+    static_cast<void>(writeLanguageIni(language_.lcidForCode(code), options_.roamingAppData));
     language_.setCurrentLanguage(code);
 }
 
@@ -338,7 +344,8 @@ void ArdWebsocketManager::showToast(const std::string& dataText) {
     const std::string title = toast.at("title").get<std::string>();
     const std::string message = toast.at("message").get<std::string>();
     const std::string imagePath = toast.at("imagePath").get<std::string>();
-    toasts_->showToast(title, message, imagePath);
+    // A toast the notification server did not take is reported by the presenter's handler.
+    static_cast<void>(toasts_->showToast(title, message, imagePath));
 }
 
 }  // namespace desktop

@@ -51,15 +51,15 @@ public:
     virtual ~LinkClock() = default;
     // Waits on `cv` (its mutex held through `lock`) until `done()` holds or
     // `timeout` has passed; returns done().
-    virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+    [[nodiscard]] virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          std::chrono::milliseconds timeout, const std::function<bool()>& done) = 0;
 };
 
 // The steady clock.
 class SteadyLinkClock : public LinkClock {
 public:
-    bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
-                 const std::function<bool()>& done) override;
+    [[nodiscard]] bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                               std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
 };
 
 // The main window as the link needs it. Called on the link's threads: an
@@ -109,16 +109,16 @@ public:
 
     // Creates the client and connects with 3 attempts. A failed start is not
     // retried: the link stays down for the run.
-    bool start();
+    [[nodiscard]] bool start();
     // Final: ends the waits, joins the reconnect thread (an attempt in progress
     // finishes first), closes the link. No reconnect starts afterwards; a
     // second call does nothing.
     void stop();
     // One message to the service; false without a client or connection.
-    bool send(const std::string& text);
+    [[nodiscard]] bool send(const std::string& text);
     // Sends {"method":"message","topic":"close"} and waits up to 5 s for the
     // service's "close" answer with errcode 0; true when it came.
-    bool sendCloseAndWait();
+    [[nodiscard]] bool sendCloseAndWait();
     // One message from the service (the client's message handler).
     void onMessage(const std::string& text);
 
@@ -128,13 +128,13 @@ public:
     bool reconnecting() const { return reconnecting_.load(); }
 
 private:
-    bool connectWithRetry(int attempts);
-    bool attempt(int n, int attempts);
+    [[nodiscard]] bool connectWithRetry(int attempts);
+    [[nodiscard]] bool attempt(int n, int attempts);
     void subscribeTopic(const std::string& topic);
     void reconnectAsync();
     void reconnect(int attempts);
     // Waits `d` unless stop comes first; false when stopping.
-    bool pause(std::chrono::milliseconds d);
+    [[nodiscard]] bool pause(std::chrono::milliseconds d);
     void log(int level, const std::string& text) const;
     std::shared_ptr<WssClient> currentClient() const;
     std::shared_ptr<LinkWindow> currentWindow() const;

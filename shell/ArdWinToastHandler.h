@@ -39,7 +39,7 @@ public:
     virtual ~ToastPresenter() = default;
     // One toast: a title line, a message line and an image (a file path or an
     // icon name). True when it was handed to the notification server.
-    virtual bool showToast(const std::string& title, const std::string& message, const std::string& imagePath) = 0;
+    [[nodiscard]] virtual bool showToast(const std::string& title, const std::string& message, const std::string& imagePath) = 0;
 };
 
 // libnotify, application name "Quon" (notify_init at the first toast):
@@ -48,7 +48,8 @@ public:
 class NotifyToastPresenter : public ToastPresenter {
 public:
     explicit NotifyToastPresenter(std::ostream& out = std::cout) : out_(out) {}
-    bool showToast(const std::string& title, const std::string& message, const std::string& imagePath) override;
+    [[nodiscard]] bool showToast(const std::string& title, const std::string& message,
+                                 const std::string& imagePath) override;
 
 private:
     std::ostream& out_;

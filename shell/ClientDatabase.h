@@ -35,14 +35,14 @@ public:
     ClientDatabase& operator=(const ClientDatabase&) = delete;
 
     // (Re)opens the connection; false (and logged) when the file cannot be opened.
-    bool open();
+    [[nodiscard]] bool open();
     // One entry per key found in client_cache, in the order given; missing keys
     // are left out. A protected value that cannot be unprotected comes back
     // empty (and is logged). Opens the connection first when there is none.
-    std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys);
+    [[nodiscard]] std::vector<CacheEntry> queryClientCache(const std::vector<std::string>& keys);
 
 private:
-    bool openLocked();
+    [[nodiscard]] bool openLocked();
 
     std::filesystem::path file_;
     const StorageProtection protection_;

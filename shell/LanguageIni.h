@@ -15,6 +15,6 @@ inline constexpr const char* kLanguageIniName = "Language.ini";
 // ("Failed to get AppData path.", "Failed to create directory: <folder>",
 // "Failed to open file: <path>"), success to standard output ("Successfully
 // wrote to file: <path>").
-bool writeLanguageIni(const std::string& id, const std::filesystem::path& roamingAppData = {});
+[[nodiscard]] bool writeLanguageIni(const std::string& id, const std::filesystem::path& roamingAppData = {});
 
 }  // namespace desktop

@@ -48,8 +48,8 @@ struct LogSetup {
 // or written (the program folder belongs to root), to `fallback`; the
 // threshold comes from mainLog.properties in the working directory. Run once,
 // at start.
-LogSetup setUpClientLog(ClientLogger& logger, const std::filesystem::path& fallback);
+[[nodiscard]] LogSetup setUpClientLog(ClientLogger& logger, const std::filesystem::path& fallback);
 // The same with "logs" in the user's local application-data folder as fallback.
-LogSetup setUpClientLog(ClientLogger& logger);
+[[nodiscard]] LogSetup setUpClientLog(ClientLogger& logger);
 
 }  // namespace desktop

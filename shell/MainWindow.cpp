@@ -203,7 +203,12 @@ void MainWindow::onWebViewReload() {
 
 void MainWindow::onWebViewRecreate() {
     if (webView_.exists()) webView_.teardown();
-    webView_.initialize("");
+    remakeWebView();
+}
+
+void MainWindow::remakeWebView() {
+    // The window stays without a page; said as at the start.
+    if (webView_.initialize("") < 0) log(ClientLogger::Error, "WebView2 Initialize failed");
 }
 
 void MainWindow::onServicePortChanged() {
@@ -212,7 +217,7 @@ void MainWindow::onServicePortChanged() {
     // view is made again so that its cookie carries the new one.
     if (hooks_.reloadSessionToken) hooks_.reloadSessionToken();
     webView_.teardown();
-    webView_.initialize("");
+    remakeWebView();
 }
 
 void MainWindow::onDestroy() {

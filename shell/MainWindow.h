@@ -125,7 +125,7 @@ public:
     virtual void teardown() = 0;
     // Makes a new web view loading the dashboard (with the share link when not
     // empty); negative when none could be made.
-    virtual int initialize(const std::string& shareLink) = 0;
+    [[nodiscard]] virtual int initialize(const std::string& shareLink) = 0;
 };
 
 struct MainWindowHooks {
@@ -161,6 +161,8 @@ public:
 
 private:
     void bringToFront();
+    // A new web view without an invitation.
+    void remakeWebView();
     void log(int level, const std::string& text);
     int port();
 
@@ -179,7 +181,7 @@ struct RunSteps {
     std::function<void()> joinStartUpThread;
     std::function<void(int level, const std::string& text)> log;
 };
-int runMainWindow(const RunSteps& steps);
+[[nodiscard]] int runMainWindow(const RunSteps& steps);
 
 // Loads the session token ("frontend_context" of the client database, opened
 // on first use and again while it cannot be) into the session; empty (and

@@ -65,11 +65,11 @@ public:
 
     // The id of each name, in order (exact, case-sensitive). At the first name
     // that matches none: UnknownName, the ids of earlier names stay in `ids`.
-    DispatchCode getIDsOfNames(const std::vector<std::string>& names, std::vector<int32_t>& ids) const;
+    [[nodiscard]] DispatchCode getIDsOfNames(const std::vector<std::string>& names, std::vector<int32_t>& ids) const;
     // One call. A property read with `wantsResult` remembers the id and sets
     // `returnsSelf` (the object itself is the result); a method call performs
     // the member's effect and forgets the remembered id.
-    DispatchCode invoke(int32_t member, CallKind kind, const std::vector<Argument>& args, bool wantsResult,
+    [[nodiscard]] DispatchCode invoke(int32_t member, CallKind kind, const std::vector<Argument>& args, bool wantsResult,
                         bool* returnsSelf = nullptr);
     // Always 0 type descriptions.
     static unsigned typeInfoCount() { return 0; }
@@ -84,7 +84,7 @@ public:
     // and performs it as the page's proxy would: the name's id, a property read,
     // then a call of the default member. The code of the first step that fails;
     // a message that is not such an object gives UnknownName.
-    DispatchCode handleMessage(const std::string& json);
+    [[nodiscard]] DispatchCode handleMessage(const std::string& json);
 
 private:
     WindowActions& window_;

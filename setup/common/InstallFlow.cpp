@@ -170,9 +170,8 @@ int RelaunchElevated(const std::string& self, const std::vector<std::string>& ar
         return 1;
     }
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
-    // The root run's refusals reach the user's standard error.
     platform::SpawnOptions options;
-    options.keepStdio = true;
+    options.keepStandardError = true;  // the elevated run says why it ends
     auto child = platform::spawnChild(kPkexecPath, rest, options);
     if (!child) {
         std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");

@@ -8,7 +8,8 @@
 // Threads: the context's fields are set by the user-interface thread before
 // the install worker starts and read by it afterwards; the only values
 // written by one thread while another reads them are `Status`, whose members
-// are safe to use from any thread, and `CommandStop`, raised from any thread.
+// are safe to use from any thread, `CommandStop`, raised from any thread, and
+// `CommandFinishing`.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,8 @@ struct RuntimeChecks {
     std::chrono::milliseconds lockPoll{0};
     // The wait given to apt for a lock; zero: PackageLockWait's own choice.
     std::chrono::seconds lockWait{0};
+    // dpkg's database folder; empty: "/var/lib/dpkg".
+    std::string dpkgFolder;
 };
 
 // What an installation made on the machine besides its files, entries and
@@ -148,6 +151,10 @@ struct SetupContext {
     // result says `stopped`) and no later command starts. Lowered when a
     // worker starts.
     platform::StopSignal CommandStop;
+    // Set while a command that had started to change the system (dpkg run
+    // by apt) goes on to its end after CommandStop or its time-out; the
+    // progress page then says why the cancel waits.
+    std::atomic<bool> CommandFinishing{false};
 
     // The machine's stand-ins, which tests set on their own context before
     // anything runs; every empty member means the real thing.

@@ -225,3 +225,33 @@ bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder) {
     auto bytes = ctx.FreeBytes ? ctx.FreeBytes(folder) : platform::freeBytes(folder);
     return bytes && *bytes > kRequiredFreeBytes - 1;
 }
+
+namespace {
+
+// True when `folder` went.
+bool removeEmptyBelow(const fs::path& folder, int depth) {
+    struct stat st {};
+    if (depth > 32 || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        children.push_back(it->path());
+    for (const fs::path& child : children) removeEmptyBelow(child, depth + 1);
+    return ::rmdir(folder.c_str()) == 0;
+}
+
+}  // namespace
+
+void RemoveEmptyFolders(const std::string& top) {
+    const fs::path t = fs::path(top).lexically_normal();
+    if (!t.is_absolute() || !t.has_relative_path() || platform::isProtectedFolder(t)) return;
+    removeEmptyBelow(t, 0);
+}
+
+void MadeWorkFolders::Note() { top_ = ::geteuid() == 0 ? FirstMissingLevel(platform::systemPath(kSetupStateFolder)) : ""; }
+
+void MadeWorkFolders::Remove() {
+    if (top_.empty()) return;
+    RemoveEmptyFolders(top_);
+    top_.clear();
+}

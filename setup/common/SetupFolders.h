@@ -80,3 +80,22 @@ inline constexpr uint64_t kRequiredFreeBytes = 104857600;
 // context's FreeBytes, else the file system's answer); false when that cannot
 // be found out.
 bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder);
+
+// Deletes `top` and each folder below it that holds nothing but empty
+// folders, deepest first; files and links stay (links are not followed),
+// and so do the folders holding them. For a folder a run made itself:
+// whatever is in it is that run's.
+void RemoveEmptyFolders(const std::string& top);
+
+// The levels of root's working folder (kSetupStateFolder) that a run makes:
+// Note, before the run makes anything, finds the topmost missing one (none
+// when not root); Remove, at the run's end, deletes it with the empty
+// folders in it (RemoveEmptyFolders).
+class MadeWorkFolders {
+public:
+    void Note();
+    void Remove();
+
+private:
+    std::string top_;
+};

@@ -20,6 +20,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
 #include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupVersion.h"
 
 namespace fs = std::filesystem;
 
@@ -64,38 +65,64 @@ void prepareProductGroup(SetupContext& ctx, const std::string& folder) {
 
 }  // namespace
 
-bool FindProcessIdByName(const std::string& name, pid_t* pid) {
-    auto found = platform::findProcessesByName(name);
+std::vector<std::string> ProductProgramFolders(const SetupContext& ctx) {
+    std::vector<std::string> folders;
+    auto add = [&folders](const std::string& folder) {
+        if (folder.empty()) return;
+        const std::string normal = fs::path(folder).lexically_normal().string();
+        if (std::find(folders.begin(), folders.end(), normal) == folders.end()) folders.push_back(normal);
+    };
+    add(ctx.InstallFolder);
+    std::string installed;
+    if (ReadInstallLocation(ctx.Registry, installed)) add(installed);
+    return folders;
+}
+
+namespace {
+
+std::vector<pid_t> productProcesses(const SetupContext& ctx, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const std::string& folder : ProductProgramFolders(ctx))
+        for (pid_t pid : platform::findProcessesIn(folder, name))
+            if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+bool FindProcessIdByName(const SetupContext& ctx, const std::string& name, pid_t* pid) {
+    auto found = productProcesses(ctx, name);
     if (found.empty()) return false;
     if (pid) *pid = found.front();
     return true;
 }
 
-bool KillProcessByName(const std::string& name) {
+bool KillProcessByName(const SetupContext& ctx, const std::string& name) {
     for (int ended = 0; ended < 100; ++ended) {
         pid_t pid = 0;
-        if (!FindProcessIdByName(name, &pid)) break;
+        if (!FindProcessIdByName(ctx, name, &pid)) break;
         platform::killPidGuarded(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
 }
 
-bool IsGuiNotRunning() {
+bool IsGuiNotRunning(const SetupContext& ctx) {
     pid_t pid = 0;
-    return !FindProcessIdByName(kGuiProgramName, &pid) || pid == 0;
+    return !FindProcessIdByName(ctx, kGuiProgramName, &pid) || pid == 0;
 }
 
 bool StopAllProcesses(SetupContext& ctx) {
-    KillProcessByName(kGuiProgramName);
-    KillProcessByName(kPeerAgentProgramName);
+    KillProcessByName(ctx, kGuiProgramName);
+    KillProcessByName(ctx, kPeerAgentProgramName);
     StopAndDeleteVpnService(ctx);
-    KillProcessByName(kServiceProgramName);
+    KillProcessByName(ctx, kServiceProgramName);
     return true;
 }
 
-void KillGuiProcessTree() {
-    for (pid_t pid : platform::findProcessesByName(kGuiProgramName)) platform::killProcessTree(pid);
+void KillGuiProcessTree(const SetupContext& ctx) {
+    for (pid_t pid : productProcesses(ctx, kGuiProgramName)) platform::killProcessTree(pid);
 }
 
 bool RegisterVpnService(SetupContext& ctx, const std::string& programPath) {
@@ -182,7 +209,7 @@ bool StopAndDeleteVpnService(SetupContext& ctx) {
         serviceWait(ctx, std::chrono::milliseconds(1000));
     }
     bool deleted = manager->remove(kVpnServiceName);
-    KillProcessByName(kServiceProgramName);
+    KillProcessByName(ctx, kServiceProgramName);
     return deleted;
 }
 

@@ -3,8 +3,10 @@
 // service manager (platform/ServiceManager.h), the single-instance lock and
 // starting the desktop program.
 //
-// Processes are found in the process table by program file name (compared
-// without case) and ended with SIGKILL; no command is run for it.
+// The product's processes are those whose program is one of its files in its
+// program folders (ProductProgramFolders), found in the process table by
+// path and ended with SIGKILL; a program elsewhere that merely shares a name
+// is never touched, and no command is run for it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,18 +31,22 @@ inline constexpr const char* kUninstallerInstanceName = "Ardenta-HELVO-TORVANE-U
 // The routines that reach the service manager take it from the context's
 // Processes hooks (SetupContext.h), where tests put their own.
 
-// The first process (lowest pid) whose program file is `name`.
-bool FindProcessIdByName(const std::string& name, pid_t* pid);
-// Ends every process of that name: one at a time, 100 ms apart, at most 100.
+// The folders the product's programs run from: the run's InstallFolder and
+// the installed product's (InstallLocation of its uninstall entry), each once.
+std::vector<std::string> ProductProgramFolders(const SetupContext& ctx);
+// The first process (lowest pid) whose program is the product's file `name`.
+bool FindProcessIdByName(const SetupContext& ctx, const std::string& name, pid_t* pid);
+// Ends every such process: one at a time, 100 ms apart, at most 100.
 // Always true.
-bool KillProcessByName(const std::string& name);
-// True when no "Quon" runs.
-bool IsGuiNotRunning();
+bool KillProcessByName(const SetupContext& ctx, const std::string& name);
+// True when no "Quon" of the product runs.
+bool IsGuiNotRunning(const SetupContext& ctx);
 // Ends "Quon", then "PeerAgent", stops and deletes the service, then ends
-// "QuonService". Always true.
+// "QuonService" (the product's own). Always true.
 bool StopAllProcesses(SetupContext& ctx);
-// Ends every "Quon" with all its descendants (the web view's processes).
-void KillGuiProcessTree();
+// Ends every "Quon" of the product with all its descendants (the web view's
+// processes).
+void KillGuiProcessTree(const SetupContext& ctx);
 
 // Registers (or reconfigures) the service running `programPath --service`
 // and starts it. Started means: its program still runs and has answered on

@@ -24,6 +24,13 @@
 #include "setup/skin/Skin.h"
 #include "setup/skin/StringTable.h"
 
+namespace {
+
+constexpr const char* kInstallerAlreadyRunning = "another installer is already running; its pages were brought forward";
+constexpr const char* kPageNotShownText = "a page could not be shown (no display)";
+
+}  // namespace
+
 // ---- the machine ----
 
 InstallFlowSystem::InstallFlowSystem() = default;
@@ -53,6 +60,8 @@ bool InstallFlowSystem::ActivateRunningInstaller(std::chrono::milliseconds patie
     return ::ActivateRunningInstaller(patience);
 }
 
+bool InstallFlowSystem::CanShowPages() { return SkinInitGtk(); }
+
 void InstallFlowSystem::InitSystemFolders() {
     GetOsVersionCode(context_);
     InitKnownFolders(context_);
@@ -72,7 +81,7 @@ bool InstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(conte
 bool InstallFlowSystem::IsNewerOrEqualVersion() { return ::IsNewerOrEqualVersion(context_.Registry, GetOwnFileVersion(true)); }
 
 int InstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
-bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
+bool InstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(context_); }
 void InstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
 bool InstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(context_.Registry, folder); }
 
@@ -116,6 +125,9 @@ void InstallFlowSystem::RestoreService(const std::string& folder) {
 
 void InstallFlowSystem::DeleteTempFolder() { DeleteTempFolders(context_, !SnapshotMayBeDeleted()); }
 
+void InstallFlowSystem::NoteWorkFolders() { workFolders_.Note(); }
+void InstallFlowSystem::RemoveWorkFolders() { workFolders_.Remove(); }
+
 // ---- the application ----
 
 CInstallApp::CInstallApp(InstallFlowPages& pages, InstallFlowSystem& system) : pages_(pages), system_(system) {}
@@ -125,7 +137,11 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     // In place of an administrator manifest: start again through pkexec, unless
     // an installer runs already: that one comes forward, without a password.
     if (!system_.IsRoot()) {
-        if (system_.ActivateRunningInstaller(std::chrono::milliseconds(0))) return false;
+        if (system_.ActivateRunningInstaller(std::chrono::milliseconds(0))) {
+            std::fprintf(stderr, "Install: %s\n", kInstallerAlreadyRunning);
+            m_exitCode = kSetupExitFailed;
+            return false;
+        }
         m_exitCode = system_.RelaunchElevated(commandLine);
         return false;
     }
@@ -133,8 +149,10 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
         case InstallerInstance::Held: break;
         case InstallerInstance::OtherRunning:
             // The other one may have just taken the lock and not yet listen.
-            if (system_.ActivateRunningInstaller(std::chrono::seconds(3))) return false;
-            std::fprintf(stderr, "Install: another installer is running and does not answer\n");
+            if (system_.ActivateRunningInstaller(std::chrono::seconds(3)))
+                std::fprintf(stderr, "Install: %s\n", kInstallerAlreadyRunning);
+            else
+                std::fprintf(stderr, "Install: another installer is already running and does not answer\n");
             m_exitCode = kSetupExitFailed;
             return false;
         case InstallerInstance::Failed:
@@ -143,6 +161,12 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
             m_exitCode = kSetupExitFailed;
             return false;
     }
+    if (!system_.CanShowPages()) {
+        std::fprintf(stderr, "Install: no display to show the installation pages on\n");
+        m_exitCode = kSetupExitFailed;
+        return false;
+    }
+    system_.NoteWorkFolders();
     system_.InitSystemFolders();
 
     m_langId = 0;
@@ -154,7 +178,7 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 }
 
 int CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
-    if (why) std::fprintf(stderr, "Install: %s\n", why);
+    std::fprintf(stderr, "Install: %s\n", why);
     if (serviceStopped_ && !stoppedFolder_.empty()) system_.RestoreService(stoppedFolder_);
     serviceStopped_ = false;
     m_exitCode = exitCode;
@@ -186,7 +210,9 @@ int CInstallApp::RunInstallFlow(int langId) {
             pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
             return EndBeforeProgress(kSetupExitFailed, "the installed version is newer than this installer");
         }
-        if (pages_.Upgrade(dpi) != IDOK) return EndBeforeProgress(kSetupExitCancelled);
+        const int answer = pages_.Upgrade(dpi);
+        if (answer == kArdPageNotShown) return EndBeforeProgress(kSetupExitFailed, kPageNotShownText);
+        if (answer != IDOK) return EndBeforeProgress(kSetupExitCancelled, "cancelled on the upgrade page");
     }
 
     // The running desktop program, the service and the agent.
@@ -199,7 +225,7 @@ int CInstallApp::RunInstallFlow(int langId) {
             system_.StopAllProcesses();
             serviceStopped_ = installed;
         } else if (answer == IDCANCEL) {
-            return EndBeforeProgress(kSetupExitCancelled);
+            return EndBeforeProgress(kSetupExitCancelled, "cancelled on the question to close the running Quon");
         }
     }
 
@@ -230,9 +256,14 @@ int CInstallApp::RunInstallFlow(int langId) {
         if (!system_.ReadInstallLocation(folder))
             return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
         ctx.InstallFolder = folder.substr(0, 260);
-    } else if (pages_.InstallPage(dpi, *this) != IDOK) {
+    } else if (const int answer = pages_.InstallPage(dpi, *this); answer != IDOK) {
+        if (answer == kArdPageNotShown) return EndBeforeProgress(kSetupExitFailed, kPageNotShownText);
         // A change of language runs the next pass, whose end counts.
-        return EndBeforeProgress(kSetupExitCancelled);
+        if (m_bRestart) {
+            serviceStopped_ = false;
+            return 0;
+        }
+        return EndBeforeProgress(kSetupExitCancelled, "cancelled on the install page");
     }
 
     serviceStopped_ = false;  // from here the worker owns the service
@@ -242,7 +273,7 @@ int CInstallApp::RunInstallFlow(int langId) {
         case InstallOutcome::Succeeded: m_exitCode = kSetupExitSuccess; break;
         case InstallOutcome::Cancelled:
             m_exitCode = kSetupExitCancelled;
-            std::fprintf(stderr, "Install: cancelled, the installation was undone\n");
+            std::fprintf(stderr, "Install: cancelled on the progress page, the installation was undone\n");
             break;
         case InstallOutcome::Failed: {
             m_exitCode = kSetupExitFailed;
@@ -264,7 +295,10 @@ int CInstallApp::RunInstallFlow(int langId) {
     return 0;
 }
 
-void CInstallApp::ExitInstance() { system_.DeleteTempFolder(); }
+void CInstallApp::ExitInstance() {
+    system_.DeleteTempFolder();
+    system_.RemoveWorkFolders();
+}
 
 // ---- the real pages ----
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupFonts.h"
@@ -62,6 +63,9 @@ public:
     // Asks a running installer to bring its pages forward; true when one did.
     // `patience`: how long to keep trying while none answers.
     virtual bool ActivateRunningInstaller(std::chrono::milliseconds patience);
+    // Opens the display the pages are shown on; false (with the reason on
+    // standard error) when there is none.
+    virtual bool CanShowPages();
     virtual void InitSystemFolders();  // OS version, known folders, fonts folder
     virtual std::optional<std::string> ReadLanguageIni();
     virtual std::string UserLocale();
@@ -93,9 +97,15 @@ public:
     // Registers and starts the service of the product installed in `folder`.
     virtual void RestoreService(const std::string& folder);
     virtual void DeleteTempFolder();
+    // Notes which levels of the working folder ("/var/lib/quon/setup" as
+    // root) exist before the run makes anything; RemoveWorkFolders removes
+    // at its end those it made, with the empty folders in them.
+    virtual void NoteWorkFolders();
+    virtual void RemoveWorkFolders();
 
 private:
     SetupContext context_;
+    MadeWorkFolders workFolders_;
     InstallRun run_{context_};
     InstallerInstanceHold instance_;
 };
@@ -120,9 +130,9 @@ public:
     int m_exitCode = 0;
 
 private:
-    // The pass ends before the progress page with `exitCode` (and `why` on
-    // standard error when given): the service this pass stopped comes back.
-    int EndBeforeProgress(int exitCode, const char* why = nullptr);
+    // The pass ends before the progress page with `exitCode` and `why` on
+    // standard error: the service this pass stopped comes back.
+    int EndBeforeProgress(int exitCode, const char* why);
 
     InstallFlowPages& pages_;
     InstallFlowSystem& system_;

@@ -88,11 +88,20 @@ int InstallErrorStringId(int kind) {
         case kErrorWebViewInstall: return IDS_INSTALL_ERROR_WEBVIEW;
         case kErrorWebViewMissing: return IDS_INSTALL_ERROR_SYSTEM;
         case kErrorPackageManagerBusy: return IDS_INSTALL_ERROR_BUSY;
+        case kErrorPackageManagerInterrupted: return IDS_INSTALL_ERROR_INTERRUPTED;
         default: return 0;
     }
 }
 
 const StringTable& InstallProgressStrings() { return InstallMessageStrings(); }
+
+std::string InstallStatusShown(const SetupContext& ctx, LANGID language) {
+    if (ctx.CommandStop.raised() && ctx.CommandFinishing.load())
+        return InstallProgressStrings().Load(IDS_PACKAGE_STEP_FINISHING, language);
+    std::string text = ctx.Status.Status();
+    if (text == kPackageManagerWaitText) return InstallProgressStrings().Load(IDS_PACKAGE_MANAGER_WAIT, language);
+    return text;
+}
 
 InstallEndWords EndWordsFor(LANGID language) {
     for (const EndWordsRow& r : kEndWords)
@@ -102,7 +111,9 @@ InstallEndWords EndWordsFor(LANGID language) {
 
 CInstallProgressDlg::CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent)
     : CProgressDlg(IDD_INSTALL_PROGRESS, run.Context().IsSilent,
-                   [&status = run.Context().Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
+                   [&ctx = run.Context(), language = ArdGetThreadUILanguage()] {
+                       return std::pair<int, std::string>(ctx.Status.Progress(), InstallStatusShown(ctx, language));
+                   },
                    parent),
       m_languageId(ArdGetThreadUILanguage()),
       run_(run) {}

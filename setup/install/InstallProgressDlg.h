@@ -6,9 +6,10 @@
 //
 // Closing it (caption button or the window's close) while the installation
 // runs asks first; a confirmed cancel stops the worker, serving the worker's
-// messages while it waits, undoes the installation by the progress reached
-// and ends the page with IDCANCEL. In a silent run the page ends itself with
-// IDOK when the worker reports the end.
+// messages while it waits (a package step that has begun to change the system
+// finishes first, and the status line says so), undoes the installation by
+// the progress reached and ends the page with IDCANCEL. In a silent run the
+// page ends itself with IDOK when the worker reports the end.
 //
 //   CInstallProgressDlg page(run); page.m_pageDpi = dpi;
 //   page.DoModal();            // returns once no worker runs
@@ -27,7 +28,8 @@ inline constexpr int IDC_INSTALL_PROGRESS_NOTE = 1014;
 inline constexpr int kInstallProgressIconPng = 110;
 inline constexpr int kInstallProgressTickPng = 149;
 
-// String ids of the error kinds 1 to 9 and of the cancel question.
+// String ids of the error kinds 1 to 10, of the cancel question and of the
+// package step's status texts that the page shows in its own language.
 inline constexpr int IDS_INSTALL_ERROR_DECOMPRESS = 143;
 inline constexpr int IDS_INSTALL_ERROR_COPY = 144;
 inline constexpr int IDS_INSTALL_ERROR_DRIVER = 145;
@@ -37,11 +39,18 @@ inline constexpr int IDS_INSTALL_ERROR_DOWNLOAD = 282;
 inline constexpr int IDS_INSTALL_ERROR_WEBVIEW = 283;
 inline constexpr int IDS_INSTALL_ERROR_SYSTEM = 284;
 inline constexpr int IDS_INSTALL_ERROR_BUSY = 285;
+inline constexpr int IDS_INSTALL_ERROR_INTERRUPTED = 286;
+inline constexpr int IDS_PACKAGE_MANAGER_WAIT = 287;
+inline constexpr int IDS_PACKAGE_STEP_FINISHING = 288;
 inline constexpr int IDS_INSTALL_CANCEL_TITLE = 180;
 inline constexpr int IDS_INSTALL_CANCEL_DETAIL = 181;
 
 // The string id of an error kind; 0 for a kind without one.
 int InstallErrorStringId(int kind);
+// The status line of the run `ctx` as the page shows it in `language`: the
+// package step's own texts translated, the note of a cancel that waits for
+// the package step in their place; any other text as it stands.
+std::string InstallStatusShown(const SetupContext& ctx, LANGID language);
 // The page's strings.
 const StringTable& InstallProgressStrings();
 

@@ -33,6 +33,9 @@ constexpr int kIds[] = {
     IDS_INSTALL_ERROR_WEBVIEW,  // 283
     IDS_INSTALL_ERROR_SYSTEM,   // 284
     IDS_INSTALL_ERROR_BUSY,     // 285
+    IDS_INSTALL_ERROR_INTERRUPTED,  // 286
+    IDS_PACKAGE_MANAGER_WAIT,   // 287
+    IDS_PACKAGE_STEP_FINISHING, // 288
 };
 constexpr std::size_t kCount = std::size(kIds);
 
@@ -67,7 +70,10 @@ const Row kRows[] = {
       "Failed to download. Please check your network connection.",
       "WebView2 installation failed. Please install it manually.",
       "The system version not match. Please contact technical support.",
-      "Another program is installing software. Please try again later."}},
+      "Another program is installing software. Please try again later.",
+      "dpkg was interrupted: run \"dpkg --configure -a\" first.",
+      "Waiting for another program to finish installing software\u2026",
+      "Cancelling after the software packages are installed\u2026"}},
     {0x01,  // Arabic
      {"Quon قيد التشغيل. هل أنت متأكد أنك تريد إغلاق البرنامج ومتابعة التثبيت؟",
       "لقد قمت بتثبيت الإصدار الحالي أو إصدار أحدث من البرنامج. يرجى إلغاء تثبيت الإصدار السابق أولاً.",
@@ -90,7 +96,10 @@ const Row kRows[] = {
       "فشل التنزيل. يرجى التحقق من اتصال الشبكة.",
       "فشل تثبيت WebView2. يرجى تثبيته يدويًا.",
       "إصدار النظام غير مطابق. يرجى الاتصال بالدعم الفني.",
-      "يقوم برنامج آخر بتثبيت البرامج. يرجى المحاولة لاحقًا."}},
+      "يقوم برنامج آخر بتثبيت البرامج. يرجى المحاولة لاحقًا.",
+      "تمت مقاطعة dpkg: شغّل \"dpkg --configure -a\" أولاً.",
+      "بانتظار برنامج آخر يثبّت البرامج…",
+      "سيتم الإلغاء بعد تثبيت حزم البرامج…"}},
     {0x02,  // Bulgarian
      {"Quon работи. Сигурни ли сте, че искате да затворите програмата и да продължите инсталацията?",
       "Вече е инсталирана текущата или по-нова версия на софтуера. Първо деинсталирайте предишната версия.",
@@ -111,11 +120,14 @@ const Row kRows[] = {
       "Инсталационната директория е основната директория на диска. Моля, изберете друга директория за "
       "инсталацията.",
       "Прекратяване на актуализацията?",
-      "Актуализацията не е завършена. Сигурни ли сте, че искате да излезете?",
+      "Актуализацията не е завършена. Наистина ли да излезете?",
       "Изтеглянето е неуспешно. Моля, проверете мрежовата си връзка.",
       "Инсталирането на WebView2 е неуспешно. Моля, инсталирайте го ръчно.",
       "Версията на системата не съвпада. Моля, свържете се с техническата поддръжка.",
-      "Друга програма инсталира софтуер. Опитайте отново по-късно."}},
+      "Друга програма инсталира софтуер. Опитайте отново по-късно.",
+      "dpkg беше прекъснат: първо изпълнете \"dpkg --configure -a\".",
+      "Изчакване на друга програма да инсталира софтуер…",
+      "Отказ след инсталиране на софтуерните пакети…"}},
     {0x05,  // Czech
      {"Quon je spuštěn. Opravdu chcete program zavřít a pokračovat v instalaci?",
       "Aktuální nebo novější verze softwaru je již nainstalována. Nejprve odinstalujte předchozí verzi.",
@@ -138,7 +150,10 @@ const Row kRows[] = {
       "Stahování se nezdařilo. Zkontrolujte prosím připojení k síti.",
       "Instalace WebView2 se nezdařila. Nainstalujte jej prosím ručně.",
       "Verze systému neodpovídá. Obraťte se prosím na technickou podporu.",
-      "Jiný program instaluje software. Zkuste to prosím později."}},
+      "Jiný program instaluje software. Zkuste to prosím později.",
+      "dpkg byl přerušen: nejprve spusťte \"dpkg --configure -a\".",
+      "Čeká se, až jiný program dokončí instalaci softwaru…",
+      "Zrušení po dokončení instalace balíčků…"}},
     {0x07,  // German
      {"Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?",
       "Die aktuelle oder eine neuere Version der Software ist bereits installiert. Bitte deinstallieren Sie "
@@ -162,11 +177,14 @@ const Row kRows[] = {
       "Das Installationsverzeichnis ist das Stammverzeichnis des Datenträgers. Bitte wählen Sie ein anderes "
       "Verzeichnis für die Installation.",
       "Aktualisierung abbrechen?",
-      "Die Aktualisierung ist nicht abgeschlossen. Möchten Sie sie wirklich beenden?",
+      "Die Aktualisierung ist nicht fertig. Wirklich beenden?",
       "Download fehlgeschlagen. Bitte überprüfen Sie Ihre Netzwerkverbindung.",
       "Die Installation von WebView2 ist fehlgeschlagen. Bitte installieren Sie es manuell.",
       "Die Systemversion passt nicht. Bitte wenden Sie sich an den technischen Support.",
-      "Ein anderes Programm installiert Software. Bitte später versuchen."}},
+      "Ein anderes Programm installiert Software. Bitte später versuchen.",
+      "dpkg unterbrochen: zuerst \"dpkg --configure -a\" ausführen.",
+      "Ein anderes Programm installiert Software, bitte warten…",
+      "Abbruch nach der Installation der Softwarepakete…"}},
     {0x0A,  // Spanish
      {"Quon se está ejecutando. ¿Cerrar el programa y continuar con la instalación?",
       "Ya está instalada la versión actual o una posterior del software. Desinstale primero la versión anterior.",
@@ -190,7 +208,10 @@ const Row kRows[] = {
       "Error en la descarga. Compruebe su conexión de red.",
       "Error al instalar WebView2. Instálelo manualmente.",
       "La versión del sistema no coincide. Póngase en contacto con el soporte técnico.",
-      "Otro programa está instalando software. Inténtelo más tarde."}},
+      "Otro programa está instalando software. Inténtelo más tarde.",
+      "dpkg se interrumpió: ejecute antes \"dpkg --configure -a\".",
+      "Esperando a otro programa que instala software…",
+      "Se cancelará tras instalar los paquetes de software…"}},
     {0x0C,  // French
      {"Quon est en cours d'exécution. Voulez-vous vraiment fermer le programme et continuer l'installation ?",
       "La version actuelle ou une version plus récente du logiciel est déjà installée. Veuillez d'abord "
@@ -217,7 +238,10 @@ const Row kRows[] = {
       "Échec du téléchargement. Veuillez vérifier votre connexion réseau.",
       "L'installation de WebView2 a échoué. Veuillez l'installer manuellement.",
       "La version du système ne correspond pas. Veuillez contacter l'assistance technique.",
-      "Un autre programme installe des logiciels. Réessayez plus tard."}},
+      "Un autre programme installe des logiciels. Réessayez plus tard.",
+      "dpkg a été interrompu : lancez d'abord \"dpkg --configure -a\".",
+      "Attente d'un autre programme qui installe des logiciels…",
+      "Annulation après l'installation des paquets logiciels…"}},
     {0x0E,  // Hungarian
      {"A Quon fut. Biztosan bezárja a programot, és folytatja a telepítést?",
       "A szoftver jelenlegi vagy újabb verziója már telepítve van. Először távolítsa el az előző verziót.",
@@ -240,7 +264,10 @@ const Row kRows[] = {
       "A letöltés nem sikerült. Ellenőrizze a hálózati kapcsolatot.",
       "A WebView2 telepítése nem sikerült. Telepítse manuálisan.",
       "A rendszer verziója nem megfelelő. Forduljon a műszaki támogatáshoz.",
-      "Egy másik program szoftvert telepít. Próbálja újra később."}},
+      "Egy másik program szoftvert telepít. Próbálja újra később.",
+      "A dpkg megszakadt: először futtassa: \"dpkg --configure -a\".",
+      "Várakozás egy másik program szoftvertelepítésére…",
+      "Megszakítás a szoftvercsomagok telepítése után…"}},
     {0x10,  // Italian
      {"Quon è in esecuzione. Sei sicuro di voler chiudere il programma e continuare l'installazione?",
       "È già installata la versione attuale o una più recente del software. Disinstalla prima la versione "
@@ -264,7 +291,10 @@ const Row kRows[] = {
       "Download non riuscito. Controlla la connessione di rete.",
       "Installazione di WebView2 non riuscita. Installalo manualmente.",
       "La versione del sistema non corrisponde. Contatta l'assistenza tecnica.",
-      "Un altro programma sta installando software. Riprova più tardi."}},
+      "Un altro programma sta installando software. Riprova più tardi.",
+      "dpkg interrotto: eseguire prima \"dpkg --configure -a\".",
+      "In attesa di un altro programma che installa software…",
+      "Annullamento dopo l'installazione dei pacchetti…"}},
     {0x11,  // Japanese
      {"Quon が実行中です。プログラムを終了してインストールを続行してもよろしいですか？",
       "現在のバージョンまたはそれ以降のバージョンのソフトウェアが既にインストールされています。先に以前のバージョン"
@@ -289,7 +319,10 @@ const Row kRows[] = {
       "ダウンロードに失敗しました。ネットワーク接続を確認してください。",
       "WebView2 のインストールに失敗しました。手動でインストールしてください。",
       "システムのバージョンが一致しません。テクニカルサポートにお問い合わせください。",
-      "別のプログラムがインストール中です。後でお試しください。"}},
+      "別のプログラムがインストール中です。後でお試しください。",
+      "dpkg が中断されました：\"dpkg --configure -a\" を実行",
+      "他のプログラムのインストールを待機中…",
+      "パッケージ導入後にキャンセルします…"}},
     {0x15,  // Polish
      {"Quon jest uruchomiony. Czy na pewno chcesz zamknąć program i kontynuować instalację?",
       "Zainstalowana jest już bieżąca lub nowsza wersja oprogramowania. Najpierw odinstaluj poprzednią wersję.",
@@ -312,7 +345,10 @@ const Row kRows[] = {
       "Pobieranie nie powiodło się. Sprawdź połączenie sieciowe.",
       "Instalacja WebView2 nie powiodła się. Zainstaluj go ręcznie.",
       "Wersja systemu nie jest zgodna. Skontaktuj się z pomocą techniczną.",
-      "Inny program instaluje oprogramowanie. Spróbuj później."}},
+      "Inny program instaluje oprogramowanie. Spróbuj później.",
+      "dpkg przerwany: najpierw uruchom \"dpkg --configure -a\".",
+      "Oczekiwanie na inny program instalujący oprogramowanie…",
+      "Anulowanie po zainstalowaniu pakietów…"}},
     {0x16,  // Portuguese
      {"O Quon está em execução. Tem a certeza de que pretende fechar o programa e continuar a instalação?",
       "A versão atual ou uma versão mais recente do software já está instalada. Desinstale primeiro a versão "
@@ -337,7 +373,10 @@ const Row kRows[] = {
       "Falha na transferência. Verifique a sua ligação de rede.",
       "A instalação do WebView2 falhou. Instale-o manualmente.",
       "A versão do sistema não corresponde. Contacte o suporte técnico.",
-      "Outro programa está a instalar software. Tente mais tarde."}},
+      "Outro programa está a instalar software. Tente mais tarde.",
+      "O dpkg foi interrompido: execute \"dpkg --configure -a\".",
+      "A aguardar outro programa que instala software…",
+      "Cancelamento após a instalação dos pacotes…"}},
     {0x18,  // Romanian
      {"Quon rulează. Sigur doriți să închideți programul și să continuați instalarea?",
       "Versiunea curentă sau una mai nouă a software-ului este deja instalată. Dezinstalați mai întâi versiunea "
@@ -361,7 +400,10 @@ const Row kRows[] = {
       "Descărcarea a eșuat. Verificați conexiunea la rețea.",
       "Instalarea WebView2 a eșuat. Instalați-l manual.",
       "Versiunea sistemului nu corespunde. Contactați asistența tehnică.",
-      "Un alt program instalează software. Încercați mai târziu."}},
+      "Un alt program instalează software. Încercați mai târziu.",
+      "dpkg a fost întrerupt: rulați întâi \"dpkg --configure -a\".",
+      "Se așteaptă un alt program care instalează software…",
+      "Anulare după instalarea pachetelor software…"}},
     {0x19,  // Russian
      {"Запущен Quon. Вы уверены, что хотите закрыть программу и продолжить установку?",
       "Уже установлена текущая или более поздняя версия программы. Сначала удалите предыдущую версию.",
@@ -384,7 +426,10 @@ const Row kRows[] = {
       "Не удалось выполнить загрузку. Проверьте сетевое подключение.",
       "Не удалось установить WebView2. Установите его вручную.",
       "Версия системы не соответствует требованиям. Обратитесь в службу технической поддержки.",
-      "Другая программа устанавливает ПО. Повторите попытку позже."}},
+      "Другая программа устанавливает ПО. Повторите попытку позже.",
+      "Работа dpkg прервана: выполните \"dpkg --configure -a\".",
+      "Ожидание другой программы, устанавливающей ПО…",
+      "Отмена после установки пакетов…"}},
     {0x1B,  // Slovak
      {"Quon je spustený. Naozaj chcete program zavrieť a pokračovať v inštalácii?",
       "Aktuálna alebo novšia verzia softvéru je už nainštalovaná. Najprv odinštalujte predchádzajúcu verziu.",
@@ -407,7 +452,10 @@ const Row kRows[] = {
       "Sťahovanie zlyhalo. Skontrolujte pripojenie k sieti.",
       "Inštalácia WebView2 zlyhala. Nainštalujte ho manuálne.",
       "Verzia systému nezodpovedá. Obráťte sa na technickú podporu.",
-      "Iný program inštaluje softvér. Skúste to neskôr."}},
+      "Iný program inštaluje softvér. Skúste to neskôr.",
+      "dpkg bol prerušený: najprv spustite \"dpkg --configure -a\".",
+      "Čaká sa na iný program, ktorý inštaluje softvér…",
+      "Zrušenie po dokončení inštalácie balíkov…"}},
     {0x1E,  // Thai
      {"Quon กำลังทำงาน คุณแน่ใจหรือไม่ที่จะปิดโปรแกรมและทำการติดตั้งต่อ ?",
       "มีการติดตั้งซอฟต์แวร์เวอร์ชันปัจจุบันหรือใหม่กว่าไว้แล้ว กรุณาถอนการติดตั้งเวอร์ชันก่อนหน้าก่อน",
@@ -430,7 +478,10 @@ const Row kRows[] = {
       "ดาวน์โหลดไม่สำเร็จ กรุณาตรวจสอบการเชื่อมต่อเครือข่าย",
       "ติดตั้ง WebView2 ไม่สำเร็จ กรุณาติดตั้งด้วยตนเอง",
       "เวอร์ชันของระบบไม่ตรงกัน กรุณาติดต่อฝ่ายสนับสนุนทางเทคนิค",
-      "โปรแกรมอื่นกำลังติดตั้งซอฟต์แวร์ โปรดลองอีกครั้งภายหลัง"}},
+      "โปรแกรมอื่นกำลังติดตั้งซอฟต์แวร์ โปรดลองอีกครั้งภายหลัง",
+      "dpkg ถูกขัดจังหวะ: เรียกใช้ \"dpkg --configure -a\" ก่อน",
+      "กำลังรอโปรแกรมอื่นที่ติดตั้งซอฟต์แวร์…",
+      "จะยกเลิกหลังติดตั้งแพ็กเกจซอฟต์แวร์เสร็จ…"}},
     {0x1F,  // Turkish
      {"Quon çalışıyor. Programı kapatıp kuruluma devam etmek istediğinizden emin misiniz?",
       "Yazılımın geçerli veya daha yeni bir sürümü zaten yüklü. Lütfen önce önceki sürümü kaldırın.",
@@ -453,7 +504,10 @@ const Row kRows[] = {
       "İndirme başarısız oldu. Lütfen ağ bağlantınızı kontrol edin.",
       "WebView2 kurulumu başarısız oldu. Lütfen elle yükleyin.",
       "Sistem sürümü uyuşmuyor. Lütfen teknik destekle iletişime geçin.",
-      "Başka bir program yazılım yüklüyor. Lütfen daha sonra deneyin."}},
+      "Başka bir program yazılım yüklüyor. Lütfen daha sonra deneyin.",
+      "dpkg yarıda kesildi: önce \"dpkg --configure -a\" çalıştırın.",
+      "Yazılım yükleyen başka bir program bekleniyor…",
+      "Yazılım paketleri yüklendikten sonra iptal…"}},
     {0x22,  // Ukrainian
      {"Quon запущено. Ви впевнені, що бажаєте закрити програму та продовжити встановлення?",
       "Уже встановлено поточну або новішу версію програми. Спочатку видаліть попередню версію.",
@@ -477,7 +531,10 @@ const Row kRows[] = {
       "Не вдалося завантажити. Перевірте підключення до мережі.",
       "Не вдалося встановити WebView2. Встановіть його вручну.",
       "Версія системи не відповідає вимогам. Зверніться до служби технічної підтримки.",
-      "Інша програма встановлює ПЗ. Спробуйте пізніше."}},
+      "Інша програма встановлює ПЗ. Спробуйте пізніше.",
+      "Роботу dpkg перервано: виконайте \"dpkg --configure -a\".",
+      "Очікування іншої програми, що встановлює ПЗ…",
+      "Скасування після встановлення пакетів…"}},
     {0x2A,  // Vietnamese
      {"Quon đang chạy. Bạn có chắc chắn muốn đóng chương trình và tiếp tục cài đặt không?",
       "Phiên bản hiện tại hoặc mới hơn của phần mềm đã được cài đặt. Vui lòng gỡ cài đặt phiên bản trước đó "
@@ -501,7 +558,10 @@ const Row kRows[] = {
       "Tải xuống không thành công. Vui lòng kiểm tra kết nối mạng.",
       "Cài đặt WebView2 không thành công. Vui lòng cài đặt thủ công.",
       "Phiên bản hệ thống không phù hợp. Vui lòng liên hệ bộ phận hỗ trợ kỹ thuật.",
-      "Một chương trình khác đang cài đặt phần mềm. Vui lòng thử lại sau."}},
+      "Một chương trình khác đang cài đặt phần mềm. Vui lòng thử lại sau.",
+      "dpkg bị gián đoạn: hãy chạy \"dpkg --configure -a\" trước.",
+      "Đang chờ chương trình khác cài đặt phần mềm…",
+      "Sẽ hủy sau khi cài xong các gói phần mềm…"}},
     {1042,  // Korean
      {"Quon가 실행 중입니다. 프로그램을 닫고 설치를 계속 하시겠습니까?",
       "현재 버전 또는 이후 버전의 소프트웨어가 이미 설치되어 있습니다. 먼저 이전 버전을 제거하십시오.",
@@ -524,7 +584,10 @@ const Row kRows[] = {
       "다운로드하지 못했습니다. 네트워크 연결을 확인하십시오.",
       "WebView2를 설치하지 못했습니다. 수동으로 설치하십시오.",
       "시스템 버전이 맞지 않습니다. 기술 지원팀에 문의하십시오.",
-      "다른 프로그램이 설치 중입니다. 나중에 다시 시도하십시오."}},
+      "다른 프로그램이 설치 중입니다. 나중에 다시 시도하십시오.",
+      "dpkg가 중단되었습니다. 먼저 \"dpkg --configure -a\"를 실행하십시오.",
+      "다른 프로그램의 소프트웨어 설치를 기다리는 중…",
+      "소프트웨어 패키지 설치 후 취소합니다…"}},
     {1046,  // Portuguese (Brazil)
      {"O Quon está em execução. Tem certeza de que deseja fechar o programa e continuar a instalação?",
       "A versão atual ou uma versão mais recente do software já está instalada. Desinstale a versão anterior "
@@ -548,7 +611,10 @@ const Row kRows[] = {
       "Falha no download. Verifique sua conexão de rede.",
       "Falha na instalação do WebView2. Instale-o manualmente.",
       "A versão do sistema não corresponde. Entre em contato com o suporte técnico.",
-      "Outro programa está instalando software. Tente mais tarde."}},
+      "Outro programa está instalando software. Tente mais tarde.",
+      "O dpkg foi interrompido: execute \"dpkg --configure -a\".",
+      "Aguardando outro programa instalar software…",
+      "Cancelando após a instalação dos pacotes…"}},
     {2058,  // Spanish (Mexico)
      {"Quon se está ejecutando. ¿Está seguro de que desea cerrar el programa y continuar con la instalación?",
       "Ya tiene instalada la versión actual o una posterior del software. Primero desinstale la versión anterior.",
@@ -572,7 +638,10 @@ const Row kRows[] = {
       "No se pudo descargar. Verifique su conexión de red.",
       "No se pudo instalar WebView2. Instálelo manualmente.",
       "La versión del sistema no coincide. Comuníquese con el soporte técnico.",
-      "Otro programa está instalando software. Inténtelo más tarde."}},
+      "Otro programa está instalando software. Inténtelo más tarde.",
+      "dpkg se interrumpió: ejecute primero \"dpkg --configure -a\".",
+      "Esperando a otro programa que instala software…",
+      "Se cancelará después de instalar los paquetes…"}},
     {2074,  // Serbian (Latin)
      {"Quon je pokrenut. Da li ste sigurni da želite da zatvorite program i nastavite instalaciju?",
       "Trenutna ili novija verzija softvera je već instalirana. Prvo deinstalirajte prethodnu verziju.",
@@ -595,7 +664,10 @@ const Row kRows[] = {
       "Preuzimanje nije uspelo. Proverite mrežnu vezu.",
       "Instalacija WebView2 nije uspela. Instalirajte ga ručno.",
       "Verzija sistema se ne podudara. Obratite se tehničkoj podršci.",
-      "Drugi program instalira softver. Pokušajte kasnije."}},
+      "Drugi program instalira softver. Pokušajte kasnije.",
+      "dpkg je prekinut: prvo pokrenite \"dpkg --configure -a\".",
+      "Čeka se drugi program koji instalira softver…",
+      "Otkazivanje posle instalacije paketa…"}},
     {3076,  // Chinese (Hong Kong)
      {"Quon 正在執行中，您確定要關閉程式並繼續安裝嗎？",
       "您已安裝目前或更新版本的軟件，請先解除安裝先前的版本。",
@@ -618,7 +690,10 @@ const Row kRows[] = {
       "下載失敗，請檢查您的網絡連線。",
       "WebView2 安裝失敗，請手動安裝。",
       "系統版本不符，請聯絡技術支援。",
-      "另一個程式正在安裝軟件，請稍後再試。"}},
+      "另一個程式正在安裝軟件，請稍後再試。",
+      "dpkg 已中斷，請先執行 \"dpkg --configure -a\"。",
+      "正在等待另一個程式完成軟件安裝…",
+      "軟件套件安裝完成後即取消…"}},
 };
 
 }  // namespace

@@ -150,3 +150,18 @@ std::optional<std::pair<double, std::string>> ParseAptStatus(const std::string& 
     }
     return std::nullopt;
 }
+
+void AptDpkgWatch::Feed(const char* data, size_t size) {
+    static constexpr char kMark[] = "pmstatus:";
+    for (size_t i = 0; i < size && !started_; ++i) {
+        const char c = data[i];
+        if (c == '\n') {
+            atLineStart_ = true;
+            matched_ = 0;
+        } else if (atLineStart_ && c == kMark[matched_]) {
+            if (++matched_ == sizeof kMark - 1) started_ = true;
+        } else {
+            atLineStart_ = false;
+        }
+    }
+}

@@ -3,6 +3,7 @@
 // function that takes any bytes: the installer's two lists, and the output of
 // dpkg-query, ldconfig and apt's status channel. Whatever is not in the
 // expected form is left out.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,20 @@ std::vector<std::pair<std::string, std::string>> ParseLibraryCache(const std::st
 // "<kind>:<item>[:<arch>]:<percent>:<text>" as the percentage (0 to 100)
 // and the text; nullopt for any other line.
 std::optional<std::pair<double, std::string>> ParseAptStatus(const std::string& kind, const std::string& line);
+
+// Watches apt's standard output, handed over in pieces of any size, for a
+// line of its status channel beginning with "pmstatus:": apt writes one
+// before it starts dpkg, so from then on dpkg may be changing the system.
+class AptDpkgWatch {
+public:
+    void Feed(const char* data, size_t size);
+    bool DpkgStarted() const { return started_; }
+
+private:
+    bool atLineStart_ = true;
+    size_t matched_ = 0;  // characters of "pmstatus:" matched at the line's start
+    bool started_ = false;
+};
 
 // The forms themselves.
 bool IsDebianPackageName(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include "platform/Opener.h"
 #include "setup/common/SetupProcesses.h"
+#include "setup/install/RuntimeLists.h"
 
 platform::RunResult RunSetupCommand(SetupContext& ctx, const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout) {
@@ -32,12 +33,22 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
     if (ctx.CommandRunner) {
         result = ctx.CommandRunner(argv, timeout);
     } else {
+        AptDpkgWatch watch;
         platform::SpawnOptions options;
         options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
         options.ownProcessGroup = true;
         options.stop = &ctx.CommandStop;
-        if (onLine) options.onOutput = take;
+        options.onOutput = [&](const char* data, size_t size) {
+            watch.Feed(data, size);
+            if (onLine) take(data, size);
+        };
+        options.mayEnd = [&] {
+            if (!watch.DpkgStarted()) return true;
+            ctx.CommandFinishing.store(true);
+            return false;
+        };
         result = platform::runProcess(argv, timeout, options);
+        ctx.CommandFinishing.store(false);
     }
     if (onLine) {
         // What arrived after the last read, or all of a test runner's output.

@@ -13,8 +13,16 @@
 // The context's CommandRunner; empty: platform::runProcess with the
 // environment value DEBIAN_FRONTEND=noninteractive added, the command leading
 // a process group of its own and ended with that group when the context's
-// CommandStop is raised. Once CommandStop is raised no command starts (the
-// result says `stopped`); a test's runner watches it itself.
+// CommandStop is raised or its time-out passes. Once CommandStop is raised no
+// command starts (the result says `stopped`); a test's runner watches it
+// itself.
+//
+// Except once apt has begun to run dpkg (an apt status line "pmstatus:",
+// which apt writes before it starts dpkg, in a session of its own): ending
+// apt then would leave dpkg behind, still changing the package database, or
+// stop between two dpkg runs with packages unpacked but not set up. Such a
+// command runs to its own end (the context's CommandFinishing meanwhile),
+// and its result is its own.
 platform::RunResult RunSetupCommand(SetupContext& ctx, const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout);
 // The same, handing each line of standard output (without its line end) to

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -241,6 +242,18 @@ std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx) {
     return std::nullopt;
 }
 
+bool PackageManagerInterrupted(SetupContext& ctx) {
+    const std::string folder = ctx.Runtime.dpkgFolder.empty() ? "/var/lib/dpkg" : ctx.Runtime.dpkgFolder;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder + "/updates", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return true;
+    }
+    auto audit = RunSetupCommand(ctx, {"dpkg", "--audit"}, std::chrono::minutes(1));
+    return audit.started && audit.out.find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
 std::chrono::seconds PackageLockWait(const SetupContext& ctx) {
     if (ctx.Runtime.lockWait.count() > 0) return ctx.Runtime.lockWait;
     if (platform::testRoot()) {
@@ -285,16 +298,27 @@ bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page) {
         status.Set(progress, kPackageManagerBusyText);
         return true;
     };
+    // Nor is a package manager someone left interrupted: apt refuses to
+    // work until it is mended, which only the machine's administrator does.
+    auto interrupted = [&](int progress) {
+        if (!PackageManagerInterrupted(ctx)) return false;
+        fail(kErrorPackageManagerInterrupted);
+        status.Set(progress, kPackageManagerInterruptedText);
+        return true;
+    };
+    // After a confirmed cancel: no verdict, even from a command that ran on
+    // to its end.
+    auto cancelled = [&](const platform::RunResult& r) { return r.stopped || ctx.CommandStop.raised(); };
 
     // Current package lists first; without a network the cached ones may still do.
     const std::chrono::seconds lockWait = PackageLockWait(ctx);
     const std::string lockOption = "DPkg::Lock::Timeout=" + std::to_string(lockWait.count());
-    if (runApt(ctx, {"apt-get", "update", "-q", "-o", lockOption}, {}).stopped) return false;
+    if (cancelled(runApt(ctx, {"apt-get", "update", "-q", "-o", lockOption}, {}))) return false;
     auto download =
         runApt(ctx, aptInstall(wanted, lockWait, true, !broken.empty()), showAptStatus(status, "dlstatus", 0, 8));
-    if (download.stopped) return false;
+    if (cancelled(download)) return false;
     if (!succeeded(download)) {
-        if (busy(5)) return false;
+        if (busy(5) || interrupted(5)) return false;
         fail(kErrorWebViewDownload);
         status.Set(5, "Failed to download WebView2 installer. Please check your network connection.");
         OpenPageAsUser(ctx, kWebViewHelpPage);
@@ -304,9 +328,9 @@ bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page) {
 
     auto install =
         runApt(ctx, aptInstall(wanted, lockWait, false, !broken.empty()), showAptStatus(status, "pmstatus", 8, 10));
-    if (install.stopped) return false;
+    if (cancelled(install)) return false;
     if (!succeeded(install)) {
-        if (busy(8)) return false;
+        if (busy(8) || interrupted(8)) return false;
         fail(kErrorWebViewInstall);
         status.Set(8, "WebView2 installation failed. Please install it manually.");
         OpenPageAsUser(ctx, kWebViewHelpPage);

@@ -10,9 +10,12 @@
 //
 // apt waits while another program (a desktop updater, say) holds its locks;
 // meanwhile the status says so, and a lock still held after the wait ends
-// the step with its own error kind. A confirmed cancel (the context's
-// CommandStop) ends the running apt command with its process group at once; the step then
-// answers false without a message and opens nothing.
+// the step with its own error kind, as does a package manager left
+// interrupted (by anything) that apt refuses to use. A confirmed cancel (the
+// context's CommandStop) ends the running apt command with its process group
+// at once, unless apt has begun to run dpkg: that command runs to its end
+// first (SetupCommands.h). Either way the step then answers false without a
+// message and opens nothing.
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,12 +41,15 @@ inline constexpr int kErrorWebViewDownload = 6;
 inline constexpr int kErrorWebViewInstall = 7;
 inline constexpr int kErrorWebViewMissing = 8;
 inline constexpr int kErrorPackageManagerBusy = 9;
+inline constexpr int kErrorPackageManagerInterrupted = 10;
 
 inline constexpr const char* kWebViewHelpPage = "https://webkitgtk.org/";
 inline constexpr const char* kFeedbackPage = "https://www.ardenta.example/feedback";
 
 inline constexpr const char* kPackageManagerWaitText = "Waiting for another program to finish installing software\u2026";
 inline constexpr const char* kPackageManagerBusyText = "Another program is still installing software.";
+inline constexpr const char* kPackageManagerInterruptedText =
+    "The package manager was interrupted. Run \"dpkg --configure -a\" as root, then install again.";
 
 // Time allowed to each package-manager command.
 inline constexpr std::chrono::minutes kPackageCommandTimeout{30};
@@ -88,6 +94,10 @@ std::vector<std::string> PackageLockFiles(const SetupContext& ctx);
 // one it started (pid 0 when the holder is outside this process's sight);
 // nullopt when no other program holds them.
 std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx);
+// True when dpkg was left interrupted: its journal ("updates" in its
+// database folder) holds entries not yet folded in, or `dpkg --audit` names
+// packages left half done. apt refuses to work until "dpkg --configure -a" ran.
+bool PackageManagerInterrupted(SetupContext& ctx);
 // The wait given to apt: the context's Runtime.lockWait when set, the
 // environment value under a test root, else kPackageLockWait.
 std::chrono::seconds PackageLockWait(const SetupContext& ctx);
@@ -96,6 +106,6 @@ std::chrono::seconds PackageLockWait(const SetupContext& ctx);
 // damaged: refresh the package lists, download them (progress 0 to 8 with
 // apt's status), install them (8 to 10; damaged ones again) and look again; a
 // failing step sends kInstallErrorMessage with its kind, sets the progress
-// text and opens a help page as the invoking user (not for a busy package
-// manager). Runs on the install worker.
+// text and opens a help page as the invoking user (not for a busy or an
+// interrupted package manager, where none helps). Runs on the install worker.
 bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page);

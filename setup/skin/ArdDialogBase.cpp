@@ -286,7 +286,7 @@ std::optional<int> CArdDialogBase::RunModalOnUiThread(const std::function<int()>
 
 int CArdDialogBase::DoModal() {
     if (auto result = RunModalOnUiThread([this] { return DoModal(); })) return *result;
-    if (!Create()) return -1;
+    if (!Create()) return kArdPageNotShown;
     if (m_gtkWindow) gtk_window_set_modal(GTK_WINDOW(m_gtkWindow), TRUE);
     if (!m_ended) {
         m_loop = g_main_loop_new(nullptr, FALSE);

@@ -50,6 +50,8 @@ void ArdBringPagesToFront();
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+// DoModal's answer when the page cannot be shown (no display).
+inline constexpr int kArdPageNotShown = -1;
 
 inline constexpr unsigned kWmTimer = 0x0113;
 inline constexpr unsigned kWmVScroll = 0x0115;

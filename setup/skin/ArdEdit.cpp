@@ -354,6 +354,7 @@ gboolean CArdEdit::onFocus(GtkWidget* w, GdkEvent*, CArdEdit*) {
 CArdComboBox::CArdComboBox() : m_font(thinFont("Microsoft YaHei", 14)) {}
 
 CArdComboBox::~CArdComboBox() {
+    m_menu = nullptr;
     releaseWidget(m_combo, this);
     dropCss(m_css);
 }
@@ -396,8 +397,18 @@ void CArdComboBox::PreSubclassWindow() {
                          }),
                          this);
         if (AtkObject* a = gtk_combo_box_get_popup_accessible(GTK_COMBO_BOX(m_combo)))
-            if (GtkWidget* menu = gtk_accessible_get_widget(GTK_ACCESSIBLE(a)))
+            if (GtkWidget* menu = gtk_accessible_get_widget(GTK_ACCESSIBLE(a))) {
                 gtk_widget_set_name(menu, (std::string(gtk_widget_get_name(m_combo)) + "-list").c_str());
+                if (GTK_IS_MENU(menu)) m_menu = menu;
+            }
+        // GTK opens the list as wide as the field, under the field's left
+        // edge: it is moved under the frame and made as wide.
+        g_signal_connect(m_combo, "notify::popup-shown", G_CALLBACK(+[](GObject* c, GParamSpec*, CArdComboBox* self) {
+                             gboolean shown = FALSE;
+                             g_object_get(c, "popup-shown", &shown, nullptr);
+                             if (shown) self->fitListToFrame();
+                         }),
+                         this);
         gtk_fixed_put(GTK_FIXED(layer), m_combo, 0, 0);
     }
     applyColours();
@@ -414,6 +425,7 @@ void CArdComboBox::SetFrameRect(const ArdRect& rc) {
         m_strips[2].MoveWindow(rc.right - arrow - 10, rc.top + 3, arrow, rc.height() - 6);
     }
     placeInFrame();
+    applyColours();  // the list's width follows the frame
 }
 
 // The field inside the frame. With the decorations the right-hand column
@@ -448,6 +460,12 @@ void CArdComboBox::SetItemHeight(int height) {
         g_list_free(cells);
     }
     applyColours();
+}
+
+void CArdComboBox::fitListToFrame() {
+    if (!m_menu) return;
+    g_object_set(m_menu, "rect-anchor-dx", m_frame.GetRect().left - m_rect.left, nullptr);
+    gtk_menu_reposition(GTK_MENU(m_menu));
 }
 
 void CArdComboBox::ShowDropDown() {
@@ -514,8 +532,11 @@ void CArdComboBox::applyColours() {
            "; background-image: none; border-style: none; box-shadow: none; padding: 0; margin: 0; min-height: 0; }\n";
     const std::string height =
         m_itemHeight > 0 ? "min-height: " + std::to_string(m_itemHeight) + "px; padding-top: 0; padding-bottom: 0; " : "";
+    // As wide as the frame: GTK makes the list no narrower than its items.
+    const std::string width =
+        m_frame.IsCreated() ? "min-width: " + std::to_string(std::max(0, m_frame.GetRect().width() - 10)) + "px; " : "";
     css += list + " menuitem { background-color: " + cssColour(m_backNormal) + "; color: " + cssColour(m_textNormal) +
-           "; padding-left: 10px; " + height + cssFont(m_font, Fonts()) + " }\n";
+           "; padding-left: 10px; padding-right: 0; " + width + height + cssFont(m_font, Fonts()) + " }\n";
     if (m_itemHeight > 0) css += list + " menuitem cellview { min-height: 0; padding: 0; margin: 0; }\n";
     css += list + " menuitem:hover { background-color: " + cssColour(m_backSelected) +
            "; color: " + cssColour(m_textSelected) + "; }\n";

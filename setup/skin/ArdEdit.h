@@ -189,10 +189,13 @@ private:
     ArdRect fieldRect() const;
     void placeInFrame();
     void applyColours();
+    // The opened list under the whole frame, as wide as it.
+    void fitListToFrame();
 
     std::vector<std::string> m_items;
     int m_cursel = -1;
     int m_itemHeight = 0;
     GtkWidget* m_combo = nullptr;
+    GtkWidget* m_menu = nullptr;  // the combo box's list, owned by it
     GtkCssProvider* m_css = nullptr;
 };

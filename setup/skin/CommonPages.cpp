@@ -109,15 +109,20 @@ int CMsgDlg::OnInitDialog() {
     w.setStyle(w.style() & kKeptStyle & ~(kWsClipSiblings | kWsClipChildren));
     const int dpi = m_dpi;
     auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    // Never wider than the page it belongs to: a narrower owner gets a box
+    // of its own width, the texts wrapped to it.
+    CArdDialogBase* owner = GetParentPage();
+    const int ownerWidth = owner ? owner->GetWindowRect().width() : 0;
     m_designHeight = sc(140);
-    m_designWidth = sc(600);
+    m_designWidth = ownerWidth > 0 ? std::min(sc(600), ownerWidth) : sc(600);
+    const int textWidth = m_designWidth - 2 * sc(24);
     SetPageSize(m_designWidth, m_designHeight);
     SetCornerRadius(10);
 
     if (m_type != 3) {
         m_messageStatic.AttachItem(kArdMsgTextId, this, staticStyle(0xFFFFFF, 20), dpi);
         m_messageStatic.SetText(m_message);
-        m_messageStatic.MoveWindow(sc(24), sc(20), sc(552), sc(54));
+        m_messageStatic.MoveWindow(sc(24), sc(20), textWidth, sc(54));
         m_detailStatic.AttachItem(kArdMsgDetailId, this, staticStyle(0xD2D2D2, 20), dpi);
         m_detailStatic.ShowWindow(false);
     }
@@ -153,18 +158,17 @@ int CMsgDlg::OnInitDialog() {
         SetCornerRadius(10);
         m_messageStatic.AttachItem(kArdMsgTextId, this, staticStyle(0xFFFFFF, 24), dpi);
         m_messageStatic.SetText(m_message);
-        m_messageStatic.MoveWindow(sc(24), sc(20), sc(552), sc(50));
+        m_messageStatic.MoveWindow(sc(24), sc(20), textWidth, sc(50));
         m_detailStatic.AttachItem(kArdMsgDetailId, this, staticStyle(0xD2D2D2, 20), dpi);
         m_detailStatic.SetText(m_detail);
-        m_detailStatic.MoveWindow(sc(24), sc(86), sc(552), sc(40));
+        m_detailStatic.MoveWindow(sc(24), sc(86), textWidth, sc(40));
     }
 
     setTitle(*this);
-    // Centred on the owner (the parent page, else the screen), and kept
+    // Centred on the owner (the parent page, else the work area), and kept
     // inside the work area: an owner at the screen's edge must not push it out.
     ArdRect own = GetWindowRect();
-    CArdDialogBase* owner = GetParentPage();
-    ArdRect on = owner ? owner->GetWindowRect() : Window().monitorRect();
+    ArdRect on = owner ? owner->GetWindowRect() : Window().workArea();
     if (on.width() > 0 && on.height() > 0) {
         int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
         const ArdRect work = owner ? owner->Window().workArea() : Window().workArea();

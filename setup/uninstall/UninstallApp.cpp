@@ -93,9 +93,9 @@ bool UninstallFlowSystem::Relocate() {
     }
     return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
                                [this](const std::string& program, const std::vector<std::string>& args) {
-                                   // The copy's refusals reach the user too.
+                                   // The copy's reasons reach whoever started this run.
                                    platform::SpawnOptions options;
-                                   options.keepStdio = true;
+                                   options.keepStandardError = true;
                                    auto pid = platform::spawnChild(program, args, options);
                                    if (pid) copy_ = *pid;
                                    return pid.has_value();
@@ -114,7 +114,7 @@ int UninstallFlowSystem::WaitForRelocatedCopy() {
 void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(context_); }
 bool UninstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(context_); }
 int UninstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
-bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(); }
+bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(context_); }
 void UninstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
 
 void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
@@ -128,6 +128,11 @@ void UninstallFlowSystem::RemoveWorkFolders() {
     const fs::path setup = platform::systemPath(kSetupStateFolder);
     if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
 }
+
+void UninstallFlowSystem::NoteWorkFolders() { workFolders_.Note(); }
+void UninstallFlowSystem::RemoveMadeWorkFolders() { workFolders_.Remove(); }
+
+bool UninstallFlowSystem::CanShowPages() { return SkinInitGtk(); }
 
 void UninstallFlowSystem::RestoreService(const std::string& folder) {
     context_.InstallFolder = folder;
@@ -144,6 +149,7 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     Context().Program = SetupProgram::Uninstall;
     m_exitCode = 0;
     m_relocatedRun = commandLine.size() > 1;
+    system_.NoteWorkFolders();
 
     // In place of an administrator manifest: start again through pkexec.
     m_osClass = DetectOsClass(system_.OsVersionCode());
@@ -182,6 +188,11 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 }
 
 void CUninstallApp::RunRemoval() {
+    if (!system_.CanShowPages()) {
+        std::fprintf(stderr, "Uninst: no display to show the removal pages on\n");
+        m_exitCode = kSetupExitFailed;
+        return;
+    }
     system_.InitSystemFolders();
     if (!system_.IsProductInstalled()) {
         pages_.Message(kMessageOk, IDS_DAMAGED, 96);
@@ -190,6 +201,8 @@ void CUninstallApp::RunRemoval() {
         return;
     }
     const int dpi = system_.DesktopDpi();
+    // The programs stopped below are those of this folder.
+    Context().InstallFolder = m_installDir;
 
     // Before the user has confirmed anything.
     bool stopped = false;
@@ -202,6 +215,7 @@ void CUninstallApp::RunRemoval() {
             system_.StopAllProcesses();
             stopped = true;
         } else if (answer == IDCANCEL) {
+            std::fprintf(stderr, "Uninst: cancelled on the question to close the running Quon, nothing was removed\n");
             m_exitCode = kSetupExitCancelled;
             return;
         }
@@ -215,11 +229,16 @@ void CUninstallApp::RunRemoval() {
     }
     system_.StopServerFromPidFile(folder);
 
-    Context().InstallFolder = m_installDir;
-    if (pages_.Enquire(dpi) != IDOK) {
+    if (const int answer = pages_.Enquire(dpi); answer != IDOK) {
         // Kept installed: it must not be left without its service.
         if (stopped) system_.RestoreService(folder);
-        m_exitCode = kSetupExitCancelled;
+        if (answer == kArdPageNotShown) {
+            std::fprintf(stderr, "Uninst: the confirmation page could not be shown (no display), nothing was removed\n");
+            m_exitCode = kSetupExitFailed;
+        } else {
+            std::fprintf(stderr, "Uninst: cancelled on the confirmation page, nothing was removed\n");
+            m_exitCode = kSetupExitCancelled;
+        }
         return;
     }
     pages_.Progress(dpi);
@@ -237,6 +256,7 @@ void CUninstallApp::ExitInstance() {
     // after a removal the setup programs' working folder when it is empty.
     if (auto self = ownProgram(); self && m_relocatedRun) RemoveRelocatedCopy(*self);
     if (m_removalRan) system_.RemoveWorkFolders();
+    system_.RemoveMadeWorkFolders();
 }
 
 // ---- the real pages ----

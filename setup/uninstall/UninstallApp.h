@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/common/SetupFolders.h"
 #include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallWorker.h"
 
@@ -91,12 +92,21 @@ public:
     // After a removal: the setup programs' working folder and the product's
     // state folder above it, each when empty.
     virtual void RemoveWorkFolders();
+    // Notes which levels of the working folder exist before the run makes
+    // anything; RemoveMadeWorkFolders removes those it made, when empty, at
+    // the run's end.
+    virtual void NoteWorkFolders();
+    virtual void RemoveMadeWorkFolders();
+    // Opens the display the pages are shown on; false (with the reason on
+    // standard error) when there is none.
+    virtual bool CanShowPages();
     // Registers and starts the service of the product installed in `folder`.
     virtual void RestoreService(const std::string& folder);
 
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
     pid_t copy_ = -1;
+    MadeWorkFolders workFolders_;
     SetupContext context_;
     UninstallRun run_{context_};
 };

@@ -19,24 +19,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> copyFolderPath() {
-    const std::string base = SetupWorkFolder();
-    if (base.empty()) return std::nullopt;
-    return fs::path(base) / ("quon-uninstall-" + std::to_string(::geteuid()));
-}
+fs::path copyFolderIn(const fs::path& base) { return base / ("quon-uninstall-" + std::to_string(::geteuid())); }
 
 }  // namespace
 
 std::optional<fs::path> UninstallCopyFolder() {
-    auto folder = copyFolderPath();
-    if (!folder || !platform::makePrivateFolder(*folder)) return std::nullopt;
+    const std::string base = SetupWorkFolder();
+    if (base.empty()) return std::nullopt;
+    const fs::path folder = copyFolderIn(base);
+    if (!platform::makePrivateFolder(folder)) return std::nullopt;
     return folder;
 }
 
 bool RemoveRelocatedCopy(const fs::path& self) {
-    auto folder = copyFolderPath();
-    if (!folder || self.filename() != kUninstallCopyName || self.parent_path() != *folder) return false;
-    return platform::removeTree(*folder, *folder) == platform::RemoveResult::Removed;
+    // Found by path only: the working folder is not made again at the end.
+    const fs::path folder = self.parent_path();
+    if (self.filename() != kUninstallCopyName) return false;
+    std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
+    StripTrailingBackslash(temp);
+    bool known = !temp.empty() && folder == copyFolderIn(temp);
+    if (::geteuid() == 0) known = known || folder == copyFolderIn(platform::systemPath(kSetupStateFolder));
+    return known && platform::removeTree(folder, folder) == platform::RemoveResult::Removed;
 }
 
 namespace {
@@ -111,9 +114,8 @@ int RelaunchUninstallerElevated(const std::string& self, const std::string& pkex
         return 1;
     }
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    // The root run's refusals reach the user's standard error.
     platform::SpawnOptions options;
-    options.keepStdio = true;
+    options.keepStandardError = true;  // the elevated run says why it ends
     auto child = platform::spawnChild(pkexec, args, options);
     if (!child) {
         std::fprintf(stderr, "Uninst: needs administrator rights, and %s could not be started\n", pkexec.c_str());

@@ -113,7 +113,7 @@ void UninstallRun::RunSteps(const std::function<void()>& finished) {
     ctx.Status.Set(0, kUninstallRunningText);
 
     setProgress(1);
-    s.killGui ? s.killGui() : KillGuiProcessTree();
+    s.killGui ? s.killGui() : KillGuiProcessTree(ctx);
     setProgress(5);
     s.deleteShortcuts ? s.deleteShortcuts() : DeleteShortcuts(ctx);
     setProgress(20);

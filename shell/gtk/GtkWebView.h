@@ -46,7 +46,7 @@ public:
     // loading the dashboard (with the share link when not empty), tearing down
     // an earlier web view first. `host` (and `setup.windowActions`) must
     // outlive the web view. 0, or a negative code when no web view could be made.
-    int Initialize(GtkWindow* window, WebViewHost& host, const std::string& shareLink, const Setup& setup = {});
+    [[nodiscard]] int Initialize(GtkWindow* window, WebViewHost& host, const std::string& shareLink, const Setup& setup = {});
     // Removes and releases the web view; nothing when there is none.
     void teardownWebView();
     // The web view, or null before Initialize and after teardownWebView.

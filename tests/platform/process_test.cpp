@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,4 +196,91 @@ TEST(RunProcess, RemovedEnvironmentNamesDoNotReachTheChild) {
     ::unsetenv("QUON_PROBE_GONE");
     ::unsetenv("QUON_PROBE_KEPT");
     EXPECT_EQ(r.out, "unset 3\n");
+}
+
+// A program that hands work to a child in a session of its own (as apt
+// hands the package database to dpkg) and says so on standard output first:
+// once mayEnd keeps it, neither a stop nor the time-out ends it, and its own
+// result comes back; before that, a stop still ends it at once.
+TEST(RunProcess, MayEndKeepsAProgramWhoseWorkHasBegun) {
+    TempDir dir;
+    const fs::path started = dir.path() / "started", release = dir.path() / "release", done = dir.path() / "done";
+    const std::string script = "echo begin; while [ ! -e '" + (dir.path() / "go").string() +
+                               "' ]; do sleep 0.01; done; echo changing; setsid sh -c 'touch \"" + started.string() +
+                               "\"; while [ ! -e \"" + release.string() + "\" ]; do sleep 0.01; done; touch \"" +
+                               done.string() + "\"' & wait $!; exit 3";
+    struct Case {
+        const char* name;
+        bool byTimeOut;
+    };
+    for (const Case& c : {Case{"stop", false}, Case{"time-out", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& f : {started, release, done, dir.path() / "go"}) fs::remove(f);
+        platform::StopSignal stop;
+        std::atomic<bool> changing{false}, asked{false};
+        platform::SpawnOptions opt;
+        opt.ownProcessGroup = true;
+        opt.stop = &stop;
+        opt.onOutput = [&](const char* data, size_t size) {
+            if (std::string(data, size).find("changing") != std::string::npos) changing = true;
+        };
+        opt.mayEnd = [&] {
+            asked = true;
+            return !changing.load();
+        };
+        // The time-out comes well after the program has said so.
+        if (c.byTimeOut) std::ofstream(dir.path() / "go").put('\n');
+        platform::RunResult r;
+        std::thread run([&] { r = platform::runProcess({"sh", "-c", script}, c.byTimeOut ? 2s : 300s, opt); });
+        if (!c.byTimeOut) std::ofstream(dir.path() / "go").put('\n');
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }, 10s, 5ms));
+        if (!c.byTimeOut) stop.raise();
+        ASSERT_TRUE(waitUntil([&] { return asked.load(); }, 10s, 5ms));
+        std::ofstream(release).put('\n');
+        run.join();
+        EXPECT_TRUE(fs::exists(done)) << "the child's work was cut short";
+        EXPECT_FALSE(r.stopped);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 3);
+    }
+}
+
+// The answer is asked with the program held still and its output read: a
+// stop raised while it says "changing" and starts its child either ends it
+// before the child starts or keeps it until the child is done, never between.
+TEST(RunProcess, MayEndIsNeverOvertakenByTheProgram) {
+    TempDir dir;
+    const fs::path go = dir.path() / "go", started = dir.path() / "started", done = dir.path() / "done";
+    const std::string script = "echo begin; while [ ! -e '" + go.string() +
+                               "' ]; do :; done; echo changing; setsid sh -c 'touch \"" + started.string() +
+                               "\"; touch \"" + done.string() + "\"' & wait $!";
+    int ended = 0, kept = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (const fs::path& f : {go, started, done}) fs::remove(f);
+        platform::StopSignal stop;
+        std::atomic<bool> begun{false}, changing{false};
+        platform::SpawnOptions opt;
+        opt.ownProcessGroup = true;
+        opt.stop = &stop;
+        opt.onOutput = [&](const char* data, size_t size) {
+            const std::string piece(data, size);
+            if (piece.find("begin") != std::string::npos) begun = true;
+            if (piece.find("changing") != std::string::npos) changing = true;
+        };
+        opt.mayEnd = [&] { return !changing.load(); };
+        platform::RunResult r;
+        std::thread run([&] { r = platform::runProcess({"sh", "-c", script}, 300s, opt); });
+        ASSERT_TRUE(waitUntil([&] { return begun.load(); }, 10s, 1ms));
+        std::ofstream(go).put('\n');
+        stop.raise();
+        run.join();
+        if (r.stopped) {
+            ++ended;
+            EXPECT_FALSE(fs::exists(started)) << "round " << round;
+        } else {
+            ++kept;
+            EXPECT_TRUE(fs::exists(done)) << "round " << round;
+        }
+    }
+    EXPECT_EQ(ended + kept, 20);
 }

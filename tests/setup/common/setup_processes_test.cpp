@@ -1,7 +1,7 @@
 // Ending processes, the service under the local supervisor and under systemd
 // (fake systemctl), the single-instance lock and starting the desktop program.
-// Everything runs below a private test root, and the process table lists only
-// programs below it, so no other run's processes are touched.
+// Everything runs below a private test root; the product's processes are
+// those of its install folder, and the test ends only programs below its root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/sockios.h>
@@ -29,7 +29,9 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupRegistry.h"
 #include "test_support/ChildProcess.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
@@ -88,8 +90,7 @@ protected:
         copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, platform::kSupervisorProgram);
     }
     void TearDown() override {
-        for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
-            for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+        endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
         ::unsetenv(kTestProductGroupVariable);
         ::unsetenv("SUDO_UID");
@@ -143,31 +144,53 @@ protected:
     }
 };
 
-TEST_F(SetupProcesses, KillsEveryCopyByNameAndAnswersTrueWhenNoneRuns) {
+// The product's processes are its install folder's programs (the installed
+// product's too): a program elsewhere that shares a name is not one of them.
+TEST_F(SetupProcesses, KillsEveryCopyOfTheProductsProgramAndNothingThatMerelySharesItsName) {
     fs::path sleepProgram = "/usr/bin/sleep";
     fs::path gui = copyProgram(sleepProgram, "Quon");
     fs::path agent = copyProgram(sleepProgram, "PeerAgent");
     fs::path lookalike = copyProgram(sleepProgram, "Quon2");
+    fs::path elsewhere = copyProgram(sleepProgram, "Quon", root / "elsewhere");
     std::vector<pid_t> guis = {run(gui), run(gui), run(gui)};
     pid_t agentPid = run(agent);
     pid_t other = run(lookalike);
-    ASSERT_TRUE(eventually([&] { return platform::findProcessesByName("Quon").size() == 3; }));
+    pid_t stranger = run(elsewhere);
+    ASSERT_TRUE(eventually([&] { return platform::findProcessesIn(install.string(), "Quon").size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return platform::findProcessesIn((root / "elsewhere").string(), "Quon").size() == 1; }));
 
     pid_t first = 0;
-    EXPECT_TRUE(FindProcessIdByName("qUON", &first));  // without case
+    EXPECT_TRUE(FindProcessIdByName(ctx, "qUON", &first));  // without case
     EXPECT_EQ(first, *std::min_element(guis.begin(), guis.end()));
-    EXPECT_FALSE(IsGuiNotRunning());
+    EXPECT_FALSE(IsGuiNotRunning(ctx));
 
-    EXPECT_TRUE(KillProcessByName("Quon"));
+    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
     for (pid_t pid : guis) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
-    EXPECT_TRUE(IsGuiNotRunning());
+    EXPECT_TRUE(IsGuiNotRunning(ctx));
     EXPECT_FALSE(gone(agentPid));
     EXPECT_FALSE(gone(other));
-    EXPECT_FALSE(FindProcessIdByName("Quon", &first));
+    EXPECT_FALSE(gone(stranger)) << "a program outside the install folder was ended";
+    EXPECT_FALSE(FindProcessIdByName(ctx, "Quon", &first));
 
-    EXPECT_TRUE(KillProcessByName("Quon"));  // none runs
-    EXPECT_TRUE(KillProcessByName("NoSuchProgram"));
+    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));  // none runs
+    EXPECT_TRUE(KillProcessByName(ctx, "NoSuchProgram"));
     EXPECT_FALSE(gone(agentPid));
+
+    // Without an install folder of the run, the installed product's counts.
+    const fs::path installed = root / "installed";
+    pid_t old = run(copyProgram(sleepProgram, "Quon", installed));
+    ctx.InstallFolder.clear();
+    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
+    EXPECT_FALSE(gone(old));
+    auto entry =
+        ctx.Registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->setString("InstallLocation", installed.string()));
+    EXPECT_EQ(ProductProgramFolders(ctx), std::vector<std::string>{installed.string()});
+    EXPECT_FALSE(IsGuiNotRunning(ctx));
+    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
+    EXPECT_TRUE(eventually([&] { return gone(old); }));
+    EXPECT_FALSE(gone(stranger));
 }
 
 TEST_F(SetupProcesses, KillsAProcessTreeAndNothingElse) {
@@ -181,17 +204,23 @@ TEST_F(SetupProcesses, KillsAProcessTreeAndNothingElse) {
     pid_t top = run(gui, {"-c", script});
     pid_t other = run(shell, {"-c", script});  // the same tree under another name
     pid_t outside = run(child);
+    // The same tree from a "Quon" outside the install folder.
+    pid_t stranger = run(copyProgram("/bin/sh", "Quon", root / "elsewhere"), {"-c", script});
     ASSERT_TRUE(eventually([&] {
-        return platform::descendantProcesses(top).size() == 3 && platform::descendantProcesses(other).size() == 3;
+        return platform::descendantProcesses(top).size() == 3 && platform::descendantProcesses(other).size() == 3 &&
+               platform::descendantProcesses(stranger).size() == 3;
     }));
     auto tree = platform::descendantProcesses(top);
     auto otherTree = platform::descendantProcesses(other);
+    auto strangerTree = platform::descendantProcesses(stranger);
 
-    KillGuiProcessTree();
+    KillGuiProcessTree(ctx);
     EXPECT_TRUE(eventually([&] { return gone(top); }));
     for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
     EXPECT_FALSE(gone(outside));
     EXPECT_FALSE(gone(other));
+    EXPECT_FALSE(gone(stranger));
+    for (pid_t pid : strangerTree) EXPECT_FALSE(gone(pid)) << pid;
 
     EXPECT_EQ(platform::killProcessTree(other), 4);
     for (pid_t pid : otherTree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
@@ -209,13 +238,18 @@ TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServ
     ASSERT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     pid_t gui = run(copyProgram("/usr/bin/sleep", "Quon"));
     pid_t agent = run(copyProgram("/usr/bin/sleep", "PeerAgent"));
-    pid_t stray = run(copyProgram("/usr/bin/sleep", "QuonService", install / "old"));
+    pid_t stray = run(service, {});  // a second one, outside the service manager
+    // Programs of the same names elsewhere (another copy, a build tree's).
+    std::vector<pid_t> strangers;
+    for (const char* name : {"Quon", "PeerAgent", "QuonService"})
+        strangers.push_back(run(copyProgram("/usr/bin/sleep", name, install / "old")));
 
     EXPECT_TRUE(StopAllProcesses(ctx));
     EXPECT_EQ(countLines(stubLog(), "term Quon=0 PeerAgent=0"), 1) << stubLog();
     for (pid_t pid : {gui, agent, stray}) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
     EXPECT_TRUE(eventually([&] { return serviceForgotten(); }));
-    EXPECT_TRUE(platform::findProcessesByName("QuonService").empty());
+    EXPECT_TRUE(platform::findProcessesIn(install.string(), "QuonService").empty());
+    for (pid_t pid : strangers) EXPECT_FALSE(gone(pid)) << pid;
 }
 
 TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupervisor) {
@@ -675,7 +709,7 @@ TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     else ::unsetenv("XAUTHORITY");
     ::unsetenv("SUDO_COMMAND");
     pid_t pid = 0;
-    ASSERT_TRUE(eventually([&] { return FindProcessIdByName("Quon", &pid); }));
+    ASSERT_TRUE(eventually([&] { return FindProcessIdByName(ctx, "Quon", &pid); }));
     EXPECT_EQ(procStatusField(pid, "Uid"), "\t65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatusField(pid, "Gid"), "\t65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatusField(pid, "Groups"), "\t65534 ");

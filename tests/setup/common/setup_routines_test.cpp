@@ -436,6 +436,31 @@ TEST_F(SetupRoutines, CopiesAndDeletesFilesAndFolders) {
     EXPECT_FALSE(fs::exists(ctx.TempReleaseFolder));
 }
 
+// A folder a run made goes at its end with the empty folders in it; a file
+// keeps the folders holding it, and a link is neither followed nor removed.
+TEST_F(SetupRoutines, RemovesTheEmptyFoldersOfAFolderARunMade) {
+    const fs::path made = root / "var" / "lib" / "quon";
+    fs::create_directories(made / "setup" / "inner");
+    fs::create_directories(made / "services");
+    writeFile(root / "outside" / "kept.txt", "kept");
+    fs::create_directory_symlink(root / "outside", made / "setup" / "link");
+    RemoveEmptyFolders(made.string());
+    EXPECT_TRUE(fs::is_symlink(made / "setup" / "link"));
+    EXPECT_FALSE(fs::exists(made / "setup" / "inner"));
+    EXPECT_FALSE(fs::exists(made / "services"));
+    EXPECT_EQ(readWholeFile(root / "outside" / "kept.txt"), "kept");
+
+    fs::remove(made / "setup" / "link");
+    writeFile(made / "services" / "QuonVPNService.conf", "x");
+    RemoveEmptyFolders(made.string());
+    EXPECT_FALSE(fs::exists(made / "setup"));
+    EXPECT_TRUE(fs::exists(made / "services" / "QuonVPNService.conf"));
+    fs::remove(made / "services" / "QuonVPNService.conf");
+    RemoveEmptyFolders(made.string());
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(root / "var" / "lib")) << "above the folder made";
+}
+
 TEST_F(SetupRoutines, NeedsAHundredMebibytesFree) {
     const std::pair<std::optional<uint64_t>, bool> cases[] = {
         {104857600, true}, {104857599, false}, {0, false}, {std::nullopt, false}, {UINT64_MAX, true}};

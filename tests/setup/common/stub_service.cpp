@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
             log("term ignored");
             continue;
         }
-        log("term Quon=" + std::to_string(platform::findProcessesByName("Quon").size()) +
-            " PeerAgent=" + std::to_string(platform::findProcessesByName("PeerAgent").size()));
+        log("term Quon=" + std::to_string(platform::findProcessesIn(dir.string(), "Quon").size()) +
+            " PeerAgent=" + std::to_string(platform::findProcessesIn(dir.string(), "PeerAgent").size()));
         platform::notifyServiceState(platform::ServiceState::StopPending, 0, 0);
         return 0;
     }

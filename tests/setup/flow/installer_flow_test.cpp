@@ -89,7 +89,10 @@ public:
     InstallOutcome outcome = InstallOutcome::Succeeded;
     std::vector<std::string> relaunched;
 
+    bool display = true;
     bool IsRoot() override { return root; }
+    bool CanShowPages() override { return display; }
+    void NoteWorkFolders() override {}
     int RelaunchElevated(const std::vector<std::string>& commandLine) override {
         relaunched = commandLine;
         log_.push_back("relaunch");
@@ -188,7 +191,7 @@ TEST_F(InstallerFlow, DecisionTableOfAPass) {
     const Case cases[] = {
         {"older installer", true, false, IDOK, false, IDOK, true, kEnough, true, {"msg1:141"}, kSetupExitFailed},
         {"upgrade page cancelled", true, true, IDCANCEL, false, IDOK, true, kEnough, true, {"upgrade"}, kSetupExitCancelled},
-        {"upgrade page closed otherwise", true, true, -1, false, IDOK, true, kEnough, true, {"upgrade"}, kSetupExitCancelled},
+        {"upgrade page not shown", true, true, kArdPageNotShown, false, IDOK, true, kEnough, true, {"upgrade"}, kSetupExitFailed},
         {"gui running, Cancel on 140", true, true, IDOK, true, IDCANCEL, true, kEnough, true, {"upgrade", "msg0:140"}, kSetupExitCancelled},
         {"missing InstallLocation", true, true, IDOK, false, IDOK, false, kEnough, true, {"upgrade", "stopall"}, kSetupExitFailed},
         {"one byte too little, upgrade", true, true, IDOK, false, IDOK, true, kEnough - 1, true,
@@ -347,7 +350,7 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
         {"failed (a service that did not answer, a runtime that could not be had)", InstallOutcome::Failed,
          kSetupExitFailed, "Install: the installation failed (error kind 3 at \"Installing VPN Service......\")\n"},
         {"cancel confirmed on the progress page", InstallOutcome::Cancelled, kSetupExitCancelled,
-         "Install: cancelled, the installation was undone\n"},
+         "Install: cancelled on the progress page, the installation was undone\n"},
         {"the page closed without an end", InstallOutcome::None, kSetupExitFailed,
          "Install: the installation did not finish\n"},
     };
@@ -369,11 +372,45 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
     system.installed = false;
     system.newerOrEqual = true;
 
-    // The install page closed: cancelled, whatever an earlier run ended with.
+    // Each end before the progress page: a cancel names its page, a page that
+    // cannot be shown is a failure, whatever an earlier run ended with.
     system.outcome = InstallOutcome::Succeeded;
-    pages.installPage = [](CInstallApp&) { return IDCANCEL; };
-    Run();
-    EXPECT_EQ(exitCode, kSetupExitCancelled);
+    struct Early {
+        const char* name;
+        bool installed, display, guiRunning;
+        int upgrade, answer140, installPage;
+        int exitCode;
+        const char* stderrLine;
+    };
+    const Early early[] = {
+        {"install page closed", false, true, false, IDOK, IDOK, IDCANCEL, kSetupExitCancelled,
+         "Install: cancelled on the install page\n"},
+        {"upgrade page closed", true, true, false, IDCANCEL, IDOK, IDOK, kSetupExitCancelled,
+         "Install: cancelled on the upgrade page\n"},
+        {"Cancel on the running program's question", false, true, true, IDOK, IDCANCEL, IDOK, kSetupExitCancelled,
+         "Install: cancelled on the question to close the running Quon\n"},
+        {"install page not shown", false, true, false, IDOK, IDOK, kArdPageNotShown, kSetupExitFailed,
+         "Install: a page could not be shown (no display)\n"},
+        {"no display at all", false, false, false, IDOK, IDOK, IDOK, kSetupExitFailed,
+         "Install: no display to show the installation pages on\n"},
+    };
+    for (const Early& c : early) {
+        SCOPED_TRACE(c.name);
+        system.installed = c.installed;
+        system.display = c.display;
+        system.guiRunning = c.guiRunning;
+        pages.upgradeAnswer = c.upgrade;
+        pages.messageAnswers = {{IDS_GUI_RUNNING, c.answer140}};
+        pages.installPage = [&c](CInstallApp&) { return c.installPage; };
+        ::testing::internal::CaptureStderr();
+        Run();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrLine);
+        EXPECT_EQ(exitCode, c.exitCode);
+    }
+    system.installed = system.guiRunning = false;
+    system.display = true;
+    pages.upgradeAnswer = IDOK;
+    pages.messageAnswers.clear();
     // A change of language, then a failed installation: the last pass counts.
     int shown = 0;
     pages.installPage = [&](CInstallApp& app) {
@@ -386,6 +423,51 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
     Run();
     EXPECT_EQ(shown, 2);
     EXPECT_EQ(exitCode, kSetupExitFailed);
+}
+
+// Closing the install page ends a run that installed nothing: its working
+// folders go, and so does root's state folder when the run made it; one that
+// was there before stays.
+TEST_F(InstallerFlow, ClosingTheInstallPageLeavesNoWorkingFolder) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "var" / "lib");
+    struct RealFolders : ScriptedSystem {
+        using ScriptedSystem::ScriptedSystem;
+        void NoteWorkFolders() override { InstallFlowSystem::NoteWorkFolders(); }
+        bool CreateTempFolders() override { return InstallFlowSystem::CreateTempFolders(); }
+        void DeleteTempFolder() override { InstallFlowSystem::DeleteTempFolder(); }
+    };
+    const fs::path state = root / "var" / "lib" / "quon";
+    for (bool existedBefore : {false, true}) {
+        SCOPED_TRACE(existedBefore ? "state folder there before" : "state folder made by the run");
+        if (existedBefore) fs::create_directories(state / "services");
+        RealFolders real(log, pages);
+        real.Context().FreeBytes = [](const std::string&) { return std::optional<uint64_t>(1ull << 40); };
+        pages.installPage = [&](CInstallApp& app) {
+            EXPECT_FALSE(app.Context().TempReleaseFolder.empty());
+            EXPECT_TRUE(fs::is_directory(app.Context().TempReleaseFolder));
+            return IDCANCEL;
+        };
+        CInstallApp app(pages, real);
+        app.InitInstance({"/opt/setup/Install"});
+        app.ExitInstance();
+        EXPECT_EQ(app.m_exitCode, kSetupExitCancelled);
+        std::vector<std::string> left;
+        for (const fs::path& folder : {root / "tmp", state / "setup"}) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                left.push_back(it->path());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        if (geteuid() == 0) {
+            EXPECT_EQ(fs::exists(state), existedBefore);
+            EXPECT_FALSE(fs::exists(state / "setup"));
+        }
+    }
+    unsetenv(platform::kTestRootVariable);
 }
 
 // The free space is that of the file system the payload is released to (the
@@ -539,9 +621,9 @@ TEST_F(InstallerFlow, PidFileOfTheInstalledFolderEndsThatServer) {
 }
 
 // A second start, as root or as the user before any password prompt, brings
-// the running installer forward through its channel and ends with 0 (the
-// run is handed over); an installer that holds the lock but does not answer
-// gives an error.
+// the running installer forward through its channel and ends with 1 saying
+// so (it installed nothing); an installer that holds the lock but does not
+// answer gives an error.
 TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
     TempDir root;
     setenv(platform::kTestRootVariable, root.path().c_str(), 1);
@@ -561,10 +643,13 @@ TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
             log.clear();
             system.root = asRoot;
             const int before = activations;
+            ::testing::internal::CaptureStderr();
             Run();
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "Install: another installer is already running; its pages were brought forward\n");
             EXPECT_EQ(log, Events{"activate"});
             EXPECT_EQ(activations, before + 1);
-            EXPECT_EQ(exitCode, 0);
+            EXPECT_EQ(exitCode, kSetupExitFailed);
             EXPECT_TRUE(system.uiLanguages.empty());
         }
 

@@ -3,7 +3,9 @@
 // test root: the command line, helper programs run to their end, a visible
 // page found by a pixel of its button, and a whole installation through the
 // built `Install`. Include after SkinGuiSupport.h (Xlib's macros).
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/ProcessTable.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/WaitUntil.h"
 
 namespace built_setup {
@@ -87,15 +90,15 @@ inline std::optional<std::pair<int, int>> findPage(const std::string& name, int 
     return std::nullopt;
 }
 
-// findPage for the first process whose program file is named `program`,
+// findPage for the first process below `folder` whose program file is named `program`,
 // waiting for it at most `limit`.
-inline std::optional<std::pair<int, int>> pageOfProgram(const std::string& program, const std::string& name, int dx,
-                                                        int dy, COLORREF colour, const fs::path& scratch,
-                                                        std::chrono::seconds limit) {
+inline std::optional<std::pair<int, int>> pageOfProgram(const fs::path& folder, const std::string& program,
+                                                        const std::string& name, int dx, int dy, COLORREF colour,
+                                                        const fs::path& scratch, std::chrono::seconds limit) {
     std::optional<std::pair<int, int>> page;
     waitFor(
         [&] {
-            auto pids = platform::findProcessesByName(program);
+            auto pids = processesBelow(folder, program);
             return !pids.empty() && (page = findPage(name, dx, dy, colour, scratch, pids.front())).has_value();
         },
         limit);
@@ -107,13 +110,27 @@ inline int clickAt(int x, int y) {
     return skin_gui::xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+// Starts `argv` on the test's display with standard output and standard
+// error into `log`.
+inline pid_t spawnLogged(const std::vector<std::string>& argv, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const pid_t pid = Xvfb::spawn(argv, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // The built installer run under `root`; killed at the end if still running.
 class InstallerRun {
 public:
+    // Both output streams go to its log.
     InstallerRun(const fs::path& root, const fs::path& scratch, const std::vector<std::string>& extraEnv = {})
         : log_(scratch / "install.out") {
-        pid_ = Xvfb::spawn(underTestRoot(root, {(fs::path(QUON_RUN_DIR) / "Install").string()}, extraEnv), nullptr,
-                           log_.string());
+        pid_ = spawnLogged(underTestRoot(root, {(fs::path(QUON_RUN_DIR) / "Install").string()}, extraEnv), log_);
     }
     ~InstallerRun() {
         int status = 0;

@@ -33,6 +33,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
 #include "setup/common/InstallFlow.h"
+#include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "test_support/FileTree.h"
@@ -204,7 +205,7 @@ protected:
     }
     // A page of Uninst's relocated copy, by its title and a pixel of its button.
     std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy) {
-        return built_setup::pageOfProgram(kUninstallCopyName, title, dx, dy, kGreen, scratch, 180s);
+        return built_setup::pageOfProgram(kSetupStateFolder, kUninstallCopyName, title, dx, dy, kGreen, scratch, 180s);
     }
 
     fs::path work, scratch;
@@ -328,7 +329,7 @@ TEST_F(HandOverInner, Run) {
         std::optional<std::pair<int, int>> ask, confirm;
         ASSERT_TRUE(waitFor(
             [&] {
-                auto copies = platform::findProcessesByName(kUninstallCopyName);
+                auto copies = processesBelow(kSetupStateFolder, kUninstallCopyName);
                 if (copies.empty()) return false;
                 ask = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, copies.front());
                 confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, copies.front());

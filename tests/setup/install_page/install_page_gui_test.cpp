@@ -26,6 +26,7 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/install/InstallApp.h"
 #include "setup/install/InstallDlg.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -156,6 +157,13 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         gdk_window_get_origin(list, &lx, &ly);
         EXPECT_TRUE(pumpUntil([&] { return closeTo(screenAt(lx + gdk_window_get_width(list) - 4, ly + 1), 0x272727, 8); }))
             << std::hex << screenAt(lx + gdk_window_get_width(list) - 4, ly + 1);
+        // Under the field's whole frame and as wide as it, not just under its text.
+        const ArdRect frame = page.m_languageList.m_frame.GetRect();
+        EXPECT_TRUE(pumpUntil([&] {
+            gdk_window_get_origin(list, &lx, &ly);
+            return lx == o.x + frame.left && gdk_window_get_width(list) == frame.width();
+        })) << "the list opens at x " << lx - o.x << ", " << gdk_window_get_width(list) << " wide; the field spans "
+            << frame.left << "-" << frame.right;
         EXPECT_FALSE(x->screenshot("install_page_language_list_" + std::to_string(dpi)).empty());
         g_list_free(items);
         gtk_combo_box_popdown(GTK_COMBO_BOX(combo));
@@ -179,12 +187,12 @@ TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
     // Setting the variable here too lets the checks below read the test root.
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     struct Cleanup {
+        fs::path root;
         ~Cleanup() {
-            for (const char* name : {"Quon", "QuonSupervisor", "QuonService", "PeerAgent"})
-                for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+            endProcessesBelow(root);
             unsetenv(platform::kTestRootVariable);
         }
-    } cleanup;
+    } cleanup{root};
 
     // A folder typed over the default, Install, then the end button.
     ASSERT_EQ(installer.install(install, scratch,
@@ -214,7 +222,7 @@ TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
         EXPECT_TRUE(fs::is_regular_file(f)) << f;
 
     // The real service under the supervisor, answering on its port.
-    const auto services = platform::findProcessesByName("QuonService");
+    const auto services = processesBelow(root, "QuonService");
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(services[0]) + "/exe"), install / "QuonService");
     const std::string stat = readFile("/proc/" + std::to_string(services[0]) + "/stat");
@@ -226,6 +234,6 @@ TEST_F(InstallPageGui, BuiltInstallerInstallsAndStartsTheProduct) {
 
     // appconfig.db with automatic updates off, and the desktop program started.
     EXPECT_EQ(autoUpgradeValue(root / "home" / ".config" / "Ardenta" / "Quon" / "appconfig.db"), 0);
-    EXPECT_TRUE(waitFor([&] { return !platform::findProcessesByName("Quon").empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return !processesBelow(install, "Quon").empty(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(x->screenshot("install_page_end_state").empty()) << "no screenshot";
 }

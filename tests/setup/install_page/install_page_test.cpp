@@ -203,7 +203,7 @@ TEST_F(InstallPage, LanguageListAndTextsByLanguage) {
 // the English fallback and not the English words copied.
 TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
     const std::vector<int> expected = {140, 141, 143, 144, 145, 146, 147, 148, 149, 150, 151,
-                                       152, 153, 154, 155, 157, 180, 181, 282, 283, 284, 285};
+                                       152, 153, 154, 155, 157, 180, 181, 282, 283, 284, 285, 286, 287, 288};
     EXPECT_EQ(InstallMessageStringIds(), expected);
     std::vector<unsigned> languages;
     for (const auto& l : kInstallLanguages) languages.push_back(l.id);
@@ -223,8 +223,10 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
             used = used || lang == table || ArdPrimaryLanguage(static_cast<LANGID>(lang)) == table;
         EXPECT_TRUE(used) << table;
     }
-    // The busy package manager's message fits the progress page's error line
-    // (517 px, one line of the page's 20 px font) in every language.
+    // The busy and the interrupted package manager's messages fit the
+    // progress page's error line (517 px, one line of the page's 20 px font)
+    // in every language, and so do the package step's status texts with the
+    // percentage after them.
     // Languages whose script this machine has no font for draw boxes: not measured.
     const ArdFont errorLine{kArdPageFace, 20, FW_NORMAL, false, false, false, 0};
     auto drawable = [&](const std::string& text) {
@@ -241,9 +243,27 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
         return all;
     };
     for (unsigned lang : languages) {
-        const std::string text = InstallPageStrings().Load(IDS_INSTALL_ERROR_BUSY, static_cast<LANGID>(lang));
-        if (drawable(text)) {
-            EXPECT_LE(ArdTextWidth(text, errorLine), 517) << lang << ": " << text;
+        for (auto [id, after] : {std::pair<int, const char*>{IDS_INSTALL_ERROR_BUSY, ""},
+                                 {IDS_INSTALL_ERROR_INTERRUPTED, ""},
+                                 {IDS_PACKAGE_MANAGER_WAIT, "(100%)"},
+                                 {IDS_PACKAGE_STEP_FINISHING, "(100%)"}}) {
+            const std::string text = InstallPageStrings().Load(id, static_cast<LANGID>(lang)) + after;
+            if (drawable(text)) {
+                EXPECT_LE(ArdTextWidth(text, errorLine), 517) << lang << ": " << text;
+            }
+        }
+    }
+    // The cancel question over the progress page: its title (24 px) and
+    // detail (20 px) each on the one line the box has for it, the box as wide
+    // as the 579 px page.
+    const ArdFont title{kArdPageFace, 24, FW_NORMAL, false, false, false, 0};
+    for (unsigned lang : languages) {
+        for (auto [id, font] : {std::pair<int, const ArdFont*>{IDS_INSTALL_CANCEL_TITLE, &title},
+                                {IDS_INSTALL_CANCEL_DETAIL, &errorLine}}) {
+            const std::string text = InstallPageStrings().Load(id, static_cast<LANGID>(lang));
+            if (drawable(text)) {
+                EXPECT_LE(ArdTextWidth(text, *font), 579 - 2 * 24) << lang << ": " << text;
+            }
         }
     }
     // A language without a table gets English; the thread's language picks the table.

@@ -2,8 +2,9 @@
 // server under a private test root: the first installer's page is covered by
 // a window of the test, then a second start, as root and as the user who
 // started the first (before any password prompt), brings the page back on top
-// and ends with 0. The user's start runs in a mount namespace of its own in
-// which pkexec, if the machine has one, is a recorder.
+// and ends with 1, saying that an installer is already running (it installed
+// nothing). The user's start runs in a mount namespace of its own in which
+// pkexec, if the machine has one, is a recorder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,14 +64,7 @@ private:
 // Runs `argv` to its end with the main loop pumped, both output streams into
 // `out`; its exit code, -1 when it did not end in time.
 int runToEnd(const std::vector<std::string>& argv, const fs::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = Xvfb::spawn(argv, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = built_setup::spawnLogged(argv, out);
     if (pid <= 0) return -1;
     int status = 0;
     if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
@@ -165,8 +159,8 @@ TEST_F(SecondInstaller, BringsTheFirstOnesPageForwardAndEnds) {
         cover.raise();
         ASSERT_TRUE(shows(buttonX, buttonY, kRed));
         const fs::path out = scratch / "second.out";
-        EXPECT_EQ(runToEnd(c.argv, out), 0) << readFile(out);
-        EXPECT_EQ(readFile(out), "");
+        EXPECT_EQ(runToEnd(c.argv, out), 1) << readFile(out);
+        EXPECT_EQ(readFile(out), "Install: another installer is already running; its pages were brought forward\n");
         EXPECT_TRUE(shows(buttonX, buttonY, kGreen)) << "the first installer's page did not come forward";
         EXPECT_FALSE(fs::exists(pkexecLog)) << readFile(pkexecLog);
         // The first one runs on, undisturbed.

@@ -34,6 +34,7 @@
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
 
@@ -120,8 +121,7 @@ protected:
         ctx.Status.Watch({});
         run.SetSteps({});
         StopAndDeleteVpnService(ctx);
-        for (const char* name : {"QuonSupervisor", "QuonService", "Quon", "PeerAgent"})
-            for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+        endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
     }
 

@@ -270,6 +270,9 @@ protected:
         ctx.Runtime.lockFiles = {lockFile.string()};
         ctx.Runtime.lockPoll = std::chrono::milliseconds(20);
         ctx.Runtime.lockWait = std::chrono::seconds(7);
+        // dpkg's database of the test's own: its journal empty.
+        ctx.Runtime.dpkgFolder = (root / "dpkg").string();
+        fs::create_directories(root / "dpkg" / "updates");
     }
     fs::path lockFile;
     // dpkg-query's lines for `installed` (the others "not-installed").
@@ -339,9 +342,9 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
     const std::vector<Case> cases = {
         {"download fails", 100, 0, true, false, 5,
          "Failed to download WebView2 installer. Please check your network connection.",
-         {"run dpkg-query", "run apt-get", "run apt-get", "message 6", help}},
+         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg", "message 6", help}},
         {"install fails", 0, 100, true, false, 8, "WebView2 installation failed. Please install it manually.",
-         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "message 7", help}},
+         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "run dpkg", "message 7", help}},
         {"still missing", 0, 0, false, false, 10,
          "WebView2 installed but not detected. OS version may be incompatible.",
          {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "run dpkg-query", "message 8", feedback}},
@@ -578,7 +581,8 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
         {"freed while apt waits", true, true, true,
          {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "run dpkg-query"}, 10,
          "WebView2 installed successfully."},
-        {"held by apt itself", false, false, false, {"run dpkg-query", "run apt-get", "run apt-get", "message 6", help},
+        {"held by apt itself", false, false, false,
+         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg", "message 6", help},
          5, "Failed to download WebView2 installer. Please check your network connection."},
     };
     for (const Case& c : cases) {
@@ -595,6 +599,7 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
                 return FakeCommands::result(0, ++queries > 1 ? states({"libwebkit2gtk-4.1-0", "libarchive13",
                                                                        "libcpp-httplib0.11"})
                                                              : states({"libarchive13"}));
+            if (argv[0] == "dpkg") return FakeCommands::result(0);  // --audit: nothing left half done
             // Every apt command is given the wait for the lock.
             EXPECT_NE(std::find(argv.begin(), argv.end(), "DPkg::Lock::Timeout=7"), argv.end());
             if (std::find(argv.begin(), argv.end(), "--download-only") == argv.end()) return FakeCommands::result(0);
@@ -645,6 +650,66 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
     EXPECT_EQ(IDS_INSTALL_ERROR_BUSY, InstallErrorStringId(kErrorPackageManagerBusy));
 }
 
+// A package manager left interrupted (dpkg's journal not folded in, or
+// packages half done that `dpkg --audit` names) is what makes apt fail: its
+// own error and text, no network fault and no help page. Other files in the
+// journal folder are no sign of it.
+TEST_F(PayloadWebView, AnInterruptedPackageManagerIsReportedAsSuch) {
+    const std::string help = std::string("open xdg-open ") + kWebViewHelpPage;
+    const std::string audit =
+        "The following packages are only half configured, probably due to problems\n"
+        "configuring them the first time.  The configuration should be retried using\n"
+        " quon-slow            slow maintainer script\n";
+    struct Case {
+        const char* name;
+        bool downloadFails;     // else the install fails
+        const char* journal;    // a file in dpkg's journal folder, or none
+        std::string auditOut;
+        std::vector<std::string> log;
+        int progress;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"audit names a package", true, nullptr, audit,
+         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg", "message 10"}, 5, kPackageManagerInterruptedText},
+        {"a journal entry left", false, "0003", "",
+         {"run dpkg-query", "run apt-get", "run apt-get", "run apt-get", "message 10"}, 8,
+         kPackageManagerInterruptedText},
+        {"only dpkg's own temporary file", true, "tmp.i", "\n",
+         {"run dpkg-query", "run apt-get", "run apt-get", "run dpkg", "message 6", help}, 5,
+         "Failed to download WebView2 installer. Please check your network connection."},
+    };
+    const fs::path updates = root / "dpkg" / "updates";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(updates);
+        fs::create_directories(updates);
+        if (c.journal) writeFile(updates / c.journal, "");
+        commands.commands.clear();
+        commands.log.clear();
+        commands.answer = [&](const std::vector<std::string>& argv) {
+            if (argv[0] == "dpkg-query") return FakeCommands::result(0, states({"libarchive13"}));
+            if (argv[0] == "dpkg") {
+                EXPECT_EQ(argv, (std::vector<std::string>{"dpkg", "--audit"}));
+                return FakeCommands::result(0, c.auditOut);
+            }
+            const bool download = std::find(argv.begin(), argv.end(), "--download-only") != argv.end();
+            if (argv[1] == "update") return FakeCommands::result(0);
+            return FakeCommands::result(download == c.downloadFails ? 100 : 0);
+        };
+        auto page = [&](unsigned, std::uintptr_t wParam, std::intptr_t) -> std::intptr_t {
+            std::lock_guard<std::mutex> lock(commands.mutex);
+            commands.log.push_back("message " + std::to_string(wParam));
+            return 0;
+        };
+        EXPECT_FALSE(EnsureWebView2Runtime(ctx, page));
+        EXPECT_EQ(commands.log, c.log);
+        EXPECT_EQ(ctx.Status.Progress(), c.progress);
+        EXPECT_EQ(ctx.Status.Status(), c.status);
+    }
+    EXPECT_EQ(IDS_INSTALL_ERROR_INTERRUPTED, InstallErrorStringId(kErrorPackageManagerInterrupted));
+}
+
 // A confirmed cancel while apt waits: the command's whole process group ends
 // at once (the real runner, a stand-in apt-get that waits in a child of its
 // own), the step answers false, sends nothing and opens nothing.
@@ -690,3 +755,80 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in apt-get first along PATH for the fixture's run: its install
+// says that it runs dpkg (as apt's status line does) and starts a stand-in
+// dpkg in a session of its own, which works until the test releases it.
+struct AptThatRunsDpkg {
+    fs::path bin, started, release, done;
+    std::string path;
+    explicit AptThatRunsDpkg(const fs::path& root)
+        : bin(root / "bin"), started(root / "dpkg.started"), release(root / "dpkg.release"), done(root / "dpkg.done") {
+        writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
+        writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\n"
+                                   "for a in \"$@\"; do [ \"$a\" = --download-only ] && exit 0; done\n"
+                                   "echo 'pmstatus:dpkg-exec:0.0000:Running dpkg'\n"
+                                   "setsid sh -c 'touch \"" + started.string() + "\"; while [ ! -e \"" +
+                                       release.string() + "\" ]; do sleep 0.01; done; touch \"" + done.string() +
+                                       "\"' &\nwait $!\n");
+        for (const char* p : {"dpkg-query", "apt-get"}) fs::permissions(bin / p, fs::perms(0755));
+        path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    }
+    ~AptThatRunsDpkg() { ::setenv("PATH", path.c_str(), 1); }
+    void reset() {
+        for (const fs::path& f : {started, release, done}) fs::remove(f);
+    }
+};
+
+}  // namespace
+
+// Once apt runs dpkg, a confirmed cancel lets that command finish (the page
+// says why it waits), then the step ends without a verdict: nothing sent,
+// nothing opened, and dpkg was never left running on its own. The time-out
+// of a package command spares it the same way.
+TEST_F(PayloadWebView, ACancelOrTheTimeOutLetsARunningDpkgFinish) {
+    ctx.CommandRunner = {};
+    AptThatRunsDpkg apt(root);
+    std::atomic<int> messages{0};
+    auto done = std::async(std::launch::async, [&] {
+        return EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+            ++messages;
+            return 0;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(apt.started); }, std::chrono::seconds(30)));
+    ctx.CommandStop.raise();
+    ASSERT_TRUE(waitUntil([&] { return ctx.CommandFinishing.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(apt.done));
+    EXPECT_EQ(InstallStatusShown(ctx, 0x0407), "Abbruch nach der Installation der Softwarepakete\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx, kArdLangEnglish), "Cancelling after the software packages are installed\u2026");
+    writeFile(apt.release, "");
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(fs::exists(apt.done)) << "dpkg was cut short";
+    EXPECT_FALSE(ctx.CommandFinishing.load());
+    EXPECT_EQ(messages.load(), 0);
+    EXPECT_EQ(commands.log, std::vector<std::string>{}) << "a page was opened";
+
+    // The time-out: the command is asked to end once dpkg runs, and is not.
+    ctx.CommandStop.reset();
+    apt.reset();
+    platform::RunResult result;
+    std::thread run([&] { result = RunSetupCommand(ctx, {"apt-get", "install", "x"}, std::chrono::seconds(1)); });
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(apt.started); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return ctx.CommandFinishing.load(); }, std::chrono::seconds(30)));
+    // Not a cancel: the page shows the step's own text.
+    ctx.Status.SetStatus(kPackageManagerWaitText);
+    EXPECT_EQ(InstallStatusShown(ctx, 3079), "Ein anderes Programm installiert Software, bitte warten\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx, 1036), "Attente d'un autre programme qui installe des logiciels\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx, kArdLangEnglish), kPackageManagerWaitText);
+    writeFile(apt.release, "");
+    run.join();
+    EXPECT_TRUE(fs::exists(apt.done));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+}

@@ -2,6 +2,7 @@
 // and apt's status channel, malformed lines left out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +67,36 @@ TEST(RuntimeLists, PackageStatesVersionsAndStatusLines) {
     }
     EXPECT_EQ(ParseAptStatus("pmstatus", "pmstatus:libfoo1:amd64:60.5:Unpacking libfoo1:amd64"),
               std::make_pair(60.5, std::string("Unpacking libfoo1:amd64")));
+}
+
+// apt says it starts dpkg only with a status line of its own: "pmstatus:"
+// at the start of a line, whatever pieces the output comes in.
+TEST(RuntimeLists, AptStartingDpkgIsSeenInAnyPieces) {
+    struct Case {
+        const char* output;
+        bool started;
+    };
+    const Case cases[] = {
+        {"pmstatus:dpkg-exec:0.0000:Running dpkg\n", true},
+        {"Get:1 file: ./ libfoo1\ndlstatus:1:100:Retrieving\npmstatus:libfoo1:0:Preparing\n", true},
+        {"pmstatus:", true},
+        {"dlstatus:1:100:Retrieving file 1 of 1\n", false},
+        {"Reading ... pmstatus:x:1:y\n", false},  // not at a line's start
+        {" pmstatus:x:1:y\n", false},
+        {"pmstatu\ns:x\n", false},
+        {"pmstatus", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string text = c.output;
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, text.size() + 1}) {
+            AptDpkgWatch watch;
+            for (size_t at = 0; at < text.size(); at += piece)
+                watch.Feed(text.data() + at, std::min(piece, text.size() - at));
+            EXPECT_EQ(watch.DpkgStarted(), c.started) << "pieces of " << piece;
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 #!/bin/bash
-# make_repo.sh REPO [PACKAGE...]
+# make_repo.sh REPO [--slow PACKAGE] [PACKAGE...]
 # A flat apt repository in REPO holding the named packages as this machine has
 # them installed (files, control data and maintainer scripts repacked), with
-# its Packages index. Without packages the repository is empty. Reads the
-# machine's package database; writes only below REPO.
+# its Packages index. Without packages the repository is empty. With --slow,
+# PACKAGE's postinst first writes its pid into /var/lib/quon-test-dpkg-running
+# and waits (at most 300 s) until /var/lib/quon-test-dpkg-release exists: a
+# slow maintainer script the test holds and lets go. Reads the machine's
+# package database; writes only below REPO.
 set -euo pipefail
 repo=$1
 shift
+slow=
+if [ "${1:-}" = --slow ]; then
+  slow=$2
+  shift 2
+fi
 mkdir -p "$repo"
 : >"$repo/Packages"
 arch=$(dpkg --print-architecture)
@@ -24,6 +32,17 @@ for pkg in "$@"; do
       if [ -f "$info" ]; then cp "$info" "$root/DEBIAN/$script"; break; fi
     done
   done
+  if [ "$pkg" = "$slow" ]; then
+    wait='echo $$ >/var/lib/quon-test-dpkg-running
+i=0; while [ ! -e /var/lib/quon-test-dpkg-release ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done'
+    if [ -f "$root/DEBIAN/postinst" ]; then
+      { head -n 1 "$root/DEBIAN/postinst"; echo "$wait"; tail -n +2 "$root/DEBIAN/postinst"; } >"$root/DEBIAN/postinst.new"
+      mv "$root/DEBIAN/postinst.new" "$root/DEBIAN/postinst"
+    else
+      printf '#!/bin/sh\n%s\n' "$wait" >"$root/DEBIAN/postinst"
+    fi
+    chmod 0755 "$root/DEBIAN/postinst"
+  fi
   dpkg-deb -Znone --root-owner-group -b "$root" "$repo/$pkg.deb" >/dev/null
   rm -rf "$root"
   {

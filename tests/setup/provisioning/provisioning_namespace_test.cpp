@@ -8,9 +8,11 @@
 // with an empty repository the provisioning fails, the install is undone and
 // the installer ends with a failure's code. While another program holds
 // dpkg's lock the runtime step says so, ends with its own error once apt gives
-// up, and a cancel meanwhile ends apt at once. Nothing of the machine
-// changes: the namespace's /usr, /etc and /var are overlays kept in memory,
-// and its processes end with it.
+// up, and a cancel meanwhile ends apt at once. A cancel once dpkg runs lets
+// dpkg finish (the page says so) and leaves the package manager whole; a
+// package manager left interrupted is reported as such. Nothing of the
+// machine changes: the namespace's /usr, /etc and /var are overlays kept in
+// memory, and its processes end with it.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -62,6 +64,8 @@ const std::vector<std::string> kHidden = {"libwebkit2gtk-4.1-0", "libnotify4", "
 // A listed package that stays installed; its library is damaged inside.
 constexpr const char* kDamaged = "libcjson1";
 constexpr const char* kDamagedLibrary = "libcjson.so.1";
+// A listed package whose postinst the test holds (make_repo.sh --slow).
+constexpr const char* kSlowPackage = "libnotify4";
 
 std::set<std::string> listedPackages() {
     std::ifstream in(QUON_BINARY_DIR "/setup/payload/bundle/RuntimePackages.txt");
@@ -159,6 +163,7 @@ protected:
     int runInNamespace(const std::string& mode, const std::vector<std::string>& packages) {
         const fs::path scripts = fs::path(QUON_SOURCE_DIR) / "tests" / "setup" / "provisioning";
         std::vector<std::string> repo = {"bash", (scripts / "make_repo.sh").string(), (work / "repo").string()};
+        if (mode == "slow") repo.insert(repo.end(), {"--slow", kSlowPackage});
         repo.insert(repo.end(), packages.begin(), packages.end());
         auto made = platform::runProcess(repo, 10min);
         EXPECT_EQ(made.exitCode, 0) << made.err;
@@ -172,8 +177,9 @@ protected:
                                        (scripts / "in_namespace.sh").string(), work.string(),
                                        (work / "repo").string(), hide,
                                        std::string(QUON_SOURCE_DIR) + ":" + QUON_BINARY_DIR, "--", self.string(),
-                                       mode == "busy" ? "--gtest_filter=ProvisioningInner.Busy"
-                                                      : "--gtest_filter=ProvisioningInner.Run"},
+                                       mode == "busy"   ? "--gtest_filter=ProvisioningInner.Busy"
+                                       : mode == "slow" ? "--gtest_filter=ProvisioningInner.Slow"
+                                                        : "--gtest_filter=ProvisioningInner.Run"},
                                       15min, env);
         log = r.out + r.err + "\npurge: " + readFile(work / "purge.log");
         return r.exitCode;
@@ -218,6 +224,12 @@ TEST_F(ProvisioningNamespace, FailedProvisioningEndsAsAFailureWithRollback) {
 TEST_F(ProvisioningNamespace, ABusyPackageManagerIsWaitedForReportedAndCancelled) {
     EXPECT_EQ(runInNamespace("busy", hiddenListed()), 0) << log;
     EXPECT_NE(log.find("[       OK ] ProvisioningInner.Busy"), std::string::npos) << log;
+    expectMachineUntouched();
+}
+
+TEST_F(ProvisioningNamespace, ACancelWhileDpkgRunsLetsItFinishAndAnInterruptedDpkgIsToldAsSuch) {
+    EXPECT_EQ(runInNamespace("slow", hiddenListed()), 0) << log;
+    EXPECT_NE(log.find("[       OK ] ProvisioningInner.Slow"), std::string::npos) << log;
     expectMachineUntouched();
 }
 
@@ -272,6 +284,35 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The install page, then the progress page's end button once it has
+    // finished either way (a screenshot `shot` of it), clicked: the
+    // installer's exit code; -1, with a failure, when a page did not come.
+    int installToTheEnd(built_setup::InstallerRun& installer, const fs::path& folder, const std::string& shot) {
+        const auto page = install(installer, folder);
+        if (!page) return -1;
+        const auto [wx, wy] = *page;
+        if (!waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s)) {
+            ADD_FAILURE() << "no end button: " << installer.log();
+            return -1;
+        }
+        EXPECT_FALSE(x->screenshot(shot).empty());
+        EXPECT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
+        return endOf(installer);
+    }
+    // The progress page's status line at `page` shows a long text: it reaches
+    // far to the left.
+    static bool statusLineLit(const std::pair<int, int>& page) {
+        int lit = 0;
+        for (int px = 40; px < 120; px += 2)
+            for (int py = 298; py < 316; py += 2)
+                lit += closeTo(skin_gui::screenAt(page.first + px, page.second + py), 0xD2D2D2, 60) ? 1 : 0;
+        return lit > 3;
+    }
+    // The progress page's cancel question, by its OK button.
+    std::optional<std::pair<int, int>> cancelQuestion() {
+        return built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch);
+    }
+
     fs::path work, root, scratch, opened;
     std::string mode, path;
     SetupContext ctx;
@@ -303,15 +344,8 @@ TEST_F(ProvisioningInner, Run) {
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     ctx.Registry = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
-    const auto page = install(installer, folder);
-    ASSERT_TRUE(page);
-    const auto [wx, wy] = *page;
-    // The progress page's end button once it has finished, either way.
-    ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 600s))
-        << "no end button: " << installer.log();
-    EXPECT_FALSE(x->screenshot("provisioning_" + mode).empty());
-    ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
-    const int code = endOf(installer);
+    const int code = installToTheEnd(installer, folder, "provisioning_" + mode);
+    ASSERT_NE(code, -1);
 
     if (mode == "ok") {
         EXPECT_EQ(code, kSetupExitSuccess) << installer.log();
@@ -330,7 +364,7 @@ TEST_F(ProvisioningInner, Run) {
         for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4"}) EXPECT_FALSE(installedHere(p)) << p;
         EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
         EXPECT_FALSE(IsProductInstalled(ctx));
-        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon" / "services" / "QuonVPNService.conf"));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the failed run and left";
     }
     // No working folder outlives the run.
     for (const fs::path& f : {root / "var" / "lib" / "quon" / "setup", root / "tmp", fs::path("/tmp")})
@@ -417,18 +451,12 @@ TEST_F(ProvisioningInner, Busy) {
         }, 180s))
             << "apt did not start waiting: " << installer.log();
         // The status line says why: its long text reaches far to the left.
-        EXPECT_TRUE(waitFor([&] {
-            int lit = 0;
-            for (int px = 40; px < 120; px += 2)
-                for (int py = 298; py < 316; py += 2)
-                    lit += closeTo(skin_gui::screenAt(progress->first + px, progress->second + py), 0xD2D2D2, 60) ? 1 : 0;
-            return lit > 3;
-        }, 60s))
+        EXPECT_TRUE(waitFor([&] { return statusLineLit(*progress); }, 60s))
             << "no word of the wait on the page";
         EXPECT_FALSE(x->screenshot("provisioning_busy_waiting").empty());
         ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
         std::optional<std::pair<int, int>> ask;
-        ASSERT_TRUE(waitFor([&] { return (ask = built_setup::findPage("^Quon$", 24 + 4, 136 + 16, 0x5A8600, scratch)).has_value(); },
+        ASSERT_TRUE(waitFor([&] { return (ask = cancelQuestion()).has_value(); },
                             60s))
             << "no cancel question";
         ASSERT_GE(ask->first, 0) << "the question's left edge is off the screen";
@@ -441,23 +469,94 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
         EXPECT_FALSE(IsProductInstalled(ctx));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the cancelled run and left";
     }
     // Again, with a short wait for the lock: apt gives up, the installer says
     // why (its own error), opens nothing, undoes the install and fails.
     {
         built_setup::InstallerRun installer(root, scratch, {path, std::string(kPackageLockWaitVariable) + "=3"});
         ASSERT_GT(installer.pid(), 0);
-        const auto page = install(installer, folder);
-        ASSERT_TRUE(page);
-        const auto [wx, wy] = *page;
-        ASSERT_TRUE(waitFor([&] { return closeTo(skin_gui::screenAt(wx + 241 + 4, wy + 274 + 16), 0x5A8600, 8); }, 300s))
-            << "no end button: " << installer.log();
-        EXPECT_FALSE(x->screenshot("provisioning_busy_failed").empty());
-        ASSERT_EQ(built_setup::clickAt(wx + 288, wy + 289), 0);
-        EXPECT_EQ(endOf(installer), kSetupExitFailed) << installer.log();
+        EXPECT_EQ(installToTheEnd(installer, folder, "provisioning_busy_failed"), kSetupExitFailed) << installer.log();
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
         EXPECT_FALSE(installedHere("libnotify4"));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the failed run and left";
+    }
+}
+
+// dpkg runs the slow package's postinst (held by the test) when the cancel
+// is confirmed: the page stays and says that the package step finishes
+// first; once dpkg is let go the install is undone, the exit code is a
+// cancel's, no dpkg is left, `dpkg --audit` is empty and `apt-get check`
+// succeeds, and nothing of the run is left under the test root. Then dpkg is
+// killed in that script (as a power cut would): the next Install reports
+// the interrupted package manager by its own message, opening nothing.
+TEST_F(ProvisioningInner, Slow) {
+    const fs::path running = "/var/lib/quon-test-dpkg-running", release = "/var/lib/quon-test-dpkg-release";
+    ASSERT_FALSE(installedHere(kSlowPackage));
+    ASSERT_EQ(platform::runProcess({"apt-get", "check"}, 60s).exitCode, 0);
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    ctx.Registry = platform::Registry();  // the test root's
+    const fs::path folder = root / "opt" / "Ardenta" / "Quon";
+    auto progressPage = [&] { return built_setup::findPage("^Quon$", 32 + 400, 274 + 4, 0x333333, scratch); };
+    {
+        built_setup::InstallerRun installer(root, scratch, {path});
+        ASSERT_GT(installer.pid(), 0);
+        ASSERT_TRUE(install(installer, folder));
+        std::optional<std::pair<int, int>> progress;
+        ASSERT_TRUE(waitFor([&] { return fs::exists(running) && (progress = progressPage()).has_value(); }, 400s))
+            << "dpkg did not reach the slow script: " << installer.log();
+        ASSERT_EQ(built_setup::clickAt(progress->first + 544 + 10, progress->second + 20 + 10), 0);
+        std::optional<std::pair<int, int>> ask;
+        ASSERT_TRUE(waitFor([&] { return (ask = cancelQuestion()).has_value(); },
+                            60s))
+            << "no cancel question";
+        EXPECT_GE(ask->first, progress->first) << "the question sticks out of its page on the left";
+        EXPECT_LE(ask->first + 579, progress->first + 579 + 1) << "the question sticks out of its page on the right";
+        ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 136 + 16), 0);
+        // The page stays while dpkg runs, its status line saying why.
+        EXPECT_TRUE(waitFor([&] { return !cancelQuestion(); }, 30s));
+        EXPECT_TRUE(waitFor([&] { return statusLineLit(*progress); }, 30s))
+            << "no word of the wait on the page";
+        EXPECT_FALSE(x->screenshot("provisioning_slow_finishing").empty());
+        EXPECT_TRUE(progressPage()) << "the page closed while dpkg ran";
+        EXPECT_FALSE(packageManagerProcesses().empty()) << "dpkg did not run on";
+        std::ofstream(release).put('\n');
+        EXPECT_EQ(endOf(installer, 300s), kSetupExitCancelled) << installer.log();
+        EXPECT_NE(installer.log().find("Install: cancelled on the progress page, the installation was undone"),
+                  std::string::npos)
+            << installer.log();
+    }
+    EXPECT_TRUE(packageManagerProcesses().empty());
+    EXPECT_EQ(platform::runProcess({"dpkg", "--audit"}, 60s).out, "");
+    EXPECT_EQ(platform::runProcess({"apt-get", "check"}, 60s).exitCode, 0);
+    EXPECT_TRUE(installedHere(kSlowPackage)) << "the package step did not finish";
+    EXPECT_FALSE(fs::exists(root / "opt"));
+    EXPECT_FALSE(IsProductInstalled(ctx));
+    EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the cancelled run and left";
+    EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
+
+    // dpkg killed while it runs that script again.
+    fs::remove(running);
+    fs::remove(release);
+    auto dpkg = platform::spawnChild("/usr/bin/dpkg", {"-i", (work / "repo" / (std::string(kSlowPackage) + ".deb")).string()});
+    ASSERT_TRUE(dpkg);
+    ASSERT_TRUE(waitFor([&] { return !readFile(running).empty(); }, 120s));
+    const pid_t script = std::stoi(readFile(running));
+    platform::killPidGuarded(*dpkg);
+    waitpid(*dpkg, nullptr, 0);
+    platform::killPidGuarded(script);
+    ASSERT_TRUE(waitFor([] { return packageManagerProcesses().empty(); }, 30s));
+    ASSERT_NE(platform::runProcess({"apt-get", "check"}, 60s).exitCode, 0) << "dpkg is not left interrupted";
+    {
+        built_setup::InstallerRun installer(root, scratch, {path});
+        ASSERT_GT(installer.pid(), 0);
+        EXPECT_EQ(installToTheEnd(installer, folder, "provisioning_interrupted"), kSetupExitFailed) << installer.log();
+        EXPECT_NE(installer.log().find("error kind 10"), std::string::npos) << installer.log();
+        EXPECT_EQ(installer.log().find("error kind 6"), std::string::npos) << installer.log();
+        EXPECT_FALSE(fs::exists(opened)) << "a help page for a machine only its administrator mends: " << readFile(opened);
+        EXPECT_FALSE(fs::exists(root / "opt"));
+        EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon"));
     }
 }
 

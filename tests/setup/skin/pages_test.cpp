@@ -338,17 +338,21 @@ TEST(SetupPages, MessagePageButtonsInThePagesLanguage) {
 
 // Centred on its owner, but never out of the work area: an owner at the
 // screen's corner keeps the message page's left and top edges on the screen.
-TEST(SetupPages, MessagePageStaysInsideTheWorkArea) {
+// Never wider than its owner page (600 x 140 at most, as wide as a narrower
+// owner), centred on it, kept inside the work area; without an owner
+// centred on the work area.
+TEST(SetupPages, MessagePageStaysInsideItsOwnerAndTheWorkArea) {
     struct Case {
         const char* name;
         ArdRect owner;
-        ArdRect expected;  // 600 x 140
+        ArdRect expected;
     };
     const Case cases[] = {
-        {"owner in the middle", rectOf(500, 300, 579, 350), rectOf(500 + (579 - 600) / 2, 300 + 105, 600, 140)},
-        {"owner at the origin", rectOf(0, 0, 579, 350), rectOf(0, 105, 600, 140)},
-        {"owner at the bottom right", rectOf(1500, 950, 579, 350), rectOf(1920 - 600, 1040 - 140, 600, 140)},
-        {"owner off the left edge", rectOf(-300, 10, 579, 350), rectOf(0, 115, 600, 140)},
+        {"owner in the middle", rectOf(500, 300, 579, 350), rectOf(500, 300 + 105, 579, 140)},
+        {"owner at the origin", rectOf(0, 0, 579, 350), rectOf(0, 105, 579, 140)},
+        {"owner at the bottom right", rectOf(1500, 950, 579, 350), rectOf(1920 - 579, 1040 - 140, 579, 140)},
+        {"owner off the left edge", rectOf(-300, 10, 579, 350), rectOf(0, 115, 579, 140)},
+        {"an owner wider than the box", rectOf(100, 100, 820, 570), rectOf(100 + 110, 100 + 215, 600, 140)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +362,11 @@ TEST(SetupPages, MessagePageStaysInsideTheWorkArea) {
         CMsgDlg dlg(false, &owner);
         dlg.CreateDetached();
         EXPECT_TRUE(sameRect(dlg.GetWindowRect(), c.expected));
+        EXPECT_EQ(dlg.m_messageStatic.GetRect().right, c.expected.width() - 24) << "text beyond the box";
     }
+    CMsgDlg alone(false);
+    alone.CreateDetached();
+    EXPECT_TRUE(sameRect(alone.GetWindowRect(), rectOf((1920 - 600) / 2, (1040 - 140) / 2, 600, 140)));
 }
 
 TEST(SetupPages, StringLookupFallsBackToPrimaryLanguageThenEnglish) {

@@ -31,6 +31,7 @@ std::string pid() { return std::to_string(::getpid()); }
 class ProbeSystem : public UninstallFlowSystem {
 public:
     bool IsRoot() override { return true; }
+    bool CanShowPages() override { return true; }  // its pages are log lines
     bool ReadInstallLocation(std::string& folder) override {
         folder = "/nonexistent/Quon";
         return true;

@@ -86,7 +86,9 @@ public:
     bool relocateOk = true;
     int copyExitCode = 0;
     bool removed = true;
+    bool display = true;
 
+    bool CanShowPages() override { return display; }
     int OsVersionCode() override { return versionCode ? *versionCode : UninstallFlowSystem::OsVersionCode(); }
     bool IsRoot() override { return root; }
     int RelaunchElevated() override {
@@ -296,6 +298,58 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
     system.removed = false;
     Run();
     EXPECT_EQ(exitCode, kSetupExitFailed);
+}
+
+// Every end that removes nothing says why on standard error: a cancel names
+// its page, a page that cannot be shown is a failure.
+TEST_F(UninstallAppFlow, EveryEndWithoutARemovalSaysWhy) {
+    struct Case {
+        const char* name;
+        bool display, guiRunning;
+        int answer140, enquire;
+        int exitCode;
+        const char* stderrLine;
+    };
+    const Case cases[] = {
+        {"Cancel on the confirmation page", true, false, IDOK, IDCANCEL, kSetupExitCancelled,
+         "Uninst: cancelled on the confirmation page, nothing was removed\n"},
+        {"Cancel on the running program's question", true, true, IDCANCEL, IDOK, kSetupExitCancelled,
+         "Uninst: cancelled on the question to close the running Quon, nothing was removed\n"},
+        {"confirmation page not shown", true, false, IDOK, kArdPageNotShown, kSetupExitFailed,
+         "Uninst: the confirmation page could not be shown (no display), nothing was removed\n"},
+        {"no display at all", false, false, IDOK, IDOK, kSetupExitFailed,
+         "Uninst: no display to show the removal pages on\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.display = c.display;
+        system.guiRunning = c.guiRunning;
+        pages.messageAnswers[IDS_APP_RUNNING] = c.answer140;
+        pages.enquireAnswer = c.enquire;
+        ::testing::internal::CaptureStderr();
+        Run();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrLine);
+        EXPECT_EQ(exitCode, c.exitCode);
+    }
+}
+
+// The working folders a run made go at its end when they hold nothing (the
+// relocated copy's end makes its folder's path again), also when nothing was
+// installed; those that were there before stay.
+TEST_F(UninstallAppFlow, WorkFoldersARunMadeGoAtItsEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "root's state folder";
+    const fs::path state = root / "var" / "lib" / "quon";
+    system.locations = {std::nullopt};
+    Run();
+    EXPECT_NE(exitCode, 0);
+    EXPECT_FALSE(fs::exists(state)) << "left by a run that found nothing installed";
+    EXPECT_FALSE(fs::exists(root / "var"));
+    // Made by someone else before the run: kept.
+    fs::create_directories(state / "services");
+    system.locations = {std::nullopt};
+    Run();
+    EXPECT_TRUE(fs::exists(state / "services"));
+    EXPECT_FALSE(fs::exists(state / "setup"));
 }
 
 TEST_F(UninstallAppFlow, LanguageOfTheRun) {

@@ -7,7 +7,8 @@
 // Close; the first process waits for its copy and ends with its code (2 after
 // a cancel, 0 after the removal). Afterwards only the fonts and the
 // recorder's folder are left: nothing else the installer made, no empty
-// folder of the product, no group. Screenshots go to build/test-artefacts/.
+// folder of the product, no group; a program named PeerAgent outside the
+// install folder runs on. Screenshots go to build/test-artefacts/.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/uninstall/UninstallRelocation.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/TempDir.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -53,8 +55,8 @@ protected:
     // Starts `Uninst` from the install folder without arguments: it starts its
     // copy and waits for it.
     pid_t startUninst(const fs::path& root, const fs::path& install, const fs::path& scratch) {
-        const pid_t first = Xvfb::spawn(built_setup::underTestRoot(root, {(install / "Uninst").string()}), nullptr,
-                                        (scratch / "uninst.out").string());
+        const pid_t first =
+            built_setup::spawnLogged(built_setup::underTestRoot(root, {(install / "Uninst").string()}), scratch / "uninst.out");
         EXPECT_GT(first, 0);
         return first;
     }
@@ -68,17 +70,15 @@ protected:
     // A page of the relocated copy, by its title and a pixel of its button.
     std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy, const fs::path& scratch,
                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
-        return built_setup::pageOfProgram(kUninstallCopyName, title, dx, dy, kGreen, scratch, limit);
+        return built_setup::pageOfProgram(root_, kUninstallCopyName, title, dx, dy, kGreen, scratch, limit);
     }
 
-    bool copyEnded() { return platform::findProcessesByName(kUninstallCopyName).empty(); }
+    bool copyEnded() { return processesBelow(root_, kUninstallCopyName).empty(); }
+
+    fs::path root_;  // the test root: every program the test may look at or end lies below it
 };
 
-bool serviceRunsFrom(const fs::path& install) {
-    for (pid_t pid : platform::findProcessesByName(kServiceProgramName))
-        if (platform::processProgramPath(pid).value_or("") == (install / kServiceProgramName).string()) return true;
-    return false;
-}
+bool serviceRunsFrom(const fs::path& install) { return !processesBelow(install, kServiceProgramName).empty(); }
 
 }  // namespace
 
@@ -88,6 +88,7 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     built_setup::prepareTestRoot(root);
     const fs::path install = root / "opt" / "Ardenta" / "Quon";
     const fs::path scratch = root / "scratch";
+    root_ = root;
 
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     // The product group: the test's own, made by the installer.
@@ -95,13 +96,20 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     platform::deleteGroup(group);
     struct Cleanup {
         std::string group;
+        fs::path root;
         ~Cleanup() {
-            for (const char* name : {kUninstallCopyName, "Quon", "QuonSupervisor", "QuonService", "PeerAgent"})
-                for (pid_t pid : platform::findProcessesByName(name)) platform::killPidGuarded(pid);
+            endProcessesBelow(root);
             unsetenv(platform::kTestRootVariable);
             platform::deleteGroup(group);
         }
-    } cleanup{group};
+    } cleanup{group, root};
+    // Another program that merely shares the agent's name: neither the
+    // installer nor the uninstaller ends it.
+    const fs::path lookalikeFolder = root / "elsewhere";
+    fs::create_directories(lookalikeFolder);
+    fs::copy_file("/usr/bin/sleep", lookalikeFolder / kPeerAgentProgramName);
+    const auto lookalike = platform::spawnDetached((lookalikeFolder / kPeerAgentProgramName).string(), {"600"});
+    ASSERT_TRUE(lookalike);
 
     {
         built_setup::InstallerRun installer(root, scratch,
@@ -112,10 +120,11 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     ASSERT_NE(platform::groupId(group), std::nullopt) << "the installer made the product group";
     ASSERT_TRUE(fs::is_regular_file(install / "Uninst")) << "the installer carries no Uninst";
     ASSERT_TRUE(waitFor([&] { return serviceRunsFrom(install); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(platform::processExists(*lookalike)) << "the installer ended a PeerAgent not its own";
     // The desktop program's window shows first, so the pages come up above it.
     ASSERT_TRUE(waitFor(
         [&] {
-            auto gui = platform::findProcessesByName("Quon");
+            auto gui = processesBelow(install, "Quon");
             return !gui.empty() && !built_setup::output({"xdotool", "search", "--onlyvisible", "--pid",
                                                          std::to_string(gui.front())},
                                                         scratch / "gui")
@@ -140,13 +149,17 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     auto ask = copyPage("^Quon$", 24 + 4, 86 + 16, scratch);
     ASSERT_TRUE(ask) << "no question about the running desktop program";
     shot("app_running");
-    const auto guiBefore = platform::findProcessesByName("Quon");
-    const auto serviceBefore = platform::findProcessesByName(kServiceProgramName);
+    const auto guiBefore = processesBelow(install, "Quon");
+    const auto serviceBefore = processesBelow(install, kServiceProgramName);
     ASSERT_EQ(built_setup::clickAt(ask->first + 123 + 44, ask->second + 86 + 16), 0);
     ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
     EXPECT_EQ(endOf(first), kSetupExitCancelled) << readFile(scratch / "uninst.out");
-    EXPECT_EQ(platform::findProcessesByName("Quon"), guiBefore);
-    EXPECT_EQ(platform::findProcessesByName(kServiceProgramName), serviceBefore);
+    EXPECT_NE(readFile(scratch / "uninst.out")
+                  .find("Uninst: cancelled on the question to close the running Quon, nothing was removed\n"),
+              std::string::npos)
+        << readFile(scratch / "uninst.out");
+    EXPECT_EQ(processesBelow(install, "Quon"), guiBefore);
+    EXPECT_EQ(processesBelow(install, kServiceProgramName), serviceBefore);
     EXPECT_TRUE(fs::is_regular_file(install / "Uninst"));
 
     // Again; OK stops everything before the confirmation page.
@@ -159,10 +172,13 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
     auto confirm = copyPage("^Quon$", 202 + 4, 372 + 21, scratch);
     ASSERT_TRUE(confirm) << "no confirmation page";
     auto [cx, cy] = *confirm;
-    EXPECT_TRUE(platform::findProcessesByName("Quon").empty());
+    EXPECT_TRUE(processesBelow(install, "Quon").empty());
     ASSERT_EQ(built_setup::clickAt(cx + 430 + 94, cy + 372 + 21), 0);
     ASSERT_TRUE(waitFor([&] { return copyEnded(); }, std::chrono::seconds(30)));
     EXPECT_EQ(endOf(first), kSetupExitCancelled) << readFile(scratch / "uninst.out");
+    EXPECT_NE(readFile(scratch / "uninst.out").find("Uninst: cancelled on the confirmation page, nothing was removed\n"),
+              std::string::npos)
+        << readFile(scratch / "uninst.out");
     EXPECT_TRUE(waitFor([&] { return serviceRunsFrom(install); }, std::chrono::seconds(30)))
         << "the service did not come back";
     EXPECT_TRUE(fs::is_regular_file(install / "Quon"));
@@ -192,8 +208,8 @@ TEST_F(UninstallEndToEnd, BuiltUninstallerRemovesTheInstalledProduct) {
                               root / "home" / ".config" / "Ardenta" / "Quon",
                               root / "home" / ".local" / "share" / "VeskVPN_UserData"})
         EXPECT_FALSE(fs::exists(f)) << f;
-    for (const char* name : {"Quon", "QuonService", "PeerAgent", "QuonSupervisor"})
-        EXPECT_TRUE(platform::findProcessesByName(name).empty()) << name;
+    EXPECT_EQ(processesBelow(install), std::vector<pid_t>{});
+    EXPECT_TRUE(platform::processExists(*lookalike)) << "the uninstaller ended a PeerAgent not its own";
     EXPECT_FALSE(platform::openServiceManager(install)->exists(kVpnServiceName));
 
     // Nothing else the installer or the product made: the group, the machine

@@ -24,6 +24,7 @@
 #include "setup/uninstall/UninstallWorker.h"
 #include "platform/ProductGroup.h"
 #include "test_support/ServiceProgram.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
 
@@ -96,7 +97,7 @@ protected:
     void TearDown() override {
         run.SetSteps({});
         ctx.Status.Watch({});
-        for (pid_t pid : platform::findProcessesByName("Quon")) platform::killPidGuarded(pid);
+        endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
     }
 

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     CountingWindow window;
     desktop::WindowControl control(window);
-    control.handleMessage(text);
+    // Any code will do: the input is arbitrary; what counts is what reached the window.
+    static_cast<void>(control.handleMessage(text));
     if (window.effects > 1) std::abort();
 
     // strtol stops at a zero byte: compare up to the first one.

@@ -234,6 +234,7 @@ TEST(MainWindowMessages, DestroyWebViewAndServiceMessages) {
         bool acknowledged;
         Strings calls;
         Strings log;
+        int initializeResult = 0;
     };
     const Case cases[] = {
         {"destroy, acknowledged", WM_DESTROY, true, true, {"close handshake", "teardown", "quit"},
@@ -247,11 +248,17 @@ TEST(MainWindowMessages, DestroyWebViewAndServiceMessages) {
         // A new port is a new service run: a new token, and the web view made again with it.
         {"port changed", WM_SERVICE_PORT_CHANGED, true, true, {"token", "teardown", "initialize ''"}, {}},
         {"port changed without web view", WM_SERVICE_PORT_CHANGED, false, true, {}, {}},
+        // A web view that cannot be made again leaves the window empty, and says so.
+        {"recreate that fails", WM_WEBVIEW_RECREATE, true, true, {"teardown", "initialize ''"},
+         {"3 [Main] WebView2 Initialize failed"}, -1},
+        {"port changed, web view fails", WM_SERVICE_PORT_CHANGED, true, true, {"token", "teardown", "initialize ''"},
+         {"3 [Main] WebView2 Initialize failed"}, -1},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.r.webView = c.webView;
         f.acknowledged = c.acknowledged;
+        f.r.initializeResult = c.initializeResult;
         f.window.handle(c.message);
         EXPECT_EQ(f.r.calls, c.calls) << c.what;
         EXPECT_EQ(f.log, c.log) << c.what;

@@ -124,9 +124,9 @@ TEST(WebViewWindowControl, MaximizeTogglesOnTheWindowsPlacement) {
     RecordingWindow w;
     WindowControl c(w);
     w.maximized = false;
-    c.invoke(WindowControl::Maximize, Kind::Method, {}, false);
+    EXPECT_EQ(c.invoke(WindowControl::Maximize, Kind::Method, {}, false), DispatchCode::Ok);
     w.maximized = true;
-    c.invoke(WindowControl::Maximize, Kind::Method, {}, false);
+    EXPECT_EQ(c.invoke(WindowControl::Maximize, Kind::Method, {}, false), DispatchCode::Ok);
     w.maximized = std::nullopt;  // placement unreadable: nothing happens
     EXPECT_EQ(c.invoke(WindowControl::Maximize, Kind::Method, {}, false), DispatchCode::Ok);
     EXPECT_EQ(w.calls, (std::vector<std::string>{"maximize", "restore"}));
@@ -241,7 +241,8 @@ TEST(WebViewScripts, MessagesWithUnknownNamesOrBadShapeAreRefused) {
     for (const auto& [message, effect] : sized) {
         RecordingWindow r;
         WindowControl k(r);
-        k.handleMessage(message);
+        // The effect is what counts here, whatever code the call gives.
+        static_cast<void>(k.handleMessage(message));
         EXPECT_EQ(r.calls, effect) << message;
     }
 }
