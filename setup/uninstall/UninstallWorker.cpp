@@ -222,13 +222,14 @@ void RemoveProductState(const SetupContext& ctx) {
     const std::string createdGroup = ReadProductState(ctx.Registry, kCreatedGroupValue).value_or("");
     const auto createdFolder = ReadProductState(ctx.Registry, kCreatedFolderValue);
     const MadeRecord made = ReadMade(ctx.Registry);
-    const std::string kept = TakeBackGroup(createdGroup, made);
-    if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
     // Without the database nothing it protected is left to read.
     const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
     DeleteProductStateKey(ctx.Registry);
+    // After the product's own files that carry the group are gone.
+    const std::string kept = TakeBackGroup(createdGroup, made);
+    if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
     RemoveMadeKeys(ctx.Registry, made);
     RemoveMadeMenuCache(ctx.Registry, made);
     if (createdFolder && !ctx.InstallFolder.empty())
