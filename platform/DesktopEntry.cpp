@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "platform/FileIo.h"
-#include "platform/KnownFolders.h"
 #include "platform/TextChecks.h"
 
 namespace platform {
@@ -99,27 +98,29 @@ std::filesystem::path desktopEntryFile(const std::filesystem::path& folder, cons
     return folder / (file + ".desktop");
 }
 
-bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode, bool forUser) {
+bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode) {
     auto text = renderDesktopEntry(entry);
-    if (!text) return false;
-    if (!forUser) return writeFileAtomic(file, *text, mode);
-    return writeFileAtomic(file, *text, mode, [](const std::filesystem::path& f) { return giveToFolderOwner(f); });
+    return text && writeFileAtomic(file, *text, mode);
 }
 
 bool removeDesktopEntry(const std::filesystem::path& file) {
     return ::unlink(file.c_str()) == 0 || errno == ENOENT;
 }
 
-bool createShortcut(const Shortcut& s) {
-    if (s.folder.empty() || s.name.empty()) return false;
-    if (!(s.forUser ? makeUserFolders(s.folder) : makeFolders(s.folder))) return false;
+DesktopEntry shortcutEntry(const Shortcut& s) {
     DesktopEntry e;
     e.name = s.name;
     e.comment = s.comment;
     e.exec = {s.program.string()};
     e.workingFolder = s.workingFolder;
     e.icon = s.icon;
-    return writeDesktopEntry(desktopEntryFile(s.folder, s.name), e, s.executable ? 0755 : 0644, s.forUser);
+    return e;
+}
+
+bool createShortcut(const Shortcut& s) {
+    if (s.folder.empty() || s.name.empty()) return false;
+    if (!makeFolders(s.folder)) return false;
+    return writeDesktopEntry(desktopEntryFile(s.folder, s.name), shortcutEntry(s), s.executable ? 0755 : 0644);
 }
 
 }  // namespace platform

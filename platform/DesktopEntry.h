@@ -38,10 +38,9 @@ std::string desktopExecArgument(const std::string& argument);
 // '_' and '-' as '-' (a leading '.' too).
 std::filesystem::path desktopEntryFile(const std::filesystem::path& folder, const std::string& name);
 
-// Writes the entry atomically with `mode`; in an elevated run an entry below
-// the invoking user's folders is handed to that user when `forUser` is set.
-bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode = 0644,
-                       bool forUser = false);
+// Writes the entry atomically with `mode`, as this process's user: an entry
+// in a user's home is written by a process running as that user.
+bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode = 0644);
 // True when the file is gone afterwards (also when it never existed).
 bool removeDesktopEntry(const std::filesystem::path& file);
 
@@ -56,8 +55,9 @@ struct Shortcut {
     std::string comment;
     std::string icon;
     bool executable = false;  // 0755 instead of 0644
-    bool forUser = false;     // the folder is the (invoking) user's
 };
+// The shortcut's entry.
+DesktopEntry shortcutEntry(const Shortcut& shortcut);
 bool createShortcut(const Shortcut& shortcut);
 
 }  // namespace platform

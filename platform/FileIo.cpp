@@ -42,6 +42,29 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
     return out;
 }
 
+std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::size_t maxBytes, bool followLink) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string out;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              static_cast<std::size_t>(st.st_size) <= maxBytes;
+    char buf[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        ok = out.size() <= maxBytes;
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
                      const std::function<bool(const std::filesystem::path&)>& beforeRename) {
     std::filesystem::path folder = file.parent_path();

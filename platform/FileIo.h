@@ -19,6 +19,12 @@ inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.d
 // folder included).
 std::optional<std::string> readFile(const std::filesystem::path& file);
 
+// The content of `file` when it is a regular file of this process's user
+// (owner = effective uid) of at most `maxBytes`, opened without following a
+// link at its last component unless `followLink`; nothing otherwise.
+std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                       bool followLink = false);
+
 // Replaces `file` with `data` so that a reader sees the old or the new content,
 // never a part, and a crash leaves no half file: a temporary file in the same
 // folder, given `mode` whatever the umask, written, synced, renamed over `file`.

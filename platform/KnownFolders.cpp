@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <vector>
 
+#include "platform/AsUser.h"
 #include "platform/FileIo.h"
 #include "platform/SafeFiles.h"
+#include "platform/UserDirs.h"
 
 namespace platform {
 namespace {
@@ -78,29 +79,19 @@ std::optional<std::filesystem::path> xdgFolder(const FolderSources& s, const std
     return absoluteEnv(s, name);
 }
 
-// XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in user-dirs.dirs.
-std::optional<std::filesystem::path> desktopFromUserDirs(const std::filesystem::path& file,
-                                                         const std::filesystem::path& home) {
-    std::ifstream in(file);
-    std::string line;
-    std::optional<std::filesystem::path> found;
-    while (std::getline(in, line)) {
-        const std::string key = "XDG_DESKTOP_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string v = line.substr(key.size());
-        if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
-        v = v.substr(1, v.size() - 2);
-        if (v.find('\\') != std::string::npos) continue;
-        std::filesystem::path p;
-        if (v.rfind("$HOME/", 0) == 0) p = home / v.substr(6);
-        else if (!v.empty() && v[0] == '/') p = v;
-        else continue;
-        p = p.lexically_normal();
-        // "$HOME/" alone means no desktop folder of its own; keep the default then.
-        if (p == home || p == home / "") continue;
-        found = p;
-    }
-    return found;
+// `p` with its links resolved as far as it exists; nullopt when that fails.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto r = std::filesystem::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r.lexically_normal();
+}
+
+bool resolvesInside(const std::filesystem::path& p, const std::filesystem::path& home) {
+    auto rp = resolved(p), rh = resolved(home);
+    if (!rp || !rh) return false;
+    auto rel = rp->lexically_relative(*rh);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 }  // namespace
@@ -140,8 +131,9 @@ std::filesystem::path knownFolder(KnownFolder folder, const FolderSources& sourc
         case KnownFolder::Profile:
             return home;
         case KnownFolder::Desktop:
-            return desktopFromUserDirs(knownFolder(KnownFolder::RoamingAppData, sources) / "user-dirs.dirs", home)
-                .value_or(home / "Desktop");
+            // The user's own settings file is read as the user (desktopFolderOf), never by root.
+            if (invokingUser(sources)) return home / "Desktop";
+            return desktopFolderOf(home, knownFolder(KnownFolder::RoamingAppData, sources));
         case KnownFolder::SystemApplications:
             return systemPath("/usr/local/share/applications", sources);
         case KnownFolder::SystemFonts:
@@ -150,13 +142,35 @@ std::filesystem::path knownFolder(KnownFolder folder, const FolderSources& sourc
     return home;
 }
 
+std::filesystem::path desktopFolderOf(const std::filesystem::path& home, const std::filesystem::path& configFolder) {
+    auto text = readFile(configFolder / "user-dirs.dirs");
+    auto named = text && text->size() <= 65536 ? desktopDirFromUserDirs(*text, home) : std::nullopt;
+    if (named && resolvesInside(*named, home)) return *named;
+    return home / "Desktop";
+}
+
 std::filesystem::path productFolder(KnownFolder base, const FolderSources& sources) {
     return knownFolder(base, sources) / "Ardenta" / "Quon";
+}
+
+std::filesystem::path rootLockFolderPath(const FolderSources& sources) { return systemPath(kRootLockFolder, sources); }
+
+std::optional<std::filesystem::path> rootLockFolder(const FolderSources& sources) {
+    if (effectiveUid(sources) != 0) return std::nullopt;
+    const auto dir = rootLockFolderPath(sources);
+    if (!makeFolders(dir.parent_path())) return std::nullopt;
+    if (::mkdir(dir.c_str(), 0755) == 0) ::chmod(dir.c_str(), 0755);
+    struct stat st{};
+    // Someone else's folder, a link or a folder others may write: not root's alone.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return std::nullopt;
+    return dir;
 }
 
 std::optional<std::filesystem::path> runtimeFolder(const FolderSources& sources) {
     uid_t uid = effectiveUid(sources);
     if (testRoot(sources)) {
+        if (uid == 0) return rootLockFolder(sources);
         auto dir = systemPath("/run/user", sources);
         if (!makeFolders(dir)) return std::nullopt;
         dir /= std::to_string(uid);
@@ -164,27 +178,17 @@ std::optional<std::filesystem::path> runtimeFolder(const FolderSources& sources)
         return dir;
     }
     if (auto xdg = absoluteEnv(sources, "XDG_RUNTIME_DIR"); xdg && !invokingUser(sources)) return *xdg;
-    if (uid == 0) return std::filesystem::path("/run/lock");
+    if (uid == 0) return rootLockFolder(sources);
     auto dir = knownFolder(KnownFolder::Temp, sources) / ("quon-" + std::to_string(uid));
     if (!makePrivateFolder(dir)) return std::nullopt;
     return dir;
 }
 
 bool makeUserFolders(const std::filesystem::path& dir, const FolderSources& sources) {
-    auto owner = invokingUser(sources);
-    if (!owner) return makeFolders(dir);
-    if (dir.empty()) return true;
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!makeUserFolders(dir.parent_path(), sources)) return false;
-    if (!makeFolders(dir)) return false;
-    return ::lchown(dir.c_str(), owner->uid, owner->gid) == 0;
-}
-
-bool giveToFolderOwner(const std::filesystem::path& path, const FolderSources& sources) {
-    auto owner = invokingUser(sources);
-    if (!owner) return true;
-    return ::lchown(path.c_str(), owner->uid, owner->gid) == 0;
+    if (!invokingUser(sources)) return makeFolders(dir);
+    return runAsInvokingUser([&dir](std::string&) { return makeFolders(dir) ? 0 : 1; },
+                             std::chrono::seconds(30), sources)
+               .code == 0;
 }
 
 }  // namespace platform

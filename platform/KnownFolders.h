@@ -6,14 +6,15 @@
 // Elevated runs: when root was reached through pkexec or sudo (PKEXEC_UID or
 // SUDO_UID names a user other than root), the per-user folders are those of
 // the invoking user, taken from the account database (the environment's HOME
-// and XDG values belong to root or cannot be trusted then), and what is made
-// there is handed to that user (`makeUserFolders`, `giveToFolderOwner`).
+// and XDG values belong to root or cannot be trusted then). What lies there is
+// made, read and removed by a child running as that user (platform/AsUser.h),
+// never by root through the user's paths.
 //
 // Test root: the environment value QUON_TEST_ROOT (an absolute folder) moves
 // every folder below it, for this process and for every program it starts:
 //   <root>/home                      profile; .config, .local/share, Desktop inside
 //   <root>/tmp                       temporary folder
-//   <root>/run/user/<uid>            runtime folder (made private on first use)
+//   <root>/run/user/<uid>            runtime folder (made private on first use; root's: <root>/run/quon)
 //   <root>/usr/local/share/...       system applications and fonts
 //   <root>/<any system path>         `systemPath`, e.g. the machine registry
 // The XDG variables and HOME are not read under a test root.
@@ -47,7 +48,7 @@ enum class KnownFolder {
     LocalAppData,        // $XDG_DATA_HOME, else ~/.local/share
     Temp,                // $TMPDIR when absolute, else /tmp
     Profile,             // the home folder
-    Desktop,             // XDG_DESKTOP_DIR of <roaming>/user-dirs.dirs, else ~/Desktop
+    Desktop,             // desktopFolderOf the home; ~/Desktop in an elevated run
     SystemApplications,  // /usr/local/share/applications
     SystemFonts,         // /usr/local/share/fonts
 };
@@ -60,6 +61,12 @@ std::filesystem::path systemPath(const std::filesystem::path& absolute, const Fo
 
 std::filesystem::path knownFolder(KnownFolder folder, const FolderSources& sources = {});
 
+// The desktop folder of a user with this home and config folder: XDG_DESKTOP_DIR
+// of "<config>/user-dirs.dirs" when it lies inside the home once its links are
+// resolved, else "<home>/Desktop". It reads the user's file: an elevated run
+// calls it as the user.
+std::filesystem::path desktopFolderOf(const std::filesystem::path& home, const std::filesystem::path& configFolder);
+
 // "<folder>/Ardenta/Quon".
 std::filesystem::path productFolder(KnownFolder base, const FolderSources& sources = {});
 
@@ -69,15 +76,22 @@ std::filesystem::path productFolder(KnownFolder base, const FolderSources& sourc
 std::optional<UserAccount> invokingUser(const FolderSources& sources = {});
 
 // The folder of sockets and lock files: $XDG_RUNTIME_DIR; root without it
-// /run/lock; anyone else without it a private folder "quon-<uid>" in the
-// temporary folder. nullopt when that private folder cannot be had safely.
+// (or in an elevated run) rootLockFolder; anyone else without it a private
+// folder "quon-<uid>" in the temporary folder. nullopt when that folder cannot
+// be had safely.
 std::optional<std::filesystem::path> runtimeFolder(const FolderSources& sources = {});
 
-// Like makeFolders, but in an elevated run every level it creates is handed
-// to the invoking user.
+// Root's own folder of locks and sockets, "/run/quon" (below the test root
+// there): made 0755 when missing, and taken only when it is a real folder of
+// root's that nobody else may write, so no other user can plant an entry in
+// it. nullopt when not root or when the folder is not root's alone.
+inline constexpr const char* kRootLockFolder = "/run/quon";
+std::optional<std::filesystem::path> rootLockFolder(const FolderSources& sources = {});
+// Where rootLockFolder is, made or not (other users look there for root's sockets).
+std::filesystem::path rootLockFolderPath(const FolderSources& sources = {});
+
+// Like makeFolders; in an elevated run the folders are made by the invoking
+// user (a child running as that user), so they are that user's.
 bool makeUserFolders(const std::filesystem::path& dir, const FolderSources& sources = {});
-// Hands `path` (not a link's target) to the invoking user in an elevated run;
-// true when nothing needed doing.
-bool giveToFolderOwner(const std::filesystem::path& path, const FolderSources& sources = {});
 
 }  // namespace platform

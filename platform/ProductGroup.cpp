@@ -1,7 +1,9 @@
 #include "platform/ProductGroup.h"
 
 #include <fcntl.h>
+#include <fts.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +71,7 @@ std::optional<gid_t> groupId(const std::string& name) {
     }
 }
 
-bool groupHasMember(const std::string& groupName, const std::string& user) {
+std::vector<std::string> groupMembers(const std::string& groupName) {
     std::vector<char> buf(1024);
     for (;;) {
         group gr{};
@@ -79,11 +81,36 @@ bool groupHasMember(const std::string& groupName, const std::string& user) {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0 || !found) return false;
-        for (char** m = found->gr_mem; m && *m; ++m)
-            if (user == *m) return true;
-        return false;
+        std::vector<std::string> members;
+        if (rc != 0 || !found) return members;
+        for (char** m = found->gr_mem; m && *m; ++m) members.emplace_back(*m);
+        return members;
     }
+}
+
+bool groupHasMember(const std::string& groupName, const std::string& user) {
+    for (const auto& member : groupMembers(groupName))
+        if (member == user) return true;
+    return false;
+}
+
+std::vector<std::string> accountsWithPrimaryGroup(gid_t gid) {
+    std::vector<std::string> names;
+    std::vector<char> buf(16384);
+    ::setpwent();
+    for (;;) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) break;
+        if (found->pw_gid == gid && found->pw_name) names.emplace_back(found->pw_name);
+    }
+    ::endpwent();
+    return names;
 }
 
 std::optional<SecretMode> restrictSecretFile(int fd, const std::string& group) {
@@ -143,11 +170,53 @@ bool addUserToGroup(const std::string& user, const std::string& group, std::stri
     return groupHasMember(group, user) ? true : setError(error, "user not listed in the group after usermod");
 }
 
+bool removeUserFromGroup(const std::string& user, const std::string& group, std::string* error) {
+    if (!isValidAccountName(user)) return setError(error, "invalid user name");
+    if (!isValidAccountName(group)) return setError(error, "invalid group name");
+    if (!groupHasMember(group, user)) return true;
+    if (!runTool("gpasswd", {"-d", user, group}, error)) return false;
+    return !groupHasMember(group, user) ? true : setError(error, "user still listed in the group after gpasswd");
+}
+
 bool deleteGroup(const std::string& name, std::string* error) {
     if (!isValidAccountName(name)) return setError(error, "invalid group name");
     if (!groupId(name)) return true;
     if (!runTool("groupdel", {name}, error)) return !groupId(name);
     return !groupId(name) ? true : setError(error, "group still present after groupdel");
+}
+
+std::optional<bool> filesCarryGroup(gid_t gid, const std::vector<std::filesystem::path>& places,
+                                    std::size_t limit) {
+    std::vector<std::string> names;
+    for (const auto& place : places) {
+        struct stat st {};
+        if (place.is_absolute() && ::lstat(place.c_str(), &st) == 0) names.push_back(place.string());
+    }
+    if (names.empty()) return false;
+    std::vector<char*> argv;
+    for (auto& name : names) argv.push_back(name.data());
+    argv.push_back(nullptr);
+    FTS* walk = ::fts_open(argv.data(), FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
+    if (!walk) return std::nullopt;
+    std::optional<bool> found;
+    std::size_t seen = 0;
+    for (;;) {
+        errno = 0;
+        FTSENT* e = ::fts_read(walk);
+        if (!e) {
+            if (errno == 0) found = false;  // walked to the end
+            break;
+        }
+        if (e->fts_info == FTS_DP) continue;                                  // a folder's second visit
+        if (e->fts_info == FTS_NS && e->fts_errno == ENOENT) continue;  // gone meanwhile
+        if (++seen > limit || e->fts_info == FTS_DNR || e->fts_info == FTS_ERR || e->fts_info == FTS_NS) break;
+        if (e->fts_statp->st_gid == gid) {
+            found = true;
+            break;
+        }
+    }
+    ::fts_close(walk);
+    return found;
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -45,9 +46,23 @@ bool createGroup(const std::string& name, std::string* error = nullptr);
 // Adds `user` to `group` as a supplementary group (effective at the user's
 // next login); true when the group lists the user afterwards.
 bool addUserToGroup(const std::string& user, const std::string& group, std::string* error = nullptr);
+// Removes `user` from the supplementary members of `group`; true when the
+// group does not list the user afterwards.
+bool removeUserFromGroup(const std::string& user, const std::string& group, std::string* error = nullptr);
 // Removes the group; true when it does not exist afterwards.
 bool deleteGroup(const std::string& name, std::string* error = nullptr);
 // True when the group file lists `user` as a member of `group`.
 bool groupHasMember(const std::string& group, const std::string& user);
+// The users the group file lists as members of `group`.
+std::vector<std::string> groupMembers(const std::string& group);
+// The accounts whose primary group is `gid`.
+std::vector<std::string> accountsWithPrimaryGroup(gid_t gid);
+
+// Whether a file, folder or link below one of `places` (each walked within
+// its own file system, links not followed; missing places passed over)
+// carries `gid` as its group. Stops at the first; nullopt when more than
+// `limit` entries would have to be looked at, or a folder cannot be read.
+std::optional<bool> filesCarryGroup(gid_t gid, const std::vector<std::filesystem::path>& places,
+                                    std::size_t limit);
 
 }  // namespace platform

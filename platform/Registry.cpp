@@ -106,10 +106,9 @@ bool isFolder(const std::filesystem::path& dir) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Replaced whole; a value of the invoking user's hive is theirs before it appears.
-bool writeAside(const std::filesystem::path& file, const std::string& data, bool forUser = false) {
-    if (!forUser) return writeFileAtomic(file, data, 0644);
-    return writeFileAtomic(file, data, 0644, [](const std::filesystem::path& f) { return giveToFolderOwner(f); });
+// Replaced whole.
+bool writeAside(const std::filesystem::path& file, const std::string& data) {
+    return writeFileAtomic(file, data, 0644);
 }
 
 bool removeFile(const std::filesystem::path& file) {
@@ -244,10 +243,11 @@ std::optional<RegistryKey> Registry::open(Hive hive, const std::string& keyPath,
     auto place = placeOf(loc, hive, keyPath);
     if (!place) return std::nullopt;
     const auto& folder = place->folder;
-    bool forUser = hive == Hive::CurrentUser && loc.currentUserToInvoker;
+    // The invoking user's hive lies in their home: root neither reads nor
+    // writes it there; a child running as that user does.
+    if (hive == Hive::CurrentUser && loc.currentUserToInvoker) return std::nullopt;
     if (access == RegistryKey::Access::ReadWrite) {
-        bool made = forUser ? makeUserFolders(folder) : makeFolders(folder);
-        if (!made || ::access(folder.c_str(), W_OK | X_OK) != 0) return std::nullopt;
+        if (!makeFolders(folder) || ::access(folder.c_str(), W_OK | X_OK) != 0) return std::nullopt;
     } else if (!isFolder(folder)) {
         return std::nullopt;
     }
@@ -257,10 +257,10 @@ std::optional<RegistryKey> Registry::open(Hive hive, const std::string& keyPath,
         parts.erase(parts.begin(), parts.begin() + 2);
     if (isRunKey(place->parts) && hive != Hive::ClassesRoot)
         return RegistryKey(folder, hive == Hive::LocalMachine ? loc.machineAutostart : loc.userAutostart, Hook::Run,
-                           forUser, fault_);
+                           fault_);
     if (hive != Hive::CurrentUser && isUrlCommandKey(parts) && !loc.applications.empty())
-        return RegistryKey(folder, loc.applications, Hook::UrlCommand, false, fault_);
-    return RegistryKey(folder, {}, Hook::None, forUser, fault_);
+        return RegistryKey(folder, loc.applications, Hook::UrlCommand, fault_);
+    return RegistryKey(folder, {}, Hook::None, fault_);
 }
 
 bool Registry::deleteTree(Hive hive, const std::string& keyPath) const {
@@ -287,7 +287,7 @@ std::optional<std::string> RegistryKey::getString(const std::string& name) const
 }
 
 bool RegistryKey::writeValue(const std::string& name, const std::string& value) const {
-    return writeAllowed(*fault_) && writeAside(valueFile(name), value, forUser_);
+    return writeAllowed(*fault_) && writeAside(valueFile(name), value);
 }
 
 bool RegistryKey::setString(const std::string& name, const std::string& value) const {
@@ -305,10 +305,9 @@ bool RegistryKey::setString(const std::string& name, const std::string& value) c
         entryText = urlHandlerEntry(*program);
         entry = urlHandlerEntryFile(hookFolder_);
     }
-    bool made = forUser_ ? makeUserFolders(hookFolder_) : makeFolders(hookFolder_);
-    if (hookFolder_.empty() || !made) return false;
+    if (hookFolder_.empty() || !makeFolders(hookFolder_)) return false;
     auto previous = getString(name);
-    if (!writeDesktopEntry(entry, *entryText, 0644, forUser_)) return false;
+    if (!writeDesktopEntry(entry, *entryText, 0644)) return false;
     if (writeValue(name, value)) {
         if (hook_ == Hook::UrlCommand) refreshHandlerCache(hookFolder_);
         return true;
@@ -316,7 +315,7 @@ bool RegistryKey::setString(const std::string& name, const std::string& value) c
     // Keep the entry in step with the value that stayed.
     bool restored = false;
     if (previous && hook_ == Hook::Run && usableProgramPath(*previous))
-        restored = writeDesktopEntry(entry, autostartEntry(*previous), 0644, forUser_);
+        restored = writeDesktopEntry(entry, autostartEntry(*previous), 0644);
     if (previous && hook_ == Hook::UrlCommand)
         if (auto program = urlCommandProgram(*previous))
             restored = writeDesktopEntry(entry, urlHandlerEntry(*program));

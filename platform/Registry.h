@@ -33,8 +33,8 @@ struct RegistryLocations {
     std::filesystem::path machineAutostart;  // "/etc/xdg/autostart"
     std::filesystem::path userAutostart;     // "$XDG_CONFIG_HOME/autostart"
     std::filesystem::path applications = {};  // the URL handler's folder: "/usr/local/share/applications"
-    // Elevated run: what is made in the user's hive and autostart folder goes
-    // to the invoking user.
+    // Elevated run: the user's hive is the invoking user's, which this store
+    // does not open (root never reads or writes through the user's paths).
     bool currentUserToInvoker = false;
 };
 
@@ -61,20 +61,14 @@ private:
     friend class Registry;
     enum class Hook { None, Run, UrlCommand };
     using WriteFault = std::shared_ptr<std::atomic<int>>;
-    RegistryKey(std::filesystem::path folder, std::filesystem::path hookFolder, Hook hook, bool forUser,
-                WriteFault fault)
-        : folder_(std::move(folder)),
-          hookFolder_(std::move(hookFolder)),
-          hook_(hook),
-          forUser_(forUser),
-          fault_(std::move(fault)) {}
+    RegistryKey(std::filesystem::path folder, std::filesystem::path hookFolder, Hook hook, WriteFault fault)
+        : folder_(std::move(folder)), hookFolder_(std::move(hookFolder)), hook_(hook), fault_(std::move(fault)) {}
     std::filesystem::path valueFile(const std::string& name) const;
     bool writeValue(const std::string& name, const std::string& value) const;
 
     std::filesystem::path folder_;
     std::filesystem::path hookFolder_;  // autostart folder or applications folder
     Hook hook_;
-    bool forUser_;
     WriteFault fault_;  // the store's fault switch
 };
 
@@ -88,7 +82,8 @@ public:
     const RegistryLocations& locations() const { return locations_; }
 
     // Read: the key must exist. ReadWrite: the key is created when missing and
-    // must be writable by this process (the stand-in for full access).
+    // must be writable by this process (the stand-in for full access). The
+    // user's hive of an elevated run (currentUserToInvoker) does not open.
     std::optional<RegistryKey> open(Hive hive, const std::string& keyPath, RegistryKey::Access access) const;
 
     // The file that holds the value `name` of the key, whether or not it

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -116,21 +117,99 @@ bool isProtectedFolder(const fs::path& path) {
     return false;
 }
 
+namespace {
+
+// A folder on the way to what a delete may touch: only root or this process's
+// user choose what it holds (owned by one of them; group and others may not
+// write it, unless it is sticky, where an entry stays its own owner's).
+bool soleOwners(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Opens the folder at `dirFd`/`name` (".." included) without following a
+// link; -1 (errno EPERM) when it is not a folder of sole owners.
+int openOwnedStep(int dirFd, const char* name) {
+    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !soleOwners(st)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int openOwnedFolder(const fs::path& folder) {
+    if (folder.empty() || !folder.is_absolute()) {
+        errno = EINVAL;
+        return -1;
+    }
+    Fd at(openOwnedStep(AT_FDCWD, "/"));
+    if (at.fd < 0) return -1;
+    std::deque<std::string> parts;
+    for (const auto& part : folder.relative_path()) parts.push_back(part.string());
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string name = parts.front();
+        parts.pop_front();
+        if (name.empty() || name == ".") continue;
+        struct stat st{};
+        if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (S_ISLNK(st.st_mode)) {
+            // In a folder of sole owners a link is theirs too; one of anybody
+            // else's (possible in a sticky folder) is not followed.
+            if (++links > 40 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+                errno = links > 40 ? ELOOP : EPERM;
+                return -1;
+            }
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+            const ssize_t n = ::readlinkat(at.fd, name.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                errno = EPERM;
+                return -1;
+            }
+            target.resize(static_cast<size_t>(n));
+            const fs::path to(target);
+            std::vector<std::string> front;
+            for (const auto& part : to.relative_path()) front.push_back(part.string());
+            parts.insert(parts.begin(), front.begin(), front.end());
+            if (to.is_absolute()) {
+                int top = openOwnedStep(AT_FDCWD, "/");
+                if (top < 0) return -1;
+                ::close(at.fd);
+                at.fd = top;
+            }
+            continue;
+        }
+        int next = openOwnedStep(at.fd, name.c_str());
+        if (next < 0) return -1;
+        ::close(at.fd);
+        at.fd = next;
+    }
+    const int fd = at.fd;
+    at.fd = -1;
+    return fd;
+}
+
 RemoveResult removeTree(const fs::path& target, const fs::path& root,
                         const std::function<void(const fs::path&)>& onFile) {
     if (target.empty() || root.empty() || !target.is_absolute() || !root.is_absolute()) return RemoveResult::Refused;
     fs::path t = normalPath(target), r = normalPath(root);
     if (!inside(t, r) || isProtectedFolder(t)) return RemoveResult::Refused;
 
-    // The root and the folders above it are the caller's; below the root
+    // The top (the root, or the folder holding it when it is the target) is
+    // reached through folders only root or this user choose; below the root
     // no link is followed on the way down.
-    Fd parent;
-    if (t == r) {
-        parent.fd = ::open(r.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (parent.fd < 0) return errno == ENOENT ? RemoveResult::Removed : RemoveResult::Failed;
-    } else {
-        parent.fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (parent.fd < 0) return errno == ENOENT ? RemoveResult::Removed : RemoveResult::Failed;
+    Fd parent(openOwnedFolder(t == r ? r.parent_path() : r));
+    if (parent.fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? RemoveResult::Removed
+               : errno == EPERM || errno == ELOOP  ? RemoveResult::Refused
+                                                   : RemoveResult::Failed;
+    if (t != r) {
         fs::path rel = t.lexically_relative(r);
         std::vector<std::string> parts;
         for (const auto& part : rel) parts.push_back(part.string());

@@ -29,14 +29,26 @@ enum class RemoveResult {
 };
 
 // Deletes `target` with everything in it. `target` must be absolute and be
-// `root` or lie inside it (compared lexically: ".." never leads out); it is
-// reached from `root` level by level without following links, and links
-// inside it are removed as links. Refused: an empty or relative path, `/`,
-// system folders (/usr, /etc, /var, ...), a home folder, the user's known
-// folders, and any folder holding one of these. `onFile` is called with each
-// file's path before it is removed.
+// `root` or lie inside it (compared lexically: ".." never leads out). The
+// root (or the folder holding it, when it is the target) must be reached
+// through folders that only root or this process's user choose
+// (openOwnedFolder); from there `target` is reached level by level without
+// following links, a link at `target` is removed as a link and links inside
+// it are removed as links. Refused: an empty or relative path, `/`, system
+// folders (/usr, /etc, /var, ...), a home folder, the user's known folders,
+// any folder holding one of these, and a root reached through someone else's
+// folder or link. `onFile` is called with each file's path before it is
+// removed.
 RemoveResult removeTree(const std::filesystem::path& target, const std::filesystem::path& root,
                         const std::function<void(const std::filesystem::path&)>& onFile = {});
+
+// Opens the absolute `folder` (O_DIRECTORY) walking from "/" one level at a
+// time: each folder on the way belongs to root or this process's user and
+// neither its group nor others may write it (unless it is sticky, as /tmp),
+// and a link on the way is followed only when it is root's or this user's.
+// So nobody else can have chosen where it leads. -1 with errno: ENOENT or
+// ENOTDIR when it is missing, EPERM or ELOOP when the way is not trusted.
+int openOwnedFolder(const std::filesystem::path& folder);
 
 // True for the folders `removeTree` refuses to delete (see there).
 bool isProtectedFolder(const std::filesystem::path& path);

@@ -1,19 +1,24 @@
 #include "setup/common/InstallFlow.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/LanguageConfig.h"
+#include "platform/AsUser.h"
+#include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/TextChecks.h"
 
 bool CommandLineIsSilent(const std::vector<std::string>& commandLine) {
     std::string whole;
@@ -28,24 +33,22 @@ int LanguageIdFromIniText(const std::string& text) {
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 16));
 }
 
+std::optional<std::string> ReadUserFile(const std::filesystem::path& file, std::size_t maxBytes, bool followLink) {
+    auto r = platform::runAsInvokingUser(
+        [&](std::string& reply) {
+            auto text = platform::readOwnFile(file, maxBytes, followLink);
+            if (!text) return 1;
+            reply = std::move(*text);
+            return 0;
+        },
+        std::chrono::seconds(10));
+    if (r.code != 0) return std::nullopt;
+    return std::move(r.reply);
+}
+
 std::optional<std::string> ReadLanguageIni() {
-    auto path = platform::productFolder(platform::KnownFolder::RoamingAppData) / "Language.ini";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info{};
-    std::string text;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[4096];
-    while (ok) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    if (!ok) return std::nullopt;
-    return text;
+    return ReadUserFile(platform::productFolder(platform::KnownFolder::RoamingAppData) / "Language.ini",
+                        kLanguageIniMaxBytes);
 }
 
 std::string UserLocaleName() {
@@ -70,18 +73,97 @@ bool StopProcessFromPidFile(const std::string& path, const std::function<bool(pi
 }
 
 std::vector<std::string> ElevationCommand(const std::string& self, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"pkexec", "/usr/bin/env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "LC_MESSAGES"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) argv.push_back(std::string(name) + "=" + value);
-    }
-    argv.push_back(self);
+    // pkexec takes an argument that is not absolute for a name to look up.
+    if (self.empty() || self[0] != '/') return {};
+    std::vector<std::string> argv{"pkexec", self};
+    const char* display = std::getenv("DISPLAY");
+    if (display && platform::validDisplayName(display)) argv.push_back(std::string(kHandOverDisplayOption) + display);
+    const char* xauthority = std::getenv("XAUTHORITY");
+    struct stat st {};
+    if (xauthority && xauthority[0] == '/' && ::stat(xauthority, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::getuid())
+        argv.push_back(std::string(kHandOverXauthorityOption) + xauthority);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
+namespace {
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A cookie file's copy this process's parent made for itself (see
+// TakeHandOverOptions): root's own, so a relocated copy keeps using it.
+bool parentsCookieCopy(const std::string& path) {
+    const std::string prefix = "/proc/" + std::to_string(::getppid()) + "/fd/";
+    if (!startsWith(path, prefix.c_str()) || path.size() == prefix.size() ||
+        path.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+        return false;
+    char target[256] = {};
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    struct stat st {};
+    return n > 0 && std::string(target, static_cast<size_t>(n)).rfind("/memfd:quon-xauthority", 0) == 0 &&
+           ::stat(path.c_str(), &st) == 0 && st.st_uid == 0 && S_ISREG(st.st_mode);
+}
+
+// The user's cookie file read as the user into memory of this process's own;
+// the path of that copy, or empty.
+std::string cookieCopy(const std::string& userPath) {
+    auto cookie = ReadUserFile(userPath, 65536, true);
+    if (!cookie) return {};
+    const int fd = ::memfd_create("quon-xauthority", MFD_CLOEXEC);
+    if (fd < 0) return {};
+    if (!platform::writeAll(fd, *cookie)) {
+        ::close(fd);
+        return {};
+    }
+    // Kept open for the whole run: the display library opens it by this path.
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+std::vector<EnvironmentChange> TakeHandOverOptions(std::vector<std::string>& commandLine) {
+    std::optional<std::string> display, xauthority;
+    while (commandLine.size() > 1) {
+        const std::string& a = commandLine[1];
+        if (startsWith(a, kHandOverDisplayOption)) display = a.substr(std::strlen(kHandOverDisplayOption));
+        else if (startsWith(a, kHandOverXauthorityOption)) xauthority = a.substr(std::strlen(kHandOverXauthorityOption));
+        else break;
+        commandLine.erase(commandLine.begin() + 1);
+    }
+    std::vector<EnvironmentChange> changed;
+    if (::geteuid() != 0 || !platform::invokingUser()) return changed;
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    if (!display) display = env("DISPLAY");
+    if (display && platform::validDisplayName(*display)) ::setenv("DISPLAY", display->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+
+    if (!xauthority) xauthority = env("XAUTHORITY");
+    if (xauthority && parentsCookieCopy(*xauthority)) {
+        ::setenv("XAUTHORITY", xauthority->c_str(), 1);
+        return changed;
+    }
+    const std::string copy = xauthority && !xauthority->empty() && (*xauthority)[0] == '/' ? cookieCopy(*xauthority) : "";
+    if (copy.empty()) {
+        ::unsetenv("XAUTHORITY");
+        return changed;
+    }
+    ::setenv("XAUTHORITY", copy.c_str(), 1);
+    // The user's programs get the user's own file again.
+    changed.push_back({"XAUTHORITY", *xauthority});
+    return changed;
+}
+
 int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const DetachedSpawner& spawn) {
     auto argv = ElevationCommand(self, args);
+    if (argv.empty()) {
+        std::fprintf(stderr, "Install: needs administrator rights, and its own path \"%s\" cannot be handed to pkexec\n",
+                     self.c_str());
+        return 1;
+    }
     if (spawn) {
         if (spawn(argv)) return 0;
         std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");

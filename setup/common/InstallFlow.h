@@ -4,10 +4,14 @@
 // pkexec and the exit codes.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "setup/common/SetupContext.h"
 
 // Exit codes of Install and Uninst: 0 only after the installation or the
 // removal succeeded, 1 after a failure or a refusal, 2 after the user
@@ -25,8 +29,16 @@ bool CommandLineIsSilent(const std::vector<std::string>& commandLine);
 // ("409", "0x0409", leading blanks, a sign); no number gives 0.
 int LanguageIdFromIniText(const std::string& text);
 
-// Language.ini in the (invoking) user's product folder, read whole; nullopt
-// when it is missing or cannot be read.
+// A file of the (invoking) user's read as that user (platform/AsUser.h): a
+// regular file the user owns, of at most `maxBytes`, not through a link at
+// its last component unless `followLink`. nullopt otherwise.
+std::optional<std::string> ReadUserFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                        bool followLink = false);
+
+// Language.ini in the (invoking) user's product folder, read whole as
+// ReadUserFile does; nullopt when it is missing, not the user's own file, a
+// link or cannot be read.
+inline constexpr std::size_t kLanguageIniMaxBytes = 65536;
 std::optional<std::string> ReadLanguageIni();
 
 // The user's locale from the environment (LC_ALL, LC_MESSAGES, LANG, the
@@ -46,16 +58,34 @@ bool StopProcessFromPidFile(const std::string& path, const std::function<bool(pi
 // Where pkexec is: programs are started without a search along PATH.
 inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 
-// The argument vector that starts `self` again as root through pkexec with
-// `args`; pkexec clears the environment, so the display (DISPLAY, XAUTHORITY)
-// and the locale (LANG, LC_ALL, LC_MESSAGES) that are set go along through env.
+// The argument vector that starts `self` again as root through pkexec:
+// "pkexec <self> [hand-over options] <args>". pkexec keeps the locale but
+// drops the display, so a DISPLAY that is a display name
+// (platform::validDisplayName) and an XAUTHORITY that is a regular file of
+// this user's go along as the two hand-over options. Empty when `self` is
+// not absolute (pkexec would look such a name up).
 std::vector<std::string> ElevationCommand(const std::string& self, const std::vector<std::string>& args);
+inline constexpr const char* kHandOverDisplayOption = "--quon-display=";
+inline constexpr const char* kHandOverXauthorityOption = "--quon-xauthority=";
+
+// First thing in main, while no other thread runs: removes the hand-over
+// options that follow the program in `commandLine`. In an elevated run (root
+// with an invoking user) it sets DISPLAY from them (or keeps a valid one of
+// the environment) and takes the user's X cookie file, from them or from
+// XAUTHORITY, only by reading it as the user (a regular file of the user's)
+// into memory of this process, where XAUTHORITY then points; a copy this
+// process's parent made the same way is kept. Anything else leaves no
+// DISPLAY or no XAUTHORITY. Answers the change to remember for the user's
+// programs (SetupContext::ChangedEnvironment).
+std::vector<EnvironmentChange> TakeHandOverOptions(std::vector<std::string>& commandLine);
 
 // Starts a program detached; answers whether it started.
 using DetachedSpawner = std::function<bool(const std::vector<std::string>& argv)>;
 
-// Starts this program again through pkexec and answers the exit code for
-// this process: the real start waits for the started program and passes on
-// its code (pkexec's own when it refused); with `spawn`, 0 when started. 1
-// with a line on standard error when it could not be started.
+// Starts this program again through pkexec (with this process's standard
+// handles, so the root run's refusals reach the user) and answers the exit
+// code for this process: the real start waits for the started program and
+// passes on its code (pkexec's own when it refused); with `spawn`, 0 when
+// started. 1 with a line on standard error when it could not be started or
+// `self` cannot be handed over.
 int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const DetachedSpawner& spawn = {});

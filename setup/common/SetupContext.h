@@ -100,6 +100,20 @@ struct RuntimeChecks {
     std::string dpkgFolder;
 };
 
+// What an installation made on the machine besides its files, entries and
+// service, so that the undo of a fresh install and the uninstaller remove
+// that and no more (SetupRegistry.h).
+struct MadeRecord {
+    std::vector<std::string> keys;               // per key path of the product, the topmost key it made
+    std::string storeFolder;                     // the topmost folder it made to hold the key store
+    std::string menuFolder;                      // the topmost folder it made to hold the applications folder
+    std::string menuCache;                       // the desktop database cache it made in that folder
+    std::string memberGroup;                     // the group it added users to
+    std::vector<std::string> addedMembers;       // the users it added there
+    std::vector<std::string> userFoldersBefore;  // the user's maker folders that were there before it
+    bool operator==(const MadeRecord&) const = default;
+};
+
 struct SetupContext {
     SetupContext() = default;
     SetupContext(const SetupContext&) = delete;
@@ -121,6 +135,7 @@ struct SetupContext {
     int AutoUpgradeChoice = 1;
     std::string CreatedFolderTop;  // the topmost folder this run made to hold InstallFolder
     std::string CreatedGroup;      // the product group this run made
+    MadeRecord Made;               // what else this run made (fresh install)
     InstallStatus Status;
     SetupProgram Program = SetupProgram::Install;
     // The language of the pass (a Windows language id), which the pages read

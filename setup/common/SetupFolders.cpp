@@ -63,9 +63,9 @@ void deleteFilesIn(InstallStatus& status, int fd, const fs::path& path, const fs
     }
 }
 
-bool holdsUninstaller(const fs::path& folder) {
+bool holdsUninstaller(int folderFd) {
     struct stat st{};
-    return ::lstat((folder / "Uninst").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(folderFd, "Uninst", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -132,12 +132,16 @@ void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromReg
     fs::path f = fs::path(folder).lexically_normal();
     if (!f.has_filename()) f = f.parent_path();
     if (!f.is_absolute() || platform::isProtectedFolder(f)) return;
-    if (fromRegistry && !holdsUninstaller(f)) return;
-    int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reached only through folders of root's (or this user's) choosing.
+    const int parent = platform::openOwnedFolder(f.parent_path());
+    if (parent < 0) return;
+    const int fd = ::openat(parent, f.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parent);
     if (fd < 0) return;
-    deleteFilesIn(ctx.Status, fd, f, f);
+    const bool product = !fromRegistry || holdsUninstaller(fd);
+    if (product) deleteFilesIn(ctx.Status, fd, f, f);
     ::close(fd);
-    DeleteFolderShell(f.string());
+    if (product) DeleteFolderShell(f.string());
 }
 
 bool DeleteTempFolder(const SetupContext& ctx) { return DeleteFolderShell(ctx.TempReleaseFolder); }
@@ -156,9 +160,16 @@ std::string FirstMissingLevel(const std::string& folder) {
 }
 
 bool RemoveEmptyFolder(const std::string& folder) {
+    fs::path f = fs::path(folder).lexically_normal();
+    if (!f.has_filename()) f = f.parent_path();
+    if (!f.is_absolute() || !f.has_relative_path()) return false;
+    const int parent = platform::openOwnedFolder(f.parent_path());
+    if (parent < 0) return false;
     struct stat st {};
-    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::rmdir(folder.c_str()) == 0;
+    const bool removed = ::fstatat(parent, f.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode) && ::unlinkat(parent, f.filename().c_str(), AT_REMOVEDIR) == 0;
+    ::close(parent);
+    return removed;
 }
 
 void RemoveEmptyFoldersUpTo(const std::string& folder, const std::string& top) {
@@ -169,7 +180,9 @@ void RemoveEmptyFoldersUpTo(const std::string& folder, const std::string& top) {
     const fs::path rel = f.lexically_relative(t);
     if (rel.empty() || *rel.begin() == "..") return;
     for (;;) {
-        if (!RemoveEmptyFolder(f.string())) return;
+        struct stat st {};
+        const bool missing = ::lstat(f.c_str(), &st) != 0 && errno == ENOENT;
+        if (!missing && !RemoveEmptyFolder(f.string())) return;
         if (f == t) return;
         f = f.parent_path();
     }

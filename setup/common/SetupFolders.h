@@ -18,8 +18,8 @@ bool InitProductNames(SetupContext& ctx);
 // UserProfileFolder = the (invoking) user's home.
 void InitUserProfileFolder(SetupContext& ctx);
 // `folder` = the user's "<config folder>/Ardenta/Quon"; every missing level
-// is created (and handed to the invoking user in an elevated run), stopping
-// at the first that cannot be.
+// is created (by the invoking user in an elevated run), stopping at the first
+// that cannot be.
 void GetAppDataProductFolderA(std::string& folder);
 // Removes one trailing "/".
 void StripTrailingBackslash(std::string& path);
@@ -50,10 +50,13 @@ bool DeleteTempFolder(const SetupContext& ctx);
 // The topmost level of the absolute `folder` that does not exist yet (the
 // first that making it would create); empty when it exists.
 std::string FirstMissingLevel(const std::string& folder);
-// Deletes `folder` when it is an empty folder (not a link); true when it went.
+// Deletes `folder` when it is an empty folder (not a link) reached through
+// folders of root's or this user's choosing (platform::openOwnedFolder); true
+// when it went.
 bool RemoveEmptyFolder(const std::string& folder);
 // Deletes the empty folders from `folder` up to `top` (`folder` itself or
-// one above it), nearest first, stopping at the first that stays. Nothing
+// one above it), nearest first, passing over missing ones and stopping at the
+// first that stays. Nothing
 // happens when `top` is not `folder` or above it, or is a protected folder.
 void RemoveEmptyFoldersUpTo(const std::string& folder, const std::string& top);
 

@@ -1,6 +1,7 @@
 #include "setup/common/SetupProcesses.h"
 
-#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "common/Properties.h"
 #include "common/ProtectedValue.h"
+#include "platform/AsUser.h"
 #include "platform/FileIo.h"
 #include "platform/Instance.h"
 #include "platform/KnownFolders.h"
@@ -56,7 +58,10 @@ void prepareProductGroup(SetupContext& ctx, const std::string& folder) {
         ctx.CreatedGroup = group;
         RecordProductState(ctx.Registry, kCreatedGroupValue, group);
     }
-    if (auto user = platform::invokingUser()) platform::addUserToGroup(user->name, group);
+    auto user = platform::invokingUser();
+    if (!user || platform::groupHasMember(group, user->name)) return;
+    // Recorded as the installer's doing: the uninstaller takes it back.
+    if (platform::addUserToGroup(user->name, group)) RecordAddedMember(ctx, group, user->name);
 }
 
 }  // namespace
@@ -151,6 +156,57 @@ bool RegisterVpnService(SetupContext& ctx, const std::string& programPath) {
     return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
 }
 
+namespace {
+
+// Where a file may have been given the group: the machine's own folders
+// (not the packages' /usr), the shared temporary ones, and the homes of the
+// members the installer added; below a test root, all of it.
+std::vector<fs::path> groupFilePlaces(const MadeRecord& made) {
+    const fs::path top = platform::systemPath("/");
+    if (top != "/") return {top};
+    std::vector<fs::path> places = {"/etc", "/var", "/opt", "/srv", "/usr/local", "/tmp", "/dev/shm"};
+    for (const auto& member : made.addedMembers)
+        if (const passwd* pw = ::getpwnam(member.c_str()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+            places.emplace_back(pw->pw_dir);
+    return places;
+}
+
+constexpr std::size_t kGroupFileLookLimit = 2000000;
+
+}  // namespace
+
+std::string TakeBackGroup(const std::string& created, const MadeRecord& made) {
+    std::string why;
+    const bool addedToMade = made.memberGroup == created;
+    if (!created.empty() && platform::isValidAccountName(created) && platform::groupId(created)) {
+        const gid_t gid = *platform::groupId(created);
+        std::vector<std::string> users;
+        for (const auto& member : platform::groupMembers(created))
+            if (!addedToMade || std::find(made.addedMembers.begin(), made.addedMembers.end(), member) ==
+                                    made.addedMembers.end())
+                users.push_back(member);
+        for (const auto& account : platform::accountsWithPrimaryGroup(gid))
+            users.push_back(account + " (primary group)");
+        // Files that keep the group would keep a bare number another group may take.
+        const auto files = users.empty() ? platform::filesCarryGroup(gid, groupFilePlaces(made), kGroupFileLookLimit)
+                                         : std::optional<bool>(false);
+        if (!users.empty()) {
+            why = "the group " + created + " stays: others use it:";
+            for (const auto& user : users) why += " " + user;
+        } else if (!files) {
+            why = "the group " + created + " stays: not every file that may carry it could be looked at";
+        } else if (*files) {
+            why = "the group " + created + " stays: files carry it";
+        } else if (std::string error; !platform::deleteGroup(created, &error)) {
+            why = "the group " + created + " cannot be deleted: " + error;
+        }
+    }
+    if (!made.memberGroup.empty() && platform::isValidAccountName(made.memberGroup) &&
+        platform::groupId(made.memberGroup))
+        for (const auto& user : made.addedMembers) platform::removeUserFromGroup(user, made.memberGroup);
+    return why;
+}
+
 std::string ProductGroupFor(const std::string& folder) {
     if (auto test = testGroup()) return *test;
     try {
@@ -190,13 +246,14 @@ std::unique_ptr<platform::InstanceLock> CheckSingleInstance(const std::string& n
     return lock;
 }
 
-fs::path InstallerInstanceFolder() { return platform::systemPath("/run/lock"); }
+fs::path InstallerInstanceFolder() { return platform::rootLockFolderPath(); }
 
 InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate) {
     InstallerInstanceHold hold;
-    const fs::path folder = InstallerInstanceFolder();
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) platform::makeFolders(folder);
+    // Root's own folder, where nobody else can plant a lock.
+    const auto made = platform::rootLockFolder();
+    if (!made) return hold;
+    const fs::path folder = *made;
     auto taken = std::make_unique<platform::InstanceLock>(kInstallerInstanceName, folder);
     if (taken->state() == platform::InstanceLock::State::TakenByOther) {
         hold.state = InstallerInstance::OtherRunning;
@@ -246,39 +303,34 @@ std::vector<EnvironmentChange> PrepareElevatedEnvironment() {
 
 platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentChange>& changed) {
     platform::SpawnOptions options;
-    // The user's programs get the user's desktop services back.
+    const auto user = geteuid() == 0 ? platform::invokingUser() : std::nullopt;
+    const auto credentials = user ? platform::invokingUserCredentials() : std::nullopt;
+    // Values of root's run that are not the user's.
+    if (credentials)
+        options.removeEnv = {"PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "SUDO_HOME",
+                             "XAUTHORITY", "MAIL", "PWD", "OLDPWD"};
+    // The user's programs get the user's desktop services (and cookie file) back.
+    bool userCookie = false;
     for (const auto& [name, before] : changed) {
-        if (before)
+        if (before) {
             options.extraEnv.push_back(name + "=" + *before);
-        else
+            userCookie = userCookie || name == "XAUTHORITY";
+        } else {
             options.removeEnv.push_back(name);
-    }
-    if (geteuid() == 0) {
-        if (auto user = platform::invokingUser()) {
-            platform::RunAsUser as;
-            as.uid = user->uid;
-            as.gid = user->gid;
-            int count = 64;
-            std::vector<gid_t> groups(static_cast<size_t>(count));
-            if (getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
-                groups.resize(static_cast<size_t>(count));
-                getgrouplist(user->name.c_str(), user->gid, groups.data(), &count);
-            }
-            groups.resize(static_cast<size_t>(count));
-            as.groups = std::move(groups);
-            options.user = std::move(as);
-            const std::string home = user->home.string();
-            options.extraEnv.insert(options.extraEnv.end(),
-                                    {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
-                                     "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)});
-            if (const char* display = std::getenv("DISPLAY")) options.extraEnv.push_back(std::string("DISPLAY=") + display);
-            std::error_code ec;
-            if (const char* xauth = std::getenv("XAUTHORITY"))
-                options.extraEnv.push_back(std::string("XAUTHORITY=") + xauth);
-            else if (fs::exists(user->home / ".Xauthority", ec))
-                options.extraEnv.push_back("XAUTHORITY=" + (user->home / ".Xauthority").string());
         }
     }
+    if (!credentials) return options;
+    options.user = *credentials;
+    const std::string home = user->home.string();
+    struct stat st {};
+    options.workingDirectory = ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home : "/";
+    options.extraEnv.insert(options.extraEnv.end(),
+                            {"HOME=" + home, "USER=" + user->name, "LOGNAME=" + user->name,
+                             std::string("PATH=") + kUserPath, "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user->uid)});
+    if (const char* display = std::getenv("DISPLAY")) options.extraEnv.push_back(std::string("DISPLAY=") + display);
+    const fs::path xauthority = user->home / ".Xauthority";
+    if (!userCookie && ::lstat(xauthority.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user->uid)
+        options.extraEnv.push_back("XAUTHORITY=" + xauthority.string());
     return options;
 }
 

@@ -54,8 +54,15 @@ void KillGuiProcessTree(const SetupContext& ctx);
 // already running counts once it answers. As root it also makes the product
 // group (ProductGroupFor the program's folder) when missing, records that in
 // the product's key (and the context's CreatedGroup), and adds the invoking
-// user.
+// user, recording that too when the user was no member yet.
 bool RegisterVpnService(SetupContext& ctx, const std::string& programPath);
+// Takes back what the installer did to the groups: the group it made
+// (`created`) goes while no one else uses it (no member but those it added,
+// no account with it as primary group, no file carrying it where files of
+// the machine and of those members lie), and the members it added (`made`)
+// leave the group they were added to when that group stays. Answers why a
+// made group stayed, empty otherwise.
+std::string TakeBackGroup(const std::string& created, const MadeRecord& made);
 // The product group of an installation in `folder`: "files.group" of its
 // QuonService.properties when that is a valid group name, else
 // platform::kDefaultProductGroup. Under a test root the environment value
@@ -74,10 +81,12 @@ bool StopAndDeleteVpnService(SetupContext& ctx);
 // null when another process holds it (or it cannot be taken).
 std::unique_ptr<platform::InstanceLock> CheckSingleInstance(const std::string& name);
 
-// The installer's single instance. Its lock and its channel live in a folder
-// every user reaches ("/run/lock", below a test root there), so that a later
-// start finds the running installer before it asks for a password. An
-// elevated installer also serves the user who started it.
+// The installer's single instance. Its lock and its channel live in root's
+// own folder (platform::rootLockFolder, "/run/quon", below a test root
+// there), which every user may look into but nobody else may write, so that
+// a later start finds the running installer before it asks for a password
+// and no other user can plant a lock there. An elevated installer also
+// serves the user who started it (the socket is that user's, mode 0600).
 enum class InstallerInstance { Held, OtherRunning, Failed };
 std::filesystem::path InstallerInstanceFolder();
 // The installer's lock and its channel, held as long as this lives.
@@ -87,21 +96,28 @@ struct InstallerInstanceHold {
     std::unique_ptr<platform::InstanceChannel> channel;
 };
 // Takes the lock and listens for later starts while the answer lives; each
-// later start runs `onActivate` on the channel's thread.
+// later start runs `onActivate` on the channel's thread. Failed when the
+// folder is not root's alone (or this is not root).
 InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate);
 // Asks the running installer to bring its pages forward, trying again for
 // `patience` while none answers; true when one took the request.
 bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
-// Starts InstallFolder/Quon without arguments in the install folder; run as
-// root in an elevated run, as the invoking user (ids, groups, HOME, DISPLAY,
-// XAUTHORITY, XDG_RUNTIME_DIR). Reports nothing.
+// Starts InstallFolder/Quon without arguments in the install folder; in an
+// elevated run as the invoking user (InvokingUserSpawnOptions). Reports
+// nothing.
 void LaunchGui(const SetupContext& ctx);
-// Start options that run a program as the user who started an elevated run
-// (groups, HOME, display, and the environment values `changed` by
-// PrepareElevatedEnvironment as they were); this process's own account
-// otherwise.
+// Start options that run a program as the user who started an elevated run:
+// the user's ids and groups, the home as working folder ("/" when it is no
+// folder), HOME, USER, the
+// user's PATH (kUserPath), the display, the user's own cookie file, and the
+// environment values `changed` at the start (TakeHandOverOptions,
+// PrepareElevatedEnvironment) as they were; none of root's own values
+// (PKEXEC_UID, SUDO_*, root's XAUTHORITY). This process's own account
+// otherwise, with only the `changed` values restored.
 platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentChange>& changed);
+// The search path of a user's session on this system.
+inline constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
 
 // For a setup program running as root, before GTK starts and before any
 // thread: no session bus of its own (DBUS_SESSION_BUS_ADDRESS "disabled:",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/AsUser.h"
 #include "platform/DesktopEntry.h"
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
@@ -34,10 +35,34 @@ std::string ownProgram() {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+fs::path userHome() { return platform::knownFolder(platform::KnownFolder::Profile).lexically_normal(); }
+
 bool insideHome(const fs::path& p) {
-    fs::path home = platform::knownFolder(platform::KnownFolder::Profile).lexically_normal();
-    auto rel = p.lexically_normal().lexically_relative(home);
+    auto rel = p.lexically_normal().lexically_relative(userHome());
     return !rel.empty() && *rel.begin() != "..";
+}
+
+// The launcher CreateShellLink writes into `folder`; nullopt when no name can
+// be had.
+std::optional<platform::Shortcut> shortcutFor(const SetupContext& ctx, const std::optional<std::string>& target,
+                                              const fs::path& folder, const std::optional<std::string>& name,
+                                              const std::optional<std::string>& description) {
+    std::string program = target ? *target : ownProgram();
+    std::string linkName;
+    if (name) {
+        linkName = *name;
+    } else {
+        auto slash = program.find_last_of('/');
+        if (slash == std::string::npos) return std::nullopt;
+        linkName = program.substr(slash + 1);
+    }
+    platform::Shortcut s;
+    s.folder = folder;
+    s.name = linkName;
+    s.program = program;
+    s.workingFolder = ctx.InstallFolder;
+    s.comment = description.value_or("");
+    return s;
 }
 
 // Made anew when it exists, so the menu folder holds only this install's
@@ -59,34 +84,46 @@ void makeFreshFolder(const fs::path& dir, bool& result) {
 
 bool CreateShellLink(const SetupContext& ctx, const std::optional<std::string>& target, const std::string& folder,
                      const std::optional<std::string>& name, const std::optional<std::string>& description) {
-    if (folder.empty() || !isFolder(folder)) return false;
-    std::string program = target ? *target : ownProgram();
-    std::string linkName;
-    if (name) {
-        linkName = *name;
-    } else {
-        auto slash = program.find_last_of('/');
-        if (slash == std::string::npos) return false;
-        linkName = program.substr(slash + 1);
-    }
-    platform::Shortcut s;
-    s.folder = folder;
-    s.name = linkName;
-    s.program = program;
-    s.workingFolder = ctx.InstallFolder;
-    s.comment = description.value_or("");
-    s.executable = s.forUser = insideHome(folder);
-    return platform::createShortcut(s);
+    if (folder.empty()) return false;
+    auto s = shortcutFor(ctx, target, folder, name, description);
+    if (!s) return false;
+    if (!insideHome(folder)) return isFolder(folder) && platform::createShortcut(*s);
+    // The user's own folder: looked at and written by the user.
+    s->executable = true;
+    return platform::runAsInvokingUser([&s](std::string&) {
+               return isFolder(s->folder) && platform::createShortcut(*s) ? 0 : 1;
+           }).code == 0;
+}
+
+bool CreateDesktopLauncher(const SetupContext& ctx, const std::string& program) {
+    ProductNames names = DefaultProductNames();
+    auto s = shortcutFor(ctx, program, {}, names.shortcutName, names.shortcutName);
+    if (!s) return false;
+    s->executable = true;
+    const fs::path home = userHome();
+    const fs::path config = platform::knownFolder(platform::KnownFolder::RoamingAppData);
+    return platform::runAsInvokingUser([&](std::string&) {
+               // A desktop always exists on Windows; here the user may have none yet.
+               s->folder = platform::desktopFolderOf(home, config);
+               return platform::makeFolders(s->folder) && isFolder(s->folder) && platform::createShortcut(*s) ? 0 : 1;
+           }).code == 0;
+}
+
+bool DeleteDesktopLauncher() {
+    const fs::path home = userHome();
+    const fs::path config = platform::knownFolder(platform::KnownFolder::RoamingAppData);
+    const std::string name = DefaultProductNames().shortcutName;
+    return platform::runAsInvokingUser([&](std::string&) {
+               const fs::path link = platform::desktopEntryFile(platform::desktopFolderOf(home, config), name);
+               return !present(link) || DeleteFileShell(link.string()) ? 0 : 1;
+           }).code == 0;
 }
 
 bool CreateShortcuts(SetupContext& ctx) {
     ProductNames names = DefaultProductNames();
     std::string program = ctx.InstallFolder + "/" + names.exeName;
 
-    // A Windows desktop always exists; here the user may have none yet.
-    fs::path desktop = platform::knownFolder(platform::KnownFolder::Desktop);
-    platform::makeUserFolders(desktop);
-    bool result = CreateShellLink(ctx, program, desktop.string(), names.shortcutName, names.shortcutName);
+    bool result = CreateDesktopLauncher(ctx, program);
     ctx.Status.Set(56, "Desktop shortcut created.");
     if (ctx.OsVersionCode < 11) {
         result = PinToTaskbar(program) && result;
@@ -120,10 +157,7 @@ void DeleteShortcuts(const SetupContext& ctx) {
     for (const auto& link : links)
         if (present(link)) DeleteFileShell(link.string());
     if (!ctx.CommonProgramsFolder.empty() && isFolder(menu)) DeleteFolderShell(menu.string());
-    if (!ctx.CommonDesktopFolder.empty()) {
-        auto desktopLink = platform::desktopEntryFile(ctx.CommonDesktopFolder, names.shortcutName);
-        if (present(desktopLink)) DeleteFileShell(desktopLink.string());
-    }
+    if (!ctx.CommonDesktopFolder.empty()) DeleteDesktopLauncher();
     UnpinFromTaskbar(ctx.InstallFolder + "/" + names.exeName);
     DeleteNetworkShortcut();
 }

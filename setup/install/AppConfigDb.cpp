@@ -1,5 +1,7 @@
 #include "setup/install/AppConfigDb.h"
 
+#include "platform/AsUser.h"
+#include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
@@ -60,11 +62,11 @@ std::string AppConfigDbPath() {
     return folder + "//" + kAppConfigDbName;
 }
 
-bool WriteAutoUpgradeSetting(const SetupContext& ctx) {
-    const std::string path = AppConfigDbPath();
+namespace {
+
+bool writeAutoUpgrade(const std::string& path, int choice) {
     AppConfigDb config;
     if (!OpenAppConfigDb(config, path)) return false;
-    platform::giveToFolderOwner(path);
 
     const std::string pattern = std::string(kAutoUpgradeKey) + "%";
     int count = 0;
@@ -72,7 +74,6 @@ bool WriteAutoUpgradeSetting(const SetupContext& ctx) {
         sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
     });
 
-    const int choice = ctx.AutoUpgradeChoice;
     bool ok;
     if (count == 1) {
         ok = runStatement(config, "UPDATE ArdNVRAM SET IntValue = ? WHERE ArdKEY = ?", nullptr, [&](sqlite3_stmt* s) {
@@ -88,4 +89,16 @@ bool WriteAutoUpgradeSetting(const SetupContext& ctx) {
     }
     CloseAppConfigDb(config);
     return ok;
+}
+
+}  // namespace
+
+bool WriteAutoUpgradeSetting(const SetupContext& ctx) {
+    const std::string folder = platform::productFolder(platform::KnownFolder::RoamingAppData).string();
+    const std::string path = folder + "//" + kAppConfigDbName;
+    const int choice = ctx.AutoUpgradeChoice;
+    // The user's file, made and written by the user.
+    return platform::runAsInvokingUser([&](std::string&) {
+               return platform::makeFolders(folder) && writeAutoUpgrade(path, choice) ? 0 : 1;
+           }).code == 0;
 }

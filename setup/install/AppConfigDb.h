@@ -30,5 +30,6 @@ std::string AppConfigDbPath();
 
 // Writes the context's AutoUpgradeChoice under "AutoUpgrade": an update when exactly one
 // row's key begins with "AutoUpgrade", an insert otherwise. True when that
-// statement succeeded. In an elevated run the file goes to the invoking user.
+// statement succeeded. In an elevated run the invoking user makes and writes
+// the folder and the file (platform/AsUser.h).
 bool WriteAutoUpgradeSetting(const SetupContext& ctx);

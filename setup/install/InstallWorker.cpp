@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -58,13 +59,21 @@ bool InstallRun::ensureRuntime(const PageMessageSender& page) {
 bool InstallRun::backup() { return steps_.backupInstallFolder ? steps_.backupInstallFolder() : BackupInstallFolder(context_); }
 bool InstallRun::extract() { return steps_.extractPayload ? steps_.extractPayload() : ExtractPayload(context_); }
 bool InstallRun::copyPayloadStep() { return steps_.copyPayload ? steps_.copyPayload() : CopyPayload(); }
-bool InstallRun::shortcuts() { return steps_.createShortcuts ? steps_.createShortcuts() : CreateShortcuts(context_); }
-// The uninstall entry, and with a fresh install the folder it made for the
-// install folder, which the uninstaller removes again when empty.
+// A fresh install notes first what of the applications folder is there.
+bool InstallRun::shortcuts() {
+    if (!context_.IsUpgrade) NoteMenuBefore(context_);
+    return steps_.createShortcuts ? steps_.createShortcuts() : CreateShortcuts(context_);
+}
+// The uninstall entry, and with a fresh install the record of what it made
+// (the folder for the install folder, keys, folders), which the uninstaller
+// removes again when empty.
 bool InstallRun::registry() {
+    if (!context_.IsUpgrade) NoteStoreBefore(context_);
     if (!(steps_.writeRegistry ? steps_.writeRegistry() : WriteUninstallRegistry(context_))) return false;
-    if (!context_.IsUpgrade && !context_.CreatedFolderTop.empty())
+    if (context_.IsUpgrade) return true;
+    if (!context_.CreatedFolderTop.empty())
         RecordProductState(context_.Registry, kCreatedFolderValue, context_.CreatedFolderTop);
+    RecordMade(context_);
     return true;
 }
 bool InstallRun::registerService() {
@@ -87,14 +96,18 @@ void InstallRun::deleteInstallFolder() {
 }
 
 // A fresh install undone leaves nothing else this run made on the machine:
-// the product group and the product's key.
+// the product group or the memberships it added, the product's key, and the
+// keys and folders it made, where they are empty.
 void InstallRun::undoFreshState() {
     if (context_.IsUpgrade) return;
-    if (!context_.CreatedGroup.empty()) {
-        platform::deleteGroup(context_.CreatedGroup);
-        context_.CreatedGroup.clear();
-    }
+    MadeRecord& made = context_.Made;
+    const std::string kept = TakeBackGroup(context_.CreatedGroup, made);
+    if (!kept.empty()) std::fprintf(stderr, "Install: %s\n", kept.c_str());
+    context_.CreatedGroup.clear();
     DeleteProductStateKey(context_.Registry);
+    RemoveMadeKeys(context_.Registry, made);
+    RemoveMadeMenuCache(context_.Registry, made);
+    made = {};
 }
 
 // An upgrade that ends without the new installation leaves the old one as it
@@ -144,6 +157,7 @@ int InstallRun::ThreadProc(const PageMessageSender& page) {
 
     restoreFailed_ = false;
     outcome_ = InstallOutcome::None;
+    context_.Made = {};
     {
         std::lock_guard<std::mutex> lock(failureMutex_);
         failure_.clear();

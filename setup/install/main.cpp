@@ -6,17 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "setup/common/InstallFlow.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupContext.h"
 #include "setup/install/InstallApp.h"
 #include "setup/payload/GResourceModule.h"
 
 int main(int argc, char** argv) {
-    // First thing, while this is the only thread: nothing of the desktop's
-    // services is started for a run as root.
-    std::vector<EnvironmentChange> changed = PrepareElevatedEnvironment();
-    std::setlocale(LC_ALL, "");
+    // First thing, while this is the only thread: the display handed over is
+    // taken, and nothing of the desktop's services is started for a run as root.
     std::vector<std::string> commandLine(argv, argv + argc);
+    std::vector<EnvironmentChange> changed = TakeHandOverOptions(commandLine);
+    for (auto& change : PrepareElevatedEnvironment()) changed.push_back(std::move(change));
+    std::setlocale(LC_ALL, "");
 
     auto resources = PayloadResources();
     if (!resources) {

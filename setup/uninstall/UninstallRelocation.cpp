@@ -19,24 +19,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> copyFolderPath() {
-    const std::string base = SetupWorkFolder();
-    if (base.empty()) return std::nullopt;
-    return fs::path(base) / ("quon-uninstall-" + std::to_string(::geteuid()));
-}
+fs::path copyFolderIn(const fs::path& base) { return base / ("quon-uninstall-" + std::to_string(::geteuid())); }
 
 }  // namespace
 
 std::optional<fs::path> UninstallCopyFolder() {
-    auto folder = copyFolderPath();
-    if (!folder || !platform::makePrivateFolder(*folder)) return std::nullopt;
+    const std::string base = SetupWorkFolder();
+    if (base.empty()) return std::nullopt;
+    const fs::path folder = copyFolderIn(base);
+    if (!platform::makePrivateFolder(folder)) return std::nullopt;
     return folder;
 }
 
 bool RemoveRelocatedCopy(const fs::path& self) {
-    auto folder = copyFolderPath();
-    if (!folder || self.filename() != kUninstallCopyName || self.parent_path() != *folder) return false;
-    return platform::removeTree(*folder, *folder) == platform::RemoveResult::Removed;
+    // Found by path only: the working folder is not made again at the end.
+    const fs::path folder = self.parent_path();
+    if (self.filename() != kUninstallCopyName) return false;
+    std::string temp = platform::knownFolder(platform::KnownFolder::Temp).string();
+    StripTrailingBackslash(temp);
+    bool known = !temp.empty() && folder == copyFolderIn(temp);
+    if (::geteuid() == 0) known = known || folder == copyFolderIn(platform::systemPath(kSetupStateFolder));
+    return known && platform::removeTree(folder, folder) == platform::RemoveResult::Removed;
 }
 
 namespace {
@@ -105,6 +108,11 @@ bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std
 int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec,
                                 std::optional<std::chrono::milliseconds> limit) {
     std::vector<std::string> argv = ElevationCommand(self, {});
+    if (argv.empty()) {
+        std::fprintf(stderr, "Uninst: needs administrator rights, and its own path \"%s\" cannot be handed to pkexec\n",
+                     self.c_str());
+        return 1;
+    }
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     platform::SpawnOptions options;
     options.keepStandardError = true;  // the elevated run says why it ends

@@ -45,8 +45,9 @@ bool RelocateUninstaller(const std::filesystem::path& self, const std::filesyste
                          const std::function<void()>& releaseLock, const RelocationSpawner& spawn = {});
 
 // Starts `self` again as root through `pkexec` without arguments (the display
-// and locale passed along, see ElevationCommand) and waits for that start to
-// end (at most `limit` when given: the removal runs on afterwards). Answers
+// passed along, see ElevationCommand; standard handles kept) and waits for
+// that start to end (at most `limit` when given: the removal runs on
+// afterwards). Answers
 // the exit code for this process: the started program's own code (pkexec's
 // when it refused), 0 when it was still running at the limit, 1 with a line
 // on standard error when it could not be started.

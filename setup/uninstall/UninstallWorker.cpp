@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "platform/AsUser.h"
 #include "platform/KnownFolders.h"
 #include "platform/ProductGroup.h"
 #include "platform/Protect.h"
+#include "platform/SafeFiles.h"
 #include "platform/ServiceManager.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
@@ -120,7 +124,7 @@ void UninstallRun::RunSteps(const std::function<void()>& finished) {
     // Taken from the uninstall entry: deleted only when it holds the product.
     s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx, ctx.InstallFolder, true);
     setProgress(60);
-    s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders();
+    s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders(ReadMade(ctx.Registry).userFoldersBefore);
     s.removeProductState ? s.removeProductState() : RemoveProductState(ctx);
     std::error_code ec;
     const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
@@ -151,7 +155,17 @@ void UninstallRun::Wait() {
 int RemoveRecorderFiles() {
     const fs::path config = platform::knownFolder(platform::KnownFolder::RoamingAppData);
     if (config.empty()) return -ENOENT;
-    return RemoveRecorderFilesIn(config / kUserDataFolderName / "nvr");
+    // The user's files, removed as the user; the answer comes back as text.
+    auto r = platform::runAsInvokingUser([&config](std::string& reply) {
+        reply = std::to_string(RemoveRecorderFilesIn(config / kUserDataFolderName / "nvr"));
+        return 0;
+    });
+    if (r.code != 0) return -ECHILD;
+    try {
+        return std::stoi(r.reply);
+    } catch (const std::exception&) {
+        return -ECHILD;
+    }
 }
 
 int RemoveRecorderFilesIn(const fs::path& folderPath) {
@@ -174,39 +188,50 @@ int RemoveRecorderFilesIn(const fs::path& folderPath) {
     return deleted ? 1 : 0;
 }
 
-bool RemoveUserDataFolders() {
+bool RemoveUserDataFolders(const std::vector<std::string>& keep) {
     const fs::path data = platform::knownFolder(platform::KnownFolder::LocalAppData);
     const fs::path config = platform::knownFolder(platform::KnownFolder::RoamingAppData);
     if (data.empty() || config.empty()) return false;
-    bool allGone = true;
-    auto remove = [&allGone](const fs::path& folder) {
-        if (present(folder)) allGone = DeleteFolderShell(folder.string()) && allGone;
-    };
-    // Both data roots may be one folder; the recorder's folder then stays.
-    const fs::path webData = data / kUserDataFolderName;
-    std::error_code ec;
-    if (!fs::equivalent(webData, config / kUserDataFolderName, ec)) remove(webData);
-    remove(config / "Ardenta" / "Quon");
-    remove(data / "Ardenta" / "Quon");
-    remove(config / "ardenta");
-    // The maker's folders, when the product's was all they held.
-    RemoveEmptyFolder((config / "Ardenta").string());
-    RemoveEmptyFolder((data / "Ardenta").string());
-    return allGone;
+    // All of it in the user's home: walked and removed by the user.
+    return platform::runAsInvokingUser([&](std::string&) {
+               bool allGone = true;
+               // Reached from the data root without following a link below it;
+               // a link in the product's place goes as a link.
+               auto remove = [&allGone](const fs::path& folder, const fs::path& top) {
+                   if (present(folder))
+                       allGone = platform::removeTree(folder, top) == platform::RemoveResult::Removed && allGone;
+               };
+               // Both data roots may be one folder; the recorder's folder then stays.
+               const fs::path webData = data / kUserDataFolderName;
+               std::error_code ec;
+               if (!fs::equivalent(webData, config / kUserDataFolderName, ec)) remove(webData, data);
+               remove(config / "Ardenta" / "Quon", config);
+               remove(data / "Ardenta" / "Quon", data);
+               remove(config / "ardenta", config);
+               // The maker's folders, when the product's was all they held and
+               // the user did not have them before.
+               for (const fs::path& maker : {config / "Ardenta", data / "Ardenta"})
+                   if (std::find(keep.begin(), keep.end(), maker.string()) == keep.end())
+                       RemoveEmptyFolder(maker.string());
+               return allGone ? 0 : 1;
+           }).code == 0;
 }
 
 void RemoveProductState(const SetupContext& ctx) {
     // Read before the key goes.
-    const auto group = ReadProductState(ctx.Registry, kCreatedGroupValue);
+    const std::string createdGroup = ReadProductState(ctx.Registry, kCreatedGroupValue).value_or("");
     const auto createdFolder = ReadProductState(ctx.Registry, kCreatedFolderValue);
-    if (group && platform::isValidAccountName(*group)) platform::deleteGroup(*group);
+    const MadeRecord made = ReadMade(ctx.Registry);
     // Without the database nothing it protected is left to read.
     const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
     DeleteProductStateKey(ctx.Registry);
-    PruneMachineRegistry(ctx.Registry);
-    RemoveEmptyFolder(key.parent_path().string());
+    // After the product's own files that carry the group are gone.
+    const std::string kept = TakeBackGroup(createdGroup, made);
+    if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
+    RemoveMadeKeys(ctx.Registry, made);
+    RemoveMadeMenuCache(ctx.Registry, made);
     if (createdFolder && !ctx.InstallFolder.empty())
         RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), *createdFolder);
     RemoveEmptyFolder(platform::systemPath(platform::kLocalServiceRegistry).string());

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "setup/common/SetupContext.h"
 
@@ -94,7 +95,8 @@ private:
 };
 
 // Deletes the recordings listed in "<config folder>/VeskVPN_UserData/nvr/
-// ardwnvr.inf" and the index. See RemoveRecorderFilesIn.
+// ardwnvr.inf" and the index, as the (invoking) user (platform/AsUser.h). See
+// RemoveRecorderFilesIn; -ECHILD when the user's child gave no answer.
 int RemoveRecorderFiles();
 
 // The same for the recorder folder `folder`. For each record in use: its
@@ -106,19 +108,24 @@ int RemoveRecorderFiles();
 // deleted and 0 when it was not.
 int RemoveRecorderFilesIn(const std::filesystem::path& folder);
 
-// Deletes the user's data of the product, each folder when present: the web
-// view's "<data folder>/VeskVPN_UserData", "<config folder>/Ardenta/Quon"
-// (language file, settings), the desktop program's log fallback
-// "<data folder>/Ardenta/Quon" and the user key store "<config folder>/ardenta";
-// then "Ardenta" in both folders when nothing else is left in it. The
-// recorder's "<config folder>/VeskVPN_UserData" stays. True when no present
-// folder was left behind.
-bool RemoveUserDataFolders();
+// Deletes the user's data of the product, as the (invoking) user, each
+// folder when present: the web view's "<data folder>/VeskVPN_UserData",
+// "<config folder>/Ardenta/Quon" (language file, settings), the desktop
+// program's log fallback "<data folder>/Ardenta/Quon" and the user key store
+// "<config folder>/ardenta", each reached from its data folder without
+// following a link (one in its place goes as a link); then "Ardenta" in both
+// folders when nothing else is left in it, unless it is one of `keep` (the
+// user had it before the installation). The recorder's
+// "<config folder>/VeskVPN_UserData" stays. True when no present folder was
+// left behind.
+bool RemoveUserDataFolders(const std::vector<std::string>& keep = {});
 
 // What the installer made on the machine besides the files, the entries and
-// the service: the product group when its key records that the installer
-// made it (members go with it), the machine key of the protected values, the
-// product's key, the empty key folders of the machine hive, the empty folders
-// the installer made above the context's install folder and the service
-// registry's folder when empty. The fonts stay.
+// the service, as its record in the product's key says: the product group
+// it made while no one else uses it, the members it added (TakeBackGroup,
+// the reason a group stays on standard error), the machine key of the
+// protected values, the product's key, its empty keys and the store's folders
+// it made (RemoveMadeKeys), the desktop database's cache and folder it made
+// (RemoveMadeMenuCache), the empty folders it made above the context's
+// install folder and the service registry's folder when empty. The fonts stay.
 void RemoveProductState(const SetupContext& ctx);

@@ -88,7 +88,10 @@ TEST(PlatformInstance, SecondStartHandsItsCommandLineOrAnActivateRequestToTheFir
     EXPECT_EQ(readWholeFile(out), expected);
 
     // With no instance left, the next start is the first again: its socket is gone.
-    EXPECT_FALSE(fs::exists(root.path() / "run" / "user" / std::to_string(geteuid()) / "Quon.sock"));
+    const fs::path runtime = geteuid() == 0 ? root.path() / "run" / "quon"
+                                            : root.path() / "run" / "user" / std::to_string(geteuid());
+    EXPECT_TRUE(fs::is_directory(runtime));
+    EXPECT_FALSE(fs::exists(runtime / "Quon.sock"));
     auto alone = platform::runProcess({INSTANCE_PROBE, "Quon", "x"}, std::chrono::seconds(10),
                                       [&] {
                                           platform::SpawnOptions o;

@@ -131,14 +131,43 @@ TEST(PlatformKnownFolders, DesktopFolderComesFromUserDirs) {
     auto s = sourcesFor({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", dir.path().string()}}, 1234);
     const std::pair<std::string, std::string> cases[] = {
         {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "/home/ann/Schreibtisch"},
-        {"# comment\nXDG_DESKTOP_DIR=\"/data/desk\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", "/data/desk"},
+        {"# comment\nXDG_DESKTOP_DIR=\"/home/ann/desk\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", "/home/ann/desk"},
         {"XDG_DESKTOP_DIR=\"$HOME/\"\n", "/home/ann/Desktop"},   // the home itself: keep the default
         {"XDG_DESKTOP_DIR=\"relative\"\n", "/home/ann/Desktop"},  // not a path the file format allows
         {"XDG_DESKTOP_DIR=$HOME/unquoted\n", "/home/ann/Desktop"},
+        // Outside the home: the home's own Desktop.
+        {"XDG_DESKTOP_DIR=\"/etc/systemd/system/cron.service.d\"\n", "/home/ann/Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOME/../bob/Desktop\"\n", "/home/ann/Desktop"},
     };
     for (const auto& [text, expected] : cases) {
         std::ofstream(dir.path() / "user-dirs.dirs", std::ios::trunc) << text;
         EXPECT_EQ(platform::knownFolder(KnownFolder::Desktop, s), expected) << text;
+    }
+    // An elevated run does not read the user's file: the home's Desktop.
+    EXPECT_EQ(platform::knownFolder(KnownFolder::Desktop,
+                                    sourcesFor({{"HOME", "/root"}, {"SUDO_UID", "1234"}}, 0)),
+              "/home/ann/Desktop");
+}
+
+// "Inside the home" holds once links are resolved: a desktop reached through
+// a link that leads out of the home is not taken, one that stays inside is.
+TEST(PlatformKnownFolders, DesktopFolderMustStayInsideTheHomeOnceResolved) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home", config = home / ".config", outside = dir.path() / "system";
+    fs::create_directories(config);
+    fs::create_directories(outside / "autostart");
+    fs::create_directories(home / "inner" / "Desk");
+    fs::create_directory_symlink(outside / "autostart", home / "Away");
+    fs::create_directory_symlink(home / "inner", home / "Work");
+    const std::pair<std::string, fs::path> cases[] = {
+        {"$HOME/Away", home / "Desktop"},
+        {"$HOME/Away/deeper", home / "Desktop"},
+        {"$HOME/Work/Desk", home / "Work" / "Desk"},
+        {"$HOME/Work/New", home / "Work" / "New"},  // not there yet: its existing part is resolved
+    };
+    for (const auto& [named, expected] : cases) {
+        std::ofstream(config / "user-dirs.dirs", std::ios::trunc) << "XDG_DESKTOP_DIR=\"" << named << "\"\n";
+        EXPECT_EQ(platform::desktopFolderOf(home, config), expected) << named;
     }
 }
 
@@ -157,11 +186,12 @@ TEST(PlatformKnownFolders, TestRootReachesProgramsThroughTheEnvironment) {
     EXPECT_EQ(registry.localMachine, dir.path() / "etc" / "ardenta" / "registry");
     EXPECT_EQ(registry.machineAutostart, dir.path() / "etc" / "xdg" / "autostart");
     ASSERT_TRUE(runtime);
-    EXPECT_EQ(*runtime, dir.path() / "run" / "user" / std::to_string(geteuid()));
+    const bool root = geteuid() == 0;
+    EXPECT_EQ(*runtime, root ? dir.path() / "run" / "quon" : dir.path() / "run" / "user" / std::to_string(geteuid()));
     struct stat st{};
     ASSERT_EQ(lstat(runtime->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, root ? 0755u : 0700u);
 }
 
 TEST(PlatformKnownFolders, RuntimeFolderWithoutXdgRuntimeDir) {
@@ -171,19 +201,52 @@ TEST(PlatformKnownFolders, RuntimeFolderWithoutXdgRuntimeDir) {
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, dir.path() / "quon-1234");
     EXPECT_EQ(platform::runtimeFolder(sourcesFor({{"XDG_RUNTIME_DIR", "/run/user/1234"}}, 1234)), "/run/user/1234");
-    EXPECT_EQ(platform::runtimeFolder(sourcesFor({}, 0)), "/run/lock");
-    // Elevated: the user's runtime folder is not root's to use.
-    EXPECT_EQ(platform::runtimeFolder(sourcesFor({{"XDG_RUNTIME_DIR", "/run/user/1234"}, {"SUDO_UID", "1234"}}, 0)),
-              "/run/lock");
     // A planted name in the shared temporary folder is refused.
     fs::create_directory_symlink(dir.path(), dir.path() / "quon-1500");
     EXPECT_EQ(platform::runtimeFolder(sourcesFor({{"TMPDIR", dir.path().string()}}, 1500)), std::nullopt);
 }
 
-TEST(PlatformKnownFolders, ElevatedRunHandsWhatItMakesToTheInvokingUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+// Root's locks live in a folder only root may write ("/run/quon", here below
+// a test root): made 0755 when missing; refused when it is a link, another
+// user's, or writable by others, so nobody can plant a lock there.
+TEST(PlatformKnownFolders, RootLockFolderIsRootsAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folder";
+    TempDir dir;
+    const auto s = sourcesFor({{"QUON_TEST_ROOT", dir.path().string()}}, 0);
+    const fs::path folder = dir.path() / "run" / "quon";
+    EXPECT_EQ(platform::rootLockFolderPath(s), folder);
+    EXPECT_EQ(platform::rootLockFolder(sourcesFor({{"QUON_TEST_ROOT", dir.path().string()}}, 1234)), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder)) << "only root makes it";
+    ASSERT_EQ(platform::rootLockFolder(s), folder);
+    struct stat st{};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(platform::rootLockFolder(s), folder) << "taken again";
+
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    EXPECT_EQ(platform::rootLockFolder(s), std::nullopt) << "others may write it";
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::rootLockFolder(s), std::nullopt) << "another user's";
+    fs::remove(folder);
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", folder);
+    EXPECT_EQ(platform::rootLockFolder(s), std::nullopt) << "a link";
+}
+
+// An elevated run leaves the user's files to the user: folders made for the
+// user are made by the user (so a link to a system folder meets the user's
+// rights), and the user's registry hive is not opened by root at all.
+TEST(PlatformKnownFolders, ElevatedRunLeavesTheUsersFilesToTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir.path() / "home", system = dir.path() / "system";
+    fs::create_directories(home);
+    fs::create_directories(system);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(system, home / "link");
     const char* oldSudo = getenv("SUDO_UID");
     const char* oldPk = getenv("PKEXEC_UID");
     std::string savedSudo = oldSudo ? oldSudo : "", savedPk = oldPk ? oldPk : "";
@@ -191,39 +254,34 @@ TEST(PlatformKnownFolders, ElevatedRunHandsWhatItMakesToTheInvokingUser) {
     unsetenv("PKEXEC_UID");
     auto nobody = platform::invokingUser();
 
-    bool made = platform::makeUserFolders(dir.path() / "a" / "b");
+    bool made = platform::makeUserFolders(home / "a" / "b");
+    bool throughLink = platform::makeUserFolders(home / "link" / "planted");
     platform::RegistryLocations loc;
     loc.localMachine = dir.path() / "hklm";
-    loc.currentUser = dir.path() / "hkcu";
+    loc.currentUser = home / "hkcu";
     loc.machineAutostart = dir.path() / "xdg-machine";
-    loc.userAutostart = dir.path() / "xdg-user";
+    loc.userAutostart = home / "xdg-user";
     loc.currentUserToInvoker = true;
     const platform::Registry registry(loc);
     auto key = registry.open(platform::Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC",
                              platform::RegistryKey::Access::ReadWrite);
-    bool written = key && key->setString("x", "y");
-    auto run = registry.open(platform::Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                             platform::RegistryKey::Access::ReadWrite);
-    bool autostart = run && run->setString("Quon", "/opt/Ardenta/Quon/Quon");
+    auto read = registry.open(platform::Hive::CurrentUser, "Software", platform::RegistryKey::Access::Read);
 
     if (oldSudo) setenv("SUDO_UID", savedSudo.c_str(), 1);
     else unsetenv("SUDO_UID");
     if (oldPk) setenv("PKEXEC_UID", savedPk.c_str(), 1);
 
     ASSERT_TRUE(nobody);
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(written);
-    ASSERT_TRUE(autostart);
+    EXPECT_TRUE(made);
+    EXPECT_FALSE(throughLink) << "the user may not write the system folder";
+    EXPECT_FALSE(fs::exists(system / "planted"));
+    EXPECT_FALSE(key);
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(fs::exists(home / "hkcu"));
     auto owner = [](const fs::path& p) {
         struct stat st{};
         return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
     };
-    EXPECT_EQ(owner(dir.path()), 0u);  // existed before
-    EXPECT_EQ(owner(dir.path() / "a"), 65534u);
-    EXPECT_EQ(owner(dir.path() / "a" / "b"), 65534u);
-    EXPECT_EQ(owner(dir.path() / "hkcu"), 65534u);
-    EXPECT_EQ(owner(key->folder()), 65534u);
-    EXPECT_EQ(owner(key->folder() / "=x"), 65534u);
-    EXPECT_EQ(owner(dir.path() / "xdg-user"), 65534u);
-    EXPECT_EQ(owner(dir.path() / "xdg-user" / "Quon.desktop"), 65534u);
+    EXPECT_EQ(owner(home / "a"), 65534u);
+    EXPECT_EQ(owner(home / "a" / "b"), 65534u);
 }

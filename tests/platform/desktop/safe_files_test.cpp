@@ -91,6 +91,48 @@ TEST_F(PlatformSafeFiles, GuardedDeleteRefusesWhatItMustNotTouch) {
     EXPECT_TRUE(fs::is_directory("/usr/local"));
 }
 
+// The top of a delete is reached only through folders root or this user
+// chooses: a link another user planted on the way (in a home, in a folder
+// others may write, in a sticky folder) is not followed, so the root tree it
+// names stays; a link of root's own in root's folder is followed.
+TEST_F(PlatformSafeFiles, GuardedDeleteReachesItsTopOnlyThroughTheOwnersFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own folders of another user";
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path system = dir.path() / "system";
+    fs::create_directories(system / "Quon");
+    std::ofstream(system / "Quon" / "unit.conf") << "root's";
+    auto linkIn = [&](const fs::path& folder, mode_t mode, uid_t linkOwner) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), mode);
+        fs::create_directory_symlink(system, folder / "Ardenta");
+        ::lchown((folder / "Ardenta").c_str(), linkOwner, linkOwner);
+        return folder / "Ardenta" / "Quon";
+    };
+    const fs::path home = dir.path() / "home";
+    const fs::path inHome = linkIn(home, 0755, 65534);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::pair<const char*, fs::path> planted[] = {
+        {"in another user's home", inHome},
+        {"in a folder others may write", linkIn(dir.path() / "open", 0777, 0)},
+        {"another user's link in a sticky folder", linkIn(dir.path() / "sticky", 01777, 65534)},
+    };
+    for (const auto& [what, target] : planted) {
+        EXPECT_EQ(platform::removeTree(target, target), RemoveResult::Refused) << what;
+        EXPECT_EQ(platform::removeTree(target, target.parent_path()), RemoveResult::Refused) << what;
+        EXPECT_EQ(platform::openOwnedFolder(target), -1) << what;
+    }
+    EXPECT_EQ(readWholeFile(system / "Quon" / "unit.conf"), "root's");
+
+    // Root's own link in root's folder leads where root chose.
+    const fs::path own = linkIn(dir.path() / "own", 0755, 0);
+    const int fd = platform::openOwnedFolder(own);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(platform::removeTree(own, own), RemoveResult::Removed);
+    EXPECT_FALSE(fs::exists(system / "Quon"));
+    EXPECT_EQ(platform::removeTree(dir.path() / "missing" / "x", dir.path() / "missing"), RemoveResult::Removed);
+}
+
 TEST_F(PlatformSafeFiles, PrivateFoldersAreNewOrProvablyOurs) {
     auto made = platform::makePrivateTempFolder(dir.path(), "Ardenta_Quon_");
     ASSERT_TRUE(made);

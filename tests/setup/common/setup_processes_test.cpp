@@ -26,6 +26,7 @@
 #include "platform/ServiceSupervisor.h"
 #include "platform/System.h"
 #include "platform/Registry.h"
+#include "setup/common/InstallFlow.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
@@ -528,9 +529,6 @@ TEST_F(SetupProcesses, ASecondProcessWithTheSameLockNameIsRefused) {
     EXPECT_EQ(runInChild([&] { return CheckSingleInstance(name + "-other") ? 0 : 1; }), 0);
 }
 
-// The installer's lock and channel sit in the test root's "/run/lock". A
-// second start, as root or as the user who started an elevated installer,
-// reaches the running one; another user reaches nothing.
 // A test's installation makes no group on the machine: below a test root a
 // missing product group stays missing, and the service runs all the same.
 TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
@@ -548,12 +546,22 @@ TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
     platform::deleteGroup(absent);  // had it been made after all
 }
 
+// The installer's lock and channel sit in the test root's "/run/quon". A
+// second start, as root or as the user who started an elevated installer,
+// reaches the running one; another user reaches nothing, and a lock file
+// another user planted in the shared "/run/lock" stops nothing.
 TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the installer and its user";
     fs::create_directories(root / "run" / "lock");
     fs::permissions(root / "run" / "lock", fs::perms(01777));
-    EXPECT_EQ(InstallerInstanceFolder(), root / "run" / "lock");
+    for (const char* planted : {kInstallerInstanceName, kUninstallerInstanceName}) {
+        const fs::path lock = root / "run" / "lock" / (std::string(planted) + ".lock");
+        std::ofstream(lock) << "";
+        ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(InstallerInstanceFolder(), root / "run" / "quon");
     EXPECT_FALSE(ActivateRunningInstaller());  // none runs yet
+    EXPECT_TRUE(CheckSingleInstance(kUninstallerInstanceName)) << "the uninstaller's lock is root's alone too";
 
     ::setenv("PKEXEC_UID", "65534", 1);  // elevated by "nobody"
     std::atomic<int> activations{0};
@@ -565,7 +573,12 @@ TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
     EXPECT_EQ(runInChild([] { return ActivateRunningInstaller() ? 0 : 1; }, true), 0);  // its user
     EXPECT_TRUE(eventually([&] { return activations.load() == 2; }));
     // Another user, even with the way to the socket opened up, is not served.
-    ASSERT_EQ(::chmod((root / "run" / "lock" / (std::string(kInstallerInstanceName) + ".sock")).c_str(), 0666), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / "run" / "quon").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat((root / "run" / "quon" / (std::string(kInstallerInstanceName) + ".lock")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod((root / "run" / "quon" / (std::string(kInstallerInstanceName) + ".sock")).c_str(), 0666), 0);
     EXPECT_EQ(runInChild([] {
                   if (setgroups(0, nullptr) != 0 || setgid(65533) != 0 || setuid(65533) != 0) return 2;
                   return ActivateRunningInstaller() ? 0 : 1;
@@ -608,12 +621,93 @@ TEST_F(SetupProcesses, ElevatedRunStartsNoDesktopServiceButTheUsersProgramsGetTh
               0);
 }
 
+// The root run of a hand-over: the hand-over options leave the command line;
+// the display is taken when it is a display name, and the user's cookie file
+// only as the user reads it (a regular file of the user's) into memory of
+// the run's own, which a relocated copy (a child) keeps using. A file of
+// root's named there is never opened as root. Without elevation nothing
+// changes but the command line.
+TEST_F(SetupProcesses, HandOverTakesTheDisplayAndTheUsersCookieOnlyAsTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user (nobody)";
+    ::chmod(root.c_str(), 0755);
+    const fs::path home = root / "user";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const fs::path cookie = home / ".Xauthority", secret = root / "secret";
+    std::ofstream(cookie) << "cookie";
+    ASSERT_EQ(::chown(cookie.c_str(), 65534, 65534), 0);
+    std::ofstream(secret) << "root's";
+    ::chmod(secret.c_str(), 0600);
+    const std::string display = kHandOverDisplayOption, xauthority = kHandOverXauthorityOption;
+
+    EXPECT_EQ(runInChild([&] {
+                  ::setenv("SUDO_UID", "65534", 1);
+                  ::unsetenv("DISPLAY");
+                  ::unsetenv("XAUTHORITY");
+                  std::vector<std::string> line{"Install", display + ":5", xauthority + cookie.string(), "silent"};
+                  const auto changed = TakeHandOverOptions(line);
+                  if (line != std::vector<std::string>{"Install", "silent"}) return 1;
+                  if (std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") != ":5") return 2;
+                  const std::string copy = std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "";
+                  if (copy.rfind("/proc/" + std::to_string(getpid()) + "/fd/", 0) != 0) return 3;
+                  if (readWholeFile(copy) != "cookie") return 4;
+                  if (changed != std::vector<EnvironmentChange>{{"XAUTHORITY", cookie.string()}}) return 5;
+                  // A child of this run (the uninstaller's relocated copy) keeps the copy.
+                  return runInChild([&] {
+                      std::vector<std::string> again{"Uninst"};
+                      const auto none = TakeHandOverOptions(again);
+                      const char* now = std::getenv("XAUTHORITY");
+                      return none.empty() && now && now == copy && readWholeFile(now) == "cookie" ? 0 : 6;
+                  });
+              }),
+              0);
+    // Root's file named as the cookie, a link to it, a display that is none.
+    for (const fs::path& named : {secret, home / "link"}) {
+        if (named == home / "link") fs::create_symlink(secret, named);
+        EXPECT_EQ(runInChild([&] {
+                      ::setenv("SUDO_UID", "65534", 1);
+                      ::setenv("XAUTHORITY", named.c_str(), 1);
+                      std::vector<std::string> line{"Install", display + ":5;x"};
+                      const auto changed = TakeHandOverOptions(line);
+                      return changed.empty() && !std::getenv("XAUTHORITY") && !std::getenv("DISPLAY") &&
+                                     line == std::vector<std::string>{"Install"}
+                                 ? 0
+                                 : 1;
+                  }),
+                  0)
+            << named;
+    }
+    // A plain run keeps its environment.
+    EXPECT_EQ(runInChild([&] {
+                  ::unsetenv("SUDO_UID");
+                  ::unsetenv("PKEXEC_UID");
+                  ::setenv("XAUTHORITY", secret.c_str(), 1);
+                  std::vector<std::string> line{"Uninst", xauthority + cookie.string(), "/opt/x"};
+                  return TakeHandOverOptions(line).empty() && line == std::vector<std::string>{"Uninst", "/opt/x"} &&
+                                 std::getenv("XAUTHORITY") == secret.string()
+                             ? 0
+                             : 1;
+              }),
+              0);
+}
+
 TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
     copyProgram(STUB_SERVICE, "Quon");  // without "--service" it waits until ended
     ::setenv("SUDO_UID", "65534", 1);
     ::setenv("DISPLAY", ":97", 1);
+    // Root's own values, which the user's program must not get.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* xauthority = std::getenv("XAUTHORITY");
+    const std::string savedXauthority = xauthority ? xauthority : "";
+    ::setenv("PATH", ("/root/bin:" + path).c_str(), 1);
+    ::setenv("XAUTHORITY", "/root/.Xauthority", 1);
+    ::setenv("SUDO_COMMAND", "/opt/setup/Install", 1);
     LaunchGui(ctx);
+    ::setenv("PATH", path.c_str(), 1);
+    if (xauthority) ::setenv("XAUTHORITY", savedXauthority.c_str(), 1);
+    else ::unsetenv("XAUTHORITY");
+    ::unsetenv("SUDO_COMMAND");
     pid_t pid = 0;
     ASSERT_TRUE(eventually([&] { return FindProcessIdByName(ctx, "Quon", &pid); }));
     EXPECT_EQ(procStatusField(pid, "Uid"), "\t65534\t65534\t65534\t65534");
@@ -621,7 +715,14 @@ TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     EXPECT_EQ(procStatusField(pid, "Groups"), "\t65534 ");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), install);
     std::string env = readWholeFile("/proc/" + std::to_string(pid) + "/environ");
-    for (const char* entry : {"HOME=/nonexistent", "DISPLAY=:97", "XDG_RUNTIME_DIR=/run/user/65534", "USER=nobody"})
+    for (const std::string& entry : {std::string("HOME=/nonexistent"), std::string("DISPLAY=:97"),
+                                    std::string("XDG_RUNTIME_DIR=/run/user/65534"), std::string("USER=nobody"),
+                                    std::string("PATH=") + kUserPath})
         EXPECT_NE(env.find(std::string(1, '\0') + entry + '\0'), std::string::npos) << entry;
+    for (const char* rootOnly : {"SUDO_UID=", "SUDO_COMMAND=", "XAUTHORITY=", "/root/bin"})
+        EXPECT_EQ(env.find(rootOnly), std::string::npos) << rootOnly;
+    // Any other program of the user's (the help page's opener) runs in the
+    // user's home, or in "/" when the account has none.
+    EXPECT_EQ(InvokingUserSpawnOptions({}).workingDirectory, "/");
     ::unsetenv("DISPLAY");
 }

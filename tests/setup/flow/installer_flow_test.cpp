@@ -263,7 +263,7 @@ TEST_F(InstallerFlow, LanguageOfThePass) {
 }
 
 // Language.ini read from the user's folder; one that cannot be read counts
-// as missing.
+// as missing, and so does one that is not the user's own file.
 TEST_F(InstallerFlow, LanguageIniFromTheUsersFolder) {
     fs::path home = fs::temp_directory_path() / ("installer_flow_cfg_" + std::to_string(getpid()));
     fs::remove_all(home);
@@ -281,6 +281,41 @@ TEST_F(InstallerFlow, LanguageIniFromTheUsersFolder) {
 
     if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(home);
+}
+
+// In an elevated run the file is read as the user who started it, never
+// through a link and only when it is that user's: a link to a file only root
+// may read, or a file of root's planted there, counts as missing.
+TEST_F(InstallerFlow, LanguageIniOfAnElevatedRunIsReadAsTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user (nobody)";
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    ::chmod(root.c_str(), 0755);
+    const fs::path folder = root / "home" / ".config" / "Ardenta" / "Quon";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown((root / "home").c_str(), 65534, 65534), 0);
+    const fs::path secret = root / "secret";
+    std::ofstream(secret) << "0x0407";
+    ::chmod(secret.c_str(), 0600);
+    setenv(platform::kTestRootVariable, root.c_str(), 1);
+    setenv("SUDO_UID", "65534", 1);
+    const fs::path ini = folder / "Language.ini";
+
+    std::ofstream(ini) << "0x040C";
+    ASSERT_EQ(::chown(ini.c_str(), 65534, 65534), 0);
+    const auto own = ReadLanguageIni();
+    fs::remove(ini);
+    fs::create_symlink(secret, ini);
+    const auto linked = ReadLanguageIni();
+    fs::remove(ini);
+    std::ofstream(ini) << "0x0410";  // root's
+    const auto planted = ReadLanguageIni();
+
+    unsetenv("SUDO_UID");
+    unsetenv(platform::kTestRootVariable);
+    EXPECT_EQ(own, std::optional<std::string>("0x040C"));
+    EXPECT_EQ(linked, std::nullopt);
+    EXPECT_EQ(planted, std::nullopt);
 }
 
 TEST_F(InstallerFlow, LanguageChangeOnTheInstallPageRunsANewPassWithoutReleaseOrFonts) {
@@ -594,7 +629,7 @@ TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
     setenv(platform::kTestRootVariable, root.path().c_str(), 1);
     system.realLock = true;
     const fs::path folder = InstallerInstanceFolder();
-    EXPECT_EQ(folder, root.path() / "run" / "lock");
+    EXPECT_EQ(folder, root.path() / "run" / "quon");
     fs::create_directories(folder);
     {
         platform::InstanceLock first(kInstallerInstanceName, folder);
@@ -647,18 +682,53 @@ TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
     EXPECT_EQ(system.relaunched, (std::vector<std::string>{"/opt/setup/Install", "silent", "--x"}));
     EXPECT_FALSE(ctx.IsSilent);
 
-    for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    // The display and a cookie file of the user's own go along as options;
+    // pkexec keeps the locale itself. No "env": the program is pkexec's
+    // argument as it stands.
+    TempDir dir;
+    const fs::path cookie = dir.path() / "Xauthority";
+    std::ofstream(cookie) << "cookie";
     setenv("DISPLAY", ":7", 1);
-    setenv("XAUTHORITY", "/home/u/.Xauthority", 1);
+    setenv("XAUTHORITY", cookie.c_str(), 1);
     std::vector<std::string> started;
-    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {"silent", "a b"}, [&](const std::vector<std::string>& argv) {
-                  started = argv;
-                  return true;
-              }),
-              0);
-    EXPECT_EQ(started, (std::vector<std::string>{"pkexec", "/usr/bin/env", "DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
-                                                 "/opt/setup/Install", "silent", "a b"}));
+    auto record = [&](const std::vector<std::string>& argv) {
+        started = argv;
+        return true;
+    };
+    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {"silent", "a b"}, record), 0);
+    EXPECT_EQ(started, (std::vector<std::string>{"pkexec", "/opt/setup/Install", "--quon-display=:7",
+                                                 "--quon-xauthority=" + cookie.string(), "silent", "a b"}));
     EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {}, [](const std::vector<std::string>&) { return false; }), 1);
+
+    // Neither a display that is no display name nor a cookie file that is
+    // missing (or someone else's) goes along.
+    for (const char* display : {"", ":7 --user=root", "host:x", "/tmp/sock"}) {
+        setenv("DISPLAY", display, 1);
+        setenv("XAUTHORITY", (dir.path() / "missing").c_str(), 1);
+        EXPECT_EQ(ElevationCommand("/opt/setup/Install", {}), (std::vector<std::string>{"pkexec", "/opt/setup/Install"}))
+            << display;
+    }
+    unsetenv("DISPLAY");
+    unsetenv("XAUTHORITY");
+    // A program path that is not absolute is not handed over at all.
+    EXPECT_EQ(ElevationCommand("Install", {}), std::vector<std::string>{});
+    EXPECT_EQ(RelaunchElevated("setup/Install", {}, record), 1);
+
+    // Started from a folder whose name holds "=", with a script of the
+    // user's as its first argument: a pkexec that runs its first argument
+    // runs the installer, and the script only as the installer's argument.
+    const fs::path folder = dir.path() / "DISPLAY=x";
+    fs::create_directories(folder);
+    const fs::path self = folder / "Install", script = dir.path() / "mine.sh", ran = dir.path() / "ran";
+    std::ofstream(self) << "#!/bin/sh\necho \"installer $*\" >> '" << ran.string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\necho script >> '" << ran.string() << "'\n";
+    fs::permissions(self, fs::perms(0755));
+    fs::permissions(script, fs::perms(0755));
+    ASSERT_EQ(RelaunchElevated(self.string(), {script.string()}, record), 0);
+    const auto result = platform::runProcess(std::vector<std::string>(started.begin() + 1, started.end()),
+                                             std::chrono::seconds(20));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readWholeFile(ran), "installer " + script.string() + "\n");
 }
 
 }  // namespace

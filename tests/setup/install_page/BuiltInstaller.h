@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ProcessTable.h"
+#include "test_support/OwnProcesses.h"
 #include "test_support/WaitUntil.h"
 
 namespace built_setup {
@@ -86,6 +88,21 @@ inline std::optional<std::pair<int, int>> findPage(const std::string& name, int 
         if (x && y && closeTo(skin_gui::screenAt(*x + dx, *y + dy), colour, 8)) return std::make_pair(*x, *y);
     }
     return std::nullopt;
+}
+
+// findPage for the first process below `folder` whose program file is named `program`,
+// waiting for it at most `limit`.
+inline std::optional<std::pair<int, int>> pageOfProgram(const fs::path& folder, const std::string& program,
+                                                        const std::string& name, int dx, int dy, COLORREF colour,
+                                                        const fs::path& scratch, std::chrono::seconds limit) {
+    std::optional<std::pair<int, int>> page;
+    waitFor(
+        [&] {
+            auto pids = processesBelow(folder, program);
+            return !pids.empty() && (page = findPage(name, dx, dy, colour, scratch, pids.front())).has_value();
+        },
+        limit);
+    return page;
 }
 
 // A left click at (x, y) on the screen.

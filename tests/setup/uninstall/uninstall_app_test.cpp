@@ -198,12 +198,14 @@ TEST_F(UninstallAppFlow, ElevatedStartThroughPkexecWithoutArgumentsAndTheDisplay
     const fs::path args = root / "pkexec.args";
     std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << args.string() << "'\nexit 3\n";
     fs::permissions(fake, fs::perms(0755));
-    for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    const fs::path cookie = root / "Xauthority";
+    std::ofstream(cookie) << "cookie";
     ::setenv("DISPLAY", ":7", 1);
-    ::setenv("XAUTHORITY", "/home/u/.Xauthority", 1);
+    ::setenv("XAUTHORITY", cookie.c_str(), 1);
 
     EXPECT_EQ(RelaunchUninstallerElevated("/opt/Ardenta/Quon/Uninst", fake.string()), 3);
-    EXPECT_EQ(readWholeFile(args), "/usr/bin/env\nDISPLAY=:7\nXAUTHORITY=/home/u/.Xauthority\n/opt/Ardenta/Quon/Uninst\n");
+    EXPECT_EQ(readWholeFile(args),
+              "/opt/Ardenta/Quon/Uninst\n--quon-display=:7\n--quon-xauthority=" + cookie.string() + "\n");
     EXPECT_EQ(RelaunchUninstallerElevated("/opt/Ardenta/Quon/Uninst", (root / "missing").string()), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("XAUTHORITY");

@@ -70,15 +70,7 @@ protected:
     // A page of the relocated copy, by its title and a pixel of its button.
     std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy, const fs::path& scratch,
                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::optional<std::pair<int, int>> page;
-        waitFor(
-            [&] {
-                auto copies = processesBelow(root_, kUninstallCopyName);
-                return !copies.empty() &&
-                       (page = built_setup::findPage(title, dx, dy, kGreen, scratch, copies.front())).has_value();
-            },
-            limit);
-        return page;
+        return built_setup::pageOfProgram(root_, kUninstallCopyName, title, dx, dy, kGreen, scratch, limit);
     }
 
     bool copyEnded() { return processesBelow(root_, kUninstallCopyName).empty(); }

@@ -375,11 +375,12 @@ TEST_F(UninstallFixture, UninstallUserDataKeepsTheRecorderWhenBothRootsAreOne) {
     EXPECT_FALSE(fs::exists(config / "Ardenta" / "Quon"));
 }
 
-// What the installer made besides the files goes with the removal: the group
-// it made (and only one it made), the machine key, the product's key and the
-// empty key folders of the store, the empty folders above the install folder
-// that it made, the service registry's folder, and the empty maker folders of
-// the user's data. What is not the product's stays.
+// What the installer made besides the files goes with the removal, as its
+// record says: the group it made (and only one it made), the machine key, the
+// product's key and the empty keys and store folders it made, the empty
+// folders above the install folder that it made, the service registry's
+// folder, and the empty maker folders of the user's data. What is not the
+// product's stays.
 TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     if (geteuid() != 0) GTEST_SKIP() << "only root makes and removes groups";
     TestGroup made;  // made "by the installer" below
@@ -396,8 +397,11 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     writeFile(install / "QuonService");
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    NoteMenuBefore(ctx);
     ASSERT_TRUE(CreateShortcuts(ctx));
+    NoteStoreBefore(ctx);
+    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(RecordMade(ctx));
     ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedGroupValue, made.name));
     ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
     writeFile(root / "etc" / "ardenta" / "machine.key", std::string(32, 'k'));
@@ -429,12 +433,15 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     EXPECT_TRUE(fs::exists(root / "opt" / "other" / "keep"));
     EXPECT_TRUE(fs::exists(config / "Ardenta" / "Other" / "keep"));
 
-    // The whole store empty: its folder and the one above go too. Without a
-    // record of a folder made, nothing above the install folder is touched.
-    ASSERT_TRUE(ctx.Registry.deleteTree(Hive::LocalMachine, "SOFTWARE\\Other"));
+    // Installed where the store was not: its folder and the one above go
+    // too. Without a record of a folder made, nothing above the install
+    // folder is touched.
+    fs::remove_all(root / "etc" / "ardenta");
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
+    NoteStoreBefore(ctx);
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(RecordMade(ctx));
     run.RunSteps({});
     EXPECT_FALSE(fs::exists(root / "etc" / "ardenta"));
     EXPECT_TRUE(fs::is_directory(root / "opt" / "Ardenta"));
