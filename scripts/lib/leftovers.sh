@@ -27,6 +27,13 @@ _leftover_homes() {
   done | sort -u
 }
 
+# Whether file $2 (the overlay's upper copy) holds what $1 held, with the same
+# mode and owner; an upper file missing means it was never copied up.
+_leftover_same() {
+  [ -e "$2" ] || return 0
+  [ "$(stat -c '%a %u %g' "$1")" = "$(stat -c '%a %u %g' "$2")" ] && cmp -s "$1" "$2"
+}
+
 # Whether path $1 is $2 or lies below it.
 _leftover_below() { [ "$1" = "$2" ] || [[ "$1" == "$2"/* ]]; }
 
@@ -131,6 +138,10 @@ _leftovers_inside() {
             /usr/bin/python3 -c 'import os, sys; os.getxattr(sys.argv[1], "trusted.overlay.opaque")' \
               "$s/upper/$rel" 2>/dev/null || continue
             note="made anew"
+          elif [ "$type" = f ] && _leftover_same "$s/lower/$rel" "$s/upper/$rel"; then
+            continue  # written back as it was (a group made and deleted again)
+          elif [[ "$rel" =~ ^(passwd|group|shadow|gshadow)-$ ]] && _leftover_same "$s/lower/${rel%-}" "$s/upper/${rel%-}"; then
+            continue  # the account tools' backup of a file that is as it was
           else
             note=changed
           fi

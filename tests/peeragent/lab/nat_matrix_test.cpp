@@ -366,7 +366,7 @@ TEST_P(NatMatrixInterop, DetectsTheNat) {
         // Two listening addresses switch on the tests that change address and port.
         argv.insert(argv.end(), {"turnserver", "-n", "-S", "-L", "203.0.113.100", "-L", "203.0.113.101", "-p", "3478",
                                  "--alt-listening-port", "3479", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
-                                 "-l", (dir_.path() / "turn.log").string(), "--pidfile",
+                                 "-l", (dir_.path() / "turn.log").string(), "--db", (dir_.path() / "turndb").string(), "--pidfile",
                                  (dir_.path() / "turn.pid").string()});
     } else {
         argv.insert(argv.end(), {"stund", "-h", "203.0.113.100", "-a", "203.0.113.101"});
