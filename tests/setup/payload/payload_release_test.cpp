@@ -274,7 +274,7 @@ TEST_F(PayloadExtract, UnpacksLzma2AndBranchFilteredLzmaReportingEachFileOnce) {
 // run that unpacks it, and once.
 TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
     pack("SetupFiles.7z", {"-m0=LZMA2"});
-    SetupContext other;
+    SetupContext other(host);
     const fs::path otherFolder = root / "tmp" / "other";
     fs::create_directories(otherFolder);
     for (const char* file : {"7zDec.dll", "SetupFiles.7z"}) fs::copy_file(releaseFolder / file, otherFolder / file);

@@ -42,8 +42,8 @@ pid_t lockHolder(const fs::path& file) {
     return held ? query.l_pid : 0;
 }
 
-// Commands answered from a script, in order, for the run `ctx`; every
-// command and page opened is logged.
+// Commands answered from a script, in order, on `host`; every command and
+// page opened is logged.
 struct FakeCommands {
     std::mutex mutex;
     std::vector<std::vector<std::string>> commands;
@@ -51,7 +51,7 @@ struct FakeCommands {
     std::vector<std::string> log;
     std::function<platform::RunResult(const std::vector<std::string>&)> answer;
 
-    explicit FakeCommands(SetupContext& ctx) {
+    explicit FakeCommands(TestInstallHost& host) {
         host.commandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
             std::lock_guard<std::mutex> lock(mutex);
             commands.push_back(argv);
@@ -94,7 +94,7 @@ protected:
     }
     fs::path fonts, release;
     FontInstaller installer;
-    FakeCommands commands{ctx};
+    FakeCommands commands{host};
 };
 
 TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
@@ -286,7 +286,7 @@ protected:
         return out;
     }
     std::shared_ptr<MemoryResources> resources;
-    FakeCommands commands{ctx};
+    FakeCommands commands{host};
 };
 
 TEST_F(PayloadWebView, TheListComesFromTheInstallersResourceAndKeepsOnlyPackageNames) {
