@@ -1,6 +1,7 @@
 #include "platform/ProductGroup.h"
 
 #include <fcntl.h>
+#include <fts.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -182,6 +183,40 @@ bool deleteGroup(const std::string& name, std::string* error) {
     if (!groupId(name)) return true;
     if (!runTool("groupdel", {name}, error)) return !groupId(name);
     return !groupId(name) ? true : setError(error, "group still present after groupdel");
+}
+
+std::optional<bool> filesCarryGroup(gid_t gid, const std::vector<std::filesystem::path>& places,
+                                    std::size_t limit) {
+    std::vector<std::string> names;
+    for (const auto& place : places) {
+        struct stat st {};
+        if (place.is_absolute() && ::lstat(place.c_str(), &st) == 0) names.push_back(place.string());
+    }
+    if (names.empty()) return false;
+    std::vector<char*> argv;
+    for (auto& name : names) argv.push_back(name.data());
+    argv.push_back(nullptr);
+    FTS* walk = ::fts_open(argv.data(), FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
+    if (!walk) return std::nullopt;
+    std::optional<bool> found;
+    std::size_t seen = 0;
+    for (;;) {
+        errno = 0;
+        FTSENT* e = ::fts_read(walk);
+        if (!e) {
+            if (errno == 0) found = false;  // walked to the end
+            break;
+        }
+        if (e->fts_info == FTS_DP) continue;                                  // a folder's second visit
+        if (e->fts_info == FTS_NS && e->fts_errno == ENOENT) continue;  // gone meanwhile
+        if (++seen > limit || e->fts_info == FTS_DNR || e->fts_info == FTS_ERR || e->fts_info == FTS_NS) break;
+        if (e->fts_statp->st_gid == gid) {
+            found = true;
+            break;
+        }
+    }
+    ::fts_close(walk);
+    return found;
 }
 
 }  // namespace platform

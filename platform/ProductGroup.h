@@ -58,4 +58,11 @@ std::vector<std::string> groupMembers(const std::string& group);
 // The accounts whose primary group is `gid`.
 std::vector<std::string> accountsWithPrimaryGroup(gid_t gid);
 
+// Whether a file, folder or link below one of `places` (each walked within
+// its own file system, links not followed; missing places passed over)
+// carries `gid` as its group. Stops at the first; nullopt when more than
+// `limit` entries would have to be looked at, or a folder cannot be read.
+std::optional<bool> filesCarryGroup(gid_t gid, const std::vector<std::filesystem::path>& places,
+                                    std::size_t limit);
+
 }  // namespace platform

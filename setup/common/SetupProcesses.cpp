@@ -1,5 +1,6 @@
 #include "setup/common/SetupProcesses.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,23 +150,49 @@ bool RegisterVpnService(SetupContext& ctx, const std::string& programPath) {
     return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
 }
 
+namespace {
+
+// Where a file may have been given the group: the machine's own folders
+// (not the packages' /usr), the shared temporary ones, and the homes of the
+// members the installer added; below a test root, all of it.
+std::vector<fs::path> groupFilePlaces(const MadeRecord& made) {
+    const fs::path top = platform::systemPath("/");
+    if (top != "/") return {top};
+    std::vector<fs::path> places = {"/etc", "/var", "/opt", "/srv", "/usr/local", "/tmp", "/dev/shm"};
+    for (const auto& member : made.addedMembers)
+        if (const passwd* pw = ::getpwnam(member.c_str()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+            places.emplace_back(pw->pw_dir);
+    return places;
+}
+
+constexpr std::size_t kGroupFileLookLimit = 2000000;
+
+}  // namespace
+
 std::string TakeBackGroup(const std::string& created, const MadeRecord& made) {
     std::string why;
     const bool addedToMade = made.memberGroup == created;
     if (!created.empty() && platform::isValidAccountName(created) && platform::groupId(created)) {
+        const gid_t gid = *platform::groupId(created);
         std::vector<std::string> users;
         for (const auto& member : platform::groupMembers(created))
             if (!addedToMade || std::find(made.addedMembers.begin(), made.addedMembers.end(), member) ==
                                     made.addedMembers.end())
                 users.push_back(member);
-        for (const auto& account : platform::accountsWithPrimaryGroup(*platform::groupId(created)))
+        for (const auto& account : platform::accountsWithPrimaryGroup(gid))
             users.push_back(account + " (primary group)");
-        if (users.empty()) {
-            std::string error;
-            if (!platform::deleteGroup(created, &error)) why = "the group " + created + " cannot be deleted: " + error;
-        } else {
+        // Files that keep the group would keep a bare number another group may take.
+        const auto files = users.empty() ? platform::filesCarryGroup(gid, groupFilePlaces(made), kGroupFileLookLimit)
+                                         : std::optional<bool>(false);
+        if (!users.empty()) {
             why = "the group " + created + " stays: others use it:";
             for (const auto& user : users) why += " " + user;
+        } else if (!files) {
+            why = "the group " + created + " stays: not every file that may carry it could be looked at";
+        } else if (*files) {
+            why = "the group " + created + " stays: files carry it";
+        } else if (std::string error; !platform::deleteGroup(created, &error)) {
+            why = "the group " + created + " cannot be deleted: " + error;
         }
     }
     if (!made.memberGroup.empty() && platform::isValidAccountName(made.memberGroup) &&

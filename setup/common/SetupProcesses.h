@@ -58,7 +58,8 @@ void KillGuiProcessTree(const SetupContext& ctx);
 bool RegisterVpnService(SetupContext& ctx, const std::string& programPath);
 // Takes back what the installer did to the groups: the group it made
 // (`created`) goes while no one else uses it (no member but those it added,
-// no account with it as primary group), and the members it added (`made`)
+// no account with it as primary group, no file carrying it where files of
+// the machine and of those members lie), and the members it added (`made`)
 // leave the group they were added to when that group stays. Answers why a
 // made group stayed, empty otherwise.
 std::string TakeBackGroup(const std::string& created, const MadeRecord& made);

@@ -222,13 +222,14 @@ void RemoveProductState(const SetupContext& ctx) {
     const std::string createdGroup = ReadProductState(ctx.Host().Registry(), kCreatedGroupValue).value_or("");
     const auto createdFolder = ReadProductState(ctx.Host().Registry(), kCreatedFolderValue);
     const MadeRecord made = ReadMade(ctx.Host().Registry());
-    const std::string kept = TakeBackGroup(createdGroup, made);
-    if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
     // Without the database nothing it protected is left to read.
     const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
     DeleteProductStateKey(ctx.Host().Registry());
+    // After the product's own files that carry the group are gone.
+    const std::string kept = TakeBackGroup(createdGroup, made);
+    if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
     RemoveMadeKeys(ctx.Host().Registry(), made);
     RemoveMadeMenuCache(ctx.Host().Registry(), made);
     if (createdFolder && !ctx.InstallFolder.empty())

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 
@@ -150,4 +151,31 @@ TEST(ProductGroup, MembersReadTheSecretOthersDoNot) {
     ASSERT_TRUE(platform::deleteGroup(group.name, &error)) << error;
     EXPECT_FALSE(platform::groupId(group.name));
     EXPECT_TRUE(platform::deleteGroup(group.name));  // already gone
+}
+
+// Files carrying a group are found below the places given, a link by its own
+// group and never by where it leads; a look that would go past its limit
+// answers that it does not know.
+TEST(ProductGroup, FilesCarryingAGroupAreFoundWithoutFollowingLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files a group of another's";
+    constexpr gid_t kGid = 54321;  // no group needs to exist for a file to carry the number
+    TempDir dir;
+    const fs::path place = dir.path() / "place", outside = dir.path() / "outside";
+    fs::create_directories(place / "a" / "b");
+    fs::create_directories(outside);
+    std::ofstream(place / "a" / "b" / "file") << "x";
+    std::ofstream(outside / "carries") << "x";
+    ASSERT_EQ(::chown((outside / "carries").c_str(), 0, kGid), 0);
+    fs::create_directory_symlink(outside, place / "a" / "to-outside");
+
+    EXPECT_EQ(platform::filesCarryGroup(kGid, {place}, 1000), false) << "the link's target is not looked into";
+    EXPECT_EQ(platform::filesCarryGroup(kGid, {dir.path() / "missing"}, 1000), false);
+    EXPECT_EQ(platform::filesCarryGroup(kGid, {place, outside}, 1000), true);
+    EXPECT_EQ(platform::filesCarryGroup(kGid, {place}, 2), std::nullopt) << "more entries than the limit";
+
+    ASSERT_EQ(::lchown((place / "a" / "to-outside").c_str(), 0, kGid), 0);
+    EXPECT_EQ(platform::filesCarryGroup(kGid, {place}, 1000), true) << "a link carrying the group";
+    ASSERT_EQ(::lchown((place / "a" / "to-outside").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown((place / "a" / "b").c_str(), 0, kGid), 0);
+    EXPECT_EQ(platform::filesCarryGroup(kGid, {place}, 1000), true) << "a folder carrying the group";
 }

@@ -150,6 +150,10 @@ TEST_F(UserPaths, InstallAndUninstTakeBackOnlyWhatTheyMade) {
     EXPECT_EQ(made.keys, (std::vector<std::string>{"SOFTWARE\\Microsoft", "SOFTWARE\\Classes", "SOFTWARE\\WOW6432Node",
                                                    "SOFTWARE\\Ardenta\\Quon"}));
     EXPECT_EQ(made.menuFolder, (root / "usr").string());
+    if (::access("/usr/bin/update-desktop-database", X_OK) == 0) {
+        EXPECT_TRUE(fs::is_regular_file(loc.applications / kMenuCacheName)) << "made by the install";
+        EXPECT_EQ(made.menuCache, (loc.applications / kMenuCacheName).string());
+    }
     const fs::path members = loc.localMachine / "SOFTWARE" / "Ardenta" / "Quon" / "=AddedMembers";
     struct stat st {};
     ASSERT_EQ(::lstat(members.c_str(), &st), 0);
@@ -184,25 +188,33 @@ TEST_F(UserPaths, InstallAndUninstTakeBackOnlyWhatTheyMade) {
 }
 
 // A group the installer made goes only while nobody but the members it
-// added uses it; otherwise it stays and loses the members the installer
-// added. Without a record of the members it made, every member counts as
-// another user's.
+// added uses it and no file carries it; otherwise it stays and loses the
+// members the installer added. Without a record of the members it made,
+// every member counts as another user's.
 TEST_F(UserPaths, AGroupTheInstallerMadeStaysWhileAnotherUserUsesIt) {
     struct Case {
         const char* what;
         bool recordMembers;
         bool otherJoined;
+        bool fileCarries;
         bool groupStays;
     };
-    for (const Case c : {Case{"only the members it added", true, false, false},
-                         Case{"another user joined", true, true, true},
-                         Case{"no record of the members it added", false, false, true}}) {
+    const fs::path carrier = root / "srv" / "shared";
+    for (const Case c : {Case{"only the members it added", true, false, false, false},
+                         Case{"another user joined", true, true, false, true},
+                         Case{"a file carries it", true, false, true, true},
+                         Case{"no record of the members it added", false, false, false, true}}) {
         SCOPED_TRACE(c.what);
         TestGroup made;
         ASSERT_TRUE(made.ok()) << made.error;
         ASSERT_TRUE(platform::addUserToGroup("nobody", made.name));
         if (c.otherJoined) {
             ASSERT_TRUE(platform::addUserToGroup("daemon", made.name));
+        }
+        fs::remove(carrier);
+        if (c.fileCarries) {
+            writeFile(carrier, "shared");
+            ASSERT_EQ(::chown(carrier.c_str(), 0, made.gid), 0);
         }
         DeleteProductStateKey(host.Registry());
         ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedGroupValue, made.name));
@@ -217,6 +229,7 @@ TEST_F(UserPaths, AGroupTheInstallerMadeStaysWhileAnotherUserUsesIt) {
             EXPECT_EQ(platform::groupHasMember(made.name, "nobody"), !c.recordMembers);
             EXPECT_EQ(platform::groupHasMember(made.name, "daemon"), c.otherJoined);
         }
+        fs::remove(carrier);
     }
 }
 
