@@ -26,7 +26,8 @@ std::filesystem::path ClientLogger::fileNameNow() const {
 void ClientLogger::openLocked() {
     // Appending, so two rotations within one second continue the same file
     // (counted from 0: it takes another maxBytes).
-    if (!file.open(currentPath_, 0644, platform::LogFile::Open::AppendFresh))
+    // Readable by this user alone: the lines may tell what the user did.
+    if (!file.open(currentPath_, 0600, platform::LogFile::Open::AppendFresh))
         std::cerr << "CRITICAL: Failed to open log file: " << currentPath_.string() << std::endl;
 }
 

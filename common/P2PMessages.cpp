@@ -120,7 +120,10 @@ P2PRequestResult readP2PRequestResult(const json& data) {
 }
 
 CloudError readCloudError(std::string_view cloudErrorResult) {
-    json answer = parseJsonText(cloudErrorResult);
+    return cloudErrorOf(parseJsonText(cloudErrorResult));
+}
+
+CloudError cloudErrorOf(const json& answer) {
     CloudError out;
     if (!answer.is_object()) return out;
     if (auto code = answer.find("errorCode"); code != answer.end()) out.errorCode = toInt32(*code);
@@ -129,7 +132,10 @@ CloudError readCloudError(std::string_view cloudErrorResult) {
 }
 
 std::optional<std::string> readNewEncryptInfo(std::string_view cloudErrorResult) {
-    json answer = parseJsonText(cloudErrorResult);
+    return newEncryptInfoOf(parseJsonText(cloudErrorResult));
+}
+
+std::optional<std::string> newEncryptInfoOf(const json& answer) {
     if (!answer.is_object()) return std::nullopt;
     auto result = answer.find("result");
     if (result == answer.end() || !result->is_object()) return std::nullopt;

@@ -116,6 +116,10 @@ CloudError readCloudError(std::string_view cloudErrorResult);
 // not a string.
 std::optional<std::string> readNewEncryptInfo(std::string_view cloudErrorResult);
 
+// The same two from a cloudErrorResult parsed once; they throw on a wrong type only.
+CloudError cloudErrorOf(const nlohmann::json& cloudErrorResult);
+std::optional<std::string> newEncryptInfoOf(const nlohmann::json& cloudErrorResult);
+
 // Texts for log lines: the same JSON with clientId, encryptInfo, the cloud's VPN
 // configuration (private key) and any encryptInfo inside cloudErrorResult
 // replaced by redact(). Never throw.

@@ -63,7 +63,6 @@ P2PManager::P2PManager(std::string host, std::string port, p2p_engine* engine, P
     size_t workers = options.workers;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     messagePool.emplace(workers);
-    disconnectPool.emplace(1);
     topicHandlers.emplace(kP2PConnectTopic, [this](const json& m) { onVpnConnect(m); });
     topicHandlers.emplace(kP2PDisconnectTopic, [this](const json& m) { onVpnDisconnect(m); });
 
@@ -95,9 +94,9 @@ P2PManager::P2PManager(std::string host, std::string port, p2p_engine* engine, P
 
 P2PManager::~P2PManager() {
     // The link goes first, so no handler runs into members being released;
-    // then the workers finish (a running connect waits for its session).
+    // then the workers finish their requests (none waits for a session: the
+    // sessions still open end with the task service, unanswered).
     close();
-    disconnectPool.reset();
     messagePool.reset();
     topicHandlers.clear();
 }
@@ -132,9 +131,8 @@ void P2PManager::handleMsg(const std::string& text) {
     if (topic == message.end() || !topic->is_string()) return;
     const std::string& name = topic->get_ref<const std::string&>();
     if (!topicHandlers.contains(name)) return;
-    ThreadPool& pool = name == kP2PDisconnectTopic ? *disconnectPool : *messagePool;
     try {
-        pool.enqueue([this, message = std::move(message)] { dispatch(message); });
+        messagePool->enqueue([this, message = std::move(message)] { dispatch(message); });
     } catch (const std::exception&) {
         // pool already stopped: the agent is ending
     }
@@ -160,18 +158,15 @@ void P2PManager::onVpnConnect(const json& message) {
         std::string copy = toLogText(request) + "\n";
         std::fwrite(copy.data(), 1, copy.size(), stdout);
         std::fflush(stdout);
-        P2PSumbitResult submitted = taskService.runP2PTask(request);
-        if (submitted.code != 0 || !submitted.future) {
+        // The session's end answers (on the thread that ends it); this worker goes back to the pool.
+        P2PSumbitResult submitted =
+            taskService.runP2PTask(request, [this, answer](P2PRequestResult result) { answerConnect(answer, result); });
+        if (submitted.code != 0) {
             P2PRequestResult result;
-            result.errorCode = submitted.code != 0 ? submitted.code : -1;
+            result.errorCode = submitted.code;
             answer["data"] = result;
             send(answer.dump());
-            return;
         }
-        P2PRequestResult result = submitted.future->get();
-        answer["data"] = result;
-        ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
-        send(answer.dump());
     } catch (const std::exception&) {
         ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", requestLogText(message).c_str());
         P2PRequestResult result;
@@ -179,6 +174,17 @@ void P2PManager::onVpnConnect(const json& message) {
         answer["data"] = result;
         ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
         send(answer.dump());
+    }
+}
+
+void P2PManager::answerConnect(json answer, const P2PRequestResult& result) {
+    try {
+        answer["data"] = result;
+        ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
+        send(answer.dump());
+    } catch (const std::exception& e) {
+        // Out of memory while writing the answer: the service's wait ends by its own limit.
+        ArdWLog(kModule, kLevel, "start p2p normal error.request answer lost (%s)\n", e.what());
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The peer agent's request dispatcher: one WebSocket link to the service's
-// peer-link path, subscribed to the connect and disconnect topics. Each connect
-// request runs one session of the task service on a worker of `messagePool`
-// and is answered on the same link; disconnects run on a worker of their own,
-// so a disconnect can stop a connect even when connects block every worker.
+// peer-link path, subscribed to the connect and disconnect topics. A worker of
+// `messagePool` reads each request and hands a connect to the task service,
+// whose session end answers it on the same link; no worker waits for a
+// session, so one worker serves any number of connects and disconnects.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +23,7 @@
 
 struct P2PManagerOptions {
     WssClientOptions client;
-    // Workers for connect requests; 0: one per hardware thread.
+    // Workers that read the requests; 0: one per hardware thread.
     size_t workers = 0;
     // The first connect is tried again every `retryEvery` until `retryFor` has
     // passed: the service may start the agent before its server listens.
@@ -52,11 +52,12 @@ private:
     void onConnectionChanged(bool connected);
     void onVpnConnect(const nlohmann::json& message);
     void onVpnDisconnect(const nlohmann::json& message);
+    // Sends the answer of a connect once its session has ended.
+    void answerConnect(nlohmann::json answer, const P2PRequestResult& result);
     void dispatch(const nlohmann::json& message);
 
     PeerAgent taskService;
     std::optional<ThreadPool> messagePool;
-    std::optional<ThreadPool> disconnectPool;
     std::unordered_map<std::string, Handler> topicHandlers;
     std::atomic<bool> subscribePending{false};  // connected; subscriptions not yet sent
     std::optional<std::string> linkFailure_;   // set by the constructor only

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "common/LogLimits.h"
 #include "common/PeerLink.h"
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "peeragent/AgentArgs.h"
 #include "peeragent/P2PManager.h"
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/Session.h"
 #include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/System.h"
@@ -43,14 +46,24 @@ bool endWithService() {
     return getppid() == static_cast<pid_t>(service);
 }
 
-void setUpLog() {
+constexpr const char* kLogFileFormat = "logs/PeerAgent_%Y%m%d_%H%M%S.log";
+
+// The agent's files stay within its share of the logs folder's cap: a full one
+// makes way for a new PeerAgent_<time>.log, and the service's clean-up removes
+// the older ones. Readable by the product group, as the service's log is.
+void setUpLog(ProgramSettings& settings) {
     ArdWLogInit();
-    std::string file = "logs/" + platform::localTimeText(std::time(nullptr), "PeerAgent_%Y%m%d_%H%M%S.log");
+    std::string file = platform::localTimeText(std::time(nullptr), kLogFileFormat);
     ArdWDirectoryCreate("logs");
     ArdWLogEnableTimestamp(1);
     ArdWLogSetTimestampFormat(4);
     ArdWLogSetLevel(2);
     for (int module : {0, 1, 4, 5, 6}) ArdWLogEnableModule(1, module);
+    const std::string group = StorageProtection::fromSettings(settings).group;
+    ArdWLogSetFileGroup(group.c_str());
+    // A cap that is no number: the service logs why and keeps its default.
+    ArdWLogSetFileLimit(agentLogFileLimit(logMaxTotalBytes(settings).value_or(kDefaultLogMaxTotalBytes)),
+                        kLogFileFormat);
     ArdWLogSetFileMode(file.c_str(), ARD_WLOG_FILE_APPEND);
     ArdWLogSetMode(ARD_WLOG_MODE_FILE | ARD_WLOG_MODE_THREAD_ID);
 }
@@ -66,16 +79,16 @@ int main(int argc, char** argv) {
     CrashHandler crashes;
     crashes.install(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
 
-    setUpLog();
+    // The program's settings, beside it.
+    ProgramSettings programSettings(std::filesystem::path(platform::executablePath()).parent_path() /
+                                    kProgramSettingsFile);
+
+    setUpLog(programSettings);
     if (args.error) {
         ArdWLog(6, 5, "PeerAgent cannot start: %s\n", args.error->c_str());
         std::fprintf(stderr, "PeerAgent cannot start: %s\n", args.error->c_str());
         return 2;
     }
-
-    // The program's settings, beside it.
-    ProgramSettings programSettings(std::filesystem::path(platform::executablePath()).parent_path() /
-                                    kProgramSettingsFile);
 
     P2PManagerOptions options;
     if (const char* secret = std::getenv(kPeerSecretEnv)) options.client.headers.emplace_back(kPeerSecretHeader, secret);
@@ -102,13 +115,13 @@ int main(int argc, char** argv) {
     }
     // The engine's TLS context made here serves every host, so the extra CA
     // file of the settings must be known before it is made.
-    TlsSettings_Apply(&programSettings, engine->tls);
-    engine->tls.AddCertificate("*", "", nullptr, nullptr);
+    applyTlsSettings(&programSettings, *engine->tls);
+    engine->tls->AddCertificate("*", "", nullptr, nullptr);
 
     // The first session's own address carries the NAT type: found now, it is
     // known by the time the first connect comes.
     if (const char* stunHost = std::getenv(kPeerStunHostEnv); stunHost && *stunHost)
-        if (p2p_session_prefetch_nat_type(engine.get(), stunHost) != 0)
+        if (p2p_session_prefetch_nat_type(engine->natType.get(), stunHost) != 0)
             ArdWLog(6, 5, "NAT type detection at start not queued\n");
 
     auto manager = std::make_unique<P2PManager>("127.0.0.1", args.port, engine.get(), std::move(options));

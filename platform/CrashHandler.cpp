@@ -138,7 +138,8 @@ void CrashHandler::writeDump(int sig, siginfo_t* info) {
                static_cast<int>(secs % 60), ext_);
     if (name.len >= sizeof name.data - 1) return;  // cut name: refuse rather than write elsewhere
     name.data[name.len] = '\0';
-    int fd = open(name.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Its owner's alone, as the logs beside it: it shows the process's addresses.
+    int fd = open(name.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;  // no "logs" folder: no dump
     Buf text;
     text.put("signal: ");

@@ -275,6 +275,13 @@ std::filesystem::path RegistryKey::valueFile(const std::string& name) const {
     return folder_ / ("=" + encodeName(name));
 }
 
+std::optional<std::filesystem::path> Registry::valueFile(Hive hive, const std::string& keyPath,
+                                                         const std::string& name) const {
+    auto place = placeOf(locations_, hive, keyPath);
+    if (!place) return std::nullopt;
+    return RegistryKey(place->folder, {}, RegistryKey::Hook::None, false, fault_).valueFile(name);
+}
+
 std::optional<std::string> RegistryKey::getString(const std::string& name) const {
     return readFile(valueFile(name));
 }

@@ -86,6 +86,12 @@ public:
     // user's hive of an elevated run (currentUserToInvoker) does not open.
     std::optional<RegistryKey> open(Hive hive, const std::string& keyPath, RegistryKey::Access access) const;
 
+    // The file that holds the value `name` of the key, whether or not it
+    // exists now. A write replaces it by rename: a reader may stat it to
+    // learn whether the value changed since it last read it.
+    std::optional<std::filesystem::path> valueFile(Hive hive, const std::string& keyPath,
+                                                   const std::string& name) const;
+
     // Deletes the key with its sub-keys and values; links inside are removed,
     // never followed. True when the key is gone afterwards (also when it never
     // existed). A hive itself (an empty key path) is not deleted.

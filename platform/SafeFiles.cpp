@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -344,40 +345,79 @@ std::string entryProblem(const fs::path& at, const struct stat& st, bool file, u
 ProgramTrust checkProgramTrust(const fs::path& program) {
     ProgramTrust trust;
     const uid_t self = ::geteuid();
-    // The folders of the path as given hold its links (wireGuard/wg links to
-    // the system's wg): whoever may write them chooses where a link leads.
     std::error_code aec;
-    const fs::path given = fs::absolute(program, aec).lexically_normal();
-    if (!aec && given.has_parent_path()) {
-        for (fs::path at = given.parent_path();; at = at.parent_path()) {
-            struct stat st{};
-            if (::stat(at.c_str(), &st) == 0) {
-                trust.problem = entryProblem(at, st, false, self);
-                if (!trust.problem.empty()) return trust;
-            }
-            if (at == at.root_path() || !at.has_parent_path()) break;
-        }
-    }
-    char* real = ::realpath(program.c_str(), nullptr);
-    if (!real) {
-        int err = errno;
-        trust.missing = err == ENOENT;
-        trust.problem = program.string() + ": " + std::strerror(err);
+    const fs::path given = fs::absolute(program, aec);
+    if (aec || program.empty()) {
+        trust.problem = program.string() + ": " + (aec ? aec.message() : std::strerror(ENOENT));
+        trust.missing = !aec;
         return trust;
     }
-    trust.resolved = real;
-    std::free(real);
-    fs::path at = trust.resolved;
-    for (bool file = true;; file = false) {
-        struct stat st{};
-        if (::lstat(at.c_str(), &st) != 0) {
-            trust.problem = at.string() + ": " + std::strerror(errno);
+    // The path is walked name by name as the kernel resolves it, links followed
+    // here: each folder a name is looked up in, each link on the way (every hop
+    // of a chain) and the file at the end meet the rule. Whoever may write a
+    // folder that holds a link chooses where it leads; `at` is always a real
+    // path, so ".." after a link leaves the folder the link led to.
+    std::vector<std::string> names;  // still to walk, the next one last
+    auto push = [&names](const fs::path& path) {
+        std::vector<std::string> parts;
+        for (const auto& part : path.relative_path())
+            if (!part.empty() && part != ".") parts.push_back(part.string());
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    push(given);
+    fs::path at = "/";
+    struct stat st{};
+    if (::lstat("/", &st) != 0) {
+        trust.problem = std::string("/: ") + std::strerror(errno);
+        return trust;
+    }
+    trust.problem = entryProblem(at, st, false, self);
+    if (!trust.problem.empty()) return trust;
+    constexpr int kMaxLinks = 40;  // as the kernel's limit
+    int links = 0;
+    bool atFile = false;  // `at` was checked as the program file
+    while (!names.empty()) {
+        const std::string name = names.back();
+        names.pop_back();
+        if (name == "..") {
+            at = at.parent_path();
+            atFile = false;
+            continue;
+        }
+        const fs::path next = at / name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            const int err = errno;
+            trust.missing = err == ENOENT;
+            trust.problem = program.string() + ": " + std::strerror(err);
             return trust;
         }
-        trust.problem = entryProblem(at, st, file, self);
-        if (!trust.problem.empty() || at == at.root_path()) return trust;
-        at = at.parent_path();
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0 && st.st_uid != self) {
+                trust.problem = next.string() + " belongs to user " + std::to_string(st.st_uid);
+                return trust;
+            }
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (++links > kMaxLinks || n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                trust.problem = program.string() + ": " + std::strerror(n < 0 ? errno : ELOOP);
+                return trust;
+            }
+            target.resize(static_cast<size_t>(n));
+            if (target[0] == '/') at = "/";
+            push(target);
+            continue;
+        }
+        atFile = names.empty();
+        trust.problem = entryProblem(next, st, atFile, self);
+        if (!trust.problem.empty()) return trust;
+        at = next;
     }
+    if (!atFile) {
+        trust.problem = at.string() + " is not a regular file";
+        return trust;
+    }
+    trust.resolved = at;
+    return trust;
 }
 
 }  // namespace platform

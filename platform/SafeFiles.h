@@ -64,8 +64,10 @@ bool makePrivateFolder(const std::filesystem::path& dir);
 // may write them (the rule of sshd's StrictModes). A folder others may write
 // passes only with the sticky bit (as /tmp): there nobody but an entry's owner
 // may rename or remove it, and the entry below is held to the same owners.
-// The folders above the path as given are held to the same rule: they hold
-// its links, and who may write them chooses where a link leads.
+// The path is followed as the system resolves it, and every folder a name of
+// it is looked up in is held to the same rule, those holding its links (each
+// hop of a chain) included: who may write them chooses where a link leads. A
+// link itself must belong to root or this process's user.
 struct ProgramTrust {
     std::filesystem::path resolved;  // the program's real path: start this one
     std::string problem;             // empty when the program may run

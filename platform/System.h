@@ -1,6 +1,9 @@
 #pragma once
 // Facts about this program and machine, and small local checks.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,10 +19,21 @@ std::string executablePath();
 // in TIME_WAIT counts as free. False when the network stack cannot be used.
 bool isTcpPortTaken(int port);
 
-// The files directly in `folder` that some process has open now (as far as
-// this process may look: all of them when it runs as root), by their real
-// paths. Empty when /proc cannot be read.
-std::set<std::filesystem::path> filesOpenIn(const std::filesystem::path& folder);
+// The processes whose open files count as written by a program of the
+// product: those running one of `programs` (real paths) with `owner` as their
+// real and effective user.
+struct WritingPrograms {
+    std::set<std::filesystem::path> programs;
+    uid_t owner = 0;
+};
+
+// The files directly in `folder` that a process of `writers` holds open for
+// writing now, by their real paths, each with the program that holds it.
+// Descriptors of other users' processes and of other programs count for
+// nothing, nor do those open for reading only. Sees what this process may
+// look at (everything when it runs as root); empty when /proc cannot be read.
+std::map<std::filesystem::path, std::filesystem::path> filesOpenIn(const std::filesystem::path& folder,
+                                                                   const WritingPrograms& writers);
 
 // Kernel release from uname(2), e.g. "6.1.0-18-amd64"; nullopt on failure.
 std::optional<std::string> kernelRelease();

@@ -12,7 +12,9 @@
 #   DEMO_DIR=DIR                        the demo's program folder (default BUILD_DIR/demo)
 #   QUON_DEMO_PREFIX=NAME               prefix of the demo's namespace and tunnel names (default quondemo-)
 #   JOBS=N                              parallel build jobs (default: scripts/jobs.sh)
-# Ctrl+C stops every process the script started and removes its namespaces.
+# Ctrl+C, SIGTERM or a hang-up stops every process the script started (the
+# desktop program first) and removes its namespaces. One demo per demo folder
+# and per name prefix.
 set -euo pipefail
 # Started in the background of a script, a shell ignores SIGINT and cannot trap
 # it: run again with SIGINT at its default, so that Ctrl+C (or kill -INT) stops the demo.
@@ -69,30 +71,44 @@ fi
 P=${QUON_DEMO_PREFIX:-quondemo-}
 [[ "$P" =~ ^[a-z0-9][a-z0-9-]{0,11}$ ]] \
   || fail "QUON_DEMO_PREFIX must be 1 to 12 characters of a-z, 0-9 and '-', starting with a letter or digit; got '$P'"
-OWNER_FILE="/run/${P}run.pid"
-# Our claim goes when we end (only while it is still ours).
-release_claim() {
-  [ "$(cat "$OWNER_FILE" 2>/dev/null)" = "$$" ] && rm -f "$OWNER_FILE"
+BUILD_DIR=${BUILD_DIR:-build}
+CLAIMS=()
+# Takes the file $1 for this run.sh, or ends naming the run.sh that holds it
+# ($2 says what it holds): a pid counts while it still runs a run.sh; one of a
+# crashed run is taken over (its leftovers are cleared further down).
+claim() {
+  local file=$1 what=$2 fd owner
+  exec {fd}<>"$file" || fail "cannot write $file"
+  flock -w 30 "$fd" || fail "another run.sh is starting; try again"
+  owner=$(head -c 32 "$file" | tr -cd 0-9)
+  if [ -n "$owner" ] && [ "$owner" != "$$" ] && tr '\0' ' ' < "/proc/$owner/cmdline" 2>/dev/null | grep -q 'run\.sh'; then
+    fail "a demo site is already running (run.sh pid $owner, $what): stop it with Ctrl+C in its terminal or 'sudo kill -INT $owner', then start again"
+  fi
+  printf '%s\n' "$$" > "$file"
+  exec {fd}>&-
+  CLAIMS+=("$file")
+}
+# Our claims go when we end (each only while it is still ours).
+release_claims() {
+  local f
+  for f in ${CLAIMS[@]+"${CLAIMS[@]}"}; do [ "$(cat "$f" 2>/dev/null)" = "$$" ] && rm -f "$f"; done
   return 0
 }
 if [ "$SERVICE_ONLY" = 0 ]; then
-  # One demo per name set: a running one is left alone (a pid counts while it
-  # still runs a run.sh; one of a crashed run is cleared further down).
-  exec {claim}<>"$OWNER_FILE" || fail "cannot write $OWNER_FILE"
-  flock -w 30 "$claim" || fail "another run.sh is starting; try again"
-  owner=$(head -c 32 "$OWNER_FILE" | tr -cd 0-9)
-  if [ -n "$owner" ] && [ "$owner" != "$$" ] && tr '\0' ' ' < "/proc/$owner/cmdline" 2>/dev/null | grep -q 'run\.sh'; then
-    fail "a demo site is already running (run.sh pid $owner, names ${P}*): stop it with Ctrl+C in its terminal or 'sudo kill -INT $owner', then start again"
-  fi
-  printf '%s\n' "$$" > "$OWNER_FILE"
-  exec {claim}>&-
-  trap release_claim EXIT
+  # One demo per name set and one per demo folder, whatever its names: a
+  # running one is left alone.
+  trap release_claims EXIT
   trap 'exit 130' INT
+  trap 'exit 129' HUP
   trap 'exit 143' TERM
+  claim "/run/${P}run.pid" "names ${P}*"
+  DEMO_DIR=${DEMO_DIR:-$BUILD_DIR/demo}
+  mkdir -p "$DEMO_DIR" || fail "cannot make the demo folder $DEMO_DIR"
+  DEMO_DIR=$(cd "$DEMO_DIR" && pwd)
+  claim "$DEMO_DIR/run.pid" "folder $DEMO_DIR"
 fi
 
 source scripts/jobs.sh
-BUILD_DIR=${BUILD_DIR:-build}
 if [ "${QUON_SKIP_BUILD:-0}" != 1 ]; then
   ./scripts/setup.sh || fail "the set-up failed (see above)"
   # The folder keeps whatever test switches it was configured with (test.sh sets
@@ -109,6 +125,9 @@ if [ "$SERVICE_ONLY" = 1 ]; then
   cd "$RUN_DIR"
   echo "Starting QuonService in $PWD with its shipped settings (Ctrl+C stops it)."
   echo "Web application: https://127.0.0.1:$PORT/index.html"
+  key=$(sed -n 's/^protect\.machineKeyFile=//p' QuonService.properties | tail -n 1)
+  echo "Its machine key: ${key:-/etc/ardenta/machine.key} (made at its first start)."
+  echo "Its session, once it runs (the cookie QuonSessionID): sudo $BUILD_DIR/tools/DemoSession $RUN_DIR"
   exec ./QuonService -p "$PORT"
 fi
 
@@ -135,9 +154,6 @@ done
 SESSION_TOOL="$BUILD_DIR/tools/DemoSession"
 [ -x "$SESSION_TOOL" ] || fail "$SESSION_TOOL is not built"
 
-DEMO_DIR=${DEMO_DIR:-$BUILD_DIR/demo}
-mkdir -p "$DEMO_DIR"
-DEMO_DIR=$(cd "$DEMO_DIR" && pwd)
 DEMO_REAL=$(cd "$DEMO_DIR" && pwd -P)   # as the kernel names the programs in it
 STAND_IN_DIR="$DEMO_DIR/stand-in"
 
@@ -164,6 +180,16 @@ remove_namespaces() {
 wait_gone() {
   local i
   for ((i = 0; i < $2; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+# Waits up to $2 tenths of a second for all pids of $1 to end.
+wait_all_gone() {
+  local i pid
+  for ((i = 0; i < $2; i++)); do
+    for pid in $1; do kill -0 "$pid" 2>/dev/null && break; pid=""; done
+    [ -z "$pid" ] && return 0
+    sleep 0.1
+  done
   return 1
 }
 # The processes running one of the program files given (the demo's copies)
@@ -197,42 +223,45 @@ demo_programs() { find "$DEMO_REAL" -xdev -type f -perm -u+x 2>/dev/null || true
 # Ends the processes of those program files: SIGTERM (the desktop program
 # closes its connection to the service), then SIGKILL for what is left after a while.
 end_demo_processes() {
-  local pids pid i
+  local pids
   pids=$(demo_processes "$@")
   [ -n "$pids" ] || return 0
   kill -TERM $pids 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    for pid in $pids; do kill -0 "$pid" 2>/dev/null && break; pid=""; done
-    [ -z "$pid" ] && break
-    sleep 0.1
-  done
-  kill -KILL $pids 2>/dev/null || true
+  wait_all_gone "$pids" 100 || kill -KILL $pids 2>/dev/null || true
 }
 cleanup() {
-  local i pid
-  trap - INT TERM EXIT
-  # The desktop programs first, then the service: it removes its tunnel and stops its peer agent.
-  [ -n "$DEMO_REAL" ] && end_demo_processes "$DEMO_REAL/Quon"
+  local pid desktop="" mains=""
+  trap - INT HUP TERM EXIT
+  # The desktop programs first, while the service still answers their
+  # "close"; their web view's helpers end in their own time, waited for last.
+  if [ -n "$DEMO_REAL" ]; then
+    desktop=$(demo_processes "$DEMO_REAL/Quon")
+    for pid in $desktop; do [ "/proc/$pid/exe" -ef "$DEMO_REAL/Quon" ] && mains+="$pid "; done
+    if [ -n "$desktop" ]; then
+      kill -TERM $desktop 2>/dev/null || true
+      wait_all_gone "$mains" 100 || kill -KILL $mains 2>/dev/null || true
+    fi
+  fi
+  # Then the service: it removes its tunnel and stops its peer agent.
   if [ -n "$SERVICE" ] && kill -0 "$SERVICE" 2>/dev/null; then
     kill -TERM "$SERVICE" 2>/dev/null || true
     wait_gone "$SERVICE" 150 || kill -KILL "$SERVICE" 2>/dev/null || true
   fi
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    pid=${PIDS[$i]}
-    kill -TERM "$pid" 2>/dev/null || true
-    wait_gone "$pid" 100 || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  # The stand-ins and the forwarder, all at once.
+  if [ "${#PIDS[@]}" -gt 0 ]; then
+    kill -TERM "${PIDS[@]}" 2>/dev/null || true
+    wait_all_gone "${PIDS[*]}" 100 || kill -KILL "${PIDS[@]}" 2>/dev/null || true
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  fi
+  [ -z "$desktop" ] || wait_all_gone "$desktop" 100 || kill -KILL $desktop 2>/dev/null || true
   # Whatever of the demo's programs is still there (an agent the service left).
   if [ -n "$DEMO_REAL" ]; then mapfile -t programs < <(demo_programs); end_demo_processes "${programs[@]}"; fi
   rm -f "$HOST_PIDS"
   rm -rf "$DESKTOP_DIR"
   remove_namespaces
-  release_claim
+  release_claims
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # A crashed run may have left its forwarder, desktop program and namespaces:
 # all go first (a pid only while it still runs the program it was written for).
@@ -249,9 +278,14 @@ mapfile -t programs < <(demo_programs)
 end_demo_processes "${programs[@]}"
 remove_namespaces
 
+# Every process of the demo starts in a session (and process group) of its
+# own, so that the terminal's Ctrl+C or hang-up reaches run.sh alone, which
+# ends them in order: the desktop program first, while the service (and the
+# forwarder to it) still answers its "close", then the service.
+
 # The web application's port on the host's loopback, held from here on.
 mkdir -p "$STAND_IN_DIR"
-/usr/bin/python3 "$SOURCE_DIR/testbed/demo_forward.py" --listen "127.0.0.1:$PORT" --netns "$CLIENT_NS" \
+setsid /usr/bin/python3 "$SOURCE_DIR/testbed/demo_forward.py" --listen "127.0.0.1:$PORT" --netns "$CLIENT_NS" \
   --to "127.0.0.1:$PORT" > "$STAND_IN_DIR/forward.out" 2> "$STAND_IN_DIR/forward.err" < /dev/null &
 PIDS+=($!)
 echo "$! demo_forward.py" > "$HOST_PIDS"
@@ -327,12 +361,12 @@ PY
 
 # Stand-ins in inet: STUN and the cloud (its certificate and CA made anew).
 rm -rf "$STAND_IN_DIR/certs" "$STAND_IN_DIR/stun.ready"
-ip netns exec ${P}inet /usr/bin/python3 "$SOURCE_DIR/testbed/stun_server.py" \
+ip netns exec ${P}inet setsid /usr/bin/python3 "$SOURCE_DIR/testbed/stun_server.py" \
   --addr $STUN_IP --addr 203.0.113.101 --port 3478 --alt-port 3479 --feedback-port 8089 \
   --ready "$STAND_IN_DIR/stun.ready" --lifetime 31536000 \
   > "$STAND_IN_DIR/stun.log" 2>&1 < /dev/null &
 PIDS+=($!)
-ip netns exec ${P}inet /usr/bin/python3 "$SOURCE_DIR/testbed/cloud_control.py" \
+ip netns exec ${P}inet setsid /usr/bin/python3 "$SOURCE_DIR/testbed/cloud_control.py" \
   --listen "$CLOUD_IP:443" --side "$CLOUD_IP:$SIDE_PORT" --make-certs "$STAND_IN_DIR/certs" --san "$CLOUD_IP" \
   --scenario "$STAND_IN_DIR/scenario.json" --keys-from "$SETTINGS" --wg-config "$STAND_IN_DIR/wg.json" \
   --lifetime 31536000 --idle 600 \
@@ -349,7 +383,7 @@ grep -q '^side ' "$STAND_IN_DIR/cloud.log" 2>/dev/null \
 [ -e "$STAND_IN_DIR/stun.ready" ] || fail "the STUN stand-in did not start: $(tail -n 1 "$STAND_IN_DIR/stun.log")"
 
 # The remote device in remote, behind natr: a fresh one for each connect.
-ip netns exec ${P}remote /usr/bin/python3 "$SOURCE_DIR/testbed/demo_remote.py" \
+ip netns exec ${P}remote setsid /usr/bin/python3 "$SOURCE_DIR/testbed/demo_remote.py" \
   --cloud-log "$STAND_IN_DIR/cloud.log" --device-log "$STAND_IN_DIR/device.log" -- \
   --register "$CLOUD_IP:$SIDE_PORT" --bind "$REMOTE_LAN:5000" --public "$REMOTE_WAN:5000" --nat-type 6 \
   --interval 0.2 --lifetime 31536000 --wg-name "$TUNNEL_REMOTE" --wg-key "$STAND_IN_DIR/remote.key" \
@@ -362,7 +396,7 @@ PIDS+=($!)
 SERVICE_LOG="$DEMO_DIR/logs/tools.log"
 LOG_FROM=$(stat -c %s "$SERVICE_LOG" 2>/dev/null || echo 0)
 cd "$DEMO_DIR"
-ip netns exec "$CLIENT_NS" /bin/sh -c '
+ip netns exec "$CLIENT_NS" setsid /bin/sh -c '
   for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
     [ -f "$d/resolvectl" ] && { mount --bind /dev/null "$d/resolvectl" || exit 1; }
   done
@@ -447,7 +481,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
   else
     REOPEN_NOTE="$OPEN_QUON"
   fi
-  "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
+  setsid "$OPEN_QUON" > "$STAND_IN_DIR/desktop.out" 2>&1 < /dev/null &
   PIDS+=($!)
   echo "$! ./Quon" >> "$HOST_PIDS"
   DESKTOP_NOTE="The desktop program Quon shows the web application${DESKTOP_USER:+ (running as $DESKTOP_USER)}."

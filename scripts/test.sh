@@ -12,11 +12,11 @@
 #   QUON_CHECKS=0                                             skip the extra checks of scripts/checks.d
 #   QUON_WERROR=OFF|ON                                        warnings as errors (default: ON but in sanitizer builds)
 #   QUON_COMPILE_MEMORY=1                                     also measure the compiler memory of every test file
-#   QUON_LEFTOVERS_IGNORE=regex                               paths the leftover check passes over (a machine
-#                                                             shared with other runs)
-# The tests run with a home of their own (BUILD_DIR/test-home, made anew here);
-# afterwards whatever new appeared in the real home, /tmp, /etc or /var is named
-# and fails the run.
+#   QUON_LEFTOVERS_IGNORE=regex                               paths the leftover check passes over
+# The tests run with a home of their own (BUILD_DIR/test-home, made anew here).
+# Whatever they leave in the real home, /tmp, /etc or /var is named and fails
+# the run (scripts/lib/leftovers.sh: as root the tests see a /tmp of their own
+# and overlays of the rest, so that only their files are named and none stays).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
@@ -69,27 +69,19 @@ fi
 
 rm -rf "$BUILD_DIR/test-home"
 mkdir -p "$BUILD_DIR/test-home"
-# The folder of X servers' sockets, as the system makes it at its start: the
-# gui tests' private X servers put theirs there.
-if [ ! -d /tmp/.X11-unix ] && [ "$(id -u)" -eq 0 ]; then
-  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
-fi
-snapshots="$BUILD_DIR/leftover-check"
-mkdir -p "$snapshots"
-leftovers_snapshot "$snapshots/before"
-rc=0
-(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300 "$@") || rc=$?
-leftovers_snapshot "$snapshots/after"
 # ThreadSanitizer's runtime makes and deletes an empty file of its own as each
 # instrumented program starts; a program that a test kills at that instant
-# leaves it behind. It is no test's: removed and passed over.
+# leaves it behind. It is no test's.
 if [ "${QUON_TSAN:-OFF}" = ON ]; then
-  LC_ALL=C comm -13 "$snapshots/before" "$snapshots/after" | { grep -E '^/tmp/tsan\.rodata\.[0-9]+$' || true; } | xargs -r rm -f
   QUON_LEFTOVERS_IGNORE="${QUON_LEFTOVERS_IGNORE:+$QUON_LEFTOVERS_IGNORE|}^/tmp/tsan\.rodata\.[0-9]+$"
 fi
-if ! found=$(leftovers_compare "$snapshots/before" "$snapshots/after"); then
+report="$BUILD_DIR/leftovers.txt"
+rc=0
+leftovers_run "$report" -- ctest --test-dir "$(realpath "$BUILD_DIR")" --output-on-failure --no-tests=error \
+  -j "$JOBS" --timeout 300 "$@" || rc=$?
+if [ -s "$report" ]; then
   echo "test.sh: the tests left these behind (outside their own folders):" >&2
-  echo "$found" >&2
+  cat "$report" >&2
   [ "$rc" -ne 0 ] || rc=1
 fi
 exit "$rc"

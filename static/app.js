@@ -11,10 +11,16 @@ const TOPICS = ['/topic/vpn/vpnConnectionStatusChange', '/topic/vpn/speed', '/to
 const NO_SESSION = 'No session of the desktop program';
 const STATUS_TEXT = { 0: 'Disconnected', 1: 'Connected', 2: 'Connecting' };
 
+// A VPN's state is only ever what the service answered last: while the
+// service is offline or its status answer failed, every row says "unknown".
+const UNKNOWN = 'unknown';
+
 const state = {
   vpns: [],          // imported entries kept in the web cache: {vpnId, deviceName, deviceType, deviceMac, deviceIconUrl}
-  status: {},        // vpnId -> {status, lastErrorCode, dnsWarning}
-  online: {},        // deviceMac -> onlineStatus
+  statusKnown: false, // the last status answer came and succeeded
+  status: {},        // vpnId -> {status, lastErrorCode, dnsWarning}; a VPN it does not list is disconnected
+  online: {},        // deviceMac -> onlineStatus, of the last device status answer
+  connecting: {},    // vpnId -> true while its connect request runs
   speed: {},         // vpnId -> {uploadMbps, downloadMbps, latencyMs}
   errors: {},        // vpnId -> error text of a status push or a failed action
   icons: {},         // icon key -> "/icons/..." address
@@ -95,21 +101,39 @@ async function loadIcons() {
 }
 
 async function refreshStatus() {
+  let status = null;
   try {
     const r = await call('getConnectionStatus');
-    const list = (r.result && r.result.connectionStatusList) || [];
-    for (const s of list) {
-      state.status[s.vpnId] = { status: Number(s.status), lastErrorCode: s.lastErrorCode,
-        dnsWarning: typeof s.dnsWarning === 'string' ? s.dnsWarning : '' };
+    if (!failed(r)) {
+      status = {};
+      for (const s of (r.result && r.result.connectionStatusList) || []) {
+        status[s.vpnId] = { status: Number(s.status), lastErrorCode: s.lastErrorCode,
+          dnsWarning: typeof s.dnsWarning === 'string' ? s.dnsWarning : '' };
+      }
     }
-  } catch (e) { /* the list still shows what the cache holds */ }
+  } catch (e) { /* unknown until the service answers again */ }
+  state.statusKnown = status !== null;
+  state.status = status || {};
+  if (!state.statusKnown) state.speed = {};
+  const online = {};
   const queries = state.vpns.filter((v) => v.deviceMac).map((v) => ({ vpnId: v.vpnId, deviceMac: v.deviceMac }));
   if (queries.length) {
     try {
       const r = await call('status', { deviceInfoList: queries });
-      for (const d of (r.result && r.result.deviceStatusList) || []) state.online[d.deviceMac] = Number(d.onlineStatus);
-    } catch (e) { /* online state stays unknown */ }
+      if (!failed(r)) {
+        for (const d of (r.result && r.result.deviceStatusList) || []) online[d.deviceMac] = Number(d.onlineStatus);
+      }
+    } catch (e) { /* the sites' state is unknown */ }
   }
+  state.online = online;
+}
+
+// Nothing the page was told holds once the service is gone.
+function forgetStatus() {
+  state.statusKnown = false;
+  state.status = {};
+  state.online = {};
+  state.speed = {};
 }
 
 // The device's icon: an "/icons/" address of the service, or the picture the
@@ -133,14 +157,23 @@ function speedText(sp) {
     (latency >= 0 ? ' ' + latency + ' ms' : '');
 }
 
+// A labelled value of a row: "<label> <value>", the value in its own element.
+function field(label, cls, text) {
+  const f = el('span', 'field');
+  f.append(el('span', 'label', label + ' '), el('span', cls, text));
+  return f;
+}
+
 function render() {
   const ul = $('vpnList');
   ul.replaceChildren();
   $('emptyList').hidden = state.vpns.length > 0;
   for (const v of state.vpns) {
-    const st = state.status[v.vpnId] ? state.status[v.vpnId].status : 0;
+    const entry = state.statusKnown ? state.status[v.vpnId] : undefined;
+    // null: unknown; a VPN the service does not list is disconnected.
+    const st = !state.statusKnown ? null : entry ? entry.status : 0;
     const online = v.deviceMac in state.online ? state.online[v.deviceMac] : null;
-    const li = el('li', 'vpn status-' + st + ' online-' + online);
+    const li = el('li', 'vpn status-' + (st === null ? UNKNOWN : st) + ' online-' + (online === null ? UNKNOWN : online));
     li.dataset.vpnId = v.vpnId;
     const icon = iconAddress(v);
     if (icon) {
@@ -150,17 +183,20 @@ function render() {
       li.append(img);
     }
     li.append(el('span', 'name', v.deviceName || v.vpnId));
-    li.append(el('span', 'connection', STATUS_TEXT[st] || String(st)));
-    li.append(el('span', 'online', online === null ? '' : online === 1 ? 'Online' : 'Offline'));
+    li.append(field('Tunnel:', 'connection', st === null ? UNKNOWN : STATUS_TEXT[st] || String(st)));
+    li.append(field('Site:', 'online', online === null ? UNKNOWN : online === 1 ? 'Online' : 'Offline'));
     const sp = state.speed[v.vpnId];
     li.append(el('span', 'speed', st === 1 && sp ? speedText(sp) : ''));
     li.append(el('span', 'vpnError', state.errors[v.vpnId] || ''));
     // A tunnel that is up without the site's DNS servers: names of the site may not resolve.
-    const dnsWarning = st === 1 && state.status[v.vpnId] ? state.status[v.vpnId].dnsWarning : '';
+    const dnsWarning = st === 1 && entry ? entry.dnsWarning : '';
     li.append(el('span', 'dnsWarning', dnsWarning || ''));
-    const connect = el('button', st === 1 ? 'disconnect' : 'connect', st === 1 ? 'Disconnect' : 'Connect');
+    const busy = Boolean(state.connecting[v.vpnId]);
+    const connect = el('button', st === 1 ? 'disconnect' : 'connect',
+      st === 1 ? 'Disconnect' : busy ? 'Connecting…' : 'Connect');
     connect.type = 'button';
-    connect.disabled = st === 2;
+    // Nothing to offer while the state is unknown or a connect is under way.
+    connect.disabled = st === null || st === 2 || busy;
     connect.addEventListener('click', () => (st === 1 ? disconnect(v.vpnId) : connect_(v)));
     const del = el('button', 'delete', 'Delete');
     del.type = 'button';
@@ -190,15 +226,15 @@ async function importLink(link) {
 async function connect_(v) {
   showError('');
   delete state.errors[v.vpnId];
-  state.status[v.vpnId] = { status: 2 };
+  state.connecting[v.vpnId] = true;
   render();
   try {
     const r = await call('connect', { vpnId: v.vpnId, deviceType: v.deviceType || 'gateway' });
     // A status push that came during the call says more than the reply: it stays.
     if (failed(r) && !state.errors[v.vpnId]) state.errors[v.vpnId] = describe(r);
   } catch (e) { if (!state.errors[v.vpnId]) state.errors[v.vpnId] = e.message; }
+  delete state.connecting[v.vpnId];
   await refreshStatus();
-  if (state.status[v.vpnId] && state.status[v.vpnId].status === 2 && state.errors[v.vpnId]) state.status[v.vpnId].status = 0;
   render();
 }
 
@@ -263,7 +299,7 @@ function onHubMessage(text) {
     case '/topic/vpn/vpnConnectionStatusChange': {
       if (!d || !d.vpnId) return;
       const code = Number(d.errorCode);
-      state.status[d.vpnId] = { status: Number(d.status), lastErrorCode: code };
+      if (state.statusKnown) state.status[d.vpnId] = { status: Number(d.status), lastErrorCode: code };
       if (Number(d.status) !== 1) delete state.speed[d.vpnId];
       if (code !== 0) state.errors[d.vpnId] = 'Not connected, error ' + code;
       render();
@@ -310,10 +346,15 @@ function showLanguage(language) {
 function openHub() {
   const ws = new WebSocket('wss://' + location.host + '/websocket');
   state.hub = ws;
-  ws.onopen = () => { $('hubState').textContent = 'online'; };
+  ws.onopen = () => {
+    $('hubState').textContent = 'online';
+    refreshStatus().then(render);
+  };
   ws.onmessage = (e) => { if (typeof e.data === 'string') onHubMessage(e.data); };
   ws.onclose = () => {
     state.hub = null;
+    forgetStatus();
+    render();
     if (state.noSession) return;
     $('hubState').textContent = 'offline';
     setTimeout(() => { if (!state.noSession) openHub(); }, 3000);
@@ -414,7 +455,12 @@ function windowControl(action, arg) {
   else if (control && typeof control[action] === 'function') control[action](arg);
 }
 
+// The title bar and the window's edges are the desktop program's frame: shown
+// only inside it (it defines window.quonWindowControl before the page runs).
 function bindWindow() {
+  const framed = Boolean(window.quonWindowControl);
+  for (const e of [$('titlebar'), ...document.querySelectorAll('.edge')]) e.hidden = !framed;
+  if (!framed) return;
   for (const b of document.querySelectorAll('#titlebar button[data-window]')) {
     b.addEventListener('click', (e) => { e.stopPropagation(); windowControl(b.dataset.window); });
     b.addEventListener('mousedown', (e) => e.stopPropagation());
@@ -443,6 +489,8 @@ function route() {
     delete $('settings').dataset.loaded;
     loadSettings();
   }
+  // The service's answer to a check is the only place its version comes from.
+  if (view === 'upgrade') checkUpgrade();
   if (view === 'dashboard' && q >= 0 && hash !== lastImportedHash) {
     lastImportedHash = hash;
     const link = new URLSearchParams(hash.slice(q + 1)).get('invitationUrl');

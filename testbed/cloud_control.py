@@ -10,12 +10,14 @@ Peer-to-peer control, both POST with a JSON body:
                                     "clientInfo": {...}, "p2pInfo": {"priIp",
                                     "priPort", "natType", "publicIpList": [...]}}
       -> {"errorCode": 0} (or --connect-code); opens a session for that
-         encryptInfo with a new session id.
+         encryptInfo with a new session id, in place of the one before; the
+         devices of the one before stay known to it.
   /api/v1/app/ferroquay/vpnConfig  {"clientId", "encryptInfo"}
       -> {"errorCode": -501004} ("wait") until a remote device is known for
          the session (and --ready-after waits were given), then
          {"errorCode": 0, "result": {"p2pInfo": {"sessionId", "ipList": [the
-         devices]}, "wgConfig": ..., ...}}.
+         devices, each once: a device registering again with the same private
+         address replaces its entry]}, "wgConfig": ..., ...}}.
 
 Answers that tests need of these two: --connect-code / --vpnconfig-code (error
 codes), --status (an HTTP status other than 200), --no-content-length,
@@ -74,6 +76,9 @@ client that connects and never sends blocks nobody.
 each other, as when the remote site's device runs a peer agent too: the second
 connect joins the first one's session and its id, and each client's ready
 vpnConfig names the other client's "p2pInfo" as its one device.
+--hold CLIENT_ID=SECONDS (with --pair): that client's vpnConfig still says
+"wait" for SECONDS after the two met, so it starts punching that much later
+than the other.
 
 Side channel (plain TCP, one JSON line each way): a remote device sends its
 addresses {"priIp", "priPort", "natType", "publicIpList": [{"pubIp",
@@ -178,6 +183,17 @@ def addr_arg(text):
         raise argparse.ArgumentTypeError("expected IP:PORT, got %r" % text)
     socket.inet_aton(host)
     return host, int(port)
+
+
+def hold_arg(text):
+    client, sep, seconds = text.rpartition("=")
+    try:
+        value = float(seconds)
+    except ValueError:
+        value = -1
+    if not sep or not client or value < 0:
+        raise argparse.ArgumentTypeError("expected CLIENT_ID=SECONDS, got %r" % text)
+    return client, value
 
 
 def device_arg(text):
@@ -324,6 +340,18 @@ class Session:
         self.waits = 0
         self.private_key = random_key()
         self.peer_key = random_key()
+        self.met_at = None          # monotonic time the pair met (--pair)
+
+
+def add_device(devices, device):
+    """A device joins the list; one that registers again (the same private
+    address) takes the place of its older entry, so the list never grows past
+    the site's devices."""
+    for i, known in enumerate(devices):
+        if (known.get("priIp"), known.get("priPort")) == (device.get("priIp"), device.get("priPort")):
+            devices[i] = device
+            return
+    devices.append(device)
 
 
 class Broker:
@@ -343,16 +371,18 @@ class Broker:
             self.connect_pair(body)
             return
         with self.lock:
+            # The site's devices known so far stay known to the new session
+            # (an agent's retry finds the device it punched to), each once.
             session = Session(body["clientId"], body["encryptInfo"], body["p2pInfo"], self.args.session_id)
             session.devices = list(self.static_devices)
             old = self.sessions.get(body["encryptInfo"])
-            if old:
-                session.devices += [d for d in old.devices if d not in session.devices]
+            for device in old.devices if old else []:
+                add_device(session.devices, device)
             self.sessions[body["encryptInfo"]] = session
             self.newest = session
             waiting, self.pending = self.pending, []
             for device, _ in waiting:
-                session.devices.append(device)
+                add_device(session.devices, device)
         for _, reply in waiting:
             reply(session)
 
@@ -365,6 +395,7 @@ class Broker:
                 other = parties[0]
                 other.devices = [session.p2p_info]
                 session.devices = [other.p2p_info]
+                other.met_at = session.met_at = time.monotonic()
             self.pairs[body["encryptInfo"]] = parties[:1] + [session]
 
     def pair_of(self, body):
@@ -379,7 +410,7 @@ class Broker:
             if session is None:
                 self.pending.append((device, reply))
                 return
-            session.devices.append(device)
+            add_device(session.devices, device)
         reply(session)
 
     def vpn_config(self, body):
@@ -389,7 +420,9 @@ class Broker:
             if session is None or session.client_id != body["clientId"]:
                 return CODE_NO_SESSION, None
             no_devices = self.args.ip_list is not None
-            if (not session.devices and not no_devices) or session.waits < self.args.ready_after:
+            hold = self.args.hold.get(session.client_id) if self.args.pair else None
+            held = hold is not None and (session.met_at is None or time.monotonic() < session.met_at + hold)
+            if (not session.devices and not no_devices) or session.waits < self.args.ready_after or held:
                 session.waits += 1
                 return CODE_WAIT, None
             result = self.result(session)
@@ -1088,8 +1121,11 @@ def main():
     ap.add_argument("--lifetime", type=float, default=60.0, help="seconds until the service ends by itself")
     ap.add_argument("--pair", action="store_true",
                     help="two clients of one encryptInfo meet each other instead of a registered device")
+    ap.add_argument("--hold", type=hold_arg, action="append", default=[], metavar="CLIENT_ID=SECONDS",
+                    help="with --pair: that client's vpnConfig waits SECONDS after the pair met")
     ap.add_argument("--wg-config", metavar="FILE", help="JSON object answered as the ready vpnConfig's wgConfig")
     args = ap.parse_args()
+    args.hold = dict(args.hold)
 
     try:
         key_overrides = read_properties_keys(args.keys_from) if args.keys_from else {}

@@ -5,8 +5,8 @@
   wireguard /uninstalltunnelservice <name>               removes it
 
 It behaves as on a machine without a resolver manager (no systemd-resolved, no
-resolvconf): a configuration with a "DNS =" line still comes up, and the
-program says on standard output that its DNS servers were not applied.
+resolvconf): a configuration with a "DNS =" line still comes up, with exit
+status 3 and a last line saying that its DNS servers were not applied.
 
 Every call is appended to "calls.log" beside this program as one JSON line
 {"program": "wireguard", "args": [...]}; the state files live in "tunnels/"
@@ -38,9 +38,11 @@ def main(args):
             json.dump({"rx": 0, "tx": 0}, f)
         with open(conf, encoding="utf-8", errors="replace") as f:
             has_dns = any(line.split("=", 1)[0].strip() == "DNS" for line in f if "=" in line)
-        if has_dns:
-            print("DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed")
         print(f"tunnel {name} is up")
+        if has_dns:
+            # Up without its DNS servers: status 3, the reason on the last line.
+            print("DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed")
+            return 3
         return 0
     if len(args) == 2 and args[0] == "/uninstalltunnelservice":
         try:

@@ -44,7 +44,7 @@ std::string redactedDump(const char* data, size_t len) {
     if (bodyLen == 0) return text;
     const char* brace = static_cast<const char*>(memchr(body, '{', bodyLen));
     if (!brace) return text + "[" + std::to_string(bodyLen) + " bytes, not JSON]";
-    return text + engine_redacted_json_text(brace, bodyLen - static_cast<size_t>(brace - body));
+    return text + redactedJsonText(brace, bodyLen - static_cast<size_t>(brace - body));
 }
 
 void replaceText(char** slot, char* text) {

@@ -5,48 +5,63 @@
 // nothing: each has its own settings, NAT-type worker, statistics reporter,
 // peer cache, session options, TLS factory, host cache and clocks.
 //
+// p2p_engine_new builds the parts and gives each the slice of the engine it
+// uses (the clock, the settings, the host cache, the TLS factory); no part
+// reaches the engine itself. Only the session and p2p_startup take the whole.
+//
+// Names: what the Parts name keeps its C form (p2p_engine, stun_ctx,
+// p2p_config, STUN_*, HolePunch_*, udp_punch_*...), and the rest of the
+// engine's C interface (extern "C") takes its part's prefix in that form;
+// our own C++ functions are camelCase, types PascalCase, constants kName.
+//
 // Outside the engine stay only the agent's log (a process-wide sink) and
 // libevent's thread support, which p2p_startup turns on.
 #include <memory>
 #include <mutex>
 
-#include "peeragent/engine/EngineSettings.h"
-#include "peeragent/engine/NatTypeService.h"
-#include "peeragent/engine/PeerCache.h"
-#include "peeragent/engine/Session.h"
-#include "peeragent/engine/StatsReporter.h"
-#include "platform/ardcommon/ArdHostInfo.h"
-#include "platform/ardcommon/ArdSSLManager.h"
-#include "platform/ardcommon/ArdTime.h"
+#include "peeragent/engine/EngineClock.h"
 
+class ArdHostInfo;
+class ArdSSLManager;
 class ProgramSettings;
+struct p2p_feedback;
+struct p2p_peer_cache;
+struct p2p_session_options;
+struct p2p_settings;
+struct stun_gnt_service;
 
-// The engine's clocks, in milliseconds: wall time since the epoch (peer
-// cache, statistics times) and a monotonic tick (deadlines, validity of
-// learnt hosts). Tests set their own before the engine's threads start.
-typedef struct p2p_clock {
-    long long (*wallMs)(void);
-    long long (*tickMs)(void);
-} p2p_clock;
+// The parts' deleters (the parts are complete only in Engine.cpp).
+struct P2PEnginePartFree {
+    void operator()(ArdHostInfo* p) const;
+    void operator()(ArdSSLManager* p) const;
+    void operator()(p2p_feedback* p) const;
+    void operator()(p2p_peer_cache* p) const;
+    void operator()(p2p_session_options* p) const;
+    void operator()(p2p_settings* p) const;
+    void operator()(stun_gnt_service* p) const;
+};
+template <typename Part>
+using P2PEnginePart = std::unique_ptr<Part, P2PEnginePartFree>;
 
 typedef struct p2p_engine {
+    // The clocks every part reads (through a pointer to this member).
+    p2p_clock clock{};
     // Each new session takes a copy (stun_ctx::options). Set before the
     // sessions that should see a change are made.
-    p2p_session_options options{};
+    P2PEnginePart<p2p_session_options> options;
     // The host cache the engine's lookups ask: the one given to
     // p2p_engine_new, else ownHosts.
     ArdHostInfo* hosts = nullptr;
-    std::unique_ptr<ArdHostInfo> ownHosts;
+    P2PEnginePart<ArdHostInfo> ownHosts;
     // The TLS objects of the engine's connections (cloud control, statistics).
-    ArdSSLManager tls;
-    p2p_clock clock{&ArdTimeCurrentTimeMSec, &ArdTimeTickCount};
+    P2PEnginePart<ArdSSLManager> tls;
     // The program's settings file, whose TLS settings hold for the engine's
     // connections (TlsSettings.h); null: none.
     ProgramSettings* programSettings = nullptr;
-    p2p_settings settings;
-    p2p_peer_cache peerCache;
-    stun_gnt_service natType;
-    p2p_feedback feedback;
+    P2PEnginePart<p2p_settings> settings;
+    P2PEnginePart<p2p_peer_cache> peerCache;
+    P2PEnginePart<stun_gnt_service> natType;
+    P2PEnginePart<p2p_feedback> feedback;
     std::once_flag startup;  // p2p_startup's once-only part
 } p2p_engine;
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/Redact.h"
-#include "peeragent/engine/Engine.h"
 #include "peeragent/engine/JsonRedact.h"
 #include "platform/ardcommon/ArdLog.h"
 
@@ -159,38 +158,37 @@ const char* copyOut(char* out, const std::string& value) {
 
 extern "C" {
 
-int p2p_config(p2p_engine* engine, const char* json) {
+int p2p_config(p2p_settings* settings, const char* json) {
     cJSON* root = json ? cJSON_Parse(json) : nullptr;
-    std::string shown = json ? engine_redacted_json_text(json, strlen(json)) : "(null)";
+    std::string shown = json ? redactedJsonText(json, strlen(json)) : "(null)";
     ArdWLog(kLogModule, kLogLevel, "%s:%d  conf json: %s\n", __func__, __LINE__, shown.c_str());
     if (!cJSON_IsObject(root)) {
         cJSON_Delete(root);
         ArdWLog(kLogModule, kLogLevel, "%s:%d  invalid conf json format\n", __func__, __LINE__);
         return -1;
     }
-    p2p_settings& settings = engine->settings;
-    const long long now = engine->clock.tickMs();
+    const long long now = settings->clock->tickMs();
     {
-        std::lock_guard<std::mutex> lock(settings.mutex);
+        std::lock_guard<std::mutex> lock(settings->mutex);
         for (const Key& key : kKeys) {
             const cJSON* member = cJSON_GetObjectItemCaseSensitive(root, key.name);
-            if (member) apply(settings, key, member, now);
+            if (member) apply(*settings, key, member, now);
         }
-        if (settings.natTypeKnown.load()) {
-            for (const p2p_nat_type_waiter& w : settings.waiters) w.wake(w.arg);
-            settings.waiters.clear();
+        if (settings->natTypeKnown.load()) {
+            for (const p2p_nat_type_waiter& w : settings->waiters) w.wake(w.arg);
+            settings->waiters.clear();
         }
     }
-    if (settings.natTypeKnown.load()) settings.natTypeLearnt.notify_all();
+    if (settings->natTypeKnown.load()) settings->natTypeLearnt.notify_all();
     cJSON_Delete(root);
     return 0;
 }
 
-void p2p_config_dump(p2p_engine* engine) {
+void p2p_config_dump(p2p_settings* settings) {
     Settings s;
     {
-        std::lock_guard<std::mutex> lock(engine->settings.mutex);
-        s = engine->settings.values;
+        std::lock_guard<std::mutex> lock(settings->mutex);
+        s = settings->values;
     }
     ArdWLog(kLogModule, kLogLevel, "%s:%d  relay_time: %d\n", __func__, __LINE__, s.relayTime);
     ArdWLog(kLogModule, kLogLevel, "%s:%d  client_type: %s\n", __func__, __LINE__, s.clientType.c_str());
@@ -203,73 +201,72 @@ void p2p_config_dump(p2p_engine* engine) {
     ArdWLog(kLogModule, kLogLevel, "%s:%d  nat_type: [%#x]\n", __func__, __LINE__, s.natType);
 }
 
-const char* p2p_config_get_client_type(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    copyOut(out, engine->settings.values.clientType);
+const char* p2p_config_get_client_type(p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    copyOut(out, settings->values.clientType);
     return out;
 }
 
-int p2p_config_get_connctrl_timeout(p2p_engine* engine) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return engine->settings.values.connctrlTimeout;
+int p2p_config_get_connctrl_timeout(p2p_settings* settings) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    return settings->values.connctrlTimeout;
 }
 
-int p2p_config_get_nat_type(p2p_engine* engine) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return engine->settings.values.natType;
+int p2p_config_get_nat_type(p2p_settings* settings) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    return settings->values.natType;
 }
 
-int p2p_config_nat_type_known(p2p_engine* engine) { return engine->settings.natTypeKnown.load(); }
+int p2p_config_nat_type_known(p2p_settings* settings) { return settings->natTypeKnown.load(); }
 
-int p2p_config_wait_nat_type_known(p2p_engine* engine, int ms) {
-    p2p_settings& settings = engine->settings;
+int p2p_config_wait_nat_type_known(p2p_settings* settings, int ms) {
     if (ms > 0) {
-        std::unique_lock<std::mutex> lock(settings.mutex);
-        settings.natTypeLearnt.wait_for(lock, std::chrono::milliseconds(ms),
-                                        [&] { return settings.natTypeKnown.load() != 0; });
+        std::unique_lock<std::mutex> lock(settings->mutex);
+        settings->natTypeLearnt.wait_for(lock, std::chrono::milliseconds(ms),
+                                         [&] { return settings->natTypeKnown.load() != 0; });
     }
-    return engine->settings.natTypeKnown.load();
+    return settings->natTypeKnown.load();
 }
 
-int p2p_config_nat_type_notify(p2p_engine* engine, void (*wake)(void* arg), void* arg) {
+int p2p_config_nat_type_notify(p2p_settings* settings, void (*wake)(void* arg), void* arg) {
     if (!wake) return -1;
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    if (engine->settings.natTypeKnown.load()) return 1;
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    if (settings->natTypeKnown.load()) return 1;
     try {
-        engine->settings.waiters.push_back({wake, arg});
+        settings->waiters.push_back({wake, arg});
     } catch (const std::bad_alloc&) {
         return -1;
     }
     return 0;
 }
 
-void p2p_config_nat_type_notify_cancel(p2p_engine* engine, void (*wake)(void* arg), void* arg) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    auto& list = engine->settings.waiters;
+void p2p_config_nat_type_notify_cancel(p2p_settings* settings, void (*wake)(void* arg), void* arg) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    auto& list = settings->waiters;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const p2p_nat_type_waiter& w) { return w.wake == wake && w.arg == arg; }),
                list.end());
 }
 
-int p2p_config_get_stat_ssl(p2p_engine* engine) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return engine->settings.values.statSsl;
+int p2p_config_get_stat_ssl(p2p_settings* settings) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    return settings->values.statSsl;
 }
 
-const char* p2p_config_get_stat_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return copyOut(out, engine->settings.values.statHost.text);
+const char* p2p_config_get_stat_host(p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    return copyOut(out, settings->values.statHost.text);
 }
 
-const char* p2p_config_get_token(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    return copyOut(out, engine->settings.values.token);
+const char* p2p_config_get_token(p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    return copyOut(out, settings->values.token);
 }
 
-const char* p2p_config_get_stun_host(p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]) {
-    std::lock_guard<std::mutex> lock(engine->settings.mutex);
-    const Host& h = engine->settings.values.stunHost;
-    if (h.text.empty() || engine->clock.tickMs() >= h.expiresAt) return nullptr;
+const char* p2p_config_get_stun_host(p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]) {
+    std::lock_guard<std::mutex> lock(settings->mutex);
+    const Host& h = settings->values.stunHost;
+    if (h.text.empty() || settings->clock->tickMs() >= h.expiresAt) return nullptr;
     return copyOut(out, h.text);
 }
 

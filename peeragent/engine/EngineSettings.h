@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct p2p_engine;
+#include "peeragent/engine/EngineClock.h"
 
 enum {
     P2P_CONFIG_TEXT_MAX = 127,
@@ -47,6 +47,7 @@ typedef struct p2p_nat_type_waiter {
 } p2p_nat_type_waiter;
 
 typedef struct p2p_settings {
+    const p2p_clock* clock = nullptr;  // the engine's; the validity of learnt hosts
     std::mutex mutex;
     p2p_settings_values values;               // under mutex
     std::atomic<int> natTypeKnown{0};         // set by the first "nat_type", never cleared
@@ -59,30 +60,30 @@ extern "C" {
 // Applies the known keys of a JSON object; unknown keys, members of the wrong
 // type and invalid values are skipped (the last two logged). 0, or -1 when
 // the text is no JSON object.
-int p2p_config(struct p2p_engine* engine, const char* json);
+int p2p_config(struct p2p_settings* settings, const char* json);
 // Logs the main values.
-void p2p_config_dump(struct p2p_engine* engine);
+void p2p_config_dump(struct p2p_settings* settings);
 
-const char* p2p_config_get_client_type(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
-int p2p_config_get_connctrl_timeout(struct p2p_engine* engine);  // ms
-int p2p_config_get_nat_type(struct p2p_engine* engine);
+const char* p2p_config_get_client_type(struct p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]);
+int p2p_config_get_connctrl_timeout(struct p2p_settings* settings);  // ms
+int p2p_config_get_nat_type(struct p2p_settings* settings);
 // 1 once any "nat_type" was applied to this engine.
-int p2p_config_nat_type_known(struct p2p_engine* engine);
+int p2p_config_nat_type_known(struct p2p_settings* settings);
 // Waits until the NAT type is known, at most `ms` (returning as soon as it
 // is); then p2p_config_nat_type_known().
-int p2p_config_wait_nat_type_known(struct p2p_engine* engine, int ms);
+int p2p_config_wait_nat_type_known(struct p2p_settings* settings, int ms);
 // Waiting without blocking: `wake`(arg) is called once, on the thread that
 // applies the first "nat_type" and with the settings' lock held (so it must
 // only signal, e.g. activate an event). Returns 1 when the type is known
 // already (nothing registered), 0 when registered, -1 when it cannot be.
-int p2p_config_nat_type_notify(struct p2p_engine* engine, void (*wake)(void* arg), void* arg);
+int p2p_config_nat_type_notify(struct p2p_settings* settings, void (*wake)(void* arg), void* arg);
 // Withdraws a registration; after it returns `wake`(arg) is not called.
-void p2p_config_nat_type_notify_cancel(struct p2p_engine* engine, void (*wake)(void* arg), void* arg);
-int p2p_config_get_stat_ssl(struct p2p_engine* engine);
+void p2p_config_nat_type_notify_cancel(struct p2p_settings* settings, void (*wake)(void* arg), void* arg);
+int p2p_config_get_stat_ssl(struct p2p_settings* settings);
 // Null when empty.
-const char* p2p_config_get_stat_host(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
-const char* p2p_config_get_token(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
+const char* p2p_config_get_stat_host(struct p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]);
+const char* p2p_config_get_token(struct p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]);
 // Null when empty or older than P2P_CONFIG_HOST_VALID_SECONDS.
-const char* p2p_config_get_stun_host(struct p2p_engine* engine, char out[P2P_CONFIG_TEXT_SIZE]);
+const char* p2p_config_get_stun_host(struct p2p_settings* settings, char out[P2P_CONFIG_TEXT_SIZE]);
 
 }  // extern "C"

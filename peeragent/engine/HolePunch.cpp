@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <event2/event.h>
 #include <event2/util.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,272 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
-#include "peeragent/engine/Random.h"
+#include "peeragent/engine/HolePunchSteps.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
 
-namespace {
-
-// Log module and levels of punching.
-constexpr int kLogModule = 5;
-constexpr int kLogLevel = 5;
-constexpr int kLogLevelPacket = 6;
-
-constexpr int kFootprintTtl = 5;
-constexpr int kSweepPorts = 17;            // p .. p+16 for a dependent-mapping peer
-constexpr int kConeRandAckResendEnd = 10000;  // ms: other peers are resent to until then in rand_ack
-constexpr int kRecvBufferSize = 256;
-constexpr int kNatTypeOpen = 0;
-// How long a punch with an open side waits for the peer's packets before it
-// takes the open address: long enough for a peer that starts a little later.
-constexpr int kOpenWaitMs = 3000;
-constexpr int kNatTypeDependentMapping = 8;
-
-const char* stateName(int state) {
-    switch (state) {
-        case kPunchState_Idle: return "idle";
-        case kPunchState_Wait: return "wait";
-        case kPunchState_Ack: return "ack";
-        case kPunchState_RandAck: return "rand_ack";
-        case kPunchState_Rsp: return "rsp";
-        case kPunchState_Conn: return "conn";
-        default: return "invalid";
-    }
-}
-
-struct AddrText {
-    char text[32];
-};
-
-AddrText addrText(const struct sockaddr_in* addr) {
-    AddrText t;
-    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&addr->sin_addr.s_addr);
-    snprintf(t.text, sizeof t.text, "%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], ntohs(addr->sin_port));
-    return t;
-}
-
-// 0.0.0.0 or port 0 is no destination: on Linux 0.0.0.0 would even reach this host.
-bool usableAddr(const struct sockaddr_in* addr) {
-    return addr->sin_addr.s_addr != htonl(INADDR_ANY) && addr->sin_port != 0;
-}
-
-// Only a peer's own addresses may answer; ports are not compared, since a
-// dependent-mapping NAT sends from ports nobody announced.
-bool fromPeer(const HolePunchContext* ctx, const struct sockaddr_in* sender) {
-    for (int i = 0; i < ctx->peerCount; ++i) {
-        const p2p_peer_entry* peer = &ctx->peers[i];
-        if (peer->privateAddr.sin_addr.s_addr != htonl(INADDR_ANY) &&
-            peer->privateAddr.sin_addr.s_addr == sender->sin_addr.s_addr)
-            return true;
-        for (int k = 0; k < peer->publicCount && k < P2P_MAX_PEER_PUBLIC; ++k)
-            if (peer->publicAddr[k].sin_addr.s_addr == sender->sin_addr.s_addr) return true;
-    }
-    return false;
-}
-
-int randomPort() { return EngineRandom_Range(1024, 65534); }
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The start rounded up, so that no limit counted from it ends early.
-long long monotonicMsUp() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + (ts.tv_nsec + 999999) / 1000000;
-}
-
-long long elapsedMs(const HolePunchContext* ctx) { return monotonicMs() - ctx->startTick; }
-
-// True once per resend period in the ack states, on the clock rather than on ticks.
-bool resendDue(HolePunchContext* ctx, long long elapsed) {
-    if (elapsed < ctx->nextResend) return false;
-    long long period = ctx->resendPeriod > 0 ? ctx->resendPeriod : 1;
-    ctx->nextResend += period * ((elapsed - ctx->nextResend) / period + 1);
-    return true;
-}
-
-void closeSocket(int fd) {
-    if (fd >= 0) evutil_closesocket(fd);
-}
-
-void HolePunch_ProcessRecvEvent(evutil_socket_t fd, short events, void* arg);
-void HolePunch_ProcessTimerEvent(evutil_socket_t fd, short events, void* arg);
-
-void HolePunch_SetState(HolePunchContext* ctx, int state) {
-    ArdWLog(kLogModule, kLogLevel, "[p2p punch] state %s -> %s\n", stateName(ctx->state), stateName(state));
-    ctx->state = state;
-}
-
-int HolePunch_SendPack(HolePunchContext* ctx, int sock, int packType, const struct sockaddr_in* addr) {
-    if (sock < 0 || !usableAddr(addr)) return -1;
-    uint8_t pack[HOLE_PUNCH_MAX_PACK];
-    int len = HolePunch_MakePack(pack, packType, ctx->sessionId);
-    AddrText to = addrText(addr);
-    ArdWLog(kLogModule, kLogLevelPacket, "[p2p punch] send pack, packType[%d] sid[%s] address[%s] \n", packType,
-            ctx->sessionId ? ctx->sessionId : "", to.text);
-    ssize_t n = sendto(sock, pack, static_cast<size_t>(len), 0, reinterpret_cast<const struct sockaddr*>(addr),
-                       sizeof *addr);
-    return n == len ? 0 : -1;
-}
-
-// Requests from the main socket to every public address of one peer.
-void HolePunch_SendPackToPeer(HolePunchContext* ctx, const p2p_peer_entry* peer) {
-    for (int k = 0; k < peer->publicCount && k < P2P_MAX_PEER_PUBLIC; ++k)
-        HolePunch_SendPack(ctx, ctx->mainSocket, kPunchPack_Request, &peer->publicAddr[k]);
-}
-
-void HolePunch_SendPackFromNics(HolePunchContext* ctx, int packType, const struct sockaddr_in* addr) {
-    for (int i = 0; i < HOLE_PUNCH_MAX_NIC_FDS; ++i)
-        if (ctx->nicFds[i] >= 0) HolePunch_SendPack(ctx, ctx->nicFds[i], packType, addr);
-}
-
-// A request from the main socket, then one from every NIC socket.
-void sendToPrivate(HolePunchContext* ctx, const p2p_peer_entry* peer) {
-    if (!usableAddr(&peer->privateAddr)) return;
-    HolePunch_SendPack(ctx, ctx->mainSocket, kPunchPack_Request, &peer->privateAddr);
-    HolePunch_SendPackFromNics(ctx, kPunchPack_Request, &peer->privateAddr);
-}
-
-void sendToPrivateAndPublic(HolePunchContext* ctx, const p2p_peer_entry* peer) {
-    sendToPrivate(ctx, peer);
-    HolePunch_SendPackToPeer(ctx, peer);
-}
-
-// Requests from the main socket to every public IP of the peer at the given port.
-void sendToPublicIpsAtPort(HolePunchContext* ctx, const p2p_peer_entry* peer, int port) {
-    for (int k = 0; k < peer->publicCount && k < P2P_MAX_PEER_PUBLIC; ++k) {
-        struct sockaddr_in to = peer->publicAddr[k];
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        HolePunch_SendPack(ctx, ctx->mainSocket, kPunchPack_Request, &to);
-    }
-}
-
-void sendResponseToPeer(HolePunchContext* ctx) {
-    HolePunch_SendPack(ctx, ctx->rspSocket, kPunchPack_Response, &ctx->peerAddr);
-}
-
-int HolePunch_SendFootprint(HolePunchContext* ctx, int ttl) {
-    if (ttl < 1 || ttl > 255) return -1;
-    int oldTtl = 64;
-    socklen_t optLen = sizeof oldTtl;
-    if (getsockopt(ctx->mainSocket, IPPROTO_IP, IP_TTL, &oldTtl, &optLen) != 0)
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] error getsockopt TTL=%d\n", oldTtl);
-    if (setsockopt(ctx->mainSocket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch]error setsockopt TTL=%d\n", ttl);
-    for (int i = 0; i < ctx->peerCount; ++i) {
-        const p2p_peer_entry* peer = &ctx->peers[i];
-        for (int k = 0; k < peer->publicCount && k < P2P_MAX_PEER_PUBLIC; ++k) {
-            if (!usableAddr(&peer->publicAddr[k])) continue;
-            AddrText to = addrText(&peer->publicAddr[k]);
-            ArdWLog(kLogModule, kLogLevel, "[p2p punch] sendto(%s) footprint ttl=%d\n", to.text, ttl);
-            HolePunch_SendPack(ctx, ctx->mainSocket, kPunchPack_Request, &peer->publicAddr[k]);
-            HolePunch_SendPack(ctx, ctx->mainSocket, kPunchPack_Request, &peer->publicAddr[k]);
-        }
-    }
-    setsockopt(ctx->mainSocket, IPPROTO_IP, IP_TTL, &oldTtl, sizeof oldTtl);
-    return 0;
-}
-
-int bindUdp(uint32_t ipNetOrder, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -2;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ipNetOrder;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        evutil_closesocket(fd);
-        return -1;
-    }
-    evutil_make_socket_nonblocking(fd);
-    return fd;
-}
-
-int HolePunch_OpenRandomPortSock() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int port = randomPort();
-        int fd = bindUdp(htonl(INADDR_ANY), port);
-        if (fd >= 0) return fd;
-        if (fd == -2)
-            ArdWLog(kLogModule, kLogLevel, "[p2p punch] open sock fail\n");
-        else
-            ArdWLog(kLogModule, kLogLevel, "[p2p punch] bind to port(%d) fail\n", port);
-    }
-    return -1;
-}
-
-// One socket per unicast IPv4 address of every adapter that is up and not a
-// loopback, so requests to a peer's private address leave through each link.
-int HolePunch_CreateNicFds(HolePunchContext* ctx) {
-    struct ifaddrs* list = nullptr;
-    int made = 0;
-    if (getifaddrs(&list) == 0) {
-        for (struct ifaddrs* it = list; it && made < HOLE_PUNCH_MAX_NIC_FDS; it = it->ifa_next) {
-            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-            if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-            uint32_t ip = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
-            if ((ntohl(ip) >> 24) == 127) continue;
-            int fd = bindUdp(ip, randomPort());
-            if (fd < 0) fd = bindUdp(ip, randomPort());
-            if (fd < 0) continue;
-            ctx->nicFds[made++] = fd;
-            char ipText[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &ip, ipText, sizeof ipText);
-            ArdWLog(kLogModule, kLogLevel, "[p2p punch] NIC fd created, bind to %s\n", ipText);
-        }
-        freeifaddrs(list);
-    }
-    if (made > 0) {
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] Created %d NIC fds for hole punching\n", made);
-        ctx->nicCount = made;
-        return made;
-    }
-    ArdWLog(kLogModule, kLogLevel, "[p2p punch] NIC enum failed, fallback to INADDR_ANY\n");
-    int fd = HolePunch_OpenRandomPortSock();
-    ctx->nicFds[0] = fd;
-    ctx->nicCount = fd >= 0 ? 1 : 0;
-    return ctx->nicCount;
-}
-
-PortItem* PortItem_PopFront(HolePunchContext* ctx) {
-    PortItem* item = ctx->firstItem;
-    if (!item) return nullptr;
-    ctx->firstItem = item->next;
-    if (ctx->firstItem)
-        ctx->firstItem->previous = nullptr;
-    else
-        ctx->lastItem = nullptr;
-    item->next = item->previous = nullptr;
-    --ctx->itemCount;
-    return item;
-}
-
-void portItemPushBack(HolePunchContext* ctx, PortItem* item) {
-    item->previous = ctx->lastItem;
-    item->next = nullptr;
-    if (ctx->lastItem)
-        ctx->lastItem->next = item;
-    else
-        ctx->firstItem = item;
-    ctx->lastItem = item;
-    ++ctx->itemCount;
-}
-
-void portItemRelease(PortItem* item) {
-    if (item->readEvent) {
-        if (event_del(item->readEvent) != 0) ArdWLog(kLogModule, kLogLevel, "[p2p punch] PortItem_Clean event_del fail\n");
-        event_free(item->readEvent);
-        item->readEvent = nullptr;
-    }
-    closeSocket(item->socket);
-    item->socket = -1;
-}
+namespace punch {
 
 void HolePunch_Clean(HolePunchContext* ctx) {
     if (ctx->timer) {
@@ -447,7 +184,7 @@ void HolePunch_SymmStep(HolePunchContext* ctx) {
 
 // Nothing heard from the peer within the open wait, or only its requests: the
 // open side's address is the path all the same.
-void HolePunch_FinishOpen(HolePunchContext* ctx) {
+void finishOpen(HolePunchContext* ctx) {
     if (ctx->state != kPunchState_Rsp || ctx->rspSocket < 0) {
         ctx->rspSocket = ctx->mainSocket;
         ctx->peerAddr = ctx->openAddr;
@@ -485,7 +222,7 @@ void HolePunch_ProcessTimerEvent(evutil_socket_t, short, void* arg) {
         return;
     }
     if (ctx->openPath) {
-        HolePunch_FinishOpen(ctx);
+        finishOpen(ctx);
         return;
     }
     ArdWLog(kLogModule, kLogLevel, "[p2p punch] ticks %d, timeout %d interval %d\n", ctx->ticks, ctx->timeout,
@@ -564,64 +301,11 @@ void HolePunch_ProcessRecvEvent(evutil_socket_t fd, short events, void* arg) {
     }
 }
 
-}  // namespace
+}  // namespace punch
+
+using namespace punch;
 
 extern "C" {
-
-int HexToBytes(const char* hex, uint8_t* out, int maxBytes) {
-    if (!hex || !out || maxBytes < 0) return -1;
-    size_t len = strlen(hex);
-    if (len % 2 != 0 || len > static_cast<size_t>(maxBytes) * 2) return -1;
-    for (size_t i = 0; i < len; i += 2) {
-        uint8_t value = 0;
-        auto [end, error] = std::from_chars(hex + i, hex + i + 2, value, 16);
-        if (error != std::errc() || end != hex + i + 2) return -1;
-        out[i / 2] = value;
-    }
-    return static_cast<int>(len / 2);
-}
-
-int HolePunch_MakePack(uint8_t* buf, int packType, const char* sessionId) {
-    memset(buf, 0, HOLE_PUNCH_HEADER_LEN);
-    buf[4] = 1;
-    buf[5] = static_cast<uint8_t>(packType);
-    int idBytes = HexToBytes(sessionId, buf + HOLE_PUNCH_HEADER_LEN, HOLE_PUNCH_MAX_SID_HEX / 2);
-    if (idBytes < 0) {
-        ArdWLog(kLogModule, kLogLevel, "HolePunch_MakePack error. %d\n", sessionId ? static_cast<int>(strlen(sessionId)) : -1);
-        return HOLE_PUNCH_HEADER_LEN;
-    }
-    return HOLE_PUNCH_HEADER_LEN + idBytes;
-}
-
-int HolePunch_ParsePack(const uint8_t* data, int len, const char* sessionId) {
-    uint8_t id[HOLE_PUNCH_MAX_SID_HEX / 2];
-    int idBytes = HexToBytes(sessionId, id, sizeof id);
-    if (idBytes < 0) idBytes = 0;  // the packets we send then carry no id either
-    if (len < HOLE_PUNCH_HEADER_LEN + idBytes) {
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] Invalid packet length %d. need > %d\n", len,
-                HOLE_PUNCH_HEADER_LEN + idBytes);
-        return 0;
-    }
-    if (data[4] != 1) {
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] Invalid Type field. %d\n", data[4]);
-        return 0;
-    }
-    if (memcmp(data + HOLE_PUNCH_HEADER_LEN, id, static_cast<size_t>(idBytes)) != 0) {
-        char got[HOLE_PUNCH_MAX_SID_HEX + 1];
-        for (int i = 0; i < idBytes; ++i) snprintf(got + 2 * i, 3, "%02x", data[HOLE_PUNCH_HEADER_LEN + i]);
-        got[2 * idBytes] = '\0';
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] Session ID mismatch.%s[%s]\n", sessionId ? sessionId : "", got);
-        return 0;
-    }
-    int packType = data[5];
-    return packType == kPunchPack_Request || packType == kPunchPack_Response ? packType : 0;
-}
-
-int HolePunch_SelectType(int natType, int detectNum) {
-    ArdWLog(kLogModule, kLogLevel, "HolePunch_SelectType iNatType = %d detectNum = %d\n", natType, detectNum);
-    if (natType > 6) return natType == kNatTypeDependentMapping ? 3 : 1;
-    return detectNum < 2 ? 1 : 2;
-}
 
 void HolePunch_Stop(HolePunchContext* ctx) {
     if (ctx && ctx->state != kPunchState_Idle) HolePunch_Clean(ctx);
@@ -663,7 +347,9 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
         ctx->resendPeriod = 500;
         ctx->interval = 10;
         ctx->randAckStart = 1500;
-        ctx->timeout = dependentPeer ? 30000 : 10000;
+        ctx->timeout = dependentPeer ? kSymmPunchTimeoutMs : 10000;
+        // An open side hears from such a peer only once it punches.
+        if (ctx->awaitPeer && ctx->timeout < kSymmPunchTimeoutMs) ctx->timeout = kSymmPunchTimeoutMs;
     }
     const HolePunchTiming* t = &ctx->timing;
     if (t->timeoutMs > 0) ctx->timeout = t->timeoutMs;
@@ -674,7 +360,8 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
     ctx->startTick = monotonicMsUp();
     ctx->deadline = ctx->startTick + ctx->timeout;
     ctx->nextResend = ctx->resendPeriod;  // the first resend one period in, as on ticks
-    ctx->openDeadline = ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
+    ctx->openDeadline =
+        ctx->awaitPeer ? ctx->deadline : ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
 
     evutil_make_socket_nonblocking(ctx->mainSocket);
     HolePunch_CreateNicFds(ctx);
@@ -747,75 +434,6 @@ void HolePunch_ResultCbFxn(int result, HolePunchContext* ctx) {
         owner->secondSocket = ctx->rspSocket;
     }
     if (owner->onSuccess) owner->onSuccess(owner->cbArg, &owner->peerAddress);
-}
-
-void udp_punch_init(udp_punch_owner* owner) {
-    if (!owner) return;
-    owner->ownNatType = -1;
-    owner->mainSocket = -1;
-    owner->secondSocket = -1;
-    owner->punchedSocket = -1;
-    owner->ctx.mainSocket = -1;
-    owner->ctx.rspSocket = -1;
-    owner->ctx.state = kPunchState_Idle;
-    for (int i = 0; i < HOLE_PUNCH_MAX_NIC_FDS; ++i) owner->ctx.nicFds[i] = -1;
-}
-
-int udp_punch_start(udp_punch_owner* owner) {
-    if (!owner || !owner->onSuccess || !owner->onError) return -1;
-    HolePunchContext* ctx = &owner->ctx;
-    HolePunch_Stop(ctx);
-    if (ctx->peerCount < 0) ctx->peerCount = 0;
-    if (ctx->peerCount > P2P_MAX_PEERS) ctx->peerCount = P2P_MAX_PEERS;
-
-    // Where a side is open the punch still runs (a peer may wait for our packets,
-    // and our NAT opens towards an open peer), but ends in success on the open
-    // address: the open peer's, else the first usable one of any peer.
-    ctx->selfOpen = owner->ownNatType == kNatTypeOpen;
-    ctx->openPath = 0;
-    memset(&ctx->openAddr, 0, sizeof ctx->openAddr);
-    const p2p_peer_entry* openPeer = nullptr;
-    const struct sockaddr_in* firstUsable = nullptr;
-    for (int i = 0; i < ctx->peerCount; ++i) {
-        const p2p_peer_entry* peer = &ctx->peers[i];
-        bool usable = peer->publicCount > 0 && usableAddr(&peer->publicAddr[0]);
-        if (usable && !firstUsable) firstUsable = &peer->publicAddr[0];
-        if (peer->natType != kNatTypeOpen) continue;
-        if (!usable) {
-            ArdWLog(kLogModule, kLogLevel, "[p2p punch] open peer %d has no usable public address\n", i);
-            continue;
-        }
-        if (!openPeer) openPeer = peer;
-    }
-    if (openPeer || (ctx->selfOpen && firstUsable)) {
-        ctx->openPath = 1;
-        ctx->openAddr = openPeer ? openPeer->publicAddr[0] : *firstUsable;
-        AddrText to = addrText(&ctx->openAddr);
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] %s is open, %s unless the peer answers first\n",
-                openPeer ? "the peer" : "this side", to.text);
-    }
-
-    ctx->owner = owner;
-    ctx->base = owner->base;
-    ctx->punchType = owner->punchType;
-    ctx->mainSocket = owner->mainSocket;
-    ctx->footprintTtl = kFootprintTtl;
-    ctx->sessionId = owner->sessionId;
-    ctx->timing = owner->timing;
-    ctx->timeout = 0;
-    ctx->interval = 0;
-    ctx->maxfds = 0;
-    return HolePunch_Start(ctx, HolePunch_ResultCbFxn);
-}
-
-void udp_punch_clear_internal(udp_punch_owner* owner) {
-    if (!owner) return;
-    ArdWLog(kLogModule, kLogLevel, "%s:%d  [p2p punch]udp_punch_exit\n", __func__, __LINE__);
-    HolePunch_Stop(&owner->ctx);
-    closeSocket(owner->secondSocket);
-    owner->secondSocket = -1;
-    closeSocket(owner->mainSocket);
-    owner->mainSocket = -1;
 }
 
 }  // extern "C"

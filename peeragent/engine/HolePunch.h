@@ -7,9 +7,13 @@
 // Where one side is open (NAT type 0: its address takes packets unasked), the
 // punch still runs, so a peer that waits for our packets gets them and our NAT
 // opens its mapping towards an open peer; a side that is itself open counts a
-// request as punched. Heard nothing within the open wait, the punch still ends
-// in success: the main socket towards the peer's first public address, since
-// one of the two tunnels can reach the other's open address unasked.
+// request as punched, at the port it came from. Heard nothing within the open
+// wait, the punch still ends in success where the address to take is sure: an
+// open peer's, or the first public address of a peer whose NAT maps every
+// destination alike (a cone). A peer behind a symmetric NAT, or of a type not
+// known, reaches us from a port it never announced: an open side then waits
+// for its request as long as the peer may punch, and takes its announced
+// address only at the time-out (a peer that never punches still reaches us).
 //
 // Every limit is a deadline on the monotonic clock, not a count of ticks, so a
 // loop that runs late does not stretch it.
@@ -106,6 +110,7 @@ typedef struct HolePunchContext {
     long long nextResend;  // ms since the start: the next resend of the ack states
     int selfOpen;          // this side is open: a request alone counts as punched
     int openPath;          // a side is open: the wait ends in success on openAddr
+    int awaitPeer;         // only the peer's request tells its port: the open wait is the time-out
     long long openDeadline;     // monotonic ms: end of the open wait
     struct sockaddr_in openAddr;  // the peer taken when nothing was heard
     struct event* timer;

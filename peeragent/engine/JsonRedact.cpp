@@ -19,21 +19,21 @@ bool isSecretKey(const char* key) {
 
 }  // namespace
 
-void engine_redact_json(cJSON* item) {
+void redactJson(cJSON* item) {
     for (cJSON* child = item ? item->child : nullptr; child; child = child->next) {
         if (cJSON_IsString(child) && isSecretKey(child->string)) {
             std::string masked = redact(child->valuestring ? child->valuestring : "");
             cJSON_SetValuestring(child, masked.c_str());
         } else if (cJSON_IsObject(child) || cJSON_IsArray(child)) {
-            engine_redact_json(child);
+            redactJson(child);
         }
     }
 }
 
-std::string engine_redacted_json_text(const char* text, size_t len) {
+std::string redactedJsonText(const char* text, size_t len) {
     cJSON* root = text ? cJSON_ParseWithLengthOpts(text, len, nullptr, 0) : nullptr;
     if (!root) return "[" + std::to_string(len) + " bytes, not JSON]";
-    engine_redact_json(root);
+    redactJson(root);
     char* printed = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     std::string out = printed ? printed : "";

@@ -6,7 +6,7 @@
 #include <string>
 
 // Masks the secret members of item and everything below it, in place.
-void engine_redact_json(cJSON* item);
+void redactJson(cJSON* item);
 // The JSON text with its secrets masked, unformatted; "[N bytes, not JSON]"
 // when it cannot be read.
-std::string engine_redacted_json_text(const char* text, size_t len);
+std::string redactedJsonText(const char* text, size_t len);

@@ -9,7 +9,6 @@
 
 #include <system_error>
 
-#include "peeragent/engine/Engine.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
 
 namespace {
@@ -40,8 +39,8 @@ int STUN_gnt_read_byte(int fd) {
     return -2;
 }
 
-void STUN_gnt_thread(p2p_engine* engine, int fd) {
-    stun_gnt_service& service = engine->natType;
+void STUN_gnt_thread(stun_gnt_service* gnt, int fd) {
+    stun_gnt_service& service = *gnt;
     int exitCode = 0;
     for (;;) {
         STUN_gnt_drain(fd);
@@ -52,7 +51,7 @@ void STUN_gnt_thread(p2p_engine* engine, int fd) {
             STUN_gnt_detector detect = service.detector.load();
             int type = detect ? detect(req.host, req.verbose) : STUN_get_nat_type(req.host, req.verbose, &service.detect);
             // A session gives up waiting at its deadline; a later result is dropped.
-            if (engine->clock.tickMs() < req.deadlineMs && req.cb) req.cb(engine, type, req.arg);
+            if (service.clock->tickMs() < req.deadlineMs && req.cb) req.cb(service.settings, type, req.arg);
             continue;
         }
         struct pollfd p = {fd, POLLIN, 0};
@@ -75,8 +74,8 @@ void STUN_gnt_thread(p2p_engine* engine, int fd) {
 
 extern "C" {
 
-int STUN_init_gnt_async(p2p_engine* engine) {
-    stun_gnt_service& service = engine->natType;
+int STUN_init_gnt_async(stun_gnt_service* gnt) {
+    stun_gnt_service& service = *gnt;
     if (service.runningFlag.load()) return 0;
     STUN_init_winsock();
 
@@ -106,7 +105,7 @@ int STUN_init_gnt_async(p2p_engine* engine) {
     service.readIndex = service.writeIndex = 0;
 
     try {
-        service.worker = std::thread(STUN_gnt_thread, engine, readEnd);
+        service.worker = std::thread(STUN_gnt_thread, gnt, readEnd);
     } catch (const std::system_error& e) {
         ArdWLog(0, 2, "%s:%d  create STUN_gnt_thread fail. errno: %d\n", __FUNCTION__, __LINE__, e.code().value());
         close(writeEnd);
@@ -122,15 +121,15 @@ int STUN_init_gnt_async(p2p_engine* engine) {
     return 0;
 }
 
-int STUN_init_async(p2p_engine* engine) { return STUN_init_gnt_async(engine); }
+int STUN_init_async(stun_gnt_service* gnt) { return STUN_init_gnt_async(gnt); }
 
-int STUN_get_nat_type_async(p2p_engine* engine, const char* host, int verbose, int seconds, STUN_nat_type_cb cb,
+int STUN_get_nat_type_async(stun_gnt_service* gnt, const char* host, int verbose, int seconds, STUN_nat_type_cb cb,
                             void* arg) {
-    if (STUN_init_gnt_async(engine) != 0) return -1;
+    if (STUN_init_gnt_async(gnt) != 0) return -1;
     ArdWLog(0, 2, "%s:%d  request [%s] for NAT type\n", __FUNCTION__, __LINE__, host ? host : "");
     if (!host || host[0] == 0 || strlen(host) >= STUN_GNT_HOST_MAX) return -1;
 
-    stun_gnt_service& service = engine->natType;
+    stun_gnt_service& service = *gnt;
     std::lock_guard<std::mutex> lock(service.lock);
     int next = (service.writeIndex + 1) % STUN_GNT_RING_SLOTS;
     if (next == service.readIndex) return -1;
@@ -138,7 +137,7 @@ int STUN_get_nat_type_async(p2p_engine* engine, const char* host, int verbose, i
     memset(&slot, 0, sizeof(slot));
     strcpy(slot.host, host);
     slot.verbose = verbose;
-    slot.deadlineMs = engine->clock.tickMs() + static_cast<long long>(seconds) * 1000;
+    slot.deadlineMs = service.clock->tickMs() + static_cast<long long>(seconds) * 1000;
     slot.cb = cb;
     slot.arg = arg;
     service.writeIndex = next;
@@ -146,10 +145,10 @@ int STUN_get_nat_type_async(p2p_engine* engine, const char* host, int verbose, i
     return 0;
 }
 
-int STUN_gnt_running(p2p_engine* engine) { return engine->natType.runningFlag.load() ? 1 : 0; }
+int STUN_gnt_running(stun_gnt_service* gnt) { return gnt->runningFlag.load() ? 1 : 0; }
 
-void STUN_gnt_stop(p2p_engine* engine) {
-    stun_gnt_service& service = engine->natType;
+void STUN_gnt_stop(stun_gnt_service* gnt) {
+    stun_gnt_service& service = *gnt;
     std::thread worker;
     {
         std::lock_guard<std::mutex> lock(service.lock);
@@ -163,10 +162,10 @@ void STUN_gnt_stop(p2p_engine* engine) {
     if (worker.joinable()) worker.join();
 }
 
-void STUN_gnt_set_detector(p2p_engine* engine, STUN_gnt_detector detector) { engine->natType.detector = detector; }
+void STUN_gnt_set_detector(stun_gnt_service* gnt, STUN_gnt_detector detector) { gnt->detector = detector; }
 
-void STUN_gnt_close_wakeup(p2p_engine* engine) {
-    stun_gnt_service& service = engine->natType;
+void STUN_gnt_close_wakeup(stun_gnt_service* gnt) {
+    stun_gnt_service& service = *gnt;
     std::lock_guard<std::mutex> lock(service.lock);
     if (service.wakeWrite >= 0) {
         close(service.wakeWrite);

@@ -6,18 +6,19 @@
 #include <mutex>
 #include <thread>
 
+#include "peeragent/engine/EngineClock.h"
 #include "peeragent/engine/Stun.h"
 
-struct p2p_engine;
+struct p2p_settings;
 
 enum {
     STUN_GNT_RING_SLOTS = 20,  // one slot stays free, so 19 requests can wait
     STUN_GNT_HOST_MAX = 128,   // host texts must be shorter
 };
 
-// Called on the worker thread with the engine that detected and the
-// NAT-type number (-1 on failure).
-typedef void (*STUN_nat_type_cb)(struct p2p_engine* engine, int natType, void* arg);
+// Called on the worker thread with the settings the service was given (where
+// the type is kept) and the NAT-type number (-1 on failure).
+typedef void (*STUN_nat_type_cb)(struct p2p_settings* settings, int natType, void* arg);
 
 // The detection the worker runs in place of STUN_get_nat_type (tests).
 typedef int (*STUN_gnt_detector)(const char* host, int verbose);
@@ -31,6 +32,8 @@ typedef struct stun_gnt_request {
 } stun_gnt_request;
 
 typedef struct stun_gnt_service {
+    const p2p_clock* clock = nullptr;  // the engine's; the requests' deadlines
+    p2p_settings* settings = nullptr;  // handed to the callbacks
     std::mutex lock;  // the ring, the wake-up socket's write end and the worker
     stun_gnt_request slots[STUN_GNT_RING_SLOTS] = {};
     int readIndex = 0;
@@ -45,27 +48,27 @@ typedef struct stun_gnt_service {
 
 extern "C" {
 
-// Starts the engine's worker unless it runs; 0 when it runs (also when it
+// Starts the service's worker unless it runs; 0 when it runs (also when it
 // already ran), -1 on failure.
-int STUN_init_async(struct p2p_engine* engine);
-int STUN_init_gnt_async(struct p2p_engine* engine);
+int STUN_init_async(struct stun_gnt_service* service);
+int STUN_init_gnt_async(struct stun_gnt_service* service);
 
 // Queues a detection against `host` ("ip[:port]" or a host name). A result
 // reached `seconds` or more after the call is dropped, not delivered.
 // 0 when queued; -1 for no worker, an empty or overlong host, or a full ring.
-int STUN_get_nat_type_async(struct p2p_engine* engine, const char* host, int verbose, int seconds,
+int STUN_get_nat_type_async(struct stun_gnt_service* service, const char* host, int verbose, int seconds,
                             STUN_nat_type_cb cb, void* arg);
 
 // 1 while the worker runs.
-int STUN_gnt_running(struct p2p_engine* engine);
+int STUN_gnt_running(struct stun_gnt_service* service);
 
 // Ends the worker (after a detection under way) and waits for it.
-void STUN_gnt_stop(struct p2p_engine* engine);
+void STUN_gnt_stop(struct stun_gnt_service* service);
 
 // Test support: the detection the worker runs (null: STUN_get_nat_type).
-void STUN_gnt_set_detector(struct p2p_engine* engine, STUN_gnt_detector detector);
+void STUN_gnt_set_detector(struct stun_gnt_service* service, STUN_gnt_detector detector);
 // Closes the wake-up socket's write end; the worker then leaves as on a
 // failed socket, and the next request starts a new one.
-void STUN_gnt_close_wakeup(struct p2p_engine* engine);
+void STUN_gnt_close_wakeup(struct stun_gnt_service* service);
 
 }  // extern "C"

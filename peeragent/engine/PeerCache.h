@@ -4,7 +4,7 @@
 // stored longest ago makes room. Thread-safe.
 #include <mutex>
 
-struct p2p_engine;
+#include "peeragent/engine/EngineClock.h"
 
 enum {
     P2P_PEER_CACHE_SIZE = 16,
@@ -20,6 +20,7 @@ typedef struct p2p_peer_cache_entry {
 } p2p_peer_cache_entry;
 
 typedef struct p2p_peer_cache {
+    const p2p_clock* clock = nullptr;  // the engine's; when entries were stored
     std::mutex mutex;
     p2p_peer_cache_entry entries[P2P_PEER_CACHE_SIZE] = {};  // under mutex
     int used = 0;                                         // under mutex
@@ -28,12 +29,12 @@ typedef struct p2p_peer_cache {
 
 extern "C" {
 
-// Empties the table on the engine's first call; later calls keep it.
-void p2p_peer_cache_init(struct p2p_engine* engine);
+// Empties the table on the first call; later calls keep it.
+void p2p_peer_cache_init(struct p2p_peer_cache* cache);
 // Stores the low 4 bits of *(int*)value under key (1 to 47 characters); kind
 // must be P2P_PEER_CACHE_KIND_VALUE and size at least sizeof(int). 0 or -1.
-int p2p_peer_cache_put(struct p2p_engine* engine, const char* key, int kind, const void* value, int size);
+int p2p_peer_cache_put(struct p2p_peer_cache* cache, const char* key, int kind, const void* value, int size);
 // The value stored under key, or -1 when there is none.
-int p2p_peer_cache_get(struct p2p_engine* engine, const char* key);
+int p2p_peer_cache_get(struct p2p_peer_cache* cache, const char* key);
 
 }  // extern "C"

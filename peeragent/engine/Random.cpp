@@ -44,12 +44,12 @@ struct KernelBits {
 
 }  // namespace
 
-int EngineRandom_Range(int lo, int hi) {
+int randomInRange(int lo, int hi) {
     if (hi <= lo) return lo;
     KernelBits bits;
     return std::uniform_int_distribution<int>(lo, hi)(bits);
 }
 
-void EngineRandom_Bytes(void* out, size_t size) {
+void randomBytes(void* out, size_t size) {
     if (out) kernelBytes(out, size);
 }

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 // A number in lo..hi, both included (lo when hi < lo).
-int EngineRandom_Range(int lo, int hi);
+int randomInRange(int lo, int hi);
 
 // Fills `size` bytes.
-void EngineRandom_Bytes(void* out, size_t size);
+void randomBytes(void* out, size_t size);

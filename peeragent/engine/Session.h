@@ -34,6 +34,7 @@ struct event_base;
 struct bufferevent;
 struct ssl_st;
 struct p2p_engine;
+struct stun_gnt_service;
 
 // Session status (stun_ctx::status).
 enum P2P_STATUS {
@@ -125,13 +126,16 @@ typedef struct p2p_session_options {
 struct stun_ctx;
 struct p2p_params;
 
-// The five operations the task service drives a session with.
+// The five operations the task service drives a session with, and the
+// context they were made with: create finds it in p2p_params::context (the
+// engine's own operations have none).
 typedef struct p2p_session_ops {
     struct stun_ctx* (*create)(struct p2p_params* params);
     int (*start)(struct stun_ctx* ctx);
     int (*isDone)(struct stun_ctx* ctx);
     int (*unused)(struct stun_ctx* ctx);  // does nothing; never called
     void (*destroy)(struct stun_ctx* ctx);
+    void* context;
 } p2p_session_ops;
 
 // The session object shared by the task service and the session's loop thread.
@@ -158,6 +162,7 @@ typedef struct p2p_params {
     char* const* texts;  // the six texts of the session object
     p2p_obj_s* owner;
     struct p2p_engine* engine;  // required; outlives the session
+    void* context;              // the operations' context (p2p_session_ops::context)
 } p2p_params;
 
 // A STUN query sent; only answers matching one count.
@@ -248,10 +253,10 @@ void p2p_free_texts(p2p_obj_s* obj);
 void p2p_notify_owner(p2p_obj_s* obj);
 
 // Queues the NAT-type detection against `stunHost` ("ip[:port]" or a host
-// name) before any session asks: the first session then finds the type known
+// name) on the engine's NAT-type service before any session asks: the first session then finds the type known
 // (or waits only for the rest of this detection). The result is applied like
 // a session's. 0 when queued, -1 when not (no worker, an empty or overlong host).
-int p2p_session_prefetch_nat_type(struct p2p_engine* engine, const char* stunHost);
+int p2p_session_prefetch_nat_type(struct stun_gnt_service* natType, const char* stunHost);
 
 // Breaks the session's loop (every end of a session goes through here).
 void p2p_session_stop(struct stun_ctx* ctx);

@@ -12,7 +12,10 @@
 
 #include "peeragent/engine/HostLookup.h"
 
-struct p2p_engine;
+class ArdHostInfo;
+class ArdSSLManager;
+class ProgramSettings;
+struct p2p_settings;
 struct event;
 struct event_base;
 struct bufferevent;
@@ -42,6 +45,11 @@ typedef struct p2p_feedback_link {
 } p2p_feedback_link;
 
 typedef struct p2p_feedback {
+    // What the reporter uses of its engine, set when the engine is made.
+    p2p_settings* settings = nullptr;  // the statistics host, TLS choice, token, client type
+    ArdHostInfo* hosts = nullptr;      // the look-up of the statistics host
+    ArdSSLManager* tls = nullptr;
+    ProgramSettings* programSettings = nullptr;  // its TLS settings (TlsSettings.h); may be null
     std::mutex mutex;  // the queue, and the running state's changes
     char* queue[P2P_FEEDBACK_QUEUE_SLOTS] = {};
     int readIndex = 0;
@@ -53,18 +61,18 @@ typedef struct p2p_feedback {
 
 extern "C" {
 
-// Starts the engine's reporter unless it runs already (then 0). -1 when there
+// Starts the reporter unless it runs already (then 0). -1 when there
 // is no statistics host or something cannot be set up; the queue is emptied first.
-int p2p_feedback_init(struct p2p_engine* engine);
+int p2p_feedback_init(struct p2p_feedback* reporter);
 // Queues a text: a copy of it (copy != 0), or the malloc'ed text itself, which
 // the queue then owns. 0, or -1 when the queue is full or out of memory (the
 // text stays the caller's).
-int feedback_queue_enqueue(struct p2p_engine* engine, char* text, int copy);
+int feedback_queue_enqueue(struct p2p_feedback* reporter, char* text, int copy);
 
 // 1 while the reporter's thread runs.
-int p2p_feedback_is_running(struct p2p_engine* engine);
+int p2p_feedback_is_running(struct p2p_feedback* reporter);
 // Ends a running reporter and waits for its thread; what waits in the queue
 // is freed. 0.
-int p2p_feedback_exit(struct p2p_engine* engine);
+int p2p_feedback_exit(struct p2p_feedback* reporter);
 
 }  // extern "C"

@@ -36,7 +36,7 @@ void pauseAfterSend(int ms) {
     }
 }
 
-uint16_t randomDetectPort() { return static_cast<uint16_t>(EngineRandom_Range(0x4000, 0x7FFF)); }
+uint16_t randomDetectPort() { return static_cast<uint16_t>(randomInRange(0x4000, 0x7FFF)); }
 
 bool sameAddr(const StunAddr4& a, const StunAddr4& b) { return a.addr == b.addr && a.port == b.port; }
 

@@ -66,7 +66,7 @@ struct Writer {
 
 extern "C" {
 
-void STUN_random_bytes(void* out, size_t size) { EngineRandom_Bytes(out, size); }
+void STUN_random_bytes(void* out, size_t size) { randomBytes(out, size); }
 
 void STUN_build_request_simple(StunMessage* msg, const StunText* username, int changePort, int changeIp,
                                unsigned testNum) {

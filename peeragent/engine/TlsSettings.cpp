@@ -5,7 +5,7 @@
 #include "common/Properties.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 
-std::string TlsSettings_ExtraCaFile(ProgramSettings& settings) {
+std::string tlsExtraCaFile(ProgramSettings& settings) {
     auto value = settings.get(kTlsExtraCaFileKey);
     if (!value || value->empty()) return {};
     std::filesystem::path p(*value);
@@ -13,6 +13,6 @@ std::string TlsSettings_ExtraCaFile(ProgramSettings& settings) {
     return p.string();
 }
 
-void TlsSettings_Apply(ProgramSettings* settings, ArdSSLManager& tls) {
-    if (settings) tls.SetExtraCaFile(TlsSettings_ExtraCaFile(*settings));
+void applyTlsSettings(ProgramSettings* settings, ArdSSLManager& tls) {
+    if (settings) tls.SetExtraCaFile(tlsExtraCaFile(*settings));
 }

@@ -12,7 +12,7 @@ class ProgramSettings;
 inline constexpr const char* kTlsExtraCaFileKey = "tls.extraCaFile";
 
 // The extra CA file `settings` names, made absolute ("" for none).
-std::string TlsSettings_ExtraCaFile(ProgramSettings& settings);
+std::string tlsExtraCaFile(ProgramSettings& settings);
 
 // Gives that file to `tls`; null settings leave the factory as it is.
-void TlsSettings_Apply(ProgramSettings* settings, ArdSSLManager& tls);
+void applyTlsSettings(ProgramSettings* settings, ArdSSLManager& tls);

@@ -60,10 +60,11 @@ PeerAgent::~PeerAgent() {
     wakeMonitor();
     monitorPool.reset();  // the monitor finishes its pass; its worker is joined
     std::lock_guard<std::mutex> lock(sessionMutex);
-    // Pending promises become broken; every session loop is ended and joined
+    // Open entries go unanswered; every session loop is ended and joined
     // before its object is released.
     for (auto& [key, entry] : sessions) stopLoop(entry);
     sessions.clear();
+    answers.clear();
 }
 
 void PeerAgent::eventThread(std::shared_ptr<p2p_obj_s> session) {
@@ -75,11 +76,17 @@ void PeerAgent::eventThread(std::shared_ptr<p2p_obj_s> session) {
     session.reset();
 }
 
-P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
+P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request, P2PTaskDone done) {
+    P2PSumbitResult result = startSession(request, std::move(done));
+    deliverAnswers();  // the replaced entry's, if any
+    return result;
+}
+
+P2PSumbitResult PeerAgent::startSession(const P2PTaskRequest& request, P2PTaskDone done) {
     std::lock_guard<std::mutex> lock(sessionMutex);
     if (auto it = sessions.find(request.encryptInfo); it != sessions.end()) completeFailure(it, P2P_TASK_REPLACED);
 
-    P2PSumbitResult failed{P2P_TASK_START_FAILED, std::nullopt};
+    P2PSumbitResult failed{P2P_TASK_START_FAILED};
     if (p2p_startup(engine_) < 0) return failed;
 
     std::shared_ptr<p2p_obj_s> session(new p2p_obj_s(), releaseSession);
@@ -94,7 +101,7 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     session->p2p_ops = ops_;
     session->notify = &PeerAgent::wakeMonitorOf;
     session->notifyArg = this;
-    p2p_params params{session->base, session->texts, session.get(), engine_};
+    p2p_params params{session->base, session->texts, session.get(), engine_, ops_.context};
     session->handle = session->p2p_ops.create ? session->p2p_ops.create(&params) : nullptr;
     if (!session->handle) return failed;
     if (session->p2p_ops.start(session->handle) < 0) return failed;
@@ -115,16 +122,29 @@ P2PSumbitResult PeerAgent::runP2PTask(const P2PTaskRequest& request) {
     entry.session = std::move(session);
     entry.startedAt = clock_();
     entry.loopThread = std::move(loop);
-    std::future<P2PRequestResult> future = entry.promise.get_future();
+    entry.done = std::move(done);
     sessions.insert_or_assign(request.encryptInfo, std::move(entry));
     wakeMonitor();  // a new time limit to watch
-    return {P2P_TASK_OK, std::move(future)};
+    return {P2P_TASK_OK};
 }
 
 P2PSumbitResult PeerAgent::stopP2PTask(const std::string& encryptInfo) {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    if (auto it = sessions.find(encryptInfo); it != sessions.end()) completeFailure(it, P2P_TASK_STOPPED);
-    return {P2P_TASK_OK, std::nullopt};
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        if (auto it = sessions.find(encryptInfo); it != sessions.end()) completeFailure(it, P2P_TASK_STOPPED);
+    }
+    deliverAnswers();
+    return {P2P_TASK_OK};
+}
+
+void PeerAgent::deliverAnswers() {
+    std::vector<std::pair<P2PTaskDone, P2PRequestResult>> ready;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        ready.swap(answers);
+    }
+    for (auto& [done, result] : ready)
+        if (done) done(std::move(result));
 }
 
 void PeerAgent::wakeMonitor() {
@@ -140,6 +160,7 @@ void PeerAgent::wakeMonitorOf(void* self) { static_cast<PeerAgent*>(self)->wakeM
 void PeerAgent::monitorTasks() {
     while (monitorRunning) {
         auto next = monitorPass();
+        deliverAnswers();
         std::unique_lock<std::mutex> lock(wakeMutex);
         auto woken = [this] { return wakePending || !monitorRunning; };
         if (next == std::chrono::steady_clock::duration::max())
@@ -230,15 +251,8 @@ PeerAgent::Table::iterator PeerAgent::finish(Table::iterator it, P2PRequestResul
     // closes the punched socket before the answer is out, so the port is free
     // for the tunnel as soon as the answer arrives.
     entry.session.reset();
-    try {
-        entry.promise.set_value(std::move(result));
-    } catch (const std::future_error&) {
-        try {
-            entry.promise.set_exception(std::current_exception());
-        } catch (const std::future_error&) {
-            // Already satisfied: the first answer stands.
-        }
-    }
+    // Handed out once the table's lock is let go (deliverAnswers).
+    answers.emplace_back(std::move(entry.done), std::move(result));
     return sessions.erase(it);
 }
 

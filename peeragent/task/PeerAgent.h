@@ -2,7 +2,9 @@
 // The peer agent's task service: one session of the engine per connect
 // request, kept in a table keyed by the request's encryptInfo and watched by
 // one monitor thread, which turns each session's end into exactly one
-// P2PRequestResult delivered through the entry's promise.
+// P2PRequestResult handed to the request's completion. No thread waits for an
+// answer: the completion runs on the thread that ended the entry (the monitor,
+// or the caller of runP2PTask / stopP2PTask), outside the table's lock.
 //
 // Every session's event loop runs on a thread of its own. Finishing an entry
 // breaks that loop and joins its thread before the session's statistics and
@@ -17,19 +19,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/P2PMessages.h"
 #include "common/ThreadPool.h"
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/Session.h"
 
 // Result codes of the task service (errorCode of the answer).
 enum P2PTaskCode {
@@ -42,16 +46,19 @@ enum P2PTaskCode {
     P2P_TASK_NO_SESSION = -1000006,
 };
 
+// Receives the one answer of a connect. It must not throw; it runs without
+// the table's lock, so it may start or stop sessions itself.
+using P2PTaskDone = std::function<void(P2PRequestResult)>;
+
 struct P2PTaskEntry {
     std::shared_ptr<p2p_obj_s> session;
-    std::promise<P2PRequestResult> promise;
+    P2PTaskDone done;
     std::chrono::steady_clock::time_point startedAt;
     std::thread loopThread;  // the session's event loop; joined when the entry finishes
 };
 
 struct P2PSumbitResult {
     int code = 0;  // 0 or -1
-    std::optional<std::future<P2PRequestResult>> future;  // only when a session started
 };
 
 class PeerAgent {
@@ -71,10 +78,13 @@ public:
     PeerAgent& operator=(const PeerAgent&) = delete;
 
     // Starts a session for the request; an earlier one of the same
-    // encryptInfo is answered -1000005 first. code -1 and no future when the
-    // session could not start.
-    P2PSumbitResult runP2PTask(const P2PTaskRequest& request);
-    // Ends the session of that encryptInfo, if any, with -1000004. Always code 0, no future.
+    // encryptInfo is answered -1000005 first (before this returns). code 0:
+    // `done` gets the session's answer once, later; code -1: the session
+    // could not start and `done` is dropped uncalled. Entries still open when
+    // the service ends are dropped uncalled too.
+    P2PSumbitResult runP2PTask(const P2PTaskRequest& request, P2PTaskDone done);
+    // Ends the session of that encryptInfo, if any, with -1000004 (answered
+    // before this returns). Always code 0.
     P2PSumbitResult stopP2PTask(const std::string& encryptInfo);
 
     // The event loop of one session; `running` goes to 0 when it ends.
@@ -83,6 +93,7 @@ public:
 private:
     using Table = std::unordered_map<std::string, P2PTaskEntry>;
 
+    P2PSumbitResult startSession(const P2PTaskRequest& request, P2PTaskDone done);
     void monitorTasks();
     // One pass over the table; the time until the next pass is due (max(): none).
     std::chrono::steady_clock::duration monitorPass();
@@ -94,11 +105,15 @@ private:
     Table::iterator finish(Table::iterator it, P2PRequestResult result);
     std::optional<nlohmann::json> buildEventTracking(int code, const P2PTaskEntry& entry) const;
     static void stopLoop(P2PTaskEntry& entry);
+    // Hands out the answers of the entries finished so far; without sessionMutex.
+    void deliverAnswers();
 
     std::optional<ThreadPool> monitorPool;
     std::mutex sessionMutex;
     std::atomic<bool> monitorRunning{false};
     Table sessions;
+    // Answers of finished entries, not yet handed out (under sessionMutex).
+    std::vector<std::pair<P2PTaskDone, P2PRequestResult>> answers;
 
     // The monitor's wake-up. Never taken together with sessionMutex by a
     // session's loop thread, which the monitor may be waiting for.

@@ -13,10 +13,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/FileIo.h"
 #include "platform/LocalTime.h"
 #include "platform/LogFile.h"
+#include "platform/LogText.h"
+#include "platform/ProductGroup.h"
 #include "platform/ardcommon/ArdTime.h"
 
 namespace {
@@ -30,10 +33,69 @@ std::atomic<int> g_timestamp{0};
 std::atomic<int> g_timestampFormat{4};
 std::atomic<ArdTimeSource> g_clock{&ArdTimeCurrentTimeMSec};
 std::mutex g_fileMutex;
-// Leaked: a thread may log while the process exits.
-platform::LogFile& logFile() {
-    static auto* file = new platform::LogFile;
+// The file's settings, under g_fileMutex.
+struct FileSettings {
+    std::string group;       // "": owner only
+    long long limit = 0;     // bytes per file; 0: none
+    std::string pathFormat;  // of the next file
+    long long rotateAt = 0;  // size of the open file at which the next one is tried
+};
+
+// The open file with its settings. Leaked: a thread may log while the process exits.
+struct FileSink {
+    platform::LogFile file;
+    FileSettings settings;
+};
+FileSink& fileSink() {
+    static auto* file = new FileSink;
     return *file;
+}
+platform::LogFile& logFile() { return fileSink().file; }
+FileSettings& fileSettings() { return fileSink().settings; }
+
+// The open file's mode: its group's (0640) or its owner's alone. A file this
+// process may not change (another owner's) keeps its mode.
+void restrictFile(const platform::LogFile& file, const std::string& group) {
+    if (!file.isOpen()) return;
+    if (group.empty() || !platform::restrictSecretFile(file.fd(), group)) ::fchmod(file.fd(), 0600);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The next file's path: the format at the log's time, "_<n>" before the
+// extension while the name is taken.
+std::string nextPath(const std::string& format) {
+    const long long ms = g_clock.load()();
+    const time_t secs = static_cast<time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const std::string first = platform::localTimeText(secs, format.c_str());
+    if (first.empty() || !exists(first)) return first;
+    const size_t slash = first.rfind('/');
+    size_t dot = first.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = first.size();
+    for (int n = 1; n < 10000; ++n) {
+        std::string candidate = first.substr(0, dot) + "_" + std::to_string(n) + first.substr(dot);
+        if (!exists(candidate)) return candidate;
+    }
+    return {};
+}
+
+// After a line: a full file makes way for the next one. Under g_fileMutex.
+void rotateIfFull() {
+    FileSettings& settings = fileSettings();
+    platform::LogFile& current = logFile();
+    if (settings.limit <= 0 || !current.isOpen() || current.size() < settings.rotateAt) return;
+    const std::string path = nextPath(settings.pathFormat);
+    platform::LogFile next;
+    if (path.empty() || !next.open(path, 0600, platform::LogFile::Open::Append)) {
+        settings.rotateAt = current.size() + settings.limit;
+        return;
+    }
+    restrictFile(next, settings.group);
+    current.swap(next);
+    settings.rotateAt = settings.limit;
 }
 
 void appendTimestamp(std::string& line, int format) {
@@ -73,6 +135,7 @@ int ArdWLogInit(void) {
     g_clock = &ArdTimeCurrentTimeMSec;
     std::lock_guard<std::mutex> lock(g_fileMutex);
     logFile().close();
+    fileSettings() = FileSettings{};
     return 0;
 }
 
@@ -106,11 +169,30 @@ int ArdWLogSetFileMode(const char* path, int fileMode) {
     if (fileMode != ARD_WLOG_FILE_APPEND && fileMode != ARD_WLOG_FILE_TRUNCATE) return -EINVAL;
     // Opened aside: a path that cannot be opened keeps the file there was.
     platform::LogFile file;
-    if (!file.open(path, 0644,
+    if (!file.open(path, 0600,
                    fileMode == ARD_WLOG_FILE_TRUNCATE ? platform::LogFile::Open::Truncate : platform::LogFile::Open::Append))
         return -errno;
     std::lock_guard<std::mutex> lock(g_fileMutex);
+    restrictFile(file, fileSettings().group);
     logFile().swap(file);
+    fileSettings().rotateAt = fileSettings().limit;
+    return 0;
+}
+
+int ArdWLogSetFileGroup(const char* group) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    fileSettings().group = group ? group : "";
+    restrictFile(logFile(), fileSettings().group);
+    return 0;
+}
+
+int ArdWLogSetFileLimit(long long maxBytes, const char* pathFormat) {
+    if (maxBytes < 0 || (maxBytes > 0 && (!pathFormat || !*pathFormat))) return -EINVAL;
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    FileSettings& settings = fileSettings();
+    settings.limit = maxBytes;
+    settings.pathFormat = maxBytes > 0 ? pathFormat : "";
+    settings.rotateAt = maxBytes;
     return 0;
 }
 
@@ -152,22 +234,26 @@ int ArdWLog(int module, int level, const char* format, ...) {
         va_end(again);
         return 0;
     }
+    std::string text;
     if (static_cast<size_t>(n) < sizeof small) {
-        line.append(small, static_cast<size_t>(n));
+        text.assign(small, static_cast<size_t>(n));
     } else {
-        size_t at = line.size();
-        line.resize(at + static_cast<size_t>(n) + 1);
-        vsnprintf(line.data() + at, static_cast<size_t>(n) + 1, format, again);
-        line.resize(at + static_cast<size_t>(n));
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
     }
     va_end(again);
-    if (line.empty() || line.back() != '\n') line += '\n';
+    std::string_view body(text);
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    line += platform::escapeAndCutLogText(body, ARD_WLOG_MAX_TEXT);
+    line += '\n';
 
     std::lock_guard<std::mutex> lock(g_fileMutex);
     bool written = false;
     if ((mode & ARD_WLOG_MODE_FILE) && logFile().isOpen()) {
         logFile().write(line);  // a log write error is not reported to the caller
         written = true;
+        rotateIfFull();
     }
     if (mode & ARD_WLOG_MODE_STDERR) {
         platform::writeAll(STDERR_FILENO, line);

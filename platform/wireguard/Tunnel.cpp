@@ -258,16 +258,16 @@ std::string dnsWithNetworkManager(const std::string& name, const TunnelConfig& c
 }
 
 // The tunnel's DNS through the resolver manager the machine has. Without one,
-// or when each fails, the tunnel stays up and one line says why.
-void applyDns(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, bool fullTunnel,
-              TunnelSystem& sys) {
-    if (cfg.dnsServers.empty() && cfg.dnsDomains.empty()) return;
+// or when each fails, the tunnel stays up: the answer says why.
+std::optional<std::string> applyDns(const std::string& name, const std::string& configPath, const TunnelConfig& cfg,
+                                    bool fullTunnel, TunnelSystem& sys) {
+    if (cfg.dnsServers.empty() && cfg.dnsDomains.empty()) return std::nullopt;
     std::vector<std::string> why;
     if (hasProgram(sys, "resolvectl")) {
         std::string failed = dnsWithResolvectl(name, cfg, fullTunnel, sys);
         if (failed.empty()) {
             sys.say("DNS set with resolvectl");
-            return;
+            return std::nullopt;
         }
         why.push_back("resolvectl failed (" + failed + ")");
         sys.run({"resolvectl", "revert", name}, {});
@@ -276,7 +276,7 @@ void applyDns(const std::string& name, const std::string& configPath, const Tunn
         std::string failed = dnsWithResolvconf(name, configPath, cfg, sys);
         if (failed.empty()) {
             sys.say("DNS set with resolvconf");
-            return;
+            return std::nullopt;
         }
         why.push_back("resolvconf failed (" + failed + ")");
     }
@@ -284,13 +284,13 @@ void applyDns(const std::string& name, const std::string& configPath, const Tunn
         std::string failed = dnsWithNetworkManager(name, cfg, fullTunnel, sys);
         if (failed.empty()) {
             sys.say("DNS set with NetworkManager");
-            return;
+            return std::nullopt;
         }
         why.push_back("NetworkManager failed (" + failed + ")");
     }
     // An installed NetworkManager that does not run manages nothing: not worth a word.
     if (why.empty()) why.push_back("neither resolvectl (systemd-resolved) nor resolvconf is installed");
-    sys.say(kDnsNotApplied + joinWith(why, "; "));
+    return joinWith(why, "; ");
 }
 
 // Takes back what applyDns may have set; a record that is not there is no failure.
@@ -314,7 +314,9 @@ void undoDns(const std::string& name, bool linkExists, TunnelSystem& sys) {
     }
 }
 
-bool bringUp(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, TunnelSystem& sys) {
+// Sets the tunnel up; `dnsNotApplied` gets why its DNS servers were not applied.
+bool bringUp(const std::string& name, const std::string& configPath, const TunnelConfig& cfg, TunnelSystem& sys,
+             std::optional<std::string>& dnsNotApplied) {
     const bool v6 = sys.exists(sys.ipv6Dir);
     std::vector<Cidr> allowed;
     for (const auto& p : cfg.peers) allowed.insert(allowed.end(), p.allowedIPs.begin(), p.allowedIPs.end());
@@ -346,7 +348,7 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
     if (!must(sys, up)) return false;
     // Before the routes: a resolver manager that takes the device over may set
     // its link down and up, which drops the device's routes.
-    applyDns(name, configPath, cfg, mark.has_value(), sys);
+    dnsNotApplied = applyDns(name, configPath, cfg, mark.has_value(), sys);
 
     for (int fam : {4, 6}) {
         bool any = false;
@@ -379,28 +381,29 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
 
 }  // namespace
 
-bool installTunnel(const std::string& configPath, TunnelSystem& sys) {
+InstallResult installTunnel(const std::string& configPath, TunnelSystem& sys) {
+    InstallResult result;
     fs::path path(configPath);
     std::string name = path.stem().string();
     if (path.extension() != ".conf" || !isInterfaceName(name)) {
         sys.error("the configuration file must be named <interface>.conf with an interface name of at most 15 "
                   "letters, digits or _=+.-");
-        return false;
+        return result;
     }
     std::string text;
     if (!readConfigFile(configPath, text)) {
         sys.error("cannot read " + configPath);
-        return false;
+        return result;
     }
     ParseResult parsed = parseTunnelConfig(text);
     if (!parsed.config) {
         sys.error(configPath + ": " + parsed.error);
-        return false;
+        return result;
     }
     for (const auto& note : parsed.config->notes) sys.say(note);
 
     // Replace a tunnel of the same name, and clear rules a lost run left behind.
-    if (!uninstallTunnel(name, sys)) return false;
+    if (!uninstallTunnel(name, sys)) return result;
 
     RunResult kernel = sys.run({"ip", "link", "add", "dev", name, "type", "wireguard"}, {});
     if (kernel.started && kernel.exitCode == 0) {
@@ -414,23 +417,25 @@ bool installTunnel(const std::string& configPath, TunnelSystem& sys) {
             sys.error("wireguard-go failed for " + name + ": " +
                       (!r.started ? "not found" : r.timedOut ? "timed out" : lastLine(r.err + r.out)));
             uninstallTunnel(name, sys);
-            return false;
+            return result;
         }
         std::string sock = socketPath(sys, name);
         if (!waitFor(sys, [&] { return sys.socketAlive(sock); })) {
             sys.error("wireguard-go did not open " + sock);
             uninstallTunnel(name, sys);
-            return false;
+            return result;
         }
         sys.say("interface " + name + " created (wireguard-go)");
     }
 
-    if (!bringUp(name, configPath, *parsed.config, sys)) {
+    if (!bringUp(name, configPath, *parsed.config, sys, result.dnsNotApplied)) {
         uninstallTunnel(name, sys);
-        return false;
+        result.dnsNotApplied.reset();
+        return result;
     }
     sys.say("tunnel " + name + " is up");
-    return true;
+    result.up = true;
+    return result;
 }
 
 bool uninstallTunnel(const std::string& name, TunnelSystem& sys) {

@@ -4,8 +4,8 @@
 // resolver manager the machine has: `resolvectl` (systemd-resolved), else
 // `resolvconf` (openresolv or Debian's resolvconf), else a running
 // NetworkManager (`nmcli`, an in-memory profile for the tunnel's device). Without
-// any the tunnel still comes up, and one output line starting with
-// kDnsNotApplied says why its DNS servers were not applied. Every command is an argument vector; nothing from
+// any the tunnel still comes up, and the install's result says why its DNS
+// servers were not applied. Every command is an argument vector; nothing from
 // the file is run.
 #include <chrono>
 #include <cstdint>
@@ -21,8 +21,13 @@ namespace platform::wireguard {
 // Mark of the tunnel's own packets and the routing table of a full tunnel.
 inline constexpr uint32_t kFullTunnelMark = 51820;
 
-// Start of the output line that tells why the tunnel's DNS servers were not applied.
+// Start of the text that tells why the tunnel's DNS servers were not applied.
 inline constexpr const char* kDnsNotApplied = "DNS not applied: ";
+
+// Exit status of `wireguard /installtunnelservice` for a tunnel that is up
+// without its DNS servers; the last line of its output is then kDnsNotApplied
+// and the reason. 0: up with them (or none asked for); 1: failed; 2: usage.
+inline constexpr int kExitDnsNotApplied = 3;
 
 // What the tunnel code needs from the system; real() gives the Linux one, tests a fake.
 struct TunnelSystem {
@@ -59,10 +64,18 @@ struct TunnelSystem {
 // (sbin included, where `ip` lives), or "" when there is none.
 std::string findProgram(const std::string& name);
 
+// What an install came to.
+struct InstallResult {
+    bool up = false;
+    // Set when the tunnel is up without its DNS servers: why, without kDnsNotApplied.
+    std::optional<std::string> dnsNotApplied;
+    explicit operator bool() const { return up; }
+};
+
 // Brings up the tunnel described by `configPath`; the interface is named after
 // the file's stem. An interface of that name is replaced. On failure nothing of
-// the new tunnel is left behind. True on success.
-bool installTunnel(const std::string& configPath, TunnelSystem& sys);
+// the new tunnel is left behind.
+InstallResult installTunnel(const std::string& configPath, TunnelSystem& sys);
 
 // Removes the tunnel interface `name`, the full-tunnel rules and the DNS record
 // its install made; a tunnel that does not exist counts as removed. True on success.

@@ -288,6 +288,40 @@ ParseResult parseTunnelConfig(std::string_view text) {
     return result;
 }
 
+namespace {
+
+template <typename Item, typename Text>
+std::string joinItems(const std::vector<Item>& items, Text text) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + text(item);
+    return out;
+}
+
+}  // namespace
+
+std::string writeTunnelConfig(const TunnelConfig& config) {
+    const auto cidrs = [](const std::vector<Cidr>& list) { return joinItems(list, [](const Cidr& c) { return c.text(); }); };
+    const auto same = [](const std::string& s) { return s; };
+    std::string out = "[Interface]\r\nPrivateKey = " + config.privateKey + "\r\n";
+    if (config.listenPort) out += "ListenPort = " + std::to_string(*config.listenPort) + "\r\n";
+    if (!config.addresses.empty()) out += "Address = " + cidrs(config.addresses) + "\r\n";
+    if (!config.dnsServers.empty() || !config.dnsDomains.empty()) {
+        std::vector<std::string> dns = config.dnsServers;
+        dns.insert(dns.end(), config.dnsDomains.begin(), config.dnsDomains.end());
+        out += "DNS = " + joinItems(dns, same) + "\r\n";
+    }
+    if (config.mtu > 0) out += "MTU = " + std::to_string(config.mtu) + "\r\n";
+    for (const auto& peer : config.peers) {
+        out += "\r\n[Peer]\r\nPublicKey = " + peer.publicKey + "\r\n";
+        if (!peer.presharedKey.empty()) out += "PresharedKey = " + peer.presharedKey + "\r\n";
+        if (peer.endpoint) out += "Endpoint = " + peer.endpoint->text() + "\r\n";
+        if (!peer.allowedIPs.empty()) out += "AllowedIPs = " + cidrs(peer.allowedIPs) + "\r\n";
+        if (peer.persistentKeepalive > 0)
+            out += "PersistentKeepalive = " + std::to_string(peer.persistentKeepalive) + "\r\n";
+    }
+    return out;
+}
+
 std::string buildSetconfText(const TunnelConfig& config, std::optional<uint32_t> fwmark) {
     std::string out = "[Interface]\nPrivateKey = " + config.privateKey + "\n";
     if (config.listenPort) out += "ListenPort = " + std::to_string(*config.listenPort) + "\n";

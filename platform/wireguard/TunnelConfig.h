@@ -1,7 +1,8 @@
 #pragma once
-// Reading and checking a tunnel configuration file ("[Interface]"/"[Peer]" with
-// "Key = Value" lines). Only what the tunnel needs is accepted; hook keys are
-// ignored and never run.
+// The tunnel configuration: one record, the file that carries it from the
+// service to the tunnel program ("[Interface]"/"[Peer]" with "Key = Value"
+// lines, CR LF line ends) and its reader. Only what the tunnel needs is
+// accepted; hook keys are ignored and never run.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct Cidr {
     std::string address() const;  // the address as written
     std::string text() const;     // address/prefix
     std::string network() const;  // the masked network/prefix, as routes need it
+    bool operator==(const Cidr&) const = default;
 };
 // "addr/prefix" or a bare address (full-length prefix); nullopt when it does not parse.
 std::optional<Cidr> parseCidr(std::string_view text);
@@ -37,6 +39,7 @@ struct Endpoint {
     std::string host;  // IPv4, host name, or IPv6 without brackets
     int port = 0;
     std::string text() const;  // host:port with IPv6 in brackets
+    bool operator==(const Endpoint&) const = default;
 };
 // "host:port" or "[v6]:port", port 1..65535.
 std::optional<Endpoint> parseEndpoint(std::string_view text);
@@ -47,6 +50,7 @@ struct PeerSection {
     std::optional<Endpoint> endpoint;
     std::vector<Cidr> allowedIPs;
     int persistentKeepalive = 0;
+    bool operator==(const PeerSection&) const = default;
 };
 
 struct TunnelConfig {
@@ -57,7 +61,8 @@ struct TunnelConfig {
     std::vector<std::string> dnsDomains;  // host names in the DNS line: search domains
     int mtu = 0;                          // 0: the interface's default
     std::vector<PeerSection> peers;
-    std::vector<std::string> notes;       // keys that were ignored, one message each
+    std::vector<std::string> notes;       // keys that were ignored, one message each; never written
+    bool operator==(const TunnelConfig&) const = default;
 };
 
 struct ParseResult {
@@ -65,6 +70,11 @@ struct ParseResult {
     std::string error;  // set when config is empty; never quotes a key
 };
 ParseResult parseTunnelConfig(std::string_view text);
+
+// The file text of `config`, CR LF line ends: the keys the reader takes, in
+// the reader's order, each list on one line. For a record the reader gave,
+// parseTunnelConfig(writeTunnelConfig(c)) gives c again (notes aside).
+std::string writeTunnelConfig(const TunnelConfig& config);
 
 // The part `wg setconf` takes: keys, listen port, firewall mark and peers.
 std::string buildSetconfText(const TunnelConfig& config, std::optional<uint32_t> fwmark);

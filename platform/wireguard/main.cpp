@@ -1,7 +1,9 @@
 // The tunnel helper of the service:
 //   wireguard /installtunnelservice <folder>/<interface>.conf
 //   wireguard /uninstalltunnelservice <interface>
-// Exit status 0 on success, 1 on failure, 2 on a wrong command line.
+// Exit status 0 on success, 1 on failure, 2 on a wrong command line, and
+// kExitDnsNotApplied for a tunnel that is up without its DNS servers (the last
+// line says why).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,8 +16,13 @@ int main(int argc, char** argv) {
     unsetenv("WG_PROCESS_FOREGROUND");
     if (argc == 3) {
         auto sys = platform::wireguard::TunnelSystem::real();
-        if (std::strcmp(argv[1], "/installtunnelservice") == 0)
-            return platform::wireguard::installTunnel(argv[2], sys) ? 0 : 1;
+        if (std::strcmp(argv[1], "/installtunnelservice") == 0) {
+            auto result = platform::wireguard::installTunnel(argv[2], sys);
+            if (!result) return 1;
+            if (!result.dnsNotApplied) return 0;
+            std::cout << platform::wireguard::kDnsNotApplied << *result.dnsNotApplied << std::endl;
+            return platform::wireguard::kExitDnsNotApplied;
+        }
         if (std::strcmp(argv[1], "/uninstalltunnelservice") == 0)
             return platform::wireguard::uninstallTunnel(argv[2], sys) ? 0 : 1;
     }

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Every program is built like the service: one object owns a run (the
 # service's ServiceRuntime, the agent's engine, the desktop program's
-# QuonDesktop, the setup programs' run objects) and passes its parts down; no
-# state of the process's lifetime is hidden in the code. clang parses every .cpp
-# file of the folders checked (clang-query, with the build's compile flags)
-# and lists each object of static storage that can change: a variable at
-# namespace scope or a static data member that is not const (a const pointer
-# or a reference to something that is not const counts as not const), and a
-# function-local static of that kind. Objects of one thread (thread_local) are
-# left out. What stays process-wide on purpose is listed in
-# service-state.allow beside this script, each entry with its reason; any
-# other object fails the check, and so does an entry without a reason.
+# DesktopProcess and DesktopRuntime, the setup programs' run objects) and
+# passes its parts down; no state of the process's lifetime is hidden in the
+# code. clang parses every .cpp file of the folders checked (clang-query,
+# with the build's compile flags) and lists each object of static storage
+# that can change: a variable at namespace scope or a static data member that
+# is not const (a const pointer or a reference to something that is not const
+# counts as not const), and a function-local static of that kind. Objects of
+# one thread (thread_local) are left out. What stays process-wide on purpose
+# is listed in service-state.allow beside this script, each entry with its
+# reason; any other object fails the check, and so does an entry without a
+# reason.
 # It also fails on a process-wide instance accessor (X::instance(),
 # X::getInstance(), X::GetInstance()) named in those folders.
 #   service-state.sh [FOLDER...]   folders of the tree to check (default: all six

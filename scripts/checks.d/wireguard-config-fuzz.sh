@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the tunnel configuration for a bounded time (WIREGUARD_FUZZ_SECONDS,
-# 20 by default) when clang with libFuzzer is available: the text the service
-# writes from the cloud's values and the reader of the tunnel program; built
+# 20 by default) when clang with libFuzzer is available: the record the service
+# builds from the cloud's values, its writer and the reader of the tunnel program; built
 # apart from the g++ tree, what they call linked from it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 FUZZ_CHECK=wireguard-config-fuzz fuzz_link_libs quon_service_vpn quon_service_cloud quon_service_core quon_web \
   quon_service_log quon_wireguard quon_common quon_platform
 fuzz_build wireguard-config-fuzz wireguard wireguard_config_fuzz tests/service/vpn/wireguard/fuzz/wireguard_config_fuzz.cpp \
-  platform/wireguard/TunnelConfig.cpp service/vpn/WireGuardControl.cpp \
+  platform/wireguard/TunnelConfig.cpp service/vpn/WireGuardConfig.cpp \
   -Wl,--start-group "${FUZZ_LIBS[@]}" -Wl,--end-group -lfmt -lssl -lcrypto -lsqlite3 -lz -lpthread
 # Seeds: a configuration file as the service writes it, and cloud values as
 # the stand-in cloud hands them out (a host name endpoint, two DNS servers).

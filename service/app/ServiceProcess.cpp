@@ -17,14 +17,14 @@
 namespace {
 
 // Console events and signals: handled on one thread, never in a handler.
+// SIGHUP is the console's close (its terminal went): it ends the run as the
+// close event ends a console program once its handler returns.
 std::unique_ptr<platform::SignalThread> consoleSignals(ServiceHost& host) {
     return std::make_unique<platform::SignalThread>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, [&host](int sig) {
-        if (sig == SIGHUP) {
+        if (sig == SIGHUP)
             QLOG_INFO << "[Main] Received exit signal, cleaning up...";
-            host.cleanup();
-            return;
-        }
-        QLOG_INFO << safeFormat("[Main] Received system signal {}, cleaning up...", sig);
+        else
+            QLOG_INFO << safeFormat("[Main] Received system signal {}, cleaning up...", sig);
         host.cleanup();
         host.requestStop();
     });
@@ -33,7 +33,7 @@ std::unique_ptr<platform::SignalThread> consoleSignals(ServiceHost& host) {
 // The log file of the program folder as the process's log sink.
 CrowFileLogger& openLog(ServiceHost& host, ProgramSettings& settings) {
     CrowFileLogger& logger = host.adoptLogger(
-        std::make_unique<CrowFileLogger>(CrowFileLogger::ServiceLog{CrowFileLogger::maxTotalBytesSetting(settings)}));
+        std::make_unique<CrowFileLogger>(CrowFileLogger::ServiceLog::fromSettings(settings)));
     qlog::logger::setHandler(&logger);
     if (!host.serviceMode()) logger.echoTo(stderr, qlog::LogLevel::Warning);
     return logger;

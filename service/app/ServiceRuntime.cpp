@@ -138,6 +138,18 @@ void ServiceRuntime::removeAdapters() {
     if (wireGuard_) static_cast<void>(wireGuard_->removeResidualAdapters());
 }
 
+void ServiceRuntime::endTunnels() {
+    // No agent starts again, and the one running ends: a change waiting for
+    // its answer ends with it. Then no tunnel change starts, the running one
+    // ends, the tunnels go and every entry is reset: once the tunnel is gone,
+    // no answer says its VPN is connected.
+    if (launcher_) launcher_->stopAll();
+    if (vpn_)
+        vpn_->stop([this] { removeAdapters(); });
+    else
+        removeAdapters();
+}
+
 void ServiceRuntime::stopParts() {
     if (launcher_) launcher_->stopAll();
     if (icons_) icons_->shutdown();
@@ -221,6 +233,9 @@ void ServiceRuntime::buildVpnParts() {
     close_->registerTopics();
     VpnController::registerRoutes(*api_, *vpn_, *sites_, *clientSettings_, *analytics_);
     icons_->registerIconRoute(*api_);
+    // A stop control or a console signal from now on also ends the agent and
+    // the tunnel changes before the adapters go.
+    host_.setCleanup([this] { endTunnels(); });
     checkStop();
 }
 

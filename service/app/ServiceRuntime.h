@@ -80,6 +80,8 @@ private:
     void checkStop();
     void teardown();
     void removeAdapters();
+    // The stop's first part, on the thread that took the stop.
+    void endTunnels();
     // Ends what the start-up began: agent restarts and icon work.
     void stopParts();
     void startSessionToken();

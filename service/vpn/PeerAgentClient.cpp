@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <stdexcept>
 
 #include "common/JsonText.h"
 #include "common/P2PMessages.h"
@@ -12,6 +13,43 @@
 
 namespace {
 
+// The cloud's error text of an answer, parsed once: its code and message, and
+// the replacement encryptInfo with -501007. One part that does not read leaves
+// the other intact.
+void foldCloudError(const P2PRequestResult& answer, PeerConnectResult& result) {
+    if (!answer.cloudErrorResult) return;
+    std::optional<nlohmann::json> cloud;
+    std::string unreadable;
+    try {
+        cloud = parseJsonText(*answer.cloudErrorResult);
+    } catch (const std::exception& e) {
+        unreadable = e.what();
+    }
+    try {
+        if (!cloud) throw std::runtime_error(unreadable);
+        CloudError error = cloudErrorOf(*cloud);
+        result.errorCode = error.errorCode.value_or(answer.errorCode);
+        result.msg = error.msg;
+        QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode,
+                                qlog::logCut(result.msg));
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", qlog::logCut(e.what()));
+        result.errorCode = answer.errorCode;
+        result.msg = answer.msg;
+    }
+    if (result.errorCode != -501007) return;
+    try {
+        if (!cloud) throw std::runtime_error(unreadable);
+        result.newEncryptInfo = newEncryptInfoOf(*cloud);
+        if (result.newEncryptInfo)
+            QLOG_INFO << safeFormat("[VPN] Received new encryptInfo: {}", redact(*result.newEncryptInfo));
+    } catch (const std::exception& e) {
+        result.newEncryptInfo.reset();
+        QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}",
+                                    qlog::logCut(e.what()));
+    }
+}
+
 // The agent's answer as one result. The cloud's error, the replacement
 // encryptInfo and the VPN configuration are read each on its own: one that does
 // not read leaves the others intact.
@@ -19,34 +57,8 @@ PeerConnectResult foldAnswer(const P2PRequestResult& answer) {
     PeerConnectResult result;
     result.errorCode = answer.errorCode;
     result.msg = answer.msg;
-
-    if (answer.cloudErrorResult) {
-        try {
-            CloudError cloud = readCloudError(*answer.cloudErrorResult);
-            result.errorCode = cloud.errorCode.value_or(answer.errorCode);
-            result.msg = cloud.msg;
-            QLOG_INFO << safeFormat("[VPN] Using cloud error: errorCode={}, msg={}", result.errorCode,
-                                    qlog::logCut(result.msg));
-        } catch (const std::exception& e) {
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", qlog::logCut(e.what()));
-            result.errorCode = answer.errorCode;
-            result.msg = answer.msg;
-        }
-    }
-
+    foldCloudError(answer, result);
     result.eventTracking = answer.eventTracking;
-
-    if (result.errorCode == -501007 && answer.cloudErrorResult) {
-        try {
-            result.newEncryptInfo = readNewEncryptInfo(*answer.cloudErrorResult);
-            if (result.newEncryptInfo)
-                QLOG_INFO << safeFormat("[VPN] Received new encryptInfo: {}", redact(*result.newEncryptInfo));
-        } catch (const std::exception& e) {
-            result.newEncryptInfo.reset();
-            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}",
-                                        qlog::logCut(e.what()));
-        }
-    }
 
     if (answer.punchResult && !answer.punchResult->cloudResponseJson.empty()) {
         const PunchResult& punch = *answer.punchResult;

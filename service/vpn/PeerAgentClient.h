@@ -35,17 +35,17 @@ struct PeerAgentClientOptions {
     std::chrono::milliseconds wait = kDefaultPeerRequestWait;
 };
 
-class PeerAgentClient {
+// What the connection manager asks of the peer agent; PeerAgentClient asks it
+// over the hub, tests answer it themselves.
+class PeerAgentRequests {
 public:
-    // `endpoints` names the cloud host the agent is to use.
-    PeerAgentClient(WebsocketContext& hub, EndpointsSource endpoints, PeerAgentClientOptions options = {});
+    virtual ~PeerAgentRequests() = default;
 
     // Absent when no agent listens, none answered in time, or the answer did not read.
-    std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, const std::string& encryptInfo,
-                                                       const std::string& stunUrl, const std::string& deviceType);
-
-    // True exactly when the agent answered with errorCode 0.
-    bool requestVpnDisconnect(const std::string& encryptInfo);
+    virtual std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId,
+                                                               const std::string& encryptInfo,
+                                                               const std::string& stunUrl,
+                                                               const std::string& deviceType) = 0;
 
     // The disconnect in two halves: sent now (the agent ends a session still
     // negotiating at once), its answer waited for later, at most the rest of
@@ -54,8 +54,25 @@ public:
         std::optional<std::future<P2PRequestResult>> answer;  // empty: not sent
         std::chrono::steady_clock::time_point sentAt;
     };
-    PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo);
-    bool awaitVpnDisconnect(PendingDisconnect& pending);
+    virtual PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo) = 0;
+    // True exactly when the agent answered with errorCode 0.
+    virtual bool awaitVpnDisconnect(PendingDisconnect& pending) = 0;
+};
+
+class PeerAgentClient : public PeerAgentRequests {
+public:
+    // `endpoints` names the cloud host the agent is to use.
+    PeerAgentClient(WebsocketContext& hub, EndpointsSource endpoints, PeerAgentClientOptions options = {});
+
+    std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, const std::string& encryptInfo,
+                                                       const std::string& stunUrl,
+                                                       const std::string& deviceType) override;
+
+    // True exactly when the agent answered with errorCode 0.
+    bool requestVpnDisconnect(const std::string& encryptInfo);
+
+    PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo) override;
+    bool awaitVpnDisconnect(PendingDisconnect& pending) override;
 
 private:
     WebsocketContext& hub_;

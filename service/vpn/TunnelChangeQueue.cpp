@@ -15,12 +15,48 @@ TunnelChangeQueue::~TunnelChangeQueue() { stop(); }
 bool TunnelChangeQueue::post(Change change, std::size_t* ahead) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || waiting_.size() >= limit_) return false;
+        if (stopping_ || waiting_.size() + reserved_ >= limit_) return false;
         if (ahead) *ahead = waiting_.size() + (running_ ? 1 : 0);
         waiting_.push_back(std::move(change));
     }
     wake_.notify_one();
     return true;
+}
+
+TunnelChangeQueue::Place TunnelChangeQueue::reserve() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || waiting_.size() + reserved_ >= limit_) return Place();
+    ++reserved_;
+    return Place(this);
+}
+
+bool TunnelChangeQueue::post(Place place, Change change, std::size_t* ahead) {
+    if (place.queue_ != this) return post(std::move(change), ahead);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        place.queue_ = nullptr;
+        --reserved_;
+        if (stopping_) return false;
+        if (ahead) *ahead = waiting_.size() + (running_ ? 1 : 0);
+        waiting_.push_back(std::move(change));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+TunnelChangeQueue::Place& TunnelChangeQueue::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::exchange(other.queue_, nullptr);
+    }
+    return *this;
+}
+
+void TunnelChangeQueue::Place::release() {
+    if (!queue_) return;
+    std::lock_guard<std::mutex> lock(queue_->mutex_);
+    --queue_->reserved_;
+    queue_ = nullptr;
 }
 
 void TunnelChangeQueue::stop() {

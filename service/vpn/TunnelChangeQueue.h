@@ -7,6 +7,10 @@
 // waits while another change runs. At most `limit` changes wait; more are
 // refused.
 //
+// A place may be reserved before a change is made ready (work that must not
+// be done for a change the queue would refuse): a change posted with it is
+// refused only when the queue has stopped.
+//
 // A change that has started always runs to its end. One whose caller has gone
 // before it starts (callerGone says so) is dropped instead, when the change
 // allows it; so is every waiting change when the queue stops.
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 class TunnelChangeQueue {
 public:
@@ -32,6 +37,23 @@ public:
         std::function<bool()> callerGone;
     };
 
+    // One of the `limit` places, held until a change is posted with it or it
+    // goes unused (given back by its destructor).
+    class Place {
+    public:
+        Place() = default;
+        Place(Place&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+        Place& operator=(Place&& other) noexcept;
+        ~Place() { release(); }
+        explicit operator bool() const { return queue_ != nullptr; }
+
+    private:
+        friend class TunnelChangeQueue;
+        explicit Place(TunnelChangeQueue* queue) : queue_(queue) {}
+        void release();
+        TunnelChangeQueue* queue_ = nullptr;
+    };
+
     explicit TunnelChangeQueue(std::size_t limit = 64);
     ~TunnelChangeQueue();  // stop()
     TunnelChangeQueue(const TunnelChangeQueue&) = delete;
@@ -41,6 +63,12 @@ public:
     // changes wait already or the queue has stopped. `ahead` gets the number
     // of changes before it (the running one included).
     bool post(Change change, std::size_t* ahead = nullptr);
+    // An empty place when `limit` changes wait or are reserved already, or
+    // the queue has stopped.
+    Place reserve();
+    // Queues the change in the reserved place; false (nothing run, nothing
+    // dropped) only when the queue has stopped. The place is used up either way.
+    bool post(Place place, Change change, std::size_t* ahead = nullptr);
     // Drops the waiting changes (DropReason::Stopping), waits for the running
     // one and refuses later posts. Never from a change.
     void stop();
@@ -56,6 +84,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Change> waiting_;
+    std::size_t reserved_ = 0;  // places held for changes not posted yet
     bool running_ = false;
     bool stopping_ = false;
     std::atomic<std::thread::id> threadId_{};  // the queue's thread, set once it runs

@@ -1,5 +1,7 @@
 #include "service/vpn/VpnClientSettings.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "common/SafeFormat.h"
@@ -50,11 +52,35 @@ VpnClientSettings::VpnClientSettings(Database& db, WebsocketContext& hub, const 
         // Read again at the first question.
         QLOG_WARNING << safeFormat("[VPN] Cannot read the usage-analytics consent yet: {}", e.what());
     }
+    autoBootFile_ = registry_.valueFile(platform::Hive::LocalMachine, kAutoStartKeyPath, kAutoStartValueName);
     try {
-        autoBoot_ = readAutoBoot();
+        refreshAutoBoot();
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in getAutoBoot: {}", e.what());
     }
+}
+
+VpnClientSettings::FileStamp VpnClientSettings::autoBootStamp() const {
+    FileStamp stamp;
+    struct stat st{};
+    if (!autoBootFile_ || ::stat(autoBootFile_->c_str(), &st) != 0) return stamp;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool VpnClientSettings::refreshAutoBoot() {
+    // Stamped first: a write that comes during the read is seen at the next look.
+    const FileStamp stamp = autoBootStamp();
+    const bool on = stamp.exists && readAutoBoot();
+    std::lock_guard<std::mutex> lock(mutex_);
+    autoBoot_ = on;
+    autoBootRead_ = stamp;
+    return on;
 }
 
 std::optional<bool> VpnClientSettings::readUserExperience() {
@@ -208,12 +234,9 @@ OperationResponse<void> VpnClientSettings::setAutoBoot(bool enabled) {
         // changed outside the service.
         std::lock_guard<std::mutex> write(writeMutex_);
         const bool failed = setAutoStart(registry_, enabled) != 0;
-        // A failed write may have done part of its work: memory follows the entry.
-        const bool now = failed ? readAutoBoot() : enabled;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            autoBoot_ = now;
-        }
+        // Memory follows the entry as it is now (a failed write may have done
+        // part of its work).
+        refreshAutoBoot();
         if (failed) return ErrorCode::AUTO_BOOT_FAILED;
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
@@ -222,6 +245,23 @@ OperationResponse<void> VpnClientSettings::setAutoBoot(bool enabled) {
 }
 
 OperationResponse<bool> VpnClientSettings::getAutoBoot() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return OperationResponse<bool>::success(autoBoot_);
+    const FileStamp stamp = autoBootStamp();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (autoBootRead_ == stamp) return OperationResponse<bool>::success(autoBoot_);
+        // Gone: off, without a read.
+        if (!stamp.exists) {
+            autoBoot_ = false;
+            autoBootRead_ = stamp;
+            return OperationResponse<bool>::success(false);
+        }
+    }
+    // Written outside the service since it was read: read again.
+    if (!web::mayBlock()) throw web::WouldBlock();
+    try {
+        std::lock_guard<std::mutex> write(writeMutex_);
+        return OperationResponse<bool>::success(refreshAutoBoot());
+    } catch (const std::exception& e) {
+        return internalError<bool>("getAutoBoot", e);
+    }
 }

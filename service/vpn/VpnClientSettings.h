@@ -7,11 +7,14 @@
 //
 // The values the reads answer are kept in memory: the consent and the
 // autostart entry are read at construction and follow each write (a consent
-// write of the value held writes nothing); the system facts are gathered at the first
+// write of the value held writes nothing); the autostart entry is read again
+// when one look at its file (a stat) finds it changed outside the service
+// (the setup programs write it too); the system facts are gathered at the first
 // read and again once they are older than SysInfoSources::factsLifetime; the
 // stored language is the database's memory. On a thread that may not block
 // (web::mayBlock), a read whose value is not in memory throws web::WouldBlock.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -57,8 +60,20 @@ public:
     OperationResponse<bool> getAutoBoot();
 
 private:
+    // What one stat of a file says of its content: a write replaces the
+    // file by rename (a new inode) or changes its size or times.
+    struct FileStamp {
+        bool exists = false;
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp autoBootStamp() const;
+
     std::optional<bool> readUserExperience();
     bool readAutoBoot();
+    // Reads the entry and records it with the stamp taken before the read.
+    bool refreshAutoBoot();
 
     Database& db_;
     WebsocketContext& hub_;
@@ -71,6 +86,8 @@ private:
     mutable std::mutex mutex_;  // the values below; held for copies only
     std::optional<bool> userExperience_;  // empty until read
     bool autoBoot_ = false;
+    std::optional<FileStamp> autoBootRead_;  // the entry's file when autoBoot_ was read; empty: not read
+    std::optional<std::filesystem::path> autoBootFile_;  // the autostart value's file
     // The system facts without the stored language, and when they were gathered.
     std::optional<SysInfo> facts_;
     std::chrono::steady_clock::time_point factsAt_;

@@ -1,6 +1,7 @@
 #include "service/core/analytics/Analytics.h"
 #include "service/vpn/VpnController.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -22,17 +23,45 @@ using nlohmann::json;
 
 namespace {
 
-// What the routes call; got at each request (analytics is built at its first use).
-struct Targets {
-    VpnWebService& vpn;
-    VpnSiteList& sites;
-    VpnClientSettings& settings;
-    // Built at its first call (the first connect): the queue file and the
-    // worker are no part of the other routes.
-    const std::function<AnalyticsReporter&()>& analytics;
-    const VpnController::ConnectOperation& connect;
+// What the routes call, made once at registration. The first route that
+// reaches the connection manager starts it; the usage reporter is built at
+// its first use (the first connect): its queue file and worker are no part of
+// the other routes.
+class Targets {
+public:
+    Targets(VpnWebService& vpn, VpnSiteList& sites, VpnClientSettings& settings, AnalyticsReporter* reporter,
+            Analytics* analytics)
+        : vpn_(vpn), sites_(sites), settings_(settings), reporter_(reporter), analytics_(analytics) {}
+
+    VpnWebService& vpn() {
+        start();
+        return vpn_;
+    }
+    VpnSiteList& sites() {
+        start();
+        return sites_;
+    }
+    VpnClientSettings& settings() {
+        start();
+        return settings_;
+    }
+    AnalyticsReporter& analytics() { return reporter_ ? *reporter_ : analytics_->reporter(); }
+
+private:
+    void start() {
+        if (started_.load(std::memory_order_acquire)) return;
+        vpn_.ensureStarted();
+        started_.store(true, std::memory_order_release);
+    }
+
+    VpnWebService& vpn_;
+    VpnSiteList& sites_;
+    VpnClientSettings& settings_;
+    AnalyticsReporter* reporter_;
+    Analytics* analytics_;
+    std::atomic<bool> started_{false};
 };
-using TargetSource = std::function<Targets()>;
+using TargetsPtr = std::shared_ptr<Targets>;
 
 int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -126,47 +155,35 @@ void handleLater(const web::request& req, const web::Responder& responder, const
     }
 }
 
-// The route's targets, the connection manager started.
-Targets started(const TargetSource& source) {
-    Targets t = source();
-    t.vpn.ensureStarted();
-    return t;
-}
-
 // The event goes out whatever the outcome, once the connect has run (or
 // failed before it was queued).
-void connect(const web::request& req, const web::Responder& responder, const TargetSource& source) {
+void connect(const web::request& req, const web::Responder& responder, const TargetsPtr& t) {
     logEntry(Entry::Change, "VPN connect request received");
-    Targets t = started(source);
+    VpnWebService& vpn = t->vpn();
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
-    const std::function<AnalyticsReporter&()>& analytics = t.analytics;
-    auto finish = [&analytics, responder](web::response reply, VpnConnectTiming timing, int32_t code) {
+    auto finish = [t, responder](web::response reply, VpnConnectTiming timing, int32_t code) {
         timing.errorCode = code;
         timing.endTime = nowMilliseconds();
         try {
-            analytics().trackEvent("vpnInfo", json(timing));
+            t->analytics().trackEvent("vpnInfo", json(timing));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", qlog::logCut(e.what()));
         }
         responder.answer(std::move(reply));
     };
-    auto answered = [finish](const OperationResponse<VpnConnectInfo>& response, const VpnConnectTiming& timing) {
-        finish(web::response(200, bean2Json(response)), timing, response.code);
-    };
     try {
         ConnectRequest request = readConnectRequest(parseBody(req.body));
-        const std::string deviceType = request.deviceType.value_or("gateway");
-        if (t.connect) {
-            auto response = t.connect(request.vpnId, deviceType, timing);
-            return answered(response, timing);
-        }
-        t.vpn.connectVpnAsync(request.vpnId, deviceType, timing, answered,
-                              [responder] { return responder.clientGone(); });
+        vpn.connectVpnAsync(
+            request.vpnId, request.deviceType.value_or("gateway"), timing,
+            [finish](const OperationResponse<VpnConnectInfo>& response, const VpnConnectTiming& timing) {
+                finish(web::response(200, bean2Json(response)), timing, response.code);
+            },
+            [responder] { return responder.clientGone(); });
         // The usage reporter starts with the first connect: built here while
         // the connect runs, not on its way.
         try {
-            static_cast<void>(analytics());
+            static_cast<void>(t->analytics());
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", qlog::logCut(e.what()));
         }
@@ -177,146 +194,78 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
     }
 }
 
-void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source) {
-    using web::Method;
-    using web::request;
+using ApiApp = web::App<SecurityHeadersMiddleware>;
+using web::Method;
+using web::request;
 
-    app.route_async("/api/v1/vpn/connect", {Method::Post}, [source](const request& req, web::Responder responder) {
-        connect(req, responder, source);
-    });
+// The tunnel changes, queued on the connection manager, and the mode read.
+void registerTunnelRoutes(ApiApp& app, const TargetsPtr& t) {
+    app.route_async("/api/v1/vpn/connect", {Method::Post},
+                    [t](const request& req, web::Responder responder) { connect(req, responder, t); });
 
-    app.route_async("/api/v1/vpn/disconnect", {Method::Post}, [source](const request& req, web::Responder responder) {
+    app.route_async("/api/v1/vpn/disconnect", {Method::Post}, [t](const request& req, web::Responder responder) {
         handleLater(req, responder, "VPN disconnect request received", "disconnect", false,
                     [&](VpnWebService::Done done) {
                         ConnectRequest r = readConnectRequest(parseBody(req.body));
-                        started(source).vpn.disconnectVpnAsync(r.vpnId, std::move(done));
+                        t->vpn().disconnectVpnAsync(r.vpnId, std::move(done));
                     });
-    });
-
-    app.route("/api/v1/vpn/add", {Method::Post}, [source](const request& req) {
-        return handle(Entry::Change, "VPN add request received", "add", [&] {
-            std::string url = readInvitationUrl(parseBody(req.body));
-            return bean2Json(started(source).sites.addVpn(url));
-        });
     });
 
     // Handed on from the I/O thread while another change of the mode is being
     // stored (it goes with that one); else from the pool.
     app.route_async(
         "/api/v1/vpn/setOutbound", {Method::Post},
-        [source](const request& req, web::Responder responder) {
+        [t](const request& req, web::Responder responder) {
             handleLater(req, responder, "Outbound mode set request received", "setOutbound", false,
                         [&](VpnWebService::Done done) {
                             std::string mode = readOutboundMode(parseBody(req.body));
-                            started(source).vpn.setOutboundModeAsync(mode, std::move(done));
+                            t->vpn().setOutboundModeAsync(mode, std::move(done));
                         });
         },
         web::Handling::Inline);
 
-    // The reads below answer from memory on the I/O thread; one whose value
-    // is not in memory yet moves to the pool to read it.
+    // The reads answer from memory on the I/O thread; one whose value is not
+    // in memory yet moves to the pool to read it.
     app.route(
         "/api/v1/vpn/getOutbound", {Method::Get},
-        [source](const request&) {
+        [t](const request&) {
             return handle(Entry::Poll, "Get outbound mode request received", "getOutbound", [&] {
-                return bean2Json(oneMemberReply<OutboundModeResult>(started(source).vpn.getOutboundMode()));
+                return bean2Json(oneMemberReply<OutboundModeResult>(t->vpn().getOutboundMode()));
             });
         },
         web::Handling::Inline);
 
-    app.route("/api/v1/vpn/downloadLog", {Method::Get}, [source](const request&) {
-        return handle(Entry::Change, "Download log request received", "downloadLog",
-                      [&] { return bean2Json(oneMemberReply<LogPathResult>(started(source).settings.downloadLog())); });
-    });
-
-    app.route(
-        "/api/v1/vpn/getSysInfo", {Method::Get},
-        [source](const request&) {
-            return handle(Entry::Poll, "Get system info request received", "getSysInfo",
-                          [&] { return bean2Json(started(source).settings.getSysInfo()); });
-        },
-        web::Handling::Inline);
-
-    app.route("/api/v1/vpn/status", {Method::Post}, [source](const request& req) {
-        return handle(Entry::Poll, "Get VPN status request received", "getVpnStatus", [&] {
-            auto queries = readDeviceInfoList(parseBody(req.body));
-            return bean2Json(oneMemberReply<DeviceStatusListResult>(started(source).sites.getVpnStatus(queries)));
-        });
-    });
-
-    app.route_async("/api/v1/vpn/delete", {Method::Post}, [source](const request& req, web::Responder responder) {
+    app.route_async("/api/v1/vpn/delete", {Method::Post}, [t](const request& req, web::Responder responder) {
         handleLater(req, responder, "VPN delete request received", "deleteVpn", true, [&](VpnWebService::Done done) {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
-            started(source).vpn.deleteVpnAsync(r.vpnId, std::move(done));
+            t->vpn().deleteVpnAsync(r.vpnId, std::move(done));
+        });
+    });
+}
+
+// The stored sites: added from an invitation, their devices' status, the
+// connection list and the icons.
+void registerSiteRoutes(ApiApp& app, const TargetsPtr& t) {
+    app.route("/api/v1/vpn/add", {Method::Post}, [t](const request& req) {
+        return handle(Entry::Change, "VPN add request received", "add", [&] {
+            std::string url = readInvitationUrl(parseBody(req.body));
+            return bean2Json(t->sites().addVpn(url));
         });
     });
 
-    app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [source](const request& req) {
-        return handleLogged(Entry::Change, "auto boot request received", "setAutoBoot", [&] {
-            int32_t enable = readEnable(parseBody(req.body));
-            return bean2Json(started(source).settings.setAutoBoot(enable != 0));
+    app.route("/api/v1/vpn/status", {Method::Post}, [t](const request& req) {
+        return handle(Entry::Poll, "Get VPN status request received", "getVpnStatus", [&] {
+            auto queries = readDeviceInfoList(parseBody(req.body));
+            return bean2Json(oneMemberReply<DeviceStatusListResult>(t->sites().getVpnStatus(queries)));
         });
     });
-
-    app.route(
-        "/api/v1/vpn/getAutoBoot", {Method::Get},
-        [source](const request&) {
-            return handleLogged(Entry::Poll, "auto boot request received", "getAutoBoot", [&] {
-                auto r = started(source).settings.getAutoBoot();
-                return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
-            });
-        },
-        web::Handling::Inline);
-
-    app.route("/api/v1/vpn/openUrl", {Method::Post}, [source](const request& req) {
-        return handleLogged(Entry::Change, "VPN openUrl", "openUrl", [&] {
-            std::string url = readUrl(parseBody(req.body));
-            return bean2Json(started(source).settings.openUrl(url));
-        });
-    });
-
-    app.route("/api/v1/vpn/openLicense", {Method::Get}, [source](const request&) {
-        return handle(Entry::Change, "Open License request received", "openLicense",
-                      [&] { return bean2Json(started(source).settings.openLicense()); });
-    });
-
-    app.route("/api/v1/vpn/setWebCache", {Method::Post}, [source](const request& req) {
-        return handle(Entry::Change, "setWebCache request received", "setWebCache", [&] {
-            auto entries = readCacheData(parseBody(req.body));
-            return bean2Json(started(source).settings.setWebCache(entries));
-        });
-    });
-
-    app.route("/api/v1/vpn/getWebCache", {Method::Post}, [source](const request& req) {
-        return handle(Entry::Poll, "Get webcache request received", "getWebCache", [&] {
-            auto keys = readDataKeys(parseBody(req.body));
-            return bean2Json(oneMemberReply<WebCacheResult>(started(source).settings.getWebCache(keys)));
-        });
-    });
-
-    app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [source](const request& req) {
-        return handleLogged(Entry::Change, "setUserExperience request received", "setUserExperience", [&] {
-            int32_t enable = readEnable(parseBody(req.body));
-            return bean2Json(started(source).settings.setUserExperience(enable != 0));
-        });
-    });
-
-    app.route(
-        "/api/v1/vpn/getUserExperience", {Method::Get},
-        [source](const request&) {
-            return handleLogged(Entry::Poll, "getUserExperience request received", "getUserExperience", [&] {
-                auto r = started(source).settings.getUserExperience();
-                return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
-            });
-        },
-        web::Handling::Inline);
 
     // Moves to the pool while a tunnel restart holds the list.
     app.route(
         "/api/v1/vpn/getConnectionStatus", {Method::Get},
-        [source](const request&) {
+        [t](const request&) {
             return handle(Entry::Poll, "Get connection status request received", "getConnectionStatus", [&] {
-                return bean2Json(oneMemberReply<ConnectionStatusListResult>(started(source).sites.getConnectionStatus()));
+                return bean2Json(oneMemberReply<ConnectionStatusListResult>(t->sites().getConnectionStatus()));
             });
         },
         web::Handling::Inline);
@@ -324,32 +273,110 @@ void registerWith(web::App<SecurityHeadersMiddleware>& app, TargetSource source)
     // Moves to the pool when an icon is not known to be on disk (a download).
     app.route(
         "/api/v1/vpn/getResourceIcons", {Method::Get},
-        [source](const request&) {
+        [t](const request&) {
             return handle(Entry::Poll, "Get resource icons request received", "getResourceIcons", [&] {
-                return bean2Json(oneMemberReply<ResourceIconsResult>(started(source).sites.getResourceIcons()));
+                return bean2Json(oneMemberReply<ResourceIconsResult>(t->sites().getResourceIcons()));
             });
         },
         web::Handling::Inline);
 }
 
-}  // namespace
+// An on/off setting as its GET route answers it.
+std::string enableReply(const OperationResponse<bool>& r) {
+    return bean2Json(OperationResponse<EnableResult>(r.code, r.message, EnableResult{r.data ? 1 : 0}));
+}
 
-void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
-                                   VpnClientSettings& settings, AnalyticsReporter& analytics, Options options) {
-    auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
-    auto reporter = std::make_shared<const std::function<AnalyticsReporter&()>>(
-        [&analytics]() -> AnalyticsReporter& { return analytics; });
-    registerWith(app, [&vpn, &sites, &settings, reporter, connect] {
-        return Targets{vpn, sites, settings, *reporter, *connect};
+// The settings the pages keep: autostart, usage statistics, the page cache,
+// the system's facts.
+void registerSettingRoutes(ApiApp& app, const TargetsPtr& t) {
+    app.route(
+        "/api/v1/vpn/getSysInfo", {Method::Get},
+        [t](const request&) {
+            return handle(Entry::Poll, "Get system info request received", "getSysInfo",
+                          [&] { return bean2Json(t->settings().getSysInfo()); });
+        },
+        web::Handling::Inline);
+
+    app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [t](const request& req) {
+        return handleLogged(Entry::Change, "auto boot request received", "setAutoBoot", [&] {
+            int32_t enable = readEnable(parseBody(req.body));
+            return bean2Json(t->settings().setAutoBoot(enable != 0));
+        });
+    });
+
+    app.route(
+        "/api/v1/vpn/getAutoBoot", {Method::Get},
+        [t](const request&) {
+            return handleLogged(Entry::Poll, "auto boot request received", "getAutoBoot",
+                                [&] { return enableReply(t->settings().getAutoBoot()); });
+        },
+        web::Handling::Inline);
+
+    app.route("/api/v1/vpn/setWebCache", {Method::Post}, [t](const request& req) {
+        return handle(Entry::Change, "setWebCache request received", "setWebCache", [&] {
+            auto entries = readCacheData(parseBody(req.body));
+            return bean2Json(t->settings().setWebCache(entries));
+        });
+    });
+
+    app.route("/api/v1/vpn/getWebCache", {Method::Post}, [t](const request& req) {
+        return handle(Entry::Poll, "Get webcache request received", "getWebCache", [&] {
+            auto keys = readDataKeys(parseBody(req.body));
+            return bean2Json(oneMemberReply<WebCacheResult>(t->settings().getWebCache(keys)));
+        });
+    });
+
+    app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [t](const request& req) {
+        return handleLogged(Entry::Change, "setUserExperience request received", "setUserExperience", [&] {
+            int32_t enable = readEnable(parseBody(req.body));
+            return bean2Json(t->settings().setUserExperience(enable != 0));
+        });
+    });
+
+    app.route(
+        "/api/v1/vpn/getUserExperience", {Method::Get},
+        [t](const request&) {
+            return handleLogged(Entry::Poll, "getUserExperience request received", "getUserExperience",
+                                [&] { return enableReply(t->settings().getUserExperience()); });
+        },
+        web::Handling::Inline);
+}
+
+// What opens on the desktop: the logs folder copy, a link, the licence.
+void registerDesktopRoutes(ApiApp& app, const TargetsPtr& t) {
+    app.route("/api/v1/vpn/downloadLog", {Method::Get}, [t](const request&) {
+        return handle(Entry::Change, "Download log request received", "downloadLog",
+                      [&] { return bean2Json(oneMemberReply<LogPathResult>(t->settings().downloadLog())); });
+    });
+
+    app.route("/api/v1/vpn/openUrl", {Method::Post}, [t](const request& req) {
+        return handleLogged(Entry::Change, "VPN openUrl", "openUrl", [&] {
+            std::string url = readUrl(parseBody(req.body));
+            return bean2Json(t->settings().openUrl(url));
+        });
+    });
+
+    app.route("/api/v1/vpn/openLicense", {Method::Get}, [t](const request&) {
+        return handle(Entry::Change, "Open License request received", "openLicense",
+                      [&] { return bean2Json(t->settings().openLicense()); });
     });
 }
 
+void registerWith(ApiApp& app, const TargetsPtr& targets) {
+    registerTunnelRoutes(app, targets);
+    registerSiteRoutes(app, targets);
+    registerSettingRoutes(app, targets);
+    registerDesktopRoutes(app, targets);
+}
+
+}  // namespace
+
 void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
-                                   VpnClientSettings& settings, Analytics& analytics, Options options) {
-    auto connect = std::make_shared<const ConnectOperation>(std::move(options.connect));
-    auto reporter = std::make_shared<const std::function<AnalyticsReporter&()>>(
-        [&analytics]() -> AnalyticsReporter& { return analytics.reporter(); });
-    registerWith(app, [&vpn, &sites, &settings, reporter, connect] {
-        return Targets{vpn, sites, settings, *reporter, *connect};
-    });
+                                   VpnClientSettings& settings, AnalyticsReporter& analytics) {
+    registerWith(app, std::make_shared<Targets>(vpn, sites, settings, &analytics, nullptr));
+}
+
+void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
+                                   VpnClientSettings& settings, Analytics& analytics) {
+    registerWith(app, std::make_shared<Targets>(vpn, sites, settings, nullptr, &analytics));
 }

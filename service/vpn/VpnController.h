@@ -16,7 +16,6 @@
 // standard exception in a route (a body that does not read) is logged with
 // the route's name and answered 500 with -2 and its text; any other exception
 // is left to the server.
-#include <functional>
 #include <string>
 
 #include "service/core/gate/SecurityHeadersMiddleware.h"
@@ -34,21 +33,13 @@ class VpnController {
 public:
     VpnController() = delete;
 
-    using ConnectOperation =
-        std::function<OperationResponse<VpnConnectInfo>(const std::string& vpnId, const std::string& deviceType,
-                                                        VpnConnectTiming& timing)>;
-    struct Options {
-        // What the connect route calls; empty: the manager's connectVpn.
-        ConnectOperation connect;
-    };
-
     // Adds the VPN routes to the API server's application; the parts must
     // outlive the server.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
-                               VpnClientSettings& settings, AnalyticsReporter& analytics, Options options = {});
+                               VpnClientSettings& settings, AnalyticsReporter& analytics);
 
     // The same with the reporter of `analytics`, built at the first route that
     // uses it.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
-                               VpnClientSettings& settings, Analytics& analytics, Options options = {});
+                               VpnClientSettings& settings, Analytics& analytics);
 };

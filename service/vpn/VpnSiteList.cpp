@@ -199,6 +199,34 @@ OperationResponse<std::map<std::string, std::string>> VpnSiteList::getResourceIc
     return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, kInternalError};
 }
 
+std::optional<OperationResponse<InvitationImportResult>> VpnSiteList::storeConnection(const InvitationInfo& info,
+                                                                                  InvitationImportResult& payload,
+                                                                                  bool& existed) {
+    std::lock_guard<std::mutex> lock(importMutex_);
+    if (auto existing = db_.findVpnConnectionByDeviceMac(info.deviceMac)) {
+        existed = true;
+        VpnConnection updated = *existing;
+        updated.encryptInfo = info.encryptInfo;
+        if (!db_.updateEncryptInfo(updated)) {
+            QLOG_CRITICAL << "[VPN] Failed to update existing VPN connection";
+            return refusedPayload(ErrorCode::DB_OPERATION_FAILED.code, "Failed to update existing VPN connection");
+        }
+        payload.vpnId = existing->vpnId;
+    } else {
+        VpnConnection fresh;
+        fresh.vpnId = makeVpnId(nowTicks());
+        fresh.encryptInfo = info.encryptInfo;
+        fresh.deviceMac = info.deviceMac;
+        fresh.createTime = nowTicks() / 10000000;
+        if (!db_.saveVpnConnection(fresh)) {
+            QLOG_CRITICAL << "[VPN] Failed to save VPN connection";
+            return refusedPayload(ErrorCode::DB_OPERATION_FAILED.code, "Failed to save VPN connection");
+        }
+        payload.vpnId = fresh.vpnId;
+    }
+    return std::nullopt;
+}
+
 OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const std::string& link) {
     try {
         QLOG_INFO << safeFormat("[VPN] Importing invitation from URL: {}", redact(link));
@@ -262,32 +290,8 @@ OperationResponse<InvitationImportResult> VpnSiteList::importInvitation(const st
         payload.deviceMac = info.deviceMac;
         payload.deviceType = info.deviceType;
 
-        Database& db = db_;
         bool existed = false;
-        {
-            std::lock_guard<std::mutex> lock(importMutex_);
-            if (auto existing = db.findVpnConnectionByDeviceMac(info.deviceMac)) {
-                existed = true;
-                VpnConnection updated = *existing;
-                updated.encryptInfo = info.encryptInfo;
-                if (!db.updateEncryptInfo(updated)) {
-                    QLOG_CRITICAL << "[VPN] Failed to update existing VPN connection";
-                    return refusedPayload(ErrorCode::DB_OPERATION_FAILED.code, "Failed to update existing VPN connection");
-                }
-                payload.vpnId = existing->vpnId;
-            } else {
-                VpnConnection fresh;
-                fresh.vpnId = makeVpnId(nowTicks());
-                fresh.encryptInfo = info.encryptInfo;
-                fresh.deviceMac = info.deviceMac;
-                fresh.createTime = nowTicks() / 10000000;
-                if (!db.saveVpnConnection(fresh)) {
-                    QLOG_CRITICAL << "[VPN] Failed to save VPN connection";
-                    return refusedPayload(ErrorCode::DB_OPERATION_FAILED.code, "Failed to save VPN connection");
-                }
-                payload.vpnId = fresh.vpnId;
-            }
-        }
+        if (auto refused = storeConnection(info, payload, existed)) return *refused;
 
         payload.deviceIconUrl = iconOf(http_, info);
         if (existed)

@@ -4,6 +4,7 @@
 // states and the icons they need. None changes the connection table.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ public:
     OperationResponse<InvitationImportResult> importInvitation(const std::string& link);
 
 private:
+    // Stores the invited device's row under the import lock: its encryptInfo
+    // replaced when its MAC is stored (`existed`), else a new row;
+    // `payload.vpnId` names it. The refusal when the write fails.
+    std::optional<OperationResponse<InvitationImportResult>> storeConnection(const InvitationInfo& info,
+                                                                             InvitationImportResult& payload,
+                                                                             bool& existed);
+
     Database& db_;
     const ConnectionTable& table_;
     ResourceIconService& icons_;

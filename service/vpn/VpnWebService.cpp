@@ -4,13 +4,9 @@
 #include <future>
 #include <memory>
 #include <thread>
-#include <unordered_set>
 
-#include "common/JsonText.h"
-#include "common/LanguageConfig.h"
 #include "common/SafeFormat.h"
 #include "service/core/db/Database.h"
-#include "service/core/hub/WebsocketContext.h"
 #include "service/core/log/Logging.h"
 #include "service/core/web/Server.h"
 #include "service/vpn/ConnectionTable.h"
@@ -20,40 +16,7 @@
 #include "service/vpn/WireGuardConfig.h"
 #include "service/vpn/WireGuardTunnel.h"
 
-namespace {
-
-using Clock = std::chrono::system_clock;
-
-int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-}
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-using ConnectResult = OperationResponse<VpnConnectInfo>;
-
-// The result of a failed peer answer (or of none).
-ConnectResult mapPeerFailure(const std::optional<PeerConnectResult>& answer, bool retry) {
-    if (!answer) {
-        if (retry) return {ErrorCode::P2P_ESTABLISH_FAILED.code, "Retry connection failed"};
-        return ErrorCode::P2P_ESTABLISH_FAILED;
-    }
-    if (answer->errorCode == -1000002) return ErrorCode::P2P_TIMEOUT;
-    if (isPassThroughCloudError(answer->errorCode)) return {answer->errorCode, answer->msg};
-    return ErrorCode::P2P_ESTABLISH_FAILED;
-}
-
-}  // namespace
-
-bool isPassThroughCloudError(int32_t code) {
-    static const std::unordered_set<int32_t> codes = {-500000, -500001, -501000, -501001, -501002, -501003,
-                                                      -501004, -501005, -501006, -501007, -501008, -501009,
-                                                      -501010, -1001,   -52201,  -52207};
-    return codes.count(code) > 0;
-}
-
-VpnWebService::VpnWebService(Database& db, ConnectionTable& table, PeerAgentClient& peers, WireGuardTunnel& tunnel,
+VpnWebService::VpnWebService(Database& db, ConnectionTable& table, PeerAgentRequests& peers, TunnelSwitch& tunnel,
                              VpnSpeedMonitorService& monitor, StunHostSource& stun, WebsocketContext& hub,
                              const LanguageConfig& texts, IconPreload preloadIcons, VpnOptions options)
     : db_(db),
@@ -62,10 +25,9 @@ VpnWebService::VpnWebService(Database& db, ConnectionTable& table, PeerAgentClie
       tunnel_(tunnel),
       monitor_(monitor),
       stun_(stun),
-      hub_(hub),
-      texts_(texts),
-      preloadIcons_(std::move(preloadIcons)),
+      notices_(hub, texts),
       options_(options),
+      connect_({db, table, peers, tunnel, monitor, stun, notices_, std::move(preloadIcons)}),
       queue_(options.queueLimit) {
     monitor_.setDisconnectionCallback([this](const std::string& vpnId) { handleAutoReconnect(vpnId); });
 }
@@ -77,6 +39,26 @@ VpnWebService::~VpnWebService() {
     queue_.stop();
 }
 
+void VpnWebService::stop(const std::function<void()>& removeTunnels) {
+    queue_.stop();
+    // The entries first, as a disconnect does: no answer says connected once
+    // the tunnel is gone.
+    for (const auto& vpnId : monitor_.getActiveVpnIds()) monitor_.stopMonitoring(vpnId);
+    bool connected = false;
+    for (const auto& entry : table_.entries())
+        if (entry.status != VpnStatus::Disconnected) {
+            QLOG_INFO << safeFormat("[VPN] The service stops: VPN reset: {}", entry.vpnId);
+            connected = connected || entry.status == VpnStatus::Connected;
+            table_.reset(entry.vpnId);
+        }
+    try {
+        if (connected && !tunnel_.disconnectWireGuard()) QLOG_CRITICAL << "[VPN] WireGuard stop failed at the stop";
+    } catch (const std::exception& e) {
+        QLOG_CRITICAL << safeFormat("[VPN] Exception stopping WireGuard at the stop: {}", e.what());
+    }
+    if (removeTunnels) removeTunnels();
+}
+
 void VpnWebService::ensureStarted() {
     std::call_once(started_, [this] {
         stun_.getStunUrl();
@@ -86,15 +68,12 @@ void VpnWebService::ensureStarted() {
 
 void VpnWebService::fetchStunUrl() { stun_.fetchStunUrl(); }
 
-void VpnWebService::publishToast(const std::string& titleKey, const std::string& messageKey) {
-    nlohmann::json toast = {
-        {"imagePath", ""}, {"message", texts_.getText(messageKey)}, {"title", texts_.getText(titleKey)}};
-    hub_.publish(kWinToastTopic, toJsonText(toast));
-}
 
 // ---- queueing ----
 
 namespace {
+
+using ConnectResult = OperationResponse<VpnConnectInfo>;
 
 // Waits on the caller's thread for what a ...Async form hands to its callback.
 template <typename Result>
@@ -115,8 +94,21 @@ const OperationResponse<void> kStopping{ErrorCode::SYSTEM_INTERNAL_ERROR.code, "
 
 }  // namespace
 
+namespace {
+void logRefused(const std::string& name) {
+    QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+}
+}  // namespace
+
+TunnelChangeQueue::Place VpnWebService::reservePlace(const std::string& name) {
+    TunnelChangeQueue::Place place = queue_.reserve();
+    if (!place) logRefused(name);
+    return place;
+}
+
 bool VpnWebService::queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
-                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone) {
+                                std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone,
+                                TunnelChangeQueue::Place place) {
     TunnelChangeQueue::Change change;
     change.name = name;
     change.run = [this, run = std::move(run)] {
@@ -126,8 +118,10 @@ bool VpnWebService::queueChange(std::string name, std::function<void()> run, std
     change.drop = std::move(dropped);
     change.callerGone = std::move(callerGone);
     std::size_t ahead = 0;
-    if (!queue_.post(std::move(change), &ahead)) {
-        QLOG_WARNING << safeFormat("[VPN] Tunnel change refused, too many wait or the service is stopping: {}", name);
+    const bool posted =
+        place ? queue_.post(std::move(place), std::move(change), &ahead) : queue_.post(std::move(change), &ahead);
+    if (!posted) {
+        logRefused(name);
         refused();
         return false;
     }
@@ -136,7 +130,7 @@ bool VpnWebService::queueChange(std::string name, std::function<void()> run, std
 }
 
 std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std::string& vpnId,
-                                                                     PeerAgentClient::PendingDisconnect& agent) {
+                                                                     PeerAgentRequests::PendingDisconnect& agent) {
     QLOG_INFO << safeFormat("[VPN] Disconnecting VPN: {}", vpnId);
     auto connection = db_.findVpnConnectionByVpnId(vpnId);
     if (!connection) {
@@ -151,7 +145,11 @@ std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std:
 }
 
 void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
-    auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
+    // The place first: the entry and the agent are left alone when there is none.
+    const std::string name = "disconnect " + vpnId;
+    TunnelChangeQueue::Place place = reservePlace(name);
+    if (!place) return done(kBusy);
+    auto agent = std::make_shared<PeerAgentRequests::PendingDisconnect>();
     try {
         if (auto ended = beginDisconnect(vpnId, *agent)) return done(std::move(*ended));
     } catch (const std::exception& e) {
@@ -159,12 +157,12 @@ void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
         return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
     }
     queueChange(
-        "disconnect " + vpnId, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); },
-        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+        name, [this, vpnId, agent, done] { done(disconnectHeld(vpnId, *agent)); }, [done] { done(kStopping); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
 OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
-                                                      PeerAgentClient::PendingDisconnect& agent) {
+                                                      PeerAgentRequests::PendingDisconnect& agent) {
     try {
         peers_.awaitVpnDisconnect(agent);
         // After the changes queued before, which may have brought this VPN up
@@ -181,7 +179,7 @@ OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
             return ErrorCode::VPN_DISCONNECT_FAILED;
         }
         QLOG_INFO << safeFormat("[VPN] VPN disconnected successfully: {}", vpnId);
-        publishToast("vpn_disconnected", "vpn_terminated");
+        notices_.toast("vpn_disconnected", "vpn_terminated");
         return OperationResponse<void>::success();
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Exception in disconnectVpn: {}", e.what());
@@ -190,8 +188,11 @@ OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
 }
 
 void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
+    const std::string name = "delete " + vpnId;
+    TunnelChangeQueue::Place place = reservePlace(name);
+    if (!place) return done(kBusy);
     QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
-    auto agent = std::make_shared<PeerAgentClient::PendingDisconnect>();
+    auto agent = std::make_shared<PeerAgentRequests::PendingDisconnect>();
     try {
         if (!db_.findVpnConnectionByVpnId(vpnId)) {
             QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
@@ -204,11 +205,11 @@ void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
         return done({ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"});
     }
     queueChange(
-        "delete " + vpnId, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); },
-        [done] { done(kBusy); }, [done](TunnelChangeQueue::DropReason) { done(kStopping); });
+        name, [this, vpnId, agent, done] { done(deleteHeld(vpnId, *agent)); }, [done] { done(kStopping); },
+        [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
-OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent) {
+OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PeerAgentRequests::PendingDisconnect& agent) {
     try {
         static_cast<void>(disconnectHeld(vpnId, agent));  // a failed stop does not keep the VPN
         monitor_.stopMonitoring(vpnId);
@@ -247,7 +248,7 @@ void VpnWebService::reconnectHeld(const std::string& vpnId) {
         tunnel_.disconnectWireGuard();  // the agent is not told
         std::this_thread::sleep_for(options_.reconnectPause);
         VpnConnectTiming timing;  // not reported
-        auto result = connectHeld(vpnId, deviceType, timing);
+        auto result = connect_.run(vpnId, deviceType, timing);
         if (result.code != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] Auto reconnect failed for VPN: {}, error: {}", vpnId, result.message);
             pushConnectionStatusChange(vpnId, result.code);
@@ -394,7 +395,7 @@ OperationResponse<void> VpnWebService::setOutboundModeHeld(const std::string& mo
 
 OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
     if (queue_.onQueueThread()) {
-        PeerAgentClient::PendingDisconnect agent;
+        PeerAgentRequests::PendingDisconnect agent;
         if (auto ended = beginDisconnect(vpnId, agent)) return *ended;
         return disconnectHeld(vpnId, agent);
     }
@@ -407,7 +408,7 @@ OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
     if (queue_.onQueueThread()) {
         QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
         if (!db_.findVpnConnectionByVpnId(vpnId)) return ErrorCode::VPN_CONNECTION_NOT_FOUND;
-        PeerAgentClient::PendingDisconnect agent;
+        PeerAgentRequests::PendingDisconnect agent;
         static_cast<void>(beginDisconnect(vpnId, agent));
         return deleteHeld(vpnId, agent);
     }
@@ -441,13 +442,7 @@ OperationResponse<std::string> VpnWebService::getOutboundMode() {
 }
 
 void VpnWebService::pushConnectionStatusChange(const std::string& vpnId, int32_t code) {
-    try {
-        nlohmann::json message = {{"errorCode", std::to_string(code)}, {"status", "0"}, {"vpnId", vpnId}};
-        hub_.publish(kStatusChangeTopic, toJsonText(message));
-        QLOG_INFO << safeFormat("[VPN] Pushed connection status change: vpnId={}, errorCode={}", vpnId, code);
-    } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception pushing reconnect notification: {}", e.what());
-    }
+    notices_.statusChange(vpnId, code);
 }
 
 void VpnWebService::connectVpnAsync(const std::string& vpnId, const std::string& deviceType, VpnConnectTiming timing,
@@ -456,7 +451,7 @@ void VpnWebService::connectVpnAsync(const std::string& vpnId, const std::string&
     queueChange(
         "connect " + vpnId,
         [this, vpnId, deviceType, state, done] {
-            auto result = connectHeld(vpnId, deviceType, *state);
+            auto result = connect_.run(vpnId, deviceType, *state);
             done(std::move(result), *state);
         },
         [state, done] { done(ConnectResult(kBusy.code, kBusy.message), *state); },
@@ -469,7 +464,7 @@ void VpnWebService::connectVpnAsync(const std::string& vpnId, const std::string&
 
 OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& vpnId, const std::string& deviceType,
                                                             VpnConnectTiming& timing) {
-    if (queue_.onQueueThread()) return connectHeld(vpnId, deviceType, timing);
+    if (queue_.onQueueThread()) return connect_.run(vpnId, deviceType, timing);
     using Outcome = std::pair<ConnectResult, VpnConnectTiming>;
     Waiter<Outcome> w;
     connectVpnAsync(vpnId, deviceType, timing,
@@ -477,133 +472,4 @@ OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& v
     Outcome outcome = w.get();
     timing = std::move(outcome.second);
     return std::move(outcome.first);
-}
-
-OperationResponse<VpnConnectInfo> VpnWebService::connectHeld(const std::string& vpnId, const std::string& deviceType,
-                                                             VpnConnectTiming& timing) {
-    QLOG_INFO << safeFormat("[VPN] Connecting VPN: {}", vpnId);
-
-    // One VPN at a time. The other connected entries are read from the table;
-    // their tunnel and monitoring are stopped without its lock (the monitor's
-    // lock comes first), then they are reset.
-    // One step: the other entries are reset as they are read, then their
-    // tunnel and monitoring stop; no other change runs meanwhile.
-    const std::vector<std::string> others = table_.resetConnectedOthers(vpnId);
-    for (const auto& other : others) {
-        QLOG_INFO << safeFormat("[VPN] Disconnecting existing VPN: {}", other);
-        tunnel_.disconnectWireGuard();
-        monitor_.stopMonitoring(other);
-    }
-    table_.beginConnect(vpnId);
-
-    auto fail = [&](ConnectResult result) {
-        table_.markFailed(vpnId, result.code);
-        return ConnectResult(result.code, result.message);
-    };
-
-    try {
-        auto credentials = db_.getClientInfo();
-        if (!credentials) {
-            QLOG_CRITICAL << "[VPN] No client credentials found";
-            return fail(ErrorCode::NO_CLIENT_CREDENTIALS);
-        }
-        auto connection = db_.findVpnConnectionByVpnId(vpnId);
-        if (!connection) {
-            QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
-            return fail(ErrorCode::VPN_CONNECTION_NOT_FOUND);
-        }
-        const std::string stunHost = stun_.getStunUrl();
-
-        auto answer = peers_.requestVpnConnect(credentials->clientId, connection->encryptInfo, stunHost, deviceType);
-        if (!answer) {
-            QLOG_CRITICAL << safeFormat("[VPN] P2P connect request failed: {}", vpnId);
-            return fail(ErrorCode::P2P_ESTABLISH_FAILED);
-        }
-        if (answer->eventTracking) timing.p2pInfos = *answer->eventTracking;
-        if (answer->errorCode != 0) {
-            const bool newKey = answer->errorCode == -501007 && answer->newEncryptInfo.has_value();
-            if (!newKey && answer->errorCode != -2028) {
-                QLOG_CRITICAL << safeFormat("[VPN] P2P connect error: {}", answer->msg);
-                return fail(mapPeerFailure(answer, false));
-            }
-            if (newKey) {
-                QLOG_INFO << "[VPN] Updating encryptInfo and retrying connection";
-                VpnConnection updated = *connection;
-                updated.encryptInfo = *answer->newEncryptInfo;
-                if (!db_.updateEncryptInfo(updated)) {
-                    QLOG_CRITICAL << "[VPN] Failed to update encryptInfo in database";
-                    return fail({ErrorCode::DB_OPERATION_FAILED.code, "Failed to update encryptInfo"});
-                }
-                connection = updated;
-            }
-            auto second = peers_.requestVpnConnect(credentials->clientId, connection->encryptInfo, stunHost, deviceType);
-            if (second && second->eventTracking) timing.p2pInfos = *second->eventTracking;
-            if (!second || second->errorCode != 0) {
-                QLOG_CRITICAL << "[VPN] Retry connection failed";
-                ConnectResult result = mapPeerFailure(second, true);
-                pushConnectionStatusChange(vpnId, result.code);
-                return fail(result);
-            }
-            answer = std::move(second);
-        }
-
-        if (!answer->vpnInfo) {
-            QLOG_CRITICAL << safeFormat("[VPN] No WireGuard config received: {}", vpnId);
-            return fail(ErrorCode::NO_WIREGUARD_CONFIG);
-        }
-        const VpnInfo& info = *answer->vpnInfo;
-        // Without a peer the record keeps its defaults: the stored mode is not read.
-        const std::string mode =
-            info.wgConfig.wgPeer.empty() ? std::string("global") : db_.getOutboundMode().value_or("global");
-        const WireGuardBuild build = buildWireGuardConfig(info, mode);
-        const WireGuardConfig& config = build.config;
-        timing.wireguardConfigTime = nowMillis();
-        // A record that fails the configuration check is refused by the file
-        // writer, and a tunnel that did not come up is reported: both end here.
-        std::string dnsWarning;
-        if (!tunnel_.connectWireGuard(config, &dnsWarning)) {
-            QLOG_CRITICAL << safeFormat("[VPN] WireGuard start failed: {}", vpnId);
-            return fail(ErrorCode::WIREGUARD_START_FAILED);
-        }
-
-        QLOG_INFO << safeFormat("[VPN] VPN connected successfully: {}", vpnId);
-        VpnConnectInfo connectInfo;
-        connectInfo.accessResource = info.accessResource;
-        connectInfo.version = info.version;
-        connectInfo.deviceName = info.deviceName;
-        if (!info.p2pInfo.ipList.empty()) connectInfo.serverIp = info.p2pInfo.ipList.front().priIp;
-
-        ConnectedTunnel connected;
-        connected.accessResource = connectInfo.accessResource;
-        connected.version = connectInfo.version.value_or("");
-        connected.deviceName = connectInfo.deviceName.value_or("");
-        connected.serverIp = connectInfo.serverIp;
-        connected.config = config;
-        connected.allowedIpText = build.allowedIpText;
-        connected.deviceType = deviceType;
-        connected.dnsWarning = dnsWarning;
-        connected.connectedAt = nowSeconds();
-        table_.markConnected(vpnId, connected);
-
-        // Only the VPN that owns the tunnel is watched: a stale watch would
-        // reconnect its VPN on its own once the counters stand still.
-        for (const auto& watched : monitor_.getActiveVpnIds())
-            if (watched != vpnId) monitor_.stopMonitoring(watched);
-        monitor_.startMonitoring(vpnId, config.dnsServer1);
-
-        std::vector<std::pair<std::string, std::string>> icons;
-        if (info.accessResource.allowedDevices)
-            for (const auto& device : *info.accessResource.allowedDevices)
-                if (device.model && !device.model->empty())
-                    icons.emplace_back(*device.model, device.modelVersion.value_or(""));
-        if (!icons.empty() && preloadIcons_) preloadIcons_(icons);
-
-        publishToast("vpn_connected", "vpn_established");
-        timing.wireguardConnectTime = nowMillis();
-        return ConnectResult::success(connectInfo);
-    } catch (const std::exception& e) {
-        QLOG_CRITICAL << safeFormat("[VPN] Exception in connectVpn: {}", e.what());
-        table_.markFailed(vpnId, ErrorCode::SYSTEM_INTERNAL_ERROR.code);
-        return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"};
-    }
 }

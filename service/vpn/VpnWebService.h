@@ -26,26 +26,22 @@
 
 #include "common/LocalApi.h"
 #include "service/core/util/OperationResponse.h"
+#include "service/vpn/ConnectPipeline.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "service/vpn/TunnelChangeQueue.h"
 #include "service/vpn/VpnModels.h"
+#include "service/vpn/VpnNotices.h"
 
 class ConnectionTable;
 class Database;
 class LanguageConfig;
 class StunHostSource;
+class TunnelSwitch;
 class VpnSpeedMonitorService;
 class WebsocketContext;
-class WireGuardTunnel;
 
 // VpnConnectInfo and VpnConnectTiming (connectVpn writes its p2pInfos and
 // WireGuard times) are in VpnModels.h.
-
-// True for the cloud codes whose code and message a connect passes on unchanged.
-bool isPassThroughCloudError(int32_t code);
-
-// Model and model version of the devices whose icons a connect preloads.
-using IconPreload = std::function<void(const std::vector<std::pair<std::string, std::string>>& models)>;
 
 struct VpnOptions {
     // The pause between the tunnel stop and the new connect of a reconnection.
@@ -57,7 +53,7 @@ struct VpnOptions {
 class VpnWebService {
 public:
     // Installs the monitor's disconnection callback; the destructor clears it.
-    VpnWebService(Database& db, ConnectionTable& table, PeerAgentClient& peers, WireGuardTunnel& tunnel,
+    VpnWebService(Database& db, ConnectionTable& table, PeerAgentRequests& peers, TunnelSwitch& tunnel,
                   VpnSpeedMonitorService& monitor, StunHostSource& stun, WebsocketContext& hub,
                   const LanguageConfig& texts, IconPreload preloadIcons, VpnOptions options = {});
     ~VpnWebService();
@@ -82,9 +78,11 @@ public:
                          ConnectDone done, CallerGone callerGone = {});
     // Resets the entry and asks the agent to end its session at once; then,
     // queued, stops watching the VPN and stops the tunnel, unless another VPN
-    // is the one connected.
+    // is the one connected. Its place in the queue is taken first: one the
+    // queue refuses (RESOURCE_BUSY) has changed nothing.
     void disconnectVpnAsync(const std::string& vpnId, Done done);
-    // Disconnects, then removes the entries and the stored connection.
+    // Disconnects, then removes the entries and the stored connection; refused
+    // as the disconnect is, before anything changes.
     void deleteVpnAsync(const std::string& vpnId, Done done);
     // Stores "global" or "pac" and restarts the first connected VPN's tunnel
     // with it. With no tunnel up and no change running or waiting, the mode
@@ -119,12 +117,18 @@ public:
     // Tunnel changes waiting or running.
     std::size_t queuedChanges() const { return queue_.size(); }
 
+    // The service stops: no tunnel change starts from now on (those waiting
+    // are answered as dropped) and the running one ends; then no VPN is
+    // watched or listed as connected any more, the tunnel is stopped, and
+    // `removeTunnels` runs (what else is left). Later changes are refused.
+    // Not from a change.
+    void stop(const std::function<void()>& removeTunnels);
+
 private:
-    // The changes themselves, on the queue's thread with the tunnel change lock held.
-    OperationResponse<VpnConnectInfo> connectHeld(const std::string& vpnId, const std::string& deviceType,
-                                                  VpnConnectTiming& timing);
-    OperationResponse<void> disconnectHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent);
-    OperationResponse<void> deleteHeld(const std::string& vpnId, PeerAgentClient::PendingDisconnect& agent);
+    // The changes themselves, on the queue's thread with the tunnel change lock
+    // held (a connect is the pipeline's run).
+    OperationResponse<void> disconnectHeld(const std::string& vpnId, PeerAgentRequests::PendingDisconnect& agent);
+    OperationResponse<void> deleteHeld(const std::string& vpnId, PeerAgentRequests::PendingDisconnect& agent);
     OperationResponse<void> setOutboundModeHeld(const std::string& mode);
     struct ModeChange {
         std::string mode;
@@ -137,23 +141,25 @@ private:
     // looked up, the entry reset and the agent asked. A result when it ends
     // the disconnect (no stored connection).
     std::optional<OperationResponse<void>> beginDisconnect(const std::string& vpnId,
-                                                           PeerAgentClient::PendingDisconnect& agent);
-    // Queues `run` under the tunnel change lock; `refused` answers when the
-    // queue is full or stopped, `dropped` when the queue drops the change.
+                                                           PeerAgentRequests::PendingDisconnect& agent);
+    // Queues `run` under the tunnel change lock, in `place` when one was
+    // reserved; `refused` answers when the queue is full or stopped, `dropped`
+    // when the queue drops the change.
     bool queueChange(std::string name, std::function<void()> run, std::function<void()> refused,
-                     std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone = {});
-    void publishToast(const std::string& titleKey, const std::string& messageKey);
+                     std::function<void(TunnelChangeQueue::DropReason)> dropped, CallerGone callerGone = {},
+                     TunnelChangeQueue::Place place = {});
+    // A place for the change named `name`, or an empty one, logged as refused.
+    TunnelChangeQueue::Place reservePlace(const std::string& name);
 
     Database& db_;
     ConnectionTable& table_;
-    PeerAgentClient& peers_;
-    WireGuardTunnel& tunnel_;
+    PeerAgentRequests& peers_;
+    TunnelSwitch& tunnel_;
     VpnSpeedMonitorService& monitor_;
     StunHostSource& stun_;
-    WebsocketContext& hub_;
-    const LanguageConfig& texts_;
-    IconPreload preloadIcons_;
+    VpnNotices notices_;
     VpnOptions options_;
+    ConnectPipeline connect_;
     std::once_flag started_;
     // Held by the queue's thread for each change: one tunnel change at a
     // time. Comes before the monitor's lock and the table's lock.

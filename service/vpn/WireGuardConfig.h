@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/VpnInfo.h"
+#include "platform/wireguard/TunnelConfig.h"
 
 // What AllowedIPs says for the whole traffic ("global" mode).
 inline constexpr const char* kFullTunnelAllowedIps = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
@@ -34,3 +35,12 @@ struct WireGuardBuild {
 // when it has none). Without a peer the record keeps its defaults and the mode
 // is not applied. Reads nothing else.
 WireGuardBuild buildWireGuardConfig(const VpnInfo& info, const std::string& outboundMode);
+
+// The tunnel configuration the helper reads, built from the record: each value
+// read as the file's reader reads it (keys, address lists, endpoint, DNS
+// servers or search domains). AllowedIPs is the whole traffic in "global" mode
+// or without addresses; DNS is 8.8.8.8 when the record names none; a listen
+// port or keep-alive of 0 or less is left out. A value that does not fit
+// (a control character, a key that is no key, a port out of range) refuses the
+// record: `error` names the field, never its value.
+platform::wireguard::ParseResult tunnelConfigOf(const WireGuardConfig& record);

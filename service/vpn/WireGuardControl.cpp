@@ -15,7 +15,6 @@
 #include "common/SafeFormat.h"
 #include "platform/FileIo.h"
 #include "platform/Process.h"
-#include "platform/TextChecks.h"
 #include "platform/wireguard/Tunnel.h"
 #include "platform/wireguard/TunnelConfig.h"
 #include "service/core/util/SystemUtils.h"
@@ -60,6 +59,16 @@ std::vector<std::string> words(const std::string& text) {
     std::string w;
     while (in >> w) out.push_back(w);
     return out;
+}
+
+// The helper's last line, which says why the tunnel's DNS servers were not applied.
+std::string dnsNotAppliedLine(const std::string& output) {
+    std::string text = output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    const auto nl = text.rfind('\n');
+    std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
+    if (line.rfind(wgp::kDnsNotApplied, 0) != 0) line = wgp::kDnsNotApplied + std::string("the tunnel program gave no reason");
+    return line;
 }
 
 bool parseU64(const std::string& s, uint64_t& v) {
@@ -122,67 +131,10 @@ std::string WireGuardControl::runHiddenCommand(const std::vector<std::string>& a
     return r.started ? r.output : std::string();
 }
 
-std::string buildWireGuardConfigText(const WireGuardConfig& c) {
-    std::string t = "[Interface]\n";
-    t += "PrivateKey = " + c.privateKey + "\n";
-    if (c.listenPort > 0) t += "ListenPort = " + std::to_string(c.listenPort) + "\n";
-    t += "Address = " + c.address + "\n";
-    if (!c.dnsServer1.empty() && !c.dnsServer2.empty())
-        t += "DNS = " + c.dnsServer1 + ", " + c.dnsServer2 + "\n";
-    else if (!c.dnsServer1.empty())
-        t += "DNS = " + c.dnsServer1 + "\n";
-    else if (!c.dnsServer2.empty())
-        t += "DNS = " + c.dnsServer2 + "\n";
-    else
-        t += "DNS = 8.8.8.8\n";
-    t += "\n[Peer]\n";
-    t += "PublicKey = " + c.publicKey + "\n";
-    t += "Endpoint = " + c.endPointAddress + ":" + std::to_string(c.endPointPort) + "\n";
-    bool full = c.outboundMode == "global" || c.allowedIPs.empty();
-    t += "AllowedIPs = " + (full ? std::string(kFullTunnelAllowedIps) : c.allowedIPs) + "\n";
-    if (c.keepAlive > 0) t += "PersistentKeepalive = " + std::to_string(c.keepAlive) + "\n";
-    return t;
-}
-
-std::optional<std::string> validateWireGuardConfig(const WireGuardConfig& c) {
-    // The tunnel program refuses a line with a control character in it (a tab
-    // between list items, a NUL that the address checks below would not see).
-    const bool listed = !(c.outboundMode == "global" || c.allowedIPs.empty());
-    const std::pair<const std::string*, const char*> written[] = {
-        {&c.privateKey, "privateKey"}, {&c.publicKey, "publicKey"}, {&c.address, "address"},
-        {&c.endPointAddress, "endPointAddress"}, {listed ? &c.allowedIPs : nullptr, "allowedIPs"},
-        {&c.dnsServer1, "dnsServer1"}, {&c.dnsServer2, "dnsServer2"}};
-    for (const auto& [value, field] : written)
-        if (value && platform::hasControlCharacter(*value)) return field + std::string(" holds a control character");
-    if (!wgp::isKey(c.privateKey)) return "privateKey is not a 44-character Base64 key";
-    if (!wgp::isKey(c.publicKey)) return "publicKey is not a 44-character Base64 key";
-    auto addresses = wgp::splitList(c.address);
-    if (addresses.empty()) return "address is empty";
-    for (const auto& a : addresses)
-        if (!wgp::parseCidr(a)) return "address is not a list of addresses or CIDRs";
-    if (c.listenPort > 65535) return "listenPort is out of range";
-    if (c.keepAlive > 65535) return "keepAlive is out of range";
-    if (c.endPointPort < 1 || c.endPointPort > 65535) return "endPointPort is out of range";
-    if (!wgp::parseEndpoint(c.endPointAddress + ":" + std::to_string(c.endPointPort)))
-        return "endPointAddress is not an IPv4 address, a bracketed IPv6 address or a host name";
-    if (!(c.outboundMode == "global" || c.allowedIPs.empty())) {
-        for (const auto& a : wgp::splitList(c.allowedIPs))
-            if (!wgp::parseCidr(a)) return "allowedIPs is not a list of CIDRs";
-    }
-    for (const auto* dns : {&c.dnsServer1, &c.dnsServer2})
-        if (!dns->empty() && !wgp::isIpAddress(*dns) && !wgp::isHostName(*dns))
-            return (dns == &c.dnsServer1 ? "dnsServer1" : "dnsServer2") + std::string(" is not an address or host name");
-    return std::nullopt;
-}
-
-bool WireGuardControl::writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConfig& config) {
+bool WireGuardControl::writeWireGuardConfigFile(const std::string& tunnelName, const wgp::TunnelConfig& config) {
     try {
         if (!wgp::isInterfaceName(tunnelName)) {
             QLOG_ERROR << "[VPN] Refused WireGuard tunnel name (1 to 15 of letters, digits, _=+.-)";
-            return false;
-        }
-        if (auto why = validateWireGuardConfig(config)) {
-            QLOG_ERROR << safeFormat("[VPN] Refused WireGuard configuration: {}", *why);
             return false;
         }
         std::error_code ec;
@@ -191,15 +143,9 @@ bool WireGuardControl::writeWireGuardConfigFile(const std::string& tunnelName, c
         // The folder holds private keys: owner only.
         if (chmod(paths_.configDir.c_str(), 0700) != 0) return false;
 
-        std::string text = buildWireGuardConfigText(config);
-        std::string crlf;
-        crlf.reserve(text.size() + 16);
-        for (char ch : text) {
-            if (ch == '\n') crlf += '\r';
-            crlf += ch;
-        }
         // A failed write never leaves a half file behind.
-        return platform::writeFileAtomic(paths_.configDir / (tunnelName + ".conf"), crlf, 0600);
+        return platform::writeFileAtomic(paths_.configDir / (tunnelName + ".conf"), wgp::writeTunnelConfig(config),
+                                         0600);
     } catch (const std::exception&) {
         return false;
     }
@@ -213,17 +159,12 @@ bool WireGuardControl::installTunnelService(const std::string& tunnelName, std::
     QLOG_INFO << safeFormat("[VPN] installTunnelService cmd: {}", commandLine(argv));
     CommandOutput r = run(argv);
     QLOG_INFO << safeFormat("[VPN] installTunnelService cmd result : {}", r.output);
-    const bool ok = r.started && r.exitCode == 0;
-    if (ok && dnsWarning) {
-        std::istringstream lines(r.output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(wgp::kDnsNotApplied, 0) != 0) continue;
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-            *dnsWarning = line;
-            break;
-        }
+    if (!r.started) return false;
+    if (r.exitCode == wgp::kExitDnsNotApplied) {
+        if (dnsWarning) *dnsWarning = dnsNotAppliedLine(r.output);
+        return true;
     }
-    return ok;
+    return r.exitCode == 0;
 }
 
 bool WireGuardControl::uninstallTunnelService(const std::string& tunnelName) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wireguard/TunnelConfig.h"
 #include "service/core/util/SystemUtils.h"
 #include "service/vpn/WireGuardConfig.h"
 
@@ -53,13 +54,6 @@ struct WireGuardControlOptions {
     std::chrono::milliseconds pollInterval{100};
 };
 
-// The configuration text, one "\n" per line; values as they stand.
-std::string buildWireGuardConfigText(const WireGuardConfig& config);
-
-// Checks every field that goes into the configuration text; the reason
-// (naming the field, never its value) when one does not fit, else nullopt.
-std::optional<std::string> validateWireGuardConfig(const WireGuardConfig& config);
-
 // Reads the first peer's received and sent byte counts from `wg show <if> transfer`.
 bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx);
 
@@ -77,14 +71,16 @@ public:
     // Runs argv (no shell) with the options' time-out; the output, "" when it cannot start.
     std::string runHiddenCommand(const std::vector<std::string>& argv);
 
-    // Writes <config dir>/<tunnelName>.conf (CR LF line ends, mode 0600, folder 0700)
-    // after validating the record; false when it is refused or cannot be written.
-    bool writeWireGuardConfigFile(const std::string& tunnelName, const WireGuardConfig& config);
+    // Writes <config dir>/<tunnelName>.conf (mode 0600, folder 0700) as
+    // platform::wireguard::writeTunnelConfig gives it; false when the name is
+    // refused or the file cannot be written.
+    bool writeWireGuardConfigFile(const std::string& tunnelName, const platform::wireguard::TunnelConfig& config);
 
     // Run `wireguard` /installtunnelservice and /uninstalltunnelservice; true when
-    // the program reports success. An install that could not apply the tunnel's DNS
-    // servers says why in `dnsWarning` (the helper's line, "DNS not applied: ...");
-    // it is emptied otherwise.
+    // the program reports success. An install that is up without the tunnel's DNS
+    // servers (the helper's exit status kExitDnsNotApplied) says why in
+    // `dnsWarning` (the helper's last line, "DNS not applied: ..."); it is
+    // emptied otherwise.
     bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning = nullptr);
     bool uninstallTunnelService(const std::string& tunnelName);
 

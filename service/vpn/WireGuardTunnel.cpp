@@ -32,7 +32,9 @@ bool WireGuardTunnel::connectWireGuard(const WireGuardConfig& config, std::strin
         const std::string name = control_.wireGuardTunnelName();
         std::lock_guard<std::mutex> lock(mutex_);
         QLOG_INFO << safeFormat("[VPN] Connecting WireGuard VPN: {}, config: {}", name, wireGuardConfigLogText(config));
-        if (!control_.writeWireGuardConfigFile(name, config)) {
+        const platform::wireguard::ParseResult built = tunnelConfigOf(config);
+        if (!built.config) QLOG_ERROR << safeFormat("[VPN] Refused WireGuard configuration: {}", built.error);
+        if (!built.config || !control_.writeWireGuardConfigFile(name, *built.config)) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to create WireGuard config file: {}", name);
             return false;
         }
@@ -42,8 +44,9 @@ bool WireGuardTunnel::connectWireGuard(const WireGuardConfig& config, std::strin
             return false;
         }
         if (!dns.empty()) {
+            const std::string prefix = platform::wireguard::kDnsNotApplied;
             QLOG_WARNING << safeFormat("[VPN] The site's DNS servers were not applied to {}: {}", name,
-                                       dns.substr(std::string(platform::wireguard::kDnsNotApplied).size()));
+                                       dns.rfind(prefix, 0) == 0 ? dns.substr(prefix.size()) : dns);
             if (dnsWarning) *dnsWarning = dns;
         }
         QLOG_INFO << safeFormat("[VPN] WireGuard VPN connected successfully: {}", name);

@@ -14,21 +14,35 @@
 
 class WireGuardControl;
 
-class WireGuardTunnel {
+// Start and stop of the one tunnel, as the connection manager sees them;
+// WireGuardTunnel runs the helper programs, tests stand in for it.
+class TunnelSwitch {
+public:
+    virtual ~TunnelSwitch() = default;
+
+    // Brings the tunnel up with `config`; true when it is up. A tunnel that runs
+    // without the site's DNS servers is still up: `dnsWarning` then says why;
+    // it is emptied otherwise.
+    virtual bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) = 0;
+    // Takes the tunnel down; true when it is gone.
+    virtual bool disconnectWireGuard() = 0;
+};
+
+class WireGuardTunnel : public TunnelSwitch {
 public:
     explicit WireGuardTunnel(WireGuardControl& control) : control_(control) {}
     WireGuardTunnel(const WireGuardTunnel&) = delete;
     WireGuardTunnel& operator=(const WireGuardTunnel&) = delete;
 
-    // Writes the tunnel's configuration file, then installs the tunnel. True when
-    // the file was written and the install command succeeded. A tunnel that runs
-    // without the site's DNS servers (no resolver manager, or it failed) is still up:
-    // `dnsWarning` then says why (logged at warning level); it is emptied otherwise.
-    bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr);
+    // Builds the helper's configuration from the record and writes its file,
+    // then installs the tunnel. True when the record was taken, the file
+    // written and the install command succeeded; `dnsWarning` is logged at
+    // warning level.
+    bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) override;
 
     // Uninstalls the tunnel, then waits for its interface to go and for the tunnel
     // service to be deleted. True when all three succeeded.
-    bool disconnectWireGuard();
+    bool disconnectWireGuard() override;
 
 private:
     WireGuardControl& control_;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -115,10 +116,12 @@ std::vector<std::string> demoEnv(const fs::path& demoDir, bool display, const st
         if (!replaced) env.push_back(v);
     }
     env.insert(env.end(), extra.begin(), extra.end());
-    env.push_back("QUON_SKIP_BUILD=1");
-    env.push_back(std::string("BUILD_DIR=") + QUON_BINARY_DIR);
-    env.push_back("DEMO_DIR=" + demoDir.string());
-    env.push_back("QUON_DEMO_PREFIX=" + prefix());
+    for (const std::string& v : {std::string("QUON_SKIP_BUILD=1"), std::string("BUILD_DIR=") + QUON_BINARY_DIR,
+                                 "DEMO_DIR=" + demoDir.string(), "QUON_DEMO_PREFIX=" + prefix()}) {
+        const std::string name = v.substr(0, v.find('=') + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; }))
+            env.push_back(v);
+    }
     return env;
 }
 
@@ -159,6 +162,20 @@ std::vector<std::string> environmentOf(pid_t pid) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The pids of the demo's service and agent processes (their programs in the demo folder).
+std::string servicesOf(const fs::path& demoDir) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec2;
+        const fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
+        if (!ec2 && (exe == demoDir / "QuonService" || exe == demoDir / "PeerAgent")) found += pid + " ";
+    }
+    return found;
 }
 
 // The running desktop programs of the demo: processes of its copy of Quon.
@@ -464,8 +481,9 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
 }
 
 // A run killed outright leaves its processes and namespaces; the next start
-// clears them and comes up on the same port. A start while that one runs says
-// so and leaves it alone; its Ctrl+C leaves nothing.
+// clears them and comes up on the same port. A start while that one runs, with
+// its names or over its folder, says so and leaves it alone; its Ctrl+C
+// leaves nothing.
 TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
     TempDir dir;
@@ -495,6 +513,38 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
     EXPECT_EQ(second.out(), "");
     EXPECT_TRUE(next.running());
     EXPECT_FALSE(fs::exists(dir.path() / "demo2"));
+    EXPECT_EQ(platform::runProcess({"/bin/sh", "-c", printedAfter(next.out(), "curl:")}, 60s).exitCode, 0)
+        << "the first demo no longer answers";
+
+    // Another start over the same folder with names of its own: refused as
+    // well, and the first demo's processes are untouched.
+    const std::string servicesBefore = servicesOf(demo);
+    ASSERT_NE(servicesBefore, "");
+    {
+        const std::string otherPrefix = "qe" + std::to_string(getpid()) + "-";
+        struct OtherOwner {
+            fs::path file;
+            ~OtherOwner() {
+                std::error_code ec;
+                fs::remove(file, ec);
+            }
+        } otherOwner{fs::path("/run") / (otherPrefix + "run.pid")};
+        DemoRun overFolder(dir.path() / "over", demo, freeLoopbackPort(), false, {"QUON_DEMO_PREFIX=" + otherPrefix});
+        auto code = waitExit(overFolder.pid(), 60s);
+        ASSERT_TRUE(code.has_value()) << "a run.sh over the folder in use kept running";
+        overFolder.forget();
+        EXPECT_EQ(*code, 1) << overFolder.err();
+        EXPECT_EQ(lines(overFolder.err()).size(), 1u) << overFolder.err();
+        EXPECT_NE(overFolder.err().find("already running (run.sh pid " + std::to_string(next.pid()) + ", folder " +
+                                        demo.string() + ")"),
+                  std::string::npos)
+            << overFolder.err();
+        EXPECT_EQ(overFolder.out(), "");
+        EXPECT_FALSE(fs::exists(otherOwner.file));
+        EXPECT_EQ(platform::runProcess({"ip", "netns", "list"}, 10s).out.find(otherPrefix), std::string::npos);
+    }
+    EXPECT_TRUE(next.running());
+    EXPECT_EQ(servicesOf(demo), servicesBefore);
     EXPECT_EQ(platform::runProcess({"/bin/sh", "-c", printedAfter(next.out(), "curl:")}, 60s).exitCode, 0)
         << "the first demo no longer answers";
 
@@ -557,7 +607,19 @@ TEST(DemoSite, OnADisplayTheDesktopProgramWritesNothingIntoTheHome) {
     std::vector<std::string> environment = environmentOf(again[0]);
     EXPECT_EQ(environment, firstEnvironment) << "open-quon gives another environment than run.sh did";
 
+    // Ctrl+C closes Quon while the service still answers its "close", and only
+    // then stops the service.
+    const fs::path serviceLog = demo / "logs" / "tools.log";
+    const size_t logFrom = readWholeFile(serviceLog).size();
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.stop().has_value()) << "run.sh did not end after SIGINT";
+    std::cout << "Ctrl+C with Quon open: run.sh ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count()
+              << " ms" << std::endl;
+    const std::string stopLog = readWholeFile(serviceLog).substr(logFrom);
+    const size_t closed = stopLog.find("Close response sent");
+    EXPECT_NE(closed, std::string::npos) << stopLog;
+    EXPECT_LT(closed, stopLog.find("[Main] Received system signal")) << stopLog;
     EXPECT_TRUE(waitUntil([&] { return waitpid(opener, nullptr, WNOHANG) == opener; }, 10s))
         << "the reopened Quon outlived the demo";
     guard.reset();

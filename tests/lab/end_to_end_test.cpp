@@ -34,6 +34,7 @@
 
 #include "common/Properties.h"
 #include "platform/Protect.h"
+#include "platform/wireguard/Tunnel.h"
 #include "service/core/db/Database.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/Lab.h"
@@ -370,7 +371,8 @@ protected:
                 auto up = platform::runProcess({helper, "/installtunnelservice", savedConf_.string()}, 20s);
                 took.push_back(msSince(start));
                 platform::runProcess({helper, "/uninstalltunnelservice", tunnel_}, 20s);
-                ok = up.started && up.exitCode == 0;
+                // Up, with or without the site's DNS servers (no resolver manager in the lab).
+                ok = up.started && (up.exitCode == 0 || up.exitCode == platform::wireguard::kExitDnsNotApplied);
             }
         });
         if (!ok || took.empty()) return -1;

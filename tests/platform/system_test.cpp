@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,11 +7,15 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/System.h"
+#include "test_support/HeldFiles.h"
 #include "test_support/TempDir.h"
 
 TEST(ExecutablePath, NamesThisTestProgram) {
@@ -70,17 +75,42 @@ TEST(IsTcpPortTaken, APortInTimeWaitIsFree) {
     EXPECT_FALSE(platform::isTcpPortTaken(port));
 }
 
-TEST(FilesOpenIn, NamesTheFilesSomeProcessHoldsInTheFolder) {
+// Only files held open for writing by one of the named programs, run by the
+// named user, count: reading, another program or another user's process does
+// not make a file written.
+TEST(FilesOpenIn, NamesTheFilesTheProductsProgramsWrite) {
+    namespace fs = std::filesystem;
     TempDir dir;
-    std::ofstream(dir.path() / "held.log") << "x";
-    std::ofstream(dir.path() / "closed.log") << "x";
-    std::filesystem::create_directories(dir.path() / "sub");
+    for (const char* name : {"append.log", "rdwr.log", "read.log", "closed.log", "child.log", "sleep.log", "other.log"})
+        std::ofstream(dir.path() / name) << "x";
+    fs::create_directories(dir.path() / "sub");
     std::ofstream(dir.path() / "sub" / "deeper.log") << "x";
-    std::ifstream held(dir.path() / "held.log");
-    std::ifstream deeper(dir.path() / "sub" / "deeper.log");
-    auto open = platform::filesOpenIn(dir.path());
-    EXPECT_EQ(open, (std::set<std::filesystem::path>{std::filesystem::canonical(dir.path() / "held.log")}));
-    EXPECT_TRUE(platform::filesOpenIn(dir.path() / "missing").empty());
+    auto held = [&](const char* name, int flags) { return ::open((dir.path() / name).c_str(), flags | O_CLOEXEC); };
+    const int fds[] = {held("append.log", O_WRONLY | O_APPEND), held("rdwr.log", O_RDWR), held("read.log", O_RDONLY),
+                       ::open((dir.path() / "sub" / "deeper.log").c_str(), O_WRONLY | O_CLOEXEC)};
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    // This program in another process, and another program.
+    HeldFiles child(HeldFiles::Fork, {dir.path() / "child.log"}, O_WRONLY);
+    ASSERT_TRUE(child.ok()) << child.error();
+    HeldFiles sleeper(HeldFiles::Sleep, {dir.path() / "sleep.log"}, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(sleeper.ok()) << sleeper.error();
+    const fs::path self = platform::executablePath();
+    const platform::WritingPrograms writers{{self}, geteuid()};
+    auto real = [&](const char* name) { return fs::canonical(dir.path() / name); };
+    std::map<fs::path, fs::path> expected = {{real("append.log"), self}, {real("rdwr.log"), self}, {real("child.log"), self}};
+    std::optional<HeldFiles> other;  // this program as another user (root only gives itself away)
+    if (geteuid() == 0) {
+        other.emplace(HeldFiles::Fork, std::vector<fs::path>{dir.path() / "other.log"}, O_WRONLY, 65534);
+        ASSERT_TRUE(other->ok()) << other->error();
+    }
+    EXPECT_EQ(platform::filesOpenIn(dir.path(), writers), expected);
+    // The other program counts once it is named.
+    expected.emplace(real("sleep.log"), fs::canonical("/bin/sleep"));
+    EXPECT_EQ(platform::filesOpenIn(dir.path(), {{self, fs::canonical("/bin/sleep")}, geteuid()}), expected);
+    EXPECT_TRUE(platform::filesOpenIn(dir.path(), {{self}, geteuid() + 1}).empty());
+    EXPECT_TRUE(platform::filesOpenIn(dir.path(), {{}, geteuid()}).empty());
+    EXPECT_TRUE(platform::filesOpenIn(dir.path() / "missing", writers).empty());
+    for (int fd : fds) ::close(fd);
 }
 
 TEST(ReadPidFile, Table) {

@@ -7,6 +7,8 @@ Reads one JSON command per line on standard input and answers one JSON line
 on standard output ({"ok": true, "value": ...} or {"ok": false, "error": ...}):
 
   {"cmd": "cookie", "url": U, "name": N, "value": V}   set a cookie for U
+  {"cmd": "script", "source": S}                       run S in every document loaded from now on,
+                                                       before the page's own scripts
   {"cmd": "open", "url": U}                            load U, wait for the load event
   {"cmd": "eval", "expr": E}                           value of E (promises awaited)
   {"cmd": "wait", "expr": E, "timeout": S}             poll E until truthy (value) or fail
@@ -174,6 +176,8 @@ def main():
                                                         "secure": True, "httpOnly": True}, session=True)
                 if not ok.get("success", True):
                     raise RuntimeError("cookie refused")
+            elif cmd == "script":
+                browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": c["source"]}, session=True)
             elif cmd == "open":
                 browser.open(c["url"])
             elif cmd == "eval":

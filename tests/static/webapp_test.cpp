@@ -363,6 +363,8 @@ TEST_F(WebApp, AHostileDeviceNameShowsAsTextAndRunsNothing) {
 
 TEST_F(WebApp, UpgradeChecksDownloadsWithProgressAndInstalls) {
     open("#/upgrade");
+    // The service's own version, as soon as the page is shown.
+    EXPECT_TRUE(browser->wait("document.getElementById('currentVersion').textContent === " + jsString(QUON_VERSION)));
     browser->eval("document.getElementById('checkBtn').click(); true");
     ASSERT_TRUE(browser->wait("document.getElementById('latestVersion').textContent === '1.0.24'"));
     browser->eval("document.getElementById('downloadBtn').click(); true");
@@ -492,15 +494,81 @@ TEST_F(WebApp, WithoutTheSessionThePageSaysItNeedsTheDesktopProgramsSession) {
     }
 }
 
-TEST_F(WebApp, TitleBarButtonsAndEdgesCallTheWindowControl) {
+// The title bar and the edges are the desktop program's window frame: a
+// browser shows none; inside the program (which defines the window control
+// before the page runs) its buttons and edges call it.
+TEST_F(WebApp, TitleBarAndEdgesShowAndCallTheWindowControlOnlyInsideTheDesktopProgram) {
+    const std::string frameShown =
+        "[document.getElementById('titlebar'), ...document.querySelectorAll('.edge')]"
+        ".map(e => getComputedStyle(e).display !== 'none')";
     open();
-    browser->eval("window.__calls = []; window.quonWindowControl = (a, b) => window.__calls.push(b ? a + ':' + b : a); true");
+    EXPECT_EQ(browser->eval(frameShown), json({false, false, false, false, false}));
+    browser->shot("webapp-browser.png");
+
+    json added = browser->command({{"cmd", "script"},
+                                   {"source", "window.__calls = []; window.quonWindowControl = "
+                                              "(a, b) => window.__calls.push(b ? a + ':' + b : a);"}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    open();
+    EXPECT_EQ(browser->eval(frameShown), json({true, true, true, true, true}));
     json calls = browser->eval(
         "(() => { for (const id of ['btnMinimize', 'btnMaximize', 'btnClose']) document.getElementById(id).click();"
         " const down = (e) => e.dispatchEvent(new MouseEvent('mousedown', {button: 0, bubbles: true}));"
         " down(document.querySelector('#titlebar .brand')); down(document.querySelector('.edge[data-edge=right]'));"
         " return window.__calls; })()");
     EXPECT_EQ(calls, json({"minimize", "maximize", "close", "startDrag", "startResize:right"}));
+}
+
+// A row shows the service's answers only: when a status answer fails, or the
+// service is gone (as after a SIGHUP or a crash), the tunnel and the site are
+// "unknown", never still "Connected" with the last traffic figures.
+TEST_F(WebApp, ARowShowsUnknownWhenTheStatusAnswerFailsOrTheServiceIsGone) {
+    const std::string office = "Office router";
+    open("#/dashboard?invitationUrl=" + kOfficeLink);
+    ASSERT_TRUE(browser->wait(rowWith(office)));
+    // Each state has its label.
+    EXPECT_EQ(browser->eval("[...document.querySelectorAll('#vpnList li .label')].map(l => l.textContent)"),
+              json({"Tunnel: ", "Site: "}));
+    click(office, "connect");
+    ASSERT_TRUE(rowTextIs(office, "connection", "Connected")) << f.log();
+    ASSERT_TRUE(rowTextIs(office, "online", "Online"));
+    const std::string speed = "(" + rowPart(office, ".speed") + " || {}).textContent";
+    ASSERT_TRUE(browser->wait(speed + ".includes('Mbps')"));
+
+    // Status answers that fail (the service still online): unknown until one succeeds again.
+    browser->eval("(() => { window.__fetch = window.fetch; window.fetch = (url, o) => /getConnectionStatus|\\/status$/"
+                  ".test(String(url)) ? Promise.resolve(new Response('', {status: 500})) : window.__fetch(url, o);"
+                  " return true; })()");
+    EXPECT_TRUE(rowTextIs(office, "connection", "unknown", 30));
+    EXPECT_EQ(rowText(office, "online"), "unknown");
+    EXPECT_EQ(rowText(office, "speed"), "");
+    EXPECT_EQ(browser->eval("document.getElementById('hubState').textContent"), "online");
+    EXPECT_EQ(browser->eval("(" + rowPart(office, "button") + " || {}).disabled"), true);
+    browser->eval("window.fetch = window.__fetch; true");
+    ASSERT_TRUE(rowTextIs(office, "connection", "Connected", 30));
+
+    // The service killed: its tunnel is no longer known to be up.
+    ASSERT_EQ(kill(started.pid, SIGKILL), 0);
+    EXPECT_EQ(waitExit(started.pid), -SIGKILL);
+    started.pid = -1;
+    EXPECT_TRUE(browser->wait("document.getElementById('hubState').textContent === 'offline'"));
+    EXPECT_TRUE(rowTextIs(office, "connection", "unknown"));
+    EXPECT_EQ(rowText(office, "online"), "unknown");
+    EXPECT_EQ(rowText(office, "speed"), "");
+    // Nor later, while the page keeps asking a service that is not there:
+    // two more status requests, so the first one's outcome is shown.
+    browser->eval("(() => { window.__seenKnown = false; new MutationObserver(() => {"
+                  " if ([...document.querySelectorAll('#vpnList .connection')].some(c => c.textContent !== 'unknown'))"
+                  " window.__seenKnown = true; }).observe(document.getElementById('vpnList'),"
+                  " {subtree: true, childList: true, characterData: true});"
+                  " window.__asked = 0; const f = window.fetch; window.fetch = (url, o) => {"
+                  " if (String(url).endsWith('getConnectionStatus')) ++window.__asked; return f(url, o); }; return true; })()");
+    EXPECT_TRUE(browser->wait("window.__asked >= 2"));
+    EXPECT_EQ(browser->eval("window.__seenKnown"), false);
+    EXPECT_EQ(rowText(office, "connection"), "unknown");
+    browser->shot("webapp-service-gone.png");
+    // The refused connections are what the browser reports.
+    browser->command({{"cmd", "problems"}, {"clear", true}});
 }
 
 }  // namespace

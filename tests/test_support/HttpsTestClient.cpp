@@ -153,6 +153,13 @@ bool HttpsTestClient::peerClosed() {
     return true;  // EOF or reset
 }
 
+bool HttpsTestClient::shutdownWrite(bool closeNotify) {
+    if (!ssl_) return false;
+    if (closeNotify && SSL_shutdown(ssl_) < 0) return fail("close_notify");
+    if (::shutdown(fd_, SHUT_WR) != 0) return fail("shutdown");
+    return true;
+}
+
 void HttpsTestClient::close() {
     closeSocket();
     buf_.clear();

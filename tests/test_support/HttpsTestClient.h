@@ -75,6 +75,10 @@ public:
     // True when the server has closed the connection (waits up to the time-out).
     bool peerClosed();
 
+    // Ends the writing side only (a TCP half-close), after a close_notify
+    // when asked: the client can still read its answers.
+    bool shutdownWrite(bool closeNotify = false);
+
     void close();
 
 private:

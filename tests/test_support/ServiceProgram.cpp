@@ -1,10 +1,6 @@
 #include "test_support/ServiceProgram.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-
-#include <cstring>
+#include "test_support/NetnsThread.h"
 
 namespace fs = std::filesystem;
 
@@ -42,12 +38,23 @@ void replaceFile(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 void ServiceProgram::usePeerAgent(const fs::path& agent) const {
-    replaceFile(agent, dir.path() / "PeerAgent");
-    fs::permissions(dir.path() / "PeerAgent", fs::perms::owner_all);
+    const fs::path program = dir.path() / "PeerAgent";
+    if (agent.filename() == "PeerAgent") {
+        replaceFile(agent, program);
+        fs::permissions(program, fs::perms::owner_all);
+        return;
+    }
+    fs::path own = dir.path() / agent.filename();
+    if (agent.parent_path() != dir.path()) replaceFile(agent, own);
+    fs::permissions(own, fs::perms::owner_all);
+    std::error_code ec;
+    fs::remove(program, ec);
+    std::ofstream(program) << "#!/bin/sh\nexec '" << own.string() << "' \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
 }
 
 void ServiceProgram::useRestartingPeerAgent(const fs::path& agent) const {
-    const fs::path wrapper = dir.path() / "agent-wrapper.sh";
+    const fs::path wrapper = dir.path() / "stand-in-agent";
     std::ofstream(wrapper) << "#!/bin/sh\n"
                               "for i in $(seq 1 200); do\n"
                               "  \"" << agent.string() << "\" \"$@\"\n"
@@ -88,28 +95,11 @@ void ServiceProgram::useCloud(const std::string& baseUrl, const std::string& caF
     std::ofstream(settingsFile()) << settings;
 }
 
-namespace {
-
-// In the child before exec: a new network namespace with loopback up.
-bool enterOwnNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return up;
-}
-
-}  // namespace
-
 pid_t ServiceProgram::start(std::vector<std::string> args) const {
     pid_t pid = fork();
     if (pid == 0) {
         if (ownNetwork && !enterOwnNetwork()) _exit(126);
+        if (ownProcessGroup && setpgid(0, 0) != 0) _exit(126);
         std::vector<char*> argv;
         std::string p = program.string();
         argv.push_back(p.data());

@@ -39,10 +39,13 @@ struct ServiceProgram {
 
     // The real web pages of the build instead of the one-line page.
     void useRealStatic() const;
-    // `agent` (e.g. the scripted stand-in agent) copied in as "PeerAgent".
+    // `agent` as the program folder's "PeerAgent": the real agent is copied in;
+    // a stand-in keeps a name of its own (copied into the folder unless it lies
+    // there), and "PeerAgent" is a script that execs it, so that nothing
+    // looking for the product's processes by name takes the stand-in for one.
     void usePeerAgent(const std::filesystem::path& agent) const;
-    // `agent` as "PeerAgent" behind a shell wrapper that starts it again until it
-    // has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line),
+    // `agent` behind a shell loop ("stand-in-agent") that starts it again until
+    // it has connected (its journal, $QUON_AGENT_LOG, holds a "connected" line),
     // as the real agent retries its first connect and the scripted stand-in
     // agent does not.
     void useRestartingPeerAgent(const std::filesystem::path& agent) const;
@@ -59,6 +62,10 @@ struct ServiceProgram {
     // root): its ports are free whatever the machine runs. Reach it with
     // runInNetworkOf(pid, ...) of NetnsThread.h.
     bool ownNetwork = false;
+    // Started as the leader of a process group of its own, as a terminal's
+    // foreground job: kill(-pid, sig) reaches it and what stays in its
+    // group, as Ctrl+C in its terminal would.
+    bool ownProcessGroup = false;
 
     // The program started with these arguments (fork/exec); its pid.
     pid_t start(std::vector<std::string> args) const;

@@ -14,7 +14,7 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 StandInAgent::StandInAgent(const fs::path& program, const fs::path& folder)
-    : program_(folder / "PeerAgent"), journal_(folder / "agent.log"), scenario_(folder / "scenario.json") {
+    : program_(folder / "stand-in-agent"), journal_(folder / "agent.log"), scenario_(folder / "scenario.json") {
     fs::copy_file(program, program_);
     fs::permissions(program_, fs::perms::owner_all);
     setenv("QUON_AGENT_LOG", journal_.c_str(), 1);

@@ -1,6 +1,7 @@
 #pragma once
 // The scripted stand-in agent as the service starts it: copied into the
-// test's folder as "PeerAgent", its journal and scenario files named through
+// test's folder under a name of its own ("stand-in-agent": nothing that looks
+// for the product's processes by name takes it for one), its journal and scenario files named through
 // QUON_AGENT_LOG / QUON_AGENT_SCENARIO, and a launcher over it that may start
 // it again after 50 ms. The two variables are the process's: one StandInAgent
 // at a time.

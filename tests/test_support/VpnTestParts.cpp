@@ -84,7 +84,8 @@ void VpnTestParts::buildOperations() {
     peers_ = std::make_unique<PeerAgentClient>(hub_, source, PeerAgentClientOptions{options_.peerWait});
     monitor_ = std::make_unique<VpnSpeedMonitorService>(control, hub_, options_.monitor);
     vpn_ = std::make_unique<VpnWebService>(
-        db, table, *peers_, tunnel, *monitor_, *stun_, hub_, language,
+        db, table, options_.agent ? *options_.agent : static_cast<PeerAgentRequests&>(*peers_),
+        options_.tunnel ? *options_.tunnel : static_cast<TunnelSwitch&>(tunnel), *monitor_, *stun_, hub_, language,
         [this](const IconRequest& request) {
             if (options_.observePreload) options_.observePreload(request);
             icons.preloadIcons(request);

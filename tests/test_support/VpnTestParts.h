@@ -66,6 +66,10 @@ struct VpnTestOptions {
     // under the program folder.
     WireGuardControlOptions wireGuard;
     std::optional<WireGuardPaths> wireGuardPaths;
+    // What the manager asks instead of the agent over the hub and the tunnel
+    // of `control`, when set; they outlive the parts.
+    PeerAgentRequests* agent = nullptr;
+    TunnelSwitch* tunnel = nullptr;
     // Unscheduled, with a prober that answers at once, unless the test says.
     SpeedMonitorOptions monitor = quietMonitor();
     VpnOptions manager;

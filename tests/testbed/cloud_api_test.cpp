@@ -251,6 +251,35 @@ TEST_F(CloudApiTest, StatusListsTheKnownDevicesForACompactSortedBody) {
     EXPECT_EQ(cloud_.count("refused status body is not compact"), 1);
 }
 
+// Each connect opens a new session; a device that registers again for it (the
+// same private address) is named once: the answer is as long at the 500th
+// connect as at the first.
+TEST_F(CloudApiTest, VpnConfigNamesEachDeviceOnceHoweverManyConnectsCame) {
+    const std::string connect =
+        R"({"clientId":"client-1","deviceType":"pc","encryptInfo":"enc-office",)"
+        R"("clientInfo":{"mac":"m","name":"n","version":"1"},)"
+        R"("p2pInfo":{"natType":6,"priIp":"198.18.1.20","priPort":5000,"publicIpList":[{"pubIp":"198.51.100.2","pubPort":5000}]}})";
+    const std::string device =
+        R"({"natType":6,"priIp":"198.19.1.20","priPort":5000,"publicIpList":[{"pubIp":"192.0.2.2","pubPort":5000}]})";
+    const std::string vpnConfig = R"({"clientId":"client-1","encryptInfo":"enc-office"})";
+    std::vector<size_t> sizes;
+    for (int round = 1; round <= 500; ++round) {
+        SCOPED_TRACE("connect " + std::to_string(round));
+        ASSERT_EQ(callJson("POST", "/api/v1/app/ferroquay/connect", connect, kJson)["errorCode"], 0);
+        // The remote device learns the new session as it registers.
+        const json joined = json::parse(cloud_.sideMessage(device), nullptr, false);
+        ASSERT_TRUE(joined.is_object()) << cloud_.errors();
+        auto r = call("POST", "/api/v1/app/ferroquay/vpnConfig", vpnConfig, kJson);
+        const json answer = json::parse(r.body, nullptr, false);
+        ASSERT_EQ(answer.value("errorCode", -1), 0) << r.body;
+        const json& ipList = answer["result"]["p2pInfo"]["ipList"];
+        ASSERT_EQ(ipList.size(), 1u) << r.body.substr(0, 400);
+        EXPECT_EQ(answer["result"]["p2pInfo"]["sessionId"], joined["sessionId"]);
+        sizes.push_back(r.body.size());
+    }
+    EXPECT_EQ(sizes.front(), sizes.back());
+}
+
 TEST_F(CloudApiTest, CatalogueNeedsTheAccessKeyAndTheSignature) {
     json j = catalogue();
     EXPECT_EQ(j["code"], 0);

@@ -172,6 +172,9 @@ void PeerAgentLauncher::startLocked(int32_t port) {
         std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
         options.extraEnv.push_back(std::string(kPeerStunHostEnv) + "=" + host);
     options.lastingThread = &spawner_;
+    // No terminal's signals: Ctrl+C or a closed terminal of a console run
+    // reaches the service alone, which then ends the agent itself.
+    options.newSession = true;
     // The path checked above is the one started.
     auto pid = platform::spawnDetached(program.string(), {"-p", std::to_string(port_)}, options);
     if (pid) {

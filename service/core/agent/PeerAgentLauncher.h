@@ -7,7 +7,9 @@
 // named by "p2p.pid" whose executable is the agent program; a new agent starts
 // only once those are gone. The agent dies with the service (it asks for a
 // parent-death signal; it is started from the launcher's own thread, which
-// lasts as long as the launcher). A program that another user could change is not started (see
+// lasts as long as the launcher) and runs in a session of its own: the
+// signals of a console run's terminal reach the service alone, which ends
+// the agent itself (stopAll) before anything else of its stop. A program that another user could change is not started (see
 // platform::checkProgramTrust).
 #include <sys/types.h>
 

@@ -1,6 +1,8 @@
 #include "service/core/http/FileUtils.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -154,7 +156,13 @@ std::string createLogBundle(const fs::path& programFolder, std::chrono::system_c
                                    logs / "tools.log"};
         for (const auto& file : chosen) {
             if (file.empty() || !isPlainFile(file)) continue;
-            fs::copy_file(file, bundle / file.filename(), fs::copy_options::overwrite_existing);
+            const fs::path copy = bundle / file.filename();
+            fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+            // The copy keeps the log's group, whose members read the logs (and
+            // open the bundle): its mode came along, its group did not.
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0 && ::chown(copy.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0)
+                ::chmod(copy.c_str(), st.st_mode & 0600);
         }
         return "logs/" + name;
     } catch (...) {

@@ -15,10 +15,12 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "platform/CrashHandler.h"
 #include "platform/LocalTime.h"
 #include "platform/System.h"
@@ -190,6 +192,17 @@ bool writeFd(int fd, const char* data, size_t size) {
     return true;
 }
 
+// The files of the logs folder readable by the group alone, or by their
+// owner alone without a group (older versions left them readable by all).
+void restrictEntries(const fs::path& dir, const std::string& group) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0137) == 0) continue;
+        if (group.empty() || !platform::restrictSecretFile(it->path(), group)) ::chmod(it->path().c_str(), 0600);
+    }
+}
+
 // Bytes an entry of the logs folder takes: a folder with what it holds, a
 // link as a link.
 int64_t entryBytes(const fs::directory_entry& entry) {
@@ -224,25 +237,50 @@ CrowFileLogger::BufferMutex::BufferMutex() {
 CrowFileLogger::BufferMutex::~BufferMutex() { pthread_mutex_destroy(&m_); }
 
 std::optional<int64_t> CrowFileLogger::maxTotalBytesSetting(ProgramSettings& settings) {
-    auto value = settings.get(kMaxTotalBytesKey);
-    if (!value || value->empty()) return kDefaultMaxTotalBytes;
-    int64_t bytes = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), bytes);
-    if (ec != std::errc() || end != value->data() + value->size() || bytes <= 0) return std::nullopt;
-    return bytes;
+    return logMaxTotalBytes(settings);
+}
+
+CrowFileLogger::ServiceLog CrowFileLogger::ServiceLog::fromSettings(ProgramSettings& settings) {
+    ServiceLog log;
+    log.maxTotalBytes = logMaxTotalBytes(settings);
+    log.group = StorageProtection::fromSettings(settings).group;
+    return log;
+}
+
+platform::WritingPrograms CrowFileLogger::defaultWriters() {
+    platform::WritingPrograms writers;
+    writers.owner = ::geteuid();
+    const fs::path self = platform::executablePath();
+    if (self.empty()) return writers;
+    writers.programs.insert(self);
+    for (const char* sibling : {"PeerAgent", "Quon"}) {
+        std::error_code ec;
+        fs::path real = fs::canonical(self.parent_path() / sibling, ec);
+        if (!ec) writers.programs.insert(real);
+    }
+    return writers;
+}
+
+fs::path CrowFileLogger::defaultAgentProgram() {
+    const fs::path self = platform::executablePath();
+    if (self.empty()) return {};
+    std::error_code ec;
+    fs::path real = fs::canonical(self.parent_path() / "PeerAgent", ec);
+    return ec ? fs::path() : real;
 }
 
 namespace {
-CrowFileLogger::Options serviceOptions(std::optional<int64_t> maxTotalBytes) {
+CrowFileLogger::Options serviceOptions(const CrowFileLogger::ServiceLog& service) {
     CrowFileLogger::Options options;
-    options.maxTotalBytes = maxTotalBytes.value_or(CrowFileLogger::kDefaultMaxTotalBytes);
+    options.maxTotalBytes = service.maxTotalBytes.value_or(CrowFileLogger::kDefaultMaxTotalBytes);
+    options.group = service.group;
     options.flushOnFatalSignals = true;
     options.buffered = false;
     return options;
 }
 }  // namespace
 
-CrowFileLogger::CrowFileLogger(ServiceLog service) : CrowFileLogger(serviceOptions(service.maxTotalBytes)) {
+CrowFileLogger::CrowFileLogger(ServiceLog service) : CrowFileLogger(serviceOptions(service)) {
     if (!service.maxTotalBytes)
         log(std::string("[Main] ") + kMaxTotalBytesKey + " is not a positive number; using " +
                 std::to_string(kDefaultMaxTotalBytes),
@@ -262,6 +300,7 @@ CrowFileLogger::CrowFileLogger(Options options)
     if (!parent.empty() && !fs::is_directory(parent, ec) && !fs::create_directories(parent, ec) && ec) {
         noteFailure("cannot create folder " + parent.string() + ": " + ec.message());
     } else {
+        restrictEntries(parent.empty() ? fs::path(".") : parent, options_.group);
         openLogFile(start);
         // A folder left over the limits (an older version kept more) is brought
         // within them now rather than at the first rotation.
@@ -327,10 +366,7 @@ int64_t CrowFileLogger::ticksOf(std::chrono::system_clock::time_point t) const {
 }
 
 int64_t CrowFileLogger::fileLimit() const {
-    // A small total cap bounds the file too: to half of it, so that the file
-    // just rotated still fits beside the one being written.
-    return options_.maxTotalBytes > 0 ? std::min(options_.maxFileSize, std::max<int64_t>(options_.maxTotalBytes / 2, 1))
-                                      : options_.maxFileSize;
+    return serviceLogFileLimit(options_.maxFileSize, std::max<int64_t>(options_.maxTotalBytes, 0));
 }
 
 uint64_t CrowFileLogger::currentThreadId() {
@@ -358,11 +394,12 @@ void CrowFileLogger::openLogFile(int64_t nowTicks) {
     fs::path current = currentFile();
     std::error_code ec;
     const bool existed = fs::exists(current, ec);
-    if (!file_.open(current, 0666)) {
+    if (!file_.open(current, 0600)) {
         noteFailure(std::string(existed ? "cannot open " : "cannot create ") + current.string() + ": " +
                     std::strerror(errno));
         return;
     }
+    restrictFile();
     if (existed && (file_.full(fileLimit()) || (nowTicks - lastRotation_) / kTicksPerHour >= 24)) {
         rotate(nowTicks);
         lastRotation_ = nowTicks;
@@ -470,13 +507,32 @@ void CrowFileLogger::writeBatch(const std::string& lines, int64_t lastTicks) {
 }
 
 void CrowFileLogger::writerLoop() {
+    using Steady = std::chrono::steady_clock;
+    const auto cleanupEvery = options_.cleanupInterval;
+    auto nextCleanup = Steady::now() + cleanupEvery;
     std::unique_lock<BufferMutex> lock(bufferMutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, options_.flushInterval,
-                       [this] { return stopping_ || pendingBytes_ >= kWakeBytes; });
-        if (pending_.empty()) continue;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(options_.flushInterval);
+        if (cleanupEvery.count() > 0)
+            wait = std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(nextCleanup - Steady::now()),
+                                           std::chrono::milliseconds(0)));
+        wake_.wait_for(lock, wait, [this] { return stopping_ || pendingBytes_ >= kWakeBytes; });
+        if (stopping_) break;
+        const bool cleanupDue = cleanupEvery.count() > 0 && Steady::now() >= nextCleanup;
+        if (pending_.empty() && !cleanupDue) continue;
         lock.unlock();
-        flush();
+        if (cleanupDue) {
+            std::lock_guard<std::mutex> file(fileMutex_);
+            drainLocked();
+            try {
+                cleanupArchives();
+            } catch (const std::exception& e) {
+                std::cerr << "Archive cleanup failed: " << e.what() << std::endl;
+            }
+            nextCleanup = Steady::now() + cleanupEvery;
+        } else {
+            flush();
+        }
         lock.lock();
     }
 }
@@ -524,7 +580,12 @@ void CrowFileLogger::rotate(int64_t nowTicks) {
     }
     // Counted from 0 also when the file could not be moved away: it takes
     // another limit's worth before the next try.
-    file_.open(current, 0666, platform::LogFile::Open::AppendFresh);
+    if (file_.open(current, 0600, platform::LogFile::Open::AppendFresh)) restrictFile();
+}
+
+void CrowFileLogger::restrictFile() {
+    if (options_.group.empty() || !platform::restrictSecretFile(file_.fd(), options_.group))
+        ::fchmod(file_.fd(), 0600);
 }
 
 namespace {
@@ -548,6 +609,7 @@ void CrowFileLogger::cleanupArchives() {
         fs::directory_entry entry;
         fs::file_time_type time;
         bool kept = false;  // never removed
+        int64_t counted = -1;  // bytes counted against the budget; -1: its real size
     };
     std::vector<Entry> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -564,34 +626,49 @@ void CrowFileLogger::cleanupArchives() {
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
     const fs::path current = currentFile();
-    const int64_t budget = options_.maxTotalBytes > 0 ? options_.maxTotalBytes - fileLimit()
-                                                      : std::numeric_limits<int64_t>::max();
-    // When every entry fits the limits, none goes whatever is kept: the look
-    // at every process's open files (the slow part, at each start) is spared.
+    const bool capped = options_.maxTotalBytes > 0;
+    // The room the current file may still take, and the agent's share while it
+    // writes a file: both are kept free, so that the folder stays within the
+    // cap until the next clean-up, however much the two write meanwhile.
+    const int64_t agentShare = agentLogFileLimit(options_.maxTotalBytes);
+    const int64_t others = capped ? options_.maxTotalBytes - fileLimit() : std::numeric_limits<int64_t>::max();
+    // When every entry fits the limits with the agent's share kept free, none
+    // goes whatever is kept: the look at the processes' open files is spared.
     {
         int64_t all = 0;
         for (const auto& e : entries)
             if (e.entry.path() != current) all += entryBytes(e.entry);
-        if (entries.size() <= options_.keepEntries && all <= budget) return;
+        if (entries.size() <= options_.keepEntries && (!capped || all <= others - agentShare)) return;
     }
-    // Kept whatever the limits say: a file some process writes (the running
-    // agent's log), and the newest log of each program.
-    const std::set<fs::path> open = platform::filesOpenIn(dir);
-    std::set<std::string> programs;
+    // Kept whatever the limits say: a file one of the product's programs
+    // writes (the running agent's log), and the newest log of each program.
+    // The service's newest is its current file, also while it is being
+    // rotated: its archives go by the limits.
+    const std::map<fs::path, fs::path> open = platform::filesOpenIn(dir, options_.writers);
+    std::set<std::string> programs = {programOf(current.filename())};
+    bool agentWrites = false;
     for (auto& e : entries) {
         std::error_code kec;
         if (e.entry.is_symlink(kec) || !e.entry.is_regular_file(kec)) continue;
         fs::path real = fs::canonical(e.entry.path(), kec);
-        if (!kec && open.count(real)) e.kept = true;
+        auto holder = kec ? open.end() : open.find(real);
+        if (holder != open.end()) {
+            e.kept = true;
+            // The newest file the agent writes grows within the share kept for it.
+            if (!agentWrites && !options_.agentProgram.empty() && holder->second == options_.agentProgram) {
+                agentWrites = true;
+                e.counted = std::max<int64_t>(entryBytes(e.entry) - agentShare, 0);
+            }
+        }
         const std::string program = programOf(e.entry.path().filename());
         if (!program.empty() && programs.insert(program).second) e.kept = true;
     }
-    // The newest entries stay while they are at most keepEntries and, with
-    // room for the current file to grow to its limit (at most half the cap),
-    // at most maxTotalBytes by their real sizes; kept ones count first.
+    const int64_t budget = capped && agentWrites ? others - agentShare : others;
+    // The newest entries stay while they are at most keepEntries and within
+    // the budget by their real sizes; kept ones count first.
     int64_t used = 0;
     for (const auto& e : entries)
-        if (e.kept && e.entry.path() != current) used += entryBytes(e.entry);
+        if (e.kept && e.entry.path() != current) used += e.counted >= 0 ? e.counted : entryBytes(e.entry);
     bool overBudget = false;
     size_t listed = 0;
     for (const auto& e : entries) {

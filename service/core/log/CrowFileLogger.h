@@ -3,6 +3,12 @@
 // 24 hours or 100 MiB; the logs folder keeps its newest 100 entries and, all of
 // them together with the current file, at most maxTotalBytes (the setting
 // "log.maxTotalBytes" of QuonService.properties for the service's own logger).
+// The clean-up runs at start, at each rotation and every cleanupInterval (the
+// agent's files grow and change between the service's rotations). Whatever the
+// limits, it keeps the files that one of `writers` holds open for writing and
+// the newest log of each program; while the agent writes one, its share of the
+// cap stays free for it. The log files are readable by their owner and the
+// product group only.
 // Never throws: a folder or file that cannot be made or written (a read-only or
 // full program folder) is kept as failure() for the caller to act on.
 //
@@ -28,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/LogLimits.h"
 #include "platform/LogFile.h"
+#include "platform/ProductGroup.h"
+#include "platform/System.h"
 #include "service/core/log/Logging.h"
 
 class ProgramSettings;
@@ -37,8 +46,8 @@ class CrowFileLogger : public qlog::ILogHandler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    static constexpr int64_t kDefaultMaxTotalBytes = 314572800;  // 300 MiB
-    static constexpr const char* kMaxTotalBytesKey = "log.maxTotalBytes";
+    static constexpr int64_t kDefaultMaxTotalBytes = kDefaultLogMaxTotalBytes;
+    static constexpr const char* kMaxTotalBytesKey = kLogMaxTotalBytesSetting;
 
     struct Options {
         std::filesystem::path basePath = "logs/tools";  // current file = basePath + ".log"
@@ -60,7 +69,21 @@ public:
         // made with this set). Must follow CrashHandler::install, whose dump then
         // still follows.
         bool flushOnFatalSignals = false;
+        // The log files' group (mode 0640); "" or a group that does not
+        // exist: 0600.
+        std::string group = platform::kDefaultProductGroup;
+        // How often the clean-up runs besides start and rotation; 0: never.
+        std::chrono::milliseconds cleanupInterval{10000};
+        // The product's programs whose open files are kept while they write
+        // them: by default this program and, beside it, PeerAgent and Quon, as
+        // run by this process's user.
+        platform::WritingPrograms writers = defaultWriters();
+        // Which of them is the agent (by default PeerAgent beside this program).
+        std::filesystem::path agentProgram = defaultAgentProgram();
     };
+
+    static platform::WritingPrograms defaultWriters();
+    static std::filesystem::path defaultAgentProgram();
 
     // The service's log: logs/tools with the retention cap its owner read from
     // the program settings (maxTotalBytesSetting: nullopt, a value that is no
@@ -70,6 +93,9 @@ public:
     // keeps them).
     struct ServiceLog {
         std::optional<int64_t> maxTotalBytes;
+        std::string group = platform::kDefaultProductGroup;
+        // Both from the program settings ("files.group" names the group).
+        static ServiceLog fromSettings(ProgramSettings& settings);
     };
     explicit CrowFileLogger(ServiceLog service);
     explicit CrowFileLogger(Options options);
@@ -129,6 +155,8 @@ private:
     void openLogFile(int64_t nowTicks);
     void rotate(int64_t nowTicks);
     void cleanupArchives();
+    // The open file as the log files are: the group's or the owner's alone.
+    void restrictFile();
     void noteFailure(const std::string& what);
     std::filesystem::path archivePath(int64_t nowTicks) const;
     int64_t ticksOf(std::chrono::system_clock::time_point t) const;  // 100 ns units since 1970

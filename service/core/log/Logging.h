@@ -51,8 +51,10 @@ private:
 // line of its own. Every finished log line passes through this.
 std::string escapeControls(std::string_view text);
 
-// Outside text for a log line: at most maxBytes of it (cut on a UTF-8
-// boundary), followed by "...(N bytes)" when it was longer.
+// Outside text for a log line: escaped and cut as escapeAndCut does, to at
+// most maxBytes with the suffix. The logger's own escape and cut then leave it
+// as it is (a line of such values within kMaxLogLineBytes), so the suffix
+// keeps the size the value came with.
 std::string logCut(std::string_view text, std::size_t maxBytes = 300);
 // The cut of a whole body or answer (JSON of a request, a reply, a cloud answer).
 inline constexpr std::size_t kLogBodyBytes = 1024;

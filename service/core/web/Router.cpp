@@ -126,7 +126,12 @@ void AnswerBook::forget(Responder::Slot& slot) {
     if (it == open_.end()) return;
     fn = std::move(it->second);
     open_.erase(it);
-    QLOG_ERROR << "A handler dropped its answer unanswered";
+    // A handler may drop the answer of a client that has gone (it logs why);
+    // one that still waits gets a 500, and the fault is logged.
+    if (slot.gone && slot.gone->load())
+        QLOG_DEBUG << "A handler dropped the answer of a client that has gone";
+    else
+        QLOG_ERROR << "A handler dropped its answer unanswered";
     response res(500);
     res.end();
     fn(std::move(res));

@@ -532,12 +532,15 @@ private:
         });
     }
 
-    // Reads what the client sends while its answer is being made: a close or a
-    // reset tells that it has gone; bytes (a pipelined request) are kept for
-    // the next read, up to a limit past which the watch ends.
+    // Reads what the client sends while its answer is being made: a reset
+    // tells that it has gone; bytes (a pipelined request) are kept for the
+    // next read, up to a limit past which the watch ends. The end of its input
+    // alone does not: a client may half-close its side and wait for the
+    // answer (see inputEnded).
     void watchClient() {
         if (buffer_.size() >= kWatchLimit) return;
         watching_ = true;
+        stream_.set_end_as_close(true);
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec,
                                                                                  std::size_t n) {
             self->watched(ec, n);
@@ -546,21 +549,45 @@ private:
 
     void watched(boost::system::error_code ec, std::size_t n) {
         watching_ = false;
+        if (ec == net::error::eof) return inputEnded();
+        stream_.set_end_as_close(false);
         if (!ec) buffer_.commit(n);
-        if (ec && ec != net::error::operation_aborted) {
-            QLOG_DEBUG << "Connection from " << remote_ << " ended while its answer was being made: " << ec.message();
-            gone_->store(true);
-            pendingAnswer_.reset();
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(stream_).socket().close(ignored);
-            return;
-        }
-        if (pendingAnswer_) {
-            response res = std::move(*pendingAnswer_);
-            pendingAnswer_.reset();
-            return sendLater(std::move(res));
-        }
+        if (ec && ec != net::error::operation_aborted) return clientGone(ec);
+        if (pendingAnswer_) return sendPending();
         if (!ec) watchClient();
+    }
+
+    // The client's input ended: it has half-closed its side and still reads,
+    // or it has closed its socket. A TLS record that a reading client takes
+    // silently tells them apart: a closed socket answers it with a reset,
+    // which the wait for an error event then sees.
+    void inputEnded() {
+        boost::system::error_code failed;
+        stream_.probe(failed);
+        if (failed) return clientGone(failed);
+        if (pendingAnswer_) return sendPending();
+        watching_ = true;
+        beast::get_lowest_layer(stream_).socket().async_wait(
+            tcp::socket::wait_error, [self = shared_from_this()](boost::system::error_code ec) {
+                self->watching_ = false;
+                // With its input ended, only a reset or a broken connection wakes this.
+                if (!ec) return self->clientGone(net::error::connection_reset);
+                if (self->pendingAnswer_) self->sendPending();
+            });
+    }
+
+    void clientGone(boost::system::error_code ec) {
+        QLOG_DEBUG << "Connection from " << remote_ << " ended while its answer was being made: " << ec.message();
+        gone_->store(true);
+        pendingAnswer_.reset();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+    void sendPending() {
+        response res = std::move(*pendingAnswer_);
+        pendingAnswer_.reset();
+        sendLater(std::move(res));
     }
 
     // The Responder's answer, on the connection's strand. A watch under way

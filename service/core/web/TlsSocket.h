@@ -150,6 +150,42 @@ public:
         return false;
     }
 
+    // With `on`, the peer's end without a close_notify reads as its close
+    // (eof) instead of a cut, and the connection stays usable for writing:
+    // a peer may half-close its side and still read (OpenSSL otherwise ends
+    // the connection with an alert). Off, the two are told apart.
+    void set_end_as_close(bool on) {
+        if (on)
+            SSL_set_options(s_->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        else
+            SSL_clear_options(s_->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
+
+    // TLS 1.3 only: sends a KeyUpdate (none asked of the peer) now, when the
+    // socket takes it at once. A peer that still reads takes it silently; one
+    // whose socket is closed answers the bytes with a reset. False when
+    // nothing was sent; `ec` holds the error of a write that failed (the peer
+    // has gone). A KeyUpdate the socket did not take goes with the next write.
+    bool probe(error_code& ec) {
+        ec = {};
+        if (SSL_version(s_->ssl) != TLS1_3_VERSION) return false;
+        ERR_clear_error();
+        if (SSL_key_update(s_->ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        s_->moreFollows = false;
+        int ret = SSL_do_handshake(s_->ssl);
+        if (ret == 1) return true;
+        int err = SSL_get_error(s_->ssl, ret);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return false;
+        }
+        ec = errorOf(*s_, ret);
+        return false;
+    }
+
     // Sends our close_notify without waiting for the peer's.
     template <class Token>
     auto async_shutdown(Token&& token) {

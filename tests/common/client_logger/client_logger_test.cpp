@@ -118,6 +118,11 @@ TEST_F(ClientLoggerTest, RotatesAfterTheLimit) {
     size_t files = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++files;
     EXPECT_EQ(files, 2u);
+    // The lines tell what the user did: its files are the user's alone.
+    for (const auto& f : {first, second})
+        EXPECT_EQ(std::filesystem::status(f).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << f;
 }
 
 TEST_F(ClientLoggerTest, SecondInitChangesNothing) {

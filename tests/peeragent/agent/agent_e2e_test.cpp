@@ -13,13 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "common/P2PMessages.h"
 #include "common/PeerLink.h"
 #include "platform/ardcommon/WinUtils.h"
 #include "peeragent/stun/StunStandIn.h"
+#include "service/core/log/CrowFileLogger.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
 #include "test_support/WaitUntil.h"
@@ -402,25 +406,38 @@ TEST_F(AgentE2E, CrashDumpCarriesTheSoftwareType) {
     EXPECT_TRUE(dumps[0].starts_with("PeerAgent_" + std::string(type) + "_")) << dumps[0];
 }
 
-// With one worker blocked by a connect, a disconnect still gets through and
-// stops it; nothing secret reaches standard output or the log.
-TEST_F(AgentE2E, DisconnectStopsAConnectWithOneWorker) {
+// No worker waits for a session: with one worker, a second connect starts
+// while the first runs, and a disconnect stops either; nothing secret reaches
+// standard output or the log.
+TEST_F(AgentE2E, OneWorkerServesConnectsThatRunAtOnce) {
     listenOn(0);
     startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
     ASSERT_TRUE(subscribed()) << diagnostics();
 
-    P2PTaskRequest request = silentRequest();
-    auto connect = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request);
-    ASSERT_TRUE(connect);
-    ASSERT_TRUE(hubtest::eventually([&] { return readFile(folder.path() / "stdout.txt").find('\n') != std::string::npos; }));
-    auto stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{request.encryptInfo});
+    P2PTaskRequest first = silentRequest();
+    P2PTaskRequest second = silentRequest();
+    second.encryptInfo += "-second";
+    auto firstAnswer = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, first);
+    auto secondAnswer = hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, second);
+    ASSERT_TRUE(firstAnswer && secondAnswer);
+    // Both requests reached the task service (each is copied to standard output first).
+    ASSERT_TRUE(hubtest::eventually([&] { return countOf(readFile(folder.path() / "stdout.txt"), "\n") >= 2; }))
+        << diagnostics();
+
+    auto stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{second.encryptInfo});
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->errorCode, 0);
-    ASSERT_EQ(connect->wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(connect->get().errorCode, -1000004);
+    ASSERT_EQ(secondAnswer->wait_for(20s), std::future_status::ready) << diagnostics();
+    EXPECT_EQ(secondAnswer->get().errorCode, -1000004);
+    EXPECT_NE(firstAnswer->wait_for(0s), std::future_status::ready) << "the first session still runs";
+
+    stopped = ask(kP2PDisconnectTopic, P2PDisconnectRequest{first.encryptInfo});
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(firstAnswer->wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(firstAnswer->get().errorCode, -1000004);
 
     std::string out = readFile(folder.path() / "stdout.txt") + agentLog();
-    for (const std::string& secret : {request.clientId, request.encryptInfo, std::string(hubtest::kAgentSecret)})
+    for (const std::string& secret : {first.clientId, first.encryptInfo, std::string(hubtest::kAgentSecret)})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
 }
 
@@ -540,4 +557,104 @@ TEST_F(AgentE2E, AnAgentWhoseServiceIsGoneEndsAtOnce) {
     ASSERT_TRUE(subscribed()) << diagnostics();
     stop();
     EXPECT_EQ(waitExit(), std::optional<int>(0));
+}
+
+namespace {
+
+int64_t folderBytes(const fs::path& folder) {
+    int64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        auto size = it->file_size(sec);
+        if (!sec) total += static_cast<int64_t>(size);
+    }
+    return total;
+}
+
+}  // namespace
+
+// However many connects the agent serves, the logs folder stays within its cap
+// ("log.maxTotalBytes", small here): the agent's lines are cut, its files move
+// on at its share, and the service's clean-up (its logger here, on a short
+// timer) removes the older ones while the same agent runs throughout.
+// QUON_AGENT_SOAK_CONNECTS sets the number of connects (default 200).
+TEST_F(AgentE2E, TheLogsFolderStaysWithinItsCapOverManyConnects) {
+    const char* wanted = std::getenv("QUON_AGENT_SOAK_CONNECTS");
+    const int connects = wanted ? std::max(1, std::atoi(wanted)) : 200;
+    const int lifetime = 60 + connects / 10;  // seconds: far more than 4 connects at once take
+    StunStandInConfig config;
+    config.addrs = {"127.0.0.1"};
+    config.script = R"({"*": {"omit_changed": true}})";
+    config.lifetimeSeconds = lifetime;
+    StunStandIn stunServer;
+    ASSERT_TRUE(stunServer.start(config));
+    StandIn cloudSide;
+    cloudSide.start("cloud_control.py", {"--make-certs", (folder.path() / "certs").string(), "--ip-list", "empty",
+                                         "--lifetime", std::to_string(lifetime)},
+                    lifetime + 10);
+    ASSERT_GT(cloudSide.port("listen "), 0) << cloudSide.errors();
+    auto ca = cloudSide.waitFor("ca ");
+    ASSERT_TRUE(ca);
+    const int64_t cap = 512 * 1024;
+    std::ofstream(folder.path() / "QuonService.properties")
+        << "tls.extraCaFile=" << *ca << "\nlog.maxTotalBytes=" << cap << "\n";
+
+    const fs::path logs = folder.path() / "logs";
+    CrowFileLogger::Options o;
+    o.basePath = logs / "tools";
+    o.maxTotalBytes = cap;
+    o.buffered = false;
+    o.cleanupInterval = 100ms;
+    o.agentProgram = fs::canonical(folder.path() / "PeerAgent");
+    o.writers = {{o.agentProgram}, geteuid()};
+    CrowFileLogger service(o);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);  // the hub's lines still reach the test's capture
+
+    listenOn(0);
+    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=50", "QUON_AGENT_PUNCH_TIMEOUT_MS=50",
+                             "QUON_AGENT_SESSION_LIMIT_MS=9000"});
+    ASSERT_TRUE(subscribed()) << diagnostics();
+    const pid_t agentPid = agent;
+
+    constexpr int kAtOnce = 4;
+    int64_t most = 0;
+    std::set<std::string> agentFiles;
+    const auto started = std::chrono::steady_clock::now();
+    for (int done = 0; done < connects;) {
+        std::vector<std::optional<std::future<P2PRequestResult>>> answers;
+        for (int k = 0; k < kAtOnce && done + k < connects; ++k) {
+            P2PTaskRequest request = kRequestTemplate;
+            request.encryptInfo += "-" + std::to_string(done + k);
+            request.stunUrl = "127.0.0.1:" + std::to_string(stunServer.port());
+            request.iceCloudUrl = "127.0.0.1:" + std::to_string(cloudSide.port("listen "));
+            answers.push_back(hub->sendSocketRequest<P2PRequestResult>(kP2PConnectTopic, request));
+        }
+        for (auto& answer : answers) {
+            ASSERT_TRUE(answer && answer->wait_for(30s) == std::future_status::ready)
+                << "connect " << done << " unanswered\n" << diagnostics();
+            EXPECT_EQ(answer->get().errorCode, -2028) << "connect " << done;
+            service.log("[VPN] connect " + std::to_string(done++) + " answered", qlog::LogLevel::Info);
+        }
+        most = std::max(most, folderBytes(logs));
+        for (const auto& e : fs::directory_iterator(logs))
+            if (e.path().filename().string().starts_with("PeerAgent_")) agentFiles.insert(e.path().filename());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(waitpid(agentPid, nullptr, WNOHANG), 0) << "the agent ended";
+    EXPECT_TRUE(waitUntil([&] { return folderBytes(logs) <= cap; }, 5s)) << folderBytes(logs) << " bytes";
+    std::cout << "[ MEASURED ] " << connects << " connects in " << took.count() << " s: logs folder at most " << most
+              << " bytes (cap " << cap << "), " << folderBytes(logs) << " at the end; " << agentFiles.size()
+              << " agent files made" << std::endl;
+    // The agent moved on to new files, and the older ones went.
+    EXPECT_GT(agentFiles.size(), 2u);
+    size_t left = 0;
+    for (const auto& name : agentFiles) left += fs::exists(logs / name) ? 1 : 0;
+    EXPECT_LT(left, agentFiles.size());
+    // Every line of the agent is short, its answers' included.
+    for (const auto& name : agentFiles) {
+        if (!fs::exists(logs / name)) continue;
+        std::istringstream in(readFile(logs / name));
+        for (std::string line; std::getline(in, line);) ASSERT_LE(line.size(), 2048u + 64u) << name;
+    }
 }

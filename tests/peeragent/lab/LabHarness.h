@@ -28,6 +28,23 @@ namespace nat_lab {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Start of a Python script run with the agent's listenPort as its first
+// argument: `s`, a UDP socket bound to that port on every address, tried again
+// for 3 s while the agent lets the port go.
+inline constexpr const char* kBindListenPort = R"(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end = time.monotonic() + 3
+while True:
+    try:
+        s.bind(("0.0.0.0", int(sys.argv[1])))
+        break
+    except OSError:
+        if time.monotonic() > end:
+            raise
+        time.sleep(0.05)
+)";
+
 // A program run as a child with a pipe on its standard input and its output
 // in files; ended by closing the pipe, then by pid.
 class Piped {

@@ -139,18 +139,7 @@ protected:
 
     // Sends one datagram from listenPort in client to the endpoint and waits for its echo.
     bool echoes(int listenPort, const std::string& host, int port) {
-        static const char* kProbe = R"(
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-end = time.monotonic() + 3
-while True:
-    try:
-        s.bind(("0.0.0.0", int(sys.argv[1])))
-        break
-    except OSError:
-        if time.monotonic() > end:
-            raise
-        time.sleep(0.05)
+        static const std::string kProbe = std::string(nat_lab::kBindListenPort) + R"(
 s.settimeout(0.3)
 peer = (sys.argv[2], int(sys.argv[3]))
 for _ in range(10):

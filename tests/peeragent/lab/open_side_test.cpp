@@ -3,17 +3,22 @@
 // sides. The remote end is either our own PeerAgent (a second peer-link driver
 // in the remote namespace, met through the stand-in cloud's pairing) or the
 // stand-in remote device, which takes an open client's address at once and
-// sends it nothing. Every case ends with a ping through WireGuard: wireguard-go
-// on each agent's listenPort towards its endpoint (the stand-in starts its own).
+// sends it nothing (an open client facing it behind a symmetric NAT waits for
+// a request to the punch's time-out, 30 s, then takes its announced address).
+// Every case ends with a ping through WireGuard: wireguard-go on each agent's
+// listenPort towards its endpoint (the stand-in starts its own).
 //
 // A failing case leaves the logs and both NATs' UDP conntrack tables in
 // build/test-artefacts/OpenSide_<case>/.
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,7 +137,7 @@ protected:
         fs::create_directories(dir_.path() / role);
         std::vector<std::string> argv = net_->wrap(
             role, {"timeout", "-s", "TERM", "90", "env", "QUON_DRIVER_EXTRA_CA=" + caFile.string(),
-                   "QUON_AGENT_POLL_INTERVAL_MS=100", "QUON_AGENT_SESSION_LIMIT_MS=30000",
+                   "QUON_AGENT_POLL_INTERVAL_MS=100", "QUON_AGENT_SESSION_LIMIT_MS=45000",
                    std::string(QUON_BINARY_DIR) + "/tests/peerlink_driver", std::string(QUON_RUN_DIR) + "/PeerAgent",
                    (dir_.path() / role).string()});
         if (!driver.start(argv, dir_.path(), stem, 10s)) return false;
@@ -190,66 +195,117 @@ protected:
             30s);
     }
 
+    // The lab with the case's NATs, the stand-in STUN server and cloud (with
+    // `cloudExtra`), the stand-in device unless our agent is the remote side,
+    // and the drivers of both agents; fatal failures stop the caller.
+    void setUpSides(const OpenCase& c, const std::vector<std::string>& cloudExtra = {}) {
+        ASSERT_TRUE(makeLab()) << (guard_->armed() ? net_->lastError() : "cannot start the clean-up guard (setsid)");
+        ASSERT_TRUE(net_->nat("natc", "c-wan", kClientLan, c.natc)) << net_->lastError();
+        ASSERT_TRUE(net_->nat("natr", "r-wan", kRemoteLan, c.natr)) << net_->lastError();
+        const std::string natc = c.natc, natr = c.natr;
+        // Without a NAT inet needs a route back to the LAN.
+        if (natc == "open") {
+            ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.18.1.0/24", "via", kClientWan}).exitCode, 0);
+        }
+        if (natr == "open") {
+            ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.19.1.0/24", "via", kRemoteWan}).exitCode, 0);
+        }
+
+        clientKeys_ = keys("client");
+        remoteKeys_ = keys("remote");
+        ASSERT_TRUE(clientKeys_ && remoteKeys_) << "wg genkey failed";
+
+        auto [crt, key] = ca_.issue({}, {kCloudIp}).writeFiles(dir_.path(), "cloud");
+        fs::path caFile = ca_.writeCert(dir_.path() / "ca.crt");
+        stun_.start("stun_server.py",
+                    {"--addr", "203.0.113.100", "--addr", "203.0.113.101", "--port", "3478", "--alt-port", "3479",
+                     "--feedback-port", "8089", "--ready", (dir_.path() / "stun.ready").string(), "--lifetime", "90"},
+                    100, net_->wrap("inet", {}));
+        std::vector<std::string> cloudArgs = {"--listen", std::string(kCloudIp) + ":443", "--side",
+                                              std::string(kCloudIp) + ":0", "--cert", crt.string(), "--key",
+                                              key.string(), "--lifetime", "90"};
+        if (c.agentRemote) cloudArgs.push_back("--pair");
+        cloudArgs.insert(cloudArgs.end(), cloudExtra.begin(), cloudExtra.end());
+        cloud_.start("cloud_control.py", cloudArgs, 100, net_->wrap("inet", {}));
+        int side = cloud_.port("side ");
+        ASSERT_GT(side, 0) << cloud_.errors();
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "stun.ready"); }, 10s)) << stun_.errors();
+
+        if (!c.agentRemote) {
+            // Registered as its own STUN answer would show it (a symmetric natr
+            // picks a new port per peer anyway).
+            std::string remotePublic = std::string(natr == "open" ? kRemoteLan : kRemoteWan) + ":5000";
+            device_.start("remote_device.py",
+                          {"--register", std::string(kCloudIp) + ":" + std::to_string(side), "--bind",
+                           std::string(kRemoteLan) + ":5000", "--public", remotePublic, "--nat-type",
+                           std::to_string(verdictOf(natr)), "--interval", "0.2", "--lifetime", "60", "--wg-name",
+                           net_->prefix() + "wgr", "--wg-key", remoteKeys_->first.string(), "--wg-peer-key",
+                           clientKeys_->second, "--wg-address", std::string(kRemoteTunnel) + "/24", "--wg-allowed",
+                           std::string(kClientTunnel) + "/32"},
+                          70, net_->wrap("remote", {}));
+            ASSERT_GT(device_.port("listen "), 0) << device_.errors();
+            ASSERT_TRUE(cloud_.waitFor("device ")) << "the remote device never registered: " << device_.errors();
+        }
+
+        ASSERT_TRUE(startDriver(driver_, "client", "driver", caFile)) << readWholeFile(dir_.path() / "driver.err");
+        if (c.agentRemote) {
+            ASSERT_TRUE(startDriver(remoteDriver_, "remote", "remote-driver", caFile))
+                << readWholeFile(dir_.path() / "remote-driver.err");
+        }
+    }
+
+    // Datagrams both ways between the two agents' answers at once: from each
+    // listenPort to its endpoint, one every 50 ms for 3 s; the number each
+    // side received from its endpoint (-1 when the exchange could not run).
+    std::pair<int, int> exchange(const Answer& client, const Answer& remote) {
+        static const std::string kExchange = std::string(nat_lab::kBindListenPort) + R"(
+host, port = sys.argv[2].rsplit(":", 1)
+peer = (host, int(port))
+got = 0
+now = time.monotonic()
+end, send_at = now + 3, now
+while now < end:
+    if now >= send_at:
+        try:
+            s.sendto(b"quon-exchange", peer)
+        except OSError:
+            pass
+        send_at += 0.05
+    s.settimeout(max(min(send_at, end) - now, 0.001))
+    try:
+        data, src = s.recvfrom(2048)
+        if data == b"quon-exchange" and src == peer:
+            got += 1
+    except (socket.timeout, OSError):
+        pass
+    now = time.monotonic()
+print(got)
+)";
+        auto run = [&](const char* role, const Answer& a) {
+            return std::async(std::launch::async, [this, role, a] {
+                auto r = net_->exec(role, {"timeout", "10", "/usr/bin/python3", "-c", kExchange,
+                                           std::to_string(a.listenPort), a.endpoint},
+                                    15s);
+                return r.exitCode == 0 ? std::atoi(r.out.c_str()) : -1;
+            });
+        };
+        auto atClient = run("client", client);
+        auto atRemote = run("remote", remote);
+        return {atClient.get(), atRemote.get()};
+    }
+
     StandIn stun_, cloud_, device_;
     Piped driver_, remoteDriver_, wgc_, wgr_;
+    TestCa ca_;
+    std::optional<std::pair<fs::path, std::string>> clientKeys_, remoteKeys_;
 };
 
 TEST_P(OpenSide, ConnectsAndPingsThroughWireGuard) {
     const OpenCase& c = GetParam();
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
-    ASSERT_TRUE(makeLab()) << (guard_->armed() ? net_->lastError() : "cannot start the clean-up guard (setsid)");
-    ASSERT_TRUE(net_->nat("natc", "c-wan", kClientLan, c.natc)) << net_->lastError();
-    ASSERT_TRUE(net_->nat("natr", "r-wan", kRemoteLan, c.natr)) << net_->lastError();
+    setUpSides(c);
+    if (HasFatalFailure()) return;
     const std::string natc = c.natc, natr = c.natr;
-    // Without a NAT inet needs a route back to the LAN.
-    if (natc == "open") {
-        ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.18.1.0/24", "via", kClientWan}).exitCode, 0);
-    }
-    if (natr == "open") {
-        ASSERT_EQ(net_->exec("inet", {"ip", "route", "add", "198.19.1.0/24", "via", kRemoteWan}).exitCode, 0);
-    }
-
-    auto clientKeys = keys("client");
-    auto remoteKeys = keys("remote");
-    ASSERT_TRUE(clientKeys && remoteKeys) << "wg genkey failed";
-
-    TestCa ca;
-    auto [crt, key] = ca.issue({}, {kCloudIp}).writeFiles(dir_.path(), "cloud");
-    fs::path caFile = ca.writeCert(dir_.path() / "ca.crt");
-    stun_.start("stun_server.py",
-                {"--addr", "203.0.113.100", "--addr", "203.0.113.101", "--port", "3478", "--alt-port", "3479",
-                 "--feedback-port", "8089", "--ready", (dir_.path() / "stun.ready").string(), "--lifetime", "90"},
-                100, net_->wrap("inet", {}));
-    std::vector<std::string> cloudArgs = {"--listen", std::string(kCloudIp) + ":443", "--side",
-                                          std::string(kCloudIp) + ":0", "--cert", crt.string(), "--key",
-                                          key.string(), "--lifetime", "90"};
-    if (c.agentRemote) cloudArgs.push_back("--pair");
-    cloud_.start("cloud_control.py", cloudArgs, 100, net_->wrap("inet", {}));
-    int side = cloud_.port("side ");
-    ASSERT_GT(side, 0) << cloud_.errors();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "stun.ready"); }, 10s)) << stun_.errors();
-
-    if (!c.agentRemote) {
-        // Registered as its own STUN answer would show it (a symmetric natr
-        // picks a new port per peer anyway).
-        std::string remotePublic = std::string(natr == "open" ? kRemoteLan : kRemoteWan) + ":5000";
-        device_.start("remote_device.py",
-                      {"--register", std::string(kCloudIp) + ":" + std::to_string(side), "--bind",
-                       std::string(kRemoteLan) + ":5000", "--public", remotePublic, "--nat-type",
-                       std::to_string(verdictOf(natr)), "--interval", "0.2", "--lifetime", "60", "--wg-name",
-                       net_->prefix() + "wgr", "--wg-key", remoteKeys->first.string(), "--wg-peer-key",
-                       clientKeys->second, "--wg-address", std::string(kRemoteTunnel) + "/24", "--wg-allowed",
-                       std::string(kClientTunnel) + "/32"},
-                      70, net_->wrap("remote", {}));
-        ASSERT_GT(device_.port("listen "), 0) << device_.errors();
-        ASSERT_TRUE(cloud_.waitFor("device ")) << "the remote device never registered: " << device_.errors();
-    }
-
-    ASSERT_TRUE(startDriver(driver_, "client", "driver", caFile)) << readWholeFile(dir_.path() / "driver.err");
-    if (c.agentRemote) {
-        ASSERT_TRUE(startDriver(remoteDriver_, "remote", "remote-driver", caFile))
-            << readWholeFile(dir_.path() / "remote-driver.err");
-    }
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(connect(driver_, "client-id-open-side-c"));
     if (c.agentRemote) {
@@ -273,14 +329,14 @@ TEST_P(OpenSide, ConnectsAndPingsThroughWireGuard) {
         ASSERT_GT(remote.listenPort, 0) << remote.text;
         EXPECT_EQ(remote.endpoint.substr(0, remote.endpoint.find(':')), natc == "open" ? kClientLan : kClientWan)
             << remote.text;
-        ASSERT_TRUE(tunnel(wgr_, "remote", net_->prefix() + "wgr", remoteKeys->first, clientKeys->second, remote,
+        ASSERT_TRUE(tunnel(wgr_, "remote", net_->prefix() + "wgr", remoteKeys_->first, clientKeys_->second, remote,
                            std::string(kRemoteTunnel) + "/24", std::string(kClientTunnel) + "/32"));
     } else if (natc == "open") {
         // The stand-in takes an open client's address at once and sends it nothing.
         EXPECT_TRUE(device_.waitFor("open-peer ")) << device_.errors();
         EXPECT_EQ(device_.count("requests sent"), 0);
     }
-    ASSERT_TRUE(tunnel(wgc_, "client", net_->prefix() + "wgc", clientKeys->first, remoteKeys->second, client,
+    ASSERT_TRUE(tunnel(wgc_, "client", net_->prefix() + "wgc", clientKeys_->first, remoteKeys_->second, client,
                        std::string(kClientTunnel) + "/24", std::string(kRemoteTunnel) + "/32"));
     auto tunnelUp = std::chrono::steady_clock::now();
     EXPECT_TRUE(pings()) << "no ping through the tunnel";
@@ -288,6 +344,43 @@ TEST_P(OpenSide, ConnectsAndPingsThroughWireGuard) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tunnelUp).count()
               << " ms" << std::endl;
 }
+
+// Both agents, one side open, the other behind a symmetric NAT and starting to
+// punch 5 s after the open one (the cloud holds its answer): the open side
+// waits for the late side's request and takes the port it came from, which the
+// symmetric NAT picked for it (its STUN-mapped port is another). Datagrams then
+// pass both ways between the two answers' sockets and endpoints.
+class OpenSideLatePeer : public OpenSide {};
+
+TEST_P(OpenSideLatePeer, ExchangesDatagramsBothWays) {
+    const OpenCase& c = GetParam();
+    if (auto why = lab::skipReason({.nftables = true})) GTEST_SKIP() << *why;
+    const bool clientOpen = std::string(c.natc) == "open";
+    const std::string late = clientOpen ? "client-id-open-side-r" : "client-id-open-side-c";
+    setUpSides(c, {"--hold", late + "=5"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(connect(driver_, "client-id-open-side-c"));
+    ASSERT_TRUE(connect(remoteDriver_, "client-id-open-side-r"));
+    Answer client = answerOf(driver_);
+    Answer remote = answerOf(remoteDriver_);
+    std::cout << "[ OUTCOME  ] " << c.name << ": client " << client.summary() << "; remote " << remote.summary()
+              << std::endl;
+    ASSERT_EQ(client.errorCode, 0) << client.text;
+    ASSERT_EQ(remote.errorCode, 0) << remote.text;
+    ASSERT_GT(client.listenPort, 0) << client.text;
+    ASSERT_GT(remote.listenPort, 0) << remote.text;
+    auto [atClient, atRemote] = exchange(client, remote);
+    std::cout << "[ OUTCOME  ] " << c.name << ": datagrams received by the client " << atClient << ", by the remote "
+              << atRemote << std::endl;
+    // About 60 go each way; the first may find the other side not yet bound.
+    EXPECT_GE(atClient, 20) << "from the " << (clientOpen ? "symmetric" : "open") << " side";
+    EXPECT_GE(atRemote, 20) << "from the " << (clientOpen ? "open" : "symmetric") << " side";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenSideLatePeer,
+                         ::testing::Values(OpenCase{"open_sym_late", "open", "sym", true},
+                                           OpenCase{"sym_late_open", "sym", "open", true}),
+                         [](const auto& info) { return info.param.name; });
 
 std::vector<OpenCase> cases() {
     std::vector<OpenCase> all;

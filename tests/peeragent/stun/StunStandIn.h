@@ -32,6 +32,7 @@ struct StunStandInConfig {
     int feedbackPort = 0;
     std::string script = "{}";  // per-test scripting, JSON
     std::string netns;          // run inside this namespace when set
+    int lifetimeSeconds = 55;   // the server ends by itself after this long
 };
 
 class StunStandIn {
@@ -48,12 +49,13 @@ public:
         auto ready = dir_.path() / "ready.json";
         auto scriptFile = dir_.path() / "script.json";
         std::ofstream(scriptFile) << config.script;
-        std::vector<std::string> args = {"60", "/usr/bin/python3", std::string(QUON_SOURCE_DIR) + "/testbed/stun_server.py"};
+        std::vector<std::string> args = {std::to_string(config.lifetimeSeconds + 5), "/usr/bin/python3",
+                                         std::string(QUON_SOURCE_DIR) + "/testbed/stun_server.py"};
         for (const auto& a : config.addrs) args.insert(args.end(), {"--addr", a});
         args.insert(args.end(), {"--port", std::to_string(config.port), "--alt-port", std::to_string(config.altPort),
                                  "--feedback-port", std::to_string(config.feedbackPort), "--script",
                                  scriptFile.string(), "--log", log.string(), "--ready", ready.string(),
-                                 "--lifetime", "55"});
+                                 "--lifetime", std::to_string(config.lifetimeSeconds)});
         std::optional<pid_t> pid;
         if (config.netns.empty()) {
             pid = platform::spawnDetached("/usr/bin/timeout", args);

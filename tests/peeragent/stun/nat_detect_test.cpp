@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/NatTypeService.h"
 #include "peeragent/engine/Stun.h"
 #include "StunStandIn.h"
 
@@ -115,13 +116,12 @@ TEST(NatTypeAsync, DetectsThroughTheService) {
     StunStandIn server;
     ASSERT_TRUE(server.start({}));
     std::unique_ptr<p2p_engine, P2PEngineFree> engine(p2p_engine_new(nullptr, nullptr, nullptr));
-    engine->natType.detect = fastOptions(server.feedbackPort());
+    engine->natType->detect = fastOptions(server.feedbackPort());
 
     std::promise<int> result;
     std::string host = "127.0.0.1:" + std::to_string(server.port());
-    ASSERT_EQ(STUN_get_nat_type_async(
-                  engine.get(), host.c_str(), 0, 10,
-                  [](p2p_engine*, int type, void* arg) { static_cast<std::promise<int>*>(arg)->set_value(type); },
+    ASSERT_EQ(STUN_get_nat_type_async(engine->natType.get(), host.c_str(), 0, 10,
+                  [](p2p_settings*, int type, void* arg) { static_cast<std::promise<int>*>(arg)->set_value(type); },
                   &result),
               0);
     auto f = result.get_future();

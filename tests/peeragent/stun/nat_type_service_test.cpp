@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/NatTypeService.h"
 #include "platform/ardcommon/ArdTime.h"
 #include "test_support/WaitUntil.h"
 
@@ -51,7 +52,7 @@ int fakeDetect(const char* host, int) {
     return static_cast<int>(h.size());
 }
 
-void onResult(p2p_engine*, int type, void* arg) {
+void onResult(p2p_settings*, int type, void* arg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_delivered.push_back(std::string(static_cast<const char*>(arg)) + "=" + std::to_string(type));
     g_cv.notify_all();
@@ -70,7 +71,7 @@ bool eventually(Pred pred) {
 class NatTypeServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        STUN_gnt_set_detector(e, &fakeDetect);
+        STUN_gnt_set_detector(e->natType.get(), &fakeDetect);
         std::lock_guard<std::mutex> lock(g_mu);
         g_delivered.clear();
         g_blocked = g_release = false;
@@ -90,7 +91,7 @@ protected:
 
 TEST_F(NatTypeServiceTest, NineteenWaitAndTheNextIsRefused) {
     static const char* kBlock = "block";
-    ASSERT_EQ(STUN_get_nat_type_async(e, kBlock, 0, 60, &onResult, const_cast<char*>(kBlock)), 0);
+    ASSERT_EQ(STUN_get_nat_type_async(e->natType.get(), kBlock, 0, 60, &onResult, const_cast<char*>(kBlock)), 0);
     {
         std::unique_lock<std::mutex> lock(g_mu);
         ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_blocked; }));
@@ -100,8 +101,8 @@ TEST_F(NatTypeServiceTest, NineteenWaitAndTheNextIsRefused) {
     hosts.clear();
     for (int i = 1; i <= 20; ++i) hosts.push_back("h" + std::to_string(i));
     for (int i = 0; i < 19; ++i)
-        EXPECT_EQ(STUN_get_nat_type_async(e, hosts[i].c_str(), 0, 60, &onResult, hosts[i].data()), 0) << hosts[i];
-    EXPECT_EQ(STUN_get_nat_type_async(e, hosts[19].c_str(), 0, 60, &onResult, hosts[19].data()), -1);
+        EXPECT_EQ(STUN_get_nat_type_async(e->natType.get(), hosts[i].c_str(), 0, 60, &onResult, hosts[i].data()), 0) << hosts[i];
+    EXPECT_EQ(STUN_get_nat_type_async(e->natType.get(), hosts[19].c_str(), 0, 60, &onResult, hosts[19].data()), -1);
 
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -135,8 +136,8 @@ TEST_P(NatTypeDeadline, FirstResultKeptOrDropped) {
     g_wallJumpMs = c.wallJumpMs;
     static const char* kJump = "jump";
     static const char* kLater = "h5";
-    ASSERT_EQ(STUN_get_nat_type_async(e, kJump, 0, 10, &onResult, const_cast<char*>(kJump)), 0);
-    ASSERT_EQ(STUN_get_nat_type_async(e, kLater, 0, 11, &onResult, const_cast<char*>(kLater)), 0);
+    ASSERT_EQ(STUN_get_nat_type_async(e->natType.get(), kJump, 0, 10, &onResult, const_cast<char*>(kJump)), 0);
+    ASSERT_EQ(STUN_get_nat_type_async(e->natType.get(), kLater, 0, 11, &onResult, const_cast<char*>(kLater)), 0);
     // Served in order: once h5 is in, the first result was delivered or dropped.
     ASSERT_TRUE(waitDelivered(c.delivered ? 2 : 1));
     std::vector<std::string> expect = {"h5=5"};
@@ -156,25 +157,25 @@ TEST_F(NatTypeServiceTest, HostTextLimits) {
     static std::string longest(STUN_GNT_HOST_MAX - 1, 'x');
     static std::string tooLong(STUN_GNT_HOST_MAX, 'x');
     static char tag[] = "longest";
-    EXPECT_EQ(STUN_get_nat_type_async(e, tooLong.c_str(), 0, 60, &onResult, tag), -1);
-    EXPECT_EQ(STUN_get_nat_type_async(e, "", 0, 60, &onResult, tag), -1);
-    EXPECT_EQ(STUN_get_nat_type_async(e, nullptr, 0, 60, &onResult, tag), -1);
-    ASSERT_EQ(STUN_get_nat_type_async(e, longest.c_str(), 0, 60, &onResult, tag), 0);
+    EXPECT_EQ(STUN_get_nat_type_async(e->natType.get(), tooLong.c_str(), 0, 60, &onResult, tag), -1);
+    EXPECT_EQ(STUN_get_nat_type_async(e->natType.get(), "", 0, 60, &onResult, tag), -1);
+    EXPECT_EQ(STUN_get_nat_type_async(e->natType.get(), nullptr, 0, 60, &onResult, tag), -1);
+    ASSERT_EQ(STUN_get_nat_type_async(e->natType.get(), longest.c_str(), 0, 60, &onResult, tag), 0);
     ASSERT_TRUE(waitDelivered(1));
     std::lock_guard<std::mutex> lock(g_mu);
     EXPECT_EQ(g_delivered, std::vector<std::string>{"longest=127"});
 }
 
 TEST_F(NatTypeServiceTest, NewWorkerAfterTheWakeupSocketCloses) {
-    ASSERT_EQ(STUN_init_async(e), 0);
-    ASSERT_EQ(STUN_init_async(e), 0);
-    EXPECT_EQ(STUN_gnt_running(e), 1);
-    STUN_gnt_close_wakeup(e);
-    ASSERT_TRUE(eventually([this] { return STUN_gnt_running(e) == 0; }));
+    ASSERT_EQ(STUN_init_async(e->natType.get()), 0);
+    ASSERT_EQ(STUN_init_async(e->natType.get()), 0);
+    EXPECT_EQ(STUN_gnt_running(e->natType.get()), 1);
+    STUN_gnt_close_wakeup(e->natType.get());
+    ASSERT_TRUE(eventually([this] { return STUN_gnt_running(e->natType.get()) == 0; }));
 
     static char tag[] = "again";
-    ASSERT_EQ(STUN_get_nat_type_async(e, "h3", 0, 60, &onResult, tag), 0);
-    EXPECT_EQ(STUN_gnt_running(e), 1);
+    ASSERT_EQ(STUN_get_nat_type_async(e->natType.get(), "h3", 0, 60, &onResult, tag), 0);
+    EXPECT_EQ(STUN_gnt_running(e->natType.get()), 1);
     ASSERT_TRUE(waitDelivered(1));
     std::lock_guard<std::mutex> lock(g_mu);
     EXPECT_EQ(g_delivered, std::vector<std::string>{"again=3"});

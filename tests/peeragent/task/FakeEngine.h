@@ -1,5 +1,6 @@
 #pragma once
-// A scripted stand-in for the engine's operation table. Each session follows
+// A scripted stand-in for the engine's operation table; ops() carries this
+// object as the operations' context, so each test has its own. Each session follows
 // the script registered for its encryptInfo: it ticks on a 1 ms timer of its
 // own loop, writing its statistics on every tick (as the engine does), and
 // after `ticks` ticks punches (status 7, loop still running, owner told),
@@ -37,11 +38,6 @@ public:
     static constexpr int kPeerPort = 51820;
     static constexpr const char* kConfig = R"({"wgConfig":{"interface":{}}})";
 
-    static FakeEngine& instance() {
-        static FakeEngine e;
-        return e;
-    }
-
     void reset() {
         std::lock_guard<std::mutex> lock(mutex_);
         scripts_.clear();
@@ -66,13 +62,14 @@ public:
         return ticks_[encryptInfo];
     }
 
-    static p2p_session_ops ops() {
+    p2p_session_ops ops() {
         p2p_session_ops o{};
         o.create = &create;
         o.start = &start;
         o.isDone = [](stun_ctx* c) { return c && c->status.load() == P2P_STATUS_PUNCHED ? 1 : 0; };
         o.unused = [](stun_ctx*) { return 0; };
         o.destroy = &destroy;
+        o.context = this;
         return o;
     }
 
@@ -82,6 +79,7 @@ public:
 
 private:
     struct Ctx : stun_ctx {
+        FakeEngine* fake = nullptr;
         FakeScript script;
         std::string key;
         event* timer = nullptr;
@@ -100,10 +98,11 @@ private:
     }
 
     static stun_ctx* create(p2p_params* params) {
-        FakeEngine& e = instance();
+        FakeEngine& e = *static_cast<FakeEngine*>(params->context);
         FakeScript s = e.lookup(params->texts[P2P_TEXT_ENCRYPT_INFO]);
         if (s.createFails) return nullptr;
         Ctx* c = new Ctx();
+        c->fake = &e;
         c->script = s;
         c->key = params->texts[P2P_TEXT_ENCRYPT_INFO];
         c->base = params->base;
@@ -128,8 +127,8 @@ private:
         p2p_stats& st = c->owner->stats;
         st.sendReadyTimes = ++c->tick;
         {
-            std::lock_guard<std::mutex> lock(instance().mutex_);
-            ++instance().ticks_[c->key];
+            std::lock_guard<std::mutex> lock(c->fake->mutex_);
+            ++c->fake->ticks_[c->key];
         }
         if (c->tick != c->script.ticks) return;
         st.wanNum = c->script.wanNum;
@@ -174,7 +173,7 @@ private:
             socklen_t len = sizeof a;
             bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-            instance().notePort(c->key, ntohs(a.sin_port));
+            c->fake->notePort(c->key, ntohs(a.sin_port));
             return fd;
         }
         }
@@ -183,7 +182,7 @@ private:
 
     static void destroy(stun_ctx* sc) {
         Ctx* c = static_cast<Ctx*>(sc);
-        FakeEngine& e = instance();
+        FakeEngine& e = *c->fake;
         if (c->owner->running.load()) ++e.destroyedWhileRunning;
         if (c->timer) event_free(c->timer);
         if (c->punch.punchedSocket >= 0) close(c->punch.punchedSocket);

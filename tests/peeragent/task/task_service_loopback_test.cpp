@@ -7,6 +7,7 @@
 #include "common/Properties.h"
 #include "peeragent/engine/session/SessionHarness.h"
 #include "peeragent/stun/StunStandIn.h"
+#include "TaskAnswer.h"
 #include "peeragent/task/PeerAgent.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
@@ -56,11 +57,10 @@ protected:
 TEST_F(TaskServiceLoopback, AnswerArrivesWithItsListenPortFree) {
     startDevice();
     PeerAgent agent(e);
-    P2PSumbitResult submitted = agent.runP2PTask(request());
+    SubmittedTask submitted = submitTask(agent, request());
     ASSERT_EQ(submitted.code, 0);
-    ASSERT_TRUE(submitted.future);
-    ASSERT_EQ(submitted.future->wait_for(30s), std::future_status::ready);
-    P2PRequestResult r = submitted.future->get();
+    ASSERT_EQ(submitted.answer.wait_for(30s), std::future_status::ready);
+    P2PRequestResult r = submitted.answer.get();
 
     // The tunnel binds the punched port as soon as the answer is in.
     ASSERT_EQ(r.errorCode, 0) << toLogText(r);
@@ -90,12 +90,12 @@ TEST_F(TaskServiceLoopback, StopWakesASessionWaitingOnTheCloud) {
     // next poll, far beyond the wait below, unless the stop wakes it.
     timing.pollIntervalMs = 60000;
     PeerAgent agent(e);
-    P2PSumbitResult submitted = agent.runP2PTask(request());
-    ASSERT_TRUE(submitted.future);
+    SubmittedTask submitted = submitTask(agent, request());
+    ASSERT_EQ(submitted.code, 0);
     ASSERT_TRUE(cloud.waitFor("request vpnConfig ", 20s));
     agent.stopP2PTask("enc-0001");
-    ASSERT_EQ(submitted.future->wait_for(10s), std::future_status::ready);
-    P2PRequestResult r = submitted.future->get();
+    ASSERT_EQ(submitted.answer.wait_for(10s), std::future_status::ready);
+    P2PRequestResult r = submitted.answer.get();
     EXPECT_EQ(r.errorCode, P2P_TASK_STOPPED);
     EXPECT_EQ(r.eventTracking->value("errorCode", 1), P2P_TASK_STOPPED);
     EXPECT_EQ(r.eventTracking->value("sendReadyTimes", 0), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FakeEngine.h"
+#include "TaskAnswer.h"
 #include "peeragent/task/PeerAgent.h"
 #include "test_support/WaitUntil.h"
 
@@ -37,19 +38,17 @@ bool isReady(std::future<P2PRequestResult>& f, std::chrono::milliseconds wait = 
 class TaskService : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine().reset();
         ASSERT_EQ(p2p_startup(e), 0);  // the engine's threads start before any is counted
     }
 
-    static FakeEngine& engine() { return FakeEngine::instance(); }
+    FakeEngine& engine() { return fake; }
 
     // Starts a session under this script and hands back its future.
     std::future<P2PRequestResult> start(PeerAgent& agent, const std::string& key, FakeScript s = {}) {
         engine().script(key, s);
-        P2PSumbitResult r = agent.runP2PTask(request(key));
-        EXPECT_EQ(r.code, 0);
-        EXPECT_TRUE(r.future.has_value());
-        return r.future ? std::move(*r.future) : std::future<P2PRequestResult>{};
+        SubmittedTask t = submitTask(agent, request(key));
+        EXPECT_EQ(t.code, 0);
+        return std::move(t.answer);
     }
 
     static P2PRequestResult answer(std::future<P2PRequestResult>& f) {
@@ -64,7 +63,8 @@ protected:
         return r.eventTracking ? r.eventTracking->value("errorCode", 1) : 1;
     }
 
-    p2p_session_ops ops = FakeEngine::ops();
+    FakeEngine fake;
+    p2p_session_ops ops = fake.ops();
     std::unique_ptr<p2p_engine, P2PEngineFree> owned{p2p_engine_new(nullptr, nullptr, nullptr)};
     p2p_engine* e = owned.get();
 };
@@ -96,7 +96,6 @@ TEST_F(TaskService, StopEndsOnlyARunningSession) {
 
     P2PSumbitResult none = agent.stopP2PTask("enc-b");
     EXPECT_EQ(none.code, 0);
-    EXPECT_FALSE(none.future);
     // The other session was left alone: it goes on ticking, with no answer.
     const int ticks = engine().ticks("enc-a");
     EXPECT_TRUE(waitUntil([&] { return engine().ticks("enc-a") >= ticks + 20; }, 10s));
@@ -104,7 +103,7 @@ TEST_F(TaskService, StopEndsOnlyARunningSession) {
 
     P2PSumbitResult stop = agent.stopP2PTask("enc-a");
     EXPECT_EQ(stop.code, 0);
-    EXPECT_FALSE(stop.future);
+    ASSERT_TRUE(isReady(f)) << "answered before the stop returned";
     P2PRequestResult r = answer(f);
     EXPECT_EQ(r.errorCode, P2P_TASK_STOPPED);
     EXPECT_EQ(trackedCode(r), P2P_TASK_STOPPED);
@@ -113,7 +112,6 @@ TEST_F(TaskService, StopEndsOnlyARunningSession) {
 
     P2PSumbitResult again = agent.stopP2PTask("enc-a");
     EXPECT_EQ(again.code, 0);
-    EXPECT_FALSE(again.future);
     EXPECT_EQ(engine().destroyedWhileRunning.load(), 0);
 }
 
@@ -301,9 +299,10 @@ TEST_F(TaskService, StartFailuresAnswerMinusOneAndReleaseTheSession) {
         s.createFails = c.createFails;
         s.startFails = c.startFails;
         engine().script(c.name, s);
-        P2PSumbitResult r = agent.runP2PTask(request(c.name));
+        SubmittedTask r = submitTask(agent, request(c.name));
         EXPECT_EQ(r.code, -1);
-        EXPECT_FALSE(r.future);
+        ASSERT_TRUE(isReady(r.answer)) << "the answer was dropped uncalled";
+        EXPECT_THROW(r.answer.get(), std::future_error);
         EXPECT_EQ(engine().destroyed.load(), c.destroyed);
         EXPECT_EQ(agent.stopP2PTask(c.name).code, 0) << "no entry was kept";
     }
@@ -329,7 +328,7 @@ TEST_F(TaskService, EveryEntryAnsweredOnceAndNoThreadLeft) {
             }
         EXPECT_EQ(answer(futures[0]).errorCode, P2P_TASK_STOPPED);
     }
-    // Still running at the end: those promises are broken, their loops joined.
+    // Still running at the end: those go unanswered, their loops joined.
     for (int i = 3; i < 12; i += 3) {
         ASSERT_TRUE(isReady(futures[i])) << i;
         EXPECT_THROW(futures[i].get(), std::future_error) << i;
@@ -338,6 +337,38 @@ TEST_F(TaskService, EveryEntryAnsweredOnceAndNoThreadLeft) {
     EXPECT_EQ(engine().destroyed.load(), 12);
     EXPECT_EQ(engine().destroyedWhileRunning.load(), 0);
     EXPECT_EQ(threadCount(), before);
+}
+
+// An open connect costs its session's loop thread and nothing else, and its
+// answer runs without the table's lock held: it may start or stop another.
+TEST_F(TaskService, OpenConnectsHoldOnlyTheirLoopsAndAnswersMayCallBack) {
+    PeerAgent agent(e, 60s, &ops);
+    const int before = threadCount();
+    std::vector<std::future<P2PRequestResult>> open;
+    for (int i = 0; i < 4; ++i) open.push_back(start(agent, "open-" + std::to_string(i)));
+    EXPECT_EQ(threadCount(), before + 4);
+
+    // The first punch's answer stops "open-0" from the monitor's thread.
+    engine().script("punch", [] {
+        FakeScript s;
+        s.end = FakeScript::End::Punch;
+        s.ticks = 2;
+        return s;
+    }());
+    std::promise<int> punched;
+    ASSERT_EQ(agent.runP2PTask(request("punch"),
+                               [&](P2PRequestResult r) {
+                                   agent.stopP2PTask("open-0");
+                                   punched.set_value(r.errorCode);
+                               })
+                  .code,
+              0);
+    auto punchedCode = punched.get_future();
+    ASSERT_EQ(punchedCode.wait_for(10s), std::future_status::ready) << "the answer never returned";
+    EXPECT_EQ(punchedCode.get(), 0);
+    EXPECT_EQ(answer(open[0]).errorCode, P2P_TASK_STOPPED);
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(isReady(open[i])) << i;
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before + 3; }, 10s)) << threadCount() << " threads";
 }
 
 TEST_F(TaskService, ConcurrentConnectsStopsAndCompletions) {
@@ -368,10 +399,10 @@ TEST_F(TaskService, ConcurrentConnectsStopsAndCompletions) {
                         agent.stopP2PTask(key);
                         continue;
                     }
-                    P2PSumbitResult r = agent.runP2PTask(request(key));
-                    ASSERT_TRUE(r.future);
+                    SubmittedTask t = submitTask(agent, request(key));
+                    ASSERT_EQ(t.code, 0);
                     std::lock_guard<std::mutex> lock(mutex);
-                    futures.push_back(std::move(*r.future));
+                    futures.push_back(std::move(t.answer));
                 }
             });
         for (auto& t : workers) t.join();

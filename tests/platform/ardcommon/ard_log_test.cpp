@@ -1,7 +1,11 @@
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/ardcommon/ArdCommonUtil.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
 
 extern "C" int ardCApiCheck(const char* path);
 
@@ -110,8 +115,8 @@ TEST_F(ArdLogTest, LinesStayWholeAcrossThreadsAndLengths) {
     auto file = agentSetUp();
     ArdWLogEnableTimestamp(0);
     ArdWLogSetMode(ARD_WLOG_MODE_FILE);
-    std::string longText(5000, 'a');
-    EXPECT_EQ(ArdWLog(6, 5, "<<%s>>", longText.c_str()), static_cast<int>(8 + 5000 + 4 + 1));
+    std::string longText(1500, 'a');
+    EXPECT_EQ(ArdWLog(6, 5, "<<%s>>", longText.c_str()), static_cast<int>(8 + 1500 + 4 + 1));
     ArdWLog(6, 5, "ends with a line feed\n");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -126,6 +131,110 @@ TEST_F(ArdLogTest, LinesStayWholeAcrossThreadsAndLengths) {
     EXPECT_EQ(got[1], "[M6 L5] ends with a line feed");
     std::regex shape(R"(\[M0 L2\] thread [0-3] line \d{3} 0123456789abcdef)");
     for (size_t i = 2; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], shape)) << got[i];
+}
+
+// The text of a line as the service's lines are: escaped, cut to 2 KiB with
+// the size it came with (one cloud answer, 104 KB on the test site, stays one
+// short line); the line feeds that end it are no blank lines.
+TEST_F(ArdLogTest, TextIsEscapedAndCutToOneShortLine) {
+    auto file = agentSetUp();
+    ArdWLogEnableTimestamp(0);
+    ArdWLogSetMode(ARD_WLOG_MODE_FILE);
+    const std::string answer = "{\"p2pInfo\":\"" + std::string(104000, 'x') + "\"}";
+    const std::string controls(5000, '\x01');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;  // the line without its head
+    } cases[] = {
+        {"breaks escaped", "a\r\nb\tc\x7f", "a\\r\\nb\\tc\\x7f"},
+        {"ending line feeds dropped", "dump\n\n\n\n", "dump"},
+        {"a 104 KB answer", answer, answer.substr(0, 2048 - 17) + "...(104014 bytes)"},
+        {"control characters counted escaped", controls,
+         [] {
+             std::string kept;
+             for (int i = 0; i < (2048 - 15) / 4; ++i) kept += "\\x01";
+             return kept + "...(5000 bytes)";
+         }()},
+    };
+    for (const auto& c : cases) ArdWLog(6, 5, "%s", c.text.c_str());
+    auto got = lines(readWholeFile(file));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(got[i], "[M6 L5] " + cases[i].expected);
+        EXPECT_LE(got[i].size(), 8u + ARD_WLOG_MAX_TEXT);
+    }
+}
+
+// A full file makes way for a new one named by the log's clock ("_<n>" within
+// one second), the line that fills it written whole; each file holds at most
+// the limit and one line, and no line is lost or split.
+TEST_F(ArdLogTest, AFullFileMakesWayForANewOneNamedByTheTime) {
+    auto first = agentSetUp();  // logs/PeerAgent_20250303_090507.log, the clock's second
+    ArdWLogEnableTimestamp(0);
+    ArdWLogSetMode(ARD_WLOG_MODE_FILE);
+    const std::string format = (dir.path() / "logs" / "PeerAgent_%Y%m%d_%H%M%S.log").string();
+    ASSERT_EQ(ArdWLogSetFileLimit(300, format.c_str()), 0);
+    const std::string filler(83, 'f');
+    for (int i = 0; i < 10; ++i) ArdWLog(0, 2, "line %02d %s", i, filler.c_str());  // 100 bytes a line
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"PeerAgent_20250303_090507.log", "PeerAgent_20250303_090507_1.log",
+                                               "PeerAgent_20250303_090507_2.log", "PeerAgent_20250303_090507_3.log"}));
+    int next = 0;
+    for (const auto& name : names) {
+        auto text = readWholeFile(dir.path() / "logs" / name);
+        EXPECT_LE(text.size(), 300u) << name;
+        for (const auto& l : lines(text)) {
+            char expected[16];
+            snprintf(expected, sizeof expected, "line %02d ", next++);
+            EXPECT_EQ(l, "[M0 L2] " + std::string(expected) + filler) << name;
+        }
+    }
+    EXPECT_EQ(next, 10);
+    EXPECT_EQ(std::filesystem::file_size(first), 300u);
+
+    // A next file that cannot be opened keeps the current one, tried again
+    // after another limit's worth.
+    const std::string nowhere = (dir.path() / "missing" / "x_%S.log").string();
+    ASSERT_EQ(ArdWLogSetFileLimit(150, nowhere.c_str()), 0);
+    for (int i = 0; i < 5; ++i) ArdWLog(0, 2, "kept %d", i);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+    EXPECT_NE(readWholeFile(dir.path() / "logs" / names.back()).find("kept 4"), std::string::npos);
+    EXPECT_EQ(ArdWLogSetFileLimit(100, nullptr), -EINVAL);
+    EXPECT_EQ(ArdWLogSetFileLimit(-1, format.c_str()), -EINVAL);
+}
+
+// Log files are the owner's alone, or the named group's to read as well.
+TEST_F(ArdLogTest, FilesAreReadableByTheOwnerAndTheGroupOnly) {
+    auto modeOf = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    auto file = agentSetUp();
+    EXPECT_EQ(modeOf(file), 0600u);
+    ArdWLogSetFileGroup(kNoSuchGroup);
+    EXPECT_EQ(modeOf(file), 0600u);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group";
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
+    ArdWLogSetFileGroup(group.name.c_str());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group.gid);
+    // And so the next file after a full one.
+    const std::string format = (dir.path() / "logs" / "next_%S.log").string();
+    ArdWLogSetFileLimit(10, format.c_str());
+    ArdWLog(0, 2, "fills the first file");
+    auto next = dir.path() / "logs" / "next_07.log";
+    ASSERT_TRUE(std::filesystem::exists(next));
+    ASSERT_EQ(::stat(next.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group.gid);
+    ArdWLogInit();  // lets the file go before the group
 }
 
 TEST_F(ArdLogTest, FilesAndFolders) {

@@ -94,6 +94,7 @@ TEST(CrashHandler, EachCrashKindLeavesExactlyOneDump) {
         std::string text = readWholeFile(files[0]);
         EXPECT_NE(text.find(c.mustContain), std::string::npos) << c.name << "\n" << text;
         EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
+        EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
     }
 }
 

@@ -142,3 +142,34 @@ TEST(TunnelConfigParse, RefusesBadFilesWithoutQuotingKeys) {
         EXPECT_EQ(r.error.find(kPriv.substr(0, 10)), std::string::npos) << r.error;
     }
 }
+
+// The writer's file names every key the reader takes, CR LF throughout, and
+// reads back to the record it was written from; hooks the reader ignored are
+// not written.
+TEST(TunnelConfigWrite, WritesWhatTheReaderTakesAndReadsBackTheSame) {
+    const std::string full = "[Interface]\nPrivateKey = " + kPriv +
+                             "\nListenPort = 0\nAddress = 10.8.0.2, FD00:0::2/64\nDNS = corp.example, 10.8.0.53, ::1\n"
+                             "MTU = 1380\nPostUp = id\n\n[Peer]\nPublicKey = " + kPub + "\nPresharedKey = " + kPriv +
+                             "\nEndpoint = [fd00::1]:51820\nAllowedIPs = 10.0.0.0/8,0.0.0.0/1\nPersistentKeepalive = off\n"
+                             "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = site.example:5000\nPersistentKeepalive = 25\n";
+    auto parsed = parseTunnelConfig(full);
+    ASSERT_TRUE(parsed.config) << parsed.error;
+    EXPECT_EQ(writeTunnelConfig(*parsed.config),
+              "[Interface]\r\nPrivateKey = " + kPriv +
+                  "\r\nListenPort = 0\r\nAddress = 10.8.0.2/32, fd00::2/64\r\nDNS = 10.8.0.53, ::1, corp.example\r\n"
+                  "MTU = 1380\r\n\r\n[Peer]\r\nPublicKey = " + kPub + "\r\nPresharedKey = " + kPriv +
+                  "\r\nEndpoint = [fd00::1]:51820\r\nAllowedIPs = 10.0.0.0/8, 0.0.0.0/1\r\n\r\n[Peer]\r\nPublicKey = " +
+                  kPub + "\r\nEndpoint = site.example:5000\r\nPersistentKeepalive = 25\r\n");
+
+    const std::string minimal = "[Interface]\nPrivateKey = " + kPriv + "\n";
+    const std::string peerOnlyKey = minimal + "[Peer]\nPublicKey = " + kPub + "\n";
+    for (const std::string& text : {full, minimal, peerOnlyKey}) {
+        SCOPED_TRACE(text);
+        auto first = parseTunnelConfig(text);
+        ASSERT_TRUE(first.config) << first.error;
+        first.config->notes.clear();
+        auto again = parseTunnelConfig(writeTunnelConfig(*first.config));
+        ASSERT_TRUE(again.config) << again.error;
+        EXPECT_TRUE(*again.config == *first.config);
+    }
+}

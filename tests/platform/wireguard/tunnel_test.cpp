@@ -226,7 +226,8 @@ TEST_F(TunnelTest, SplitTunnelRoutesAllowedNetworksOnly) {
     m.ipv6 = false;
     std::string path = writeConfig("q1-wgc", "10.1.2.3/16, 10.1.0.0/16, 172.16.0.0/12, fd00:1::/64");
     auto sys = m.system();
-    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    const InstallResult up = installTunnel(path, sys);
+    ASSERT_TRUE(up) << join(m.errors);
     EXPECT_FALSE(m.ran("wireguard-go q1-wgc"));
     EXPECT_EQ(m.setconfSeen.find("FwMark"), std::string::npos);
     EXPECT_TRUE(m.ran("ip -4 route replace 10.1.0.0/16 dev q1-wgc"));
@@ -239,10 +240,8 @@ TEST_F(TunnelTest, SplitTunnelRoutesAllowedNetworksOnly) {
     EXPECT_EQ(routes, 2u);  // the duplicate network once
     EXPECT_EQ(v6, 0u);      // IPv6 is off
     EXPECT_TRUE(m.rules.empty());
-    // No resolver manager: the tunnel is up all the same, and one line says why.
-    EXPECT_NE(std::find(m.said.begin(), m.said.end(),
-                        std::string(kDnsNotApplied) + "neither resolvectl (systemd-resolved) nor resolvconf is installed"),
-              m.said.end())
+    // No resolver manager: the tunnel is up all the same, and the result says why.
+    EXPECT_EQ(up.dnsNotApplied, std::optional<std::string>("neither resolvectl (systemd-resolved) nor resolvconf is installed"))
         << join(m.said);
     EXPECT_TRUE(uninstallTunnel("q1-wgc", sys));  // a kernel interface is ours too
     EXPECT_TRUE(m.links.empty());
@@ -312,8 +311,20 @@ TEST_F(TunnelTest, ReplacesAnExistingTunnelAndUninstallsAbsentOnesQuietly) {
     EXPECT_NE(join(m.errors).find("still running"), std::string::npos);
 }
 
+// The DNS lines said and the outcome the result gives ("DNS not applied: ..."
+// as the helper prints it last).
+namespace {
+std::vector<std::string> dnsOutcome(const std::vector<std::string>& said, const InstallResult& result) {
+    std::vector<std::string> lines;
+    for (const auto& line : said)
+        if (line.rfind("DNS ", 0) == 0) lines.push_back(line);
+    if (result.dnsNotApplied) lines.push_back(kDnsNotApplied + *result.dnsNotApplied);
+    return lines;
+}
+}  // namespace
+
 // Without systemd-resolved the record goes to resolvconf; whatever fails, the
-// tunnel comes up and the reason stands on the "DNS not applied: " line.
+// tunnel comes up and the result gives the reason.
 TEST(TunnelDns, GoesThroughTheResolverManagerAtHandAndIsUndoneAsThatOneExpects) {
     struct Case {
         std::string name;
@@ -378,7 +389,8 @@ TEST(TunnelDns, GoesThroughTheResolverManagerAtHandAndIsUndoneAsThatOneExpects) 
                             << "\n\n[Peer]\nPublicKey = " << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = "
                             << c.allowed << "\n";
         auto sys = m.system();
-        ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+        const InstallResult up = installTunnel(path, sys);
+        ASSERT_TRUE(up) << join(m.errors);
         if (!c.applied.empty()) {
             ASSERT_TRUE(m.stdinSeen.count(c.applied)) << join(m.commands);
             EXPECT_EQ(m.stdinSeen[c.applied], c.record);
@@ -386,13 +398,7 @@ TEST(TunnelDns, GoesThroughTheResolverManagerAtHandAndIsUndoneAsThatOneExpects) 
             EXPECT_TRUE(m.stdinSeen.empty());
         }
         EXPECT_EQ(m.files.count((dir.path() / ".q1-wgc.dns").string()), 0u) << "record file left";
-        size_t dnsLines = 0;
-        for (const auto& line : m.said)
-            if (line.rfind("DNS ", 0) == 0) {
-                ++dnsLines;
-                EXPECT_EQ(line, c.said);
-            }
-        EXPECT_EQ(dnsLines, 1u) << join(m.said);
+        EXPECT_EQ(dnsOutcome(m.said, up), std::vector<std::string>{c.said}) << join(m.said);
         if (m.resolvectlFails) {
             EXPECT_TRUE(m.ran("resolvectl revert q1-wgc")) << "a half-set link is reverted";
         }
@@ -466,11 +472,9 @@ TEST(TunnelDns, NetworkManagerCarriesItWhereNothingElseIs) {
                             << "\nAddress = 198.18.200.1/24\nDNS = 10.66.0.53, corp.example\n\n[Peer]\nPublicKey = "
                             << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = " << c.allowed << "\n";
         auto sys = m.system();
-        ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
-        std::vector<std::string> dnsLines;
-        for (const auto& line : m.said)
-            if (line.rfind("DNS ", 0) == 0) dnsLines.push_back(line);
-        EXPECT_EQ(dnsLines, std::vector<std::string>{c.said});
+        const InstallResult installed = installTunnel(path, sys);
+        ASSERT_TRUE(installed) << join(m.errors);
+        EXPECT_EQ(dnsOutcome(m.said, installed), std::vector<std::string>{c.said});
         if (c.added.empty()) {
             for (const auto& command : m.commands) EXPECT_EQ(command.rfind("nmcli connection add", 0), std::string::npos);
             EXPECT_TRUE(m.nmProfiles.empty());

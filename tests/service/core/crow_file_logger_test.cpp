@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +21,11 @@
 #include "common/Properties.h"
 #include "platform/CrashHandler.h"
 #include "platform/LocalTime.h"
+#include "platform/System.h"
 #include "service/core/log/CrowFileLogger.h"
+#include "test_support/HeldFiles.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
 #include "test_support/WaitUntil.h"
 
 namespace fs = std::filesystem;
@@ -371,8 +377,8 @@ TEST_F(LoggerFixture, TotalCapKeepsTheNewestEntriesThatFit) {
 }
 
 // With a cap under the file size (10 MiB here) a rotation keeps what the
-// budget holds by the files' real sizes, and never a file a process has open
-// (the running agent's log) nor the newest log of each program.
+// budget holds by the files' real sizes, and never a file one of the product's
+// programs writes (the running agent's log) nor the newest log of each program.
 TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
     fs::create_directories(logs());
     const int64_t mib = 1 << 20;
@@ -391,7 +397,7 @@ TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
     make("client_20250302_090000.log", 1 * mib, 6);
     make("tools_20250301.log", 4 * mib, 3);
     make("tools_20250302.log", 4 * mib, 4);
-    std::ifstream open(running);  // held as the agent holds it
+    std::ofstream open(running, std::ios::app);  // written, as the agent writes it
     ASSERT_TRUE(open.is_open());
 
     auto o = options();
@@ -400,11 +406,12 @@ TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
     std::set<std::string> have;
     for (const auto& f : logFiles(logs())) have.insert(f.filename().string());
     // Kept: the open file, the newest of each program; the budget (10 MiB less
-    // room for the current file, 5 MiB) then holds nothing else by size.
+    // room for the current file, 6.25 MiB) then holds nothing else by size.
     EXPECT_EQ(have, (std::set<std::string>{"tools.log", "PeerAgent_20250301_080000.log", "PeerAgent_20250302_080000.log",
                                            "client_20250302_090000.log"}));
 
-    // And so after a rotation (the file's limit is half the cap: 5 MiB).
+    // And so after a rotation (the file's limit: 3.75 MiB, half of what the
+    // agent's share leaves).
     const std::string line(512 * 1024, 'r');
     for (int i = 0; i < 11; ++i) logger.log(line, qlog::LogLevel::Critical);
     have.clear();
@@ -412,7 +419,133 @@ TEST_F(LoggerFixture, ASmallCapKeepsTheOpenAgentLogAndEachProgramsNewestLog) {
     EXPECT_TRUE(have.count("PeerAgent_20250301_080000.log"));
     EXPECT_TRUE(have.count("PeerAgent_20250302_080000.log"));
     EXPECT_TRUE(have.count("client_20250302_090000.log"));
-    EXPECT_LT(fs::file_size(logs() / "tools.log"), static_cast<uintmax_t>(5 * mib));
+    EXPECT_LT(fs::file_size(logs() / "tools.log"), static_cast<uintmax_t>(serviceLogFileLimit(o.maxFileSize, 10 * mib)));
+}
+
+namespace {
+
+// A file the timer's clean-up removes meanwhile counts for nothing.
+int64_t folderBytes(const fs::path& folder) {
+    int64_t total = 0;
+    for (const auto& f : logFiles(folder)) {
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        if (!ec) total += static_cast<int64_t>(size);
+    }
+    return total;
+}
+
+}  // namespace
+
+// Under a 10 MiB cap the folder stays within it while another user holds
+// every archive open for reading and another program holds one for writing:
+// their descriptors count for nothing. What stays whatever the cap: the file
+// the agent writes (its share of the cap kept free for it to grow into) and
+// the newest log of each program.
+TEST_F(LoggerFixture, OtherUsersDescriptorsDoNotKeepFilesBeyondTheCap) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hold files as another user";
+    fs::create_directories(logs());
+    const int64_t mib = 1 << 20;
+    auto base = fs::file_time_type::clock::now() - 100h;
+    std::vector<fs::path> archives;
+    auto make = [&](const std::string& name, int64_t bytes, int hour) {
+        fs::path p = logs() / name;
+        std::ofstream(p) << std::string(static_cast<size_t>(bytes), 'x');
+        fs::last_write_time(p, base + std::chrono::hours(hour));
+        archives.push_back(p);
+        return p;
+    };
+    for (int i = 0; i < 8; ++i) make("tools_2025030" + std::to_string(i) + ".log", 2 * mib, i);
+    for (int i = 0; i < 4; ++i) make("PeerAgent_2025030" + std::to_string(i) + "_080000.log", mib, 10 + i);
+    make("client_20250301_090000.log", mib, 20);
+    const fs::path newestClient = make("client_20250302_090000.log", mib, 21);
+    // The running agent's file: the newest of the agent's, written by "the agent" (this program here).
+    const fs::path agentFile = logs() / "PeerAgent_20250305_080000.log";
+    std::ofstream agent(agentFile, std::ios::app);
+    agent << std::string(static_cast<size_t>(mib), 'a') << std::flush;
+
+    HeldFiles reader(HeldFiles::Fork, archives, O_RDONLY, 65534);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    HeldFiles writer(HeldFiles::Sleep, {archives.front()}, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+
+    auto o = options();
+    o.maxTotalBytes = 10 * mib;
+    o.agentProgram = platform::executablePath();
+    o.cleanupInterval = 0ms;
+    CrowFileLogger logger(o);
+    const std::string line(512 * 1024, 'r');
+    for (int i = 0; i < 40; ++i) {
+        logger.log(line, qlog::LogLevel::Critical);
+        ASSERT_LE(folderBytes(logs()), 10 * mib) << "after line " << i;
+    }
+    EXPECT_TRUE(fs::exists(agentFile));
+    EXPECT_TRUE(fs::exists(newestClient));
+    EXPECT_TRUE(fs::exists(logs() / "tools.log"));
+    EXPECT_FALSE(fs::exists(archives.front())) << "held for writing by another program";
+    // The agent's file may grow into its share (a quarter of the cap) and the
+    // service's to its limit (half): still within the cap.
+    agent << std::string(static_cast<size_t>(agentLogFileLimit(10 * mib) - mib), 'a') << std::flush;
+    const auto limit = static_cast<uintmax_t>(serviceLogFileLimit(o.maxFileSize, 10 * mib));
+    while (fs::file_size(logs() / "tools.log") + line.size() < limit) logger.log(line, qlog::LogLevel::Critical);
+    EXPECT_LE(folderBytes(logs()), 10 * mib);
+}
+
+// Between the service's own rotations the agent moves on to new files; the
+// clean-up on the timer removes the older ones.
+TEST_F(LoggerFixture, TheTimerCleansUpWhatTheAgentLeavesBetweenRotations) {
+    auto o = options();
+    const int64_t cap = 4 << 20;
+    o.maxTotalBytes = cap;
+    o.agentProgram = platform::executablePath();
+    o.cleanupInterval = 50ms;
+    CrowFileLogger logger(o);
+    logger.log("started", qlog::LogLevel::Critical);
+    const int64_t share = agentLogFileLimit(cap);
+    for (int i = 0; i < 12; ++i) {
+        std::ofstream(logs() / ("PeerAgent_20250301_0800" + std::to_string(10 + i) + ".log"))
+            << std::string(static_cast<size_t>(share), 'a');
+    }
+    const fs::path current = logs() / "PeerAgent_20250301_080100.log";
+    std::ofstream agent(current, std::ios::app);
+    agent << "the agent's current file\n" << std::flush;
+    // The files no program writes leave room for the agent's to grow to its
+    // share and for the service's to its limit.
+    auto closedBytes = [&] {
+        return folderBytes(logs()) - static_cast<int64_t>(fs::file_size(current) + fs::file_size(logs() / "tools.log"));
+    };
+    EXPECT_TRUE(waitUntil([&] { return closedBytes() <= cap - serviceLogFileLimit(o.maxFileSize, cap) - share; }, 10s))
+        << closedBytes() << " bytes";
+    EXPECT_TRUE(fs::exists(logs() / "PeerAgent_20250301_080100.log"));
+    EXPECT_TRUE(fs::exists(logs() / "tools.log"));
+}
+
+// The log files are readable by their owner and the product group only; a
+// file an older version left readable by all is restricted at the start.
+TEST_F(LoggerFixture, LogFilesAreReadableByTheProductGroupOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group";
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
+    fs::create_directories(logs());
+    const fs::path old = logs() / "tools_20250301.log";
+    std::ofstream(old) << "old";
+    fs::permissions(old, fs::perms(0644));
+    auto o = options();
+    o.group = group.name;
+    o.maxFileSize = 10;
+    CrowFileLogger logger(o);
+    logger.log("rotates at once", qlog::LogLevel::Critical);
+    std::vector<fs::path> files = {old, logs() / "tools.log", logs() / ("tools_" + today(clock) + ".log")};
+    for (const auto& f : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+        EXPECT_EQ(st.st_gid, group.gid) << f;
+    }
+    o.group = kNoSuchGroup;
+    o.basePath = dir.path() / "other" / "tools";
+    CrowFileLogger alone(o);
+    EXPECT_EQ(fs::status(dir.path() / "other" / "tools.log").permissions(), fs::perms(0600));
 }
 
 TEST_F(LoggerFixture, ACapBelowTheFileSizeBoundsTheFile) {
@@ -450,6 +583,14 @@ TEST(CrowFileLoggerSetting, MaxTotalBytesIsAPositiveNumberOrTheDefault) {
     }
     ProgramSettings shipped(fs::path(QUON_SOURCE_DIR) / "service/core/settings/QuonService.properties");
     EXPECT_EQ(CrowFileLogger::maxTotalBytesSetting(shipped), CrowFileLogger::kDefaultMaxTotalBytes);
+
+    // The service's log takes its cap and its files' group from the settings.
+    std::ofstream(file, std::ios::trunc) << "log.maxTotalBytes=1048576\nfiles.group=quon-logs\n";
+    ProgramSettings named(file);
+    auto log = CrowFileLogger::ServiceLog::fromSettings(named);
+    EXPECT_EQ(log.maxTotalBytes, std::optional<int64_t>(1048576));
+    EXPECT_EQ(log.group, "quon-logs");
+    EXPECT_EQ(CrowFileLogger::ServiceLog::fromSettings(shipped).group, platform::kDefaultProductGroup);
 }
 
 // A process that dies of a fatal signal, or exits without destroying its

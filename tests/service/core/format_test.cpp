@@ -63,9 +63,10 @@ TEST(LogMacros, SuppressedStatementBuildsNoText) {
 TEST(LogCut, ValuesAndWholeLinesStayShort) {
     EXPECT_EQ(qlog::logCut("short"), "short");
     EXPECT_EQ(qlog::logCut(std::string(300, 'a')), std::string(300, 'a'));
-    EXPECT_EQ(qlog::logCut(std::string(301, 'a')), std::string(300, 'a') + "...(301 bytes)");
+    EXPECT_EQ(qlog::logCut(std::string(301, 'a')), std::string(286, 'a') + "...(301 bytes)");
     // Never inside a UTF-8 character: "é" is two bytes, the cut falls between them.
-    EXPECT_EQ(qlog::logCut(std::string(299, 'a') + "\xC3\xA9", 300), std::string(299, 'a') + "...(301 bytes)");
+    EXPECT_EQ(qlog::logCut(std::string(285, 'a') + "\xC3\xA9" + std::string(20, 'b'), 300),
+              std::string(285, 'a') + "...(307 bytes)");
 
     // A statement nobody cut: one megabyte of outside text still makes a short line.
     Capture cap;
@@ -83,6 +84,26 @@ TEST(LogCut, ValuesAndWholeLinesStayShort) {
     // Escaped first, then cut: a line of control characters stays within 2 KiB.
     EXPECT_LE(cap.lines[1].first.size(), qlog::kMaxLogLineBytes);
     EXPECT_NE(cap.lines[1].first.find("...(5039 bytes)"), std::string::npos) << cap.lines[1].first.substr(0, 100);
+}
+
+// A value is escaped and cut once, where it is put in the line: the logger's
+// own escape and cut leave it as it is, so its suffix still gives the size it
+// came with (a body of control characters once read "...(1057 bytes)").
+TEST(LogCut, AValueIsCutOnceAndKeepsItsSize) {
+    Capture cap;
+    qlog::logger::setHandler(&cap);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
+    const std::string body(5000, '\x01');
+    QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", qlog::logCut(body, qlog::kLogBodyBytes));
+    QLOG_INFO << "[VPN] two values " << qlog::logCut(std::string(900, '\n')) << " and " << qlog::logCut("a\tb");
+    qlog::logger::setHandler(nullptr);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    const std::string& line = cap.lines[0].first;
+    EXPECT_EQ(line.rfind("[HTTP] [REQ BODY] \\x01\\x01", 0), 0u) << line.substr(0, 60);
+    EXPECT_TRUE(line.ends_with("\\x01...(5000 bytes)")) << line.substr(line.size() - 60);
+    EXPECT_LE(line.size(), std::string("[HTTP] [REQ BODY] ").size() + qlog::kLogBodyBytes);
+    EXPECT_NE(cap.lines[1].first.find("\\n...(900 bytes) and a\\tb"), std::string::npos) << cap.lines[1].first;
+    EXPECT_LE(cap.lines[1].first.size(), qlog::kMaxLogLineBytes);
 }
 
 // The cut counts the escapes, keeps the size of the text as it came, and never

@@ -45,7 +45,7 @@ struct Certificates {
         strangerKey = other.second.string();
         ca.writeCert(dir.path() / "ca.pem");
         std::ofstream(dir.path() / "QuonService.properties") << "tls.extraCaFile=ca.pem\n";
-        TlsSettings_Apply(&settings, tls);
+        applyTlsSettings(&settings, tls);
     }
 };
 

@@ -15,6 +15,8 @@
 
 #include "common/Properties.h"
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/StatsReporter.h"
+#include "peeragent/engine/EngineSettings.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 #include "test_support/TestTlsServer.h"
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 
 class StatsReporterLoopback : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(p2p_feedback_exit(e), 0); }
+    void TearDown() override { EXPECT_EQ(p2p_feedback_exit(e->feedback.get()), 0); }
 
     ProgramSettings tlsSettings{std::filesystem::path()};  // pointed at a file by the test
     std::unique_ptr<p2p_engine, P2PEngineFree> owned{p2p_engine_new(nullptr, nullptr, &tlsSettings)};
@@ -60,12 +62,12 @@ TEST_F(StatsReporterLoopback, QueuedTextIsPostedToThePlainStatisticsHost) {
 
     std::string conf = "{\"stat_host\":\"http://" + host +
                        "/ignored\",\"stat_ssl\":0,\"token\":\"tok-1\",\"client_type\":\"agent/2.0\"}";
-    ASSERT_EQ(p2p_config(e, conf.c_str()), 0);
-    ASSERT_EQ(p2p_feedback_init(e), 0);
-    EXPECT_EQ(p2p_feedback_is_running(e), 1);
-    EXPECT_EQ(p2p_feedback_init(e), 0);  // already running
+    ASSERT_EQ(p2p_config(e->settings.get(), conf.c_str()), 0);
+    ASSERT_EQ(p2p_feedback_init(e->feedback.get()), 0);
+    EXPECT_EQ(p2p_feedback_is_running(e->feedback.get()), 1);
+    EXPECT_EQ(p2p_feedback_init(e->feedback.get()), 0);  // already running
     char text[] = "{\"event\":\"punch\"}";
-    ASSERT_EQ(feedback_queue_enqueue(e, text, 1), 0);
+    ASSERT_EQ(feedback_queue_enqueue(e->feedback.get(), text, 1), 0);
 
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
@@ -99,12 +101,12 @@ TEST_F(StatsReporterLoopback, TlsStatisticsHostIsVerified) {
         SCOPED_TRACE(c.what);
         TestTlsServer server(c.leaf);
         std::string conf = "{\"stat_host\":\"127.0.0.1:" + std::to_string(server.port()) + "\",\"stat_ssl\":1}";
-        ASSERT_EQ(p2p_config(e, conf.c_str()), 0);
-        ASSERT_EQ(p2p_feedback_init(e), 0);
+        ASSERT_EQ(p2p_config(e->settings.get(), conf.c_str()), 0);
+        ASSERT_EQ(p2p_feedback_init(e->feedback.get()), 0);
         auto result = server.nextResult();
         ASSERT_TRUE(result);
         EXPECT_EQ(result->handshakeOk, c.handshakeOk);
-        EXPECT_EQ(p2p_feedback_exit(e), 0);
+        EXPECT_EQ(p2p_feedback_exit(e->feedback.get()), 0);
     }
 }
 

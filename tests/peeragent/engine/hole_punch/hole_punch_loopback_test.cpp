@@ -320,13 +320,18 @@ TEST_F(HolePunchLoopback, IgnoresPacketsThatAreNotFromThisSessionsPeer) {
 }
 
 // Where a side is open the punch still runs and ends in success: on the peer's
-// packets when they come (a request is enough for an open side), else at the
-// open wait on the main socket towards the open address. Requests always go
-// out, so a peer that waits for them hears them. A side whose open peer has no
-// usable address is no open side (0.0.0.0:0 is no path).
+// packets when they come (a request is enough for an open side, at the port it
+// came from), else at the open wait on the main socket towards the open
+// address: an open peer's, or a cone peer's when this side is open. A peer
+// behind a symmetric NAT, or of an unknown type, sends from a port it never
+// announced: an open side waits for its request until the time-out, and only
+// then takes its announced address. Requests always go out, so a peer that
+// waits for them hears them. A side whose open peer has no usable address is
+// no open side (0.0.0.0:0 is no path).
 TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
     constexpr int kOpen = 0;
-    enum class Expect { OpenAddress, Requester, TimeOut };
+    constexpr int kUnknown = 14;
+    enum class Expect { OpenAddress, AtTimeOut, Requester, TimeOut };
     struct Case {
         const char* what;
         int ownNat;
@@ -337,6 +342,7 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
         bool requester;
         Expect expect;
         size_t openPeer;  // index of the peer whose address is taken
+        bool fromOtherPort = false;  // the request comes from a port the peer did not announce
     } cases[] = {
         {"open peer, silent", kAnyNat, {kOpen}, true, false, Expect::OpenAddress, 0},
         {"open peer after a silent cone peer", kAnyNat, {kAnyNat, kOpen}, true, false, Expect::OpenAddress, 1},
@@ -347,6 +353,12 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
         {"own side open, NATed peer sends a request", kOpen, {kAnyNat}, true, true, Expect::Requester, 0},
         {"both open, the peer sends a request", kOpen, {kOpen}, true, true, Expect::Requester, 0},
         {"own side open, no peers", kOpen, {}, true, false, Expect::TimeOut, 0},
+        {"own side open, symmetric peer silent", kOpen, {kDependent}, true, false, Expect::AtTimeOut, 0},
+        {"own side open, peer of unknown type silent", kOpen, {kUnknown}, true, false, Expect::AtTimeOut, 0},
+        {"own side open, symmetric peer asks from a new port", kOpen, {kDependent}, true, true, Expect::Requester, 0,
+         true},
+        {"own side open, symmetric then cone peer silent", kOpen, {kDependent, kAnyNat}, true, false,
+         Expect::OpenAddress, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,7 +378,7 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
         run.setPeers(peers);
         int requester = -1;
         if (c.requester) {
-            requester = listeners[0];
+            requester = c.fromOtherPort ? quiet() : listeners[0];
             uint8_t pack[HOLE_PUNCH_MAX_PACK];
             int len = HolePunch_MakePack(pack, kPunchPack_Request, kSid);
             sockaddr_in to = localAddr(fd);
@@ -387,12 +399,15 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
         // A real socket for the tunnel: the main one, still open.
         EXPECT_EQ(run.owner.punchedSocket, fd);
         EXPECT_NE(fcntl(fd, F_GETFD), -1);
-        EXPECT_EQ(addrString(run.reported), addrString(localAddr(listeners[c.openPeer])));
+        const int taken = c.fromOtherPort ? requester : listeners[c.openPeer];
+        EXPECT_EQ(addrString(run.reported), addrString(localAddr(taken)));
         EXPECT_EQ(addrString(run.owner.peerAddress), addrString(run.reported));
         if (c.expect == Expect::Requester) {
             EXPECT_LT(took, milliseconds(400));  // at once, not at the open wait
             auto got = drain(requester, milliseconds(200));
             EXPECT_GE(countPackType(got, kPunchPack_Response), 2);
+        } else if (c.expect == Expect::AtTimeOut) {
+            EXPECT_GE(took, milliseconds(800));  // not at the open wait
         } else {
             EXPECT_GE(took, milliseconds(400));
             EXPECT_LT(took, milliseconds(800));
@@ -487,6 +502,33 @@ TEST_F(HolePunchLoopback, TimeLimitsAreDeadlinesOnABusyMachine) {
         EXPECT_EQ(run.errors, c.success ? 0 : 1);
         EXPECT_GE(took, c.limit);
         EXPECT_LE(took, c.limit + milliseconds(100)) << "took " << took.count() << " ms";
+    }
+}
+
+// Where only the peer's request can tell its port, an open side waits for it
+// at least as long as a peer behind a symmetric NAT punches (30 s), whatever
+// the peer's own type would give a cone punch (10 s).
+TEST_F(HolePunchLoopback, AnOpenSideWaitsAsLongAsThePeerMayPunch) {
+    struct Case {
+        int ownNat;
+        int peerNat;
+        int timeoutMs;
+        bool awaitPeer;
+    } cases[] = {
+        {0, 14, 30000, true},      {0, 12, 30000, true},           {0, kDependent, 30000, true},
+        {0, kAnyNat, 10000, false}, {0, 2 + 16, 10000, false}, {kAnyNat, 14, 10000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("own " + std::to_string(c.ownNat) + ", peer " + std::to_string(c.peerNat));
+        PunchRun run;
+        mainSocket(run);
+        run.owner.ownNatType = c.ownNat;
+        run.setPeers({peer(c.peerNat, {localAddr(quiet())})});
+        ASSERT_EQ(udp_punch_start(&run.owner), 0);
+        EXPECT_EQ(run.owner.ctx.timeout, c.timeoutMs);
+        EXPECT_EQ(run.owner.ctx.awaitPeer, c.awaitPeer ? 1 : 0);
+        EXPECT_EQ(run.owner.ctx.openDeadline - run.owner.ctx.startTick, c.awaitPeer ? c.timeoutMs : 3000);
+        udp_punch_clear_internal(&run.owner);
     }
 }
 

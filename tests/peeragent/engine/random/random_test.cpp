@@ -27,7 +27,7 @@ TEST(EngineRandom, RangesHoldFromManyThreads) {
     for (size_t r = 0; r < ranges.size(); ++r) {
         threads.emplace_back([&, r] {
             for (int i = 0; i < 20000; ++i) {
-                int v = EngineRandom_Range(ranges[r].lo, ranges[r].hi);
+                int v = randomInRange(ranges[r].lo, ranges[r].hi);
                 if (v < ranges[r].lo || v > ranges[r].hi) ++outside[r];
                 seen[r].insert(v);
             }
@@ -43,7 +43,7 @@ TEST(EngineRandom, RangesHoldFromManyThreads) {
             EXPECT_GT(seen[r].size(), 5000u);
         }
     }
-    EXPECT_EQ(EngineRandom_Range(5, 3), 5);
+    EXPECT_EQ(randomInRange(5, 3), 5);
 }
 
 // 16 bytes a child draws first, through the transaction id of a request.
@@ -69,7 +69,7 @@ std::array<uint8_t, STUN_TID_SIZE> drawInChild() {
 
 TEST(EngineRandom, ForkedChildrenDrawDifferentIds) {
     // Within one second a clock seed would repeat; a copied state would too.
-    EngineRandom_Range(0, 1);
+    randomInRange(0, 1);
     auto a = drawInChild();
     auto b = drawInChild();
     std::array<uint8_t, STUN_TID_SIZE> zero{};

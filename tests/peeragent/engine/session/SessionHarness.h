@@ -23,6 +23,9 @@
 
 #include "common/Properties.h"
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/Session.h"
+#include "peeragent/engine/NatTypeService.h"
+#include "peeragent/engine/EngineSettings.h"
 #include "peeragent/engine/StunMessage.h"
 #include "platform/System.h"
 #include "platform/ardcommon/ArdHostInfo.h"
@@ -278,7 +281,7 @@ using EnginePtr = std::unique_ptr<p2p_engine, P2PEngineFree>;
 // The STUN host the engine has learnt; empty when none.
 inline std::string knownStunHost(p2p_engine* engine) {
     char out[P2P_CONFIG_TEXT_SIZE];
-    const char* host = p2p_config_get_stun_host(engine, out);
+    const char* host = p2p_config_get_stun_host(engine->settings.get(), out);
     return host ? host : "";
 }
 
@@ -293,7 +296,7 @@ public:
         const std::string values[P2P_TEXT_COUNT] = {stunUrl, controlUrl, controlUrl, "client-0001", "pc", encryptInfo};
         for (int i = 0; i < P2P_TEXT_COUNT; ++i) obj->texts[i] = strdup(values[i].c_str());
         p2p_session_ops_fill(&obj->p2p_ops);
-        p2p_params params{base, obj->texts, obj, engine};
+        p2p_params params{base, obj->texts, obj, engine, nullptr};
         ctx = obj->p2p_ops.create(&params);
         obj->handle = ctx;
     }
@@ -351,7 +354,7 @@ protected:
         ArdWLogEnableModule(1, 0);
         ArdWLogEnableModule(1, 5);
         ArdWLogSetMode(ARD_WLOG_MODE_STDERR);
-        STUN_gnt_set_detector(e, &SessionTest::natTypeFound);
+        STUN_gnt_set_detector(e->natType.get(), &SessionTest::natTypeFound);
         timing.detectDeadlineMs = 3000;
         timing.stunTimeoutMs = 200;
         timing.natTypeWaitMs = 3000;
@@ -363,7 +366,7 @@ protected:
     // Another engine like the test's, with these options, started.
     EnginePtr startEngine(const p2p_session_options& options) {
         EnginePtr engine(p2p_engine_new(&options, testHosts(), &tlsSettings));
-        STUN_gnt_set_detector(engine.get(), &SessionTest::natTypeFound);
+        STUN_gnt_set_detector(engine->natType.get(), &SessionTest::natTypeFound);
         p2p_startup(engine.get());
         return engine;
     }
@@ -381,5 +384,5 @@ protected:
         ProgramSettings::inFolder(std::filesystem::path(platform::executablePath()).parent_path())};
     EnginePtr engine{p2p_engine_new(nullptr, testHosts(), &tlsSettings)};
     p2p_engine* e = engine.get();
-    p2p_session_options& timing = e->options;
+    p2p_session_options& timing = *e->options;
 };

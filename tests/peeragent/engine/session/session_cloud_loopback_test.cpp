@@ -132,7 +132,7 @@ TEST_F(EngineSessionCloud, FullSessionPunchesToTheRemoteDevice) {
     EXPECT_LE(st.prepareP2PRespTime, st.prepareReadyTime);
     EXPECT_EQ(st.prepareReadyTime, st.punchStartTime);
     EXPECT_LE(st.punchStartTime, st.punchStopTime);
-    EXPECT_EQ(p2p_peer_cache_get(e, "enc-0001"), 0);
+    EXPECT_EQ(p2p_peer_cache_get(e->peerCache.get(), "enc-0001"), 0);
 
     // Discovery's plain connection (never TLS), then one TLS connection that
     // carried the connect request with the discovered addresses.
@@ -330,7 +330,7 @@ TEST_F(EngineSessionCloud, TwoEnginesInOneProcessKeepTheirOwnTimings) {
     p2p_session_options slowTiming = timing;
     slowTiming.pollIntervalMs = 60000;
     EnginePtr slowEngine = startEngine(slowTiming);
-    STUN_gnt_set_detector(slowEngine.get(), [](const char*, int) { return 8; });
+    STUN_gnt_set_detector(slowEngine->natType.get(), [](const char*, int) { return 8; });
 
     SessionRun fast(e, stunUrl(), cloudUrl(), "enc-fast");
     SessionRun slow(slowEngine.get(), stunUrl(), cloudUrl(), "enc-slow");
@@ -354,8 +354,8 @@ TEST_F(EngineSessionCloud, TwoEnginesInOneProcessKeepTheirOwnTimings) {
     EXPECT_EQ(slow.obj->stats.sendReadyTimes, 1);
     EXPECT_EQ(fast.obj->stats.appNATType, 6);
     EXPECT_EQ(slow.obj->stats.appNATType, 8);
-    EXPECT_EQ(p2p_config_get_nat_type(e), 6);
-    EXPECT_EQ(p2p_config_get_nat_type(slowEngine.get()), 8);
+    EXPECT_EQ(p2p_config_get_nat_type(e->settings.get()), 6);
+    EXPECT_EQ(p2p_config_get_nat_type(slowEngine->settings.get()), 8);
 }
 
 }  // namespace

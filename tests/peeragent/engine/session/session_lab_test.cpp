@@ -33,7 +33,7 @@ TEST_F(EngineSessionLab, ControlHandshakeNeverCompletesReconnectOncePerTimeout) 
     ArdWLogSetFileMode(logPath.c_str(), ARD_WLOG_FILE_TRUNCATE);
     ArdWLogSetMode(ARD_WLOG_MODE_FILE);
     constexpr int kTimeoutMs = 300;
-    ASSERT_EQ(p2p_config(e, "{\"connctrl_timeout\":300}"), 0);
+    ASSERT_EQ(p2p_config(e->settings.get(), "{\"connctrl_timeout\":300}"), 0);
 
     bool ran = runInNetns(ns.name(), [&] {
         TcpListener blackHole;  // in the namespace

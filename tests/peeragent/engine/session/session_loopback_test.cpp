@@ -214,7 +214,7 @@ int slowDetector(const char*, int) {
 }
 
 TEST_F(EngineSessionLoopback, NatTypeArrivingAfterTheSessionEndedTouchesNothing) {
-    STUN_gnt_set_detector(e, slowDetector);
+    STUN_gnt_set_detector(e->natType.get(), slowDetector);
     timing.natTypeWaitMs = 20;
     FakeStun stun;
     ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
@@ -229,8 +229,8 @@ TEST_F(EngineSessionLoopback, NatTypeArrivingAfterTheSessionEndedTouchesNothing)
         EXPECT_EQ(std::string(s.ctx->addressText).substr(std::string(s.ctx->addressText).size() - 4), "\n14\n");
     }  // destroyed
     g_releaseDetector = true;
-    ASSERT_TRUE(waitFor([this] { return p2p_config_nat_type_known(e) == 1; }));
-    EXPECT_EQ(p2p_config_get_nat_type(e), 3);
+    ASSERT_TRUE(waitFor([this] { return p2p_config_nat_type_known(e->settings.get()) == 1; }));
+    EXPECT_EQ(p2p_config_get_nat_type(e->settings.get()), 3);
 }
 
 // A NAT-type detection that finishes when the test opens the gate. The
@@ -284,7 +284,7 @@ TEST_F(EngineSessionLoopback, FirstSessionWaitsForTheNatTypeWithoutBlockingItsLo
     static DetectionGate gate;
     DetectionGate::current() = &gate;
     DetectionGate::OpenAtEnd openAtEnd{gate};
-    STUN_gnt_set_detector(e, &DetectionGate::detect);
+    STUN_gnt_set_detector(e->natType.get(), &DetectionGate::detect);
     timing.natTypeWaitMs = 60000;  // only the type may end this wait
     FakeStun stun;
     ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
@@ -313,7 +313,7 @@ TEST_F(EngineSessionLoopback, SessionStoppedWhileWaitingForTheNatTypeEndsAtOnce)
     static DetectionGate gate;
     DetectionGate::current() = &gate;
     DetectionGate::OpenAtEnd openAtEnd{gate};
-    STUN_gnt_set_detector(e, &DetectionGate::detect);
+    STUN_gnt_set_detector(e->natType.get(), &DetectionGate::detect);
     timing.natTypeWaitMs = 60000;
     FakeStun stun;
     ASSERT_TRUE(stun.start({"127.0.0.1"}, [](FakeStun& f, const FakeStun::Request& r) {
@@ -331,8 +331,8 @@ TEST_F(EngineSessionLoopback, SessionStoppedWhileWaitingForTheNatTypeEndsAtOnce)
         EXPECT_EQ(s.obj->stats.getNatTypeTime, 0);
     }  // destroyed while registered as a waiter
     gate.release();
-    ASSERT_TRUE(waitFor([this] { return p2p_config_nat_type_known(e) == 1; }));
-    EXPECT_EQ(p2p_config_get_nat_type(e), 4);
+    ASSERT_TRUE(waitFor([this] { return p2p_config_nat_type_known(e->settings.get()) == 1; }));
+    EXPECT_EQ(p2p_config_get_nat_type(e->settings.get()), 4);
 }
 
 }  // namespace

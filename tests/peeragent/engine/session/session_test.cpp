@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "peeragent/engine/Engine.h"
+#include "peeragent/engine/Session.h"
+#include "peeragent/engine/NatTypeService.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ TEST(EngineSession, NewContextStartsAtTheControlLookupWithTheStunUrl) {
                                           "client", "pc", "enc"};
     for (int i = 0; i < P2P_TEXT_COUNT; ++i) obj->texts[i] = strdup(values[i]);
     p2p_session_ops_fill(&obj->p2p_ops);
-    p2p_params params{base, obj->texts, obj, nullptr};
+    p2p_params params{base, obj->texts, obj, nullptr, nullptr};
     EXPECT_EQ(obj->p2p_ops.create(&params), nullptr) << "no session without an engine";
     params.engine = engine.get();
     stun_ctx* ctx = obj->p2p_ops.create(&params);
@@ -76,7 +78,7 @@ TEST(EngineSession, StartUpMayRunAgainAndFromSeveralThreads) {
     for (auto& t : threads) t.join();
     for (int r : results) EXPECT_EQ(r, 0);
     EXPECT_EQ(p2p_startup(e), 0);
-    EXPECT_EQ(STUN_gnt_running(e), 1) << "one NAT-type worker";
+    EXPECT_EQ(STUN_gnt_running(e->natType.get()), 1) << "one NAT-type worker";
     EXPECT_EQ(p2p_startup(nullptr), -1);
 }
 

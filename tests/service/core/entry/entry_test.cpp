@@ -15,6 +15,7 @@
 #include "service/app/ServiceMain.h"
 #include "service/core/log/Logging.h"
 #include "test_support/LogCapture.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestStorage.h"
@@ -45,21 +46,6 @@ struct Listener {
         if (fd >= 0) close(fd);
     }
 };
-
-// A run of four consecutive ports that are free right now.
-int freeRun() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int p = 0;
-        {
-            Listener probe(0);
-            p = probe.port;
-        }
-        if (p == 0 || p > 65000) continue;
-        Listener a(p), b(p + 1), c(p + 2), d(p + 3);
-        if (a.fd >= 0 && b.fd >= 0 && c.fd >= 0 && d.fd >= 0) return p;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -105,29 +91,35 @@ TEST(Ports, PortFileHoldsDigits) {
 // Service mode chooses its ports by binding them: ports other sockets hold
 // when the servers bind are passed over, the peer link takes the next one
 // above the API port, and service.port names the API port once it listens.
+// In a network namespace of its own, where only the test's sockets hold ports.
 TEST(Ports, ServiceModeBindsTheFirstFreePortsAndPublishesThemOnceListening) {
-    const int base = freeRun();
-    ASSERT_NE(base, 0);
-    Listener a(base), b(base + 1);
-    ASSERT_GE(a.fd, 0);
-    ASSERT_GE(b.fd, 0);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of the test's own)";
     ServiceProgram f;
     const fs::path cwd = fs::current_path();
-    ServiceHost host(true);
-    RunOptions options;
-    options.basePort = base;
-    options.programFolder = f.dir.path();
-    options.handleSignals = false;
-    int api = 0, peer = 0;
+    const int base = 8400;
+    int api = 0, peer = 0, code = -1;
+    bool held = false;
     std::string published;
-    options.onListening = [&](int apiPort, int peerLinkPort) {
-        api = apiPort;
-        peer = peerLinkPort;
-        published = readWholeFile(f.dir.path() / "service.port");
-        host.requestStop();
-    };
-    EXPECT_EQ(runServer(host, {"QuonService", "--service"}, options), 0) << f.log();
+    ASSERT_TRUE(runInOwnNetwork([&] {
+        Listener a(base), b(base + 1);
+        held = a.fd >= 0 && b.fd >= 0;
+        if (!held) return;
+        ServiceHost host(true);
+        RunOptions options;
+        options.basePort = base;
+        options.programFolder = f.dir.path();
+        options.handleSignals = false;
+        options.onListening = [&](int apiPort, int peerLinkPort) {
+            api = apiPort;
+            peer = peerLinkPort;
+            published = readWholeFile(f.dir.path() / "service.port");
+            host.requestStop();
+        };
+        code = runServer(host, {"QuonService", "--service"}, options);
+    })) << "cannot make a network namespace";
     fs::current_path(cwd);
+    ASSERT_TRUE(held) << "the test's listeners on " << base << " and " << base + 1;
+    EXPECT_EQ(code, 0) << f.log();
     EXPECT_EQ(api, base + 2);
     EXPECT_EQ(peer, base + 3);
     EXPECT_EQ(published, std::to_string(base + 2));

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
@@ -137,6 +138,7 @@ pid_t startReady(const ServiceProgram& f, int tries = 5) {
 // with a line on standard error and exit code 4 (the service manager starts it
 // again).
 TEST(ServiceLifecycle, AServerThatCannotListenEndsTheStartWithCodeFour) {
+    OwnLoopback loopback;  // its probed ports stay free
     const fs::path agent = fs::path(QUON_RUN_DIR) / "PeerAgent";
     {
         SCOPED_TRACE("the API port is taken");
@@ -200,6 +202,7 @@ TEST(ServiceLifecycle, AServerThatCannotListenEndsTheStartWithCodeFour) {
 // SIGINT (console) or SIGTERM (service mode) while the service starts ends the
 // start-up: nothing that a stop would end is started afterwards.
 TEST(ServiceLifecycle, AStopDuringTheStartUpEndsIt) {
+    OwnLoopback loopback;  // its probed ports stay free
     struct Case {
         const char* name;
         bool serviceMode;
@@ -273,6 +276,29 @@ TEST(ServiceLifecycle, TheAgentEndsWithTheServiceAndAnUnsafeOneIsNotStarted) {
         kill(service, SIGINT);
         EXPECT_EQ(waitExit(service), 0) << f.log();
     }
+}
+
+// In service mode SIGHUP (no terminal is there to close) changes nothing: the
+// service and its agent run on until the stop control.
+TEST(ServiceLifecycle, ServiceModeIgnoresSighup) {
+    ServiceProgram f;
+    f.usePeerAgent(fs::path(QUON_RUN_DIR) / "PeerAgent");
+    pid_t pid = f.start({"--service"});
+    ASSERT_TRUE(waitUntil([&] { return f.log().find(kReady) != std::string::npos || ended(pid); }, 180s, 5ms))
+        << f.log();
+    ASSERT_FALSE(ended(pid)) << f.log();
+    std::vector<pid_t> agents;
+    ASSERT_TRUE(waitUntil([&] { return !(agents = childrenRunning(pid, f.dir.path() / "PeerAgent")).empty(); }, 10s))
+        << f.log();
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return f.log().find("[Main] Received SIGHUP, ignored in service mode.") != std::string::npos; }, 10s))
+        << f.log();
+    EXPECT_FALSE(ended(pid));
+    EXPECT_EQ(childrenRunning(pid, f.dir.path() / "PeerAgent"), agents);
+    EXPECT_EQ(f.log().find("cleaning up"), std::string::npos) << f.log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid), 0) << f.log();
 }
 
 // The desktop program reads the session token read-only while the service

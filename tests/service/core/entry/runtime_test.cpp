@@ -13,6 +13,7 @@
 #include "service/core/db/Database.h"
 #include "service/app/ServiceMain.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 // folder's settings, serves, and lets everything go at its stop, so that a
 // later run starts as the first did (no part or setting outlives its run).
 TEST(ServiceRuntime, RunsInOneProcessEachServeFromTheirOwnFolderAndStopCleanly) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram a, b;
     const fs::path cwd = fs::current_path();
     ServiceProgram* runs[] = {&a, &b, &a};
@@ -93,6 +95,7 @@ TEST(ServiceRuntime, RunsInOneProcessEachServeFromTheirOwnFolderAndStopCleanly) 
 // Settings without the storage base key: the start says which setting is
 // missing where, and ends as a start without a client identity does.
 TEST(ServiceRuntime, AMissingBaseKeyIsNamed) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram f;
     std::string settings;
     {

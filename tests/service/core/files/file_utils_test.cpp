@@ -2,12 +2,17 @@
 // bundle and URL decoding.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
 
 #include "common/Crypto.h"
+#include "platform/ProductGroup.h"
 #include "service/core/http/FileUtils.h"
 #include "test_support/TempDir.h"
+#include "test_support/TestGroup.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +124,22 @@ TEST_F(FileUtilsTest, LogBundleCopiesTheNewestLogs) {
     write(logs / "tools.log", "service, later");
     EXPECT_EQ(createLogBundle(dir_.path(), when), bundle);
     EXPECT_EQ(readWholeFile(folder / "tools.log"), "service, later");
+}
+
+// The copies are as readable as the logs: by their owner and the logs' group.
+TEST_F(FileUtilsTest, LogBundleCopiesKeepTheGroupOfTheLogs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group";
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
+    fs::path logs = dir_.path() / "logs";
+    write(logs / "tools.log", "service");
+    ASSERT_TRUE(platform::restrictSecretFile(logs / "tools.log", group.name));
+    std::string bundle = createLogBundle(dir_.path(), localTime(2025, 3, 7, 14, 25, 1));
+    ASSERT_FALSE(bundle.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / bundle / "tools.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(FileUtilsTest, LogBundleWithFewLogsAndUnsafeFolders) {

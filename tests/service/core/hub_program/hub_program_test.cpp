@@ -45,8 +45,8 @@ struct ServiceGuard {
 
 // The agent keeps trying until its first link is up, as the real agent does;
 // once linked, it ends with the link.
-void installAgent(const fs::path& folder) {
-    fs::path script = folder / "PeerAgent";
+void installAgent(const ServiceProgram& f) {
+    const fs::path script = f.dir.path() / "stand-in-agent";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "i=0\n"
                           << "while [ $i -lt 200 ]; do\n"
@@ -56,14 +56,14 @@ void installAgent(const fs::path& folder) {
                           << "  grep -q \"connected pid=$child \" \"$QUON_AGENT_LOG\" && exit 0\n"
                           << "  i=$((i+1)); sleep 0.05\n"
                           << "done\n";
-    fs::permissions(script, fs::perms::owner_all);
+    f.usePeerAgent(script);
 }
 
 }  // namespace
 
 TEST(HubProgram, AgentLinkRestartAndStop) {
     ServiceProgram f;
-    installAgent(f.dir.path());
+    installAgent(f);
     const fs::path agentLog = f.dir.path() / "agent.log";
     setenv("QUON_AGENT_LOG", agentLog.c_str(), 1);
     ServiceGuard guard;

@@ -15,6 +15,7 @@
 #include "service/core/db/Database.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/RawDb.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/ServiceProgramStore.h"
 
@@ -85,6 +86,7 @@ TEST(ProgramIdentity, TwoStartsKeepTheIdRenewTheTokenAndStoreTheInstallerLanguag
 }
 
 TEST(ProgramIdentity, DatabaseThatCannotOpenEndsTheStartWithoutServer) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram f;
     fs::create_directories(f.database());  // a folder where the database file belongs
     int port = freePortPair();

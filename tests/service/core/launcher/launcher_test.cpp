@@ -260,7 +260,7 @@ TEST_F(LauncherFixture, AProgramOthersMayChangeIsNotStarted) {
         SCOPED_TRACE(c.name);
         if (c.otherOwner && geteuid() != 0) continue;  // only root gives files away
         const fs::path folder = dir.path() / "program";
-        const fs::path program = folder / "PeerAgent";
+        const fs::path program = folder / "agent-probe";
         fs::create_directories(folder);
         fs::copy_file(probe, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, c.programMode);
@@ -294,11 +294,11 @@ TEST_F(LauncherFixture, ALinkInAFolderOthersMayWriteIsNotStarted) {
     const fs::path open = dir.path() / "open";
     fs::create_directories(safe);
     fs::create_directories(open);
-    fs::copy_file(probe, safe / "PeerAgent");
-    fs::permissions(safe / "PeerAgent", fs::perms(0755));
-    fs::create_symlink(safe / "PeerAgent", open / "PeerAgent");
+    fs::copy_file(probe, safe / "agent-probe");
+    fs::permissions(safe / "agent-probe", fs::perms(0755));
+    fs::create_symlink(safe / "agent-probe", open / "agent-probe");
     fs::permissions(open, fs::perms(0777));
-    use(open / "PeerAgent");
+    use(open / "agent-probe");
     launcher().start(9400);
     EXPECT_FALSE(launcher().agentPid());
     EXPECT_TRUE(logs.contains("[VPN] P2P Service not started: " + open.string() + " may be written by its group or others",

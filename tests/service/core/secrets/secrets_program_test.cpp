@@ -26,6 +26,7 @@
 #include "service/core/db/Database.h"
 #include "test_support/ChildProcess.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/TestGroup.h"
 #include "test_support/TestStorage.h"
@@ -111,6 +112,7 @@ std::vector<std::string> lines(const std::string& text) {
 }  // namespace
 
 TEST(LocalSecrets, OnlyAMemberOfTheProductGroupReadsTheToken) {
+    OwnLoopback loopback;  // its probed ports stay free
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group and run children as nobody";
     TestGroup group;
     ASSERT_TRUE(group.ok()) << group.error;
@@ -164,6 +166,7 @@ TEST(LocalSecrets, OnlyAMemberOfTheProductGroupReadsTheToken) {
 }
 
 TEST(LocalSecrets, StartUnderUmaskZeroLeavesNothingWritableByOthers) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram f;
     int port = freePortPair();
     ASSERT_NE(port, 0);
@@ -191,6 +194,7 @@ TEST(LocalSecrets, StartUnderUmaskZeroLeavesNothingWritableByOthers) {
 // The id stored under a key that is gone cannot be read: a new one is made,
 // saved and used, and no log line claims the old one was read.
 TEST(LocalSecrets, DeletedMachineKeyGivesANewClientIdAndATruthfulLog) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram f;
     std::vector<Stored> starts;
     size_t secondStartsAt = 0;
@@ -220,6 +224,7 @@ TEST(LocalSecrets, DeletedMachineKeyGivesANewClientIdAndATruthfulLog) {
 }
 
 TEST(LocalSecrets, DamagedDatabaseIsKeptAsideAndTheStartServes) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram f;
     const std::string garbage(8192, 'G');
     std::ofstream(f.database(), std::ios::binary) << garbage;
@@ -247,6 +252,7 @@ TEST(LocalSecrets, DamagedDatabaseIsKeptAsideAndTheStartServes) {
 // A folder the log cannot be written to: one line on standard error, exit 5,
 // no abort. Read-only by a mount of this test's own (root) or by its mode.
 TEST(StartFailure, ReadOnlyOrFullFolderEndsWithOneLineOnStandardError) {
+    OwnLoopback loopback;  // its probed ports stay free
     struct Case {
         const char* name;
         std::function<bool(const fs::path& dir)> make;  // in the child
@@ -304,6 +310,7 @@ TEST(StartFailure, ReadOnlyOrFullFolderEndsWithOneLineOnStandardError) {
 }
 
 TEST(StartFailure, TakenPortEndsWithTheReasonOnStandardError) {
+    OwnLoopback loopback;  // its probed ports stay free
     ServiceProgram f;
     int port = freePortPair();
     ASSERT_NE(port, 0);

@@ -21,7 +21,9 @@
 #include "service/core/web/AcceptFailureLog.h"
 #include "service/core/web/Server.h"
 #include "test_support/HttpsTestClient.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/TestCert.h"
+#include "test_support/LogCapture.h"
 #include "test_support/WaitUntil.h"
 
 using namespace std::chrono_literals;
@@ -58,6 +60,11 @@ struct Held {
     web::Responder at(size_t i) {
         std::lock_guard<std::mutex> lock(mutex);
         return responders.at(i);
+    }
+    // Lets the last one go unanswered.
+    void dropLast() {
+        std::lock_guard<std::mutex> lock(mutex);
+        responders.pop_back();
     }
 };
 
@@ -207,6 +214,61 @@ TEST_F(WebAnswers, ADroppedAnswerIs500AndAGoneClientIsSeen) {
     EXPECT_EQ(second->body, "quick");
 }
 
+// The end of a client's input alone is no sign that it has gone: one that
+// half-closes its side after its request (a shutdown of writing, with or
+// without a close_notify first, over TLS 1.3 or 1.2) still gets its answer,
+// and the connection closes after it. One that closes its socket is seen gone
+// (a reset answers what the server probes it with); the answer its handler
+// then drops leaves no error line, while one dropped for a waiting client is
+// a 500 and an error.
+TEST_F(WebAnswers, AHalfClosedClientGetsItsAnswerAndOnlyAClosedOneIsGone) {
+    testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
+    start();
+    struct Case {
+        const char* name;
+        bool closeNotify;
+        int tls;
+    };
+    const Case cases[] = {{"half-close", false, TLS1_3_VERSION},
+                          {"close_notify, then half-close", true, TLS1_3_VERSION},
+                          {"half-close over TLS 1.2", false, TLS1_2_VERSION}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestClient client(app.port(), cert().certPem, 10000);
+        client.setProtocolRange(c.tls, c.tls);
+        ASSERT_TRUE(client.sendRaw("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait"));
+        ASSERT_EQ(client.tlsVersion(), c.tls);
+        ASSERT_TRUE(client.shutdownWrite(c.closeNotify)) << client.lastError();
+        ASSERT_TRUE(held.waitFor(++n));
+        // The server reads the end of input at once; the client stays.
+        EXPECT_FALSE(waitUntil([&] { return held.at(n - 1).clientGone(); }, 500ms));
+        held.at(n - 1).answer(web::response(200, std::string("answer to ") + c.name));
+        auto r = client.readResponse();
+        ASSERT_TRUE(r) << client.lastError();
+        EXPECT_EQ(r->body, std::string("answer to ") + c.name);
+        EXPECT_EQ(r->header("X-After"), "1");
+        EXPECT_TRUE(client.peerClosed());  // no further request can come
+    }
+
+    {
+        // It reads what came (the session tickets) until its read times out,
+        // then closes: a plain end of input, no reset of its own.
+        HttpsTestClient leaving(app.port(), cert().certPem, 300);
+        ASSERT_TRUE(leaving.sendRaw("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait"));
+        ASSERT_TRUE(held.waitFor(++n));
+        EXPECT_FALSE(leaving.readResponse());
+    }
+    ASSERT_TRUE(waitUntil([&] { return held.at(n - 1).clientGone(); }, 10s));
+    held.dropLast();
+    HttpsTestClient dropped(app.port(), cert().certPem, 5000);
+    auto r = dropped.request("POST", "/later", "drop");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(log.count("A handler dropped its answer unanswered", qlog::LogLevel::Error), 1u) << log.all();
+    EXPECT_EQ(log.count("A handler dropped the answer of a client that has gone"), 1u) << log.all();
+}
+
 TEST_F(WebAnswers, StopWithAnswersOutstandingReturnsAndLateAnswersGoNowhere) {
     start();
     auto waiting = std::async(std::launch::async, [port = app.port()] {
@@ -241,57 +303,47 @@ struct Holder {
     }
 };
 
-// Four consecutive ports free right now (the fifth may be anything).
-uint16_t freeRun() {
-    for (uint16_t p = static_cast<uint16_t>(30000 + (getpid() % 20000)); p < 64000; p += 13) {
-        Holder a(p), b(p + 1), c(p + 2), d(p + 3);
-        if (a.fd >= 0 && b.fd >= 0 && c.fd >= 0 && d.fd >= 0) return p;
-    }
-    return 0;
-}
-
 // The port is chosen by binding it: ports other sockets hold are passed over
 // at that moment, the search wraps when it is told to, and without a search a
-// taken port fails the start.
+// taken port fails the start. In a network namespace of its own, where only
+// the test's sockets hold ports.
 TEST(WebPortSearch, TakesTheFirstPortItCanBind) {
-    const uint16_t base = freeRun();
-    ASSERT_NE(base, 0);
-    Holder a(base), b(base + 1);
-    ASSERT_GE(a.fd, 0);
-    ASSERT_GE(b.fd, 0);
-    struct Case {
-        const char* name;
-        uint16_t port, last, wrap;
-        int expected;  // 0: the start fails
-    } cases[] = {
-        {"next free above", base, static_cast<uint16_t>(base + 3), 0, base + 2},
-        {"no search", base, 0, 0, 0},
-        {"range exhausted", base, static_cast<uint16_t>(base + 1), 0, 0},
-        {"wraps below", static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 1),
-         static_cast<uint16_t>(base - 1), base - 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.expected == base - 1) {
-            Holder probe(static_cast<uint16_t>(base - 1));
-            if (probe.fd < 0) continue;  // another program holds it: nothing to learn
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of the test's own)";
+    const uint16_t base = 20000;
+    ASSERT_TRUE(runInOwnNetwork([&] {
+        Holder a(base), b(base + 1);
+        ASSERT_GE(a.fd, 0);
+        ASSERT_GE(b.fd, 0);
+        struct Case {
+            const char* name;
+            uint16_t port, last, wrap;
+            int expected;  // 0: the start fails
+        } cases[] = {
+            {"next free above", base, static_cast<uint16_t>(base + 3), 0, base + 2},
+            {"no search", base, 0, 0, 0},
+            {"range exhausted", base, static_cast<uint16_t>(base + 1), 0, 0},
+            {"wraps below", static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 1),
+             static_cast<uint16_t>(base - 1), base - 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            TestApp app;
+            app.bindaddr("127.0.0.1").port(c.port).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+            if (c.last || c.wrap) app.port_search(c.last, c.wrap);
+            auto run = app.run_async();
+            if (c.expected == 0) {
+                EXPECT_FALSE(app.wait_for_server_start(10s));
+                EXPECT_THROW(run.get(), std::runtime_error);
+                continue;
+            }
+            ASSERT_TRUE(app.wait_for_server_start(10s));
+            EXPECT_EQ(app.port(), c.expected);
+            HttpsTestClient client(app.port(), cert().certPem);
+            EXPECT_TRUE(client.connect()) << client.lastError();
+            app.stop();
+            run.get();
         }
-        TestApp app;
-        app.bindaddr("127.0.0.1").port(c.port).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
-        if (c.last || c.wrap) app.port_search(c.last, c.wrap);
-        auto run = app.run_async();
-        if (c.expected == 0) {
-            EXPECT_FALSE(app.wait_for_server_start(10s));
-            EXPECT_THROW(run.get(), std::runtime_error);
-            continue;
-        }
-        ASSERT_TRUE(app.wait_for_server_start(10s));
-        EXPECT_EQ(app.port(), c.expected);
-        HttpsTestClient client(app.port(), cert().certPem);
-        EXPECT_TRUE(client.connect()) << client.lastError();
-        app.stop();
-        run.get();
-    }
+    })) << "cannot make a network namespace";
 }
 
 // Failing accepts (descriptors run out) that come and go hundreds of times a

@@ -3,7 +3,9 @@
 // installs.
 #include "VpnManagerFixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -263,6 +265,66 @@ TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
 }
 
+// A disconnect or delete that the full queue refuses has changed nothing: the
+// entry still says connected, the tunnel runs, the monitor watches it, the
+// agent was not told and the row is kept. Once there is room, the same
+// disconnect ends the tunnel.
+TEST_F(VpnDelete, ADisconnectOrDeleteRefusedByAFullQueueChangesNothing) {
+    // vpn-b's disconnects wait 5 s for the agent's answer: they hold the queue.
+    for (const auto& [id, enc] : {std::pair{"vpn-a", "ENC-A"}, std::pair{"vpn-b", "ENC-B"}})
+        ASSERT_TRUE(database().saveVpnConnection({id, enc, "AA:00:00:00:00:01", 1700000000}));
+    agent->writeScenario(json({{"connect", json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})})},
+                               {"disconnect", json::array({step("ENC-B", {{"data", answer(0)}, {"delayMs", 5000}})})}})
+                             .dump());
+    launcher->start(app->port());
+    ASSERT_TRUE(eventually([&] { return journalLines("message " + kSuccess).size() == 2; })) << agent->journalText();
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+
+    std::atomic<int> held{0};
+    const int holding = static_cast<int>(VpnOptions{}.queueLimit) + 1;  // one runs, the others wait: the limit
+    for (int i = 0; i < holding; ++i) manager().disconnectVpnAsync("vpn-b", [&](OperationResponse<void>) { ++held; });
+    ASSERT_EQ(manager().queuedChanges(), static_cast<size_t>(holding));
+    const size_t asked = disconnectRequests().size();
+
+    struct Case {
+        const char* name;
+        std::function<void(VpnWebService::Done)> end;
+    };
+    const Case cases[] = {
+        {"disconnect", [this](VpnWebService::Done d) { manager().disconnectVpnAsync("vpn-a", std::move(d)); }},
+        {"delete", [this](VpnWebService::Done d) { manager().deleteVpnAsync("vpn-a", std::move(d)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OperationResponse<void>> answered;
+        c.end([&](OperationResponse<void> r) { answered = r; });
+        ASSERT_TRUE(answered);  // at once, on this thread
+        EXPECT_EQ(answered->code, ErrorCode::RESOURCE_BUSY.code);
+        EXPECT_TRUE(log.contains(std::string("Tunnel change refused, too many wait or the service is stopping: ") +
+                                 c.name + " vpn-a"));
+        EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
+        EXPECT_EQ(entry("vpn-a")->deviceType, "router");
+        EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
+        EXPECT_TRUE(database().findVpnConnectionByVpnId("vpn-a"));
+        EXPECT_EQ(uninstalls(), 0);
+        EXPECT_EQ(manager().queuedChanges(), static_cast<size_t>(holding));
+    }
+    EXPECT_FALSE(log.contains("Disconnecting VPN: vpn-a"));
+    EXPECT_FALSE(log.contains("Deleting VPN: vpn-a"));
+    ASSERT_TRUE(changesDone());
+    EXPECT_EQ(held.load(), holding);
+    const auto requests = disconnectRequests();
+    EXPECT_EQ(std::count(requests.begin() + static_cast<long>(asked), requests.end(), "ENC-A"), 0);
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);  // vpn-b's disconnects left it alone
+    EXPECT_EQ(uninstalls(), 0);
+
+    ASSERT_EQ(manager().disconnectVpn("vpn-a").code, 0) << log.all();
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_EQ(disconnectRequests().back(), "ENC-A");
+}
+
 TEST_F(VpnReconnect, StalledTunnelWithoutAnAgentPushesTheFailureOnceAndStaysDisconnected) {
     ASSERT_TRUE(database().saveVpnConnection({"vpn-a", "ENC-A", "AA:00:00:00:00:01", 1700000000}));
     markConnected("vpn-a", "router");
@@ -382,7 +444,8 @@ TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps)
         std::string mode;
         std::string allowedIps;
     };
-    const std::vector<Case> cases = {{"global", kFullTunnelAllowedIps}, {"pac", "10.8.0.0/24,192.168.5.0/24"}};
+    // The list as the file writes it, ", " between items.
+    const std::vector<Case> cases = {{"global", kFullTunnelAllowedIps}, {"pac", "10.8.0.0/24, 192.168.5.0/24"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const int uninstalled = uninstalls(), installed = installs();

@@ -380,11 +380,12 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
 TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
     startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     const std::string warning = "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed";
-    auto helperSays = [&](const std::string& text) {
+    // The helper's exit status: 3 when it is up without the DNS servers.
+    auto helperSays = [&](int status, const std::string& text) {
         std::lock_guard<std::recursive_mutex> lock(fake.mutex);
         auto previous = fake.answer;
-        fake.answer = [previous, text](const std::vector<std::string>& a) {
-            if (a.size() > 1 && a[1] == "/installtunnelservice") return FakeCommandRunner::out(0, text);
+        fake.answer = [previous, status, text](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/installtunnelservice") return FakeCommandRunner::out(status, text);
             return previous(a);
         };
     };
@@ -394,20 +395,20 @@ TEST_F(VpnManager, ATunnelWithoutTheSitesDnsIsConnectedAndItsStatusSaysWhy) {
         return list.empty() ? json() : json(list.front());
     };
 
-    helperSays("interface Corvalin created (wireguard-go)\n" + warning + "\ntunnel Corvalin is up\n");
+    helperSays(3, "interface Corvalin created (wireguard-go)\ntunnel Corvalin is up\n" + warning + "\n");
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
     EXPECT_EQ(entry("vpn-a")->dnsWarning, warning);
     EXPECT_EQ(statusJson()["dnsWarning"], warning);
     EXPECT_TRUE(log.contains("[VPN] The site's DNS servers were not applied to Corvalin: neither resolvectl"));
 
-    helperSays("DNS set with resolvconf\ntunnel Corvalin is up\n");
+    helperSays(0, "DNS set with resolvconf\ntunnel Corvalin is up\n");
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     EXPECT_EQ(entry("vpn-a")->dnsWarning, "");
     EXPECT_FALSE(statusJson().contains("dnsWarning"));
 
     // A disconnected entry carries no warning either.
-    helperSays(warning + "\n");
+    helperSays(3, warning + "\n");
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     ASSERT_EQ(manager().disconnectVpn("vpn-a").code, 0) << log.all();
     EXPECT_FALSE(statusJson().contains("dnsWarning"));

@@ -1,12 +1,15 @@
 // The real QuonService in a private program folder on loopback: the stand-in
-// cloud (invitations, STUN host), the scripted stand-in agent as PeerAgent and
-// the stand-in tunnel programs; the VPN routes driven over TLS with the session
-// cookie the service stored, pushes read by a "/websocket" subscriber.
+// cloud (invitations, STUN host), the scripted stand-in agent (under a name of
+// its own) as its agent and the stand-in tunnel programs; the VPN routes driven
+// over TLS with the session cookie the service stored, pushes read by a
+// "/websocket" subscriber.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -89,7 +92,8 @@ protected:
         program.useStandInWireGuard();
         program.useRestartingPeerAgent(STAND_IN_AGENT);
         agentJournal = work.path() / "agent.log";
-        std::ofstream(work.path() / "agent.json") << json({{"connect", json::array({{{"data", agentAnswer()}}})}}).dump();
+        std::ofstream(work.path() / "agent.json")
+            << json({{"connect", json::array({{{"data", agentAnswer()}, {"delayMs", connectDelayMs}}})}}).dump();
         setenv("QUON_AGENT_LOG", agentJournal.c_str(), 1);
         setenv("QUON_AGENT_SCENARIO", (work.path() / "agent.json").c_str(), 1);
 
@@ -139,12 +143,58 @@ protected:
         return json::parse(r.body, nullptr, false);
     }
 
+    // A raw request with the session cookie, its body sized.
+    std::string rawRequest(const std::string& path, const std::string& body) const {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(started.port) +
+               "\r\nCookie: QuonSessionID=" + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    }
+
+    std::string addVpn() {
+        json added = callJson("POST", "/api/v1/vpn/add", json({{"invitationUrl", kLink}}).dump());
+        EXPECT_EQ(added.value("errorCode", -99), 0) << added << program.log();
+        return added.contains("result") ? added["result"].value("vpnId", "") : "";
+    }
+
+    // The stand-in tunnels installed now.
+    size_t tunnels() const {
+        std::error_code ec;
+        size_t n = 0;
+        for (fs::directory_iterator it(program.dir.path() / "wireGuard" / "tunnels", ec), end; !ec && it != end;
+             it.increment(ec))
+            ++n;
+        return n;
+    }
+
+    // The status of `vpnId` in a getConnectionStatus answer; -1 when not listed.
+    static int statusOf(const json& reply, const std::string& vpnId) {
+        if (!reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return -1;
+        for (const auto& item : reply["result"].value("connectionStatusList", json::array()))
+            if (item.value("vpnId", "") == vpnId) return item.value("status", -1);
+        return -1;
+    }
+
+    // The agent's answer to a connect waits this long.
+    int connectDelayMs = 0;
     TempDir work;
     StandIn cloud;
     ServiceProgram program;
     ConsoleStart started;
     std::string token;
     fs::path agentJournal;
+};
+
+// The agent takes 3 s to answer a connect.
+class ServiceFlowSlowAgent : public ServiceFlow {
+protected:
+    ServiceFlowSlowAgent() { connectDelayMs = 3000; }
+};
+
+// The service started as a terminal's foreground job (a process group of its own).
+class ServiceFlowInTerminal : public ServiceFlow {
+protected:
+    ServiceFlowInTerminal() { program.ownProcessGroup = true; }
 };
 
 TEST_F(ServiceFlow, AddConnectStatusDisconnectDeleteThroughTheRealProgram) {
@@ -413,6 +463,138 @@ TEST_F(ServiceFlow, AnAnsweredWriteSurvivesAKillAndReadsBackAfterTheRestart) {
     token = readStored(program).token;
     for (const auto& c : cases)
         EXPECT_EQ(call("GET", c.get).body, json({{"errorCode", 0}, {"message", "success."}, {"result", c.result}}).dump());
+}
+
+// The terminal of a console run closes (SIGHUP): the run ends as on Ctrl+C,
+// with code 0: the tunnel is removed, the agent ended and the servers
+// stopped. A page polling all along never hears "connected" once the tunnel
+// is gone.
+TEST_F(ServiceFlow, SighupEndsAConsoleRunAndNoAnswerSaysConnectedWithoutItsTunnel) {
+    const std::string vpnId = addVpn();
+    ASSERT_FALSE(vpnId.empty());
+    json connected = callJson("POST", "/api/v1/vpn/connect", json({{"vpnId", vpnId}}).dump());
+    ASSERT_EQ(connected.value("errorCode", -99), 0) << connected << program.log();
+    ASSERT_EQ(tunnels(), 1u);
+    const std::string journal = readWholeFile(agentJournal);
+    const pid_t agentPid = std::atoi(journal.c_str() + journal.rfind("connected pid=") + 14);
+    ASSERT_GT(agentPid, 1);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> polled{0}, connectedWithoutTunnel{0}, connectedSeen{0};
+    std::thread poller([&] {
+        while (!done) {
+            // Looked at before the request: the answer is made after it.
+            const bool tunnelGone = tunnels() == 0;
+            HttpsTestClient c(static_cast<uint16_t>(started.port), {}, 5000);
+            auto r = c.request("GET", "/api/v1/vpn/getConnectionStatus", {}, {{"Cookie", "QuonSessionID=" + token}});
+            if (!r) continue;  // the server has stopped
+            ++polled;
+            const int status = statusOf(json::parse(r->body, nullptr, false), vpnId);
+            if (status == 1) ++connectedSeen;
+            if (status == 1 && tunnelGone) ++connectedWithoutTunnel;
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return connectedSeen >= 3; })) << program.log();
+    ASSERT_EQ(kill(started.pid, SIGHUP), 0);
+    const int code = waitExit(started.pid);
+    started.pid = -1;
+    done = true;
+    poller.join();
+    EXPECT_EQ(code, 0) << program.log();
+    EXPECT_EQ(connectedWithoutTunnel.load(), 0) << "of " << polled.load() << " answers";
+    EXPECT_EQ(tunnels(), 0u);
+    const std::string log = program.log();
+    EXPECT_NE(log.find("[Main] Received exit signal, cleaning up..."), std::string::npos) << log;
+    EXPECT_NE(log.find("[VPN] The service stops: VPN reset: " + vpnId), std::string::npos) << log;
+    // The tunnel the connect installed was uninstalled by the stop.
+    const auto calls = program.wireGuardCalls();
+    size_t install = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].find("/installtunnelservice") != std::string::npos) install = i;
+    ASSERT_LT(install, calls.size());
+    EXPECT_TRUE(std::any_of(calls.begin() + static_cast<long>(install), calls.end(),
+                            [](const std::string& c) { return c.find("/uninstalltunnelservice") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return kill(agentPid, 0) != 0; })) << "the agent outlived the service";
+    HttpsTestClient after(static_cast<uint16_t>(started.port), {}, 2000);
+    EXPECT_FALSE(after.connect()) << "the API server still answers";
+}
+
+// Ctrl+C in the terminal of a console run reaches its whole foreground job:
+// the service ends its agent itself, which runs in a session of its own, and
+// starts none while it stops.
+TEST_F(ServiceFlowInTerminal, AStopFromTheTerminalStartsNoAgentAgain) {
+    ASSERT_EQ(getpgid(started.pid), started.pid);
+    const size_t agentsBefore = count(readWholeFile(agentJournal), "connected pid=");
+    // A start that lost its ports before this one was stopped the same way.
+    const size_t logFrom = program.log().size();
+    ASSERT_EQ(kill(-started.pid, SIGINT), 0);
+    EXPECT_EQ(waitExit(started.pid), 0) << program.log();
+    started.pid = -1;
+    const std::string log = program.log();
+    const size_t stop = log.find("[Main] Received system signal 2, cleaning up...", logFrom);
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_EQ(log.find("P2P Service started", stop), std::string::npos) << log.substr(stop);
+    EXPECT_EQ(log.find("Failed to start P2P Service", stop), std::string::npos) << log.substr(stop);
+    EXPECT_EQ(count(readWholeFile(agentJournal), "connected pid="), agentsBefore);
+}
+
+// A client that half-closes its side (a shutdown of writing, with or without
+// a close_notify first) after sending its request still reads the answer, of
+// a connect as of a disconnect.
+TEST_F(ServiceFlow, AClientThatHalfClosesAfterItsRequestReadsItsAnswer) {
+    const std::string vpnId = addVpn();
+    ASSERT_FALSE(vpnId.empty());
+    const std::string body = json({{"vpnId", vpnId}}).dump();
+    for (bool closeNotify : {false, true}) {
+        for (const char* path : {"/api/v1/vpn/connect", "/api/v1/vpn/disconnect"}) {
+            SCOPED_TRACE(std::string(path) + (closeNotify ? ", close_notify first" : ""));
+            HttpsTestClient c(static_cast<uint16_t>(started.port), {}, 60000);
+            ASSERT_TRUE(c.sendRaw(rawRequest(path, body))) << c.lastError();
+            ASSERT_TRUE(c.shutdownWrite(closeNotify)) << c.lastError();
+            auto r = c.readResponse();
+            ASSERT_TRUE(r) << c.lastError() << program.log();
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(json::parse(r->body, nullptr, false).value("errorCode", -99), 0) << r->body;
+            EXPECT_EQ(tunnels(), std::string(path).find("disconnect") == std::string::npos ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(program.log().find("Tunnel change dropped"), std::string::npos);
+}
+
+// A connect whose client closed its socket while it waited behind another is
+// dropped: its own INFO line, nothing sent to the agent, and no error line.
+TEST_F(ServiceFlowSlowAgent, ADroppedConnectOfAClientThatLeftWritesNoError) {
+    const std::string vpnId = addVpn();
+    ASSERT_FALSE(vpnId.empty());
+    // The connect requests the agent received.
+    auto agentConnects = [&] {
+        size_t n = 0;
+        std::istringstream in(readWholeFile(agentJournal));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("message ", 0) == 0 && line.find("/topic/p2p/vpn/connect") != std::string::npos &&
+                line.find(kEnc) != std::string::npos)
+                ++n;
+        return n;
+    };
+    const std::string body = json({{"vpnId", vpnId}}).dump();
+    auto first = std::async(std::launch::async, [&] { return call("POST", "/api/v1/vpn/connect", body); });
+    ASSERT_TRUE(eventually([&] { return agentConnects() == 1; })) << readWholeFile(agentJournal);
+    {
+        HttpsTestClient leaving(static_cast<uint16_t>(started.port), {}, 10000);
+        ASSERT_TRUE(leaving.sendRaw(rawRequest("/api/v1/vpn/connect", body))) << leaving.lastError();
+        ASSERT_TRUE(eventually([&] { return count(program.log(), "[HTTP] VPN connect request received") >= 2; }))
+            << program.log();
+    }  // closed while the first connect waits for the agent
+    EXPECT_EQ(json::parse(first.get().body, nullptr, false).value("errorCode", -99), 0);
+    EXPECT_TRUE(eventually([&] {
+        return program.log().find("Tunnel change dropped, its caller has gone: connect " + vpnId) != std::string::npos;
+    })) << program.log();
+    kill(started.pid, SIGINT);
+    EXPECT_EQ(waitExit(started.pid), 0);
+    started.pid = -1;
+    const std::string log = program.log();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(agentConnects(), 1u) << readWholeFile(agentJournal);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The VPN routes behind the session-cookie gate over TLS on 127.0.0.1, with the
 // test's own VPN parts (client database, program folder, usage-event store)
 // and registry folders; the cloud addresses point at a closed loopback port.
+// A connect runs the manager's own path on its queue; only the peer agent and
+// the tunnel are the test's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Properties.h"
+#include "common/VpnInfo.h"
 #include "platform/Protect.h"
 #include "platform/Registry.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
@@ -71,7 +75,7 @@ struct Route {
     const char* name;
 };
 
-// The route table, in registration order.
+// The route table.
 const Route kRoutes[] = {
     {"POST", "/api/v1/vpn/connect", "VPN connect request received", "connect"},
     {"POST", "/api/v1/vpn/disconnect", "VPN disconnect request received", "disconnect"},
@@ -93,6 +97,77 @@ const Route kRoutes[] = {
     {"GET", "/api/v1/vpn/getConnectionStatus", "Get connection status request received", "getConnectionStatus"},
     {"GET", "/api/v1/vpn/getResourceIcons", "Get resource icons request received", "getResourceIcons"},
 };
+
+const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
+const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
+
+// The peer agent as the manager asks it: each connect request recorded
+// (encryptInfo and device type) and answered by the test's function; none
+// answers as no agent would.
+class FakeAgent : public PeerAgentRequests {
+public:
+    using Answer = std::function<std::optional<PeerConnectResult>(const std::string& encryptInfo)>;
+
+    void answerWith(Answer answer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    std::vector<std::pair<std::string, std::string>> calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+    std::optional<PeerConnectResult> requestVpnConnect(const std::string&, const std::string& encryptInfo,
+                                                       const std::string&, const std::string& deviceType) override {
+        Answer answer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.emplace_back(encryptInfo, deviceType);
+            answer = answer_;
+        }
+        return answer ? answer(encryptInfo) : std::nullopt;
+    }
+    PendingDisconnect sendVpnDisconnect(const std::string&) override { return {}; }
+    bool awaitVpnDisconnect(PendingDisconnect&) override { return true; }
+
+private:
+    mutable std::mutex mutex_;
+    Answer answer_;
+    std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// A tunnel that comes up and goes at once, counting both.
+class FakeTunnel : public TunnelSwitch {
+public:
+    bool connectWireGuard(const WireGuardConfig&, std::string* dnsWarning) override {
+        if (dnsWarning) dnsWarning->clear();
+        ++starts;
+        return true;
+    }
+    bool disconnectWireGuard() override {
+        ++stops;
+        return true;
+    }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+// The agent's answer with the cloud's configuration of the site "Office"
+// behind 10.8.0.1 and the agent's statistics `tracking`.
+PeerConnectResult officeAnswer(const json& tracking) {
+    const json config = {
+        {"deviceName", "Office"},
+        {"p2pInfo", {{"ipList", json::array({{{"priIp", "10.8.0.1"}}})}, {"sessionId", "S1"}}},
+        {"wgConfig",
+         {{"wgInterface", {{"address", "10.8.0.2/32"}, {"privateKey", kPriv}}},
+          {"wgPeer", json::array({{{"allowedIpList", json::array({"10.8.0.0/24"})}, {"publicKey", kPub}}})}}}};
+    PeerConnectResult result;
+    result.eventTracking = tracking;
+    result.vpnInfo = readVpnInfo(config);
+    result.vpnInfo->endPointAddress = "198.51.100.7";
+    result.vpnInfo->endPointPort = 40000;
+    return result;
+}
 
 class VpnRoutes : public ::testing::Test {
 protected:
@@ -116,6 +191,8 @@ protected:
         o.folder = dir_.path();
         o.settingsFile = dir_.path() / "QuonService.properties";
         o.registry = locations;
+        o.agent = &agent_;
+        o.tunnel = &tunnel_;
         parts_ = std::make_unique<testsupport::VpnTestParts>(hub_, o);
         // The reporter's worker makes its first pass over an empty store and then
         // waits (30 minutes, or 50 events), so the events of the test stay stored.
@@ -123,16 +200,13 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return reporter.cycles() != 0; }, 20s));
         parts_->analytics.settings().setAllowed(true);
 
-        VpnController::Options options;
-        options.connect = [this](const std::string& vpnId, const std::string& deviceType, VpnConnectTiming& timing) {
-            VpnController::ConnectOperation op;
-            {
-                std::lock_guard<std::mutex> lock(connectMutex_);
-                op = connectOp_;
-            }
-            return op ? op(vpnId, deviceType, timing) : parts_->vpn().connectVpn(vpnId, deviceType, timing);
-        };
-        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), reporter, options);
+        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), reporter);
+        // A blocking route of the test's own that holds a handler thread until released.
+        app_.route("/test/hold", {web::Method::Get}, [this](const web::request&) {
+            ++held_;
+            released_.wait_for(60s);
+            return web::response(200, "released");
+        });
         app_.get_middleware().bind([] { return kToken; }, {});
         app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
         running_ = app_.run_async();
@@ -141,6 +215,7 @@ protected:
     }
 
     void TearDown() override {
+        releaseHeld();
         app_.stop();
         if (running_.valid()) running_.wait();
         if (parts_) parts_->analytics.settings().setAllowed(false);  // nothing to upload at the end
@@ -177,27 +252,33 @@ protected:
         return key ? key->getString(kAutoStartValueName) : std::nullopt;
     }
 
-    // What the connect route calls instead of the manager's connect; empty: the manager's.
-    void setConnectOperation(VpnController::ConnectOperation op) {
-        std::lock_guard<std::mutex> lock(connectMutex_);
-        connectOp_ = std::move(op);
+    // Client credentials and the stored VPNs, id -> encryptInfo.
+    void storeVpns(const std::vector<std::pair<std::string, std::string>>& vpns) {
+        ASSERT_TRUE(parts_->db.insertClientId("CLIENT-ROUTES"));
+        for (const auto& [vpnId, encryptInfo] : vpns)
+            ASSERT_TRUE(parts_->db.saveVpnConnection(VpnConnection{vpnId, encryptInfo, "MAC-" + vpnId, 1700000000}));
+    }
+
+    void releaseHeld() {
+        std::lock_guard<std::mutex> lock(releaseMutex_);
+        if (!releasedOnce_) release_.set_value();
+        releasedOnce_ = true;
     }
 
     TempDir dir_;
     testsupport::LogCapture log_;
     TestCert cert_ = makeTestCert();
-    std::mutex connectMutex_;
-    VpnController::ConnectOperation connectOp_;
+    FakeAgent agent_;
+    FakeTunnel tunnel_;
+    std::mutex releaseMutex_;
+    bool releasedOnce_ = false;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<int> held_{0};  // requests holding a handler thread on /test/hold
     WebsocketContext hub_;
     std::unique_ptr<testsupport::VpnTestParts> parts_;
     web::App<SecurityHeadersMiddleware> app_;  // stops before the parts go
     std::future<void> running_;
-};
-
-// A connect operation that records what it was called with.
-struct RecordedConnect {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> calls;  // vpnId, device type
 };
 
 TEST_F(VpnRoutes, EachRouteAnswersOnlyItsOwnMethodAndItsExactPath) {
@@ -216,10 +297,6 @@ TEST_F(VpnRoutes, EachRouteAnswersOnlyItsOwnMethodAndItsExactPath) {
 }
 
 TEST_F(VpnRoutes, BodyThatIsNotAnObjectFailsEveryPostRouteUnderItsName) {
-    setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
-        ADD_FAILURE() << "connect reached the operation";
-        return OperationResponse<VpnConnectInfo>();
-    });
     for (const Route& r : kRoutes) {
         if (std::string(r.method) != "POST") continue;
         SCOPED_TRACE(r.path);
@@ -233,6 +310,7 @@ TEST_F(VpnRoutes, BodyThatIsNotAnObjectFailsEveryPostRouteUnderItsName) {
             << log_.all();
         EXPECT_EQ(log_.count(r.entry), 1u);
     }
+    EXPECT_TRUE(agent_.calls().empty()) << "a connect reached the agent";
 }
 
 // The routes that change something leave their entry line at INFO, which a
@@ -240,9 +318,6 @@ TEST_F(VpnRoutes, BodyThatIsNotAnObjectFailsEveryPostRouteUnderItsName) {
 TEST_F(VpnRoutes, ChangingRoutesLogTheirEntryAtInfoAndPolledReadsAtDebug) {
     const std::set<std::string> polled = {"getOutbound", "getSysInfo", "getVpnStatus", "getAutoBoot", "getWebCache",
                                           "getUserExperience", "getConnectionStatus", "getResourceIcons"};
-    setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
-        return OperationResponse<VpnConnectInfo>();
-    });
     for (const Route& r : kRoutes) {
         SCOPED_TRACE(r.path);
         if (std::string(r.name) == "openUrl" || std::string(r.name) == "openLicense") continue;  // need a desktop
@@ -276,63 +351,66 @@ TEST_F(VpnRoutes, GetRoutesAnswerTheSameWhateverBodyOrQuery) {
               R"({"errorCode":0,"message":"success.","result":{"connectionStatusList":[]}})");
 }
 
+// The connect runs the manager's path: the stored VPN's encryptInfo and the
+// device type (gateway when none is given) go to the agent, the tunnel comes
+// up, and the event carries the agent's statistics and the WireGuard times.
 TEST_F(VpnRoutes, ConnectPassesTheDeviceTypeOrGatewayAndReportsTheTiming) {
-    RecordedConnect recorded;
-    setConnectOperation([&](const std::string& vpnId, const std::string& type, VpnConnectTiming& t) {
-        std::lock_guard<std::mutex> lock(recorded.mutex);
-        recorded.calls.emplace_back(vpnId, type);
-        t.p2pInfos = json{{"punch", 3}};
-        t.wireguardConfigTime = t.startTime + 1;
-        t.wireguardConnectTime = t.startTime + 2;
-        VpnConnectInfo info;
-        info.serverIp = "10.8.0.1";
-        info.deviceName = "Office";
-        return OperationResponse<VpnConnectInfo>::success(info);
-    });
+    storeVpns({{"v1", "ENC-1"}, {"v2", "ENC-2"}});
+    agent_.answerWith([](const std::string&) { return officeAnswer({{"punch", 3}}); });
     struct Case {
         std::string body;
-        std::string vpnId;
+        std::string encryptInfo;  // "": the agent is not asked
         std::string type;
+        int code;
     } cases[] = {
-        {R"({"vpnId":"v1"})", "v1", "gateway"},
-        {R"({"vpnId":"v1","deviceType":null})", "v1", "gateway"},
-        {R"({"vpnId":"v1","deviceType":""})", "v1", ""},
-        {R"({"vpnId":"v2","deviceType":"router","extra":1})", "v2", "router"},
-        {R"({})", "", "gateway"},
+        {R"({})", "", "", ErrorCode::VPN_CONNECTION_NOT_FOUND.code},
+        {R"({"vpnId":"v1"})", "ENC-1", "gateway", 0},
+        {R"({"vpnId":"v1","deviceType":null})", "ENC-1", "gateway", 0},
+        {R"({"vpnId":"v1","deviceType":""})", "ENC-1", "", 0},
+        {R"({"vpnId":"v2","deviceType":"router","extra":1})", "ENC-2", "router", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         const auto before = vpnInfoEvents().size();
+        const auto asked = agent_.calls().size();
         const int64_t from = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
         auto reply = post("/api/v1/vpn/connect", c.body);
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, R"({"errorCode":0,"message":"success.","result":{"deviceName":"Office","serverIp":"10.8.0.1"}})");
-        {
-            std::lock_guard<std::mutex> lock(recorded.mutex);
-            ASSERT_FALSE(recorded.calls.empty());
-            EXPECT_EQ(recorded.calls.back(), std::make_pair(c.vpnId, c.type));
-        }
+        const json body = json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(body.value("errorCode", 1), c.code) << reply.body;
+        const auto calls = agent_.calls();
+        ASSERT_EQ(calls.size(), asked + (c.encryptInfo.empty() ? 0 : 1));
         ASSERT_EQ(vpnInfoEvents().size(), before + 1);
         json e = lastVpnInfo();
-        EXPECT_EQ(e["errorCode"], 0);
-        EXPECT_EQ(e["p2pInfos"], json({{"punch", 3}}));
+        EXPECT_EQ(e["errorCode"], c.code);
         const int64_t start = e["startTime"].get<int64_t>();
         EXPECT_GE(start, from);
         EXPECT_GE(e["endTime"].get<int64_t>(), start);
-        EXPECT_EQ(e["wireguardConfigTime"].get<int64_t>(), start + 1);
-        EXPECT_EQ(e["wireguardConnectTime"].get<int64_t>(), start + 2);
+        if (c.encryptInfo.empty()) {
+            EXPECT_TRUE(e["p2pInfos"].is_null());
+            continue;
+        }
+        EXPECT_EQ(calls.back(), std::make_pair(c.encryptInfo, c.type));
+        EXPECT_EQ(body["result"].value("deviceName", ""), "Office") << reply.body;
+        EXPECT_EQ(body["result"].value("serverIp", ""), "10.8.0.1") << reply.body;
+        EXPECT_EQ(e["p2pInfos"], json({{"punch", 3}}));
+        const int64_t configured = e["wireguardConfigTime"].get<int64_t>();
+        EXPECT_GE(configured, start);
+        EXPECT_GE(e["wireguardConnectTime"].get<int64_t>(), configured);
+        EXPECT_LE(e["wireguardConnectTime"].get<int64_t>(), e["endTime"].get<int64_t>());
     }
+    EXPECT_EQ(tunnel_.starts.load(), 4);
     EXPECT_EQ(log_.count("[HTTP] VPN connect request received"), std::size(cases));
+    EXPECT_EQ(call("GET", "/api/v1/vpn/getConnectionStatus").status, 200);
+    ASSERT_TRUE(parts_->table.find("v2"));
+    EXPECT_EQ(parts_->table.find("v2")->status, VpnStatus::Connected);
+    EXPECT_EQ(parts_->table.find("v1")->status, VpnStatus::Disconnected) << "one VPN at a time";
 }
 
 // A body that is not JSON is the client's fault: 400 with the parser's text
 // and a WARNING line, on every POST route (no CRITICAL line, no operation).
 TEST_F(VpnRoutes, ABodyThatIsNotJsonAnswers400WithAWarningOnEveryPostRoute) {
-    setConnectOperation([](const std::string&, const std::string&, VpnConnectTiming&) {
-        ADD_FAILURE() << "connect reached the operation";
-        return OperationResponse<VpnConnectInfo>();
-    });
     for (const Route& r : kRoutes) {
         if (std::string(r.method) != "POST") continue;
         SCOPED_TRACE(r.path);
@@ -345,14 +423,11 @@ TEST_F(VpnRoutes, ABodyThatIsNotJsonAnswers400WithAWarningOnEveryPostRoute) {
             << log_.all();
         EXPECT_EQ(log_.count("Exception in ", qlog::LogLevel::Critical), 0u) << log_.all();
     }
+    EXPECT_TRUE(agent_.calls().empty()) << "a connect reached the agent";
 }
 
 TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers400AndStillReportsTheEvent) {
-    bool called = false;
-    setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
-        called = true;
-        return OperationResponse<VpnConnectInfo>();
-    });
+    storeVpns({{"v1", "ENC-1"}});
     for (const std::string body : {"not json", "", "{\"vpnId\":\"v1\"} // note"}) {
         SCOPED_TRACE(body);
         const auto before = vpnInfoEvents().size();
@@ -370,34 +445,45 @@ TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers400AndStillReportsTheEvent
         EXPECT_GT(e["startTime"].get<int64_t>(), 0);
         EXPECT_GE(e["endTime"].get<int64_t>(), e["startTime"].get<int64_t>());
     }
-    EXPECT_FALSE(called);
+    EXPECT_TRUE(agent_.calls().empty());
 }
 
-TEST_F(VpnRoutes, ConnectExceptionsKeepWhatTheRecordHeldAndUnknownOnesGoToTheServer) {
-    setConnectOperation([](const std::string& vpnId, const std::string&, VpnConnectTiming& t) {
-        t.p2pInfos = json{{"step", "answered"}};
-        if (vpnId == "unknown") throw 7;
+// An exception on the connect's way, of a standard type or not, is the
+// internal error: answered, the entry failed, the event sent with what the
+// timing held by then (the agent's statistics of its first answer).
+TEST_F(VpnRoutes, ConnectExceptionsAnswerTheInternalErrorAndKeepWhatTheTimingHeld) {
+    storeVpns({{"v1", "ENC-1"}, {"v2", "ENC-2"}});
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    agent_.answerWith([asked](const std::string& encryptInfo) -> std::optional<PeerConnectResult> {
+        if (++*asked % 2 == 1) {  // the first answer asks for the request again
+            PeerConnectResult again;
+            again.errorCode = -2028;
+            again.eventTracking = json{{"step", "answered"}};
+            return again;
+        }
+        if (encryptInfo == "ENC-2") throw 7;
         throw std::runtime_error("agent vanished");
-        return OperationResponse<VpnConnectInfo>();
     });
-    auto before = vpnInfoEvents().size();
-    auto reply = post("/api/v1/vpn/connect", R"({"vpnId":"v1"})");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.body, R"({"errorCode":-2,"message":"agent vanished"})");
-    EXPECT_EQ(log_.count("[HTTP] Exception in connect: agent vanished"), 1u) << log_.all();
-    ASSERT_EQ(vpnInfoEvents().size(), before + 1);
-    EXPECT_EQ(lastVpnInfo()["errorCode"], -2);
-    EXPECT_EQ(lastVpnInfo()["p2pInfos"], json({{"step", "answered"}}));
-
-    // An exception of no standard type: the server's 500, no reply JSON, no event.
-    before = vpnInfoEvents().size();
-    reply = post("/api/v1/vpn/connect", R"({"vpnId":"unknown"})");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_TRUE(json::parse(reply.body, nullptr, false).is_discarded() ||
-                !json::parse(reply.body, nullptr, false).contains("errorCode"))
-        << reply.body;
-    EXPECT_EQ(log_.count(kUnknownType), 1u) << log_.all();
-    EXPECT_EQ(vpnInfoEvents().size(), before);
+    struct Case {
+        const char* vpnId;
+        const char* logged;
+    } cases[] = {{"v1", "[VPN] Exception in connectVpn: agent vanished"},
+                 {"v2", "[VPN] Exception in connectVpn: unknown exception"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vpnId);
+        const auto before = vpnInfoEvents().size();
+        auto reply = post("/api/v1/vpn/connect", json{{"vpnId", c.vpnId}}.dump());
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"errorCode":-2,"message":"Internal system error","result":{"serverIp":""}})");
+        EXPECT_EQ(log_.count(c.logged, qlog::LogLevel::Critical), 1u) << log_.all();
+        ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+        EXPECT_EQ(lastVpnInfo()["errorCode"], -2);
+        EXPECT_EQ(lastVpnInfo()["p2pInfos"], json({{"step", "answered"}}));
+        ASSERT_TRUE(parts_->table.find(c.vpnId));
+        EXPECT_EQ(parts_->table.find(c.vpnId)->status, VpnStatus::Disconnected);
+        EXPECT_EQ(parts_->table.find(c.vpnId)->lastErrorCode, -2);
+    }
+    EXPECT_EQ(tunnel_.starts.load(), 0);
 }
 
 TEST_F(VpnRoutes, ConnectFailingInTheOperationAnswers200WithAnEmptyServerIp) {
@@ -431,6 +517,18 @@ TEST_F(VpnRoutes, DeleteLogsTheRawBodyAndTheReply) {
     EXPECT_NE(reply.body.find("type must be string, but is number"), std::string::npos) << reply.body;
     EXPECT_EQ(log_.count(R"([REQ BODY] {"vpnId":"a","deviceType":5})"), 1u);
     EXPECT_EQ(log_.count("Exception in deleteVpn: "), 1u);
+}
+
+// A body of control characters is escaped and cut once: its line gives the
+// size the body came with.
+TEST_F(VpnRoutes, ALongBodyOfControlCharactersIsLoggedWithItsSize) {
+    auto reply = post("/api/v1/vpn/delete", std::string(5000, '\x01'));
+    EXPECT_EQ(reply.status, 400);
+    auto lines = log_.lines();
+    auto body = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("[HTTP] [REQ BODY] \\x01"); });
+    ASSERT_NE(body, lines.end()) << log_.all();
+    EXPECT_TRUE(body->ends_with("\\x01...(5000 bytes)")) << body->substr(body->size() - 40);
 }
 
 TEST_F(VpnRoutes, SetAutoBootFollowsEnableAndRefusesAText) {
@@ -485,6 +583,40 @@ TEST_F(VpnRoutes, SetAutoBootAnswersAFailedWriteAsAFailure) {
               R"({"errorCode":0,"message":"success.","result":{"enable":0}})");
 }
 
+// The setup programs write the same autostart key: getAutoBoot reads what the
+// entry says now, whoever changed it (one look at its file per read).
+TEST_F(VpnRoutes, GetAutoBootFollowsTheEntryChangedOutsideTheService) {
+    auto autoBoot = [&] {
+        json reply = json::parse(call("GET", "/api/v1/vpn/getAutoBoot").body, nullptr, false);
+        return reply.is_object() && reply.contains("result") ? reply["result"].value("enable", -1) : -1;
+    };
+    ASSERT_EQ(post("/api/v1/vpn/setAutoBoot", R"({"enable":1})").body, R"({"errorCode":0,"message":"success."})");
+    EXPECT_EQ(autoBoot(), 1);
+
+    // Another program's store over the same folders, as an uninstaller opens it.
+    const platform::Registry outside(parts_->registry.locations());
+    auto key = outside.open(platform::Hive::LocalMachine, kAutoStartKeyPath, platform::RegistryKey::Access::ReadWrite);
+    ASSERT_TRUE(key);
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        int expected;
+    };
+    const Step steps[] = {
+        {"value removed", [&] { return key->deleteValue(kAutoStartValueName); }, 0},
+        {"value written again", [&] { return key->setString(kAutoStartValueName, "/opt/Ardenta/Quon/Quon"); }, 1},
+        {"a value too long to be a path", [&] { return key->setString(kAutoStartValueName, "/" + std::string(600, 'q')); }, 0},
+        {"a usable value once more", [&] { return key->setString(kAutoStartValueName, "/opt/Ardenta/Quon/Quon"); }, 1},
+        {"the whole key removed", [&] { return outside.deleteTree(platform::Hive::LocalMachine, kAutoStartKeyPath); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        EXPECT_EQ(autoBoot(), step.expected);
+        EXPECT_EQ(autoBoot(), step.expected);  // and again, from memory
+    }
+}
+
 TEST_F(VpnRoutes, WebCacheAndUserExperienceRoundTripThroughTheirRoutes) {
     EXPECT_EQ(post("/api/v1/vpn/setWebCache", R"({"cacheData":[{"dataKey":"theme","dataValue":"dark"}]})").body,
               R"({"errorCode":0,"message":"success."})");
@@ -504,13 +636,16 @@ TEST_F(VpnRoutes, WebCacheAndUserExperienceRoundTripThroughTheirRoutes) {
 }
 
 TEST_F(VpnRoutes, AConnectWaitingForItsAgentDoesNotHoldUpOtherRoutes) {
+    storeVpns({{"v1", "ENC-1"}});
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> entered;
-    setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
+    agent_.answerWith([&](const std::string&) -> std::optional<PeerConnectResult> {
         entered.set_value();
         released.wait_for(60s);
-        return OperationResponse<VpnConnectInfo>(ErrorCode::P2P_TIMEOUT);
+        PeerConnectResult timedOut;
+        timedOut.errorCode = -1000002;  // the agent's punch ran out of time
+        return timedOut;
     });
     auto connect = std::async(std::launch::async, [&] { return post("/api/v1/vpn/connect", R"({"vpnId":"v1"})"); });
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
@@ -567,8 +702,8 @@ TEST_F(VpnRoutes, StatusWaitsOffTheIoThreadsWhileTheListIsHeld) {
 
 
 // The values the pages poll are answered from memory on the I/O threads: with
-// every handler thread held by a waiting connect and the tables they were
-// stored in gone from the file, each read still answers what was written.
+// every handler thread held and the tables they were stored in gone from the
+// file, each read still answers what was written.
 TEST_F(VpnRoutes, PolledReadsAnswerFromMemoryWithThePoolBusyAndTheTablesGone) {
     ASSERT_TRUE(parts_->db.insertClientId("CLIENT-MEMORY"));  // mode "pac" and language "en_US"
     ASSERT_TRUE(parts_->db.setLanguage("ja_JP"));
@@ -580,19 +715,11 @@ TEST_F(VpnRoutes, PolledReadsAnswerFromMemoryWithThePoolBusyAndTheTablesGone) {
     ASSERT_EQ(sysInfo.value("errorCode", -1), 0) << sysInfo.dump();
     ASSERT_EQ(sysInfo["result"].value("userLanguage", ""), "ja_JP");
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> entered{0};
-    setConnectOperation([&](const std::string&, const std::string&, VpnConnectTiming&) {
-        ++entered;
-        released.wait_for(60s);
-        return OperationResponse<VpnConnectInfo>(ErrorCode::P2P_TIMEOUT);
-    });
-    constexpr int kConnects = 8;  // more than the handler threads
-    std::vector<std::future<HttpTestResponse>> connects;
-    for (int i = 0; i < kConnects; ++i)
-        connects.push_back(std::async(std::launch::async, [&] { return post("/api/v1/vpn/connect", R"({"vpnId":"v"})"); }));
-    ASSERT_TRUE(waitUntil([&] { return entered.load() >= 3; }, 20s));  // the fixture's pool: 3 threads
+    constexpr int kHolds = 8;  // more than the handler threads
+    std::vector<std::future<HttpTestResponse>> holds;
+    for (int i = 0; i < kHolds; ++i)
+        holds.push_back(std::async(std::launch::async, [&] { return call("GET", "/test/hold"); }));
+    ASSERT_TRUE(waitUntil([&] { return held_.load() >= 3; }, 20s));  // the fixture's pool: 3 threads
     {
         RawDb raw(parts_->db.file());
         ASSERT_TRUE(raw.exec("DROP TABLE client_info; DROP TABLE client_cache;"));
@@ -614,9 +741,9 @@ TEST_F(VpnRoutes, PolledReadsAnswerFromMemoryWithThePoolBusyAndTheTablesGone) {
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, json({{"errorCode", 0}, {"message", "success."}, {"result", c.result}}).dump());
     }
-    EXPECT_LT(entered.load(), kConnects) << "the pool was not full";
-    release.set_value();
-    for (auto& c : connects) EXPECT_EQ(c.get().status, 200);
+    EXPECT_LT(held_.load(), kHolds) << "the pool was not full";
+    releaseHeld();
+    for (auto& h : holds) EXPECT_EQ(h.get().status, 200);
 }
 
 // What stat and the bytes say of a file; equal when it was not written.

@@ -32,10 +32,9 @@ WireGuardConfig validConfig() {
     return c;
 }
 
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-    return out;
+// The file the helper gets for a record.
+std::string fileOf(const WireGuardConfig& config) {
+    return platform::wireguard::writeTunnelConfig(*tunnelConfigOf(config).config);
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -95,7 +94,11 @@ TEST_F(TunnelTest, ConnectWritesTheFileThenInstallsIt) {
     };
     ASSERT_TRUE(tunnel.connectWireGuard(validConfig()));
     EXPECT_EQ(fake.commands, (std::vector<std::string>{kWireguard + " /installtunnelservice " + file.string()}));
-    EXPECT_EQ(atInstall, crlf(buildWireGuardConfigText(validConfig())));
+    EXPECT_EQ(atInstall, fileOf(validConfig()));
+    // The helper reads back the record the service built.
+    auto read = platform::wireguard::parseTunnelConfig(atInstall);
+    ASSERT_TRUE(read.config) << read.error;
+    EXPECT_TRUE(*read.config == *tunnelConfigOf(validConfig()).config);
 
     const auto lines = log.lines();
     int connecting = lineIndex(lines, "[VPN] Connecting WireGuard VPN: Corvalin, config: {");
@@ -127,7 +130,21 @@ TEST_F(TunnelTest, ConnectFailuresGiveFalseWithTheirLine) {
     EXPECT_FALSE(tunnel.connectWireGuard(validConfig()));
     EXPECT_TRUE(log.contains("[VPN] Failed to install WireGuard tunnel service: Corvalin"));
     EXPECT_FALSE(log.contains("connected successfully"));
-    EXPECT_TRUE(std::filesystem::exists(wireGuardConfigDir / "Corvalin.conf"));
+    const auto file = wireGuardConfigDir / "Corvalin.conf";
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // A refused record leaves the earlier file as it was, installs nothing and
+    // logs no key.
+    const std::string before = readFile(file);
+    fake.commands.clear();
+    WireGuardConfig bad = validConfig();
+    bad.address = "10.8.0.2/32\nPostUp = id";
+    EXPECT_FALSE(tunnel.connectWireGuard(bad));
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(fake.commands.empty());
+    EXPECT_TRUE(log.has("[VPN] Refused WireGuard configuration: address holds a control character",
+                        qlog::LogLevel::Error)) << log.all();
+    EXPECT_FALSE(log.contains(kPriv.substr(0, 8)));
 }
 
 // A tunnel whose DNS servers the helper could not apply is up all the same;
@@ -140,12 +157,18 @@ TEST_F(TunnelTest, ATunnelWithoutItsDnsServersIsUpAndTheReasonIsGivenAndLoggedAs
         bool connected;
         std::string warning;
     };
+    // The helper's exit status tells the outcome; its last line the reason.
     const std::vector<Case> cases = {
-        {0, "interface Corvalin created (wireguard-go)\r\nDNS not applied: " + reason + "\r\ntunnel Corvalin is up\r\n",
+        {3, "interface Corvalin created (wireguard-go)\r\ntunnel Corvalin is up\r\nDNS not applied: " + reason + "\r\n",
          true, "DNS not applied: " + reason},
+        {3, "tunnel Corvalin is up\nDNS not applied: " + reason, true, "DNS not applied: " + reason},
+        {3, "", true, "DNS not applied: the tunnel program gave no reason"},
         {0, "DNS set with resolvconf\ntunnel Corvalin is up\n", true, ""},
         {0, "tunnel Corvalin is up\n", true, ""},
+        // A line that only looks like the outcome is no outcome.
+        {0, "DNS not applied: " + reason + "\ntunnel Corvalin is up\n", true, ""},
         {1, "DNS not applied: " + reason + "\ncommand failed: ip link set up dev Corvalin\n", false, ""},
+        {2, "usage: wireguard\n", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -154,7 +177,8 @@ TEST_F(TunnelTest, ATunnelWithoutItsDnsServersIsUpAndTheReasonIsGivenAndLoggedAs
         std::string warning = "left over";
         EXPECT_EQ(tunnel.connectWireGuard(validConfig(), &warning), c.connected);
         EXPECT_EQ(warning, c.warning);
-        const std::string line = "[VPN] The site's DNS servers were not applied to Corvalin: " + reason;
+        const std::string line = "[VPN] The site's DNS servers were not applied to Corvalin: " +
+                                 (c.warning.empty() ? reason : c.warning.substr(std::string("DNS not applied: ").size()));
         if (c.warning.empty()) {
             EXPECT_FALSE(log.contains(line));
         } else {
@@ -173,7 +197,7 @@ TEST_F(TunnelTest, TwoConnectsOverwriteTheFileAndInstallTwice) {
     ASSERT_TRUE(tunnel.connectWireGuard(second));
     EXPECT_EQ(countCommands(kWireguard + " /installtunnelservice"), 2);
     EXPECT_EQ(fake.commands.size(), 2u);
-    EXPECT_EQ(readFile(wireGuardConfigDir / "Corvalin.conf"), crlf(buildWireGuardConfigText(second)));
+    EXPECT_EQ(readFile(wireGuardConfigDir / "Corvalin.conf"), fileOf(second));
 }
 
 TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {

@@ -52,9 +52,26 @@ protected:
 
 }  // namespace
 
+// The file the helper reads for a record, "\n" shown for its CR LF line ends.
+std::string fileText(const WireGuardConfig& c) {
+    auto built = tunnelConfigOf(c);
+    EXPECT_TRUE(built.config) << built.error;
+    std::string text = built.config ? platform::wireguard::writeTunnelConfig(*built.config) : "";
+    std::string lf;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        EXPECT_NE(text[i], '\r') << "a CR without its LF";
+        if (text[i] == '\n') {
+            EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "an LF without its CR";
+        }
+        lf += text[i];
+    }
+    return lf;
+}
+
 TEST(WireGuardConfigText, EveryOptionalLineAndMode) {
     WireGuardConfig c = validConfig();
-    EXPECT_EQ(buildWireGuardConfigText(c),
+    EXPECT_EQ(fileText(c),
               "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.8.0.2/32\nDNS = 8.8.8.8\n\n[Peer]\nPublicKey = " + kPub +
                   "\nEndpoint = 192.0.2.2:51820\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1\n");
 
@@ -62,11 +79,14 @@ TEST(WireGuardConfigText, EveryOptionalLineAndMode) {
     c.keepAlive = 25;
     c.outboundMode = "pac";
     c.allowedIPs = "10.0.0.0/8,192.168.1.0/24";
-    c.endPointPort = 0;
-    EXPECT_EQ(buildWireGuardConfigText(c),
-              "[Interface]\nPrivateKey = " + kPriv + "\nListenPort = 5000\nAddress = 10.8.0.2/32\nDNS = 8.8.8.8\n\n[Peer]\n"
-              "PublicKey = " + kPub + "\nEndpoint = 192.0.2.2:0\nAllowedIPs = 10.0.0.0/8,192.168.1.0/24\n"
-              "PersistentKeepalive = 25\n");
+    c.address = "10.8.0.2, fd00:0::2/64";
+    c.endPointAddress = "[FD00::1]";
+    c.dnsServer1 = "corp.example";
+    c.dnsServer2 = "10.8.0.53";
+    EXPECT_EQ(fileText(c),
+              "[Interface]\nPrivateKey = " + kPriv + "\nListenPort = 5000\nAddress = 10.8.0.2/32, fd00::2/64\n"
+              "DNS = 10.8.0.53, corp.example\n\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = [FD00::1]:51820\n"
+              "AllowedIPs = 10.0.0.0/8, 192.168.1.0/24\nPersistentKeepalive = 25\n");
 
     struct Case {
         std::string mode, allowed, dns1, dns2, allowedLine, dnsLine;
@@ -84,16 +104,30 @@ TEST(WireGuardConfigText, EveryOptionalLineAndMode) {
         v.dnsServer2 = k.dns2;
         v.listenPort = -1;
         v.keepAlive = 0;
-        std::string t = buildWireGuardConfigText(v);
+        std::string t = fileText(v);
         EXPECT_NE(t.find("\nAllowedIPs = " + k.allowedLine + "\n"), std::string::npos) << t;
         EXPECT_NE(t.find("\n" + k.dnsLine + "\n"), std::string::npos) << t;
         EXPECT_EQ(t.find("ListenPort"), std::string::npos);
         EXPECT_EQ(t.find("PersistentKeepalive"), std::string::npos);
+        // What the helper reads is what the service built.
+        auto built = tunnelConfigOf(v);
+        ASSERT_TRUE(built.config);
+        auto back = platform::wireguard::parseTunnelConfig(platform::wireguard::writeTunnelConfig(*built.config));
+        ASSERT_TRUE(back.config) << back.error;
+        EXPECT_TRUE(*back.config == *built.config);
     }
 }
 
+// Why the record is refused; nullopt when it builds.
+std::optional<std::string> refusal(const WireGuardConfig& c) {
+    auto built = tunnelConfigOf(c);
+    EXPECT_NE(built.config.has_value(), !built.error.empty());
+    if (built.config) return std::nullopt;
+    return built.error;
+}
+
 TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
-    EXPECT_FALSE(validateWireGuardConfig(validConfig()));
+    EXPECT_FALSE(refusal(validConfig()));
     WireGuardConfig ok = validConfig();
     ok.address = "10.8.0.2/24, fd00::2/64";
     ok.endPointAddress = "[fd00::1]";
@@ -103,10 +137,10 @@ TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
     ok.allowedIPs = "10.0.0.0/8, 192.168.0.0/16";
     ok.listenPort = 65535;
     ok.keepAlive = 25;
-    EXPECT_FALSE(validateWireGuardConfig(ok));
+    EXPECT_FALSE(refusal(ok));
     ok.allowedIPs = "junk";
     ok.outboundMode = "global";  // replaced, so never written
-    EXPECT_FALSE(validateWireGuardConfig(ok));
+    EXPECT_FALSE(refusal(ok));
 
     struct Case {
         std::function<void(WireGuardConfig&)> change;
@@ -144,20 +178,19 @@ TEST(WireGuardConfigValidation, RefusesInjectionAndNonsense) {
     for (const auto& k : cases) {
         WireGuardConfig c = validConfig();
         k.change(c);
-        auto why = validateWireGuardConfig(c);
+        auto why = refusal(c);
         ASSERT_TRUE(why) << k.field;
         EXPECT_EQ(why->rfind(k.field, 0), 0u) << *why;
         EXPECT_EQ(why->find(kPriv.substr(0, 8)), std::string::npos);
     }
 }
 
-TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
-    ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", validConfig()));
+TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidNames) {
+    const platform::wireguard::TunnelConfig config = *tunnelConfigOf(validConfig()).config;
+    ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", config));
     auto file = wireGuardConfigDir / "Corvalin.conf";
     const std::string written = readWholeFile(file);
-    std::string expected = buildWireGuardConfigText(validConfig());
-    std::string crlf;
-    for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const std::string crlf = platform::wireguard::writeTunnelConfig(config);
     EXPECT_EQ(written, crlf);
     EXPECT_NE(written.find("\r\n\r\n[Peer]"), std::string::npos);
     struct stat st {};
@@ -166,15 +199,7 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
     ASSERT_EQ(stat(wireGuardConfigDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // A refused record leaves the earlier file as it was, and logs no key.
-    WireGuardConfig bad = validConfig();
-    bad.address = "10.8.0.2/32\nPostUp = id";
-    EXPECT_FALSE(control.writeWireGuardConfigFile("Corvalin", bad));
-    EXPECT_EQ(readWholeFile(file), crlf);
-    EXPECT_TRUE(log.contains("address"));
-    EXPECT_FALSE(log.contains(kPriv.substr(0, 8)));
-
-    EXPECT_FALSE(control.writeWireGuardConfigFile("../escape", validConfig()));
+    EXPECT_FALSE(control.writeWireGuardConfigFile("../escape", config));
     EXPECT_FALSE(std::filesystem::exists(wireGuardConfigDir.parent_path() / "escape.conf"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wireGuardConfigDir), {}), 1);
 
@@ -182,7 +207,7 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidRecords) {
     WireGuardControl blocked({"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "blocked" / "wireguard"},
                              fake.options());
     std::ofstream(dir.path() / "blocked") << "x";
-    EXPECT_FALSE(blocked.writeWireGuardConfigFile("Corvalin", validConfig()));
+    EXPECT_FALSE(blocked.writeWireGuardConfigFile("Corvalin", config));
 }
 
 TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
@@ -374,7 +399,7 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
 
         testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
         WireGuardControl control({helper, folder / "wg", dir.path() / "Config" / "wireguard"});
-        ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", validConfig()));
+        ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", *tunnelConfigOf(validConfig()).config));
         const bool installed = control.installTunnelService("Corvalin");
         control.wgShow();
         control.wgShow();  // a monitor tick after another

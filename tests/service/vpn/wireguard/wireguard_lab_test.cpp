@@ -104,7 +104,7 @@ TEST_F(WireGuardLab, InstallPingCountUninstall) {
     // torn down again through the tunnel control.
     for (const std::string mode : {"global", "pac"}) {
         SCOPED_TRACE(mode);
-        ASSERT_TRUE(control->writeWireGuardConfigFile(clientIf, clientConfig(mode)));
+        ASSERT_TRUE(control->writeWireGuardConfigFile(clientIf, *tunnelConfigOf(clientConfig(mode)).config));
         ASSERT_TRUE(control->installTunnelService(clientIf));
 
         bool pinged = false;
@@ -259,7 +259,7 @@ TEST_F(WireGuardLab, DnsGoesThroughResolvconfAndIsReportedWhenNoResolverManagerE
         SCOPED_TRACE(mode);
         WireGuardConfig config = clientConfig(mode);
         config.dnsServer1 = "198.18.200.2";
-        ASSERT_TRUE(dns.writeWireGuardConfigFile(clientIf, config));
+        ASSERT_TRUE(dns.writeWireGuardConfigFile(clientIf, *tunnelConfigOf(config).config));
         std::string warning = "left over";
         ASSERT_TRUE(dns.installTunnelService(clientIf, &warning));
         EXPECT_EQ(warning, "");
@@ -273,7 +273,7 @@ TEST_F(WireGuardLab, DnsGoesThroughResolvconfAndIsReportedWhenNoResolverManagerE
     withResolvconf = false;
     WireGuardConfig config = clientConfig("global");
     config.dnsServer1 = "198.18.200.2";
-    ASSERT_TRUE(dns.writeWireGuardConfigFile(clientIf, config));
+    ASSERT_TRUE(dns.writeWireGuardConfigFile(clientIf, *tunnelConfigOf(config).config));
     std::string warning;
     ASSERT_TRUE(dns.installTunnelService(clientIf, &warning));
     EXPECT_EQ(warning, "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed");

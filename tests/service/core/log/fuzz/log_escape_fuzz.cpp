@@ -1,7 +1,9 @@
 // libFuzzer entry for the log line's escaping and cut: any text and limit, no
 // crash, no read outside it; the line holds no control character, fits the
 // limit, is the escaped text or a prefix of it that ends on a whole escape and
-// character, followed by the original size.
+// character, followed by the original size. A value cut with logCut passes the
+// line's cut unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,17 +50,13 @@ void checkEscapeAndCut(std::string_view text, std::size_t maxBytes) {
     }
 }
 
+// A value cut where it is put in a line: within its limit, and left as it is
+// by the line's own escape and cut, so its suffix is the one the line shows.
 void checkLogCut(std::string_view text, std::size_t maxBytes) {
     const std::string cut = qlog::logCut(text, maxBytes);
-    if (text.size() <= maxBytes) {
-        if (cut != text) std::abort();
-        return;
-    }
-    const std::string suffix = "...(" + std::to_string(text.size()) + " bytes)";
-    if (cut.size() < suffix.size() || cut.size() > maxBytes + suffix.size()) std::abort();
-    const std::size_t kept = cut.size() - suffix.size();
-    if (text.compare(0, kept, cut, 0, kept) != 0 || cut.compare(kept, suffix.size(), suffix) != 0) std::abort();
-    if (kept > 0 && continuation(static_cast<unsigned char>(text[kept]))) std::abort();
+    const std::size_t suffix = ("...(" + std::to_string(text.size()) + " bytes)").size();
+    if (cut.size() > std::max(maxBytes, suffix)) std::abort();
+    if (cut.size() <= qlog::kMaxLogLineBytes && qlog::escapeAndCut(cut, qlog::kMaxLogLineBytes) != cut) std::abort();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // libFuzzer target for the tunnel configuration (built by
 // scripts/checks.d/wireguard-config-fuzz.sh): the text the service writes from
 // the cloud's values, and the reader of the tunnel program that takes it.
-// Beyond "no crash": values the service accepts give a text the reader takes,
-// with exactly those values and nothing more (no value adds a line or a key);
-// any text the reader takes gives a `wg setconf` text of known keys only,
-// which reads back to the same peers.
+// Beyond "no crash": values the service accepts give a record whose file the
+// reader takes, with exactly those values and nothing more (no value adds a
+// line or a key); for any record the reader gives, the writer's file reads
+// back to the same record; and it gives a `wg setconf` text of known keys
+// only, which reads back to the same peers.
 // The input is 'T' and a configuration text, or 'V' and the cloud's values
 // split by 0x1f: private key, address, listen port, public key, keep-alive,
 // endpoint address, endpoint port, allowed addresses, outbound mode, DNS 1, DNS 2.
@@ -18,7 +19,7 @@
 
 #include "platform/wireguard/TunnelConfig.h"
 #include "service/core/log/Logging.h"
-#include "service/vpn/WireGuardControl.h"
+#include "service/vpn/WireGuardConfig.h"
 
 #include "tests/test_support/FuzzCheck.h"
 
@@ -63,6 +64,18 @@ void checkReadsBack(const wgp::TunnelConfig& config) {
     }
 }
 
+// The writer's file of a record reads back to that record, and is CR LF throughout.
+void checkRoundTrip(const wgp::TunnelConfig& config) {
+    wgp::TunnelConfig expected = config;
+    expected.notes.clear();
+    const std::string text = wgp::writeTunnelConfig(expected);
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') check(i > 0 && text[i - 1] == '\r');
+    auto back = wgp::parseTunnelConfig(text);
+    check(back.config.has_value());
+    check(*back.config == expected);
+}
+
 int32_t number(const std::string& text) {
     long long v = 0;
     bool negative = !text.empty() && text[0] == '-';
@@ -92,10 +105,12 @@ void fromCloudValues(std::string_view in) {
     c.outboundMode = f[8];
     c.dnsServer1 = f[9];
     c.dnsServer2 = f[10];
-    if (validateWireGuardConfig(c)) return;
+    auto built = tunnelConfigOf(c);
+    check(built.config.has_value() != !built.error.empty());
+    if (!built.config) return;
+    checkRoundTrip(*built.config);
 
-    const std::string text = buildWireGuardConfigText(c);
-    auto parsed = wgp::parseTunnelConfig(text);
+    auto parsed = wgp::parseTunnelConfig(wgp::writeTunnelConfig(*built.config));
     check(parsed.config.has_value());
     const wgp::TunnelConfig& t = *parsed.config;
     check(t.notes.empty());
@@ -123,6 +138,7 @@ void fromText(std::string_view text) {
     check(parsed.config.has_value() != !parsed.error.empty());
     if (!parsed.config) return;
     for (const auto& a : parsed.config->addresses) check(wgp::parseCidr(a.text()).has_value());
+    checkRoundTrip(*parsed.config);
     checkReadsBack(*parsed.config);
 }
 
