@@ -279,7 +279,7 @@ std::optional<std::filesystem::path> Registry::valueFile(Hive hive, const std::s
                                                          const std::string& name) const {
     auto place = placeOf(locations_, hive, keyPath);
     if (!place) return std::nullopt;
-    return RegistryKey(place->folder, {}, RegistryKey::Hook::None, false, fault_).valueFile(name);
+    return RegistryKey(place->folder, {}, RegistryKey::Hook::None, fault_).valueFile(name);
 }
 
 std::optional<std::string> RegistryKey::getString(const std::string& name) const {
