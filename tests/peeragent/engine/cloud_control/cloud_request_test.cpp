@@ -126,9 +126,9 @@ TEST(CloudRequest, DumpInTheLogHidesTheClientIdAndEncryptInfo) {
                                             sizeof buf, &list, &marker),
               0);
     std::string text = log.text();
-    EXPECT_NE(text.find("<<<<<<<<<<request begin{\nPOST /api/v1/app/ferroquay/connect HTTP/1.1\r\n"), std::string::npos)
+    EXPECT_NE(text.find("<<<<<<<<<<request begin{\\nPOST /api/v1/app/ferroquay/connect HTTP/1.1\\r\\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find(">>>>>>>>>request end}"), std::string::npos);
+    EXPECT_NE(text.find(">>>>>>>>>request end}"), std::string::npos);  // one log line: its breaks escaped
     EXPECT_NE(text.find("\"priIp\":\"10.0.0.5\""), std::string::npos);  // the rest stays readable
     EXPECT_EQ(text.find("client-7f3a9c21e5"), std::string::npos);
     EXPECT_EQ(text.find("Secret"), std::string::npos);
