@@ -157,29 +157,28 @@ std::vector<EnvironmentChange> TakeHandOverOptions(std::vector<std::string>& com
     return changed;
 }
 
-int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const DetachedSpawner& spawn) {
+std::optional<int> RunElevated(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::nullopt;
+    std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    platform::SpawnOptions options;
+    options.keepStandardError = true;  // the elevated run says why it ends
+    auto child = platform::spawnChild(kPkexecPath, rest, options);
+    if (!child) return std::nullopt;
+    int status = 0;
+    while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const ElevatedRunner& run) {
     auto argv = ElevationCommand(self, args);
     if (argv.empty()) {
         std::fprintf(stderr, "Install: needs administrator rights, and its own path \"%s\" cannot be handed to pkexec\n",
                      self.c_str());
         return 1;
     }
-    if (spawn) {
-        if (spawn(argv)) return 0;
-        std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");
-        return 1;
-    }
-    std::vector<std::string> rest(argv.begin() + 1, argv.end());
-    platform::SpawnOptions options;
-    options.keepStandardError = true;  // the elevated run says why it ends
-    auto child = platform::spawnChild(kPkexecPath, rest, options);
-    if (!child) {
-        std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");
-        return 1;
-    }
     // The elevated installer's outcome is this run's.
-    int status = 0;
-    while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (auto code = run(argv)) return *code;
+    std::fprintf(stderr, "Install: needs administrator rights, and pkexec could not be started\n");
+    return 1;
 }

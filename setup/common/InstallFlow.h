@@ -79,13 +79,16 @@ inline constexpr const char* kHandOverXauthorityOption = "--quon-xauthority=";
 // programs (SetupContext::ChangedEnvironment).
 std::vector<EnvironmentChange> TakeHandOverOptions(std::vector<std::string>& commandLine);
 
-// Starts a program detached; answers whether it started.
-using DetachedSpawner = std::function<bool(const std::vector<std::string>& argv)>;
+// Runs the elevation command `argv` and answers its exit code; nullopt when
+// it could not be started.
+using ElevatedRunner = std::function<std::optional<int>(const std::vector<std::string>& argv)>;
 
-// Starts this program again through pkexec (with this process's standard
-// handles, so the root run's refusals reach the user) and answers the exit
-// code for this process: the real start waits for the started program and
-// passes on its code (pkexec's own when it refused); with `spawn`, 0 when
-// started. 1 with a line on standard error when it could not be started or
-// `self` cannot be handed over.
-int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const DetachedSpawner& spawn = {});
+// The real runner: pkexec with this process's standard handles, so the root
+// run's refusals reach the user; waits for it and answers its code (pkexec's
+// own when it refused).
+std::optional<int> RunElevated(const std::vector<std::string>& argv);
+
+// Starts this program again through `run` and answers the exit code for this
+// process: the code `run` answers. 1 with a line on standard error when it
+// could not be started or `self` cannot be handed over.
+int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const ElevatedRunner& run);

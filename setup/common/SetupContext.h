@@ -1,9 +1,9 @@
 #pragma once
 // One run of a setup program: its folders, names and choices, the shared
-// progress status, and the places where tests put their own machine. Each
-// program's system object owns one `SetupContext` and hands it down by
-// reference to the pages, the worker, its steps and the routines; nothing of
-// it is process-wide.
+// progress status, and the host (SetupHost.h) it acts on, given at
+// construction. Each program object owns one `SetupContext` and hands it down
+// by reference to the pages, the worker and the routines; nothing of it is
+// process-wide.
 //
 // Threads: the context's fields are set by the user-interface thread before
 // the install worker starts and read by it afterwards; the only values
@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Registry.h"
-#include "platform/ServiceManager.h"
+#include "platform/Process.h"
 #include "setup/common/ResourceModule.h"
+#include "setup/common/SetupHost.h"
 
 // The shared progress of the install steps: the worker writes it, the progress
 // page reads it on its timer. The text is replaced and copied under one lock;
@@ -66,40 +66,6 @@ struct EnvironmentChange {
     bool operator==(const EnvironmentChange&) const = default;
 };
 
-// The service manager and the waits of the service routines (SetupProcesses.h).
-struct SetupProcessHooks {
-    // empty: platform::openServiceManager(InstallFolder)
-    std::function<std::unique_ptr<platform::ServiceManager>()> serviceManager;
-    // The 1-second waits for a stopping service; empty: a real sleep.
-    std::function<void(std::chrono::milliseconds)> serviceWait;
-    // Whether the started service of `folder` answers; empty: its
-    // service.port and a TLS answer with its QuonService.crt there.
-    std::function<bool(const std::string& folder)> serviceAnswered;
-    // How long a start may take to answer; zero: 30 seconds.
-    std::chrono::milliseconds serviceStartWait{0};
-};
-
-// How the installer's commands run (SetupCommands.h): an argument vector and
-// a time-out, never a shell.
-using SetupCommandRunner =
-    std::function<platform::RunResult(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)>;
-// Starting a program without waiting: the page opener's starter.
-using SetupOpenRunner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
-
-// The runtime step's looks at the machine (WebView2Runtime.h).
-struct RuntimeChecks {
-    // Answers in place of RuntimeItemLoads; empty: the loader is asked.
-    std::function<bool(const std::string& item)> itemLoads;
-    // The lock files of apt and dpkg; empty: the system's.
-    std::vector<std::string> lockFiles;
-    // The pause between two looks at them while a command runs; zero: 500 ms.
-    std::chrono::milliseconds lockPoll{0};
-    // The wait given to apt for a lock; zero: PackageLockWait's own choice.
-    std::chrono::seconds lockWait{0};
-    // dpkg's database folder; empty: "/var/lib/dpkg".
-    std::string dpkgFolder;
-};
-
 // What an installation made on the machine besides its files, entries and
 // service, so that the undo of a fresh install and the uninstaller remove
 // that and no more (SetupRegistry.h).
@@ -115,7 +81,7 @@ struct MadeRecord {
 };
 
 struct SetupContext {
-    SetupContext() = default;
+    explicit SetupContext(SetupHost& host) : host_(host) {}
     SetupContext(const SetupContext&) = delete;
     SetupContext& operator=(const SetupContext&) = delete;
 
@@ -156,20 +122,11 @@ struct SetupContext {
     // progress page then says why the cancel waits.
     std::atomic<bool> CommandFinishing{false};
 
-    // The machine's stand-ins, which tests set on their own context before
-    // anything runs; every empty member means the real thing.
-    SetupProcessHooks Processes;
-    // The free bytes to the caller on a folder's file system (HasEnoughFreeSpace).
-    std::function<std::optional<uint64_t>(const std::string& folder)> FreeBytes;
-    SetupCommandRunner CommandRunner;
-    SetupOpenRunner OpenRunner;
-    // Where the extraction library's errors are shown (ShowSetupMessageBox);
-    // empty: one line on standard error.
-    std::function<void(const std::string&)> MessageBox;
-    RuntimeChecks Runtime;
-    // The run's key store: the default locations; tests put their own here
-    // (and set its write fault) before anything runs.
-    platform::Registry Registry;
+    // The machine this run acts on, given at construction.
+    SetupHost& Host() const { return host_; }
+
+private:
+    SetupHost& host_;
 };
 
 // The fixed product names.

@@ -222,7 +222,7 @@ std::string SetupWorkVolumeFolder() {
 }
 
 bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder) {
-    auto bytes = ctx.FreeBytes ? ctx.FreeBytes(folder) : platform::freeBytes(folder);
+    auto bytes = ctx.Host().FreeBytes(folder);
     return bytes && *bytes > kRequiredFreeBytes - 1;
 }
 

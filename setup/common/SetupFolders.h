@@ -77,8 +77,7 @@ bool FolderAllowsExec(const std::string& folder);
 
 inline constexpr uint64_t kRequiredFreeBytes = 104857600;
 // At least 100 MiB free to the caller on the folder's file system (the
-// context's FreeBytes, else the file system's answer); false when that cannot
-// be found out.
+// host's FreeBytes); false when that cannot be found out.
 bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder);
 
 // Deletes `top` and each folder below it that holds nothing but empty

@@ -28,14 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unique_ptr<platform::ServiceManager> openManager(const SetupContext& ctx) {
-    if (ctx.Processes.serviceManager) return ctx.Processes.serviceManager();
-    return platform::openServiceManager(ctx.InstallFolder);
+    return ctx.Host().OpenServiceManager(ctx.InstallFolder);
 }
 
-void serviceWait(const SetupContext& ctx, std::chrono::milliseconds d) {
-    if (ctx.Processes.serviceWait) ctx.Processes.serviceWait(d);
-    else std::this_thread::sleep_for(d);
-}
+void serviceWait(const SetupContext& ctx, std::chrono::milliseconds d) { ctx.Host().Pause(d); }
 
 std::optional<std::string> testGroup() {
     if (!platform::testRoot()) return std::nullopt;
@@ -56,7 +52,7 @@ void prepareProductGroup(SetupContext& ctx, const std::string& folder) {
         if (!platform::createGroup(group)) return;
         // Made here: the uninstaller removes it again.
         ctx.CreatedGroup = group;
-        RecordProductState(ctx.Registry, kCreatedGroupValue, group);
+        RecordProductState(ctx.Host().Registry(), kCreatedGroupValue, group);
     }
     auto user = platform::invokingUser();
     if (!user || platform::groupHasMember(group, user->name)) return;
@@ -75,7 +71,7 @@ std::vector<std::string> ProductProgramFolders(const SetupContext& ctx) {
     };
     add(ctx.InstallFolder);
     std::string installed;
-    if (ReadInstallLocation(ctx.Registry, installed)) add(installed);
+    if (ReadInstallLocation(ctx.Host().Registry(), installed)) add(installed);
     return folders;
 }
 
@@ -148,11 +144,9 @@ bool RegisterVpnService(SetupContext& ctx, const std::string& programPath) {
     }
     const std::string folder = config.workingDirectory;
     platform::StartCheck check;
-    check.answered = [folder, answered = ctx.Processes.serviceAnswered] {
-        if (answered) return answered(folder);
-        return platform::httpsServiceAnswers(fs::path(folder) / "service.port", fs::path(folder) / "QuonService.crt");
-    };
-    if (ctx.Processes.serviceStartWait.count() > 0) check.wait = ctx.Processes.serviceStartWait;
+    SetupHost& host = ctx.Host();
+    check.answered = [folder, &host] { return host.ServiceAnswered(folder); };
+    check.wait = host.ServiceStartWait();
     return manager->start(kVpnServiceName, check) != platform::StartResult::Failed;
 }
 

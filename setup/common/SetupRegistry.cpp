@@ -49,7 +49,7 @@ bool writeEntries(SetupContext& ctx, const std::string& displayVersion) {
     p.urlProtocol = program;
     p.defaultIcon = program + ",1";
     p.openCommand = "\"" + program + "\" \"%1\"";
-    return WriteRegistryEntries(ctx.Registry, u, p);
+    return WriteRegistryEntries(ctx.Host().Registry(), u, p);
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ void NoteStoreBefore(SetupContext& ctx) {
     for (const auto& path : ProductKeyPaths()) {
         const auto parts = keyParts(path);
         for (size_t n = 1; n <= parts.size(); ++n) {
-            const auto folder = keyFolder(ctx.Registry, joinKey(parts, n));
+            const auto folder = keyFolder(ctx.Host().Registry(), joinKey(parts, n));
             if (folder && !present(*folder)) {
                 const std::string top = joinKey(parts, n);
                 if (std::find(made.keys.begin(), made.keys.end(), top) == made.keys.end()) made.keys.push_back(top);
@@ -202,7 +202,7 @@ void NoteStoreBefore(SetupContext& ctx) {
             }
         }
     }
-    made.storeFolder = FirstMissingLevel(ctx.Registry.locations().localMachine.string());
+    made.storeFolder = FirstMissingLevel(ctx.Host().Registry().locations().localMachine.string());
     // The user's folders, looked at as the user.
     const std::vector<fs::path> makers = UserMakerFolders();
     auto r = platform::runAsInvokingUser([&makers](std::string& reply) {
@@ -214,7 +214,7 @@ void NoteStoreBefore(SetupContext& ctx) {
 }
 
 void NoteMenuBefore(SetupContext& ctx) {
-    const fs::path applications = ctx.Registry.locations().applications;
+    const fs::path applications = ctx.Host().Registry().locations().applications;
     if (applications.empty()) return;
     ctx.Made.menuFolder = FirstMissingLevel(applications.string());
     const fs::path cache = applications / kMenuCacheName;
@@ -232,21 +232,21 @@ bool RecordMade(const SetupContext& ctx) {
     };
     bool ok = true;
     for (const auto& [name, text] : values)
-        if (!text.empty()) ok = RecordProductState(ctx.Registry, name, text) && ok;
+        if (!text.empty()) ok = RecordProductState(ctx.Host().Registry(), name, text) && ok;
     return ok;
 }
 
 bool RecordAddedMember(SetupContext& ctx, const std::string& group, const std::string& user) {
     MadeRecord& made = ctx.Made;
     // The record may hold the members of an earlier run (an upgrade by another user).
-    if (auto before = ReadProductState(ctx.Registry, kAddedMembersValue);
-        before && made.addedMembers.empty() && ReadProductState(ctx.Registry, kMemberGroupValue) == group)
+    if (auto before = ReadProductState(ctx.Host().Registry(), kAddedMembersValue);
+        before && made.addedMembers.empty() && ReadProductState(ctx.Host().Registry(), kMemberGroupValue) == group)
         made.addedMembers = splitLines(*before);
     made.memberGroup = group;
     if (std::find(made.addedMembers.begin(), made.addedMembers.end(), user) == made.addedMembers.end())
         made.addedMembers.push_back(user);
-    return RecordProductState(ctx.Registry, kMemberGroupValue, group) &&
-           RecordProductState(ctx.Registry, kAddedMembersValue, lines(made.addedMembers));
+    return RecordProductState(ctx.Host().Registry(), kMemberGroupValue, group) &&
+           RecordProductState(ctx.Host().Registry(), kAddedMembersValue, lines(made.addedMembers));
 }
 
 MadeRecord ReadMade(const platform::Registry& registry) {

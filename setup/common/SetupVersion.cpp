@@ -147,7 +147,7 @@ std::string GetOwnFileVersion(bool fourParts) {
 }
 
 bool IsProductInstalled(SetupContext& ctx) {
-    if (!openUninstallEntry(ctx.Registry)) return false;
+    if (!openUninstallEntry(ctx.Host().Registry())) return false;
     ctx.OwnVersionText = GetOwnFileVersion(true);
     return true;
 }

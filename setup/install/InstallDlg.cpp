@@ -22,6 +22,7 @@
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupVersion.h"
 #include "setup/install/InstallApp.h"
+#include "setup/install/InstallHost.h"
 #include "setup/install/InstallPages.h"
 #include "setup/install/InstallTexts.h"
 #include "setup/skin/StringTable.h"
@@ -549,11 +550,11 @@ void CInstallDlg::OnBnClickedInstall() {
         text.resize(static_cast<size_t>(end - text.c_str()));
     }
     if (const int message = CheckInstallFolder(ctx, text, ctx.InstallFolder); message != 0) {
-        ShowCheckMessage(message);
+        app_.Host().ShowCheckMessage(*this, message);
         return;
     }
     if (!WriteLanguageSetupIni(ctx.InstallFolder, static_cast<unsigned>(app_.m_langId))) {
-        ShowCheckMessage(IDS_PATH_INCORRECT);
+        app_.Host().ShowCheckMessage(*this, IDS_PATH_INCORRECT);
         return;
     }
     ctx.AutoUpgradeChoice = m_bAutoUpdate;
@@ -562,15 +563,16 @@ void CInstallDlg::OnBnClickedInstall() {
 
 void CInstallDlg::OnBnClickedBrowse() {
     SetupContext& ctx = app_.Context();
-    const std::string picked = ChooseFolder(StripInstallSubPath(ctx.InstallFolder));
+    const std::string picked =
+        app_.Host().ChooseFolder(*this, static_cast<unsigned>(app_.m_langId), StripInstallSubPath(ctx.InstallFolder));
     if (!picked.empty()) ctx.InstallFolder = BrowseResultFolder(picked);
     m_folderEdit.SetText(ctx.InstallFolder);
 }
 
-std::string CInstallDlg::ChooseFolder(const std::string& startFolder) {
-    GtkWidget* owner = GetGtkWindow();
+std::string ChooseFolderOver(CArdDialogBase& page, unsigned language, const std::string& startFolder) {
+    GtkWidget* owner = page.GetGtkWindow();
     if (!owner) return {};
-    const std::string title = BrowseTitle(static_cast<unsigned>(app_.m_langId));
+    const std::string title = BrowseTitle(language);
     GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(owner),
                                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                      GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);

@@ -99,6 +99,10 @@ bool IsFileSystemRoot(const std::string& path);
 // folder such as /tmp above counts as safe.
 bool IsFolderTrusted(const std::string& path);
 
+// The folder chooser over `page`, titled in `language`; answers the picked
+// folder, empty on Cancel.
+std::string ChooseFolderOver(CArdDialogBase& page, unsigned language, const std::string& startFolder);
+
 class CInstallDlg : public CMainDlg {
 public:
     explicit CInstallDlg(CInstallApp& app, CArdDialogBase* parent = nullptr);
@@ -132,11 +136,6 @@ public:
     void OnBnClickedAutoUpdate();
     void OnCbnSelchangeLanguage();
     void SetLanguageTexts();
-
-    // Message pages of the checks go through here (tests record them).
-    virtual void ShowCheckMessage(int stringId) { ShowMessage(stringId); }
-    // The folder chooser; answers the picked folder, empty on Cancel.
-    virtual std::string ChooseFolder(const std::string& startFolder);
 
 private:
     // Parts of OnInitDialog, in its order.

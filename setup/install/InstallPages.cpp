@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "setup/common/SetupVersion.h"
+#include "setup/install/InstallHost.h"
 #include "setup/install/SetupResources.h"
 
 namespace {
@@ -303,17 +304,16 @@ void CUpgradeDlg::OnBnClickedAutoUpdate() {
 
 // Font wait page
 
-int FontInstallThreadProc(SetupContext& ctx, CArdDialogBase* page, FontInstaller installer, FontInstallSteps steps) {
-    if (!steps.release) steps.release = [&ctx](FontInstaller& f) { return ReleaseFontArchive(ctx, f); };
-    if (!steps.extract) steps.extract = [&ctx] { return ExtractFontArchive(ctx); };
-    if (!steps.install) steps.install = [&ctx](const FontInstaller& f) { return InstallMissingFonts(ctx, f); };
-    const bool done = steps.release(installer) && steps.extract() && steps.install(installer);
+int FontInstallThreadProc(InstallHost& host, SetupContext& ctx, CArdDialogBase* page, FontInstaller installer) {
+    const bool done = host.ReleaseFontArchive(ctx, installer) && host.ExtractFontArchive(ctx) &&
+                      host.InstallMissingFonts(ctx, installer);
     const int result = done ? 1 : 0;
     if (page) page->PostMessage(WM_FONTS_INSTALLED, static_cast<std::uintptr_t>(result), 0);
     return result;
 }
 
-CWaitDlg::CWaitDlg(SetupContext& ctx, CArdDialogBase* parent) : CArdDialogBase(IDD_WAIT, parent), ctx_(ctx) {
+CWaitDlg::CWaitDlg(InstallHost& host, SetupContext& ctx, CArdDialogBase* parent)
+    : CArdDialogBase(IDD_WAIT, parent), host_(host), ctx_(ctx) {
     OnMessageId(WM_FONTS_INSTALLED, [this](std::uintptr_t wParam, std::intptr_t) { return OnFontsInstalled(wParam); });
 }
 
@@ -342,7 +342,8 @@ int CWaitDlg::OnInitDialog() {
 
     setTitle(*this);
     // The thread's handle is not kept: the page stays open until it reports.
-    std::thread(FontInstallThreadProc, std::ref(ctx_), static_cast<CArdDialogBase*>(this), m_fontInstaller, m_fontSteps)
+    std::thread(FontInstallThreadProc, std::ref(host_), std::ref(ctx_), static_cast<CArdDialogBase*>(this),
+                m_fontInstaller)
         .detach();
     return 1;
 }

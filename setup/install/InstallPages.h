@@ -14,7 +14,7 @@
 //
 //   CUpgradeDlg upgrade(ctx); upgrade.m_pageDpi = dpi;
 //   if (upgrade.DoModal() != IDOK) return;
-//   CWaitDlg wait(ctx); wait.m_dpi = dpi; wait.m_fontInstaller = fonts; wait.DoModal();
+//   CWaitDlg wait(host, ctx); wait.m_dpi = dpi; wait.m_fontInstaller = fonts; wait.DoModal();
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +25,8 @@
 #include "setup/skin/ArdHtmlView.h"
 #include "setup/skin/CommonPages.h"
 #include "setup/skin/StringTable.h"
+
+class InstallHost;
 
 inline constexpr int IDD_INSTALL_AGREEMENT = 167;
 inline constexpr int IDD_UPGRADE = 1028;
@@ -103,31 +105,21 @@ private:
     SetupContext& ctx_;
 };
 
-// The font steps the thread runs in order, each only after the one before
-// succeeded; every empty member means the real routine. Tests replace them.
-struct FontInstallSteps {
-    std::function<bool(FontInstaller&)> release;  // ReleaseFontArchive
-    std::function<bool()> extract;                // ExtractFontArchive
-    std::function<bool(const FontInstaller&)> install;  // InstallMissingFonts
-};
-
-// The font thread's body: the three steps on `installer` (its own copy) for
-// the run `ctx`, then WM_FONTS_INSTALLED posted to `page`. A failed release
-// ends the process (ReleaseFontArchive), so then nothing is posted. Answers
-// the wParam posted.
-int FontInstallThreadProc(SetupContext& ctx, CArdDialogBase* page, FontInstaller installer,
-                          FontInstallSteps steps = {});
+// The font thread's body: the host's three font steps in order, each only
+// after the one before succeeded, on `installer` (its own copy) for the run
+// `ctx`, then WM_FONTS_INSTALLED posted to `page`. A failed release ends the
+// process (ReleaseFontArchive), so then nothing is posted. Answers the wParam
+// posted.
+int FontInstallThreadProc(InstallHost& host, SetupContext& ctx, CArdDialogBase* page, FontInstaller installer);
 
 class CWaitDlg : public CArdDialogBase {
 public:
-    explicit CWaitDlg(SetupContext& ctx, CArdDialogBase* parent = nullptr);
+    CWaitDlg(InstallHost& host, SetupContext& ctx, CArdDialogBase* parent = nullptr);
 
     CArdStatic m_textStatic;     // 1009
     CArdSpinner m_waitSpinner;   // 1044
     // The font table and installer the thread copies when the page opens.
     FontInstaller m_fontInstaller;
-    // The steps the thread runs; set before the page opens.
-    FontInstallSteps m_fontSteps;
     // wParam of the WM_FONTS_INSTALLED that closed the page; -1 before.
     int m_fontsResult = -1;
 
@@ -137,5 +129,6 @@ public:
     void OnClose() override {}
 
 private:
+    InstallHost& host_;
     SetupContext& ctx_;
 };

@@ -5,6 +5,7 @@
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupVersion.h"
 #include "setup/install/InstallTexts.h"
+#include "setup/install/InstallHost.h"
 #include "setup/install/InstallWorker.h"
 
 namespace {
@@ -233,6 +234,15 @@ std::intptr_t CInstallProgressDlg::OnInstallFinished(std::uintptr_t result, std:
     return 0;
 }
 
+int CInstallProgressDlg::AskCancel() {
+    CMsgDlg ask(m_silent, this);
+    ask.m_dpi = m_pageDpi;
+    ask.m_type = 3;
+    ask.m_message = LoadString(IDS_INSTALL_CANCEL_TITLE);
+    ask.m_detail = LoadString(IDS_INSTALL_CANCEL_DETAIL);
+    return ask.DoModal();
+}
+
 void CInstallProgressDlg::OnBnClickedClose() {
     if (m_closing || IsEnded()) return;
     InstallStatus& status = run_.Context().Status;
@@ -241,18 +251,7 @@ void CInstallProgressDlg::OnBnClickedClose() {
         return;
     }
     m_closing = true;
-    int answer = 0;
-    if (m_askCancel) {
-        answer = m_askCancel();
-    } else {
-        CMsgDlg ask(m_silent, this);
-        ask.m_dpi = m_pageDpi;
-        ask.m_type = 3;
-        ask.m_message = LoadString(IDS_INSTALL_CANCEL_TITLE);
-        ask.m_detail = LoadString(IDS_INSTALL_CANCEL_DETAIL);
-        answer = ask.DoModal();
-    }
-    if (answer != IDOK) {
+    if (run_.Host().AskCancel(*this) != IDOK) {
         m_closing = false;
         return;
     }

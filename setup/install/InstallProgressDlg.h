@@ -69,8 +69,6 @@ public:
     // The program's language id: the thread's user-interface language when
     // the page is made.
     LANGID m_languageId;
-    // Answers the cancel question; empty: the message page asks.
-    std::function<int()> m_askCancel;
     // The end state: 5161 handled, and its wParam.
     bool m_finished = false;
     int m_finishedResult = -1;
@@ -85,6 +83,8 @@ public:
     std::intptr_t OnInstallError(std::uintptr_t kind, std::intptr_t lParam);
     std::intptr_t OnInstallFinished(std::uintptr_t result, std::intptr_t lParam);
     void OnBnClickedClose();
+    // The cancel question as a message page over this one (the host's AskCancel).
+    int AskCancel();
 
 private:
     // Until the worker has ended, the main loop runs (the worker's messages

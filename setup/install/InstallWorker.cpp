@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/ServerCertificate.h"
 #include "platform/FileIo.h"
 #include "platform/ProductGroup.h"
 #include "setup/common/SetupContext.h"
@@ -15,11 +14,12 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
+#include "setup/install/InstallHost.h"
 #include "setup/install/SetupResources.h"
 
 namespace fs = std::filesystem;
 
-InstallRun::InstallRun(SetupContext& context, InstallSteps steps) : context_(context), steps_(std::move(steps)) {}
+InstallRun::InstallRun(SetupContext& context, InstallHost& host) : context_(context), host_(host) {}
 
 InstallRun::~InstallRun() {
     if (worker_.joinable()) worker_.join();
@@ -45,45 +45,36 @@ void InstallRun::row(int progress, const char* text) {
 // (the registry step shows 64 in row 66); a stop leaves the row's value, so
 // the cancel's undo sees that the row's step has started.
 bool InstallRun::stopped() {
-    if (steps_.atStopCheck) steps_.atStopCheck(context_.Status.Progress());
+    host_.AtStopCheck(context_.Status.Progress());
     if (!stop_.load()) return false;
     InstallStatus& status = context_.Status;
     if (status.Progress() < row_.load()) status.Set(row_.load(), status.Status());
     return true;
 }
 
-bool InstallRun::stopAll() { return steps_.stopAllProcesses ? steps_.stopAllProcesses() : StopAllProcesses(context_); }
-bool InstallRun::ensureRuntime(const PageMessageSender& page) {
-    return steps_.ensureRuntime ? steps_.ensureRuntime(page) : EnsureWebView2Runtime(context_, page);
-}
-bool InstallRun::backup() { return steps_.backupInstallFolder ? steps_.backupInstallFolder() : BackupInstallFolder(context_); }
-bool InstallRun::extract() { return steps_.extractPayload ? steps_.extractPayload() : ExtractPayload(context_); }
-bool InstallRun::copyPayloadStep() { return steps_.copyPayload ? steps_.copyPayload() : CopyPayload(); }
+bool InstallRun::stopAll() { return host_.StopAllProcesses(context_); }
+bool InstallRun::ensureRuntime(const PageMessageSender& page) { return host_.EnsureRuntime(context_, page); }
+bool InstallRun::backup() { return host_.BackupInstallFolder(context_); }
+bool InstallRun::extract() { return host_.ExtractPayload(context_); }
+bool InstallRun::copyPayloadStep() { return host_.CopyPayload(*this); }
 // A fresh install notes first what of the applications folder is there.
 bool InstallRun::shortcuts() {
     if (!context_.IsUpgrade) NoteMenuBefore(context_);
-    return steps_.createShortcuts ? steps_.createShortcuts() : CreateShortcuts(context_);
+    return host_.CreateShortcuts(context_);
 }
 // The uninstall entry, and with a fresh install the record of what it made
 // (the folder for the install folder, keys, folders), which the uninstaller
 // removes again when empty.
 bool InstallRun::registry() {
     if (!context_.IsUpgrade) NoteStoreBefore(context_);
-    if (!(steps_.writeRegistry ? steps_.writeRegistry() : WriteUninstallRegistry(context_))) return false;
+    if (!host_.WriteUninstallRegistry(context_)) return false;
     if (context_.IsUpgrade) return true;
     if (!context_.CreatedFolderTop.empty())
-        RecordProductState(context_.Registry, kCreatedFolderValue, context_.CreatedFolderTop);
+        RecordProductState(context_.Host().Registry(), kCreatedFolderValue, context_.CreatedFolderTop);
     RecordMade(context_);
     return true;
 }
-bool InstallRun::registerService() {
-    return steps_.registerService ? steps_.registerService() : RegisterInstalledService(context_);
-}
-
-bool InstallRun::makeBackupCertificate(const fs::path& crt, const fs::path& key) {
-    if (steps_.makeBackupCertificate) return steps_.makeBackupCertificate(crt, key);
-    return generateCertificate(crt, key, CertificateParams{});
-}
+bool InstallRun::registerService() { return host_.RegisterInstalledService(context_); }
 
 // The install folder came from the uninstall entry on an upgrade: the
 // guarded delete then also wants the product's uninstaller in it. A fresh
@@ -104,9 +95,9 @@ void InstallRun::undoFreshState() {
     const std::string kept = TakeBackGroup(context_.CreatedGroup, made);
     if (!kept.empty()) std::fprintf(stderr, "Install: %s\n", kept.c_str());
     context_.CreatedGroup.clear();
-    DeleteProductStateKey(context_.Registry);
-    RemoveMadeKeys(context_.Registry, made);
-    RemoveMadeMenuCache(context_.Registry, made);
+    DeleteProductStateKey(context_.Host().Registry());
+    RemoveMadeKeys(context_.Host().Registry(), made);
+    RemoveMadeMenuCache(context_.Host().Registry(), made);
     made = {};
 }
 
@@ -121,6 +112,12 @@ void InstallRun::restartOldService() {
 void InstallRun::RequestStop() {
     stop_.store(true);
     context_.CommandStop.raise();
+}
+
+// A failed restore leaves the snapshot as the only whole copy of the old files.
+InstallEnd InstallRun::WaitForEnd() {
+    Wait();
+    return {LastOutcome(), LastFailure(), !RestoreFailed()};
 }
 
 std::string InstallRun::LastFailure() const {
@@ -276,7 +273,7 @@ bool InstallRun::CopyPayload() {
     // shipped in the payload would be the same key on every machine.
     const fs::path backupFolder = fs::path(ctx.InstallFolder) / "backup";
     if (!platform::makeFolders(backupFolder)) return false;
-    if (!makeBackupCertificate(backupFolder / "QuonService.crt", backupFolder / "QuonService.key")) return false;
+    if (!host_.MakeBackupCertificate(backupFolder / "QuonService.crt", backupFolder / "QuonService.key")) return false;
     ctx.Status.Set(23, "Installing...");
     if (!CopyFolderShell(ctx.TempReleaseFolder + "/SetupFiles/Uninst/*", ctx.InstallFolder)) return false;
     ctx.Status.Set(25, "Installing...");
@@ -307,7 +304,7 @@ bool InstallRun::RollbackByErrorKind(int kind) {
     if (kind == kErrorService) StopAndDeleteVpnService(context_);
     if (first <= 1) {
         context_.Status.Set(66, "Failed to install. Rolling back: Deleting registry information\u2026");
-        DeleteProductRegistry(context_.Registry);
+        DeleteProductRegistry(context_.Host().Registry());
         if (upgrade) RestoreUninstallRegistry(context_);
     }
     if (first <= 2) {
@@ -331,7 +328,7 @@ bool InstallRun::RollbackByProgress() {
     // The new service runs from the folder about to go.
     if (reached >= 80) StopAndDeleteVpnService(context_);
     if (reached >= 66) {
-        DeleteProductRegistry(context_.Registry);
+        DeleteProductRegistry(context_.Host().Registry());
         if (upgrade) RestoreUninstallRegistry(context_);
     }
     if (reached >= 55 && !upgrade) DeleteShortcuts(context_);

@@ -32,6 +32,8 @@
 #include "setup/common/SetupContext.h"
 #include "setup/install/WebView2Runtime.h"
 
+class InstallHost;
+
 inline constexpr unsigned WM_INSTALL_ERROR = kInstallErrorMessage;  // 5160
 inline constexpr unsigned WM_INSTALL_FINISHED = 5161;
 
@@ -46,44 +48,34 @@ inline constexpr const char* kInstallFailedText = "Install falied";
 inline constexpr const char* kInstallCompleteText = "Installation complete.";
 inline constexpr const char* kRollbackCompleteText = "Failed to install. Rollback complete.";
 
-// The worker's steps; every empty member means the real routine. Tests
-// replace them to watch the order and to make steps fail.
-struct InstallSteps {
-    std::function<bool()> stopAllProcesses;                  // StopAllProcesses
-    std::function<bool(const PageMessageSender&)> ensureRuntime;  // EnsureWebView2Runtime
-    std::function<bool()> backupInstallFolder;               // BackupInstallFolder
-    std::function<bool()> extractPayload;                    // ExtractPayload
-    std::function<bool()> copyPayload;                       // CopyPayload
-    std::function<bool()> createShortcuts;                   // CreateShortcuts
-    std::function<bool()> writeRegistry;                     // WriteUninstallRegistry
-    std::function<bool()> registerService;                   // RegisterInstalledService
-    // Writes the backup certificate pair; empty: generateCertificate with
-    // the default parameters.
-    std::function<bool(const std::filesystem::path& crt, const std::filesystem::path& key)> makeBackupCertificate;
-    // Called on the worker each time it looks at the stop request, with the
-    // progress at that moment (tests hold the worker there).
-    std::function<void(int progress)> atStopCheck;
-};
-
 // How the last installation of a run ended: the worker's end message
 // (success or failure), or a confirmed cancel before it; None while none has
 // ended (a page closed without any is not a success).
 enum class InstallOutcome { None, Succeeded, Failed, Cancelled };
 
-// One installation run: the context it installs by, the steps, the worker
-// thread, its stop flag and how it ended. The installer's system object owns
-// one; the progress page and tests are handed it.
+// How the progress page's installation ended.
+struct InstallEnd {
+    InstallOutcome outcome = InstallOutcome::None;
+    // Why it failed, when it did (InstallRun::LastFailure).
+    std::string failure;
+    // After an upgrade: false when a restore of the old files failed, so the
+    // snapshot is the only copy left.
+    bool snapshotMayBeDeleted = true;
+};
+
+// One installation run: the context it installs by, the host whose steps it
+// runs, the worker thread, its stop flag and how it ended. The installer's
+// program object owns one; the progress page and tests are handed it.
 class InstallRun {
 public:
-    explicit InstallRun(SetupContext& context, InstallSteps steps = {});
+    InstallRun(SetupContext& context, InstallHost& host);
     // Joins a worker still running.
     ~InstallRun();
     InstallRun(const InstallRun&) = delete;
     InstallRun& operator=(const InstallRun&) = delete;
 
     SetupContext& Context() { return context_; }
-    // Replaces the steps; {} restores the real ones. Call while no worker runs.
-    void SetSteps(InstallSteps steps) { steps_ = std::move(steps); }
+    InstallHost& Host() { return host_; }
 
     InstallOutcome LastOutcome() const { return outcome_.load(); }
     // Why the last installation failed, in a line for standard error: the
@@ -104,6 +96,8 @@ public:
     // Joins the worker, if one was started. Only once Running is false may a
     // thread that serves the page's messages call it.
     void Wait();
+    // Waits for the worker and answers how the last installation ended.
+    InstallEnd WaitForEnd();
     // Tests: a thread that stands for the worker, joined by Wait.
     void AdoptWorker(std::thread worker);
     bool HasWorker() const { return worker_.joinable(); }
@@ -151,13 +145,12 @@ private:
     bool shortcuts();
     bool registry();
     bool registerService();
-    bool makeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key);
     void deleteInstallFolder();
     void undoFreshState();
     void restartOldService();
 
     SetupContext& context_;
-    InstallSteps steps_;
+    InstallHost& host_;
     std::thread worker_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};

@@ -30,26 +30,22 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
         result.stopped = true;
         return result;
     }
-    if (ctx.CommandRunner) {
-        result = ctx.CommandRunner(argv, timeout);
-    } else {
-        AptDpkgWatch watch;
-        platform::SpawnOptions options;
-        options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-        options.ownProcessGroup = true;
-        options.stop = &ctx.CommandStop;
-        options.onOutput = [&](const char* data, size_t size) {
-            watch.Feed(data, size);
-            if (onLine) take(data, size);
-        };
-        options.mayEnd = [&] {
-            if (!watch.DpkgStarted()) return true;
-            ctx.CommandFinishing.store(true);
-            return false;
-        };
-        result = platform::runProcess(argv, timeout, options);
-        ctx.CommandFinishing.store(false);
-    }
+    AptDpkgWatch watch;
+    platform::SpawnOptions options;
+    options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+    options.ownProcessGroup = true;
+    options.stop = &ctx.CommandStop;
+    options.onOutput = [&](const char* data, size_t size) {
+        watch.Feed(data, size);
+        if (onLine) take(data, size);
+    };
+    options.mayEnd = [&] {
+        if (!watch.DpkgStarted()) return true;
+        ctx.CommandFinishing.store(true);
+        return false;
+    };
+    result = ctx.Host().RunCommand(argv, timeout, options);
+    ctx.CommandFinishing.store(false);
     if (onLine) {
         // What arrived after the last read, or all of a test runner's output.
         if (result.out.size() > handed) take(result.out.data() + handed, result.out.size() - handed);
@@ -59,10 +55,7 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
 }
 
 bool OpenPageAsUser(const SetupContext& ctx, const std::string& address) {
-    if (ctx.OpenRunner) return platform::openAddress(address, ctx.OpenRunner);
-    return platform::openAddress(address, [&ctx](const std::string&, const std::vector<std::string>& args) {
-        auto program = platform::findOpenHandler();
-        if (!program) return false;
-        return platform::spawnDetached(*program, args, InvokingUserSpawnOptions(ctx.ChangedEnvironment)).has_value();
+    return platform::openAddress(address, [&ctx](const std::string& program, const std::vector<std::string>& args) {
+        return ctx.Host().StartOpener(program, args, ctx.ChangedEnvironment);
     });
 }

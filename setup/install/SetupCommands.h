@@ -1,7 +1,7 @@
 #pragma once
 // The commands the installer runs (package manager, font cache) go through
-// one runner: an argument vector and a time-out, never a shell. Tests put a
-// fake in its place on their own context (CommandRunner, OpenRunner).
+// the host's runner (SetupHost::RunCommand): an argument vector and a
+// time-out, never a shell.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,11 +10,10 @@
 #include "platform/Process.h"
 #include "setup/common/SetupContext.h"
 
-// The context's CommandRunner; empty: platform::runProcess with the
-// environment value DEBIAN_FRONTEND=noninteractive added, the command leading
+// The host's RunCommand with the environment value DEBIAN_FRONTEND=noninteractive added, the command leading
 // a process group of its own and ended with that group when the context's
 // CommandStop is raised or its time-out passes. Once CommandStop is raised no
-// command starts (the result says `stopped`); a test's runner watches it
+// command starts (the result says `stopped`); a test's host watches it
 // itself.
 //
 // Except once apt has begun to run dpkg (an apt status line "pmstatus:",
@@ -32,6 +31,5 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
                                          const std::function<void(const std::string&)>& onLine);
 
 // Opens an http(s) address with the desktop's handler; in an elevated run as
-// the user who started the installer, never as root. The context's
-// OpenRunner, when set, starts the handler instead.
+// the user who started the installer, never as root (the host's StartOpener).
 bool OpenPageAsUser(const SetupContext& ctx, const std::string& address);

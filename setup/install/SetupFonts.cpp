@@ -98,7 +98,7 @@ bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& installer) {
         if (!platform::copyFile(source, destination)) continue;
         ::chmod(destination.c_str(), 0644);
         copied = true;
-        if (auto key = ctx.Registry.open(platform::Hive::LocalMachine, kFontsRegistryKey, platform::RegistryKey::Access::ReadWrite))
+        if (auto key = ctx.Host().Registry().open(platform::Hive::LocalMachine, kFontsRegistryKey, platform::RegistryKey::Access::ReadWrite))
             key->setString(font.fontName, font.fileName);
     }
     if (copied) RunSetupCommand(ctx, FontCacheCommand(ctx.FontsFolder), std::chrono::minutes(2));

@@ -153,8 +153,5 @@ bool ExtractFontArchive(SetupContext& ctx) { return unpack(ctx, kFontArchive, nu
 void OnPayloadFileExtracted(SetupContext& ctx, const char* name) { ctx.Status.Set(11, name ? name : ""); }
 
 void ShowSetupMessageBox(const SetupContext& ctx, const std::string& text) {
-    if (ctx.MessageBox)
-        ctx.MessageBox(text);
-    else
-        std::fprintf(stderr, "Install: %s\n", text.c_str());
+    ctx.Host().MessageBox(ctx, text);
 }

@@ -117,7 +117,6 @@ void OnPayloadFileExtracted(SetupContext& ctx, const char* name);
 inline constexpr const char* kLoadLibraryError = "Load library error,Setup is not complete!";
 inline constexpr const char* kGetProcAddressError = "GetProcAddress error!";
 
-// Shows one of the two messages above through the context's MessageBox (with
-// an OK button); without one, one line on standard error. Shown also in a
-// silent run.
+// Shows one of the two messages above through the host's MessageBox (the
+// installer's: a page with an OK button, shown also in a silent run).
 void ShowSetupMessageBox(const SetupContext& ctx, const std::string& text);

@@ -17,12 +17,12 @@
 #include "platform/KnownFolders.h"
 #include "platform/ProcessTable.h"
 #include "setup/common/SetupContext.h"
+#include "setup/install/InstallHost.h"
 #include "setup/install/RuntimeLists.h"
 #include "setup/install/SetupCommands.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockPoll{500};
 
 bool succeeded(const platform::RunResult& r) { return r.started && !r.timedOut && !r.stopped && r.exitCode == 0; }
 
@@ -104,7 +104,7 @@ public:
 
 private:
     void run() {
-        const std::chrono::milliseconds poll = ctx_.Runtime.lockPoll.count() > 0 ? ctx_.Runtime.lockPoll : kLockPoll;
+        const std::chrono::milliseconds poll = ctx_.Host().PackageLockPoll();
         std::unique_lock<std::mutex> lock(mutex_);
         std::string replaced;
         bool showing = false;
@@ -187,43 +187,48 @@ bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
     return succeeded(result) && result.out.find("not found") == std::string::npos;
 }
 
-std::vector<std::string> BrokenRuntimePackages(SetupContext& ctx, const std::vector<std::string>& missing) {
-    const auto& check = ctx.Runtime.itemLoads;
-    std::vector<std::pair<std::string, std::string>> items;
-    for (auto& entry : RuntimeItems(ctx))
-        if (std::find(missing.begin(), missing.end(), entry.first) == missing.end()) items.push_back(std::move(entry));
-    std::set<std::string> broken;
-    if (check) {
-        for (const auto& [package, item] : items)
-            if (!broken.count(package) && !check(item)) broken.insert(package);
-    } else if (!items.empty()) {
-        // Each look starts the loader on its own: a few at a time.
-        const auto libraries = LibraryCache(ctx);
-        const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-        for (size_t from = 0; from < items.size(); from += parallel) {
-            std::vector<std::future<bool>> looks;
-            const size_t to = std::min(items.size(), from + parallel);
-            for (size_t i = from; i < to; ++i)
-                looks.push_back(std::async(std::launch::async,
-                                           [&, i] { return RuntimeItemLoads(ctx, items[i].second, libraries); }));
-            for (size_t i = from; i < to; ++i)
-                if (!looks[i - from].get()) broken.insert(items[i].first);
-        }
+std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) {
+    std::vector<bool> loads(items.size(), false);
+    if (items.empty()) return loads;
+    // Each look starts the loader on its own: a few at a time.
+    const auto libraries = LibraryCache(ctx);
+    const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (size_t from = 0; from < items.size(); from += parallel) {
+        std::vector<std::future<bool>> looks;
+        const size_t to = std::min(items.size(), from + parallel);
+        for (size_t i = from; i < to; ++i)
+            looks.push_back(
+                std::async(std::launch::async, [&, i] { return RuntimeItemLoads(ctx, items[i], libraries); }));
+        for (size_t i = from; i < to; ++i) loads[i] = looks[i - from].get();
     }
+    return loads;
+}
+
+std::vector<std::string> BrokenRuntimePackages(InstallHost& host, SetupContext& ctx,
+                                               const std::vector<std::string>& missing) {
+    std::vector<std::string> packages, items;
+    for (auto& [package, item] : RuntimeItems(ctx)) {
+        if (std::find(missing.begin(), missing.end(), package) != missing.end()) continue;
+        packages.push_back(package);
+        items.push_back(item);
+    }
+    const std::vector<bool> loads = host.RuntimeItemsLoad(ctx, items);
+    std::set<std::string> broken;
+    for (size_t i = 0; i < items.size() && i < loads.size(); ++i)
+        if (!loads[i]) broken.insert(packages[i]);
     std::vector<std::string> out;
     for (const auto& p : RuntimePackages(ctx))
         if (broken.count(p)) out.push_back(p);
     return out;
 }
 
-bool IsWebView2Installed(SetupContext& ctx) {
+bool IsWebView2Installed(InstallHost& host, SetupContext& ctx) {
     const auto missing = MissingRuntimePackages(ctx);
-    return missing.empty() && BrokenRuntimePackages(ctx, missing).empty();
+    return missing.empty() && BrokenRuntimePackages(host, ctx, missing).empty();
 }
 
 std::vector<std::string> PackageLockFiles(const SetupContext& ctx) {
-    if (!ctx.Runtime.lockFiles.empty()) return ctx.Runtime.lockFiles;
-    return {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/cache/apt/archives/lock"};
+    return ctx.Host().PackageLockFiles();
 }
 
 std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx) {
@@ -243,7 +248,7 @@ std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx) {
 }
 
 bool PackageManagerInterrupted(SetupContext& ctx) {
-    const std::string folder = ctx.Runtime.dpkgFolder.empty() ? "/var/lib/dpkg" : ctx.Runtime.dpkgFolder;
+    const std::string folder = ctx.Host().DpkgFolder();
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder + "/updates", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -255,7 +260,7 @@ bool PackageManagerInterrupted(SetupContext& ctx) {
 }
 
 std::chrono::seconds PackageLockWait(const SetupContext& ctx) {
-    if (ctx.Runtime.lockWait.count() > 0) return ctx.Runtime.lockWait;
+    if (auto wait = ctx.Host().PackageLockWait()) return *wait;
     if (platform::testRoot()) {
         if (const char* text = std::getenv(kPackageLockWaitVariable)) {
             char* end = nullptr;
@@ -267,9 +272,9 @@ std::chrono::seconds PackageLockWait(const SetupContext& ctx) {
     return kPackageLockWait;
 }
 
-bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page) {
+bool EnsureWebView2Runtime(InstallHost& host, SetupContext& ctx, const PageMessageSender& page) {
     const std::vector<std::string> missing = MissingRuntimePackages(ctx);
-    const std::vector<std::string> broken = BrokenRuntimePackages(ctx, missing);
+    const std::vector<std::string> broken = BrokenRuntimePackages(host, ctx, missing);
     if (missing.empty() && broken.empty()) return true;
     if (ctx.CommandStop.raised()) return false;
     InstallStatus& status = ctx.Status;
@@ -338,7 +343,7 @@ bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page) {
     }
     status.Set(10, "WebView2 installed successfully.");
 
-    const bool present = IsWebView2Installed(ctx);
+    const bool present = IsWebView2Installed(host, ctx);
     // A cancel meanwhile leaves that look without its commands: no verdict.
     if (ctx.CommandStop.raised()) return false;
     if (!present) {

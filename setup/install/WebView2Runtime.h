@@ -27,6 +27,7 @@
 #include <vector>
 
 struct SetupContext;
+class InstallHost;
 
 inline constexpr const char* kWebViewPackage = "libwebkit2gtk-4.1-0";
 // The list's resource (SETUPFILES) in the installer: one package a line.
@@ -71,11 +72,11 @@ std::vector<std::pair<std::string, std::string>> RuntimeItems(const SetupContext
 // The listed packages that dpkg does not report installed.
 std::vector<std::string> MissingRuntimePackages(SetupContext& ctx);
 // The packages that dpkg reports installed (not in `missing`) but one of
-// whose items does not load (RuntimeItemLoads, or the context's
-// Runtime.itemLoads), in list order.
-std::vector<std::string> BrokenRuntimePackages(SetupContext& ctx, const std::vector<std::string>& missing);
+// whose items does not load (the host's RuntimeItemLoads), in list order.
+std::vector<std::string> BrokenRuntimePackages(InstallHost& host, SetupContext& ctx,
+                                               const std::vector<std::string>& missing);
 // True when every listed package is installed and all its items load.
-bool IsWebView2Installed(SetupContext& ctx);
+bool IsWebView2Installed(InstallHost& host, SetupContext& ctx);
 
 // Whether an item loads here: a library (a name with ".so") is in the
 // loader's cache for this machine's kind of program and `ldd` reads it and
@@ -84,11 +85,13 @@ bool IsWebView2Installed(SetupContext& ctx);
 // LibraryCache() reads it.
 bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
                       const std::vector<std::pair<std::string, std::string>>& libraries);
+// For each item, whether it loads (RuntimeItemLoads over one LibraryCache;
+// a few looks at a time).
+std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items);
 // `ldconfig -p`: each soname with the file of this machine's kind of program.
 std::vector<std::pair<std::string, std::string>> LibraryCache(SetupContext& ctx);
 
-// The lock files of apt and dpkg that a waiting apt command wants (the
-// context's Runtime.lockFiles when set).
+// The lock files of apt and dpkg that a waiting apt command wants (the host's).
 std::vector<std::string> PackageLockFiles(const SetupContext& ctx);
 // The process holding one of those locks when it is neither this process nor
 // one it started (pid 0 when the holder is outside this process's sight);
@@ -98,8 +101,8 @@ std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx);
 // database folder) holds entries not yet folded in, or `dpkg --audit` names
 // packages left half done. apt refuses to work until "dpkg --configure -a" ran.
 bool PackageManagerInterrupted(SetupContext& ctx);
-// The wait given to apt: the context's Runtime.lockWait when set, the
-// environment value under a test root, else kPackageLockWait.
+// The wait given to apt: the host's when it has one, the environment value
+// under a test root, else kPackageLockWait.
 std::chrono::seconds PackageLockWait(const SetupContext& ctx);
 
 // True when the runtime is present at the end. When packages are missing or
@@ -108,4 +111,4 @@ std::chrono::seconds PackageLockWait(const SetupContext& ctx);
 // failing step sends kInstallErrorMessage with its kind, sets the progress
 // text and opens a help page as the invoking user (not for a busy or an
 // interrupted package manager, where none helps). Runs on the install worker.
-bool EnsureWebView2Runtime(SetupContext& ctx, const PageMessageSender& page);
+bool EnsureWebView2Runtime(InstallHost& host, SetupContext& ctx, const PageMessageSender& page);

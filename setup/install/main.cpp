@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    InstallFlowSystem system;
-    SetupContext& ctx = system.Context();
+    InstallMachine host;
+    InstallProgram program(host);
+    SetupContext& ctx = program.Context();
     ctx.ChangedEnvironment = std::move(changed);
     ctx.Resources = std::move(resources);
-    ctx.MessageBox = [&ctx](const std::string& text) { ShowInstallMessageBox(ctx, text); };
-    RealInstallPages pages(system.Run());
-    CInstallApp app(pages, system);
+    RealInstallPages pages(program.Run());
+    CInstallApp app(pages, program);
     app.InitInstance(commandLine);
     app.ExitInstance();
     return app.m_exitCode;

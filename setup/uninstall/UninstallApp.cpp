@@ -36,142 +36,40 @@ int DetectOsClass(int versionCode) {
     }
 }
 
-namespace {
-
-std::optional<fs::path> ownProgram() {
-    std::error_code error;
-    auto self = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        std::fprintf(stderr, "Uninst: its own program file cannot be found\n");
-        return std::nullopt;
-    }
-    return self;
-}
-
-}  // namespace
-
-// ---- the machine ----
-
-UninstallFlowSystem::UninstallFlowSystem() = default;
-UninstallFlowSystem::~UninstallFlowSystem() = default;
-
-int UninstallFlowSystem::OsVersionCode() {
-    GetOsVersionCode(context_);
-    return context_.OsVersionCode;
-}
-
-bool UninstallFlowSystem::IsRoot() { return IsUserAdmin(); }
-
-int UninstallFlowSystem::RelaunchElevated() {
-    auto self = ownProgram();
-    return self ? RelaunchUninstallerElevated(self->string()) : 1;
-}
-
-bool UninstallFlowSystem::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(context_.Registry, folder); }
-std::optional<std::string> UninstallFlowSystem::ReadLanguageIni() { return ::ReadLanguageIni(); }
-std::string UninstallFlowSystem::UserLocale() { return UserLocaleName(); }
-
-void UninstallFlowSystem::SetUiLanguage(int langId) {
-    ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF);
-    context_.LanguageId = static_cast<LANGID>(langId);
-}
-
-bool UninstallFlowSystem::CheckSingleInstance() {
-    lock_ = ::CheckSingleInstance(kUninstallerInstanceName);
-    return lock_ != nullptr;
-}
-
-void UninstallFlowSystem::ReleaseSingleInstance() { lock_.reset(); }
-
-bool UninstallFlowSystem::Relocate() {
-    auto self = ownProgram();
-    if (!self) return false;
-    auto folder = UninstallCopyFolder();
-    if (!folder) {
-        std::fprintf(stderr, "Uninst: no private temporary folder for its copy\n");
-        return false;
-    }
-    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
-                               [this](const std::string& program, const std::vector<std::string>& args) {
-                                   // The copy's reasons reach whoever started this run.
-                                   platform::SpawnOptions options;
-                                   options.keepStandardError = true;
-                                   auto pid = platform::spawnChild(program, args, options);
-                                   if (pid) copy_ = *pid;
-                                   return pid.has_value();
-                               });
-}
-
-int UninstallFlowSystem::WaitForRelocatedCopy() {
-    if (copy_ <= 0) return kSetupExitSuccess;
-    int status = 0;
-    while (::waitpid(copy_, &status, 0) < 0 && errno == EINTR) {
-    }
-    copy_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : kSetupExitFailed;
-}
-
-void UninstallFlowSystem::InitSystemFolders() { InitKnownFolders(context_); }
-bool UninstallFlowSystem::IsProductInstalled() { return ::IsProductInstalled(context_); }
-int UninstallFlowSystem::DesktopDpi() { return ArdDesktopDpi(); }
-bool UninstallFlowSystem::IsGuiNotRunning() { return ::IsGuiNotRunning(context_); }
-void UninstallFlowSystem::StopAllProcesses() { ::StopAllProcesses(context_); }
-
-void UninstallFlowSystem::StopServerFromPidFile(const std::string& installFolder) {
-    StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
-}
-
-void UninstallFlowSystem::WaitForWorker() { run_.Wait(); }
-bool UninstallFlowSystem::RemovalSucceeded() { return run_.LastRemovalSucceeded(); }
-
-void UninstallFlowSystem::RemoveWorkFolders() {
-    const fs::path setup = platform::systemPath(kSetupStateFolder);
-    if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
-}
-
-void UninstallFlowSystem::NoteWorkFolders() { workFolders_.Note(); }
-void UninstallFlowSystem::RemoveMadeWorkFolders() { workFolders_.Remove(); }
-
-bool UninstallFlowSystem::CanShowPages() { return SkinInitGtk(); }
-
-void UninstallFlowSystem::RestoreService(const std::string& folder) {
-    context_.InstallFolder = folder;
-    InstallVpnService(context_);
-}
-
 // ---- the application ----
 
-CUninstallApp::CUninstallApp(UninstallFlowPages& pages, UninstallFlowSystem& system)
-    : pages_(pages), system_(system) {}
+CUninstallApp::CUninstallApp(UninstallFlowPages& pages, UninstallProgram& program)
+    : pages_(pages), program_(program) {}
 
 bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     // Before anything that asks which program runs (the version code).
     Context().Program = SetupProgram::Uninstall;
     m_exitCode = 0;
     m_relocatedRun = commandLine.size() > 1;
-    system_.NoteWorkFolders();
+    Host().NoteWorkFolders(program_.WorkFolders());
 
     // In place of an administrator manifest: start again through pkexec.
-    m_osClass = DetectOsClass(system_.OsVersionCode());
-    if (!system_.IsRoot() && m_osClass >= 4) {
-        m_exitCode = system_.RelaunchElevated();
+    m_osClass = DetectOsClass(Host().OsVersionCode(Context()));
+    if (!Host().IsRoot() && m_osClass >= 4) {
+        m_exitCode = Host().RelaunchElevated();
         return false;
     }
 
-    if (!system_.ReadInstallLocation(m_installDir)) {
+    if (!Host().ReadInstallLocation(m_installDir)) {
         std::fprintf(stderr, "Uninst: Quon is not installed (no install location)\n");
         m_exitCode = kSetupExitFailed;
         return false;
     }
 
-    if (auto text = system_.ReadLanguageIni()) {
+    if (auto text = Host().ReadLanguageIni()) {
         m_langId = LanguageIdFromIniText(*text);
     } else {
-        m_langId = LanguageIdForLocale(system_.UserLocale());
+        m_langId = LanguageIdForLocale(Host().UserLocale());
     }
-    system_.SetUiLanguage(m_langId);
+    Host().SetUiLanguage(m_langId);
+    Context().LanguageId = static_cast<LANGID>(m_langId);
 
-    if (!system_.CheckSingleInstance()) {
+    if (!Host().CheckSingleInstance()) {
         std::fprintf(stderr, "Uninst: %s\n", kUninstallRunningMessage);
         pages_.MessageBox(kUninstallRunningMessage);
         m_exitCode = kSetupExitFailed;
@@ -180,7 +78,7 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 
     if (commandLine.size() <= 1) {
         // The removal's outcome is the copy's.
-        m_exitCode = system_.Relocate() ? system_.WaitForRelocatedCopy() : kSetupExitFailed;
+        m_exitCode = Host().Relocate() ? Host().WaitForRelocatedCopy() : kSetupExitFailed;
         return false;
     }
     RunRemoval();
@@ -188,31 +86,31 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 }
 
 void CUninstallApp::RunRemoval() {
-    if (!system_.CanShowPages()) {
+    if (!Host().CanShowPages()) {
         std::fprintf(stderr, "Uninst: no display to show the removal pages on\n");
         m_exitCode = kSetupExitFailed;
         return;
     }
-    system_.InitSystemFolders();
-    if (!system_.IsProductInstalled()) {
+    Host().InitSystemFolders(Context());
+    if (!Host().IsProductInstalled(Context())) {
         pages_.Message(kMessageOk, IDS_DAMAGED, 96);
         std::fprintf(stderr, "Uninst: Quon is not installed or its entry is damaged\n");
         m_exitCode = kSetupExitFailed;
         return;
     }
-    const int dpi = system_.DesktopDpi();
+    const int dpi = Host().DesktopDpi();
     // The programs stopped below are those of this folder.
     Context().InstallFolder = m_installDir;
 
     // Before the user has confirmed anything.
     bool stopped = false;
-    if (system_.IsGuiNotRunning()) {
-        system_.StopAllProcesses();
+    if (Host().IsGuiNotRunning(Context())) {
+        Host().StopAllProcesses(Context());
         stopped = true;
     } else {
         const int answer = pages_.Message(kMessageOkCancel, IDS_APP_RUNNING, dpi);
         if (answer == IDOK) {
-            system_.StopAllProcesses();
+            Host().StopAllProcesses(Context());
             stopped = true;
         } else if (answer == IDCANCEL) {
             std::fprintf(stderr, "Uninst: cancelled on the question to close the running Quon, nothing was removed\n");
@@ -222,16 +120,16 @@ void CUninstallApp::RunRemoval() {
     }
 
     std::string folder;
-    if (!system_.ReadInstallLocation(folder)) {
+    if (!Host().ReadInstallLocation(folder)) {
         std::fprintf(stderr, "Uninst: the install location cannot be read\n");
         m_exitCode = kSetupExitFailed;
         return;
     }
-    system_.StopServerFromPidFile(folder);
+    Host().StopServerFromPidFile(folder);
 
     if (const int answer = pages_.Enquire(dpi); answer != IDOK) {
         // Kept installed: it must not be left without its service.
-        if (stopped) system_.RestoreService(folder);
+        if (stopped) Host().RestoreService(Context(), folder);
         if (answer == kArdPageNotShown) {
             std::fprintf(stderr, "Uninst: the confirmation page could not be shown (no display), nothing was removed\n");
             m_exitCode = kSetupExitFailed;
@@ -241,22 +139,22 @@ void CUninstallApp::RunRemoval() {
         }
         return;
     }
-    pages_.Progress(dpi);
-    system_.WaitForWorker();
+    const bool removed = pages_.Progress(dpi);
     m_removalRan = true;
-    m_exitCode = system_.RemovalSucceeded() ? kSetupExitSuccess : kSetupExitFailed;
+    m_exitCode = removed ? kSetupExitSuccess : kSetupExitFailed;
     if (m_exitCode != kSetupExitSuccess)
         std::fprintf(stderr, "Uninst: the removal is incomplete, \"%s\" or the product's entry is still there\n",
                      m_installDir.c_str());
 }
 
 void CUninstallApp::ExitInstance() {
-    system_.ReleaseSingleInstance();
+    Host().ReleaseSingleInstance();
     // The relocated copy's folder goes at the end of the copy's run, and
     // after a removal the setup programs' working folder when it is empty.
-    if (auto self = ownProgram(); self && m_relocatedRun) RemoveRelocatedCopy(*self);
-    if (m_removalRan) system_.RemoveWorkFolders();
-    system_.RemoveMadeWorkFolders();
+    if (m_relocatedRun)
+        if (auto self = OwnProgramFile()) RemoveRelocatedCopy(*self);
+    if (m_removalRan) Host().RemoveStateFolders();
+    Host().RemoveWorkFolders(program_.WorkFolders());
 }
 
 // ---- the real pages ----
@@ -282,10 +180,12 @@ int RealUninstallPages::Enquire(int dpi) {
     return page.DoModal();
 }
 
-int RealUninstallPages::Progress(int dpi) {
+bool RealUninstallPages::Progress(int dpi) {
     CUninstallProgressDlg page(run_);
     page.m_pageDpi = dpi;
-    return page.DoModal();
+    page.DoModal();
+    run_.Wait();
+    return run_.LastRemovalSucceeded();
 }
 
 const StringTable& UninstallAppStrings() {

@@ -7,26 +7,20 @@
 // the progress page. Exit codes: kSetupExit... (InstallFlow.h); a removal
 // that left the install folder or the uninstall entry behind is a failure.
 //
-// The pages and the machine are behind two interfaces, so the flow runs
-// without a window in tests. The system object owns the run's SetupContext
-// and its UninstallRun; everything else is handed them:
-//   UninstallFlowSystem system; RealUninstallPages pages(system.Run());
-//   CUninstallApp app(pages, system);
+// The pages and the machine are behind two interfaces (UninstallFlowPages,
+// UninstallHost), so the flow runs without a window in tests. The program
+// object owns the run's SetupContext and its UninstallRun; everything else
+// is handed them:
+//   UninstallMachine host; UninstallProgram program(host);
+//   RealUninstallPages pages(program.Run()); CUninstallApp app(pages, program);
 //   app.InitInstance(commandLine); app.ExitInstance();
-#include <sys/types.h>
-
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "setup/common/SetupFolders.h"
 #include "setup/skin/StringTable.h"
+#include "setup/uninstall/UninstallHost.h"
 #include "setup/uninstall/UninstallWorker.h"
-
-namespace platform {
-class InstanceLock;
-}
 
 inline constexpr int IDS_DAMAGED = 136;
 inline constexpr int IDS_APP_RUNNING = 140;
@@ -45,82 +39,44 @@ public:
     // A plain message box with OK.
     virtual void MessageBox(const std::string& text) = 0;
     virtual int Enquire(int dpi) = 0;
-    // Starts the removal worker.
-    virtual int Progress(int dpi) = 0;
+    // Starts the removal worker; once it has ended, true when it left neither
+    // the install folder nor the uninstall entry behind.
+    virtual bool Progress(int dpi) = 0;
 };
 
-// What the flow asks of the machine. Every member is the real routine;
-// tests override them.
-class UninstallFlowSystem {
+// The uninstaller's program object: it owns the run's context and its
+// UninstallRun, acting on the host it is given.
+class UninstallProgram {
 public:
-    UninstallFlowSystem();
-    virtual ~UninstallFlowSystem();
-    UninstallFlowSystem(const UninstallFlowSystem&) = delete;
-    UninstallFlowSystem& operator=(const UninstallFlowSystem&) = delete;
+    explicit UninstallProgram(UninstallHost& host) : host_(host) {}
+    UninstallProgram(const UninstallProgram&) = delete;
+    UninstallProgram& operator=(const UninstallProgram&) = delete;
+    UninstallHost& Host() { return host_; }
     // The run's context, which every routine and page is handed.
     SetupContext& Context() { return context_; }
     // The removal run of the progress page.
     UninstallRun& Run() { return run_; }
-    virtual int OsVersionCode();
-    virtual bool IsRoot();
-    // Starts this program again as root without arguments and waits at most
-    // 5 s for that start to end; answers the exit code for this process.
-    virtual int RelaunchElevated();
-    virtual bool ReadInstallLocation(std::string& folder);
-    virtual std::optional<std::string> ReadLanguageIni();
-    virtual std::string UserLocale();
-    virtual void SetUiLanguage(int langId);
-    virtual bool CheckSingleInstance();
-    virtual void ReleaseSingleInstance();
-    // Copies this program into the private temporary folder and starts the
-    // copy; the lock is released just before. False when that failed.
-    virtual bool Relocate();
-    // Waits for the copy Relocate started and answers its exit code (0 when
-    // there is none to wait for).
-    virtual int WaitForRelocatedCopy();
-    virtual void InitSystemFolders();
-    virtual bool IsProductInstalled();
-    virtual int DesktopDpi();
-    virtual bool IsGuiNotRunning();
-    virtual void StopAllProcesses();
-    // Ends the server named in "<folder>/server/app.pid".
-    virtual void StopServerFromPidFile(const std::string& installFolder);
-    virtual void WaitForWorker();
-    // True when the removal worker left neither the install folder nor the
-    // uninstall entry behind.
-    virtual bool RemovalSucceeded();
-    // After a removal: the setup programs' working folder and the product's
-    // state folder above it, each when empty.
-    virtual void RemoveWorkFolders();
-    // Notes which levels of the working folder exist before the run makes
-    // anything; RemoveMadeWorkFolders removes those it made, when empty, at
-    // the run's end.
-    virtual void NoteWorkFolders();
-    virtual void RemoveMadeWorkFolders();
-    // Opens the display the pages are shown on; false (with the reason on
-    // standard error) when there is none.
-    virtual bool CanShowPages();
-    // Registers and starts the service of the product installed in `folder`.
-    virtual void RestoreService(const std::string& folder);
+    // The levels of the working folder this run made.
+    MadeWorkFolders& WorkFolders() { return workFolders_; }
 
 private:
-    std::unique_ptr<platform::InstanceLock> lock_;
-    pid_t copy_ = -1;
+    UninstallHost& host_;
     MadeWorkFolders workFolders_;
-    SetupContext context_;
-    UninstallRun run_{context_};
+    SetupContext context_{host_};
+    UninstallRun run_{context_, host_};
 };
 
 class CUninstallApp {
 public:
-    CUninstallApp(UninstallFlowPages& pages, UninstallFlowSystem& system);
+    CUninstallApp(UninstallFlowPages& pages, UninstallProgram& program);
 
     // The whole run; answers false always (the program then ends). The exit
     // code is in m_exitCode.
     bool InitInstance(const std::vector<std::string>& commandLine);
     void ExitInstance();
-    // The run's context (the system object's).
-    SetupContext& Context() { return system_.Context(); }
+    // The run's context and host (the program object's).
+    SetupContext& Context() { return program_.Context(); }
+    UninstallHost& Host() { return program_.Host(); }
 
     int m_langId = 0;
     int m_osClass = 0;
@@ -137,7 +93,7 @@ private:
     void RunRemoval();
 
     UninstallFlowPages& pages_;
-    UninstallFlowSystem& system_;
+    UninstallProgram& program_;
 };
 
 // The pages of a real run.
@@ -147,7 +103,7 @@ public:
     int Message(int type, int stringId, int dpi) override;
     void MessageBox(const std::string& text) override;
     int Enquire(int dpi) override;
-    int Progress(int dpi) override;
+    bool Progress(int dpi) override;
 
 private:
     UninstallRun& run_;

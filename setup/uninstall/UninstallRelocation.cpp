@@ -87,6 +87,16 @@ std::string ProgramFolderArgument(const fs::path& self) {
     return folder;
 }
 
+std::optional<fs::path> OwnProgramFile() {
+    std::error_code error;
+    auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fprintf(stderr, "Uninst: its own program file cannot be found\n");
+        return std::nullopt;
+    }
+    return self;
+}
+
 bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std::function<void()>& releaseLock,
                          const RelocationSpawner& spawn) {
     const fs::path copy = folder / kUninstallCopyName;
@@ -97,7 +107,7 @@ bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std
     }
     const std::vector<std::string> args{ProgramFolderArgument(self)};
     if (releaseLock) releaseLock();
-    const bool started = spawn ? spawn(copy.string(), args) : platform::spawnDetached(copy.string(), args).has_value();
+    const bool started = spawn(copy.string(), args);
     if (!started) {
         std::fprintf(stderr, "Uninst: cannot start its copy %s\n", copy.c_str());
         platform::removeTree(folder, folder);

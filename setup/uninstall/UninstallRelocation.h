@@ -33,16 +33,20 @@ bool CopySelfTo(const std::filesystem::path& self, const std::filesystem::path& 
 // The folder of `self` without a trailing "/": the copy's only argument.
 std::string ProgramFolderArgument(const std::filesystem::path& self);
 
+// This program's own file; nullopt, with a line on standard error, when it
+// cannot be found.
+std::optional<std::filesystem::path> OwnProgramFile();
+
 // Starts a program with its arguments (argv[1..]); answers whether it started.
 using RelocationSpawner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
 
 // Copies `self` to `<folder>/Ardenta_HELVO_TORVANE_Uninstall` and starts the
-// copy with the program folder as its one argument (`spawn`, a detached start
-// when empty). `releaseLock` runs just before the start. False, with a line on
+// copy with the program folder as its one argument through `spawn`.
+// `releaseLock` runs just before the start. False, with a line on
 // standard error, when the copy cannot be made or started; `folder` is then
 // removed.
 bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
-                         const std::function<void()>& releaseLock, const RelocationSpawner& spawn = {});
+                         const std::function<void()>& releaseLock, const RelocationSpawner& spawn);
 
 // Starts `self` again as root through `pkexec` without arguments (the display
 // passed along, see ElevationCommand; standard handles kept) and waits for

@@ -22,6 +22,7 @@
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
+#include "setup/uninstall/UninstallHost.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
 #include "setup/common/SetupVersion.h"
@@ -94,8 +95,7 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-UninstallRun::UninstallRun(SetupContext& context, UninstallSteps steps)
-    : context_(context), steps_(std::move(steps)) {}
+UninstallRun::UninstallRun(SetupContext& context, UninstallHost& host) : context_(context), host_(host) {}
 
 UninstallRun::~UninstallRun() {
     if (worker_.joinable()) worker_.join();
@@ -108,29 +108,29 @@ void UninstallRun::setProgress(int progress) {
 }
 
 void UninstallRun::RunSteps(const std::function<void()>& finished) {
-    const UninstallSteps& s = steps_;
+    UninstallHost& host = host_;
     SetupContext& ctx = context_;
     ctx.Status.Set(0, kUninstallRunningText);
 
     setProgress(1);
-    s.killGui ? s.killGui() : KillGuiProcessTree(ctx);
+    host.KillGuiProcessTree(ctx);
     setProgress(5);
-    s.deleteShortcuts ? s.deleteShortcuts() : DeleteShortcuts(ctx);
+    host.DeleteShortcuts(ctx);
     setProgress(20);
-    s.removeRecorderFiles ? (void)s.removeRecorderFiles() : (void)RemoveRecorderFiles();
+    host.RemoveRecorderFiles();
     setProgress(25);
-    s.deleteRegistry ? s.deleteRegistry() : DeleteProductRegistry(ctx.Registry);
+    host.DeleteProductRegistry();
     setProgress(30);
     // Taken from the uninstall entry: deleted only when it holds the product.
-    s.deleteFolderTree ? s.deleteFolderTree(ctx.InstallFolder, true) : DeleteFolderTree(ctx, ctx.InstallFolder, true);
+    host.DeleteFolderTree(ctx, ctx.InstallFolder, true);
     setProgress(60);
-    s.removeUserData ? (void)s.removeUserData() : (void)RemoveUserDataFolders(ReadMade(ctx.Registry).userFoldersBefore);
-    s.removeProductState ? s.removeProductState() : RemoveProductState(ctx);
+    host.RemoveUserDataFolders(ReadMade(host.Registry()).userFoldersBefore);
+    host.RemoveProductState(ctx);
     std::error_code ec;
     const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
     removed_ = !folderLeft && !IsProductInstalled(ctx);
 
-    auto pause = [&s](std::chrono::milliseconds d) { s.pause ? s.pause(d) : std::this_thread::sleep_for(d); };
+    auto pause = [&host](std::chrono::milliseconds d) { host.Pause(d); };
     setProgress(90);
     pause(std::chrono::milliseconds(500));
     ctx.Status.Set(100, kUninstallCompleteText);
@@ -219,19 +219,19 @@ bool RemoveUserDataFolders(const std::vector<std::string>& keep) {
 
 void RemoveProductState(const SetupContext& ctx) {
     // Read before the key goes.
-    const std::string createdGroup = ReadProductState(ctx.Registry, kCreatedGroupValue).value_or("");
-    const auto createdFolder = ReadProductState(ctx.Registry, kCreatedFolderValue);
-    const MadeRecord made = ReadMade(ctx.Registry);
+    const std::string createdGroup = ReadProductState(ctx.Host().Registry(), kCreatedGroupValue).value_or("");
+    const auto createdFolder = ReadProductState(ctx.Host().Registry(), kCreatedFolderValue);
+    const MadeRecord made = ReadMade(ctx.Host().Registry());
     // Without the database nothing it protected is left to read.
     const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
-    DeleteProductStateKey(ctx.Registry);
+    DeleteProductStateKey(ctx.Host().Registry());
     // After the product's own files that carry the group are gone.
     const std::string kept = TakeBackGroup(createdGroup, made);
     if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
-    RemoveMadeKeys(ctx.Registry, made);
-    RemoveMadeMenuCache(ctx.Registry, made);
+    RemoveMadeKeys(ctx.Host().Registry(), made);
+    RemoveMadeMenuCache(ctx.Host().Registry(), made);
     if (createdFolder && !ctx.InstallFolder.empty())
         RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), *createdFolder);
     RemoveEmptyFolder(platform::systemPath(platform::kLocalServiceRegistry).string());

@@ -22,6 +22,7 @@
 #include "setup/common/SetupContext.h"
 
 class CArdDialogBase;
+class UninstallHost;
 
 inline constexpr unsigned WM_UNINSTALL_FINISHED = 5162;
 
@@ -42,33 +43,19 @@ inline constexpr std::size_t kRecorderMaxName = 259;
 // Data files tried per record at most (a damaged size cannot mean billions).
 inline constexpr long long kRecorderMaxChunks = 100000;
 
-// The worker's steps; every empty member means the real routine. Tests
-// replace them to watch the order and to make steps fail.
-struct UninstallSteps {
-    std::function<void()> killGui;              // KillGuiProcessTree
-    std::function<void()> deleteShortcuts;      // DeleteShortcuts
-    std::function<int()> removeRecorderFiles;   // RemoveRecorderFiles
-    std::function<void()> deleteRegistry;       // DeleteProductRegistry
-    std::function<void(const std::string& folder, bool fromRegistry)> deleteFolderTree;  // DeleteFolderTree
-    std::function<bool()> removeUserData;       // RemoveUserDataFolders
-    std::function<void(std::chrono::milliseconds)> pause;  // a real sleep
-    std::function<void()> removeProductState{};  // RemoveProductState
-};
-
-// One removal run: the context it removes by, the steps, the worker thread
-// and whether the removal succeeded. The uninstaller's system object owns
-// one; the progress page and tests are handed it.
+// One removal run: the context it removes by, the host whose steps it runs,
+// the worker thread and whether the removal succeeded. The uninstaller's
+// program object owns one; the progress page and tests are handed it.
 class UninstallRun {
 public:
-    explicit UninstallRun(SetupContext& context, UninstallSteps steps = {});
+    UninstallRun(SetupContext& context, UninstallHost& host);
     // Joins a worker still running.
     ~UninstallRun();
     UninstallRun(const UninstallRun&) = delete;
     UninstallRun& operator=(const UninstallRun&) = delete;
 
     SetupContext& Context() { return context_; }
-    // Replaces the steps; {} restores the real ones. Call while no worker runs.
-    void SetSteps(UninstallSteps steps) { steps_ = std::move(steps); }
+    UninstallHost& Host() { return host_; }
 
     // Every step in order with its progress, ending at 100 with the
     // completion text; then `finished`. The install folder is the context's
@@ -89,7 +76,7 @@ private:
     void setProgress(int progress);
 
     SetupContext& context_;
-    UninstallSteps steps_;
+    UninstallHost& host_;
     std::thread worker_;
     std::atomic<bool> removed_{false};
 };

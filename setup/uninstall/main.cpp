@@ -18,10 +18,11 @@ int main(int argc, char** argv) {
     for (auto& change : PrepareElevatedEnvironment()) changed.push_back(std::move(change));
     std::setlocale(LC_ALL, "");
 
-    UninstallFlowSystem system;
-    system.Context().ChangedEnvironment = std::move(changed);
-    RealUninstallPages pages(system.Run());
-    CUninstallApp app(pages, system);
+    UninstallMachine host;
+    UninstallProgram program(host);
+    program.Context().ChangedEnvironment = std::move(changed);
+    RealUninstallPages pages(program.Run());
+    CUninstallApp app(pages, program);
     app.InitInstance(commandLine);
     app.ExitInstance();
     return app.m_exitCode;

@@ -20,6 +20,7 @@
 #include "test_support/TempDir.h"
 #include "test_support/TestCa.h"
 #include "test_support/TestTlsServer.h"
+#include "../SetupTestHosts.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -30,7 +31,8 @@ class ServiceStart : public ::testing::Test {
 protected:
     TempDir temp;
     fs::path root, install, services;
-    SetupContext ctx;
+    TestSetupHost host;
+    SetupContext ctx{host};
 
     void SetUp() override {
         root = temp.path();
@@ -38,16 +40,16 @@ protected:
         services = root / "services";
         fs::create_directories(install);
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
-        ctx.Registry = platform::Registry();  // the test root's
+        host.Registry() = platform::Registry();  // the test root's
         ctx.InstallFolder = install.string();
         copy(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, install / platform::kSupervisorProgram);
         copy(STUB_SERVICE, install / "QuonService");
-        SetupProcessHooks h;
+        TestSetupHost::ProcessHooks h;
         const fs::path registry = services, supervisor = install / platform::kSupervisorProgram;
         h.serviceManager = [registry, supervisor] { return platform::makeLocalServiceManager(registry, supervisor); };
         h.serviceWait = [](milliseconds) { std::this_thread::sleep_for(milliseconds(20)); };
         h.serviceStartWait = seconds(3);
-        ctx.Processes = std::move(h);
+        host.processes = std::move(h);
     }
     void TearDown() override {
         auto status = platform::readSupervisorStatus(services, kVpnServiceName);

@@ -36,6 +36,7 @@
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
 #include "test_support/WaitUntil.h"
+#include "../SetupTestHosts.h"
 
 namespace fs = std::filesystem;
 using platform::ServiceStatus;
@@ -75,7 +76,8 @@ protected:
     fs::path root;
     fs::path install;
     fs::path services;
-    SetupContext ctx;
+    TestSetupHost host;
+    SetupContext ctx{host};
 
     void SetUp() override {
         root = temp.path();
@@ -85,7 +87,7 @@ protected:
         fs::permissions(root, fs::perms(0755));
         fs::permissions(install, fs::perms(0755));
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
-        ctx.Registry = platform::Registry();  // the test root's
+        host.Registry() = platform::Registry();  // the test root's
         ctx.InstallFolder = install.string();
         copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, platform::kSupervisorProgram);
     }
@@ -120,7 +122,7 @@ protected:
     // early once the service has stopped (a slow machine's stop is then
     // still within the waits, a quick one takes no longer than it needs).
     void useLocalServices(std::chrono::milliseconds wait = std::chrono::milliseconds(20), bool untilStopped = false) {
-        SetupProcessHooks h;
+        TestSetupHost::ProcessHooks h;
         fs::path supervisor = install / platform::kSupervisorProgram;
         fs::path registry = services;
         h.serviceManager = [registry, supervisor] { return platform::makeLocalServiceManager(registry, supervisor); };
@@ -133,7 +135,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         };
-        ctx.Processes = std::move(h);
+        host.processes = std::move(h);
     }
     std::optional<ServiceStatus> serviceState() {
         return platform::makeLocalServiceManager(services, install / platform::kSupervisorProgram)->query(kVpnServiceName);
@@ -183,7 +185,7 @@ TEST_F(SetupProcesses, KillsEveryCopyOfTheProductsProgramAndNothingThatMerelySha
     EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
     EXPECT_FALSE(gone(old));
     auto entry =
-        ctx.Registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
+        host.Registry().open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->setString("InstallLocation", installed.string()));
     EXPECT_EQ(ProductProgramFolders(ctx), std::vector<std::string>{installed.string()});
@@ -463,7 +465,7 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
         bool active = false;
     } rec;
     fs::path units = root / "etc" / "systemd" / "system";
-    SetupProcessHooks h;
+    TestSetupHost::ProcessHooks h;
     h.serviceManager = [&] {
         return platform::makeSystemdServiceManager(units, [&](const std::vector<std::string>& argv) {
             std::lock_guard<std::mutex> lock(rec.mutex);
@@ -480,7 +482,7 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
     };
     h.serviceWait = [](std::chrono::milliseconds) {};
     h.serviceAnswered = [](const std::string&) { return true; };
-    ctx.Processes = std::move(h);
+    host.processes = std::move(h);
     fs::path folder = root / "Quon 100%";
     fs::create_directories(folder);
     ctx.InstallFolder = folder.string();

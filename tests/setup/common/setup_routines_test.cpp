@@ -22,6 +22,7 @@
 #include "setup/common/SetupSystem.h"
 #include "setup/common/SetupVersion.h"
 #include "test_support/TempDir.h"
+#include "../SetupTestHosts.h"
 
 namespace fs = std::filesystem;
 using platform::Hive;
@@ -49,7 +50,7 @@ protected:
         loc.machineAutostart = root / "xdg-autostart";
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        ctx.Registry = platform::Registry(loc);
+        host.Registry() = platform::Registry(loc);
 
         ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
         ctx.OsVersionCode = 11;
@@ -59,8 +60,8 @@ protected:
         ::unsetenv(platform::kTestRootVariable);
     }
 
-    std::optional<std::string> valueOf(Hive hive, const std::string& key, const std::string& name) const {
-        auto k = ctx.Registry.open(hive, key, Access::Read);
+    std::optional<std::string> valueOf(Hive hive, const std::string& key, const std::string& name) {
+        auto k = host.Registry().open(hive, key, Access::Read);
         if (!k) return std::nullopt;
         return k->getString(name);
     }
@@ -81,7 +82,8 @@ protected:
     fs::path root;
     fs::path install;
     platform::RegistryLocations loc;
-    SetupContext ctx;
+    TestSetupHost host;
+    SetupContext ctx{host};
 };
 
 // The values the two entries consist of, in the order they are written.
@@ -127,30 +129,30 @@ TEST_F(SetupRoutines, ComparesOwnVersionWithTheInstalledOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installed.value_or("<no entry>") + " against " + c.own);
-        ctx.Registry.deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
+        host.Registry().deleteTree(Hive::LocalMachine, UninstallEntryKeyPath());
         if (c.installed) {
-            auto key = ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
+            auto key = host.Registry().open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
             ASSERT_TRUE(key && key->setString("DisplayVersion", *c.installed));
         }
-        EXPECT_EQ(ReadInstalledVersion(ctx.Registry), c.installed.value_or(""));
-        EXPECT_EQ(IsNewerOrEqualVersion(ctx.Registry, c.own), c.newerOrEqual);
-        EXPECT_EQ(IsMajorUpgrade(ctx.Registry, c.own), c.majorUpgrade);
+        EXPECT_EQ(ReadInstalledVersion(host.Registry()), c.installed.value_or(""));
+        EXPECT_EQ(IsNewerOrEqualVersion(host.Registry(), c.own), c.newerOrEqual);
+        EXPECT_EQ(IsMajorUpgrade(host.Registry(), c.own), c.majorUpgrade);
     }
 }
 
 TEST_F(SetupRoutines, FindsTheInstalledProductAndStoresTheOwnVersion) {
     std::string location;
     EXPECT_FALSE(IsProductInstalled(ctx));
-    EXPECT_FALSE(ReadInstallLocation(ctx.Registry, location));
+    EXPECT_FALSE(ReadInstallLocation(host.Registry(), location));
     EXPECT_EQ(ctx.OwnVersionText, "");
 
-    auto key = ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
+    auto key = host.Registry().open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
     ASSERT_TRUE(key);
     EXPECT_TRUE(IsProductInstalled(ctx));
     EXPECT_EQ(ctx.OwnVersionText, kBuildVersion);
-    EXPECT_FALSE(ReadInstallLocation(ctx.Registry, location)) << "no value yet";
+    EXPECT_FALSE(ReadInstallLocation(host.Registry(), location)) << "no value yet";
     ASSERT_TRUE(key->setString("InstallLocation", "/opt/Ardenta/Quon"));
-    EXPECT_TRUE(ReadInstallLocation(ctx.Registry, location));
+    EXPECT_TRUE(ReadInstallLocation(host.Registry(), location));
     EXPECT_EQ(location, "/opt/Ardenta/Quon");
 }
 
@@ -237,7 +239,7 @@ TEST_F(SetupRoutines, WritesBothRegistryEntriesWithTheirExactValues) {
     EXPECT_NE(handler.find("x-scheme-handler/quon;"), std::string::npos) << handler;
 
     std::string location;
-    ASSERT_TRUE(ReadInstallLocation(ctx.Registry, location));
+    ASSERT_TRUE(ReadInstallLocation(host.Registry(), location));
     EXPECT_EQ(location, install.string());
 
     // An upgrade rolled back writes the entry again with this program's version.
@@ -258,18 +260,18 @@ TEST_F(SetupRoutines, AFailedWriteStopsThereAndDeletingRemovesWhatWasWritten) {
     auto handler = platform::urlHandlerEntryFile(loc.applications);
     for (size_t n = 1; n <= values.size(); ++n) {
         SCOPED_TRACE("fault at write " + std::to_string(n));
-        ctx.Registry.setWriteFault(static_cast<int>(n));
+        host.Registry().setWriteFault(static_cast<int>(n));
         EXPECT_FALSE(WriteUninstallRegistry(ctx));
-        ctx.Registry.setWriteFault(0);
+        host.Registry().setWriteFault(0);
         for (size_t i = 0; i < values.size(); ++i)
             EXPECT_EQ(valueOf(values[i].hive, values[i].key, values[i].name).has_value(), i + 1 < n)
                 << values[i].key << " " << values[i].name;
         EXPECT_FALSE(fs::exists(handler)) << "the handler follows the command value";
 
-        DeleteProductRegistry(ctx.Registry);
+        DeleteProductRegistry(host.Registry());
         for (const auto& v : values) EXPECT_FALSE(valueOf(v.hive, v.key, v.name).has_value()) << v.key << " " << v.name;
     }
-    ctx.Registry.setWriteFault(static_cast<int>(values.size()) + 1);
+    host.Registry().setWriteFault(static_cast<int>(values.size()) + 1);
     EXPECT_TRUE(WriteUninstallRegistry(ctx)) << "every value written";
     EXPECT_TRUE(fs::exists(handler));
 }
@@ -287,40 +289,40 @@ TEST_F(SetupRoutines, DeletesEachRegistryPartOnItsOwn) {
     const Part parts[] = {
         {"per-user key",
          [&] {
-             auto k = ctx.Registry.open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC\\State", Access::ReadWrite);
+             auto k = host.Registry().open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC\\State", Access::ReadWrite);
              return k && k->setString("token", "t");
          },
-         [&] { return ctx.Registry.open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::Read).has_value(); }},
+         [&] { return host.Registry().open(Hive::CurrentUser, "Software\\Ardenta\\ArdWIPC", Access::Read).has_value(); }},
         {"autostart value",
          [&] {
-             auto k = ctx.Registry.open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
+             auto k = host.Registry().open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
              return k && k->setString("ardenta Quon", program) && fs::exists(autostart);
          },
          [&] { return valueOf(Hive::LocalMachine, kAutostartKey, "ardenta Quon") || fs::exists(autostart); }},
         {"uninstall entry",
          [&] {
-             auto k = ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
+             auto k = host.Registry().open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
              return k && k->setString("DisplayName", "Quon");
          },
-         [&] { return ctx.Registry.open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read).has_value(); }},
+         [&] { return host.Registry().open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::Read).has_value(); }},
         {"URL protocol",
          [&] {
-             auto k = ctx.Registry.open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
+             auto k = host.Registry().open(Hive::ClassesRoot, "Quon\\shell\\open\\command", Access::ReadWrite);
              return k && k->setString("", "\"" + program + "\" \"%1\"") && fs::exists(handler);
          },
-         [&] { return ctx.Registry.open(Hive::ClassesRoot, "Quon", Access::Read) || fs::exists(handler); }},
+         [&] { return host.Registry().open(Hive::ClassesRoot, "Quon", Access::Read) || fs::exists(handler); }},
     };
     for (const auto& part : parts) {
         SCOPED_TRACE(part.name);
         ASSERT_TRUE(part.make());
         ASSERT_TRUE(part.present());
-        DeleteProductRegistry(ctx.Registry);
+        DeleteProductRegistry(host.Registry());
         EXPECT_FALSE(part.present());
     }
     // Other values of the autostart key are not the product's.
-    auto run = ctx.Registry.open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
+    auto run = host.Registry().open(Hive::LocalMachine, kAutostartKey, Access::ReadWrite);
     ASSERT_TRUE(run && run->setString("other", "/usr/bin/other"));
-    DeleteProductRegistry(ctx.Registry);
+    DeleteProductRegistry(host.Registry());
     EXPECT_EQ(valueOf(Hive::LocalMachine, kAutostartKey, "other"), "/usr/bin/other");
 }
 
@@ -467,7 +469,7 @@ TEST_F(SetupRoutines, NeedsAHundredMebibytesFree) {
     for (const auto& [free, enough] : cases) {
         SCOPED_TRACE(free ? std::to_string(*free) : "query failed");
         std::string asked;
-        ctx.FreeBytes = [&, free = free](const std::string& folder) {
+        host.freeBytes = [&, free = free](const std::string& folder) {
             asked = folder;
             return free;
         };

@@ -25,6 +25,7 @@
 #include "setup/install/InstallApp.h"
 #include "setup/skin/ArdDialogBase.h"
 #include "test_support/TempDir.h"
+#include "../InstallTestHost.h"
 
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
@@ -40,6 +41,12 @@ public:
     std::function<int(CInstallApp&)> installPage = [](CInstallApp&) { return IDOK; };
     std::function<void()> progress;
     bool fontsWaitedFor = false;
+    // How the progress page's installation ends.
+    InstallOutcome outcome = InstallOutcome::Succeeded;
+    std::string failure = "error kind 3 at \"Installing VPN Service......\"";
+    bool restoreFailed = false;
+    // The run whose worker the page waits for, as the real page does; null: none.
+    InstallRun* run = nullptr;
 
     int Message(int type, int id, int) override {
         log_.push_back("msg" + std::to_string(type) + ":" + std::to_string(id));
@@ -59,10 +66,12 @@ public:
         log_.push_back("installpage");
         return installPage(app);
     }
-    int Progress(int) override {
+    InstallEnd Progress(int) override {
         log_.push_back("progress");
         if (progress) progress();
-        return IDOK;
+        log_.push_back("waitworker");
+        if (run) return run->WaitForEnd();
+        return {outcome, outcome == InstallOutcome::Failed ? failure : std::string(), !restoreFailed};
     }
 
 private:
@@ -70,9 +79,9 @@ private:
 };
 
 // A machine whose answers are fields; the calls that change it are logged.
-class ScriptedSystem : public InstallFlowSystem {
+class ScriptedHost : public TestInstallHost {
 public:
-    ScriptedSystem(Events& log, ScriptedPages& pages) : log_(log), pages_(pages) {}
+    ScriptedHost(Events& log, ScriptedPages& pages) : log_(log), pages_(pages) {}
     bool root = true;
     bool realLock = false;
     std::optional<std::string> languageIni;
@@ -82,69 +91,61 @@ public:
     bool newerOrEqual = true;
     bool guiRunning = false;
     std::optional<std::string> location = "/opt/quon";
-    bool realFreeSpace = true;  // through HasEnoughFreeSpace and the fixture's free bytes
     bool releaseOk = true;
-    bool restoreFailed = false;
-    bool realWorkerWait = false;
-    InstallOutcome outcome = InstallOutcome::Succeeded;
     std::vector<std::string> relaunched;
 
     bool display = true;
     bool IsRoot() override { return root; }
     bool CanShowPages() override { return display; }
-    void NoteWorkFolders() override {}
+    void NoteWorkFolders(MadeWorkFolders&) override {}
     int RelaunchElevated(const std::vector<std::string>& commandLine) override {
         relaunched = commandLine;
         log_.push_back("relaunch");
         return 0;
     }
     InstallerInstance CheckSingleInstance() override {
-        return realLock ? InstallFlowSystem::CheckSingleInstance() : InstallerInstance::Held;
+        return realLock ? InstallMachine::CheckSingleInstance() : InstallerInstance::Held;
     }
     // The real request, with a short patience; without `realLock` no installer answers.
     bool ActivateRunningInstaller(std::chrono::milliseconds patience) override {
         log_.push_back("activate");
-        return realLock && InstallFlowSystem::ActivateRunningInstaller(std::min(patience, std::chrono::milliseconds(300)));
+        return realLock && InstallMachine::ActivateRunningInstaller(std::min(patience, std::chrono::milliseconds(300)));
     }
-    void InitSystemFolders() override {}
+    void InitSystemFolders(SetupContext&) override {}
     std::optional<std::string> ReadLanguageIni() override { return languageIni; }
     std::string UserLocale() override { return locale; }
     void SetUiLanguage(int langId) override { uiLanguages.push_back(langId); }
-    bool IsProductInstalled() override { return installed; }
+    bool IsProductInstalled(SetupContext&) override { return installed; }
     bool IsNewerOrEqualVersion() override { return newerOrEqual; }
     int DesktopDpi() override { return 96; }
-    bool IsGuiNotRunning() override { return !guiRunning; }
-    void StopAllProcesses() override { log_.push_back("stopall"); }
+    bool IsGuiNotRunning(const SetupContext&) override { return !guiRunning; }
+    bool StopAllProcesses(SetupContext&) override {
+        log_.push_back("stopall");
+        return true;
+    }
     bool ReadInstallLocation(std::string& folder) override {
         if (!location) return false;
         folder = *location;
         return true;
     }
     void StopServerFromPidFile(const std::string& folder) override { log_.push_back("pidfile:" + folder); }
-    bool HasEnoughFreeSpace() override { return InstallFlowSystem::HasEnoughFreeSpace(); }
-    bool CreateTempFolders() override {
+    bool CreateTempFolders(SetupContext&) override {
         log_.push_back("tempfolders");
         return true;
     }
-    bool ReleaseResources(int langId) override {
+    bool ReleaseResources(SetupContext&, int langId) override {
         log_.push_back("release:" + std::to_string(langId));
         return releaseOk;
     }
-    void InitUserProfileFolder() override {}
-    bool AreFontsInstalled(const FontInstaller&) override { return pages_.fontsWaitedFor; }
-    void WaitForWorker() override {
-        if (realWorkerWait) InstallFlowSystem::WaitForWorker();
-        log_.push_back("waitworker");
+    void InitUserProfileFolder(SetupContext&) override {}
+    bool AreFontsInstalled(const SetupContext&, const FontInstaller&) override { return pages_.fontsWaitedFor; }
+    void DeleteSnapshot(const SetupContext&) override { log_.push_back("deletesnapshot"); }
+    void WriteAutoUpgradeSetting(const SetupContext&) override { log_.push_back("appconfig"); }
+    void LaunchGui(const SetupContext&) override { log_.push_back("launchgui"); }
+    void RestoreService(SetupContext&, const std::string& folder) override {
+        log_.push_back("restoreservice:" + folder);
     }
-    InstallOutcome LastInstallOutcome() override { return outcome; }
-    std::string LastInstallFailure() override { return outcome == InstallOutcome::Failed ? failure : std::string(); }
-    std::string failure = "error kind 3 at \"Installing VPN Service......\"";
-    bool SnapshotMayBeDeleted() override { return !restoreFailed; }
-    void DeleteSnapshot() override { log_.push_back("deletesnapshot"); }
-    void WriteAutoUpgradeSetting() override { log_.push_back("appconfig"); }
-    void LaunchGui() override { log_.push_back("launchgui"); }
-    void RestoreService(const std::string& folder) override { log_.push_back("restoreservice:" + folder); }
-    void DeleteTempFolder() override { log_.push_back("deletetemp"); }
+    void DeleteTempFolders(SetupContext&, bool) override { log_.push_back("deletetemp"); }
 
 private:
     Events& log_;
@@ -154,12 +155,12 @@ private:
 class InstallerFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        ctx.FreeBytes = [this](const std::string&) { return std::optional<uint64_t>(freeBytes); };
+        system.freeBytes = [this](const std::string&) { return std::optional<uint64_t>(freeBytes); };
     }
     // One run of the installer with `args` after the program name.
     void Run(std::vector<std::string> args = {}) {
         args.insert(args.begin(), "/opt/setup/Install");
-        CInstallApp app(pages, system);
+        CInstallApp app(pages, program);
         EXPECT_FALSE(app.InitInstance(args));
         exitCode = app.m_exitCode;
         lastLanguage = app.m_langId;
@@ -167,8 +168,9 @@ protected:
 
     Events log;
     ScriptedPages pages{log};
-    ScriptedSystem system{log, pages};
-    SetupContext& ctx = system.Context();
+    ScriptedHost system{log, pages};
+    InstallProgram program{system};
+    SetupContext& ctx = program.Context();
     uint64_t freeBytes = 1ull << 40;
     int exitCode = -1;
     int lastLanguage = -1;
@@ -356,7 +358,7 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        system.outcome = c.outcome;
+        pages.outcome = c.outcome;
         ::testing::internal::CaptureStderr();
         Run();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrLine);
@@ -374,7 +376,7 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
 
     // Each end before the progress page: a cancel names its page, a page that
     // cannot be shown is a failure, whatever an earlier run ended with.
-    system.outcome = InstallOutcome::Succeeded;
+    pages.outcome = InstallOutcome::Succeeded;
     struct Early {
         const char* name;
         bool installed, display, guiRunning;
@@ -419,7 +421,7 @@ TEST_F(InstallerFlow, ExitCodeTellsSuccessFailureAndCancel) {
         app.m_bRestart = 1;
         return IDCANCEL;
     };
-    system.outcome = InstallOutcome::Failed;
+    pages.outcome = InstallOutcome::Failed;
     Run();
     EXPECT_EQ(shown, 2);
     EXPECT_EQ(exitCode, kSetupExitFailed);
@@ -434,24 +436,25 @@ TEST_F(InstallerFlow, ClosingTheInstallPageLeavesNoWorkingFolder) {
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     fs::create_directories(root / "tmp");
     fs::create_directories(root / "var" / "lib");
-    struct RealFolders : ScriptedSystem {
-        using ScriptedSystem::ScriptedSystem;
-        void NoteWorkFolders() override { InstallFlowSystem::NoteWorkFolders(); }
-        bool CreateTempFolders() override { return InstallFlowSystem::CreateTempFolders(); }
-        void DeleteTempFolder() override { InstallFlowSystem::DeleteTempFolder(); }
+    struct RealFolders : ScriptedHost {
+        using ScriptedHost::ScriptedHost;
+        void NoteWorkFolders(MadeWorkFolders& folders) override { InstallMachine::NoteWorkFolders(folders); }
+        bool CreateTempFolders(SetupContext& ctx) override { return InstallMachine::CreateTempFolders(ctx); }
+        void DeleteTempFolders(SetupContext& ctx, bool keep) override { InstallMachine::DeleteTempFolders(ctx, keep); }
     };
     const fs::path state = root / "var" / "lib" / "quon";
     for (bool existedBefore : {false, true}) {
         SCOPED_TRACE(existedBefore ? "state folder there before" : "state folder made by the run");
         if (existedBefore) fs::create_directories(state / "services");
         RealFolders real(log, pages);
-        real.Context().FreeBytes = [](const std::string&) { return std::optional<uint64_t>(1ull << 40); };
+        real.freeBytes = [](const std::string&) { return std::optional<uint64_t>(1ull << 40); };
+        InstallProgram realProgram(real);
         pages.installPage = [&](CInstallApp& app) {
             EXPECT_FALSE(app.Context().TempReleaseFolder.empty());
             EXPECT_TRUE(fs::is_directory(app.Context().TempReleaseFolder));
             return IDCANCEL;
         };
-        CInstallApp app(pages, real);
+        CInstallApp app(pages, realProgram);
         app.InitInstance({"/opt/setup/Install"});
         app.ExitInstance();
         EXPECT_EQ(app.m_exitCode, kSetupExitCancelled);
@@ -479,21 +482,22 @@ TEST_F(InstallerFlow, FreeSpaceIsMeasuredWhereThePayloadIsWritten) {
     setenv(platform::kTestRootVariable, root.c_str(), 1);
     fs::create_directories(root / "tmp");
     std::vector<std::string> asked;
-    InstallFlowSystem real;
-    real.Context().FreeBytes = [&](const std::string& folder) {
+    TestInstallHost real;
+    SetupContext realCtx(real);
+    real.freeBytes = [&](const std::string& folder) {
         asked.push_back(folder);
         return std::optional<uint64_t>(1ull << 40);
     };
     if (geteuid() == 0) {
         // Root's own state folder: its nearest existing level until it exists.
         fs::create_directories(root / "var" / "lib");
-        EXPECT_TRUE(real.HasEnoughFreeSpace());
+        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx));
         fs::create_directories(root / "var" / "lib" / "quon" / "setup");
-        EXPECT_TRUE(real.HasEnoughFreeSpace());
+        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx));
         EXPECT_EQ(asked, (std::vector<std::string>{(root / "var" / "lib").string(),
                                                    (root / "var" / "lib" / "quon" / "setup").string()}));
     } else {
-        EXPECT_TRUE(real.HasEnoughFreeSpace());
+        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx));
         EXPECT_EQ(asked, std::vector<std::string>{(root / "tmp").string()});
         EXPECT_FALSE(fs::exists(root / "var"));
     }
@@ -518,7 +522,7 @@ TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
         log.clear();
         pages.fontsWaitedFor = true;
         system.installed = c.installed;
-        system.restoreFailed = c.restoreFailed;
+        pages.restoreFailed = c.restoreFailed;
         Run(c.silent ? std::vector<std::string>{"silent"} : std::vector<std::string>{});
         ctx.IsSilent = false;
         ASSERT_GE(log.size(), c.tail.size());
@@ -531,23 +535,24 @@ TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
 TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
     std::atomic<bool> workerDone{false};
     bool doneAtAppConfig = false;
-    struct Probe : ScriptedSystem {
-        using ScriptedSystem::ScriptedSystem;
+    struct Probe : ScriptedHost {
+        using ScriptedHost::ScriptedHost;
         std::function<void()> atAppConfig;
-        void WriteAutoUpgradeSetting() override { atAppConfig(); }
+        void WriteAutoUpgradeSetting(const SetupContext&) override { atAppConfig(); }
     } probe(log, pages);
-    probe.realWorkerWait = true;
+    InstallProgram probeProgram(probe);
+    pages.run = &probeProgram.Run();
     probe.atAppConfig = [&] { doneAtAppConfig = workerDone.load(); };
     pages.progress = [&] {
-        probe.Run().AdoptWorker(std::thread([&] {
+        probeProgram.Run().AdoptWorker(std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             workerDone = true;
         }));
     };
-    CInstallApp app(pages, probe);
+    CInstallApp app(pages, probeProgram);
     app.InitInstance({"Install"});
     EXPECT_TRUE(doneAtAppConfig);
-    EXPECT_FALSE(probe.Run().HasWorker());
+    EXPECT_FALSE(probeProgram.Run().HasWorker());
 }
 
 TEST_F(InstallerFlow, SilentSwitchAnywhereInTheCommandLineCaseSensitive) {
@@ -612,7 +617,7 @@ TEST_F(InstallerFlow, PidFileOfTheInstalledFolderEndsThatServer) {
     auto child = platform::spawnChild("/bin/sleep", {"30"});
     ASSERT_TRUE(child);
     std::ofstream(dir / "server" / "app.pid") << *child << "\n";
-    InstallFlowSystem real;
+    InstallMachine real;
     real.StopServerFromPidFile(dir.string());
     int status = 0;
     ASSERT_EQ(waitpid(*child, &status, 0), *child);
@@ -693,12 +698,12 @@ TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
     std::vector<std::string> started;
     auto record = [&](const std::vector<std::string>& argv) {
         started = argv;
-        return true;
+        return std::optional<int>(0);
     };
     EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {"silent", "a b"}, record), 0);
     EXPECT_EQ(started, (std::vector<std::string>{"pkexec", "/opt/setup/Install", "--quon-display=:7",
                                                  "--quon-xauthority=" + cookie.string(), "silent", "a b"}));
-    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {}, [](const std::vector<std::string>&) { return false; }), 1);
+    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {}, [](const std::vector<std::string>&) { return std::optional<int>(); }), 1);
 
     // Neither a display that is no display name nor a cookie file that is
     // missing (or someone else's) goes along.

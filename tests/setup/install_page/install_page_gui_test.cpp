@@ -73,7 +73,7 @@ public:
     int Upgrade(int) override { return IDOK; }
     int FontWait(int, const FontInstaller&) override { return IDOK; }
     int InstallPage(int, CInstallApp&) override { return IDOK; }
-    int Progress(int) override { return IDOK; }
+    InstallEnd Progress(int) override { return {}; }
 };
 
 class InstallPageGui : public GuiFixture<> {
@@ -90,8 +90,9 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         NoPages pages;
-        InstallFlowSystem system;
-        CInstallApp app(pages, system);
+        InstallMachine host;
+        InstallProgram program(host);
+        CInstallApp app(pages, program);
         app.m_langId = 1033;
         CInstallDlg page(app);
         page.m_pageDpi = dpi;
@@ -119,8 +120,9 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         NoPages pages;
-        InstallFlowSystem system;
-        CInstallApp app(pages, system);
+        InstallMachine host;
+        InstallProgram program(host);
+        CInstallApp app(pages, program);
         app.m_langId = 1033;
         CInstallDlg page(app);
         page.m_pageDpi = dpi;

@@ -26,6 +26,7 @@
 #include "setup/skin/StringTable.h"
 #include "setup/skin/Text.h"
 #include "../skin/SkinTestSupport.h"
+#include "../InstallTestHost.h"
 
 namespace fs = std::filesystem;
 
@@ -44,22 +45,22 @@ public:
     int Upgrade(int) override { return IDOK; }
     int FontWait(int, const FontInstaller&) override { return IDOK; }
     int InstallPage(int, CInstallApp&) override { return IDOK; }
-    int Progress(int) override { return IDOK; }
+    InstallEnd Progress(int) override { return {}; }
 };
 
-// The page with its message pages and folder chooser recorded.
-class TestPage : public CInstallDlg {
+// The page's message pages and folder chooser recorded.
+class PageHost : public TestInstallHost {
 public:
-    using CInstallDlg::CInstallDlg;
     std::vector<int> messages;
     std::vector<std::string> starts;
     std::string answer;
-    void ShowCheckMessage(int id) override { messages.push_back(id); }
-    std::string ChooseFolder(const std::string& start) override {
+    void ShowCheckMessage(CMainDlg&, int id) override { messages.push_back(id); }
+    std::string ChooseFolder(CArdDialogBase&, unsigned, const std::string& start) override {
         starts.push_back(start);
         return answer;
     }
 };
+using TestPage = CInstallDlg;
 
 class InstallPage : public ::testing::Test {
 protected:
@@ -68,7 +69,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         ::chmod(root.c_str(), 0755);
-        ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
+        host.freeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
     }
     void TearDown() override {
         std::error_code ec;
@@ -82,9 +83,10 @@ protected:
 
     std::string root;
     NoPages pages;
-    InstallFlowSystem system;
-    SetupContext& ctx = system.Context();
-    CInstallApp app{pages, system};
+    PageHost host;
+    InstallProgram program{host};
+    SetupContext& ctx = program.Context();
+    CInstallApp app{pages, program};
 };
 
 }  // namespace
@@ -139,7 +141,7 @@ TEST_F(InstallPage, FolderChecksRunInOrderOnRealFolders) {
 TEST_F(InstallPage, FolderOfAnotherOwnerOrWithTooLittleSpaceIsRefused) {
     // Too little space: refused, the folder just made stays.
     std::vector<std::string> asked;
-    ctx.FreeBytes = [&](const std::string& f) {
+    host.freeBytes = [&](const std::string& f) {
         asked.push_back(f);
         return std::optional<uint64_t>(kRequiredFreeBytes - 1);
     };
@@ -148,9 +150,9 @@ TEST_F(InstallPage, FolderOfAnotherOwnerOrWithTooLittleSpaceIsRefused) {
     EXPECT_TRUE(fs::is_directory(at("small/Quon")));
     EXPECT_EQ(asked, std::vector<std::string>{at("small/Quon")});
     // Unknown free space counts as too little.
-    ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(); };
+    host.freeBytes = [](const std::string&) { return std::optional<uint64_t>(); };
     EXPECT_EQ(CheckInstallFolder(ctx, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
-    ctx.FreeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
+    host.freeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
 
     // A folder above that belongs to someone else (who could swap what is
     // below it), also through a link.
@@ -329,13 +331,13 @@ TEST_F(InstallPage, BrowseAndALanguageChangeKeepThePickedFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.picked);
         page.m_folderEdit.SetText("typed over");
-        page.answer = c.picked;
+        host.answer = c.picked;
         page.SendCommand(IDC_BROWSE);
         EXPECT_EQ(ctx.InstallFolder, c.folder);
         EXPECT_EQ(page.m_folderEdit.GetText(), c.folder);
     }
     // The chooser starts two levels above the folder shown.
-    EXPECT_EQ(page.starts, (std::vector<std::string>{"/opt", "", "/srv", "/srv/apps"}));
+    EXPECT_EQ(host.starts, (std::vector<std::string>{"/opt", "", "/srv", "/srv/apps"}));
 
     // Choosing "Deutsch" restarts the flow in 3079 without another release;
     // the page goes with Cancel, 300 ms later.
@@ -369,7 +371,7 @@ TEST_F(InstallPage, InstallShowsTheFirstFailureOrWritesTheLanguageAndCloses) {
         EXPECT_FALSE(page.IsEnded());
         EXPECT_EQ(page.m_folderEdit.GetText(), typed);
     }
-    EXPECT_EQ(page.messages, (std::vector<int>{IDS_FOLDER_RELATIVE, IDS_FOLDER_IS_ROOT}));
+    EXPECT_EQ(host.messages, (std::vector<int>{IDS_FOLDER_RELATIVE, IDS_FOLDER_IS_ROOT}));
     // Each message exists in the string table.
     for (int id : {IDS_PATH_INCORRECT, IDS_FOLDER_NOT_EMPTY, IDS_DISK_TOO_SMALL, IDS_FOLDER_EMPTY_INPUT,
                    IDS_FOLDER_RELATIVE, IDS_FOLDER_REMOTE, IDS_FOLDER_IS_ROOT})
@@ -379,7 +381,7 @@ TEST_F(InstallPage, InstallShowsTheFirstFailureOrWritesTheLanguageAndCloses) {
     page.SendCommand(IDC_INSTALL_NOW);
     ASSERT_TRUE(page.IsEnded());
     EXPECT_EQ(page.GetResult(), IDOK);
-    EXPECT_EQ(page.messages.size(), 2u);
+    EXPECT_EQ(host.messages.size(), 2u);
     EXPECT_EQ(ctx.InstallFolder, at("Ardenta/Quon"));
     EXPECT_EQ(readFile(at("Ardenta/Quon/LanguageSetup.ini")), "1036");
     EXPECT_EQ(ctx.AutoUpgradeChoice, 0);

@@ -37,6 +37,7 @@
 #include "test_support/OwnProcesses.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
+#include "../InstallTestHost.h"
 
 namespace install_worker_test {
 
@@ -67,7 +68,7 @@ protected:
         loc.machineAutostart = root / "etc" / "xdg" / "autostart";
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        ctx.Registry = platform::Registry(loc);
+        host.Registry() = platform::Registry(loc);
 
         install = root / "opt" / "Ardenta" / "Quon";
         release = root / "tmp" / "Ardenta_Quon_Desktop_TEMPabc123";
@@ -84,9 +85,9 @@ protected:
         supervisor = root / "bin" / platform::kSupervisorProgram;
         fs::copy_file(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, supervisor);
         fs::permissions(supervisor, fs::perms(0755));
-        ctx.Processes = serviceHooks();
+        host.processes = serviceHooks();
 
-        ctx.CommandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+        host.commandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
             std::lock_guard<std::mutex> lock(mutex);
             commands.push_back(argv.front());
             platform::RunResult r;
@@ -97,7 +98,7 @@ protected:
             if (argv.front() == "apt-get") r.exitCode = 100;  // no download here
             return r;
         };
-        ctx.OpenRunner = [this](const std::string&, const std::vector<std::string>& args) {
+        host.openRunner = [this](const std::string&, const std::vector<std::string>& args) {
             std::lock_guard<std::mutex> lock(mutex);
             opened.insert(opened.end(), args.begin(), args.end());
             return true;
@@ -110,7 +111,7 @@ protected:
             quick.keyBits = 1024;  // the real pair is 4096 bits: slow in a checked build
             return generateCertificate(crt, key, quick);
         };
-        run.SetSteps(steps);
+        host.steps = steps;
         ctx.Status.Watch([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             seen.emplace_back(ctx.Status.Progress(), text);
@@ -119,7 +120,7 @@ protected:
 
     void TearDown() override {
         ctx.Status.Watch({});
-        run.SetSteps({});
+        host.steps = {};
         StopAndDeleteVpnService(ctx);
         endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
@@ -129,8 +130,8 @@ protected:
     // programs (the service a stub run by the supervisor) and a backup pair
     // that must not reach the machine, SetupFiles/Uninst with the uninstaller.
     // The test's service registry and supervisor, short waits for a stop.
-    SetupProcessHooks serviceHooks() {
-        SetupProcessHooks hooks;
+    TestInstallHost::ProcessHooks serviceHooks() {
+        TestInstallHost::ProcessHooks hooks;
         hooks.serviceManager = [this] { return platform::makeLocalServiceManager(root / "services", supervisor); };
         hooks.serviceWait = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
         return hooks;
@@ -190,18 +191,18 @@ protected:
     }
 
     void setDisplayVersion(const std::string& version) {
-        auto key = ctx.Registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
+        auto key = host.Registry().open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
         ASSERT_TRUE(key);
         ASSERT_TRUE(key->setString("DisplayVersion", version));
     }
     // The uninstall entry's DisplayVersion; nullopt without an entry.
     std::optional<std::string> displayVersion() {
-        auto key = ctx.Registry.open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::Read);
+        auto key = host.Registry().open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::Read);
         if (!key) return std::nullopt;
         return key->getString("DisplayVersion").value_or("");
     }
     bool urlProtocolPresent() {
-        return ctx.Registry.open(platform::Hive::ClassesRoot, kUrlProtocolKey, platform::RegistryKey::Access::Read)
+        return host.Registry().open(platform::Hive::ClassesRoot, kUrlProtocolKey, platform::RegistryKey::Access::Read)
             .has_value();
     }
     fs::path desktopLink() const { return root / "home" / "Desktop" / "Quon.desktop"; }
@@ -239,8 +240,9 @@ protected:
     fs::path root, install, release, snapshot, supervisor;
     platform::RegistryLocations loc;
     InstallSteps steps;
-    SetupContext ctx;
-    InstallRun run{ctx};
+    TestInstallHost host;
+    SetupContext ctx{host};
+    InstallRun run{ctx, host};
     std::mutex mutex;
     std::vector<Step> seen;
     std::vector<std::string> commands;

@@ -10,6 +10,7 @@
 // Last: Xlib's macros clash with the names above.
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
+#include "../InstallTestHost.h"
 
 namespace install_worker_test {
 namespace {
@@ -45,7 +46,7 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
         held = true;
         waitFor([this] { return letGo.load(); });
     };
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page) && held.load(); }));
@@ -78,7 +79,7 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
 // the fresh install is undone, no page is opened and the progress page
 // closes at once.
 TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing) {
-    ctx.CommandRunner = {};  // the real runner, with the stand-ins below first along PATH
+    host.commandRunner = {};  // the real runner, with the stand-ins below first along PATH
     const fs::path bin = root / "bin";
     writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
     writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
@@ -94,7 +95,7 @@ TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing)
 
     CInstallProgressDlg page(run);
     int asked = 0;
-    page.m_askCancel = [&asked] {
+    host.askCancel = [&asked] {
         ++asked;
         return IDOK;
     };

@@ -15,6 +15,7 @@
 
 #include "InstallWorkerFixture.h"
 #include "../skin/SkinTestSupport.h"
+#include "../InstallTestHost.h"
 
 namespace install_worker_test {
 namespace {
@@ -78,7 +79,7 @@ protected:
         page.CreateDetached();
         ASSERT_TRUE(pumpUntil([&] { return reached.load(); }));
         int asked = 0;
-        page.m_askCancel = [&asked] {
+        host.askCancel = [&asked] {
             ++asked;
             return IDOK;
         };
@@ -152,7 +153,7 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
         WriteUninstallRegistry(ctx);  // written, then reported failed
         return false;
     };
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     runToEnd(page);
 
@@ -177,7 +178,7 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
     EXPECT_FALSE(fs::exists(install));
 
     // Closing afterwards asks, and a confirmed close undoes by progress 0 again.
-    page.m_askCancel = [] { return IDOK; };
+    host.askCancel = [] { return IDOK; };
     page.OnBnClickedClose();
     EXPECT_EQ(page.GetResult(), IDCANCEL);
 }
@@ -189,7 +190,7 @@ TEST_F(InstallWorkerTest, UpgradeCopyFailureRestoresTheOldFolderAndLeavesShortcu
         run.CopyPayload();  // the new files are in, then it fails
         return false;
     };
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     runToEnd(page);
 
@@ -207,7 +208,7 @@ TEST_F(InstallWorkerTest, UpgradeCopyFailureRestoresTheOldFolderAndLeavesShortcu
 TEST_F(InstallWorkerTest, UpgradeUnpackFailureOnlyReportsTheRollbackComplete) {
     makeOldInstallation();
     steps.extractPayload = [] { return false; };
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     runToEnd(page);
 
@@ -251,7 +252,7 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
             };
             break;
     }
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     cancelWhenHeld(page);
 
@@ -288,12 +289,12 @@ TEST_F(InstallWorkerTest, ACancelConfirmedWhileTheWorkerWaitsInAnErrorMessageSto
         failing = true;
         return false;
     };
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     page.CreateDetached();
     // Not pumping: the error message stays unserved.
     ASSERT_TRUE(waitFor([&] { return failing.load(); }));
-    page.m_askCancel = [] { return IDOK; };
+    host.askCancel = [] { return IDOK; };
     page.OnBnClickedClose();
 
     EXPECT_EQ(page.GetResult(), IDCANCEL);
@@ -314,11 +315,11 @@ TEST_F(InstallWorkerTest, ACancelNotConfirmedLeavesTheWorkerRunning) {
         failing = true;
         return false;
     };
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     page.CreateDetached();
     ASSERT_TRUE(waitFor([&] { return failing.load(); }));
-    page.m_askCancel = [] { return IDCANCEL; };
+    host.askCancel = [] { return IDCANCEL; };
     page.OnBnClickedClose();
     EXPECT_FALSE(page.IsEnded());
     EXPECT_FALSE(run.StopRequested());
@@ -356,7 +357,7 @@ TEST_F(InstallWorkerTest, RuntimeFailureEndsAsFailedWithoutRollbackTexts) {
             EXPECT_FALSE(fs::exists(install)) << "with the language file";
         }
         // Closing at 100 asks nothing and undoes nothing.
-        page.m_askCancel = [] {
+        host.askCancel = [] {
             ADD_FAILURE() << "asked";
             return IDOK;
         };
@@ -375,7 +376,7 @@ TEST_F(InstallWorkerTest, AFailedRestoreKeepsTheSnapshot) {
         fs::create_directory_symlink(root / "elsewhere", install);
         return false;
     };
-    run.SetSteps(steps);
+    host.steps = steps;
     run.ThreadProc(recorder());
 
     EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorCopy},
@@ -395,9 +396,9 @@ TEST_F(InstallWorkerTest, AServiceThatDoesNotStartAndAnswerIsAFailureThatIsUndon
         clearSeen();
         stagePayload(*mode != '\0');
         if (*mode) writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", std::string(mode) + "\n");
-        SetupProcessHooks hooks = serviceHooks();
+        TestInstallHost::ProcessHooks hooks = serviceHooks();
         hooks.serviceStartWait = std::chrono::milliseconds(1500);
-        ctx.Processes = hooks;
+        host.processes = hooks;
         run.ThreadProc(recorder());
 
         EXPECT_EQ(messages, (std::vector<std::pair<unsigned, std::uintptr_t>>{{WM_INSTALL_ERROR, kErrorService},
@@ -440,36 +441,36 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     // Installed: the records are there, the group too.
     run.ThreadProc(recorder());
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 1}));
-    EXPECT_EQ(ReadProductState(ctx.Registry, kCreatedFolderValue).value_or(""), (root / "opt").string());
-    EXPECT_EQ(ReadProductState(ctx.Registry, kCreatedGroupValue).value_or(""), group);
+    EXPECT_EQ(ReadProductState(host.Registry(), kCreatedFolderValue).value_or(""), (root / "opt").string());
+    EXPECT_EQ(ReadProductState(host.Registry(), kCreatedGroupValue).value_or(""), group);
     EXPECT_NE(platform::groupId(group), std::nullopt);
 
     // Again from nothing, with a service that does not answer: undone.
     StopAndDeleteVpnService(ctx);
     DeleteFolderTree(ctx, install.string(), true);
     fs::remove_all(root / "opt");
-    DeleteProductRegistry(ctx.Registry);
-    DeleteProductStateKey(ctx.Registry);
+    DeleteProductRegistry(host.Registry());
+    DeleteProductStateKey(host.Registry());
     platform::deleteGroup(group);
     ctx.CreatedFolderTop.clear();
     ctx.CreatedGroup.clear();
     messages.clear();
     stagePayload(true);
     writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", "mute\n");
-    SetupProcessHooks hooks = serviceHooks();
+    TestInstallHost::ProcessHooks hooks = serviceHooks();
     hooks.serviceStartWait = std::chrono::milliseconds(1500);
-    ctx.Processes = hooks;
+    host.processes = hooks;
     run.ThreadProc(recorder());
     ASSERT_EQ(messages.back(), (std::pair<unsigned, std::uintptr_t>{WM_INSTALL_FINISHED, 0}));
     EXPECT_FALSE(fs::exists(root / "opt")) << "the folders it made";
     EXPECT_EQ(platform::groupId(group), std::nullopt) << "the group it made";
-    EXPECT_FALSE(ctx.Registry.open(platform::Hive::LocalMachine, kProductKey, platform::RegistryKey::Access::Read));
+    EXPECT_FALSE(host.Registry().open(platform::Hive::LocalMachine, kProductKey, platform::RegistryKey::Access::Read));
 }
 
 TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
     ctx.IsSilent = true;
     CInstallProgressDlg page(run);
-    page.m_askCancel = [] {
+    host.askCancel = [] {
         ADD_FAILURE() << "asked";
         return IDOK;
     };
@@ -481,7 +482,7 @@ TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
 
 TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
     steps.atStopCheck = [this](int) { waitFor([this] { return letGo.load(); }); };
-    run.SetSteps(steps);
+    host.steps = steps;
     const std::string badge = std::string("Quon ") + QUON_VERSION;
     const int badgeWidth = (static_cast<int>(badge.size()) + 10) * 6;
     for (int dpi : {96, 144}) {

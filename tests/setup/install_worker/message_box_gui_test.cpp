@@ -24,6 +24,7 @@
 // Last: Xlib's macros clash with the names above.
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
+#include "../InstallTestHost.h"
 
 namespace install_worker_test {
 namespace {
@@ -87,7 +88,7 @@ protected:
         writeFile(release / kExtractorFile, "not a shared library\n");
         writeFile(release / kSetupFilesArchive, "7z");
         writeFile(release / kFontArchive, "7z");
-        ctx.MessageBox = [this](const std::string& text) { ShowInstallMessageBox(ctx, text); };
+        host.messageBox = [this](const std::string& text) { ShowInstallMessageBox(ctx, text); };
     }
     void TearDown() override {
         if (!x) return;
@@ -109,7 +110,7 @@ protected:
 
 TEST_F(ExtractionErrorBox, FromTheInstallWorkerThenTheStepFails) {
     steps.extractPayload = {};  // the real unpacking
-    run.SetSteps(steps);
+    host.steps = steps;
     CInstallProgressDlg page(run);
     ASSERT_TRUE(page.Create());
     startUser();
@@ -128,8 +129,8 @@ TEST_F(ExtractionErrorBox, FromTheFontThreadThenThePageCloses) {
     FontInstallSteps fontSteps;
     fontSteps.release = [](FontInstaller&) { return true; };  // the archive is there already
     fontSteps.install = [&](const FontInstaller&) { return installed = true; };
-    CWaitDlg wait(ctx);
-    wait.m_fontSteps = fontSteps;
+    CWaitDlg wait(host, ctx);
+    host.fontSteps = fontSteps;
     wait.m_fontInstaller.fonts = ManropeFontTable();
     ASSERT_TRUE(wait.Create());
     startUser();

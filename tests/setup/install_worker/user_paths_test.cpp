@@ -18,6 +18,8 @@
 #include "test_support/TestGroup.h"
 
 #include "InstallWorkerFixture.h"
+#include "../InstallTestHost.h"
+#include "../UninstallTestHost.h"
 
 namespace install_worker_test {
 namespace {
@@ -66,7 +68,11 @@ protected:
     // Uninst's removal, the service stopped before it as the flow does.
     bool uninstall() {
         StopAndDeleteVpnService(ctx);
-        UninstallRun removal(ctx, {[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
+        // The uninstaller's host over the same key store; no desktop program to end, no pauses.
+        TestUninstallHost removalHost;
+        removalHost.Registry() = platform::Registry(loc);
+        removalHost.steps = {[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}};
+        UninstallRun removal(ctx, removalHost);
         removal.RunSteps({});
         return removal.LastRemovalSucceeded();
     }
@@ -129,7 +135,7 @@ TEST_F(UserPaths, NothingOutsideTheHomeIsMadeChangedOrDeletedForTheUser) {
 // decides this is root's and nobody else may write it.
 TEST_F(UserPaths, InstallAndUninstTakeBackOnlyWhatTheyMade) {
     ASSERT_TRUE(platform::addUserToGroup("daemon", group.name));
-    ASSERT_TRUE(ctx.Registry.open(platform::Hive::LocalMachine, "SOFTWARE\\Ardenta\\OtherProduct",
+    ASSERT_TRUE(host.Registry().open(platform::Hive::LocalMachine, "SOFTWARE\\Ardenta\\OtherProduct",
                                   platform::RegistryKey::Access::ReadWrite));
     for (const fs::path& maker : {home / ".config" / "Ardenta", home / ".local" / "share" / "Ardenta"}) {
         fs::create_directory(maker);
@@ -138,7 +144,7 @@ TEST_F(UserPaths, InstallAndUninstTakeBackOnlyWhatTheyMade) {
 
     ASSERT_EQ(runInstall(), InstallOutcome::Succeeded) << run.LastFailure();
     EXPECT_TRUE(platform::groupHasMember(group.name, "nobody"));
-    const MadeRecord made = ReadMade(ctx.Registry);
+    const MadeRecord made = ReadMade(host.Registry());
     EXPECT_EQ(made.addedMembers, std::vector<std::string>{"nobody"});
     EXPECT_EQ(made.memberGroup, group.name);
     EXPECT_EQ(made.keys, (std::vector<std::string>{"SOFTWARE\\Microsoft", "SOFTWARE\\Classes", "SOFTWARE\\WOW6432Node",
@@ -175,10 +181,10 @@ TEST_F(UserPaths, InstallAndUninstTakeBackOnlyWhatTheyMade) {
     ASSERT_EQ(runInstall(), InstallOutcome::Succeeded) << run.LastFailure();
     const fs::path key = loc.localMachine / "SOFTWARE" / "Ardenta" / "Quon";
     ASSERT_EQ(::chmod(key.c_str(), 0777), 0);
-    EXPECT_TRUE(ReadMade(ctx.Registry) == MadeRecord{});
+    EXPECT_TRUE(ReadMade(host.Registry()) == MadeRecord{});
     ASSERT_EQ(::chmod(key.c_str(), 0755), 0);
     ASSERT_EQ(::chown((key / "=CreatedKeys").c_str(), kNobody, kNobody), 0);
-    EXPECT_TRUE(ReadMade(ctx.Registry).keys.empty());
+    EXPECT_TRUE(ReadMade(host.Registry()).keys.empty());
 }
 
 // A group the installer made goes only while nobody but the members it
@@ -210,8 +216,8 @@ TEST_F(UserPaths, AGroupTheInstallerMadeStaysWhileAnotherUserUsesIt) {
             writeFile(carrier, "shared");
             ASSERT_EQ(::chown(carrier.c_str(), 0, made.gid), 0);
         }
-        DeleteProductStateKey(ctx.Registry);
-        ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedGroupValue, made.name));
+        DeleteProductStateKey(host.Registry());
+        ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedGroupValue, made.name));
         if (c.recordMembers) {
             ASSERT_TRUE(RecordAddedMember(ctx, made.name, "nobody"));
         }

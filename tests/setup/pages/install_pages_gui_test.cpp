@@ -17,6 +17,7 @@
 
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
+#include "../InstallTestHost.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ protected:
     TempDir dir;
     std::filesystem::path release;
     std::atomic<bool> holdFonts{false};
-    SetupContext ctx;
+    TestInstallHost host;
+    SetupContext ctx{host};
     FontInstallSteps fontSteps;
 };
 
@@ -185,8 +187,8 @@ TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
 
 TEST_F(SetupPagesInstallGui, WaitPageSpinsUntilTheFontsAreInstalledThenCloses) {
     holdFonts = true;
-    CWaitDlg page(ctx);
-    page.m_fontSteps = fontSteps;
+    CWaitDlg page(host, ctx);
+    host.fontSteps = fontSteps;
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     EXPECT_EQ(page.GetWindowRect().width(), 297);

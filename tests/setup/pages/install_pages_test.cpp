@@ -16,6 +16,7 @@
 #include "setup/install/InstallPages.h"
 #include "setup/skin/StringTable.h"
 #include "../skin/SkinTestSupport.h"
+#include "../InstallTestHost.h"
 
 namespace {
 
@@ -63,12 +64,14 @@ protected:
     void SetUp() override {
         ctx.TempReleaseFolder = "/tmp/Ardenta_Quon_Desktop_TEMPabc123";
         ctx.AutoUpgradeChoice = 0;
+        host.fontSteps = recorder.steps();
     }
     void TearDown() override {
         recorder.hold = false;
         ArdSetThreadUILanguage(kArdLangEnglish);
     }
-    SetupContext ctx;
+    TestInstallHost host;
+    SetupContext ctx{host};
     // The steps of every wait page's font thread: never the real ones, a
     // release without resources ends the process.
     StepRecorder recorder;
@@ -253,8 +256,7 @@ TEST_F(SetupPagesInstall, WaitPageStaysUnscaledWhileItsContentScales) {
     };
     for (Case c : {Case{96, 78, 297, 38, 133, 24, 30}, Case{144, 117, 445, 57, 199, 36, 45}}) {
         SCOPED_TRACE(c.dpi);
-        CWaitDlg page(ctx);
-        page.m_fontSteps = recorder.steps();
+        CWaitDlg page(host, ctx);
         page.m_dpi = c.dpi;
         page.CreateDetached();
         EXPECT_EQ(page.GetClientRect().width(), 297);
@@ -286,8 +288,7 @@ TEST_F(SetupPagesInstall, WaitPageTextByResourceLanguage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
         ArdSetThreadUILanguage(c.lang);
-        CWaitDlg page(ctx);
-        page.m_fontSteps = recorder.steps();
+        CWaitDlg page(host, ctx);
         page.CreateDetached();
         EXPECT_EQ(page.m_textStatic.m_text, c.text);
         ASSERT_TRUE(pumpUntil([&] { return page.IsEnded(); }));
@@ -314,8 +315,7 @@ TEST_F(SetupPagesInstall, WaitPageClosesOnTheFontThreadsMessageWhateverItSays) {
         recorder.extract = c.extract;
         recorder.install = c.install;
         recorder.hold = true;
-        CWaitDlg page(ctx);
-        page.m_fontSteps = recorder.steps();
+        CWaitDlg page(host, ctx);
         page.m_fontInstaller.fonts = ManropeFontTable();
         page.CreateDetached();
         // Waiting: nothing the user does closes the page.

@@ -19,6 +19,7 @@
 #include "setup/install/SetupCommands.h"
 #include "setup/install/SetupResources.h"
 #include "test_support/TempDir.h"
+#include "../InstallTestHost.h"
 
 namespace payload_test {
 
@@ -63,7 +64,7 @@ protected:
         loc.machineAutostart = root / "xdg-autostart";
         loc.userAutostart = root / "home" / ".config" / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        ctx.Registry = platform::Registry(loc);
+        host.Registry() = platform::Registry(loc);
     }
     void TearDown() override {
         ::unsetenv(platform::kTestRootVariable);
@@ -77,7 +78,8 @@ protected:
 
     TempDir dir;
     fs::path root;
-    SetupContext ctx;
+    TestInstallHost host;
+    SetupContext ctx{host};
 };
 
 }  // namespace payload_test

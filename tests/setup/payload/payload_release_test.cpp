@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "setup/common/SetupFolders.h"
 #include "test_support/WaitUntil.h"
+#include "../InstallTestHost.h"
 
 using namespace payload_test;
 
@@ -220,7 +221,7 @@ protected:
         fs::permissions(app / "mainLog.properties", fs::perms(0640));
         releaseFolder = makeReleaseFolder();
         fs::copy_file(SEVEN_ZDEC_LIBRARY, releaseFolder / "7zDec.dll");
-        ctx.MessageBox = [this](const std::string& text) { messages.push_back(text); };
+        host.messageBox = [this](const std::string& text) { messages.push_back(text); };
     }
 
     // Packs the fixture as `archive` in the release folder with 7z's `methods`.
@@ -273,7 +274,7 @@ TEST_F(PayloadExtract, UnpacksLzma2AndBranchFilteredLzmaReportingEachFileOnce) {
 // run that unpacks it, and once.
 TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
     pack("SetupFiles.7z", {"-m0=LZMA2"});
-    SetupContext other;
+    SetupContext other(host);
     const fs::path otherFolder = root / "tmp" / "other";
     fs::create_directories(otherFolder);
     for (const char* file : {"7zDec.dll", "SetupFiles.7z"}) fs::copy_file(releaseFolder / file, otherFolder / file);

@@ -19,6 +19,7 @@
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupFonts.h"
 #include "setup/install/WebView2Runtime.h"
+#include "../InstallTestHost.h"
 
 using namespace payload_test;
 
@@ -41,8 +42,8 @@ pid_t lockHolder(const fs::path& file) {
     return held ? query.l_pid : 0;
 }
 
-// Commands answered from a script, in order, for the run `ctx`; every
-// command and page opened is logged.
+// Commands answered from a script, in order, on `host`; every command and
+// page opened is logged.
 struct FakeCommands {
     std::mutex mutex;
     std::vector<std::vector<std::string>> commands;
@@ -50,8 +51,8 @@ struct FakeCommands {
     std::vector<std::string> log;
     std::function<platform::RunResult(const std::vector<std::string>&)> answer;
 
-    explicit FakeCommands(SetupContext& ctx) {
-        ctx.CommandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    explicit FakeCommands(TestInstallHost& host) {
+        host.commandRunner = [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
             std::lock_guard<std::mutex> lock(mutex);
             commands.push_back(argv);
             timeouts.push_back(timeout);
@@ -59,7 +60,7 @@ struct FakeCommands {
             if (answer) return answer(argv);
             return result(0);
         };
-        ctx.OpenRunner = [this](const std::string& program, const std::vector<std::string>& args) {
+        host.openRunner = [this](const std::string& program, const std::vector<std::string>& args) {
             std::lock_guard<std::mutex> lock(mutex);
             log.push_back("open " + program + " " + (args.empty() ? "" : args[0]));
             return true;
@@ -88,12 +89,12 @@ protected:
         for (const auto& f : installer.fonts) writeFile(release / "Fonts" / f.fileName, "new " + f.fileName);
     }
     std::optional<std::string> registered(const std::string& name) {
-        auto key = ctx.Registry.open(platform::Hive::LocalMachine, kFontsRegistryKey, platform::RegistryKey::Access::Read);
+        auto key = host.Registry().open(platform::Hive::LocalMachine, kFontsRegistryKey, platform::RegistryKey::Access::Read);
         return key ? key->getString(name) : std::nullopt;
     }
     fs::path fonts, release;
     FontInstaller installer;
-    FakeCommands commands{ctx};
+    FakeCommands commands{host};
 };
 
 TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
@@ -161,7 +162,7 @@ TEST_F(PayloadFonts, TheFontCacheOfATestRootStaysInsideIt) {
     platform::RunResult match = platform::runProcess({"fc-match", "-f", "%{file}", "DejaVu Sans"}, std::chrono::seconds(20));
     if (match.exitCode != 0 || match.out.empty() || !fs::is_regular_file(match.out))
         GTEST_SKIP() << "no font on this machine to cache";
-    ctx.CommandRunner = {};
+    host.commandRunner = {};
     for (const auto& f : installer.fonts) fs::copy_file(match.out, release / "Fonts" / f.fileName,
                                                         fs::copy_options::overwrite_existing);
     EXPECT_TRUE(InstallMissingFonts(ctx, installer));
@@ -267,11 +268,11 @@ protected:
         // apt's locks are the test's own file; a look every 20 ms.
         lockFile = root / "lock-frontend";
         writeFile(lockFile, "");
-        ctx.Runtime.lockFiles = {lockFile.string()};
-        ctx.Runtime.lockPoll = std::chrono::milliseconds(20);
-        ctx.Runtime.lockWait = std::chrono::seconds(7);
+        host.runtime.lockFiles = {lockFile.string()};
+        host.runtime.lockPoll = std::chrono::milliseconds(20);
+        host.runtime.lockWait = std::chrono::seconds(7);
         // dpkg's database of the test's own: its journal empty.
-        ctx.Runtime.dpkgFolder = (root / "dpkg").string();
+        host.runtime.dpkgFolder = (root / "dpkg").string();
         fs::create_directories(root / "dpkg" / "updates");
     }
     fs::path lockFile;
@@ -285,7 +286,7 @@ protected:
         return out;
     }
     std::shared_ptr<MemoryResources> resources;
-    FakeCommands commands{ctx};
+    FakeCommands commands{host};
 };
 
 TEST_F(PayloadWebView, TheListComesFromTheInstallersResourceAndKeepsOnlyPackageNames) {
@@ -318,7 +319,7 @@ TEST_F(PayloadWebView, DetectsEachListedPackageByItsInstalledState) {
         SCOPED_TRACE(c.out);
         commands.answer = [&](const std::vector<std::string>&) { return FakeCommands::result(c.exitCode, c.out); };
         EXPECT_EQ(MissingRuntimePackages(ctx), c.missing);
-        EXPECT_EQ(IsWebView2Installed(ctx), c.missing.empty());
+        EXPECT_EQ(IsWebView2Installed(host, ctx), c.missing.empty());
     }
     ASSERT_FALSE(commands.commands.empty());
     EXPECT_EQ(commands.commands[0],
@@ -374,7 +375,7 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
             commands.log.push_back("message " + std::to_string(wParam));
             return 0;
         };
-        EXPECT_EQ(EnsureWebView2Runtime(ctx, page), c.result);
+        EXPECT_EQ(EnsureWebView2Runtime(host, ctx, page), c.result);
         EXPECT_EQ(commands.log, c.log);
         EXPECT_EQ(ctx.Status.Progress(), c.progress);
         EXPECT_EQ(ctx.Status.Status(), c.status);
@@ -415,7 +416,7 @@ TEST_F(PayloadWebView, AptsStatusLinesMoveTheProgressWithinEachStep) {
                                            "pmerror:x:1:not a status of ours");
         return FakeCommands::result(0);
     };
-    EXPECT_TRUE(EnsureWebView2Runtime(ctx, {}));
+    EXPECT_TRUE(EnsureWebView2Runtime(host, ctx, {}));
     ctx.Status.Watch({});
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{
                         {0, "Start to install WebView2 runtime."},
@@ -434,7 +435,7 @@ TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
     };
     ctx.Status.Set(5, "worker");
     bool messaged = false;
-    EXPECT_TRUE(EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+    EXPECT_TRUE(EnsureWebView2Runtime(host, ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
         messaged = true;
         return 0;
     }));
@@ -463,7 +464,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
         "libcpp-httplib0.11 libcpp-httplib.so.0.11\n";
     std::atomic<bool> repaired{false};
     std::vector<std::string> checked, firstLook;
-    ctx.Runtime.itemLoads = [&](const std::string& item) {
+    host.runtime.itemLoads = [&](const std::string& item) {
         checked.push_back(item);
         return item != "libarchive.so.13" || repaired.load();
     };
@@ -478,7 +479,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
             repaired = true;
         return FakeCommands::result(0);
     };
-    EXPECT_TRUE(EnsureWebView2Runtime(ctx, {}));
+    EXPECT_TRUE(EnsureWebView2Runtime(host, ctx, {}));
     // The missing package is not looked into; the damaged one is found.
     EXPECT_EQ(firstLook, (std::vector<std::string>{"libarchive.so.13", "libwebkit2gtk-4.1.so.0"}));
     ASSERT_EQ(commands.commands.size(), 6u) << "list, versions, update, download, install, final look";
@@ -494,7 +495,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
     commands.answer = [&](const std::vector<std::string>&) {
         return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
     };
-    EXPECT_TRUE(EnsureWebView2Runtime(ctx, {}));
+    EXPECT_TRUE(EnsureWebView2Runtime(host, ctx, {}));
     EXPECT_EQ(commands.commands.size(), 1u);
     // Still damaged after the reinstall: not detected, the feedback page.
     repaired = false;
@@ -506,7 +507,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
         return FakeCommands::result(0);
     };
     std::vector<std::uintptr_t> kinds;
-    EXPECT_FALSE(EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
+    EXPECT_FALSE(EnsureWebView2Runtime(host, ctx, [&](unsigned, std::uintptr_t kind, std::intptr_t) -> std::intptr_t {
         kinds.push_back(kind);
         return 0;
     }));
@@ -516,7 +517,7 @@ TEST_F(PayloadWebView, ADamagedPackageIsInstalledAgainInItsOwnVersion) {
 // The check itself, on this machine: a library is found in the loader's
 // cache and read by ldd; a program in the system's program folders.
 TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
-    ctx.CommandRunner = {};  // the real ldconfig and ldd
+    host.commandRunner = {};  // the real ldconfig and ldd
     const auto cache = LibraryCache(ctx);
     auto libc = std::find_if(cache.begin(), cache.end(), [](const auto& l) { return l.first == "libc.so.6"; });
     ASSERT_NE(libc, cache.end()) << "no libc.so.6 in the loader's cache";
@@ -545,7 +546,7 @@ TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
     }
     resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] = items;
     std::atomic<int> looks{0};
-    ctx.CommandRunner = [&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    host.commandRunner = [&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
         platform::RunResult r;
         r.started = true;
         r.exitCode = 0;
@@ -556,7 +557,7 @@ TEST_F(PayloadWebView, ItemsLoadWhenTheLoaderReadsThem) {
         }
         return r;
     };
-    EXPECT_EQ(BrokenRuntimePackages(ctx, {"libcpp-httplib0.11"}), std::vector<std::string>{"libarchive13"});
+    EXPECT_EQ(BrokenRuntimePackages(host, ctx, {"libcpp-httplib0.11"}), std::vector<std::string>{"libarchive13"});
     EXPECT_EQ(looks.load(), 7) << "the missing package's libraries are not looked at";
 }
 
@@ -639,7 +640,7 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
             commands.log.push_back("message " + std::to_string(wParam));
             return 0;
         };
-        EXPECT_EQ(EnsureWebView2Runtime(ctx, page), c.result);
+        EXPECT_EQ(EnsureWebView2Runtime(host, ctx, page), c.result);
         ctx.Status.Watch({});
         other.reset();
         EXPECT_EQ(commands.log, c.log);
@@ -702,7 +703,7 @@ TEST_F(PayloadWebView, AnInterruptedPackageManagerIsReportedAsSuch) {
             commands.log.push_back("message " + std::to_string(wParam));
             return 0;
         };
-        EXPECT_FALSE(EnsureWebView2Runtime(ctx, page));
+        EXPECT_FALSE(EnsureWebView2Runtime(host, ctx, page));
         EXPECT_EQ(commands.log, c.log);
         EXPECT_EQ(ctx.Status.Progress(), c.progress);
         EXPECT_EQ(ctx.Status.Status(), c.status);
@@ -714,7 +715,7 @@ TEST_F(PayloadWebView, AnInterruptedPackageManagerIsReportedAsSuch) {
 // at once (the real runner, a stand-in apt-get that waits in a child of its
 // own), the step answers false, sends nothing and opens nothing.
 TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
-    ctx.CommandRunner = {};
+    host.commandRunner = {};
     const fs::path bin = root / "bin";
     writeFile(bin / "dpkg-query", "#!/bin/sh\necho 'libwebkit2gtk-4.1-0:amd64 not-installed'\n");
     writeFile(bin / "apt-get", "#!/bin/sh\n[ \"$1\" = update ] && exit 0\necho $$ > '" + (root / "apt.pid").string() +
@@ -729,7 +730,7 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
 
     std::atomic<int> messages{0};
     auto done = std::async(std::launch::async, [&] {
-        return EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        return EnsureWebView2Runtime(host, ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
             ++messages;
             return 0;
         });
@@ -790,11 +791,11 @@ struct AptThatRunsDpkg {
 // nothing opened, and dpkg was never left running on its own. The time-out
 // of a package command spares it the same way.
 TEST_F(PayloadWebView, ACancelOrTheTimeOutLetsARunningDpkgFinish) {
-    ctx.CommandRunner = {};
+    host.commandRunner = {};
     AptThatRunsDpkg apt(root);
     std::atomic<int> messages{0};
     auto done = std::async(std::launch::async, [&] {
-        return EnsureWebView2Runtime(ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        return EnsureWebView2Runtime(host, ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
             ++messages;
             return 0;
         });

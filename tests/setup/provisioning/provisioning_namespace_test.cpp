@@ -49,6 +49,7 @@
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
 #include "../install_page/BuiltInstaller.h"
+#include "../InstallTestHost.h"
 #undef Status  // Xlib's, in the way of InstallStatus's members below
 
 namespace fs = std::filesystem;
@@ -315,7 +316,8 @@ protected:
 
     fs::path work, root, scratch, opened;
     std::string mode, path;
-    SetupContext ctx;
+    TestInstallHost host;
+    SetupContext ctx{host};
 };
 
 TEST_F(ProvisioningInner, Run) {
@@ -342,7 +344,7 @@ TEST_F(ProvisioningInner, Run) {
     built_setup::InstallerRun installer(root, scratch, {path});
     ASSERT_GT(installer.pid(), 0);
     setenv(platform::kTestRootVariable, root.c_str(), 1);
-    ctx.Registry = platform::Registry();  // the test root's
+    host.Registry() = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
     const int code = installToTheEnd(installer, folder, "provisioning_" + mode);
     ASSERT_NE(code, -1);
@@ -391,7 +393,7 @@ TEST_F(ProvisioningInner, Busy) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(text);
     });
-    ctx.OpenRunner = [&](const std::string&, const std::vector<std::string>& args) {
+    host.openRunner = [&](const std::string&, const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> lock(mutex);
         pages.insert(pages.end(), args.begin(), args.end());
         return true;
@@ -405,7 +407,7 @@ TEST_F(ProvisioningInner, Busy) {
 
     {
         SCOPED_TRACE("a cancel while apt waits");
-        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(ctx, page); });
+        auto done = std::async(std::launch::async, [&] { return EnsureWebView2Runtime(host, ctx, page); });
         ASSERT_TRUE(waitFor(waiting, 120s)) << "no word of the wait";
         EXPECT_FALSE(packageManagerProcesses().empty()) << "apt is not waiting";
         const auto asked = std::chrono::steady_clock::now();
@@ -423,9 +425,9 @@ TEST_F(ProvisioningInner, Busy) {
     {
         SCOPED_TRACE("the lock still held when apt gives up");
         seen.clear();
-        ctx.Runtime.lockWait = 3s;
-        EXPECT_FALSE(EnsureWebView2Runtime(ctx, page));
-        ctx.Runtime.lockWait = {};
+        host.runtime.lockWait = 3s;
+        EXPECT_FALSE(EnsureWebView2Runtime(host, ctx, page));
+        host.runtime.lockWait = {};
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_NE(std::find(seen.begin(), seen.end(), kPackageManagerWaitText), seen.end());
         EXPECT_EQ(kinds, std::vector<std::uintptr_t>{static_cast<std::uintptr_t>(kErrorPackageManagerBusy)});
@@ -438,7 +440,7 @@ TEST_F(ProvisioningInner, Busy) {
     // The built installer, cancelled on its progress page while apt waits:
     // the page closes at once, the cancel's exit code, nothing opened, nothing left.
     setenv(platform::kTestRootVariable, root.c_str(), 1);
-    ctx.Registry = platform::Registry();  // the test root's
+    host.Registry() = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
     {
         built_setup::InstallerRun installer(root, scratch, {path});
@@ -496,7 +498,7 @@ TEST_F(ProvisioningInner, Slow) {
     ASSERT_FALSE(installedHere(kSlowPackage));
     ASSERT_EQ(platform::runProcess({"apt-get", "check"}, 60s).exitCode, 0);
     setenv(platform::kTestRootVariable, root.c_str(), 1);
-    ctx.Registry = platform::Registry();  // the test root's
+    host.Registry() = platform::Registry();  // the test root's
     const fs::path folder = root / "opt" / "Ardenta" / "Quon";
     auto progressPage = [&] { return built_setup::findPage("^Quon$", 32 + 400, 274 + 4, 0x333333, scratch); };
     {

@@ -28,7 +28,7 @@ void logLine(const std::string& line) {
 
 std::string pid() { return std::to_string(::getpid()); }
 
-class ProbeSystem : public UninstallFlowSystem {
+class ProbeHost : public UninstallMachine {
 public:
     bool IsRoot() override { return true; }
     bool CanShowPages() override { return true; }  // its pages are log lines
@@ -37,8 +37,8 @@ public:
         return true;
     }
     std::optional<std::string> ReadLanguageIni() override { return "409"; }
-    void InitSystemFolders() override {}
-    bool IsProductInstalled() override { return false; }
+    void InitSystemFolders(SetupContext&) override {}
+    bool IsProductInstalled(SetupContext&) override { return false; }
 };
 
 class ProbePages : public UninstallFlowPages {
@@ -52,9 +52,9 @@ public:
         logLine("page\t" + pid() + "\tenquire");
         return 2;
     }
-    int Progress(int) override {
+    bool Progress(int) override {
         logLine("page\t" + pid() + "\tprogress");
-        return 1;
+        return true;
     }
 };
 
@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
     std::string line = "start\t" + pid() + "\t" + std::to_string(argc - 1);
     for (int i = 0; i < argc; ++i) line += std::string("\t") + argv[i];
     logLine(line);
-    ProbeSystem system;
+    ProbeHost host;
+    UninstallProgram program(host);
     ProbePages pages;
-    CUninstallApp app(pages, system);
+    CUninstallApp app(pages, program);
     app.InitInstance(std::vector<std::string>(argv, argv + argc));
     app.ExitInstance();
     logLine("end\t" + pid() + "\t" + std::to_string(app.m_exitCode));

@@ -32,6 +32,7 @@
 #include "setup/uninstall/UninstallTexts.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
+#include "../UninstallTestHost.h"
 
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
@@ -44,6 +45,7 @@ public:
     std::map<int, int> messageAnswers;  // string id -> answer (IDOK when missing)
     int enquireAnswer = IDOK;
     std::vector<int> dpis;
+    bool removed = true;  // how the removal ends
 
     int Message(int type, int id, int dpi) override {
         log_.push_back("msg" + std::to_string(type) + ":" + std::to_string(id));
@@ -57,10 +59,11 @@ public:
         dpis.push_back(dpi);
         return enquireAnswer;
     }
-    int Progress(int dpi) override {
+    bool Progress(int dpi) override {
         log_.push_back("progress");
         dpis.push_back(dpi);
-        return IDOK;
+        log_.push_back("waitworker");
+        return removed;
     }
 
 private:
@@ -71,9 +74,9 @@ private:
 // A machine whose answers are fields; the calls that change it are logged.
 // OsVersionCode, the language file and the lock are the real ones unless
 // the fields say otherwise.
-class ScriptedSystem : public UninstallFlowSystem {
+class ScriptedHost : public TestUninstallHost {
 public:
-    explicit ScriptedSystem(Events& log) : log_(log) {}
+    explicit ScriptedHost(Events& log) : log_(log) {}
     bool root = true;
     std::optional<int> versionCode;
     int relaunchResult = 0;
@@ -85,11 +88,12 @@ public:
     bool guiRunning = false;
     bool relocateOk = true;
     int copyExitCode = 0;
-    bool removed = true;
     bool display = true;
 
     bool CanShowPages() override { return display; }
-    int OsVersionCode() override { return versionCode ? *versionCode : UninstallFlowSystem::OsVersionCode(); }
+    int OsVersionCode(SetupContext& ctx) override {
+        return versionCode ? *versionCode : UninstallMachine::OsVersionCode(ctx);
+    }
     bool IsRoot() override { return root; }
     int RelaunchElevated() override {
         log_.push_back("relaunch");
@@ -102,7 +106,7 @@ public:
         return true;
     }
     std::optional<std::string> ReadLanguageIni() override {
-        return languageIni ? *languageIni : UninstallFlowSystem::ReadLanguageIni();
+        return languageIni ? *languageIni : UninstallMachine::ReadLanguageIni();
     }
     std::string UserLocale() override { return locale; }
     void SetUiLanguage(int langId) override { uiLanguages.push_back(langId); }
@@ -114,16 +118,19 @@ public:
         log_.push_back("waitcopy");
         return copyExitCode;
     }
-    bool RemovalSucceeded() override { return removed; }
-    void RemoveWorkFolders() override { log_.push_back("workfolders"); }
-    void InitSystemFolders() override {}
-    bool IsProductInstalled() override { return installed; }
+    void RemoveStateFolders() override { log_.push_back("workfolders"); }
+    void InitSystemFolders(SetupContext&) override {}
+    bool IsProductInstalled(SetupContext&) override { return installed; }
     int DesktopDpi() override { return 144; }
-    bool IsGuiNotRunning() override { return !guiRunning; }
-    void StopAllProcesses() override { log_.push_back("stopall"); }
+    bool IsGuiNotRunning(const SetupContext&) override { return !guiRunning; }
+    bool StopAllProcesses(SetupContext&) override {
+        log_.push_back("stopall");
+        return true;
+    }
     void StopServerFromPidFile(const std::string& folder) override { log_.push_back("pidfile:" + folder); }
-    void WaitForWorker() override { log_.push_back("waitworker"); }
-    void RestoreService(const std::string& folder) override { log_.push_back("restoreservice:" + folder); }
+    void RestoreService(SetupContext&, const std::string& folder) override {
+        log_.push_back("restoreservice:" + folder);
+    }
     size_t reads = 0;  // of the install location in this run
 
 private:
@@ -145,7 +152,7 @@ protected:
     void Run(std::vector<std::string> args = {"/opt/Ardenta/Quon"}) {
         args.insert(args.begin(), "/tmp/Ardenta_HELVO_TORVANE_Uninstall");
         system.reads = 0;
-        CUninstallApp app(pages, system);
+        CUninstallApp app(pages, program);
         EXPECT_FALSE(app.InitInstance(args));
         app.ExitInstance();
         exitCode = app.m_exitCode;
@@ -155,8 +162,9 @@ protected:
     TempDir dir;
     fs::path root;
     Events log;
-    ScriptedSystem system{log};
-    SetupContext& ctx = system.Context();
+    ScriptedHost system{log};
+    UninstallProgram program{system};
+    SetupContext& ctx = program.Context();
     ScriptedPages pages{log, ctx};
     int exitCode = -1;
     int language = -1;
@@ -295,7 +303,7 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
     system.guiRunning = false;
     system.locations = {folder, folder};
     pages.enquireAnswer = IDOK;
-    system.removed = false;
+    pages.removed = false;
     Run();
     EXPECT_EQ(exitCode, kSetupExitFailed);
 }
@@ -408,7 +416,7 @@ TEST_F(UninstallAppFlow, TextsOfTheMessagesAndPagesByLanguage) {
 }
 
 TEST_F(UninstallAppFlow, SecondInstanceIsToldAndTheFirstGoesOn) {
-    ScriptedSystem first(log);
+    ScriptedHost first(log);
     ASSERT_TRUE(first.CheckSingleInstance());
     for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"/opt/Ardenta/Quon"}}) {
         log.clear();
@@ -417,7 +425,7 @@ TEST_F(UninstallAppFlow, SecondInstanceIsToldAndTheFirstGoesOn) {
         EXPECT_NE(exitCode, 0);
     }
     // The first still holds the lock; once it lets go a new run can take it.
-    ScriptedSystem third(log);
+    ScriptedHost third(log);
     EXPECT_FALSE(third.CheckSingleInstance());
     first.ReleaseSingleInstance();
     EXPECT_TRUE(third.CheckSingleInstance());

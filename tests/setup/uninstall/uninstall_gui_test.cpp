@@ -15,6 +15,7 @@
 
 #include "../skin/SkinGuiSupport.h"
 #include "../skin/SkinTestSupport.h"
+#include "../UninstallTestHost.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
         steps.deleteFolderTree = [](const std::string&, bool) {};
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
-        run.SetSteps(steps);
+        host.steps = steps;
         ctx.LanguageId = 1033;
     }
     void TearDown() override {
@@ -47,13 +48,14 @@ protected:
         });
         pumpUntil([&] { return joined.load(); });
         joiner.join();
-        run.SetSteps({});
+        host.steps = {};
     }
 
 
     std::atomic<bool> holdWorker{false};
-    SetupContext ctx;
-    UninstallRun run{ctx};
+    TestUninstallHost host;
+    SetupContext ctx{host};
+    UninstallRun run{ctx, host};
 };
 
 }  // namespace

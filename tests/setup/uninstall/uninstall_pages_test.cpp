@@ -14,6 +14,7 @@
 #include "setup/uninstall/UninstallTexts.h"
 #include "setup/uninstall/UninstallWorker.h"
 #include "../skin/SkinTestSupport.h"
+#include "../UninstallTestHost.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
         quiet.deleteFolderTree = [](const std::string&, bool) {};
         quiet.removeUserData = [] { return true; };
         quiet.pause = [](std::chrono::milliseconds) {};
-        run.SetSteps(quiet);
+        host.steps = quiet;
     }
     void TearDown() override {
         // A worker still running hands its end to the main loop: keep it turning.
@@ -48,12 +49,13 @@ protected:
         });
         pumpUntil([&] { return joined.load(); });
         joiner.join();
-        run.SetSteps({});
+        host.steps = {};
         ArdSetThreadUILanguage(kArdLangEnglish);
     }
     std::atomic<bool> holdWorker{false};
-    SetupContext ctx;
-    UninstallRun run{ctx};
+    TestUninstallHost host;
+    SetupContext ctx{host};
+    UninstallRun run{ctx, host};
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "test_support/OwnProcesses.h"
 #include "test_support/TempDir.h"
 #include "test_support/TestGroup.h"
+#include "../UninstallTestHost.h"
 
 namespace fs = std::filesystem;
 using platform::Hive;
@@ -86,7 +87,7 @@ protected:
         loc.machineAutostart = root / "etc" / "xdg" / "autostart";
         loc.userAutostart = config / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
-        ctx.Registry = platform::Registry(loc);
+        host.Registry() = platform::Registry(loc);
         ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
         ctx.OsVersionCode = 11;  // no taskbar pin asked for
         install = ctx.InstallFolder;
@@ -95,7 +96,7 @@ protected:
         ASSERT_TRUE(InitKnownFolders(ctx));
     }
     void TearDown() override {
-        run.SetSteps({});
+        host.steps = {};
         ctx.Status.Watch({});
         endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
@@ -109,8 +110,9 @@ protected:
 
     TempDir dir;
     fs::path root, config, data, install, nvr;
-    SetupContext ctx;
-    UninstallRun run{ctx};
+    TestUninstallHost host;
+    SetupContext ctx{host};
+    UninstallRun run{ctx, host};
     platform::RegistryLocations loc;
 };
 
@@ -132,7 +134,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
 
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
     ASSERT_TRUE(CreateShortcuts(ctx));
-    ASSERT_TRUE(uninstallEntryPresent(ctx.Registry));
+    ASSERT_TRUE(uninstallEntryPresent(host.Registry()));
     writeIndex({{1, 10, 10, (nvr / "r").string()}});
     writeFile(nvr / "r.inf");
     writeFile(nvr / "r0.dat");
@@ -143,19 +145,19 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     bool entryGoneBeforeFiles = true;
     ctx.Status.Watch([&](const std::string& t) {
         texts.push_back(t);
-        if (t.rfind(" Deleting file ", 0) == 0 && uninstallEntryPresent(ctx.Registry)) entryGoneBeforeFiles = false;
+        if (t.rfind(" Deleting file ", 0) == 0 && uninstallEntryPresent(host.Registry())) entryGoneBeforeFiles = false;
     });
     std::vector<std::chrono::milliseconds> pauses;
     UninstallSteps steps;
     steps.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
-    run.SetSteps(steps);
+    host.steps = steps;
 
     int finishedAt = -1;
     run.RunSteps([&] { finishedAt = ctx.Status.Progress(); });
 
     EXPECT_TRUE(eventually([&] { return gone(*gui) && gone(child); }));
     EXPECT_FALSE(fs::exists(install));
-    EXPECT_FALSE(uninstallEntryPresent(ctx.Registry));
+    EXPECT_FALSE(uninstallEntryPresent(host.Registry()));
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
     EXPECT_FALSE(fs::exists(root / "home" / "Desktop" / "Quon.desktop"));
     EXPECT_FALSE(fs::exists(nvr / "r.inf"));
@@ -207,7 +209,7 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
         return false;
     };
     steps.pause = [&](std::chrono::milliseconds) { note("pause"); };
-    run.SetSteps(steps);
+    host.steps = steps;
     run.RunSteps([&] { note("finished"); });
 
     const std::vector<std::tuple<std::string, int, std::string>> expected = {
@@ -229,14 +231,14 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
 
     // The real steps with an install folder that is not the product's: the
     // entry and the shortcuts are gone, the folder stays, the rest still runs.
-    run.SetSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
+    host.steps = {[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}};
     writeFile(install / "keep.txt");  // no "Uninst": not removed
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
     ASSERT_TRUE(CreateShortcuts(ctx));
     writeFile(config / "Ardenta" / "Quon" / "Language.ini");
     run.RunSteps({});
     EXPECT_TRUE(fs::exists(install / "keep.txt"));
-    EXPECT_FALSE(uninstallEntryPresent(ctx.Registry));
+    EXPECT_FALSE(uninstallEntryPresent(host.Registry()));
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
     EXPECT_FALSE(fs::exists(config / "Ardenta" / "Quon"));
     EXPECT_EQ(ctx.Status.Progress(), 100);
@@ -402,8 +404,8 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     NoteStoreBefore(ctx);
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
     ASSERT_TRUE(RecordMade(ctx));
-    ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedGroupValue, made.name));
-    ASSERT_TRUE(RecordProductState(ctx.Registry, kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
+    ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedGroupValue, made.name));
+    ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
     writeFile(root / "etc" / "ardenta" / "machine.key", std::string(32, 'k'));
     fs::create_directories(root / "var" / "lib" / "quon" / "services");
     writeFile(config / "Ardenta" / "Quon" / "Language.ini", "0x0409");
@@ -411,10 +413,10 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     // Not the product's: they stay.
     writeFile(root / "opt" / "other" / "keep");
     writeFile(config / "Ardenta" / "Other" / "keep");
-    auto other = ctx.Registry.open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::ReadWrite);
+    auto other = host.Registry().open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(other && other->setString("Kept", "1"));
 
-    run.SetSteps({[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}});
+    host.steps = {[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}};
     run.RunSteps({});
     EXPECT_TRUE(run.LastRemovalSucceeded());
 
@@ -424,9 +426,9 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(platform::groupId(made.name), std::nullopt) << "the group the installer made";
     EXPECT_NE(platform::groupId(theirs.name), std::nullopt) << "a group it did not make";
-    EXPECT_FALSE(ctx.Registry.open(Hive::LocalMachine, kProductKey, RegistryKey::Access::Read));
+    EXPECT_FALSE(host.Registry().open(Hive::LocalMachine, kProductKey, RegistryKey::Access::Read));
     EXPECT_FALSE(fs::exists(loc.localMachine / "SOFTWARE" / "Microsoft")) << "empty key folders";
-    EXPECT_EQ(ctx.Registry.open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::Read)
+    EXPECT_EQ(host.Registry().open(Hive::LocalMachine, "SOFTWARE\\Other", RegistryKey::Access::Read)
                   ->getString("Kept")
                   .value_or(""),
               "1");
@@ -452,8 +454,8 @@ TEST_F(UninstallFixture, ARemovalThatLeavesTheFolderIsAFailure) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     ASSERT_TRUE(WriteUninstallRegistry(ctx));
-    run.SetSteps({[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}});
+    host.steps = {[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}};
     run.RunSteps({});
     EXPECT_FALSE(run.LastRemovalSucceeded());
-    EXPECT_FALSE(uninstallEntryPresent(ctx.Registry));
+    EXPECT_FALSE(uninstallEntryPresent(host.Registry()));
 }

@@ -1,0 +1,118 @@
+#include "setup/install/InstallHost.h"
+
+#include <filesystem>
+
+#include "common/ServerCertificate.h"
+#include "setup/common/InstallFlow.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupShortcuts.h"
+#include "setup/common/SetupSystem.h"
+#include "setup/common/SetupVersion.h"
+#include "setup/install/AppConfigDb.h"
+#include "setup/install/InstallApp.h"
+#include "setup/install/InstallDlg.h"
+#include "setup/install/InstallProgressDlg.h"
+#include "setup/install/InstallWorker.h"
+#include "setup/install/SetupResources.h"
+#include "setup/skin/CommonPages.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
+
+void InstallMachine::MessageBox(const SetupContext& ctx, const std::string& text) { ShowInstallMessageBox(ctx, text); }
+
+int InstallMachine::RelaunchElevated(const std::vector<std::string>& commandLine) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fprintf(stderr, "Install: needs administrator rights, and its own program file cannot be found\n");
+        return 1;
+    }
+    std::vector<std::string> args;
+    if (commandLine.size() > 1) args.assign(commandLine.begin() + 1, commandLine.end());
+    return ::RelaunchElevated(self.string(), args, RunElevated);
+}
+
+InstallerInstance InstallMachine::CheckSingleInstance() {
+    // A later start arrives on the channel's thread; the pages live on the
+    // user-interface thread.
+    instance_ = TakeInstallerInstance([] { ArdPostToUiThread(ArdBringPagesToFront); });
+    return instance_.state;
+}
+
+bool InstallMachine::ActivateRunningInstaller(std::chrono::milliseconds patience) {
+    return ::ActivateRunningInstaller(patience);
+}
+
+bool InstallMachine::CanShowPages() { return SkinInitGtk(); }
+int InstallMachine::DesktopDpi() { return ArdDesktopDpi(); }
+void InstallMachine::SetUiLanguage(int langId) { ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
+
+void InstallMachine::InitSystemFolders(SetupContext& ctx) {
+    GetOsVersionCode(ctx);
+    InitKnownFolders(ctx);
+    InitFontsFolder(ctx);
+}
+
+void InstallMachine::InitUserProfileFolder(SetupContext& ctx) { ::InitUserProfileFolder(ctx); }
+
+bool InstallMachine::IsNewerOrEqualVersion() {
+    return ::IsNewerOrEqualVersion(Registry(), GetOwnFileVersion(true));
+}
+
+bool InstallMachine::CreateTempFolders(SetupContext& ctx) { return ::CreateTempFolders(ctx); }
+
+bool InstallMachine::ReleaseResources(SetupContext& ctx, int langId) {
+    return ::ReleaseResources(ctx, static_cast<unsigned>(langId));
+}
+
+bool InstallMachine::AreFontsInstalled(const SetupContext& ctx, const FontInstaller& fonts) {
+    return ::AreFontsInstalled(ctx, fonts);
+}
+
+void InstallMachine::DeleteSnapshot(const SetupContext& ctx) {
+    if (!ctx.SnapshotFolder.empty()) DeleteFolderShell(ctx.SnapshotFolder);
+}
+
+void InstallMachine::WriteAutoUpgradeSetting(const SetupContext& ctx) { ::WriteAutoUpgradeSetting(ctx); }
+void InstallMachine::LaunchGui(const SetupContext& ctx) { ::LaunchGui(ctx); }
+void InstallMachine::DeleteTempFolders(SetupContext& ctx, bool keepSnapshot) { ::DeleteTempFolders(ctx, keepSnapshot); }
+void InstallMachine::NoteWorkFolders(MadeWorkFolders& folders) { folders.Note(); }
+void InstallMachine::RemoveWorkFolders(MadeWorkFolders& folders) { folders.Remove(); }
+
+void InstallMachine::ShowCheckMessage(CMainDlg& page, int stringId) { page.ShowMessage(stringId); }
+
+std::string InstallMachine::ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) {
+    return ChooseFolderOver(page, language, startFolder);
+}
+
+int InstallMachine::AskCancel(CInstallProgressDlg& page) { return page.AskCancel(); }
+
+bool InstallMachine::EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) {
+    return EnsureWebView2Runtime(*this, ctx, page);
+}
+
+bool InstallMachine::BackupInstallFolder(const SetupContext& ctx) { return ::BackupInstallFolder(ctx); }
+bool InstallMachine::ExtractPayload(SetupContext& ctx) { return ::ExtractPayload(ctx); }
+bool InstallMachine::CopyPayload(InstallRun& run) { return run.CopyPayload(); }
+bool InstallMachine::CreateShortcuts(SetupContext& ctx) { return ::CreateShortcuts(ctx); }
+bool InstallMachine::WriteUninstallRegistry(SetupContext& ctx) { return ::WriteUninstallRegistry(ctx); }
+bool InstallMachine::RegisterInstalledService(SetupContext& ctx) { return ::RegisterInstalledService(ctx); }
+
+bool InstallMachine::MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) {
+    return generateCertificate(crt, key, CertificateParams{});
+}
+
+std::vector<bool> InstallMachine::RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) {
+    return ::RuntimeItemsLoad(ctx, items);
+}
+
+bool InstallMachine::ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) {
+    return ::ReleaseFontArchive(ctx, fonts);
+}
+
+bool InstallMachine::ExtractFontArchive(SetupContext& ctx) { return ::ExtractFontArchive(ctx); }
+
+bool InstallMachine::InstallMissingFonts(SetupContext& ctx, const FontInstaller& fonts) {
+    return ::InstallMissingFonts(ctx, fonts);
+}

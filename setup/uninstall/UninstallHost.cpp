@@ -1,0 +1,99 @@
+#include "setup/uninstall/UninstallHost.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Instance.h"
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "setup/common/InstallFlow.h"
+#include "setup/common/SetupContext.h"
+#include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupRegistry.h"
+#include "setup/common/SetupShortcuts.h"
+#include "setup/common/SetupSystem.h"
+#include "setup/skin/Skin.h"
+#include "setup/skin/StringTable.h"
+#include "setup/uninstall/UninstallRelocation.h"
+#include "setup/uninstall/UninstallWorker.h"
+
+namespace fs = std::filesystem;
+
+UninstallMachine::UninstallMachine() = default;
+UninstallMachine::~UninstallMachine() = default;
+
+int UninstallMachine::OsVersionCode(SetupContext& ctx) {
+    GetOsVersionCode(ctx);
+    return ctx.OsVersionCode;
+}
+
+int UninstallMachine::RelaunchElevated() {
+    auto self = OwnProgramFile();
+    return self ? RelaunchUninstallerElevated(self->string()) : 1;
+}
+
+bool UninstallMachine::CheckSingleInstance() {
+    lock_ = ::CheckSingleInstance(kUninstallerInstanceName);
+    return lock_ != nullptr;
+}
+
+void UninstallMachine::ReleaseSingleInstance() { lock_.reset(); }
+
+bool UninstallMachine::Relocate() {
+    auto self = OwnProgramFile();
+    if (!self) return false;
+    auto folder = UninstallCopyFolder();
+    if (!folder) {
+        std::fprintf(stderr, "Uninst: no private temporary folder for its copy\n");
+        return false;
+    }
+    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
+                               [this](const std::string& program, const std::vector<std::string>& args) {
+                                   // The copy's reasons reach whoever started this run.
+                                   platform::SpawnOptions options;
+                                   options.keepStandardError = true;
+                                   auto pid = platform::spawnChild(program, args, options);
+                                   if (pid) copy_ = *pid;
+                                   return pid.has_value();
+                               });
+}
+
+int UninstallMachine::WaitForRelocatedCopy() {
+    if (copy_ <= 0) return kSetupExitSuccess;
+    int status = 0;
+    while (::waitpid(copy_, &status, 0) < 0 && errno == EINTR) {
+    }
+    copy_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kSetupExitFailed;
+}
+
+bool UninstallMachine::CanShowPages() { return SkinInitGtk(); }
+int UninstallMachine::DesktopDpi() { return ArdDesktopDpi(); }
+void UninstallMachine::SetUiLanguage(int langId) { ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
+void UninstallMachine::InitSystemFolders(SetupContext& ctx) { InitKnownFolders(ctx); }
+
+void UninstallMachine::RemoveStateFolders() {
+    const fs::path setup = platform::systemPath(kSetupStateFolder);
+    if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
+}
+
+void UninstallMachine::NoteWorkFolders(MadeWorkFolders& folders) { folders.Note(); }
+void UninstallMachine::RemoveWorkFolders(MadeWorkFolders& folders) { folders.Remove(); }
+
+void UninstallMachine::KillGuiProcessTree(const SetupContext& ctx) { ::KillGuiProcessTree(ctx); }
+void UninstallMachine::DeleteShortcuts(const SetupContext& ctx) { ::DeleteShortcuts(ctx); }
+int UninstallMachine::RemoveRecorderFiles() { return ::RemoveRecorderFiles(); }
+void UninstallMachine::DeleteProductRegistry() { ::DeleteProductRegistry(Registry()); }
+
+void UninstallMachine::DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) {
+    ::DeleteFolderTree(ctx, folder, fromRegistry);
+}
+
+bool UninstallMachine::RemoveUserDataFolders(const std::vector<std::string>& keep) {
+    return ::RemoveUserDataFolders(keep);
+}
+
+void UninstallMachine::RemoveProductState(const SetupContext& ctx) { ::RemoveProductState(ctx); }
