@@ -64,24 +64,7 @@ for dirpath, _, files in os.walk(root):
                 if dst != src:
                     arrows.setdefault((src, dst), []).append(where)
 
-failed = 0
-# Folder cycles: every strongly connected set of two or more folders.
-for comp in folder_graph.cycles(arrows):
-    failed += 1
-    print(f"peeragent-layers: folder cycle between {', '.join(comp)}:")
-    for (src, dst), where in sorted(arrows.items()):
-        if src in comp and dst in comp:
-            for w in where:
-                print(f"    {w}")
-
-for (src, dst), where in sorted(arrows.items()):
-    if src in ALLOWED and dst in ALLOWED[src]:
-        continue
-    why = f"unknown folder {src}" if src not in ALLOWED else "not allowed"
-    failed += len(where)
-    print(f"peeragent-layers: arrow {src} -> {dst} ({why}):")
-    for w in where:
-        print(f"    {w}")
+failed = folder_graph.report("peeragent-layers", arrows, ALLOWED)
 
 if private:
     failed += len(private)

@@ -53,24 +53,7 @@ for dirpath, _, files in os.walk(root):
                 if dst != src:
                     arrows.setdefault((src, dst), []).append(f"setup/{rel}:{n}: {line.strip()}")
 
-failed = 0
-# Folder cycles: every strongly connected set of two or more folders.
-for comp in folder_graph.cycles(arrows):
-    failed += 1
-    print(f"setup-layers: folder cycle between {', '.join(comp)}:")
-    for (src, dst), where in sorted(arrows.items()):
-        if src in comp and dst in comp:
-            for w in where:
-                print(f"    {w}")
-
-for (src, dst), where in sorted(arrows.items()):
-    if src in ALLOWED and dst in ALLOWED[src]:
-        continue
-    why = f"unknown folder {src}" if src not in ALLOWED else "not allowed"
-    failed += len(where)
-    print(f"setup-layers: arrow {src} -> {dst} ({why}):")
-    for w in where:
-        print(f"    {w}")
+failed = folder_graph.report("setup-layers", arrows, ALLOWED)
 
 total = sum(len(w) for w in arrows.values())
 print(f"setup-layers: {total} includes between folders; {failed} in cycles or against the table")

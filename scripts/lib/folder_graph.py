@@ -36,3 +36,27 @@ def cycles(arrows):
         if v not in index:
             strong(v)
     return found
+
+
+def report(name, arrows, allowed):
+    """Prints the folder cycles and the arrows the table does not allow, each
+    with the include lines behind it; answers how many findings there were.
+
+    arrows: {(from, to): [include line, ...]}; allowed: {from: {to, ...}}."""
+    failed = 0
+    for comp in cycles(arrows):
+        failed += 1
+        print(f"{name}: folder cycle between {', '.join(comp)}:")
+        for (src, dst), where in sorted(arrows.items()):
+            if src in comp and dst in comp:
+                for w in where:
+                    print(f"    {w}")
+    for (src, dst), where in sorted(arrows.items()):
+        if src in allowed and dst in allowed[src]:
+            continue
+        why = f"unknown folder {src}" if src not in allowed else "not allowed"
+        failed += len(where)
+        print(f"{name}: arrow {src} -> {dst} ({why}):")
+        for w in where:
+            print(f"    {w}")
+    return failed
