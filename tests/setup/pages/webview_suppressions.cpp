@@ -1,9 +1,10 @@
-// The skin tests' reports from libraries (see tests/setup/skin/
+// Reports from the libraries under every web view test (the setup pages and
+// the desktop runtime): the skin tests' (see tests/setup/skin/
 // sanitizer_suppressions.cpp), plus the web view's own: WebKit talks to its
 // web process over GIO sockets and runs its script engine on threads of its
 // own, none of it built with the checker (its IPC thread also drops signal
 // handlers of its own objects). Only races inside those libraries are
-// ignored; the pages' hand-over to the main loop stays checked.
+// ignored; our own hand-over to the main loop stays checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libfontconfig.so.1\n"
            "race:libgio-2.0.so.0\nrace:libwebkit2gtk-4.1.so.0\nrace:libjavascriptcoregtk-4.1.so.0\n"
