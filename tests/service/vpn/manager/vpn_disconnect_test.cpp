@@ -282,7 +282,11 @@ TEST_F(VpnDelete, ADisconnectOrDeleteRefusedByAFullQueueChangesNothing) {
 
     std::atomic<int> held{0};
     const int holding = static_cast<int>(VpnOptions{}.queueLimit) + 1;  // one runs, the others wait: the limit
-    for (int i = 0; i < holding; ++i) manager().disconnectVpnAsync("vpn-b", [&](OperationResponse<void>) { ++held; });
+    const size_t before = disconnectRequests().size();
+    manager().disconnectVpnAsync("vpn-b", [&](OperationResponse<void>) { ++held; });
+    // The first runs (the agent has its request) before the rest fill the waiting places.
+    ASSERT_TRUE(eventually([&] { return disconnectRequests().size() > before; })) << log.all();
+    for (int i = 1; i < holding; ++i) manager().disconnectVpnAsync("vpn-b", [&](OperationResponse<void>) { ++held; });
     ASSERT_EQ(manager().queuedChanges(), static_cast<size_t>(holding));
     const size_t asked = disconnectRequests().size();
 
