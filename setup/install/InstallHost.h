@@ -13,7 +13,7 @@
 #include "setup/common/SetupHost.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/install/WebView2Runtime.h"
+#include "setup/install/DesktopRuntimePackages.h"
 
 class CArdDialogBase;
 class CMainDlg;

@@ -30,14 +30,14 @@
 #include <utility>
 
 #include "setup/common/SetupContext.h"
-#include "setup/install/WebView2Runtime.h"
+#include "setup/install/DesktopRuntimePackages.h"
 
 class InstallHost;
 
 inline constexpr unsigned WM_INSTALL_ERROR = kInstallErrorMessage;  // 5160
 inline constexpr unsigned WM_INSTALL_FINISHED = 5161;
 
-// Error kinds of WM_INSTALL_ERROR; 6 to 8 are the runtime's (WebView2Runtime.h).
+// Error kinds of WM_INSTALL_ERROR; 6 to 8 are the runtime's (DesktopRuntimePackages.h).
 inline constexpr int kErrorDecompress = 1;
 inline constexpr int kErrorCopy = 2;
 inline constexpr int kErrorService = 3;

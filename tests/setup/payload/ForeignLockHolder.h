@@ -10,7 +10,7 @@
 #include <string>
 
 #include "setup/common/SetupContext.h"
-#include "setup/install/WebView2Runtime.h"
+#include "setup/install/DesktopRuntimePackages.h"
 #include "test_support/WaitUntil.h"
 
 // A process holding an fcntl write lock on `file` as another program's apt

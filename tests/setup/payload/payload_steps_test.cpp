@@ -18,7 +18,7 @@
 #include "setup/install/AppConfigDb.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupFonts.h"
-#include "setup/install/WebView2Runtime.h"
+#include "setup/install/DesktopRuntimePackages.h"
 #include "../InstallTestHost.h"
 
 using namespace payload_test;

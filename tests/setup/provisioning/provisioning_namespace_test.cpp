@@ -40,7 +40,7 @@
 #include "setup/common/SetupVersion.h"
 #include "setup/install/InstallProgressDlg.h"
 #include "setup/install/SetupCommands.h"
-#include "setup/install/WebView2Runtime.h"
+#include "setup/install/DesktopRuntimePackages.h"
 
 #include "../payload/ForeignLockHolder.h"
 #include "../payload/PayloadFixture.h"

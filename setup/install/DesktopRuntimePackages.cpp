@@ -1,4 +1,4 @@
-#include "setup/install/WebView2Runtime.h"
+#include "setup/install/DesktopRuntimePackages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
