@@ -104,9 +104,6 @@ struct SetupContext {
     MadeRecord Made;               // what else this run made (fresh install)
     InstallStatus Status;
     SetupProgram Program = SetupProgram::Install;
-    // The language of the pass (a Windows language id), which the pages read
-    // when they open; 0 until the run flow sets it.
-    unsigned LanguageId = 0;
     // The installer's own resources (pages, archives, package lists); null
     // until the program sets them.
     std::shared_ptr<const ResourceModule> Resources;

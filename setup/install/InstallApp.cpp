@@ -102,8 +102,10 @@ int CInstallApp::RunInstallFlow(int langId) {
     } else {
         m_langId = LanguageIdForLocale(Host().UserLocale());
     }
+    // Only the low 16 bits name a language: the pages, the released privacy
+    // page and the saved choice all see the same id.
+    m_langId = static_cast<int>(static_cast<unsigned>(m_langId) & 0xFFFF);
     Host().SetUiLanguage(m_langId);
-    ctx.LanguageId = static_cast<unsigned>(m_langId);
 
     ctx.IsUpgrade = Host().IsProductInstalled(ctx);
     const bool installed = ctx.IsUpgrade;

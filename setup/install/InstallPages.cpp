@@ -106,7 +106,7 @@ CInstallAgreementDlg::CInstallAgreementDlg(const SetupContext& ctx, CArdDialogBa
     : CArdFrameDialog(IDD_INSTALL_AGREEMENT, parent), ctx_(ctx) {}
 
 std::string CInstallAgreementDlg::GetPrivacyPagePath() const {
-    return ctx_.TempReleaseFolder + "/" + PrivacyFileName(ctx_.LanguageId);
+    return ctx_.TempReleaseFolder + "/" + PrivacyFileName(ArdGetThreadUILanguage());
 }
 
 int CInstallAgreementDlg::OnInitDialog() {
@@ -257,7 +257,7 @@ int CUpgradeDlg::OnInitDialog() {
     m_autoUpdateBox.ShowWindow(false);
     ctx_.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
 
-    m_upgradeButton.SetText(UpgradeButtonCaption(ctx_.LanguageId));
+    m_upgradeButton.SetText(UpgradeButtonCaption(ArdGetThreadUILanguage()));
 
     if (m_silent) EndDialog(IDOK);
     return 1;

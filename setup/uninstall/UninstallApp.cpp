@@ -67,7 +67,6 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
         m_langId = LanguageIdForLocale(Host().UserLocale());
     }
     Host().SetUiLanguage(m_langId);
-    Context().LanguageId = static_cast<LANGID>(m_langId);
 
     if (!Host().CheckSingleInstance()) {
         std::fprintf(stderr, "Uninst: %s\n", kUninstallRunningMessage);

@@ -93,7 +93,7 @@ void PrerenderBackground(CArdDialogBase& page) {
 // Confirmation page
 
 CUninstallEnquireDlg::CUninstallEnquireDlg(const SetupContext& ctx, CArdDialogBase* parent)
-    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.IsSilent, parent), m_languageId(static_cast<LANGID>(ctx.LanguageId)) {}
+    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.IsSilent, parent), m_languageId(ArdGetThreadUILanguage()) {}
 
 int CUninstallEnquireDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -166,7 +166,7 @@ CUninstallProgressDlg::CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* 
     : CProgressDlg(IDD_PROGRESS, run.Context().IsSilent,
                    [&status = run.Context().Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
                    parent),
-      m_languageId(static_cast<LANGID>(run.Context().LanguageId)),
+      m_languageId(ArdGetThreadUILanguage()),
       run_(run) {}
 
 CUninstallProgressDlg::~CUninstallProgressDlg() {

@@ -1,8 +1,9 @@
 #pragma once
 // Texts of the uninstaller's pages. The pages pick their own texts by the
-// run's language id (the context's LanguageId; English for any id not listed); the window title of
-// the progress page is string 135 of the string tables, chosen by the
-// thread's user-interface language like every resource string.
+// run's language id (the user-interface thread's language, StringTable.h;
+// English for any id not listed); the window title of the progress page is
+// string 135 of the string tables, chosen by the same language like every
+// resource string.
 #include <string>
 
 #include "setup/skin/StringTable.h"

@@ -42,7 +42,10 @@ protected:
         fontSteps.extract = [] { return true; };
         fontSteps.install = [](const FontInstaller&) { return true; };
     }
-    void TearDown() override { holdFonts = false; }
+    void TearDown() override {
+        holdFonts = false;
+        ArdSetThreadUILanguage(kArdLangEnglish);
+    }
 
     TempDir dir;
     std::filesystem::path release;
@@ -63,7 +66,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
     ReleaseResourceList list(module, 1036);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1036)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    ctx.LanguageId = 1036;
+    ArdSetThreadUILanguage(1036);
 
     CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
@@ -100,7 +103,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     ReleaseResourceList list(module, 1033);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1033)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    ctx.LanguageId = 1033;
+    ArdSetThreadUILanguage(1033);
 
     CInstallAgreementDlg page(ctx);
     page.m_htmlView.SetWebKitLibrary(missing);
@@ -135,7 +138,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsErrorAndCloses) {
     // Japanese was chosen after the release: its file was never written.
-    ctx.LanguageId = 1041;
+    ArdSetThreadUILanguage(1041);
     CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
@@ -165,7 +168,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsEr
 }
 
 TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
-    ctx.LanguageId = 3079;
+    ArdSetThreadUILanguage(3079);
     ctx.AutoUpgradeChoice = 0;
     CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";

@@ -91,14 +91,14 @@ TEST_F(SetupPagesInstall, AgreementOpensThePrivacyFileOfTheInstallersLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ctx.LanguageId = c.lang;
+        ArdSetThreadUILanguage(c.lang);
         CInstallAgreementDlg page(ctx);
         EXPECT_EQ(page.GetPrivacyPagePath(), std::string("/tmp/Ardenta_Quon_Desktop_TEMPabc123/") + c.file);
     }
     // The language as the page finds it when it opens, not when it was made.
-    ctx.LanguageId = 1033;
+    ArdSetThreadUILanguage(1033);
     CInstallAgreementDlg page(ctx);
-    ctx.LanguageId = 1036;
+    ArdSetThreadUILanguage(1036);
     EXPECT_EQ(page.GetPrivacyPagePath(), "/tmp/Ardenta_Quon_Desktop_TEMPabc123/FrenchPrivacy.html");
 }
 
@@ -219,7 +219,7 @@ TEST_F(SetupPagesInstall, UpgradeButtonCaptionByTheInstallersLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ctx.LanguageId = c.lang;
+        ArdSetThreadUILanguage(c.lang);
         CUpgradeDlg page(ctx);
         page.m_version = "1.0.23";
         page.CreateDetached();

@@ -37,7 +37,7 @@ protected:
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
         host.steps = steps;
-        ctx.LanguageId = 1033;
+        ArdSetThreadUILanguage(1033);
     }
     void TearDown() override {
         holdWorker = false;

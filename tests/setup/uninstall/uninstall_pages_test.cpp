@@ -87,7 +87,6 @@ TEST_F(UninstallPages, TextsByLanguageIdAndTheTitleByResourceLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ctx.LanguageId = c.lang;
         ArdSetThreadUILanguage(c.lang);
 
         CUninstallEnquireDlg ask(ctx);
