@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -272,84 +273,119 @@ std::chrono::seconds PackageLockWait(const SetupContext& ctx) {
     return kPackageLockWait;
 }
 
+namespace {
+
+// The packages apt installs: the missing ones, and the damaged ones again in
+// the version they have.
+std::vector<std::string> wantedPackages(SetupContext& ctx, const std::vector<std::string>& missing,
+                                        const std::vector<std::string>& broken) {
+    std::vector<std::string> wanted = missing;
+    wanted.insert(wanted.end(), broken.begin(), broken.end());
+    if (broken.empty()) return wanted;
+    std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
+    argv.insert(argv.end(), broken.begin(), broken.end());
+    auto versions = RunSetupCommand(ctx, argv, std::chrono::minutes(1));
+    for (const auto& [name, version] : ParsePackageVersions(versions.started ? versions.out : std::string())) {
+        auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
+        if (it != wanted.end()) *it = name + "=" + version;
+    }
+    return wanted;
+}
+
+// How a failed step of the runtime is told: its kind to the page, its text
+// to the status, and a page that may help opened as the user.
+class RuntimeStepFailure {
+public:
+    RuntimeStepFailure(SetupContext& ctx, const PageMessageSender& page) : ctx_(ctx), page_(page) {}
+
+    // A failed apt command at `progress`: another program holding apt's
+    // locks or an interrupted package manager says so; else `kind`, `text`
+    // and the help page.
+    void Command(int progress, int kind, const char* text) const {
+        if (busy(progress) || interrupted(progress)) return;
+        Step(progress, kind, text, kWebViewHelpPage);
+    }
+    void Step(int progress, int kind, const char* text, const char* helpPage) const {
+        send(kind);
+        ctx_.Status.Set(progress, text);
+        if (!OpenPageAsUser(ctx_, helpPage))
+            std::fprintf(stderr, "Install: the page %s could not be opened\n", helpPage);
+    }
+
+private:
+    void send(int kind) const {
+        if (page_) page_(kInstallErrorMessage, static_cast<std::uintptr_t>(kind), 0);
+    }
+    // A command that failed while another program holds apt's locks: apt
+    // waited for it in vain. Not a network fault, and no help page helps.
+    bool busy(int progress) const {
+        if (!ForeignPackageLockHolder(ctx_)) return false;
+        send(kErrorPackageManagerBusy);
+        ctx_.Status.Set(progress, kPackageManagerBusyText);
+        return true;
+    }
+    // Nor is a package manager someone left interrupted: apt refuses to
+    // work until it is mended, which only the machine's administrator does.
+    bool interrupted(int progress) const {
+        if (!PackageManagerInterrupted(ctx_)) return false;
+        send(kErrorPackageManagerInterrupted);
+        ctx_.Status.Set(progress, kPackageManagerInterruptedText);
+        return true;
+    }
+
+    SetupContext& ctx_;
+    const PageMessageSender& page_;
+};
+
+// After a confirmed cancel: no verdict, even from a command that ran on to
+// its end.
+bool cancelled(const SetupContext& ctx, const platform::RunResult& r) { return r.stopped || ctx.CommandStop.raised(); }
+
+// Current package lists first (without a network the cached ones may still
+// do), then the download and the install; true when apt installed them all.
+bool installRuntimePackages(SetupContext& ctx, const RuntimeStepFailure& failure, const std::vector<std::string>& wanted,
+                            bool again) {
+    InstallStatus& status = ctx.Status;
+    const std::chrono::seconds lockWait = PackageLockWait(ctx);
+    const std::string lockOption = "DPkg::Lock::Timeout=" + std::to_string(lockWait.count());
+    if (cancelled(ctx, runApt(ctx, {"apt-get", "update", "-q", "-o", lockOption}, {}))) return false;
+    auto download = runApt(ctx, aptInstall(wanted, lockWait, true, again), showAptStatus(status, "dlstatus", 0, 8));
+    if (cancelled(ctx, download)) return false;
+    if (!succeeded(download)) {
+        failure.Command(5, kErrorWebViewDownload,
+                        "Failed to download WebView2 installer. Please check your network connection.");
+        return false;
+    }
+    status.Set(8, "WebView2 installer downloaded successfully. Start to install.");
+
+    auto install = runApt(ctx, aptInstall(wanted, lockWait, false, again), showAptStatus(status, "pmstatus", 8, 10));
+    if (cancelled(ctx, install)) return false;
+    if (!succeeded(install)) {
+        failure.Command(8, kErrorWebViewInstall, "WebView2 installation failed. Please install it manually.");
+        return false;
+    }
+    status.Set(10, "WebView2 installed successfully.");
+    return true;
+}
+
+}  // namespace
+
 bool EnsureWebView2Runtime(InstallHost& host, SetupContext& ctx, const PageMessageSender& page) {
     const std::vector<std::string> missing = MissingRuntimePackages(ctx);
     const std::vector<std::string> broken = BrokenRuntimePackages(host, ctx, missing);
     if (missing.empty() && broken.empty()) return true;
     if (ctx.CommandStop.raised()) return false;
-    InstallStatus& status = ctx.Status;
-    status.Set(0, "Start to install WebView2 runtime.");
-    std::vector<std::string> wanted = missing;
-    wanted.insert(wanted.end(), broken.begin(), broken.end());
-    if (!broken.empty()) {
-        // Damaged packages again in the version they have.
-        std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
-        argv.insert(argv.end(), broken.begin(), broken.end());
-        auto versions = RunSetupCommand(ctx, argv, std::chrono::minutes(1));
-        for (const auto& [name, version] : ParsePackageVersions(versions.started ? versions.out : std::string())) {
-            auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
-            if (it != wanted.end()) *it = name + "=" + version;
-        }
-    }
-
-    auto fail = [&](int kind) {
-        if (page) page(kInstallErrorMessage, static_cast<std::uintptr_t>(kind), 0);
-    };
-    // A command that failed while another program holds apt's locks: apt
-    // waited for it in vain. Not a network fault, and no help page helps.
-    auto busy = [&](int progress) {
-        if (!ForeignPackageLockHolder(ctx)) return false;
-        fail(kErrorPackageManagerBusy);
-        status.Set(progress, kPackageManagerBusyText);
-        return true;
-    };
-    // Nor is a package manager someone left interrupted: apt refuses to
-    // work until it is mended, which only the machine's administrator does.
-    auto interrupted = [&](int progress) {
-        if (!PackageManagerInterrupted(ctx)) return false;
-        fail(kErrorPackageManagerInterrupted);
-        status.Set(progress, kPackageManagerInterruptedText);
-        return true;
-    };
-    // After a confirmed cancel: no verdict, even from a command that ran on
-    // to its end.
-    auto cancelled = [&](const platform::RunResult& r) { return r.stopped || ctx.CommandStop.raised(); };
-
-    // Current package lists first; without a network the cached ones may still do.
-    const std::chrono::seconds lockWait = PackageLockWait(ctx);
-    const std::string lockOption = "DPkg::Lock::Timeout=" + std::to_string(lockWait.count());
-    if (cancelled(runApt(ctx, {"apt-get", "update", "-q", "-o", lockOption}, {}))) return false;
-    auto download =
-        runApt(ctx, aptInstall(wanted, lockWait, true, !broken.empty()), showAptStatus(status, "dlstatus", 0, 8));
-    if (cancelled(download)) return false;
-    if (!succeeded(download)) {
-        if (busy(5) || interrupted(5)) return false;
-        fail(kErrorWebViewDownload);
-        status.Set(5, "Failed to download WebView2 installer. Please check your network connection.");
-        OpenPageAsUser(ctx, kWebViewHelpPage);
-        return false;
-    }
-    status.Set(8, "WebView2 installer downloaded successfully. Start to install.");
-
-    auto install =
-        runApt(ctx, aptInstall(wanted, lockWait, false, !broken.empty()), showAptStatus(status, "pmstatus", 8, 10));
-    if (cancelled(install)) return false;
-    if (!succeeded(install)) {
-        if (busy(8) || interrupted(8)) return false;
-        fail(kErrorWebViewInstall);
-        status.Set(8, "WebView2 installation failed. Please install it manually.");
-        OpenPageAsUser(ctx, kWebViewHelpPage);
-        return false;
-    }
-    status.Set(10, "WebView2 installed successfully.");
+    ctx.Status.Set(0, "Start to install WebView2 runtime.");
+    const std::vector<std::string> wanted = wantedPackages(ctx, missing, broken);
+    const RuntimeStepFailure failure(ctx, page);
+    if (!installRuntimePackages(ctx, failure, wanted, !broken.empty())) return false;
 
     const bool present = IsWebView2Installed(host, ctx);
     // A cancel meanwhile leaves that look without its commands: no verdict.
     if (ctx.CommandStop.raised()) return false;
     if (!present) {
-        fail(kErrorWebViewMissing);
-        status.Set(10, "WebView2 installed but not detected. OS version may be incompatible.");
-        OpenPageAsUser(ctx, kFeedbackPage);
+        failure.Step(10, kErrorWebViewMissing, "WebView2 installed but not detected. OS version may be incompatible.",
+                     kFeedbackPage);
         return false;
     }
     return true;

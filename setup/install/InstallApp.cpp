@@ -80,21 +80,17 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     return false;
 }
 
-int CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
+bool CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
     std::fprintf(stderr, "Install: %s\n", why);
     if (serviceStopped_ && !stoppedFolder_.empty()) Host().RestoreService(Context(), stoppedFolder_);
     serviceStopped_ = false;
     m_exitCode = exitCode;
-    return 0;
+    return false;
 }
 
-int CInstallApp::RunInstallFlow(int langId) {
-    SetupContext& ctx = Context();
-    m_bRestart = 0;
-    serviceStopped_ = false;
-    stoppedFolder_.clear();
-
-    // The language of the pass.
+// The language of the pass: the one chosen on the last pass's install page,
+// else the saved choice, else the user's locale.
+void CInstallApp::ChoosePassLanguage(int langId) {
     if (langId != 0) {
         m_langId = langId;
     } else if (auto text = Host().ReadLanguageIni()) {
@@ -106,22 +102,26 @@ int CInstallApp::RunInstallFlow(int langId) {
     // page and the saved choice all see the same id.
     m_langId = static_cast<int>(static_cast<unsigned>(m_langId) & 0xFFFF);
     Host().SetUiLanguage(m_langId);
+}
 
-    ctx.IsUpgrade = Host().IsProductInstalled(ctx);
-    const bool installed = ctx.IsUpgrade;
-    const int dpi = Host().DesktopDpi();
-
-    if (installed) {
-        if (!Host().IsNewerOrEqualVersion()) {
-            pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
-            return EndBeforeProgress(kSetupExitFailed, "the installed version is newer than this installer");
-        }
-        const int answer = pages_.Upgrade(dpi);
-        if (answer == kArdPageNotShown) return EndBeforeProgress(kSetupExitFailed, kPageNotShownText);
-        if (answer != IDOK) return EndBeforeProgress(kSetupExitCancelled, "cancelled on the upgrade page");
+// An installed version: this installer must not be older, and the user
+// confirms the upgrade.
+bool CInstallApp::ConfirmUpgrade(int dpi) {
+    if (!Context().IsUpgrade) return true;
+    if (!Host().IsNewerOrEqualVersion()) {
+        pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
+        return EndBeforeProgress(kSetupExitFailed, "the installed version is newer than this installer");
     }
+    const int answer = pages_.Upgrade(dpi);
+    if (answer == kArdPageNotShown) return EndBeforeProgress(kSetupExitFailed, kPageNotShownText);
+    if (answer != IDOK) return EndBeforeProgress(kSetupExitCancelled, "cancelled on the upgrade page");
+    return true;
+}
 
-    // The running desktop program, the service and the agent.
+// The running desktop program, the service and the agent.
+bool CInstallApp::StopRunningProduct(int dpi) {
+    SetupContext& ctx = Context();
+    const bool installed = ctx.IsUpgrade;
     if (Host().IsGuiNotRunning(ctx)) {
         Host().StopAllProcesses(ctx);
         serviceStopped_ = installed;
@@ -134,7 +134,6 @@ int CInstallApp::RunInstallFlow(int langId) {
             return EndBeforeProgress(kSetupExitCancelled, "cancelled on the question to close the running Quon");
         }
     }
-
     if (installed) {
         std::string folder;
         if (!Host().ReadInstallLocation(folder))
@@ -142,36 +141,49 @@ int CInstallApp::RunInstallFlow(int langId) {
         stoppedFolder_ = folder;
         Host().StopServerFromPidFile(folder);
     }
+    return true;
+}
 
+// Free space, the released resources and the fonts the pages use.
+bool CInstallApp::PrepareResources(int dpi) {
+    SetupContext& ctx = Context();
     if (!HasEnoughPayloadSpace(ctx)) {
         pages_.Message(kMessageOk, IDS_NO_SPACE, dpi);
         return EndBeforeProgress(kSetupExitFailed, "not enough free disk space");
     }
-
     if (!m_bSkipRelease) {
         Host().CreateTempFolders(ctx);
         if (!Host().ReleaseResources(ctx, m_langId)) pages_.Message(kMessageOk, IDS_RELEASE_FAILED, dpi);
         Host().InitUserProfileFolder(ctx);
     }
-
     m_fontInstaller.fonts = ManropeFontTable();
     if (!Host().AreFontsInstalled(ctx, m_fontInstaller)) pages_.FontWait(dpi, m_fontInstaller);
+    return true;
+}
 
-    if (installed) {
+// An upgrade installs into the installed version's folder; a fresh install
+// into the one chosen on the install page.
+bool CInstallApp::TakeInstallFolder(int dpi) {
+    if (Context().IsUpgrade) {
         std::string folder;
         if (!Host().ReadInstallLocation(folder))
             return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
-        ctx.InstallFolder = folder.substr(0, 260);
+        Context().InstallFolder = folder.substr(0, 260);
     } else if (const int answer = pages_.InstallPage(dpi, *this); answer != IDOK) {
         if (answer == kArdPageNotShown) return EndBeforeProgress(kSetupExitFailed, kPageNotShownText);
         // A change of language runs the next pass, whose end counts.
         if (m_bRestart) {
             serviceStopped_ = false;
-            return 0;
+            return false;
         }
         return EndBeforeProgress(kSetupExitCancelled, "cancelled on the install page");
     }
+    return true;
+}
 
+// The progress page, the exit code by its end, and the end steps.
+void CInstallApp::RunProgress(int dpi) {
+    SetupContext& ctx = Context();
     serviceStopped_ = false;  // from here the worker owns the service
     const InstallEnd end = pages_.Progress(dpi);
     switch (end.outcome) {
@@ -193,11 +205,22 @@ int CInstallApp::RunInstallFlow(int langId) {
     }
 
     lastEnd_ = end;
-    if (installed && end.snapshotMayBeDeleted) Host().DeleteSnapshot(ctx);
+    if (ctx.IsUpgrade && end.snapshotMayBeDeleted) Host().DeleteSnapshot(ctx);
     if (!ctx.IsSilent) {
         Host().WriteAutoUpgradeSetting(ctx);
         Host().LaunchGui(ctx);
     }
+}
+
+int CInstallApp::RunInstallFlow(int langId) {
+    m_bRestart = 0;
+    serviceStopped_ = false;
+    stoppedFolder_.clear();
+    ChoosePassLanguage(langId);
+    Context().IsUpgrade = Host().IsProductInstalled(Context());
+    const int dpi = Host().DesktopDpi();
+    if (ConfirmUpgrade(dpi) && StopRunningProduct(dpi) && PrepareResources(dpi) && TakeInstallFolder(dpi))
+        RunProgress(dpi);
     return 0;
 }
 

@@ -89,8 +89,17 @@ public:
 
 private:
     // The pass ends before the progress page with `exitCode` and `why` on
-    // standard error: the service this pass stopped comes back.
-    int EndBeforeProgress(int exitCode, const char* why);
+    // standard error: the service this pass stopped comes back. Answers
+    // false: the pass goes no further.
+    bool EndBeforeProgress(int exitCode, const char* why);
+    // The phases of RunInstallFlow; each but the last answers whether the
+    // pass goes on.
+    void ChoosePassLanguage(int langId);
+    bool ConfirmUpgrade(int dpi);
+    bool StopRunningProduct(int dpi);
+    bool PrepareResources(int dpi);
+    bool TakeInstallFolder(int dpi);
+    void RunProgress(int dpi);
 
     InstallFlowPages& pages_;
     InstallProgram& program_;

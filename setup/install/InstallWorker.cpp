@@ -130,28 +130,28 @@ void InstallRun::RecordCancelled() {
     outcome_.compare_exchange_strong(none, InstallOutcome::Cancelled);
 }
 
-int InstallRun::ThreadProc(const PageMessageSender& page) {
-    const bool upgrade = context_.IsUpgrade;
-    auto send = [this, &page](unsigned message, std::uintptr_t wParam) {
-        // The end is recorded before the page hears of it, and only when no
-        // cancel came first.
-        if (message == WM_INSTALL_FINISHED) {
-            InstallOutcome none = InstallOutcome::None;
-            outcome_.compare_exchange_strong(none, wParam == 1 ? InstallOutcome::Succeeded : InstallOutcome::Failed);
-        }
-        if (page) page(message, wParam, 0);
-    };
-    // A failed step: its kind to the page, then the undo and the end, unless
-    // the page cancelled meanwhile and undoes it itself.
-    auto fail = [&](int kind) {
-        recordFailure(kindAt(static_cast<std::uintptr_t>(kind)));
-        send(WM_INSTALL_ERROR, static_cast<std::uintptr_t>(kind));
-        if (stopped()) return 1;
-        RollbackByErrorKind(kind);
-        send(WM_INSTALL_FINISHED, 0);
-        return 1;
-    };
+// The end is recorded before the page hears of it, and only when no cancel
+// came first.
+void InstallRun::send(const PageMessageSender& page, unsigned message, std::uintptr_t wParam) {
+    if (message == WM_INSTALL_FINISHED) {
+        InstallOutcome none = InstallOutcome::None;
+        outcome_.compare_exchange_strong(none, wParam == 1 ? InstallOutcome::Succeeded : InstallOutcome::Failed);
+    }
+    if (page) page(message, wParam, 0);
+}
 
+// A failed step: its kind to the page, then the undo and the end, unless the
+// page cancelled meanwhile and undoes it itself.
+void InstallRun::failStep(const PageMessageSender& page, int kind) {
+    recordFailure(kindAt(static_cast<std::uintptr_t>(kind)));
+    send(page, WM_INSTALL_ERROR, static_cast<std::uintptr_t>(kind));
+    if (stopped()) return;
+    RollbackByErrorKind(kind);
+    send(page, WM_INSTALL_FINISHED, 0);
+}
+
+// A new run's state, then the running programs closed.
+bool InstallRun::beginRun() {
     restoreFailed_ = false;
     outcome_ = InstallOutcome::None;
     context_.Made = {};
@@ -161,75 +161,86 @@ int InstallRun::ThreadProc(const PageMessageSender& page) {
     }
     row_ = 0;
     row(0, "Start to install");
-    if (stopped()) return 1;
+    if (stopped()) return false;
     row(5, "Close related programs.");
     stopAll();
-    if (stopped()) return 1;
+    return !stopped();
+}
 
-    // The runtime step sends its kind first and sets its text after.
+// The runtime step sends its kind first and sets its text after.
+bool InstallRun::runtimeStep(const PageMessageSender& page) {
     std::uintptr_t runtimeKind = 0;
     const PageMessageSender runtimePage = [&](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
         if (message == WM_INSTALL_ERROR && runtimeKind == 0) runtimeKind = wParam;
         return page ? page(message, wParam, lParam) : 0;
     };
-    if (!ensureRuntime(runtimePage)) {
-        if (stopped()) return 1;
-        recordFailure(runtimeKind ? kindAt(runtimeKind) : "the runtime step failed");
-        // The folder of a fresh install holds only the language file; an
-        // upgrade's still holds the old installation.
-        if (!upgrade) deleteInstallFolder();
-        undoFreshState();
-        restartOldService();
-        context_.Status.Set(100, kInstallFailedText);
-        send(WM_INSTALL_FINISHED, 0);
-        return 1;
-    }
-    if (stopped()) return 1;
-    if (upgrade && !backup()) {
-        if (stopped()) return 1;
+    if (ensureRuntime(runtimePage)) return !stopped();
+    if (stopped()) return false;
+    recordFailure(runtimeKind ? kindAt(runtimeKind) : "the runtime step failed");
+    // The folder of a fresh install holds only the language file; an
+    // upgrade's still holds the old installation.
+    if (!context_.IsUpgrade) deleteInstallFolder();
+    undoFreshState();
+    restartOldService();
+    context_.Status.Set(100, kInstallFailedText);
+    send(page, WM_INSTALL_FINISHED, 0);
+    return false;
+}
+
+// An upgrade first copies the installed files aside.
+bool InstallRun::backupStep(const PageMessageSender& page) {
+    if (context_.IsUpgrade && !backup()) {
+        if (stopped()) return false;
         recordFailure("the installed files could not be copied aside");
         restartOldService();
         context_.Status.Set(0, kRollbackCompleteText);
-        send(WM_INSTALL_FINISHED, 0);
-        return 1;
+        send(page, WM_INSTALL_FINISHED, 0);
+        return false;
     }
-    if (stopped()) return 1;
+    return !stopped();
+}
 
+// The rows of the step table from the extraction to the end.
+void InstallRun::installSteps(const PageMessageSender& page) {
     row(12, "Installing...");
-    if (!extract()) return fail(kErrorDecompress);
-    if (stopped()) return 1;
+    if (!extract()) return failStep(page, kErrorDecompress);
+    if (stopped()) return;
     row(17, "Installing...");
     InitProductNames(context_);
-    if (stopped()) return 1;
+    if (stopped()) return;
     row(22, "Installing...");
-    if (stopped()) return 1;
+    if (stopped()) return;
     row(23, "Install Quon");
-    if (!copyPayloadStep()) return fail(kErrorCopy);
-    if (stopped()) return 1;
+    if (!copyPayloadStep()) return failStep(page, kErrorCopy);
+    if (stopped()) return;
     row(40, "Quon installed.");
-    if (stopped()) return 1;
+    if (stopped()) return;
     row(55, "Creating shortcut");
-    if (!shortcuts()) return fail(kErrorShortcut);
-    if (stopped()) return 1;
+    if (!shortcuts()) return failStep(page, kErrorShortcut);
+    if (stopped()) return;
     row(65, "Shortcut created.");
-    if (stopped()) return 1;
+    if (stopped()) return;
     row(66, "Write registry information");
-    if (!registry()) return fail(kErrorRegistry);
-    if (stopped()) return 1;
+    if (!registry()) return failStep(page, kErrorRegistry);
+    if (stopped()) return;
     row(70, "Write registry information.");
-    if (stopped()) return 1;
+    if (stopped()) return;
     row(80, "Installing VPN Service......");
     // A service that does not run and answer is a failed installation: kind
     // 3, and everything is undone as after a failed registry step.
-    if (!registerService()) return fail(kErrorService);
-    if (stopped()) return 1;
+    if (!registerService()) return failStep(page, kErrorService);
+    if (stopped()) return;
     row(95, "Delete temporary files");
     DeleteTempFolder(context_);
-    if (stopped()) return 1;
+    if (stopped()) return;
     row(98, "Delete temporary files.");
-    if (stopped()) return 1;
+    if (stopped()) return;
     context_.Status.Set(100, kInstallCompleteText);
-    send(WM_INSTALL_FINISHED, 1);
+    send(page, WM_INSTALL_FINISHED, 1);
+}
+
+int InstallRun::ThreadProc(const PageMessageSender& page) {
+    if (beginRun() && runtimeStep(page) && backupStep(page)) installSteps(page);
     return 1;
 }
 

@@ -137,6 +137,14 @@ private:
     std::string kindAt(std::uintptr_t kind) const;
     void row(int progress, const char* text);
     bool stopped();
+    void send(const PageMessageSender& page, unsigned message, std::uintptr_t wParam);
+    void failStep(const PageMessageSender& page, int kind);
+    // The phases of ThreadProc; each but the last answers whether the run
+    // goes on.
+    bool beginRun();
+    bool runtimeStep(const PageMessageSender& page);
+    bool backupStep(const PageMessageSender& page);
+    void installSteps(const PageMessageSender& page);
     bool stopAll();
     bool ensureRuntime(const PageMessageSender& page);
     bool backup();
