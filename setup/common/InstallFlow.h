@@ -23,7 +23,7 @@ inline constexpr int kSetupExitCancelled = 2;
 
 // The whole command line (program path included) holds "silent", compared
 // case-sensitively; a longer word that contains it counts too.
-bool CommandLineIsSilent(const std::vector<std::string>& commandLine);
+[[nodiscard]] bool CommandLineIsSilent(const std::vector<std::string>& commandLine);
 
 // The language id of a Language.ini text: hexadecimal as strtol reads it
 // ("409", "0x0409", leading blanks, a sign); no number gives 0.
@@ -32,14 +32,14 @@ int LanguageIdFromIniText(const std::string& text);
 // A file of the (invoking) user's read as that user (platform/AsUser.h): a
 // regular file the user owns, of at most `maxBytes`, not through a link at
 // its last component unless `followLink`. nullopt otherwise.
-std::optional<std::string> ReadUserFile(const std::filesystem::path& file, std::size_t maxBytes,
+[[nodiscard]] std::optional<std::string> ReadUserFile(const std::filesystem::path& file, std::size_t maxBytes,
                                         bool followLink = false);
 
 // Language.ini in the (invoking) user's product folder, read whole as
 // ReadUserFile does; nullopt when it is missing, not the user's own file, a
 // link or cannot be read.
 inline constexpr std::size_t kLanguageIniMaxBytes = 65536;
-std::optional<std::string> ReadLanguageIni();
+[[nodiscard]] std::optional<std::string> ReadLanguageIni();
 
 // The user's locale from the environment (LC_ALL, LC_MESSAGES, LANG, the
 // first one set), e.g. "de_DE.UTF-8"; empty when none is.
@@ -53,7 +53,7 @@ int LanguageIdForLocale(const std::string& locale);
 // line of digits (blanks around allowed) naming a pid above 1 that is not
 // ours. Nothing from the file reaches a command. True when `kill` was called
 // and succeeded.
-bool StopProcessFromPidFile(const std::string& path, const std::function<bool(pid_t)>& kill);
+[[nodiscard]] bool StopProcessFromPidFile(const std::string& path, const std::function<bool(pid_t)>& kill);
 
 // Where pkexec is: programs are started without a search along PATH.
 inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
@@ -86,9 +86,9 @@ using ElevatedRunner = std::function<std::optional<int>(const std::vector<std::s
 // The real runner: pkexec with this process's standard handles, so the root
 // run's refusals reach the user; waits for it and answers its code (pkexec's
 // own when it refused).
-std::optional<int> RunElevated(const std::vector<std::string>& argv);
+[[nodiscard]] std::optional<int> RunElevated(const std::vector<std::string>& argv);
 
 // Starts this program again through `run` and answers the exit code for this
 // process: the code `run` answers. 1 with a line on standard error when it
 // could not be started or `self` cannot be handed over.
-int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const ElevatedRunner& run);
+[[nodiscard]] int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const ElevatedRunner& run);

@@ -22,5 +22,5 @@ struct ResourceBytes {
 class ResourceModule {
 public:
     virtual ~ResourceModule() = default;
-    virtual std::optional<ResourceBytes> Find(uint16_t id, ResourceType type, unsigned language) const = 0;
+    [[nodiscard]] virtual std::optional<ResourceBytes> Find(uint16_t id, ResourceType type, unsigned language) const = 0;
 };

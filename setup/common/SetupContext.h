@@ -1,15 +1,19 @@
 #pragma once
-// One run of a setup program: its folders, names and choices, the shared
-// progress status, and the host (SetupHost.h) it acts on, given at
-// construction. Each program object owns one `SetupContext` and hands it down
-// by reference to the pages, the worker and the routines; nothing of it is
-// process-wide.
+// One run of a setup program, in named parts: its folders, the product
+// names, what the run is and the user chose, the signals between its
+// threads, and the record of what it made; with the installer's resources
+// and the host (SetupHost.h) it acts on, given at construction. Each program
+// object owns one `SetupContext`; the pages, the worker and the program
+// objects are handed the whole of it, the routines the parts they use.
+// Nothing of it is process-wide. The run's language is the user-interface
+// thread's (StringTable.h): the run flow sets it there, and the install
+// worker is handed it by its page.
 //
 // Threads: the context's fields are set by the user-interface thread before
 // the install worker starts and read by it afterwards; the only values
-// written by one thread while another reads them are `Status`, whose members
-// are safe to use from any thread, `CommandStop`, raised from any thread, and
-// `CommandFinishing`.
+// written by one thread while another reads them are the `RunSignals`:
+// `Status`, whose members are safe to use from any thread, `CommandStop`,
+// raised from any thread, and `CommandFinishing`.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,36 +84,33 @@ struct MadeRecord {
     bool operator==(const MadeRecord&) const = default;
 };
 
-struct SetupContext {
-    explicit SetupContext(SetupHost& host) : host_(host) {}
-    SetupContext(const SetupContext&) = delete;
-    SetupContext& operator=(const SetupContext&) = delete;
-
-    std::string InstallFolder;      // where the product goes (install page, or the installed location)
-    std::string TempReleaseFolder;  // "Ardenta_Quon_Desktop_TEMP" in the temporary folder
-    std::string SnapshotFolder;     // "Ardenta_Quon_Desktop_SNAPSHOT" in the temporary folder
+// Where the run works: the install folder, its own working folders and the
+// system's folders it writes links into.
+struct RunFolders {
+    std::string InstallFolder;          // where the product goes (install page, or the installed location)
+    std::string TempReleaseFolder;      // "Ardenta_Quon_Desktop_TEMP" in the temporary folder
+    std::string SnapshotFolder;         // "Ardenta_Quon_Desktop_SNAPSHOT" in the temporary folder
     std::string FontsFolder;
-    std::string UserProfileFolder;  // the (invoking) user's home
+    std::string UserProfileFolder;      // the (invoking) user's home
     std::string CommonProgramsFolder;   // the system applications folder
     std::string CommonStartMenuFolder;  // the same folder: the menu has no separate root here
     std::string CommonDesktopFolder;    // the (invoking) user's desktop folder
-    ProductNames Names;
+};
+
+// What the run is and what the user chose.
+struct RunChoices {
+    SetupProgram Program = SetupProgram::Install;
     int OsVersionCode = 0;
     bool IsUpgrade = false;
     bool IsSilent = false;
     std::string OwnVersionText;  // this program's own version in four parts, once the product is found installed
     int AutoUpgradeChoice = 1;
-    std::string CreatedFolderTop;  // the topmost folder this run made to hold InstallFolder
-    std::string CreatedGroup;      // the product group this run made
-    MadeRecord Made;               // what else this run made (fresh install)
+};
+
+// What the threads of a run signal each other: the progress status the
+// worker writes and the page reads, and the stop of running commands.
+struct RunSignals {
     InstallStatus Status;
-    SetupProgram Program = SetupProgram::Install;
-    // The installer's own resources (pages, archives, package lists); null
-    // until the program sets them.
-    std::shared_ptr<const ResourceModule> Resources;
-    // What PrepareElevatedEnvironment changed before the run began: the
-    // user's programs are started with those values as they were.
-    std::vector<EnvironmentChange> ChangedEnvironment;
     // Raised by a confirmed cancel: the running command ends at once (its
     // result says `stopped`) and no later command starts. Lowered when a
     // worker starts.
@@ -118,6 +119,33 @@ struct SetupContext {
     // by apt) goes on to its end after CommandStop or its time-out; the
     // progress page then says why the cancel waits.
     std::atomic<bool> CommandFinishing{false};
+};
+
+// What this run made on the machine, so that its undo removes that and no
+// more.
+struct RunMade {
+    std::string FolderTop;  // the topmost folder this run made to hold InstallFolder
+    std::string Group;      // the product group this run made
+    MadeRecord Record;      // what else this run made (fresh install)
+};
+
+// One run's data, owned in its parts; the routines take the parts they use.
+struct SetupContext {
+    explicit SetupContext(SetupHost& host) : host_(host) {}
+    SetupContext(const SetupContext&) = delete;
+    SetupContext& operator=(const SetupContext&) = delete;
+
+    RunFolders Folders;
+    ProductNames Names;
+    RunChoices Choices;
+    RunSignals Signals;
+    RunMade Made;
+    // The installer's own resources (pages, archives, package lists); null
+    // until the program sets them.
+    std::shared_ptr<const ResourceModule> Resources;
+    // What PrepareElevatedEnvironment changed before the run began: the
+    // user's programs are started with those values as they were.
+    std::vector<EnvironmentChange> ChangedEnvironment;
 
     // The machine this run acts on, given at construction.
     SetupHost& Host() const { return host_; }

@@ -70,20 +70,20 @@ bool holdsUninstaller(int folderFd) {
 
 }  // namespace
 
-bool InitProductNames(SetupContext& ctx) {
-    ctx.Names = DefaultProductNames();
+bool InitProductNames(ProductNames& names) {
+    names = DefaultProductNames();
     return true;
 }
 
-bool InitKnownFolders(SetupContext& ctx) {
-    ctx.CommonProgramsFolder = platform::knownFolder(platform::KnownFolder::SystemApplications).string();
-    ctx.CommonStartMenuFolder = ctx.CommonProgramsFolder;
-    ctx.CommonDesktopFolder = platform::knownFolder(platform::KnownFolder::Desktop).string();
-    return InitProductNames(ctx);
+bool InitKnownFolders(RunFolders& folders, ProductNames& names) {
+    folders.CommonProgramsFolder = platform::knownFolder(platform::KnownFolder::SystemApplications).string();
+    folders.CommonStartMenuFolder = folders.CommonProgramsFolder;
+    folders.CommonDesktopFolder = platform::knownFolder(platform::KnownFolder::Desktop).string();
+    return InitProductNames(names);
 }
 
-void InitUserProfileFolder(SetupContext& ctx) {
-    ctx.UserProfileFolder = platform::knownFolder(platform::KnownFolder::Profile).string();
+void InitUserProfileFolder(RunFolders& folders) {
+    folders.UserProfileFolder = platform::knownFolder(platform::KnownFolder::Profile).string();
 }
 
 void GetAppDataProductFolderA(std::string& folder) {
@@ -127,7 +127,7 @@ bool DeleteFileShell(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) {
+void DeleteFolderTree(InstallStatus& status, const std::string& folder, bool fromRegistry) {
     if (folder.empty()) return;
     fs::path f = fs::path(folder).lexically_normal();
     if (!f.has_filename()) f = f.parent_path();
@@ -139,12 +139,13 @@ void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromReg
     ::close(parent);
     if (fd < 0) return;
     const bool product = !fromRegistry || holdsUninstaller(fd);
-    if (product) deleteFilesIn(ctx.Status, fd, f, f);
+    if (product) deleteFilesIn(status, fd, f, f);
     ::close(fd);
-    if (product) DeleteFolderShell(f.string());
+    // What stays shows to the callers, which look at the folder afterwards.
+    if (product) (void)DeleteFolderShell(f.string());
 }
 
-bool DeleteTempFolder(const SetupContext& ctx) { return DeleteFolderShell(ctx.TempReleaseFolder); }
+bool DeleteTempFolder(const RunFolders& folders) { return DeleteFolderShell(folders.TempReleaseFolder); }
 
 std::string FirstMissingLevel(const std::string& folder) {
     fs::path f = fs::path(folder).lexically_normal();
@@ -221,8 +222,8 @@ std::string SetupWorkVolumeFolder() {
     return {};
 }
 
-bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder) {
-    auto bytes = ctx.Host().FreeBytes(folder);
+bool HasEnoughFreeSpace(SetupHost& host, const std::string& folder) {
+    auto bytes = host.FreeBytes(folder);
     return bytes && *bytes > kRequiredFreeBytes - 1;
 }
 

@@ -7,16 +7,19 @@
 #include <cstdint>
 #include <string>
 
-struct SetupContext;
+class InstallStatus;
+class SetupHost;
+struct ProductNames;
+struct RunFolders;
 
-// Fills the context's programs and start-menu folders (the system
-// applications folder) and desktop folder (the invoking user's), and the
-// product names. Always true.
-bool InitKnownFolders(SetupContext& ctx);
+// Fills the programs and start-menu folders (the system applications
+// folder) and the desktop folder (the invoking user's), and the product
+// names. Always true.
+bool InitKnownFolders(RunFolders& folders, ProductNames& names);
 // Sets the product names again (same values). Always true.
-bool InitProductNames(SetupContext& ctx);
+bool InitProductNames(ProductNames& names);
 // UserProfileFolder = the (invoking) user's home.
-void InitUserProfileFolder(SetupContext& ctx);
+void InitUserProfileFolder(RunFolders& folders);
 // `folder` = the user's "<config folder>/Ardenta/Quon"; every missing level
 // is created (by the invoking user in an elevated run), stopping at the first
 // that cannot be.
@@ -28,24 +31,24 @@ void StripTrailingBackslash(std::string& path);
 std::string StripInstallSubPath(const std::string& path);
 
 // Creates the folder with its missing parents (0755).
-bool CreateFolderShell(const std::string& path);
+[[nodiscard]] bool CreateFolderShell(const std::string& path);
 // Deletes the folder with everything in it; true when nothing is left.
-bool DeleteFolderShell(const std::string& path);
+[[nodiscard]] bool DeleteFolderShell(const std::string& path);
 // Copies `source` into `destination` (created when missing); a source ending
 // in "/*" copies the folder's contents, any other source the folder itself.
-bool CopyFolderShell(const std::string& source, const std::string& destination);
+[[nodiscard]] bool CopyFolderShell(const std::string& source, const std::string& destination);
 // Deletes one file (a link as a link).
-bool DeleteFileShell(const std::string& path);
+[[nodiscard]] bool DeleteFileShell(const std::string& path);
 
 // Deletes the folder's files one by one, showing " Deleting file <name>" as
-// the context's status text for each, and its sub-folders the same way, except those
+// `status` text for each, and its sub-folders the same way, except those
 // whose names begin with "." (not entered: they go with the folder). Then
 // deletes the folder. A folder taken from the registry (`fromRegistry`) is
 // deleted only when it holds the product's "Uninst", so a damaged or changed
 // "InstallLocation" cannot wipe another folder. Failures are ignored.
-void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry = false);
+void DeleteFolderTree(InstallStatus& status, const std::string& folder, bool fromRegistry = false);
 // DeleteFolderShell of TempReleaseFolder.
-bool DeleteTempFolder(const SetupContext& ctx);
+[[nodiscard]] bool DeleteTempFolder(const RunFolders& folders);
 
 // The topmost level of the absolute `folder` that does not exist yet (the
 // first that making it would create); empty when it exists.
@@ -53,7 +56,7 @@ std::string FirstMissingLevel(const std::string& folder);
 // Deletes `folder` when it is an empty folder (not a link) reached through
 // folders of root's or this user's choosing (platform::openOwnedFolder); true
 // when it went.
-bool RemoveEmptyFolder(const std::string& folder);
+[[nodiscard]] bool RemoveEmptyFolder(const std::string& folder);
 // Deletes the empty folders from `folder` up to `top` (`folder` itself or
 // one above it), nearest first, passing over missing ones and stopping at the
 // first that stays. Nothing
@@ -73,12 +76,12 @@ inline constexpr const char* kSetupStateFolder = "/var/lib/quon/setup";
 // system as what will be written there. Empty when neither will do.
 std::string SetupWorkVolumeFolder();
 // True when the file system holding `folder` lets programs run from it.
-bool FolderAllowsExec(const std::string& folder);
+[[nodiscard]] bool FolderAllowsExec(const std::string& folder);
 
 inline constexpr uint64_t kRequiredFreeBytes = 104857600;
 // At least 100 MiB free to the caller on the folder's file system (the
 // host's FreeBytes); false when that cannot be found out.
-bool HasEnoughFreeSpace(const SetupContext& ctx, const std::string& folder);
+[[nodiscard]] bool HasEnoughFreeSpace(SetupHost& host, const std::string& folder);
 
 // Deletes `top` and each folder below it that holds nothing but empty
 // folders, deepest first; files and links stay (links are not followed),

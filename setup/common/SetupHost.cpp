@@ -56,16 +56,23 @@ std::string MachineHost::DpkgFolder() { return "/var/lib/dpkg"; }
 bool MachineHost::IsRoot() { return IsUserAdmin(); }
 std::optional<std::string> MachineHost::ReadLanguageIni() { return ::ReadLanguageIni(); }
 std::string MachineHost::UserLocale() { return UserLocaleName(); }
-bool MachineHost::IsProductInstalled(SetupContext& ctx) { return ::IsProductInstalled(ctx); }
+bool MachineHost::IsProductInstalled(SetupContext& ctx) {
+    return ::IsProductInstalled(ctx.Host().Registry(), ctx.Choices);
+}
 bool MachineHost::ReadInstallLocation(std::string& folder) { return ::ReadInstallLocation(registry_, folder); }
-bool MachineHost::IsGuiNotRunning(const SetupContext& ctx) { return ::IsGuiNotRunning(ctx); }
-bool MachineHost::StopAllProcesses(SetupContext& ctx) { return ::StopAllProcesses(ctx); }
+bool MachineHost::IsGuiNotRunning(const SetupContext& ctx) {
+    return ::IsGuiNotRunning(ctx.Host(), ctx.Folders);
+}
+bool MachineHost::StopAllProcesses(SetupContext& ctx) {
+    return ::StopAllProcesses(ctx.Host(), ctx.Folders);
+}
 
 void MachineHost::StopServerFromPidFile(const std::string& installFolder) {
-    StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
+    // No pid file (or a stale one): no server of that folder to end.
+    (void)StopProcessFromPidFile(installFolder + "/server/app.pid", platform::killPidGuarded);
 }
 
 void MachineHost::RestoreService(SetupContext& ctx, const std::string& folder) {
-    ctx.InstallFolder = folder;
+    ctx.Folders.InstallFolder = folder;
     InstallVpnService(ctx);
 }

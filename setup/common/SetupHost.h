@@ -33,21 +33,21 @@ public:
     virtual std::unique_ptr<platform::ServiceManager> OpenServiceManager(const std::string& installFolder) = 0;
     // Whether the started service of `folder` answers: its service.port and a
     // TLS answer with its QuonService.crt there.
-    virtual bool ServiceAnswered(const std::string& folder) = 0;
+    [[nodiscard]] virtual bool ServiceAnswered(const std::string& folder) = 0;
     // How long a service start may take to answer.
     virtual std::chrono::milliseconds ServiceStartWait() = 0;
     // The waits between two looks at a stopping service, and the worker's pauses.
     virtual void Pause(std::chrono::milliseconds duration) = 0;
     // The free bytes to the caller on a folder's file system.
-    virtual std::optional<uint64_t> FreeBytes(const std::string& folder) = 0;
+    [[nodiscard]] virtual std::optional<uint64_t> FreeBytes(const std::string& folder) = 0;
 
     // Runs a command (an argument vector, never a shell) as `options` say.
-    virtual platform::RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+    [[nodiscard]] virtual platform::RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                            const platform::SpawnOptions& options) = 0;
     // Starts the desktop's opener (`program` as platform::openAddress names
     // it) with `args`, without waiting, as the user who started the run
     // (`changed`: what the elevated run replaced).
-    virtual bool StartOpener(const std::string& program, const std::vector<std::string>& args,
+    [[nodiscard]] virtual bool StartOpener(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<EnvironmentChange>& changed) = 0;
     // Shows an error of the extraction library.
     virtual void MessageBox(const SetupContext& ctx, const std::string& text) = 0;
@@ -56,18 +56,18 @@ public:
     // and dpkg's database folder.
     virtual std::vector<std::string> PackageLockFiles() = 0;
     virtual std::chrono::milliseconds PackageLockPoll() = 0;
-    virtual std::optional<std::chrono::seconds> PackageLockWait() = 0;
+    [[nodiscard]] virtual std::optional<std::chrono::seconds> PackageLockWait() = 0;
     virtual std::string DpkgFolder() = 0;
 
-    virtual bool IsRoot() = 0;
+    [[nodiscard]] virtual bool IsRoot() = 0;
     // The language file of the desktop program ("Language.ini"), when there is one.
-    virtual std::optional<std::string> ReadLanguageIni() = 0;
+    [[nodiscard]] virtual std::optional<std::string> ReadLanguageIni() = 0;
     virtual std::string UserLocale() = 0;
 
     // The product as the uninstall entry and the run's folders show it.
-    virtual bool IsProductInstalled(SetupContext& ctx) = 0;
-    virtual bool ReadInstallLocation(std::string& folder) = 0;
-    virtual bool IsGuiNotRunning(const SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool IsProductInstalled(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool ReadInstallLocation(std::string& folder) = 0;
+    [[nodiscard]] virtual bool IsGuiNotRunning(const SetupContext& ctx) = 0;
     // Ends the product's processes and stops its service.
     virtual bool StopAllProcesses(SetupContext& ctx) = 0;
     // Ends the server named in "<folder>/server/app.pid".
@@ -82,26 +82,26 @@ class MachineHost : public virtual SetupHost {
 public:
     platform::Registry& Registry() override { return registry_; }
     std::unique_ptr<platform::ServiceManager> OpenServiceManager(const std::string& installFolder) override;
-    bool ServiceAnswered(const std::string& folder) override;
+    [[nodiscard]] bool ServiceAnswered(const std::string& folder) override;
     std::chrono::milliseconds ServiceStartWait() override;
     void Pause(std::chrono::milliseconds duration) override;
-    std::optional<uint64_t> FreeBytes(const std::string& folder) override;
-    platform::RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+    [[nodiscard]] std::optional<uint64_t> FreeBytes(const std::string& folder) override;
+    [[nodiscard]] platform::RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                    const platform::SpawnOptions& options) override;
-    bool StartOpener(const std::string& program, const std::vector<std::string>& args,
+    [[nodiscard]] bool StartOpener(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<EnvironmentChange>& changed) override;
     // One line on standard error.
     void MessageBox(const SetupContext& ctx, const std::string& text) override;
     std::vector<std::string> PackageLockFiles() override;
     std::chrono::milliseconds PackageLockPoll() override;
-    std::optional<std::chrono::seconds> PackageLockWait() override;
+    [[nodiscard]] std::optional<std::chrono::seconds> PackageLockWait() override;
     std::string DpkgFolder() override;
-    bool IsRoot() override;
-    std::optional<std::string> ReadLanguageIni() override;
+    [[nodiscard]] bool IsRoot() override;
+    [[nodiscard]] std::optional<std::string> ReadLanguageIni() override;
     std::string UserLocale() override;
-    bool IsProductInstalled(SetupContext& ctx) override;
-    bool ReadInstallLocation(std::string& folder) override;
-    bool IsGuiNotRunning(const SetupContext& ctx) override;
+    [[nodiscard]] bool IsProductInstalled(SetupContext& ctx) override;
+    [[nodiscard]] bool ReadInstallLocation(std::string& folder) override;
+    [[nodiscard]] bool IsGuiNotRunning(const SetupContext& ctx) override;
     bool StopAllProcesses(SetupContext& ctx) override;
     void StopServerFromPidFile(const std::string& installFolder) override;
     void RestoreService(SetupContext& ctx, const std::string& folder) override;

@@ -27,11 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<platform::ServiceManager> openManager(const SetupContext& ctx) {
-    return ctx.Host().OpenServiceManager(ctx.InstallFolder);
+std::unique_ptr<platform::ServiceManager> openManager(SetupHost& host, const RunFolders& folders) {
+    return host.OpenServiceManager(folders.InstallFolder);
 }
-
-void serviceWait(const SetupContext& ctx, std::chrono::milliseconds d) { ctx.Host().Pause(d); }
 
 std::optional<std::string> testGroup() {
     if (!platform::testRoot()) return std::nullopt;
@@ -51,35 +49,38 @@ void prepareProductGroup(SetupContext& ctx, const std::string& folder) {
         if (platform::testRoot() && !testGroup()) return;
         if (!platform::createGroup(group)) return;
         // Made here: the uninstaller removes it again.
-        ctx.CreatedGroup = group;
-        RecordProductState(ctx.Host().Registry(), kCreatedGroupValue, group);
+        ctx.Made.Group = group;
+        if (!RecordProductState(ctx.Host().Registry(), kCreatedGroupValue, group))
+            std::fprintf(stderr, "Install: the group \"%s\" it made cannot be recorded\n", group.c_str());
     }
     auto user = platform::invokingUser();
     if (!user || platform::groupHasMember(group, user->name)) return;
     // Recorded as the installer's doing: the uninstaller takes it back.
-    if (platform::addUserToGroup(user->name, group)) RecordAddedMember(ctx, group, user->name);
+    if (platform::addUserToGroup(user->name, group) &&
+        !RecordAddedMember(ctx.Host().Registry(), ctx.Made.Record, group, user->name))
+        std::fprintf(stderr, "Install: the user added to the group \"%s\" cannot be recorded\n", group.c_str());
 }
 
 }  // namespace
 
-std::vector<std::string> ProductProgramFolders(const SetupContext& ctx) {
-    std::vector<std::string> folders;
-    auto add = [&folders](const std::string& folder) {
+std::vector<std::string> ProductProgramFolders(SetupHost& host, const RunFolders& run) {
+    std::vector<std::string> found;
+    auto add = [&found](const std::string& folder) {
         if (folder.empty()) return;
         const std::string normal = fs::path(folder).lexically_normal().string();
-        if (std::find(folders.begin(), folders.end(), normal) == folders.end()) folders.push_back(normal);
+        if (std::find(found.begin(), found.end(), normal) == found.end()) found.push_back(normal);
     };
-    add(ctx.InstallFolder);
+    add(run.InstallFolder);
     std::string installed;
-    if (ReadInstallLocation(ctx.Host().Registry(), installed)) add(installed);
-    return folders;
+    if (ReadInstallLocation(host.Registry(), installed)) add(installed);
+    return found;
 }
 
 namespace {
 
-std::vector<pid_t> productProcesses(const SetupContext& ctx, const std::string& name) {
+std::vector<pid_t> productProcesses(SetupHost& host, const RunFolders& folders, const std::string& name) {
     std::vector<pid_t> found;
-    for (const std::string& folder : ProductProgramFolders(ctx))
+    for (const std::string& folder : ProductProgramFolders(host, folders))
         for (pid_t pid : platform::findProcessesIn(folder, name))
             if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
     std::sort(found.begin(), found.end());
@@ -88,42 +89,43 @@ std::vector<pid_t> productProcesses(const SetupContext& ctx, const std::string& 
 
 }  // namespace
 
-bool FindProcessIdByName(const SetupContext& ctx, const std::string& name, pid_t* pid) {
-    auto found = productProcesses(ctx, name);
+bool FindProcessIdByName(SetupHost& host, const RunFolders& folders, const std::string& name, pid_t* pid) {
+    auto found = productProcesses(host, folders, name);
     if (found.empty()) return false;
     if (pid) *pid = found.front();
     return true;
 }
 
-bool KillProcessByName(const SetupContext& ctx, const std::string& name) {
+bool KillProcessByName(SetupHost& host, const RunFolders& folders, const std::string& name) {
     for (int ended = 0; ended < 100; ++ended) {
         pid_t pid = 0;
-        if (!FindProcessIdByName(ctx, name, &pid)) break;
+        if (!FindProcessIdByName(host, folders, name, &pid)) break;
         platform::killPidGuarded(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
 }
 
-bool IsGuiNotRunning(const SetupContext& ctx) {
+bool IsGuiNotRunning(SetupHost& host, const RunFolders& folders) {
     pid_t pid = 0;
-    return !FindProcessIdByName(ctx, kGuiProgramName, &pid) || pid == 0;
+    return !FindProcessIdByName(host, folders, kGuiProgramName, &pid) || pid == 0;
 }
 
-bool StopAllProcesses(SetupContext& ctx) {
-    KillProcessByName(ctx, kGuiProgramName);
-    KillProcessByName(ctx, kPeerAgentProgramName);
-    StopAndDeleteVpnService(ctx);
-    KillProcessByName(ctx, kServiceProgramName);
+bool StopAllProcesses(SetupHost& host, const RunFolders& folders) {
+    KillProcessByName(host, folders, kGuiProgramName);
+    KillProcessByName(host, folders, kPeerAgentProgramName);
+    // A service that stays is reconfigured when the service is registered again.
+    (void)StopAndDeleteVpnService(host, folders);
+    KillProcessByName(host, folders, kServiceProgramName);
     return true;
 }
 
-void KillGuiProcessTree(const SetupContext& ctx) {
-    for (pid_t pid : productProcesses(ctx, kGuiProgramName)) platform::killProcessTree(pid);
+void KillGuiProcessTree(SetupHost& host, const RunFolders& folders) {
+    for (pid_t pid : productProcesses(host, folders, kGuiProgramName)) platform::killProcessTree(pid);
 }
 
 bool RegisterVpnService(SetupContext& ctx, const std::string& programPath) {
-    auto manager = openManager(ctx);
+    auto manager = openManager(ctx.Host(), ctx.Folders);
     if (!manager) return false;
     prepareProductGroup(ctx, fs::path(programPath).parent_path().string());
     platform::ServiceConfig config;
@@ -214,23 +216,24 @@ std::string ProductGroupFor(const std::string& folder) {
 }
 
 void InstallVpnService(SetupContext& ctx) {
-    fs::path program = fs::path(ctx.InstallFolder) / kServiceProgramName;
+    fs::path program = fs::path(ctx.Folders.InstallFolder) / kServiceProgramName;
     std::error_code ec;
-    if (fs::is_regular_file(program, ec)) RegisterVpnService(ctx, program.string());
+    if (fs::is_regular_file(program, ec) && !RegisterVpnService(ctx, program.string()))
+        std::fprintf(stderr, "Install: the service \"%s\" cannot be registered and started\n", program.c_str());
 }
 
-bool StopAndDeleteVpnService(SetupContext& ctx) {
-    auto manager = openManager(ctx);
+bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders) {
+    auto manager = openManager(host, folders);
     if (!manager) return false;
     if (!manager->exists(kVpnServiceName)) return true;
     manager->stop(kVpnServiceName);
     for (int waits = 0; waits < 30; ++waits) {
         auto state = manager->query(kVpnServiceName);
         if (state && *state == platform::ServiceStatus::Stopped) break;
-        serviceWait(ctx, std::chrono::milliseconds(1000));
+        host.Pause(std::chrono::milliseconds(1000));
     }
     bool deleted = manager->remove(kVpnServiceName);
-    KillProcessByName(ctx, kServiceProgramName);
+    KillProcessByName(host, folders, kServiceProgramName);
     return deleted;
 }
 
@@ -328,10 +331,10 @@ platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentCha
     return options;
 }
 
-void LaunchGui(const SetupContext& ctx) {
-    const std::string folder = ctx.InstallFolder;
+void LaunchGui(const RunFolders& folders, const std::vector<EnvironmentChange>& changed) {
+    const std::string folder = folders.InstallFolder;
     const std::string program = (fs::path(folder) / kGuiProgramName).string();
-    platform::SpawnOptions options = InvokingUserSpawnOptions(ctx.ChangedEnvironment);
+    platform::SpawnOptions options = InvokingUserSpawnOptions(changed);
     options.workingDirectory = folder;
     platform::spawnDetached(program, {}, options);
 }

@@ -28,34 +28,34 @@ inline constexpr const char* kPeerAgentProgramName = "PeerAgent";
 inline constexpr const char* kInstallerInstanceName = "Ardenta-HELVO-TORVANE-INSTALL-V1";
 inline constexpr const char* kUninstallerInstanceName = "Ardenta-HELVO-TORVANE-UNINSTALL-V1";
 
-// The routines that reach the service manager take it from the context's
-// Processes hooks (SetupContext.h), where tests put their own.
+// The routines that reach the service manager take it from the host
+// (SetupHost.h), where tests put their own.
 
 // The folders the product's programs run from: the run's InstallFolder and
 // the installed product's (InstallLocation of its uninstall entry), each once.
-std::vector<std::string> ProductProgramFolders(const SetupContext& ctx);
+std::vector<std::string> ProductProgramFolders(SetupHost& host, const RunFolders& folders);
 // The first process (lowest pid) whose program is the product's file `name`.
-bool FindProcessIdByName(const SetupContext& ctx, const std::string& name, pid_t* pid);
+[[nodiscard]] bool FindProcessIdByName(SetupHost& host, const RunFolders& folders, const std::string& name, pid_t* pid);
 // Ends every such process: one at a time, 100 ms apart, at most 100.
 // Always true.
-bool KillProcessByName(const SetupContext& ctx, const std::string& name);
+bool KillProcessByName(SetupHost& host, const RunFolders& folders, const std::string& name);
 // True when no "Quon" of the product runs.
-bool IsGuiNotRunning(const SetupContext& ctx);
+[[nodiscard]] bool IsGuiNotRunning(SetupHost& host, const RunFolders& folders);
 // Ends "Quon", then "PeerAgent", stops and deletes the service, then ends
 // "QuonService" (the product's own). Always true.
-bool StopAllProcesses(SetupContext& ctx);
+bool StopAllProcesses(SetupHost& host, const RunFolders& folders);
 // Ends every "Quon" of the product with all its descendants (the web view's
 // processes).
-void KillGuiProcessTree(const SetupContext& ctx);
+void KillGuiProcessTree(SetupHost& host, const RunFolders& folders);
 
 // Registers (or reconfigures) the service running `programPath --service`
 // and starts it. Started means: its program still runs and has answered on
 // the port it wrote into service.port beside it, within 30 seconds; a service
 // already running counts once it answers. As root it also makes the product
 // group (ProductGroupFor the program's folder) when missing, records that in
-// the product's key (and the context's CreatedGroup), and adds the invoking
+// the product's key (and the run's made group), and adds the invoking
 // user, recording that too when the user was no member yet.
-bool RegisterVpnService(SetupContext& ctx, const std::string& programPath);
+[[nodiscard]] bool RegisterVpnService(SetupContext& ctx, const std::string& programPath);
 // Takes back what the installer did to the groups: the group it made
 // (`created`) goes while no one else uses it (no member but those it added,
 // no account with it as primary group, no file carrying it where files of
@@ -75,7 +75,7 @@ void InstallVpnService(SetupContext& ctx);
 // Stops the service (at most 30 one-second waits), deletes it and ends
 // "QuonService". True when there is no service; false when the service
 // manager cannot be had or the deletion fails.
-bool StopAndDeleteVpnService(SetupContext& ctx);
+[[nodiscard]] bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders);
 
 // Takes the single-instance lock `name`, held as long as the answer lives;
 // null when another process holds it (or it cannot be taken).
@@ -101,12 +101,12 @@ struct InstallerInstanceHold {
 InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate);
 // Asks the running installer to bring its pages forward, trying again for
 // `patience` while none answers; true when one took the request.
-bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+[[nodiscard]] bool ActivateRunningInstaller(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 // Starts InstallFolder/Quon without arguments in the install folder; in an
 // elevated run as the invoking user (InvokingUserSpawnOptions). Reports
 // nothing.
-void LaunchGui(const SetupContext& ctx);
+void LaunchGui(const RunFolders& folders, const std::vector<EnvironmentChange>& changed);
 // Start options that run a program as the user who started an elevated run:
 // the user's ids and groups, the home as working folder ("/" when it is no
 // folder), HOME, USER, the

@@ -26,19 +26,19 @@ using platform::Hive;
 using platform::RegistryKey;
 using Access = platform::RegistryKey::Access;
 
-// Both entries for the context's install folder with `displayVersion`.
-bool writeEntries(SetupContext& ctx, const std::string& displayVersion) {
+// Both entries for the run's install folder with `displayVersion`.
+bool writeEntries(const platform::Registry& registry, const RunFolders& folders, InstallStatus& status, const std::string& displayVersion) {
     ProductNames names = DefaultProductNames();
-    std::string program = ctx.InstallFolder + "/" + names.exeName;
-    std::string uninstaller = ctx.InstallFolder + "/Uninst";
-    ctx.Status.Set(64, "Create Installation Menu in Control Panel.");
+    std::string program = folders.InstallFolder + "/" + names.exeName;
+    std::string uninstaller = folders.InstallFolder + "/Uninst";
+    status.Set(64, "Create Installation Menu in Control Panel.");
 
     UninstallEntry u;
     u.keyName = names.productCode;
     u.displayIcon = program;
     u.displayName = names.displayName;
     u.displayVersion = displayVersion;
-    u.installLocation = ctx.InstallFolder;
+    u.installLocation = folders.InstallFolder;
     u.publisher = kPublisher;
     u.uninstallString = uninstaller;
     u.urlInfoAbout = kPublisherAddress;
@@ -49,18 +49,22 @@ bool writeEntries(SetupContext& ctx, const std::string& displayVersion) {
     p.urlProtocol = program;
     p.defaultIcon = program + ",1";
     p.openCommand = "\"" + program + "\" \"%1\"";
-    return WriteRegistryEntries(ctx.Host().Registry(), u, p);
+    return WriteRegistryEntries(registry, u, p);
 }
 
 }  // namespace
 
 std::string UninstallEntryKeyPath() { return std::string(kUninstallKey) + "\\" + DefaultProductNames().productCode; }
 
-bool WriteUninstallRegistry(SetupContext& ctx) {
-    return writeEntries(ctx, FormatFileVersion(ctx.InstallFolder + "/" + DefaultProductNames().exeName, true));
+bool WriteUninstallRegistry(const platform::Registry& registry, const RunFolders& folders, InstallStatus& status) {
+    return writeEntries(registry, folders, status,
+                        FormatFileVersion(folders.InstallFolder + "/" + DefaultProductNames().exeName, true));
 }
 
-bool RestoreUninstallRegistry(SetupContext& ctx) { return writeEntries(ctx, ctx.OwnVersionText); }
+bool RestoreUninstallRegistry(const platform::Registry& registry, const RunFolders& folders, const RunChoices& choices,
+                              InstallStatus& status) {
+    return writeEntries(registry, folders, status, choices.OwnVersionText);
+}
 
 bool WriteRegistryEntries(const platform::Registry& registry, const UninstallEntry& u, const UrlProtocolEntry& p) {
     if (u.keyName.empty() || p.keyName.empty()) return false;
@@ -188,13 +192,12 @@ std::optional<std::string> ReadProductState(const platform::Registry& registry, 
 
 void DeleteProductStateKey(const platform::Registry& registry) { registry.deleteTree(Hive::LocalMachine, kProductKey); }
 
-void NoteStoreBefore(SetupContext& ctx) {
-    MadeRecord& made = ctx.Made;
+void NoteStoreBefore(const platform::Registry& registry, MadeRecord& made) {
     made.keys.clear();
     for (const auto& path : ProductKeyPaths()) {
         const auto parts = keyParts(path);
         for (size_t n = 1; n <= parts.size(); ++n) {
-            const auto folder = keyFolder(ctx.Host().Registry(), joinKey(parts, n));
+            const auto folder = keyFolder(registry, joinKey(parts, n));
             if (folder && !present(*folder)) {
                 const std::string top = joinKey(parts, n);
                 if (std::find(made.keys.begin(), made.keys.end(), top) == made.keys.end()) made.keys.push_back(top);
@@ -202,7 +205,7 @@ void NoteStoreBefore(SetupContext& ctx) {
             }
         }
     }
-    made.storeFolder = FirstMissingLevel(ctx.Host().Registry().locations().localMachine.string());
+    made.storeFolder = FirstMissingLevel(registry.locations().localMachine.string());
     // The user's folders, looked at as the user.
     const std::vector<fs::path> makers = UserMakerFolders();
     auto r = platform::runAsInvokingUser([&makers](std::string& reply) {
@@ -213,16 +216,15 @@ void NoteStoreBefore(SetupContext& ctx) {
     made.userFoldersBefore = r.code == 0 ? splitLines(r.reply) : std::vector<std::string>{};
 }
 
-void NoteMenuBefore(SetupContext& ctx) {
-    const fs::path applications = ctx.Host().Registry().locations().applications;
+void NoteMenuBefore(const platform::Registry& registry, MadeRecord& made) {
+    const fs::path applications = registry.locations().applications;
     if (applications.empty()) return;
-    ctx.Made.menuFolder = FirstMissingLevel(applications.string());
+    made.menuFolder = FirstMissingLevel(applications.string());
     const fs::path cache = applications / kMenuCacheName;
-    ctx.Made.menuCache = present(cache) ? "" : cache.string();
+    made.menuCache = present(cache) ? "" : cache.string();
 }
 
-bool RecordMade(const SetupContext& ctx) {
-    const MadeRecord& made = ctx.Made;
+bool RecordMade(const platform::Registry& registry, const MadeRecord& made) {
     const std::pair<const char*, std::string> values[] = {
         {kCreatedKeysValue, lines(made.keys)},
         {kCreatedStoreFolderValue, made.storeFolder},
@@ -232,21 +234,20 @@ bool RecordMade(const SetupContext& ctx) {
     };
     bool ok = true;
     for (const auto& [name, text] : values)
-        if (!text.empty()) ok = RecordProductState(ctx.Host().Registry(), name, text) && ok;
+        if (!text.empty()) ok = RecordProductState(registry, name, text) && ok;
     return ok;
 }
 
-bool RecordAddedMember(SetupContext& ctx, const std::string& group, const std::string& user) {
-    MadeRecord& made = ctx.Made;
+bool RecordAddedMember(const platform::Registry& registry, MadeRecord& made, const std::string& group, const std::string& user) {
     // The record may hold the members of an earlier run (an upgrade by another user).
-    if (auto before = ReadProductState(ctx.Host().Registry(), kAddedMembersValue);
-        before && made.addedMembers.empty() && ReadProductState(ctx.Host().Registry(), kMemberGroupValue) == group)
+    if (auto before = ReadProductState(registry, kAddedMembersValue);
+        before && made.addedMembers.empty() && ReadProductState(registry, kMemberGroupValue) == group)
         made.addedMembers = splitLines(*before);
     made.memberGroup = group;
     if (std::find(made.addedMembers.begin(), made.addedMembers.end(), user) == made.addedMembers.end())
         made.addedMembers.push_back(user);
-    return RecordProductState(ctx.Host().Registry(), kMemberGroupValue, group) &&
-           RecordProductState(ctx.Host().Registry(), kAddedMembersValue, lines(made.addedMembers));
+    return RecordProductState(registry, kMemberGroupValue, group) &&
+           RecordProductState(registry, kAddedMembersValue, lines(made.addedMembers));
 }
 
 MadeRecord ReadMade(const platform::Registry& registry) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-struct SetupContext;
+class InstallStatus;
+struct RunChoices;
+struct RunFolders;
 struct MadeRecord;
 namespace platform {
 class Registry;
@@ -45,15 +47,17 @@ inline constexpr const char* kPublisherAddress = "https://www.ardenta.example";
 // kUninstallKey + "\" + the product code.
 std::string UninstallEntryKeyPath();
 
-// Both entries for the context's install folder; DisplayVersion is the
-// installed desktop program's own version (Write) or this program's (Restore:
-// the entry of the installation an upgrade rolls back to).
-bool WriteUninstallRegistry(SetupContext& ctx);
-bool RestoreUninstallRegistry(SetupContext& ctx);
+// Both entries for the run's install folder, its start shown in `status`;
+// DisplayVersion is the installed desktop program's own version (Write) or
+// this program's (Restore: the entry of the installation an upgrade rolls
+// back to).
+[[nodiscard]] bool WriteUninstallRegistry(const platform::Registry& registry, const RunFolders& folders, InstallStatus& status);
+[[nodiscard]] bool RestoreUninstallRegistry(const platform::Registry& registry, const RunFolders& folders, const RunChoices& choices,
+                              InstallStatus& status);
 // Writes the uninstall entry, then the URL protocol, value by value; stops
 // at the first failure and leaves what was written (DeleteProductRegistry
 // removes it).
-bool WriteRegistryEntries(const platform::Registry& registry, const UninstallEntry& uninstall,
+[[nodiscard]] bool WriteRegistryEntries(const platform::Registry& registry, const UninstallEntry& uninstall,
                           const UrlProtocolEntry& protocol);
 // Removes the per-user key (as the invoking user, platform/AsUser.h), the
 // autostart value (and its autostart entry), the uninstall entry and the URL
@@ -75,8 +79,8 @@ inline constexpr const char* kCreatedMenuCacheValue = "CreatedMenuCache";
 inline constexpr const char* kMemberGroupValue = "MemberGroup";    // the group the installer added users to
 inline constexpr const char* kAddedMembersValue = "AddedMembers";  // those users, one a line
 inline constexpr const char* kUserFoldersBeforeValue = "UserFoldersBefore";
-bool RecordProductState(const platform::Registry& registry, const char* value, const std::string& text);
-std::optional<std::string> ReadProductState(const platform::Registry& registry, const char* value);
+[[nodiscard]] bool RecordProductState(const platform::Registry& registry, const char* value, const std::string& text);
+[[nodiscard]] std::optional<std::string> ReadProductState(const platform::Registry& registry, const char* value);
 // Deletes the product's key.
 void DeleteProductStateKey(const platform::Registry& registry);
 
@@ -90,18 +94,17 @@ std::vector<std::filesystem::path> UserMakerFolders();
 // the applications' entries.
 inline constexpr const char* kMenuCacheName = "mimeinfo.cache";
 
-// Before the store's first write of a fresh install: notes in the context's
-// Made record the topmost missing key of each product key path, the topmost
+// Before the store's first write of a fresh install: notes in `made` the topmost missing key of each product key path, the topmost
 // missing folder of the store, and which of the user's maker folders exist
 // (looked at as the user).
-void NoteStoreBefore(SetupContext& ctx);
+void NoteStoreBefore(const platform::Registry& registry, MadeRecord& made);
 // Before the first entry in the applications folder: its topmost missing
 // folder and whether the desktop database's cache is missing there.
-void NoteMenuBefore(SetupContext& ctx);
-// Writes the Made record (all but the members) into the product's key.
-bool RecordMade(const SetupContext& ctx);
-// Notes and records that the installer added `user` to `group`.
-bool RecordAddedMember(SetupContext& ctx, const std::string& group, const std::string& user);
+void NoteMenuBefore(const platform::Registry& registry, MadeRecord& made);
+// Writes the record (all but the members) into the product's key.
+[[nodiscard]] bool RecordMade(const platform::Registry& registry, const MadeRecord& made);
+// Notes in `made` and records that the installer added `user` to `group`.
+[[nodiscard]] bool RecordAddedMember(const platform::Registry& registry, MadeRecord& made, const std::string& group, const std::string& user);
 // The record as the product's key holds it (empty parts when missing).
 MadeRecord ReadMade(const platform::Registry& registry);
 // Removes the product's empty keys from each product key path up to the key

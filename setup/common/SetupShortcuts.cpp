@@ -44,7 +44,7 @@ bool insideHome(const fs::path& p) {
 
 // The launcher CreateShellLink writes into `folder`; nullopt when no name can
 // be had.
-std::optional<platform::Shortcut> shortcutFor(const SetupContext& ctx, const std::optional<std::string>& target,
+std::optional<platform::Shortcut> shortcutFor(const RunFolders& folders, const std::optional<std::string>& target,
                                               const fs::path& folder, const std::optional<std::string>& name,
                                               const std::optional<std::string>& description) {
     std::string program = target ? *target : ownProgram();
@@ -60,7 +60,7 @@ std::optional<platform::Shortcut> shortcutFor(const SetupContext& ctx, const std
     s.folder = folder;
     s.name = linkName;
     s.program = program;
-    s.workingFolder = ctx.InstallFolder;
+    s.workingFolder = folders.InstallFolder;
     s.comment = description.value_or("");
     return s;
 }
@@ -75,17 +75,18 @@ void makeFreshFolder(const fs::path& dir, bool& result) {
         return;
     }
     if (errno != EEXIST) return;
-    DeleteFolderShell(dir.string());
+    // The second try tells.
+    (void)DeleteFolderShell(dir.string());
     bool made = ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0;
     result = result && made;
 }
 
 }  // namespace
 
-bool CreateShellLink(const SetupContext& ctx, const std::optional<std::string>& target, const std::string& folder,
+bool CreateShellLink(const RunFolders& folders, const std::optional<std::string>& target, const std::string& folder,
                      const std::optional<std::string>& name, const std::optional<std::string>& description) {
     if (folder.empty()) return false;
-    auto s = shortcutFor(ctx, target, folder, name, description);
+    auto s = shortcutFor(folders, target, folder, name, description);
     if (!s) return false;
     if (!insideHome(folder)) return isFolder(folder) && platform::createShortcut(*s);
     // The user's own folder: looked at and written by the user.
@@ -95,9 +96,9 @@ bool CreateShellLink(const SetupContext& ctx, const std::optional<std::string>& 
            }).code == 0;
 }
 
-bool CreateDesktopLauncher(const SetupContext& ctx, const std::string& program) {
+bool CreateDesktopLauncher(const RunFolders& folders, const std::string& program) {
     ProductNames names = DefaultProductNames();
-    auto s = shortcutFor(ctx, program, {}, names.shortcutName, names.shortcutName);
+    auto s = shortcutFor(folders, program, {}, names.shortcutName, names.shortcutName);
     if (!s) return false;
     s->executable = true;
     const fs::path home = userHome();
@@ -119,24 +120,24 @@ bool DeleteDesktopLauncher() {
            }).code == 0;
 }
 
-bool CreateShortcuts(SetupContext& ctx) {
+bool CreateShortcuts(const RunFolders& folders, const RunChoices& choices, InstallStatus& status) {
     ProductNames names = DefaultProductNames();
-    std::string program = ctx.InstallFolder + "/" + names.exeName;
+    std::string program = folders.InstallFolder + "/" + names.exeName;
 
-    bool result = CreateDesktopLauncher(ctx, program);
-    ctx.Status.Set(56, "Desktop shortcut created.");
-    if (ctx.OsVersionCode < 11) {
+    bool result = CreateDesktopLauncher(folders, program);
+    status.Set(56, "Desktop shortcut created.");
+    if (choices.OsVersionCode < 11) {
         result = PinToTaskbar(program) && result;
-        ctx.Status.Set(57, "创建快速启动快捷方式完成！");
+        status.Set(57, "创建快速启动快捷方式完成！");
     }
-    ctx.Status.Set(60, "Create Start menu.");
+    status.Set(60, "Create Start menu.");
 
     fs::path menu = platform::knownFolder(platform::KnownFolder::SystemApplications) / names.displayName;
     makeFreshFolder(menu, result);
-    bool programLink = CreateShellLink(ctx, program, menu.string(), names.programLinkName, std::string());
-    bool uninstallLink = CreateShellLink(ctx, ctx.InstallFolder + "/Uninst", menu.string(), names.uninstallLinkName,
+    bool programLink = CreateShellLink(folders, program, menu.string(), names.programLinkName, std::string());
+    bool uninstallLink = CreateShellLink(folders, folders.InstallFolder + "/Uninst", menu.string(), names.uninstallLinkName,
                                          std::string());
-    ctx.Status.Set(63, "Start menu created.");
+    status.Set(63, "Start menu created.");
     return result && programLink && uninstallLink;
 }
 
@@ -144,21 +145,23 @@ bool PinToTaskbar(const std::string&) { return false; }
 
 bool UnpinFromTaskbar(const std::string&) { return false; }
 
-void DeleteShortcuts(const SetupContext& ctx) {
+void DeleteShortcuts(const RunFolders& folders) {
     ProductNames names = DefaultProductNames();
-    fs::path menu = fs::path(ctx.CommonProgramsFolder) / names.displayName;
+    fs::path menu = fs::path(folders.CommonProgramsFolder) / names.displayName;
     std::vector<fs::path> links;
-    if (!ctx.CommonProgramsFolder.empty()) {
+    if (!folders.CommonProgramsFolder.empty()) {
         links.push_back(platform::desktopEntryFile(menu, names.programLinkName));
         links.push_back(platform::desktopEntryFile(menu, names.uninstallLinkName));
     }
-    if (!ctx.CommonStartMenuFolder.empty())
-        links.push_back(platform::desktopEntryFile(ctx.CommonStartMenuFolder, names.programLinkName));
+    if (!folders.CommonStartMenuFolder.empty())
+        links.push_back(platform::desktopEntryFile(folders.CommonStartMenuFolder, names.programLinkName));
+    bool gone = true;
     for (const auto& link : links)
-        if (present(link)) DeleteFileShell(link.string());
-    if (!ctx.CommonProgramsFolder.empty() && isFolder(menu)) DeleteFolderShell(menu.string());
-    if (!ctx.CommonDesktopFolder.empty()) DeleteDesktopLauncher();
-    UnpinFromTaskbar(ctx.InstallFolder + "/" + names.exeName);
+        if (present(link)) gone = DeleteFileShell(link.string()) && gone;
+    if (!folders.CommonProgramsFolder.empty() && isFolder(menu)) gone = DeleteFolderShell(menu.string()) && gone;
+    if (!folders.CommonDesktopFolder.empty()) gone = DeleteDesktopLauncher() && gone;
+    if (!gone) std::fprintf(stderr, "Quon's menu entries or desktop launcher cannot all be removed\n");
+    UnpinFromTaskbar(folders.InstallFolder + "/" + names.exeName);
     DeleteNetworkShortcut();
 }
 

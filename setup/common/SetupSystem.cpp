@@ -4,8 +4,8 @@
 
 #include "setup/common/SetupContext.h"
 
-bool GetOsVersionCode(SetupContext& ctx) {
-    ctx.OsVersionCode = ctx.Program == SetupProgram::Uninstall ? 9 : 11;
+bool GetOsVersionCode(RunChoices& choices) {
+    choices.OsVersionCode = choices.Program == SetupProgram::Uninstall ? 9 : 11;
     return true;
 }
 

@@ -146,9 +146,9 @@ std::string GetOwnFileVersion(bool fourParts) {
     return FormatFileVersion(std::string(buf.data(), static_cast<size_t>(n)), fourParts);
 }
 
-bool IsProductInstalled(SetupContext& ctx) {
-    if (!openUninstallEntry(ctx.Host().Registry())) return false;
-    ctx.OwnVersionText = GetOwnFileVersion(true);
+bool IsProductInstalled(const platform::Registry& registry, RunChoices& choices) {
+    if (!openUninstallEntry(registry)) return false;
+    choices.OwnVersionText = GetOwnFileVersion(true);
     return true;
 }
 

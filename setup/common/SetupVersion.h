@@ -8,24 +8,27 @@
 #include <optional>
 #include <string>
 
-struct SetupContext;
+struct RunChoices;
+namespace platform {
+class Registry;
+}
 namespace platform {
 class Registry;
 }
 
 // True when the uninstall entry exists; then also stores this program's own
-// version in four parts in the context's OwnVersionText.
-bool IsProductInstalled(SetupContext& ctx);
+// version in four parts in the OwnVersionText of `choices`.
+[[nodiscard]] bool IsProductInstalled(const platform::Registry& registry, RunChoices& choices);
 // The entry's "DisplayVersion"; empty when not installed or unreadable.
 std::string ReadInstalledVersion(const platform::Registry& registry);
 // The entry's "InstallLocation" into `folder`; false when it cannot be read.
-bool ReadInstallLocation(const platform::Registry& registry, std::string& folder);
+[[nodiscard]] bool ReadInstallLocation(const platform::Registry& registry, std::string& folder);
 
 // `ownVersion` against ReadInstalledVersion, both read as up to four numbers
 // separated by '.', missing ones 0, each compared as unsigned 32 bits.
-bool IsNewerOrEqualVersion(const platform::Registry& registry, const std::string& ownVersion);
+[[nodiscard]] bool IsNewerOrEqualVersion(const platform::Registry& registry, const std::string& ownVersion);
 // The installed major number is below the own one.
-bool IsMajorUpgrade(const platform::Registry& registry, const std::string& ownVersion);
+[[nodiscard]] bool IsMajorUpgrade(const platform::Registry& registry, const std::string& ownVersion);
 
 // "a.b.c.d" (or "a.b.c") from the file's version note; "0.0.0.0" when the
 // path is empty, the file is missing or not ELF, or it carries no note.

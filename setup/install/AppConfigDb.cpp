@@ -93,10 +93,10 @@ bool writeAutoUpgrade(const std::string& path, int choice) {
 
 }  // namespace
 
-bool WriteAutoUpgradeSetting(const SetupContext& ctx) {
+bool WriteAutoUpgradeSetting(const RunChoices& choices) {
     const std::string folder = platform::productFolder(platform::KnownFolder::RoamingAppData).string();
     const std::string path = folder + "//" + kAppConfigDbName;
-    const int choice = ctx.AutoUpgradeChoice;
+    const int choice = choices.AutoUpgradeChoice;
     // The user's file, made and written by the user.
     return platform::runAsInvokingUser([&](std::string&) {
                return platform::makeFolders(folder) && writeAutoUpgrade(path, choice) ? 0 : 1;

@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-struct SetupContext;
+struct RunChoices;
 
 inline constexpr const char* kAppConfigDbName = "appconfig.db";
 inline constexpr const char* kAutoUpgradeKey = "AutoUpgrade";
@@ -22,14 +22,14 @@ struct AppConfigDb {
 // Opens (creating when missing) the database at `path` and makes the table;
 // the column BlobValue is added when missing. False, with nothing left open,
 // when the file cannot be opened or the table cannot be made.
-bool OpenAppConfigDb(AppConfigDb& config, const std::string& path);
+[[nodiscard]] bool OpenAppConfigDb(AppConfigDb& config, const std::string& path);
 void CloseAppConfigDb(AppConfigDb& config);
 
 // "<product folder>//appconfig.db" (the folder made when missing).
 std::string AppConfigDbPath();
 
-// Writes the context's AutoUpgradeChoice under "AutoUpgrade": an update when exactly one
+// Writes the AutoUpgradeChoice of `choices` under "AutoUpgrade": an update when exactly one
 // row's key begins with "AutoUpgrade", an insert otherwise. True when that
 // statement succeeded. In an elevated run the invoking user makes and writes
 // the folder and the file (platform/AsUser.h).
-bool WriteAutoUpgradeSetting(const SetupContext& ctx);
+[[nodiscard]] bool WriteAutoUpgradeSetting(const RunChoices& choices);

@@ -58,8 +58,8 @@ std::vector<std::string> aptInstall(const std::vector<std::string>& packages, st
     return argv;
 }
 
-std::optional<std::string> resourceText(const SetupContext& ctx, uint16_t id) {
-    const auto& module = ctx.Resources;
+std::optional<std::string> resourceText(const std::shared_ptr<const ResourceModule>& resources, uint16_t id) {
+    const auto& module = resources;
     if (!module) return std::nullopt;
     auto bytes = module->Find(id, ResourceType::SetupFiles, 0);
     if (!bytes || !bytes->data) return std::nullopt;
@@ -93,7 +93,7 @@ bool startedHere(pid_t pid) {
 // (unless apt has shown something else meanwhile).
 class LockWatch {
 public:
-    explicit LockWatch(SetupContext& ctx) : ctx_(ctx), thread_([this] { run(); }) {}
+    LockWatch(SetupHost& host, InstallStatus& status) : host_(host), status_(status), thread_([this] { run(); }) {}
     ~LockWatch() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -105,13 +105,13 @@ public:
 
 private:
     void run() {
-        const std::chrono::milliseconds poll = ctx_.Host().PackageLockPoll();
+        const std::chrono::milliseconds poll = host_.PackageLockPoll();
         std::unique_lock<std::mutex> lock(mutex_);
         std::string replaced;
         bool showing = false;
         while (!cv_.wait_for(lock, poll, [this] { return done_; })) {
-            InstallStatus& status = ctx_.Status;
-            const bool held = ForeignPackageLockHolder(ctx_).has_value();
+            InstallStatus& status = status_;
+            const bool held = ForeignPackageLockHolder(host_).has_value();
             if (held && !showing) {
                 replaced = status.Status();
                 status.SetStatus(kPackageManagerWaitText);
@@ -123,7 +123,8 @@ private:
         }
     }
 
-    SetupContext& ctx_;
+    SetupHost& host_;
+    InstallStatus& status_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -132,30 +133,30 @@ private:
 
 platform::RunResult runApt(SetupContext& ctx, const std::vector<std::string>& argv,
                            const std::function<void(const std::string&)>& onLine) {
-    LockWatch watch(ctx);
-    return RunSetupCommandLines(ctx, argv, kPackageCommandTimeout, onLine);
+    LockWatch watch(ctx.Host(), ctx.Signals.Status);
+    return RunSetupCommandLines(ctx.Host(), ctx.Signals, argv, kPackageCommandTimeout, onLine);
 }
 
 }  // namespace
 
-std::vector<std::string> RuntimePackages(const SetupContext& ctx) {
+std::vector<std::string> RuntimePackages(const std::shared_ptr<const ResourceModule>& resources) {
     std::vector<std::string> packages;
-    if (auto text = resourceText(ctx, kRuntimePackagesId)) packages = ParsePackageList(*text);
+    if (auto text = resourceText(resources, kRuntimePackagesId)) packages = ParsePackageList(*text);
     if (packages.empty()) packages.push_back(kWebViewPackage);
     return packages;
 }
 
-std::vector<std::pair<std::string, std::string>> RuntimeItems(const SetupContext& ctx) {
-    auto text = resourceText(ctx, kRuntimeItemsId);
+std::vector<std::pair<std::string, std::string>> RuntimeItems(const std::shared_ptr<const ResourceModule>& resources) {
+    auto text = resourceText(resources, kRuntimeItemsId);
     return text ? ParseRuntimeItems(*text) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 std::vector<std::string> MissingRuntimePackages(SetupContext& ctx) {
-    const std::vector<std::string> packages = RuntimePackages(ctx);
+    const std::vector<std::string> packages = RuntimePackages(ctx.Resources);
     std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${db:Status-Status}\\n", "--"};
     argv.insert(argv.end(), packages.begin(), packages.end());
     // dpkg-query ends with 1 when a name is unknown to it; its lines still count.
-    auto result = RunSetupCommand(ctx, argv, std::chrono::minutes(1));
+    auto result = RunSetupCommand(ctx.Host(), ctx.Signals, argv, std::chrono::minutes(1));
     const std::set<std::string> installed = ParseInstalledPackages(result.started ? result.out : std::string());
     std::vector<std::string> missing;
     for (const auto& p : packages)
@@ -172,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> LibraryCache(SetupContext& ctx)
             break;
         }
     if (tool.empty()) return cache;
-    auto result = RunSetupCommand(ctx, {tool, "-p"}, std::chrono::minutes(1));
+    auto result = RunSetupCommand(ctx.Host(), ctx.Signals, {tool, "-p"}, std::chrono::minutes(1));
     return result.started ? ParseLibraryCache(result.out) : cache;
 }
 
@@ -184,7 +185,7 @@ bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
     struct stat st {};
     if (::stat(it->second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     // The loader reads the library and looks for everything it needs.
-    auto result = RunSetupCommand(ctx, {"ldd", it->second}, std::chrono::minutes(1));
+    auto result = RunSetupCommand(ctx.Host(), ctx.Signals, {"ldd", it->second}, std::chrono::minutes(1));
     return succeeded(result) && result.out.find("not found") == std::string::npos;
 }
 
@@ -208,7 +209,7 @@ std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::str
 std::vector<std::string> BrokenRuntimePackages(InstallHost& host, SetupContext& ctx,
                                                const std::vector<std::string>& missing) {
     std::vector<std::string> packages, items;
-    for (auto& [package, item] : RuntimeItems(ctx)) {
+    for (auto& [package, item] : RuntimeItems(ctx.Resources)) {
         if (std::find(missing.begin(), missing.end(), package) != missing.end()) continue;
         packages.push_back(package);
         items.push_back(item);
@@ -218,7 +219,7 @@ std::vector<std::string> BrokenRuntimePackages(InstallHost& host, SetupContext& 
     for (size_t i = 0; i < items.size() && i < loads.size(); ++i)
         if (!loads[i]) broken.insert(packages[i]);
     std::vector<std::string> out;
-    for (const auto& p : RuntimePackages(ctx))
+    for (const auto& p : RuntimePackages(ctx.Resources))
         if (broken.count(p)) out.push_back(p);
     return out;
 }
@@ -228,12 +229,10 @@ bool IsWebView2Installed(InstallHost& host, SetupContext& ctx) {
     return missing.empty() && BrokenRuntimePackages(host, ctx, missing).empty();
 }
 
-std::vector<std::string> PackageLockFiles(const SetupContext& ctx) {
-    return ctx.Host().PackageLockFiles();
-}
+std::vector<std::string> PackageLockFiles(SetupHost& host) { return host.PackageLockFiles(); }
 
-std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx) {
-    for (const std::string& file : PackageLockFiles(ctx)) {
+std::optional<pid_t> ForeignPackageLockHolder(SetupHost& host) {
+    for (const std::string& file : PackageLockFiles(host)) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
         struct flock query {};
@@ -256,12 +255,12 @@ bool PackageManagerInterrupted(SetupContext& ctx) {
         const std::string name = it->path().filename();
         if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return true;
     }
-    auto audit = RunSetupCommand(ctx, {"dpkg", "--audit"}, std::chrono::minutes(1));
+    auto audit = RunSetupCommand(ctx.Host(), ctx.Signals, {"dpkg", "--audit"}, std::chrono::minutes(1));
     return audit.started && audit.out.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
-std::chrono::seconds PackageLockWait(const SetupContext& ctx) {
-    if (auto wait = ctx.Host().PackageLockWait()) return *wait;
+std::chrono::seconds PackageLockWait(SetupHost& host) {
+    if (auto wait = host.PackageLockWait()) return *wait;
     if (platform::testRoot()) {
         if (const char* text = std::getenv(kPackageLockWaitVariable)) {
             char* end = nullptr;
@@ -284,7 +283,7 @@ std::vector<std::string> wantedPackages(SetupContext& ctx, const std::vector<std
     if (broken.empty()) return wanted;
     std::vector<std::string> argv = {"dpkg-query", "-W", "-f=${binary:Package} ${Version}\\n", "--"};
     argv.insert(argv.end(), broken.begin(), broken.end());
-    auto versions = RunSetupCommand(ctx, argv, std::chrono::minutes(1));
+    auto versions = RunSetupCommand(ctx.Host(), ctx.Signals, argv, std::chrono::minutes(1));
     for (const auto& [name, version] : ParsePackageVersions(versions.started ? versions.out : std::string())) {
         auto it = std::find(wanted.begin() + static_cast<long>(missing.size()), wanted.end(), name);
         if (it != wanted.end()) *it = name + "=" + version;
@@ -307,8 +306,8 @@ public:
     }
     void Step(int progress, int kind, const char* text, const char* helpPage) const {
         send(kind);
-        ctx_.Status.Set(progress, text);
-        if (!OpenPageAsUser(ctx_, helpPage))
+        ctx_.Signals.Status.Set(progress, text);
+        if (!OpenPageAsUser(ctx_.Host(), ctx_.ChangedEnvironment, helpPage))
             std::fprintf(stderr, "Install: the page %s could not be opened\n", helpPage);
     }
 
@@ -319,9 +318,9 @@ private:
     // A command that failed while another program holds apt's locks: apt
     // waited for it in vain. Not a network fault, and no help page helps.
     bool busy(int progress) const {
-        if (!ForeignPackageLockHolder(ctx_)) return false;
+        if (!ForeignPackageLockHolder(ctx_.Host())) return false;
         send(kErrorPackageManagerBusy);
-        ctx_.Status.Set(progress, kPackageManagerBusyText);
+        ctx_.Signals.Status.Set(progress, kPackageManagerBusyText);
         return true;
     }
     // Nor is a package manager someone left interrupted: apt refuses to
@@ -329,7 +328,7 @@ private:
     bool interrupted(int progress) const {
         if (!PackageManagerInterrupted(ctx_)) return false;
         send(kErrorPackageManagerInterrupted);
-        ctx_.Status.Set(progress, kPackageManagerInterruptedText);
+        ctx_.Signals.Status.Set(progress, kPackageManagerInterruptedText);
         return true;
     }
 
@@ -339,14 +338,14 @@ private:
 
 // After a confirmed cancel: no verdict, even from a command that ran on to
 // its end.
-bool cancelled(const SetupContext& ctx, const platform::RunResult& r) { return r.stopped || ctx.CommandStop.raised(); }
+bool cancelled(const SetupContext& ctx, const platform::RunResult& r) { return r.stopped || ctx.Signals.CommandStop.raised(); }
 
 // Current package lists first (without a network the cached ones may still
 // do), then the download and the install; true when apt installed them all.
 bool installRuntimePackages(SetupContext& ctx, const RuntimeStepFailure& failure, const std::vector<std::string>& wanted,
                             bool again) {
-    InstallStatus& status = ctx.Status;
-    const std::chrono::seconds lockWait = PackageLockWait(ctx);
+    InstallStatus& status = ctx.Signals.Status;
+    const std::chrono::seconds lockWait = PackageLockWait(ctx.Host());
     const std::string lockOption = "DPkg::Lock::Timeout=" + std::to_string(lockWait.count());
     if (cancelled(ctx, runApt(ctx, {"apt-get", "update", "-q", "-o", lockOption}, {}))) return false;
     auto download = runApt(ctx, aptInstall(wanted, lockWait, true, again), showAptStatus(status, "dlstatus", 0, 8));
@@ -374,15 +373,15 @@ bool EnsureWebView2Runtime(InstallHost& host, SetupContext& ctx, const PageMessa
     const std::vector<std::string> missing = MissingRuntimePackages(ctx);
     const std::vector<std::string> broken = BrokenRuntimePackages(host, ctx, missing);
     if (missing.empty() && broken.empty()) return true;
-    if (ctx.CommandStop.raised()) return false;
-    ctx.Status.Set(0, "Start to install WebView2 runtime.");
+    if (ctx.Signals.CommandStop.raised()) return false;
+    ctx.Signals.Status.Set(0, "Start to install WebView2 runtime.");
     const std::vector<std::string> wanted = wantedPackages(ctx, missing, broken);
     const RuntimeStepFailure failure(ctx, page);
     if (!installRuntimePackages(ctx, failure, wanted, !broken.empty())) return false;
 
     const bool present = IsWebView2Installed(host, ctx);
     // A cancel meanwhile leaves that look without its commands: no verdict.
-    if (ctx.CommandStop.raised()) return false;
+    if (ctx.Signals.CommandStop.raised()) return false;
     if (!present) {
         failure.Step(10, kErrorWebViewMissing, "WebView2 installed but not detected. OS version may be incompatible.",
                      kFeedbackPage);

@@ -26,8 +26,11 @@
 #include <utility>
 #include <vector>
 
-struct SetupContext;
+#include "setup/common/ResourceModule.h"
+
 class InstallHost;
+class SetupHost;
+struct SetupContext;
 
 inline constexpr const char* kWebViewPackage = "libwebkit2gtk-4.1-0";
 // The list's resource (SETUPFILES) in the installer: one package a line.
@@ -62,13 +65,13 @@ inline constexpr const char* kPackageLockWaitVariable = "QUON_TEST_PACKAGE_LOCK_
 // Sends a message to the progress page and waits until it is handled.
 using PageMessageSender = std::function<std::intptr_t(unsigned message, std::uintptr_t wParam, std::intptr_t lParam)>;
 
-// The packages of the list in the context's resources (blank lines and "#"
+// The packages of the list in `resources` (blank lines and "#"
 // lines left out; names that are no Debian package name are dropped); the web
 // view package alone when the installer carries no list.
-std::vector<std::string> RuntimePackages(const SetupContext& ctx);
+std::vector<std::string> RuntimePackages(const std::shared_ptr<const ResourceModule>& resources);
 // The installer's list of what each package provides, as (package, item)
 // pairs; lines that are not a package name and a plain item are dropped.
-std::vector<std::pair<std::string, std::string>> RuntimeItems(const SetupContext& ctx);
+std::vector<std::pair<std::string, std::string>> RuntimeItems(const std::shared_ptr<const ResourceModule>& resources);
 // The listed packages that dpkg does not report installed.
 std::vector<std::string> MissingRuntimePackages(SetupContext& ctx);
 // The packages that dpkg reports installed (not in `missing`) but one of
@@ -76,34 +79,34 @@ std::vector<std::string> MissingRuntimePackages(SetupContext& ctx);
 std::vector<std::string> BrokenRuntimePackages(InstallHost& host, SetupContext& ctx,
                                                const std::vector<std::string>& missing);
 // True when every listed package is installed and all its items load.
-bool IsWebView2Installed(InstallHost& host, SetupContext& ctx);
+[[nodiscard]] bool IsWebView2Installed(InstallHost& host, SetupContext& ctx);
 
 // Whether an item loads here: a library (a name with ".so") is in the
 // loader's cache for this machine's kind of program and `ldd` reads it and
 // finds all it needs; a program is an executable file in a system program
 // folder. `libraries` is the loader's cache (soname to file) as
 // LibraryCache() reads it.
-bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
+[[nodiscard]] bool RuntimeItemLoads(SetupContext& ctx, const std::string& item,
                       const std::vector<std::pair<std::string, std::string>>& libraries);
 // For each item, whether it loads (RuntimeItemLoads over one LibraryCache;
 // a few looks at a time).
-std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items);
+[[nodiscard]] std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items);
 // `ldconfig -p`: each soname with the file of this machine's kind of program.
 std::vector<std::pair<std::string, std::string>> LibraryCache(SetupContext& ctx);
 
 // The lock files of apt and dpkg that a waiting apt command wants (the host's).
-std::vector<std::string> PackageLockFiles(const SetupContext& ctx);
+std::vector<std::string> PackageLockFiles(SetupHost& host);
 // The process holding one of those locks when it is neither this process nor
 // one it started (pid 0 when the holder is outside this process's sight);
 // nullopt when no other program holds them.
-std::optional<pid_t> ForeignPackageLockHolder(const SetupContext& ctx);
+[[nodiscard]] std::optional<pid_t> ForeignPackageLockHolder(SetupHost& host);
 // True when dpkg was left interrupted: its journal ("updates" in its
 // database folder) holds entries not yet folded in, or `dpkg --audit` names
 // packages left half done. apt refuses to work until "dpkg --configure -a" ran.
-bool PackageManagerInterrupted(SetupContext& ctx);
+[[nodiscard]] bool PackageManagerInterrupted(SetupContext& ctx);
 // The wait given to apt: the host's when it has one, the environment value
 // under a test root, else kPackageLockWait.
-std::chrono::seconds PackageLockWait(const SetupContext& ctx);
+std::chrono::seconds PackageLockWait(SetupHost& host);
 
 // True when the runtime is present at the end. When packages are missing or
 // damaged: refresh the package lists, download them (progress 0 to 8 with
@@ -111,4 +114,4 @@ std::chrono::seconds PackageLockWait(const SetupContext& ctx);
 // failing step sends kInstallErrorMessage with its kind, sets the progress
 // text and opens a help page as the invoking user (not for a busy or an
 // interrupted package manager, where none helps). Runs on the install worker.
-bool EnsureWebView2Runtime(InstallHost& host, SetupContext& ctx, const PageMessageSender& page);
+[[nodiscard]] bool EnsureWebView2Runtime(InstallHost& host, SetupContext& ctx, const PageMessageSender& page);

@@ -75,7 +75,7 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     m_langId = 0;
     m_bRestart = 1;
     m_bSkipRelease = 0;
-    if (CommandLineIsSilent(commandLine)) Context().IsSilent = true;
+    if (CommandLineIsSilent(commandLine)) Context().Choices.IsSilent = true;
     while (m_bRestart) RunInstallFlow(m_langId);
     return false;
 }
@@ -107,7 +107,7 @@ void CInstallApp::ChoosePassLanguage(int langId) {
 // An installed version: this installer must not be older, and the user
 // confirms the upgrade.
 bool CInstallApp::ConfirmUpgrade(int dpi) {
-    if (!Context().IsUpgrade) return true;
+    if (!Context().Choices.IsUpgrade) return true;
     if (!Host().IsNewerOrEqualVersion()) {
         pages_.Message(kMessageOk, IDS_OLDER_INSTALLER, dpi);
         return EndBeforeProgress(kSetupExitFailed, "the installed version is newer than this installer");
@@ -121,7 +121,7 @@ bool CInstallApp::ConfirmUpgrade(int dpi) {
 // The running desktop program, the service and the agent.
 bool CInstallApp::StopRunningProduct(int dpi) {
     SetupContext& ctx = Context();
-    const bool installed = ctx.IsUpgrade;
+    const bool installed = ctx.Choices.IsUpgrade;
     if (Host().IsGuiNotRunning(ctx)) {
         Host().StopAllProcesses(ctx);
         serviceStopped_ = installed;
@@ -147,12 +147,12 @@ bool CInstallApp::StopRunningProduct(int dpi) {
 // Free space, the released resources and the fonts the pages use.
 bool CInstallApp::PrepareResources(int dpi) {
     SetupContext& ctx = Context();
-    if (!HasEnoughPayloadSpace(ctx)) {
+    if (!HasEnoughPayloadSpace(ctx.Host())) {
         pages_.Message(kMessageOk, IDS_NO_SPACE, dpi);
         return EndBeforeProgress(kSetupExitFailed, "not enough free disk space");
     }
     if (!m_bSkipRelease) {
-        Host().CreateTempFolders(ctx);
+        if (!Host().CreateTempFolders(ctx)) std::fprintf(stderr, "Install: its working folders cannot be made\n");
         if (!Host().ReleaseResources(ctx, m_langId)) pages_.Message(kMessageOk, IDS_RELEASE_FAILED, dpi);
         Host().InitUserProfileFolder(ctx);
     }
@@ -164,11 +164,11 @@ bool CInstallApp::PrepareResources(int dpi) {
 // An upgrade installs into the installed version's folder; a fresh install
 // into the one chosen on the install page.
 bool CInstallApp::TakeInstallFolder(int dpi) {
-    if (Context().IsUpgrade) {
+    if (Context().Choices.IsUpgrade) {
         std::string folder;
         if (!Host().ReadInstallLocation(folder))
             return EndBeforeProgress(kSetupExitFailed, "the installed version's folder cannot be read");
-        Context().InstallFolder = folder.substr(0, 260);
+        Context().Folders.InstallFolder = folder.substr(0, 260);
     } else if (const int answer = pages_.InstallPage(dpi, *this); answer != IDOK) {
         if (answer == kArdPageNotShown) return EndBeforeProgress(kSetupExitFailed, kPageNotShownText);
         // A change of language runs the next pass, whose end counts.
@@ -205,8 +205,8 @@ void CInstallApp::RunProgress(int dpi) {
     }
 
     lastEnd_ = end;
-    if (ctx.IsUpgrade && end.snapshotMayBeDeleted) Host().DeleteSnapshot(ctx);
-    if (!ctx.IsSilent) {
+    if (ctx.Choices.IsUpgrade && end.snapshotMayBeDeleted) Host().DeleteSnapshot(ctx);
+    if (!ctx.Choices.IsSilent) {
         Host().WriteAutoUpgradeSetting(ctx);
         Host().LaunchGui(ctx);
     }
@@ -217,17 +217,17 @@ int CInstallApp::RunInstallFlow(int langId) {
     serviceStopped_ = false;
     stoppedFolder_.clear();
     ChoosePassLanguage(langId);
-    Context().IsUpgrade = Host().IsProductInstalled(Context());
+    Context().Choices.IsUpgrade = Host().IsProductInstalled(Context());
     const int dpi = Host().DesktopDpi();
     if (ConfirmUpgrade(dpi) && StopRunningProduct(dpi) && PrepareResources(dpi) && TakeInstallFolder(dpi))
         RunProgress(dpi);
     return 0;
 }
 
-bool HasEnoughPayloadSpace(const SetupContext& ctx) {
+bool HasEnoughPayloadSpace(SetupHost& host) {
     std::string folder = SetupWorkVolumeFolder();
     if (folder.empty()) folder = platform::knownFolder(platform::KnownFolder::Temp).string();
-    return HasEnoughFreeSpace(ctx, folder);
+    return HasEnoughFreeSpace(host, folder);
 }
 
 void CInstallApp::ExitInstance() {
@@ -241,7 +241,7 @@ const StringTable& InstallAppStrings() { return InstallMessageStrings(); }
 
 void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text) {
     ArdRunOnUiThread([&ctx, &text] {
-        CMsgDlg page(ctx.IsSilent);
+        CMsgDlg page(ctx.Choices.IsSilent);
         page.m_type = kMessageOk;
         page.m_message = text;
         page.DoModal();
@@ -249,7 +249,7 @@ void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text) {
 }
 
 int RealInstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page(run_.Context().IsSilent);
+    CMsgDlg page(run_.Context().Choices.IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
     page.m_message = InstallAppStrings().Load(stringId);

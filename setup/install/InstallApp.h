@@ -35,12 +35,12 @@ class InstallFlowPages {
 public:
     virtual ~InstallFlowPages() = default;
     virtual int Message(int type, int stringId, int dpi) = 0;
-    virtual int Upgrade(int dpi) = 0;
+    [[nodiscard]] virtual int Upgrade(int dpi) = 0;
     // Installs the missing fonts of `fonts` and closes by itself.
     virtual int FontWait(int dpi, const FontInstaller& fonts) = 0;
     // A fresh install's page: sets the app's InstallFolder; a language change
     // sets its m_langId, m_bRestart and m_bSkipRelease and answers IDCANCEL.
-    virtual int InstallPage(int dpi, CInstallApp& app) = 0;
+    [[nodiscard]] virtual int InstallPage(int dpi, CInstallApp& app) = 0;
     // Starts the install worker and answers how it ended, once it has.
     virtual InstallEnd Progress(int dpi) = 0;
 };
@@ -53,7 +53,8 @@ public:
     InstallProgram(const InstallProgram&) = delete;
     InstallProgram& operator=(const InstallProgram&) = delete;
     InstallHost& Host() { return host_; }
-    // The run's context, which every routine and page is handed.
+    // The run's context: the pages and the worker are handed it, the
+    // routines its parts.
     SetupContext& Context() { return context_; }
     // The installation run of the progress page.
     InstallRun& Run() { return run_; }
@@ -91,14 +92,14 @@ private:
     // The pass ends before the progress page with `exitCode` and `why` on
     // standard error: the service this pass stopped comes back. Answers
     // false: the pass goes no further.
-    bool EndBeforeProgress(int exitCode, const char* why);
+    [[nodiscard]] bool EndBeforeProgress(int exitCode, const char* why);
     // The phases of RunInstallFlow; each but the last answers whether the
     // pass goes on.
     void ChoosePassLanguage(int langId);
-    bool ConfirmUpgrade(int dpi);
-    bool StopRunningProduct(int dpi);
-    bool PrepareResources(int dpi);
-    bool TakeInstallFolder(int dpi);
+    [[nodiscard]] bool ConfirmUpgrade(int dpi);
+    [[nodiscard]] bool StopRunningProduct(int dpi);
+    [[nodiscard]] bool PrepareResources(int dpi);
+    [[nodiscard]] bool TakeInstallFolder(int dpi);
     void RunProgress(int dpi);
 
     InstallFlowPages& pages_;
@@ -114,9 +115,9 @@ class RealInstallPages : public InstallFlowPages {
 public:
     explicit RealInstallPages(InstallRun& run) : run_(run) {}
     int Message(int type, int stringId, int dpi) override;
-    int Upgrade(int dpi) override;
+    [[nodiscard]] int Upgrade(int dpi) override;
     int FontWait(int dpi, const FontInstaller& fonts) override;
-    int InstallPage(int dpi, CInstallApp& app) override;
+    [[nodiscard]] int InstallPage(int dpi, CInstallApp& app) override;
     InstallEnd Progress(int dpi) override;
 
 private:
@@ -125,7 +126,7 @@ private:
 
 // Enough free space where the payload is released and unpacked: the setup
 // programs' working folder, else the temporary folder.
-bool HasEnoughPayloadSpace(const SetupContext& ctx);
+[[nodiscard]] bool HasEnoughPayloadSpace(SetupHost& host);
 
 // The installer's messages in every language of the install page.
 const StringTable& InstallAppStrings();

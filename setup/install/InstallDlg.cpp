@@ -292,7 +292,7 @@ bool IsFolderTrusted(const std::string& path) {
     return true;
 }
 
-int CheckInstallFolder(SetupContext& ctx, const std::string& typed, std::string& installFolder) {
+int CheckInstallFolder(SetupHost& host, RunMade& made, const std::string& typed, std::string& installFolder) {
     const std::string text = trimBlanks(typed);
     if (text.empty()) return IDS_FOLDER_EMPTY_INPUT;
     if (text[0] != '/') return IDS_FOLDER_RELATIVE;
@@ -304,7 +304,7 @@ int CheckInstallFolder(SetupContext& ctx, const std::string& typed, std::string&
     if (!IsFolderTrusted(folder)) return IDS_PATH_INCORRECT;
     std::error_code ec;
     // What this run makes for the folder is removed again with it.
-    std::string& created = ctx.CreatedFolderTop;
+    std::string& created = made.FolderTop;
     created.clear();
     if (fs::exists(fs::symlink_status(folder, ec))) {
         if (!isEmptyDirectory(folder)) return IDS_FOLDER_NOT_EMPTY;
@@ -313,7 +313,7 @@ int CheckInstallFolder(SetupContext& ctx, const std::string& typed, std::string&
         if (!CreateFolderShell(folder)) return IDS_PATH_INCORRECT;
         created = top;
     }
-    if (!HasEnoughFreeSpace(ctx, folder)) return IDS_DISK_TOO_SMALL;
+    if (!HasEnoughFreeSpace(host, folder)) return IDS_DISK_TOO_SMALL;
     return 0;
 }
 
@@ -324,7 +324,7 @@ bool WriteLanguageSetupIni(const std::string& folder, unsigned langId) {
 // The page
 
 CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
-    : CMainDlg(IDD_INSTALL, app.Context().IsSilent, parent), app_(app) {
+    : CMainDlg(IDD_INSTALL, app.Context().Choices.IsSilent, parent), app_(app) {
     SetStrings(InstallPageStrings());
 }
 
@@ -507,8 +507,8 @@ void CInstallDlg::SetLanguageTexts() {
 void CInstallDlg::SetDefaultInstallDir() {
     SetupContext& ctx = app_.Context();
     // Below the test root in tests, so that no test run installs into /opt.
-    if (ctx.InstallFolder.empty()) ctx.InstallFolder = platform::systemPath(kDefaultInstallFolder).string();
-    m_folderEdit.SetText(ctx.InstallFolder);
+    if (ctx.Folders.InstallFolder.empty()) ctx.Folders.InstallFolder = platform::systemPath(kDefaultInstallFolder).string();
+    m_folderEdit.SetText(ctx.Folders.InstallFolder);
 }
 
 bool CInstallDlg::OnCommand(int id) {
@@ -549,24 +549,24 @@ void CInstallDlg::OnBnClickedInstall() {
         const char* end = g_utf8_offset_to_pointer(text.c_str(), kMaxFolderChars);
         text.resize(static_cast<size_t>(end - text.c_str()));
     }
-    if (const int message = CheckInstallFolder(ctx, text, ctx.InstallFolder); message != 0) {
+    if (const int message = CheckInstallFolder(ctx.Host(), ctx.Made, text, ctx.Folders.InstallFolder); message != 0) {
         app_.Host().ShowCheckMessage(*this, message);
         return;
     }
-    if (!WriteLanguageSetupIni(ctx.InstallFolder, static_cast<unsigned>(app_.m_langId))) {
+    if (!WriteLanguageSetupIni(ctx.Folders.InstallFolder, static_cast<unsigned>(app_.m_langId))) {
         app_.Host().ShowCheckMessage(*this, IDS_PATH_INCORRECT);
         return;
     }
-    ctx.AutoUpgradeChoice = m_bAutoUpdate;
+    ctx.Choices.AutoUpgradeChoice = m_bAutoUpdate;
     EndDialog(IDOK);
 }
 
 void CInstallDlg::OnBnClickedBrowse() {
     SetupContext& ctx = app_.Context();
     const std::string picked =
-        app_.Host().ChooseFolder(*this, static_cast<unsigned>(app_.m_langId), StripInstallSubPath(ctx.InstallFolder));
-    if (!picked.empty()) ctx.InstallFolder = BrowseResultFolder(picked);
-    m_folderEdit.SetText(ctx.InstallFolder);
+        app_.Host().ChooseFolder(*this, static_cast<unsigned>(app_.m_langId), StripInstallSubPath(ctx.Folders.InstallFolder));
+    if (!picked.empty()) ctx.Folders.InstallFolder = BrowseResultFolder(picked);
+    m_folderEdit.SetText(ctx.Folders.InstallFolder);
 }
 
 std::string ChooseFolderOver(CArdDialogBase& page, unsigned language, const std::string& startFolder) {
@@ -630,7 +630,7 @@ void CInstallDlg::OnBnClickedAutoUpdate() {
     m_bAutoUpdate = m_bAutoUpdate ? 0 : 1;
     m_autoUpdateBox.m_selected = m_bAutoUpdate;
     Invalidate();
-    app_.Context().AutoUpgradeChoice = m_bAutoUpdate;
+    app_.Context().Choices.AutoUpgradeChoice = m_bAutoUpdate;
 }
 
 void CInstallDlg::OnCbnSelchangeLanguage() {

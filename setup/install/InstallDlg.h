@@ -16,6 +16,8 @@
 #include "setup/skin/ArdStatic.h"
 
 class CInstallApp;
+class SetupHost;
+struct RunMade;
 struct SetupContext;
 
 inline constexpr int IDD_INSTALL = 136;
@@ -82,22 +84,23 @@ std::string BrowseResultFolder(std::string picked);
 // Checks the typed folder in order and prepares it; 0 when it may be used,
 // else the id of the message to show. `installFolder` receives the qualified
 // path once the text is a usable absolute path (also when a later check
-// refuses it). A missing folder is created (and recorded as the context's
-// CreatedFolderTop); it stays when the space check then fails.
-int CheckInstallFolder(SetupContext& ctx, const std::string& typed, std::string& installFolder);
+// refuses it). A missing folder is created (and its topmost new level
+// recorded as the FolderTop of `made`); it stays when the space check then
+// fails. The free space is the host's.
+[[nodiscard]] int CheckInstallFolder(SetupHost& host, RunMade& made, const std::string& typed, std::string& installFolder);
 // Writes "LanguageSetup.ini" (the decimal id, nothing else) into `folder`
 // through a temporary file and a rename; false when it cannot be written.
-bool WriteLanguageSetupIni(const std::string& folder, unsigned langId);
+[[nodiscard]] bool WriteLanguageSetupIni(const std::string& folder, unsigned langId);
 
 // Folder checks used by CheckInstallFolder (public for tests).
 // Lies on a network file system (nfs, cifs, smb3, sshfs)?
-bool IsOnNetworkFileSystem(const std::string& path);
+[[nodiscard]] bool IsOnNetworkFileSystem(const std::string& path);
 // "/" or the mount point of a mounted file system?
-bool IsFileSystemRoot(const std::string& path);
+[[nodiscard]] bool IsFileSystemRoot(const std::string& path);
 // The folder (when it exists) and every folder above it belong to root (or
 // to this process's own user) and are writable by no one else; a sticky
 // folder such as /tmp above counts as safe.
-bool IsFolderTrusted(const std::string& path);
+[[nodiscard]] bool IsFolderTrusted(const std::string& path);
 
 // The folder chooser over `page`, titled in `language`; answers the picked
 // folder, empty on Cancel.

@@ -49,34 +49,40 @@ int InstallMachine::DesktopDpi() { return ArdDesktopDpi(); }
 void InstallMachine::SetUiLanguage(int langId) { ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
 
 void InstallMachine::InitSystemFolders(SetupContext& ctx) {
-    GetOsVersionCode(ctx);
-    InitKnownFolders(ctx);
-    InitFontsFolder(ctx);
+    GetOsVersionCode(ctx.Choices);
+    InitKnownFolders(ctx.Folders, ctx.Names);
+    InitFontsFolder(ctx.Folders);
 }
 
-void InstallMachine::InitUserProfileFolder(SetupContext& ctx) { ::InitUserProfileFolder(ctx); }
+void InstallMachine::InitUserProfileFolder(SetupContext& ctx) { ::InitUserProfileFolder(ctx.Folders); }
 
 bool InstallMachine::IsNewerOrEqualVersion() {
     return ::IsNewerOrEqualVersion(Registry(), GetOwnFileVersion(true));
 }
 
-bool InstallMachine::CreateTempFolders(SetupContext& ctx) { return ::CreateTempFolders(ctx); }
+bool InstallMachine::CreateTempFolders(SetupContext& ctx) { return ::CreateTempFolders(ctx.Folders); }
 
 bool InstallMachine::ReleaseResources(SetupContext& ctx, int langId) {
-    return ::ReleaseResources(ctx, static_cast<unsigned>(langId));
+    return ::ReleaseResources(ctx.Resources, ctx.Folders, static_cast<unsigned>(langId));
 }
 
 bool InstallMachine::AreFontsInstalled(const SetupContext& ctx, const FontInstaller& fonts) {
-    return ::AreFontsInstalled(ctx, fonts);
+    return ::AreFontsInstalled(ctx.Folders, fonts);
 }
 
 void InstallMachine::DeleteSnapshot(const SetupContext& ctx) {
-    if (!ctx.SnapshotFolder.empty()) DeleteFolderShell(ctx.SnapshotFolder);
+    if (!ctx.Folders.SnapshotFolder.empty() && !DeleteFolderShell(ctx.Folders.SnapshotFolder))
+        std::fprintf(stderr, "Install: the snapshot \"%s\" cannot be deleted\n", ctx.Folders.SnapshotFolder.c_str());
 }
 
-void InstallMachine::WriteAutoUpgradeSetting(const SetupContext& ctx) { ::WriteAutoUpgradeSetting(ctx); }
-void InstallMachine::LaunchGui(const SetupContext& ctx) { ::LaunchGui(ctx); }
-void InstallMachine::DeleteTempFolders(SetupContext& ctx, bool keepSnapshot) { ::DeleteTempFolders(ctx, keepSnapshot); }
+void InstallMachine::WriteAutoUpgradeSetting(const SetupContext& ctx) {
+    if (!::WriteAutoUpgradeSetting(ctx.Choices))
+        std::fprintf(stderr, "Install: the automatic update choice cannot be saved\n");
+}
+void InstallMachine::LaunchGui(const SetupContext& ctx) { ::LaunchGui(ctx.Folders, ctx.ChangedEnvironment); }
+void InstallMachine::DeleteTempFolders(SetupContext& ctx, bool keepSnapshot) {
+    ::DeleteTempFolders(ctx.Folders, keepSnapshot);
+}
 void InstallMachine::NoteWorkFolders(MadeWorkFolders& folders) { folders.Note(); }
 void InstallMachine::RemoveWorkFolders(MadeWorkFolders& folders) { folders.Remove(); }
 
@@ -92,11 +98,15 @@ bool InstallMachine::EnsureRuntime(SetupContext& ctx, const PageMessageSender& p
     return EnsureWebView2Runtime(*this, ctx, page);
 }
 
-bool InstallMachine::BackupInstallFolder(const SetupContext& ctx) { return ::BackupInstallFolder(ctx); }
+bool InstallMachine::BackupInstallFolder(const SetupContext& ctx) { return ::BackupInstallFolder(ctx.Folders); }
 bool InstallMachine::ExtractPayload(SetupContext& ctx) { return ::ExtractPayload(ctx); }
 bool InstallMachine::CopyPayload(InstallRun& run) { return run.CopyPayload(); }
-bool InstallMachine::CreateShortcuts(SetupContext& ctx) { return ::CreateShortcuts(ctx); }
-bool InstallMachine::WriteUninstallRegistry(SetupContext& ctx) { return ::WriteUninstallRegistry(ctx); }
+bool InstallMachine::CreateShortcuts(SetupContext& ctx) {
+    return ::CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status);
+}
+bool InstallMachine::WriteUninstallRegistry(SetupContext& ctx) {
+    return ::WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status);
+}
 bool InstallMachine::RegisterInstalledService(SetupContext& ctx) { return ::RegisterInstalledService(ctx); }
 
 bool InstallMachine::MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) {
@@ -108,7 +118,7 @@ std::vector<bool> InstallMachine::RuntimeItemsLoad(SetupContext& ctx, const std:
 }
 
 bool InstallMachine::ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) {
-    return ::ReleaseFontArchive(ctx, fonts);
+    return ::ReleaseFontArchive(ctx.Resources, ctx.Folders, fonts);
 }
 
 bool InstallMachine::ExtractFontArchive(SetupContext& ctx) { return ::ExtractFontArchive(ctx); }

@@ -24,26 +24,26 @@ class InstallHost : public virtual SetupHost {
 public:
     // ---- the run flow ----
     // Starts this program again as root; answers the exit code.
-    virtual int RelaunchElevated(const std::vector<std::string>& commandLine) = 0;
+    [[nodiscard]] virtual int RelaunchElevated(const std::vector<std::string>& commandLine) = 0;
     // Takes the installer's single-instance lock for as long as the host
     // lives; a later start then brings this run's pages forward.
     virtual InstallerInstance CheckSingleInstance() = 0;
     // Asks a running installer to bring its pages forward; true when one did.
     // `patience`: how long to keep trying while none answers.
-    virtual bool ActivateRunningInstaller(std::chrono::milliseconds patience) = 0;
+    [[nodiscard]] virtual bool ActivateRunningInstaller(std::chrono::milliseconds patience) = 0;
     // Opens the display the pages are shown on; false (with the reason on
     // standard error) when there is none.
-    virtual bool CanShowPages() = 0;
+    [[nodiscard]] virtual bool CanShowPages() = 0;
     virtual int DesktopDpi() = 0;
     // The language the pages' texts are looked up in.
     virtual void SetUiLanguage(int langId) = 0;
     virtual void InitSystemFolders(SetupContext& ctx) = 0;  // OS version, known folders, fonts folder
     virtual void InitUserProfileFolder(SetupContext& ctx) = 0;
     // This program's version is the installed one's or newer.
-    virtual bool IsNewerOrEqualVersion() = 0;
-    virtual bool CreateTempFolders(SetupContext& ctx) = 0;
-    virtual bool ReleaseResources(SetupContext& ctx, int langId) = 0;
-    virtual bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& fonts) = 0;
+    [[nodiscard]] virtual bool IsNewerOrEqualVersion() = 0;
+    [[nodiscard]] virtual bool CreateTempFolders(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool ReleaseResources(SetupContext& ctx, int langId) = 0;
+    [[nodiscard]] virtual bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& fonts) = 0;
     virtual void DeleteSnapshot(const SetupContext& ctx) = 0;
     virtual void WriteAutoUpgradeSetting(const SetupContext& ctx) = 0;
     virtual void LaunchGui(const SetupContext& ctx) = 0;
@@ -61,26 +61,26 @@ public:
     // The folder chooser over `page`; answers the picked folder, empty on Cancel.
     virtual std::string ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) = 0;
     // The cancel question of the progress page; answers IDOK to cancel.
-    virtual int AskCancel(CInstallProgressDlg& page) = 0;
+    [[nodiscard]] virtual int AskCancel(CInstallProgressDlg& page) = 0;
 
     // ---- the worker's steps, in their order ----
-    virtual bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) = 0;
-    virtual bool BackupInstallFolder(const SetupContext& ctx) = 0;
-    virtual bool ExtractPayload(SetupContext& ctx) = 0;
-    virtual bool CopyPayload(InstallRun& run) = 0;
-    virtual bool CreateShortcuts(SetupContext& ctx) = 0;
-    virtual bool WriteUninstallRegistry(SetupContext& ctx) = 0;
-    virtual bool RegisterInstalledService(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) = 0;
+    [[nodiscard]] virtual bool BackupInstallFolder(const SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool ExtractPayload(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool CopyPayload(InstallRun& run) = 0;
+    [[nodiscard]] virtual bool CreateShortcuts(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool WriteUninstallRegistry(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool RegisterInstalledService(SetupContext& ctx) = 0;
     // Writes the backup certificate pair.
-    virtual bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) = 0;
+    [[nodiscard]] virtual bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) = 0;
     // Each time the worker looks at its stop request, with the progress then.
     virtual void AtStopCheck(int progress) = 0;
     // For each runtime item (a library or a program), whether it loads.
-    virtual std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) = 0;
+    [[nodiscard]] virtual std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) = 0;
 
     // ---- the font thread's steps, in their order ----
-    virtual bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) = 0;
-    virtual bool ExtractFontArchive(SetupContext& ctx) = 0;
+    [[nodiscard]] virtual bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) = 0;
+    [[nodiscard]] virtual bool ExtractFontArchive(SetupContext& ctx) = 0;
     virtual bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& fonts) = 0;
 };
 
@@ -89,18 +89,18 @@ class InstallMachine : public InstallHost, public MachineHost {
 public:
     void MessageBox(const SetupContext& ctx, const std::string& text) override;
 
-    int RelaunchElevated(const std::vector<std::string>& commandLine) override;
+    [[nodiscard]] int RelaunchElevated(const std::vector<std::string>& commandLine) override;
     InstallerInstance CheckSingleInstance() override;
-    bool ActivateRunningInstaller(std::chrono::milliseconds patience) override;
-    bool CanShowPages() override;
+    [[nodiscard]] bool ActivateRunningInstaller(std::chrono::milliseconds patience) override;
+    [[nodiscard]] bool CanShowPages() override;
     int DesktopDpi() override;
     void SetUiLanguage(int langId) override;
     void InitSystemFolders(SetupContext& ctx) override;
     void InitUserProfileFolder(SetupContext& ctx) override;
-    bool IsNewerOrEqualVersion() override;
-    bool CreateTempFolders(SetupContext& ctx) override;
-    bool ReleaseResources(SetupContext& ctx, int langId) override;
-    bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& fonts) override;
+    [[nodiscard]] bool IsNewerOrEqualVersion() override;
+    [[nodiscard]] bool CreateTempFolders(SetupContext& ctx) override;
+    [[nodiscard]] bool ReleaseResources(SetupContext& ctx, int langId) override;
+    [[nodiscard]] bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& fonts) override;
     void DeleteSnapshot(const SetupContext& ctx) override;
     void WriteAutoUpgradeSetting(const SetupContext& ctx) override;
     void LaunchGui(const SetupContext& ctx) override;
@@ -110,21 +110,21 @@ public:
 
     void ShowCheckMessage(CMainDlg& page, int stringId) override;
     std::string ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) override;
-    int AskCancel(CInstallProgressDlg& page) override;
+    [[nodiscard]] int AskCancel(CInstallProgressDlg& page) override;
 
-    bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) override;
-    bool BackupInstallFolder(const SetupContext& ctx) override;
-    bool ExtractPayload(SetupContext& ctx) override;
-    bool CopyPayload(InstallRun& run) override;
-    bool CreateShortcuts(SetupContext& ctx) override;
-    bool WriteUninstallRegistry(SetupContext& ctx) override;
-    bool RegisterInstalledService(SetupContext& ctx) override;
-    bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) override;
+    [[nodiscard]] bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) override;
+    [[nodiscard]] bool BackupInstallFolder(const SetupContext& ctx) override;
+    [[nodiscard]] bool ExtractPayload(SetupContext& ctx) override;
+    [[nodiscard]] bool CopyPayload(InstallRun& run) override;
+    [[nodiscard]] bool CreateShortcuts(SetupContext& ctx) override;
+    [[nodiscard]] bool WriteUninstallRegistry(SetupContext& ctx) override;
+    [[nodiscard]] bool RegisterInstalledService(SetupContext& ctx) override;
+    [[nodiscard]] bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) override;
     void AtStopCheck(int) override {}
-    std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) override;
+    [[nodiscard]] std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) override;
 
-    bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) override;
-    bool ExtractFontArchive(SetupContext& ctx) override;
+    [[nodiscard]] bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) override;
+    [[nodiscard]] bool ExtractFontArchive(SetupContext& ctx) override;
     bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& fonts) override;
 
 private:

@@ -106,7 +106,7 @@ CInstallAgreementDlg::CInstallAgreementDlg(const SetupContext& ctx, CArdDialogBa
     : CArdFrameDialog(IDD_INSTALL_AGREEMENT, parent), ctx_(ctx) {}
 
 std::string CInstallAgreementDlg::GetPrivacyPagePath() const {
-    return ctx_.TempReleaseFolder + "/" + PrivacyFileName(ArdGetThreadUILanguage());
+    return ctx_.Folders.TempReleaseFolder + "/" + PrivacyFileName(ArdGetThreadUILanguage());
 }
 
 int CInstallAgreementDlg::OnInitDialog() {
@@ -200,7 +200,7 @@ void CInstallAgreementDlg::OnBnClickedAgree() {
 // Upgrade page
 
 CUpgradeDlg::CUpgradeDlg(SetupContext& ctx, CArdDialogBase* parent)
-    : CMainDlg(IDD_UPGRADE, ctx.IsSilent, parent), ctx_(ctx) {}
+    : CMainDlg(IDD_UPGRADE, ctx.Choices.IsSilent, parent), ctx_(ctx) {}
 
 int CUpgradeDlg::DoModal() {
     if (m_silent) {
@@ -255,7 +255,7 @@ int CUpgradeDlg::OnInitDialog() {
     m_autoUpdateBox.m_selected = 1;
     m_autoUpdateBox.Invalidate();
     m_autoUpdateBox.ShowWindow(false);
-    ctx_.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
+    ctx_.Choices.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
 
     m_upgradeButton.SetText(UpgradeButtonCaption(ArdGetThreadUILanguage()));
 
@@ -299,7 +299,7 @@ void CUpgradeDlg::OnBnClickedAutoUpdate() {
     }
     m_autoUpdateBox.m_selected = m_autoUpdateBox.m_selected ? 0 : 1;
     Invalidate();
-    ctx_.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
+    ctx_.Choices.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
 }
 
 // Font wait page

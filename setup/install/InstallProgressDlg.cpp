@@ -96,10 +96,10 @@ int InstallErrorStringId(int kind) {
 
 const StringTable& InstallProgressStrings() { return InstallMessageStrings(); }
 
-std::string InstallStatusShown(const SetupContext& ctx, LANGID language) {
-    if (ctx.CommandStop.raised() && ctx.CommandFinishing.load())
+std::string InstallStatusShown(const RunSignals& signals, LANGID language) {
+    if (signals.CommandStop.raised() && signals.CommandFinishing.load())
         return InstallProgressStrings().Load(IDS_PACKAGE_STEP_FINISHING, language);
-    std::string text = ctx.Status.Status();
+    std::string text = signals.Status.Status();
     if (text == kPackageManagerWaitText) return InstallProgressStrings().Load(IDS_PACKAGE_MANAGER_WAIT, language);
     return text;
 }
@@ -111,9 +111,9 @@ InstallEndWords EndWordsFor(LANGID language) {
 }
 
 CInstallProgressDlg::CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent)
-    : CProgressDlg(IDD_INSTALL_PROGRESS, run.Context().IsSilent,
+    : CProgressDlg(IDD_INSTALL_PROGRESS, run.Context().Choices.IsSilent,
                    [&ctx = run.Context(), language = ArdGetThreadUILanguage()] {
-                       return std::pair<int, std::string>(ctx.Status.Progress(), InstallStatusShown(ctx, language));
+                       return std::pair<int, std::string>(ctx.Signals.Status.Progress(), InstallStatusShown(ctx.Signals, language));
                    },
                    parent),
       m_languageId(ArdGetThreadUILanguage()),
@@ -186,7 +186,7 @@ int CInstallProgressDlg::OnInitDialog() {
 
     m_timerId = SetTimer(1, 10);
 
-    run_.Context().Program = SetupProgram::Install;
+    run_.Context().Choices.Program = SetupProgram::Install;
     run_.Start([this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
         return SendMessage(message, wParam, lParam);
     }, [] { g_main_context_wakeup(nullptr); });
@@ -245,7 +245,7 @@ int CInstallProgressDlg::AskCancel() {
 
 void CInstallProgressDlg::OnBnClickedClose() {
     if (m_closing || IsEnded()) return;
-    InstallStatus& status = run_.Context().Status;
+    InstallStatus& status = run_.Context().Signals.Status;
     if (status.Progress() == 100) {
         EndDialog(IDCANCEL);
         return;

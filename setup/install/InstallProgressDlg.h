@@ -50,7 +50,7 @@ int InstallErrorStringId(int kind);
 // The status line of the run `ctx` as the page shows it in `language`: the
 // package step's own texts translated, the note of a cancel that waits for
 // the package step in their place; any other text as it stands.
-std::string InstallStatusShown(const SetupContext& ctx, LANGID language);
+std::string InstallStatusShown(const RunSignals& signals, LANGID language);
 // The page's strings.
 const StringTable& InstallProgressStrings();
 
@@ -84,7 +84,7 @@ public:
     std::intptr_t OnInstallFinished(std::uintptr_t result, std::intptr_t lParam);
     void OnBnClickedClose();
     // The cancel question as a message page over this one (the host's AskCancel).
-    int AskCancel();
+    [[nodiscard]] int AskCancel();
 
 private:
     // Until the worker has ended, the main loop runs (the worker's messages

@@ -32,22 +32,22 @@ void InstallRun::recordFailure(const std::string& why) {
 }
 
 std::string InstallRun::kindAt(std::uintptr_t kind) const {
-    return "error kind " + std::to_string(kind) + " at \"" + context_.Status.Status() + "\"";
+    return "error kind " + std::to_string(kind) + " at \"" + context_.Signals.Status.Status() + "\"";
 }
 
 // Sets a row of the step table.
 void InstallRun::row(int progress, const char* text) {
     row_ = progress;
-    context_.Status.Set(progress, text);
+    context_.Signals.Status.Set(progress, text);
 }
 
 // Looked at between the rows. A step may show a progress below its row's
 // (the registry step shows 64 in row 66); a stop leaves the row's value, so
 // the cancel's undo sees that the row's step has started.
 bool InstallRun::stopped() {
-    host_.AtStopCheck(context_.Status.Progress());
+    host_.AtStopCheck(context_.Signals.Status.Progress());
     if (!stop_.load()) return false;
-    InstallStatus& status = context_.Status;
+    InstallStatus& status = context_.Signals.Status;
     if (status.Progress() < row_.load()) status.Set(row_.load(), status.Status());
     return true;
 }
@@ -59,19 +59,26 @@ bool InstallRun::extract() { return host_.ExtractPayload(context_); }
 bool InstallRun::copyPayloadStep() { return host_.CopyPayload(*this); }
 // A fresh install notes first what of the applications folder is there.
 bool InstallRun::shortcuts() {
-    if (!context_.IsUpgrade) NoteMenuBefore(context_);
+    if (!context_.Choices.IsUpgrade) NoteMenuBefore(context_.Host().Registry(), context_.Made.Record);
     return host_.CreateShortcuts(context_);
 }
 // The uninstall entry, and with a fresh install the record of what it made
 // (the folder for the install folder, keys, folders), which the uninstaller
 // removes again when empty.
 bool InstallRun::registry() {
-    if (!context_.IsUpgrade) NoteStoreBefore(context_);
+    if (!context_.Choices.IsUpgrade) NoteStoreBefore(context_.Host().Registry(), context_.Made.Record);
     if (!host_.WriteUninstallRegistry(context_)) return false;
-    if (context_.IsUpgrade) return true;
-    if (!context_.CreatedFolderTop.empty())
-        RecordProductState(context_.Host().Registry(), kCreatedFolderValue, context_.CreatedFolderTop);
-    RecordMade(context_);
+    if (context_.Choices.IsUpgrade) return true;
+    // Without the record the uninstaller would leave what this run made.
+    if (!context_.Made.FolderTop.empty() &&
+        !RecordProductState(context_.Host().Registry(), kCreatedFolderValue, context_.Made.FolderTop)) {
+        std::fprintf(stderr, "Install: the folder it made cannot be recorded\n");
+        return false;
+    }
+    if (!RecordMade(context_.Host().Registry(), context_.Made.Record)) {
+        std::fprintf(stderr, "Install: what it made cannot be recorded\n");
+        return false;
+    }
     return true;
 }
 bool InstallRun::registerService() { return host_.RegisterInstalledService(context_); }
@@ -81,20 +88,20 @@ bool InstallRun::registerService() { return host_.RegisterInstalledService(conte
 // install's folders above it that this run made go with it.
 void InstallRun::deleteInstallFolder() {
     SetupContext& ctx = context_;
-    DeleteFolderTree(ctx, ctx.InstallFolder, ctx.IsUpgrade);
-    if (!ctx.IsUpgrade && !ctx.CreatedFolderTop.empty())
-        RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), ctx.CreatedFolderTop);
+    DeleteFolderTree(ctx.Signals.Status, ctx.Folders.InstallFolder, ctx.Choices.IsUpgrade);
+    if (!ctx.Choices.IsUpgrade && !ctx.Made.FolderTop.empty())
+        RemoveEmptyFoldersUpTo(fs::path(ctx.Folders.InstallFolder).parent_path().string(), ctx.Made.FolderTop);
 }
 
 // A fresh install undone leaves nothing else this run made on the machine:
 // the product group or the memberships it added, the product's key, and the
 // keys and folders it made, where they are empty.
 void InstallRun::undoFreshState() {
-    if (context_.IsUpgrade) return;
-    MadeRecord& made = context_.Made;
-    const std::string kept = TakeBackGroup(context_.CreatedGroup, made);
+    if (context_.Choices.IsUpgrade) return;
+    MadeRecord& made = context_.Made.Record;
+    const std::string kept = TakeBackGroup(context_.Made.Group, made);
     if (!kept.empty()) std::fprintf(stderr, "Install: %s\n", kept.c_str());
-    context_.CreatedGroup.clear();
+    context_.Made.Group.clear();
     DeleteProductStateKey(context_.Host().Registry());
     RemoveMadeKeys(context_.Host().Registry(), made);
     RemoveMadeMenuCache(context_.Host().Registry(), made);
@@ -105,13 +112,23 @@ void InstallRun::undoFreshState() {
 // was, its service included (StopAllProcesses deleted it). Not after a
 // failed restore: the folder is then incomplete.
 void InstallRun::restartOldService() {
-    if (!context_.IsUpgrade || restoreFailed_.load()) return;
-    registerService();
+    if (!context_.Choices.IsUpgrade || restoreFailed_.load()) return;
+    if (!registerService()) std::fprintf(stderr, "Install: the installed version's service cannot be started again\n");
+}
+
+void InstallRun::stopNewService() {
+    if (!StopAndDeleteVpnService(context_.Host(), context_.Folders))
+        std::fprintf(stderr, "Install: the new service cannot be stopped and deleted\n");
+}
+
+void InstallRun::restoreUninstallEntry() {
+    if (!RestoreUninstallRegistry(context_.Host().Registry(), context_.Folders, context_.Choices, context_.Signals.Status))
+        std::fprintf(stderr, "Install: the installed version's uninstall entry cannot be written again\n");
 }
 
 void InstallRun::RequestStop() {
     stop_.store(true);
-    context_.CommandStop.raise();
+    context_.Signals.CommandStop.raise();
 }
 
 // A failed restore leaves the snapshot as the only whole copy of the old files.
@@ -154,7 +171,7 @@ void InstallRun::failStep(const PageMessageSender& page, int kind) {
 bool InstallRun::beginRun() {
     restoreFailed_ = false;
     outcome_ = InstallOutcome::None;
-    context_.Made = {};
+    context_.Made.Record = {};
     {
         std::lock_guard<std::mutex> lock(failureMutex_);
         failure_.clear();
@@ -179,21 +196,21 @@ bool InstallRun::runtimeStep(const PageMessageSender& page) {
     recordFailure(runtimeKind ? kindAt(runtimeKind) : "the runtime step failed");
     // The folder of a fresh install holds only the language file; an
     // upgrade's still holds the old installation.
-    if (!context_.IsUpgrade) deleteInstallFolder();
+    if (!context_.Choices.IsUpgrade) deleteInstallFolder();
     undoFreshState();
     restartOldService();
-    context_.Status.Set(100, kInstallFailedText);
+    context_.Signals.Status.Set(100, kInstallFailedText);
     send(page, WM_INSTALL_FINISHED, 0);
     return false;
 }
 
 // An upgrade first copies the installed files aside.
 bool InstallRun::backupStep(const PageMessageSender& page) {
-    if (context_.IsUpgrade && !backup()) {
+    if (context_.Choices.IsUpgrade && !backup()) {
         if (stopped()) return false;
         recordFailure("the installed files could not be copied aside");
         restartOldService();
-        context_.Status.Set(0, kRollbackCompleteText);
+        context_.Signals.Status.Set(0, kRollbackCompleteText);
         send(page, WM_INSTALL_FINISHED, 0);
         return false;
     }
@@ -206,7 +223,7 @@ void InstallRun::installSteps(const PageMessageSender& page) {
     if (!extract()) return failStep(page, kErrorDecompress);
     if (stopped()) return;
     row(17, "Installing...");
-    InitProductNames(context_);
+    InitProductNames(context_.Names);
     if (stopped()) return;
     row(22, "Installing...");
     if (stopped()) return;
@@ -231,11 +248,13 @@ void InstallRun::installSteps(const PageMessageSender& page) {
     if (!registerService()) return failStep(page, kErrorService);
     if (stopped()) return;
     row(95, "Delete temporary files");
-    DeleteTempFolder(context_);
+    if (!DeleteTempFolder(context_.Folders))
+        std::fprintf(stderr, "Install: the working folder \"%s\" cannot be deleted\n",
+                     context_.Folders.TempReleaseFolder.c_str());
     if (stopped()) return;
     row(98, "Delete temporary files.");
     if (stopped()) return;
-    context_.Status.Set(100, kInstallCompleteText);
+    context_.Signals.Status.Set(100, kInstallCompleteText);
     send(page, WM_INSTALL_FINISHED, 1);
 }
 
@@ -247,7 +266,7 @@ int InstallRun::ThreadProc(const PageMessageSender& page) {
 void InstallRun::Start(PageMessageSender page, std::function<void()> ended) {
     Wait();  // a finished earlier run's
     stop_ = false;
-    context_.CommandStop.reset();
+    context_.Signals.CommandStop.reset();
     outcome_ = InstallOutcome::None;
     running_ = true;
     worker_ = std::thread([this, page = std::move(page), ended = std::move(ended)] {
@@ -266,91 +285,93 @@ void InstallRun::AdoptWorker(std::thread worker) {
     worker_ = std::move(worker);
 }
 
-bool BackupInstallFolder(const SetupContext& ctx) {
-    return CopyFolderShell(ctx.InstallFolder + "/*", ctx.SnapshotFolder);
+bool BackupInstallFolder(const RunFolders& folders) {
+    return CopyFolderShell(folders.InstallFolder + "/*", folders.SnapshotFolder);
 }
 
 bool InstallRun::CopyPayload() {
     SetupContext& ctx = context_;
     std::error_code ec;
-    if (!fs::is_directory(ctx.InstallFolder, ec)) {
-        const std::string top = FirstMissingLevel(ctx.InstallFolder);
-        if (!CreateFolderShell(ctx.InstallFolder)) return false;
-        if (!ctx.IsUpgrade && ctx.CreatedFolderTop.empty()) ctx.CreatedFolderTop = top;
+    if (!fs::is_directory(ctx.Folders.InstallFolder, ec)) {
+        const std::string top = FirstMissingLevel(ctx.Folders.InstallFolder);
+        if (!CreateFolderShell(ctx.Folders.InstallFolder)) return false;
+        if (!ctx.Choices.IsUpgrade && ctx.Made.FolderTop.empty()) ctx.Made.FolderTop = top;
     }
-    if (ctx.TempReleaseFolder.empty()) return false;
-    if (!CopyFolderShell(ctx.TempReleaseFolder + "/SetupFiles/App/*", ctx.InstallFolder)) return false;
+    if (ctx.Folders.TempReleaseFolder.empty()) return false;
+    if (!CopyFolderShell(ctx.Folders.TempReleaseFolder + "/SetupFiles/App/*", ctx.Folders.InstallFolder)) return false;
     // The service falls back to this pair when it cannot make its own; one
     // shipped in the payload would be the same key on every machine.
-    const fs::path backupFolder = fs::path(ctx.InstallFolder) / "backup";
+    const fs::path backupFolder = fs::path(ctx.Folders.InstallFolder) / "backup";
     if (!platform::makeFolders(backupFolder)) return false;
     if (!host_.MakeBackupCertificate(backupFolder / "QuonService.crt", backupFolder / "QuonService.key")) return false;
-    ctx.Status.Set(23, "Installing...");
-    if (!CopyFolderShell(ctx.TempReleaseFolder + "/SetupFiles/Uninst/*", ctx.InstallFolder)) return false;
-    ctx.Status.Set(25, "Installing...");
+    ctx.Signals.Status.Set(23, "Installing...");
+    if (!CopyFolderShell(ctx.Folders.TempReleaseFolder + "/SetupFiles/Uninst/*", ctx.Folders.InstallFolder)) return false;
+    ctx.Signals.Status.Set(25, "Installing...");
     return true;
 }
 
 bool InstallRun::RestoreInstallFolder() {
     const SetupContext& ctx = context_;
-    const bool restored = !ctx.SnapshotFolder.empty() && CopyFolderShell(ctx.SnapshotFolder + "/*", ctx.InstallFolder);
+    const bool restored = !ctx.Folders.SnapshotFolder.empty() && CopyFolderShell(ctx.Folders.SnapshotFolder + "/*", ctx.Folders.InstallFolder);
     if (!restored) restoreFailed_ = true;
     return restored;
 }
 
 bool RegisterInstalledService(SetupContext& ctx) {
-    const fs::path program = fs::path(ctx.InstallFolder) / kServiceProgramName;
+    const fs::path program = fs::path(ctx.Folders.InstallFolder) / kServiceProgramName;
     struct stat st{};
     if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return RegisterVpnService(ctx, program.string());
 }
 
 bool InstallRun::RollbackByErrorKind(int kind) {
-    const bool upgrade = context_.IsUpgrade;
+    const bool upgrade = context_.Choices.IsUpgrade;
     const int first = kind == kErrorRegistry || kind == kErrorService ? 1
                       : kind == kErrorShortcut                        ? 2
                       : kind == kErrorCopy                            ? 3
                                                                       : 4;
     // The new service runs from the folder about to go.
-    if (kind == kErrorService) StopAndDeleteVpnService(context_);
+    if (kind == kErrorService) stopNewService();
     if (first <= 1) {
-        context_.Status.Set(66, "Failed to install. Rolling back: Deleting registry information\u2026");
+        context_.Signals.Status.Set(66, "Failed to install. Rolling back: Deleting registry information\u2026");
         DeleteProductRegistry(context_.Host().Registry());
-        if (upgrade) RestoreUninstallRegistry(context_);
+        if (upgrade) restoreUninstallEntry();
     }
     if (first <= 2) {
-        context_.Status.Set(55, "Failed to install. Rolling back: Deleting shortcut\u2026");
-        if (!upgrade) DeleteShortcuts(context_);
+        context_.Signals.Status.Set(55, "Failed to install. Rolling back: Deleting shortcut\u2026");
+        if (!upgrade) DeleteShortcuts(context_.Folders);
     }
     if (first <= 3) {
-        context_.Status.Set(23, "Failed to install. Rolling back: Deleting installation folder\u2026");
+        context_.Signals.Status.Set(23, "Failed to install. Rolling back: Deleting installation folder\u2026");
         deleteInstallFolder();
-        if (upgrade) RestoreInstallFolder();
+        // A failure is remembered (RestoreFailed) and keeps the snapshot.
+        if (upgrade) (void)RestoreInstallFolder();
     }
     undoFreshState();
     restartOldService();
-    context_.Status.Set(0, kRollbackCompleteText);
+    context_.Signals.Status.Set(0, kRollbackCompleteText);
     return true;
 }
 
 bool InstallRun::RollbackByProgress() {
-    const bool upgrade = context_.IsUpgrade;
-    const int reached = context_.Status.Progress();
+    const bool upgrade = context_.Choices.IsUpgrade;
+    const int reached = context_.Signals.Status.Progress();
     // The new service runs from the folder about to go.
-    if (reached >= 80) StopAndDeleteVpnService(context_);
+    if (reached >= 80) stopNewService();
     if (reached >= 66) {
         DeleteProductRegistry(context_.Host().Registry());
-        if (upgrade) RestoreUninstallRegistry(context_);
+        if (upgrade) restoreUninstallEntry();
     }
-    if (reached >= 55 && !upgrade) DeleteShortcuts(context_);
+    if (reached >= 55 && !upgrade) DeleteShortcuts(context_.Folders);
     if (reached >= 23) {
         deleteInstallFolder();
-        if (upgrade) RestoreInstallFolder();
+        // A failure is remembered (RestoreFailed) and keeps the snapshot.
+        if (upgrade) (void)RestoreInstallFolder();
     } else if (!upgrade) {
         deleteInstallFolder();
     }
     undoFreshState();
     restartOldService();
-    context_.Status.Set(0, "");
+    context_.Signals.Status.Set(0, "");
     return true;
 }

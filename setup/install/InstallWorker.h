@@ -92,32 +92,32 @@ public:
     // as its very last action, after Running turned false.
     void Start(PageMessageSender page, std::function<void()> ended = {});
     // True from Start until the worker has sent its last message.
-    bool Running() const { return running_.load(); }
+    [[nodiscard]] bool Running() const { return running_.load(); }
     // Joins the worker, if one was started. Only once Running is false may a
     // thread that serves the page's messages call it.
     void Wait();
     // Waits for the worker and answers how the last installation ended.
-    InstallEnd WaitForEnd();
+    [[nodiscard]] InstallEnd WaitForEnd();
     // Tests: a thread that stands for the worker, joined by Wait.
     void AdoptWorker(std::thread worker);
-    bool HasWorker() const { return worker_.joinable(); }
+    [[nodiscard]] bool HasWorker() const { return worker_.joinable(); }
 
     // A confirmed cancel: the worker stops at its next look, and a package
     // command that runs now ends at once (the context's CommandStop).
     void RequestStop();
-    bool StopRequested() const { return stop_.load(); }
+    [[nodiscard]] bool StopRequested() const { return stop_.load(); }
 
     // Creates InstallFolder when missing, copies "SetupFiles/App" of the
     // release folder into it, writes a new backup certificate pair made on
     // this machine ("backup/QuonService.crt", "backup/QuonService.key" with
     // mode 0600), then copies "SetupFiles/Uninst"; false at the first failure.
-    bool CopyPayload();
+    [[nodiscard]] bool CopyPayload();
     // Copies the snapshot back over InstallFolder, in this process. True when
     // every file came back; a failure is remembered (RestoreFailed) and the
     // snapshot must then be kept.
     bool RestoreInstallFolder();
     // True when the last restore of this run failed.
-    bool RestoreFailed() const { return restoreFailed_.load(); }
+    [[nodiscard]] bool RestoreFailed() const { return restoreFailed_.load(); }
 
     // Undoes a failed step by its kind (registry from 4, shortcuts from 5,
     // folder from 2; for 3, a service that did not start or answer, the
@@ -136,26 +136,28 @@ private:
     void recordFailure(const std::string& why);
     std::string kindAt(std::uintptr_t kind) const;
     void row(int progress, const char* text);
-    bool stopped();
+    [[nodiscard]] bool stopped();
     void send(const PageMessageSender& page, unsigned message, std::uintptr_t wParam);
     void failStep(const PageMessageSender& page, int kind);
     // The phases of ThreadProc; each but the last answers whether the run
     // goes on.
-    bool beginRun();
-    bool runtimeStep(const PageMessageSender& page);
-    bool backupStep(const PageMessageSender& page);
+    [[nodiscard]] bool beginRun();
+    [[nodiscard]] bool runtimeStep(const PageMessageSender& page);
+    [[nodiscard]] bool backupStep(const PageMessageSender& page);
     void installSteps(const PageMessageSender& page);
     bool stopAll();
-    bool ensureRuntime(const PageMessageSender& page);
-    bool backup();
-    bool extract();
-    bool copyPayloadStep();
-    bool shortcuts();
-    bool registry();
-    bool registerService();
+    [[nodiscard]] bool ensureRuntime(const PageMessageSender& page);
+    [[nodiscard]] bool backup();
+    [[nodiscard]] bool extract();
+    [[nodiscard]] bool copyPayloadStep();
+    [[nodiscard]] bool shortcuts();
+    [[nodiscard]] bool registry();
+    [[nodiscard]] bool registerService();
     void deleteInstallFolder();
     void undoFreshState();
     void restartOldService();
+    void stopNewService();
+    void restoreUninstallEntry();
 
     SetupContext& context_;
     InstallHost& host_;
@@ -171,8 +173,8 @@ private:
 
 // The whole old installation copied into SnapshotFolder; true when the copy
 // succeeded.
-bool BackupInstallFolder(const SetupContext& ctx);
+[[nodiscard]] bool BackupInstallFolder(const RunFolders& folders);
 // Registers and starts the service of InstallFolder's "QuonService"; false
 // when the program is missing or the service cannot be registered or started.
-bool RegisterInstalledService(SetupContext& ctx);
+[[nodiscard]] bool RegisterInstalledService(SetupContext& ctx);
 

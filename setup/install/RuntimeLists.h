@@ -35,7 +35,7 @@ std::optional<std::pair<double, std::string>> ParseAptStatus(const std::string& 
 class AptDpkgWatch {
 public:
     void Feed(const char* data, size_t size);
-    bool DpkgStarted() const { return started_; }
+    [[nodiscard]] bool DpkgStarted() const { return started_; }
 
 private:
     bool atLineStart_ = true;
@@ -44,6 +44,6 @@ private:
 };
 
 // The forms themselves.
-bool IsDebianPackageName(const std::string& name);
-bool IsPlainItemName(const std::string& name);
-bool IsDebianVersion(const std::string& version);
+[[nodiscard]] bool IsDebianPackageName(const std::string& name);
+[[nodiscard]] bool IsPlainItemName(const std::string& name);
+[[nodiscard]] bool IsDebianVersion(const std::string& version);

@@ -4,12 +4,12 @@
 #include "setup/common/SetupProcesses.h"
 #include "setup/install/RuntimeLists.h"
 
-platform::RunResult RunSetupCommand(SetupContext& ctx, const std::vector<std::string>& argv,
+platform::RunResult RunSetupCommand(SetupHost& host, RunSignals& signals, const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout) {
-    return RunSetupCommandLines(ctx, argv, timeout, {});
+    return RunSetupCommandLines(host, signals, argv, timeout, {});
 }
 
-platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<std::string>& argv,
+platform::RunResult RunSetupCommandLines(SetupHost& host, RunSignals& signals, const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout,
                                          const std::function<void(const std::string&)>& onLine) {
     std::string pending;
@@ -26,7 +26,7 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
         }
     };
     platform::RunResult result;
-    if (ctx.CommandStop.raised()) {
+    if (signals.CommandStop.raised()) {
         result.stopped = true;
         return result;
     }
@@ -34,18 +34,18 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
     platform::SpawnOptions options;
     options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
     options.ownProcessGroup = true;
-    options.stop = &ctx.CommandStop;
+    options.stop = &signals.CommandStop;
     options.onOutput = [&](const char* data, size_t size) {
         watch.Feed(data, size);
         if (onLine) take(data, size);
     };
     options.mayEnd = [&] {
         if (!watch.DpkgStarted()) return true;
-        ctx.CommandFinishing.store(true);
+        signals.CommandFinishing.store(true);
         return false;
     };
-    result = ctx.Host().RunCommand(argv, timeout, options);
-    ctx.CommandFinishing.store(false);
+    result = host.RunCommand(argv, timeout, options);
+    signals.CommandFinishing.store(false);
     if (onLine) {
         // What arrived after the last read, or all of a test runner's output.
         if (result.out.size() > handed) take(result.out.data() + handed, result.out.size() - handed);
@@ -54,8 +54,8 @@ platform::RunResult RunSetupCommandLines(SetupContext& ctx, const std::vector<st
     return result;
 }
 
-bool OpenPageAsUser(const SetupContext& ctx, const std::string& address) {
-    return platform::openAddress(address, [&ctx](const std::string& program, const std::vector<std::string>& args) {
-        return ctx.Host().StartOpener(program, args, ctx.ChangedEnvironment);
+bool OpenPageAsUser(SetupHost& host, const std::vector<EnvironmentChange>& changed, const std::string& address) {
+    return platform::openAddress(address, [&](const std::string& program, const std::vector<std::string>& args) {
+        return host.StartOpener(program, args, changed);
     });
 }

@@ -47,7 +47,11 @@ std::vector<std::string> FontCacheCommand(const std::string& fontsFolder) {
     const std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n  <dir>" +
                              xmlText(fontsFolder) + "</dir>\n  <cachedir>" + xmlText(cache.string()) +
                              "</cachedir>\n</fontconfig>\n";
-    platform::writeFileAtomic(config, text, 0644);
+    if (!platform::writeFileAtomic(config, text, 0644)) {
+        // fc-cache would otherwise take the machine's own set-up.
+        std::fprintf(stderr, "Install: the font set-up \"%s\" cannot be written\n", config.c_str());
+        return {};
+    }
     return {"env", "FONTCONFIG_FILE=" + config.string(), "fc-cache", fontsFolder};
 }
 
@@ -60,21 +64,22 @@ std::vector<FontEntry> ManropeFontTable() {
     };
 }
 
-void InitFontsFolder(SetupContext& ctx) {
-    ctx.FontsFolder = platform::knownFolder(platform::KnownFolder::SystemFonts).string();
+void InitFontsFolder(RunFolders& folders) {
+    folders.FontsFolder = platform::knownFolder(platform::KnownFolder::SystemFonts).string();
 }
 
-bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& installer) {
-    const std::string folder = ctx.FontsFolder;
+bool AreFontsInstalled(const RunFolders& folders, const FontInstaller& installer) {
+    const std::string folder = folders.FontsFolder;
     for (const FontEntry& font : installer.fonts)
         if (folder.empty() || !exists(folder + "/" + font.fileName)) return false;
     return true;
 }
 
-bool ReleaseFontArchive(const SetupContext& ctx, FontInstaller& installer) {
-    const std::string folder = ctx.TempReleaseFolder;
+bool ReleaseFontArchive(const std::shared_ptr<const ResourceModule>& resources, const RunFolders& folders,
+                        FontInstaller& installer) {
+    const std::string folder = folders.TempReleaseFolder;
     installer.Clear();
-    if (!installer.Module()) installer.SetModule(ctx.Resources);
+    if (!installer.Module()) installer.SetModule(resources);
     installer.SetTargetFolder(folder);
     bool ok = installer.Module() && installer.PrepareFolder() &&
               installer.AddEntry(kFontArchiveId, ResourceType::SetupFiles, folder + "/" + kFontArchive) &&
@@ -88,19 +93,24 @@ bool ReleaseFontArchive(const SetupContext& ctx, FontInstaller& installer) {
 }
 
 bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& installer) {
-    if (ctx.FontsFolder.empty()) return true;
+    if (ctx.Folders.FontsFolder.empty()) return true;
     bool copied = false;
     for (const FontEntry& font : installer.fonts) {
-        const std::string source = ctx.TempReleaseFolder + "/Fonts/" + font.fileName;
-        const std::string destination = ctx.FontsFolder + "/" + font.fileName;
+        const std::string source = ctx.Folders.TempReleaseFolder + "/Fonts/" + font.fileName;
+        const std::string destination = ctx.Folders.FontsFolder + "/" + font.fileName;
         if (!exists(source) || exists(destination)) continue;
-        platform::makeFolders(ctx.FontsFolder);
+        platform::makeFolders(ctx.Folders.FontsFolder);
         if (!platform::copyFile(source, destination)) continue;
         ::chmod(destination.c_str(), 0644);
         copied = true;
         if (auto key = ctx.Host().Registry().open(platform::Hive::LocalMachine, kFontsRegistryKey, platform::RegistryKey::Access::ReadWrite))
             key->setString(font.fontName, font.fileName);
     }
-    if (copied) RunSetupCommand(ctx, FontCacheCommand(ctx.FontsFolder), std::chrono::minutes(2));
+    if (!copied) return true;
+    const std::vector<std::string> refresh = FontCacheCommand(ctx.Folders.FontsFolder);
+    if (refresh.empty()) return true;
+    const platform::RunResult r = RunSetupCommand(ctx.Host(), ctx.Signals, refresh, std::chrono::minutes(2));
+    if (!r.started || r.timedOut || r.stopped || r.exitCode != 0)
+        std::fprintf(stderr, "Install: the font cache of \"%s\" cannot be refreshed\n", ctx.Folders.FontsFolder.c_str());
     return true;
 }

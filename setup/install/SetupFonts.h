@@ -8,6 +8,7 @@
 
 #include "setup/install/SetupResources.h"
 
+struct RunFolders;
 struct SetupContext;
 
 struct FontEntry {
@@ -27,23 +28,25 @@ std::vector<FontEntry> ManropeFontTable();
 
 inline constexpr const char* kFontsRegistryKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts";
 
-// The context's FontsFolder = the system fonts folder (/usr/local/share/fonts).
-void InitFontsFolder(SetupContext& ctx);
+// FontsFolder = the system fonts folder (/usr/local/share/fonts).
+void InitFontsFolder(RunFolders& folders);
 
 // True when every file of the table exists in FontsFolder (an empty table: true).
-bool AreFontsInstalled(const SetupContext& ctx, const FontInstaller& installer);
+[[nodiscard]] bool AreFontsInstalled(const RunFolders& folders, const FontInstaller& installer);
 
-// Writes Fonts.7z into TempReleaseFolder from the installer's module (the
-// context's resources when it has none). When it cannot, the installer
+// Writes Fonts.7z into TempReleaseFolder from the installer's module
+// (`resources` when it has none). When it cannot, the installer
 // process ends at once with exit code 1 (after one line on standard error);
 // otherwise true.
-bool ReleaseFontArchive(const SetupContext& ctx, FontInstaller& installer);
+bool ReleaseFontArchive(const std::shared_ptr<const ResourceModule>& resources, const RunFolders& folders,
+                        FontInstaller& installer);
 
 // For each font whose unpacked file "<TempReleaseFolder>/Fonts/<file>" exists
 // and which FontsFolder lacks: copies it there (the folder is made when
 // missing) and sets the registry value "<font name>" = "<file name>"; then,
 // when any was copied, refreshes the font cache of the folder
-// (FontCacheCommand). Failures are skipped silently; always true.
+// (FontCacheCommand). Failures are skipped (a failed refresh is told on
+// standard error); always true.
 bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& installer);
 
 // The command that refreshes the font cache of `fontsFolder`: fc-cache with

@@ -49,7 +49,7 @@ bool writeResourceFile(const std::string& path, const ResourceBytes& bytes) {
 // Loads the released library, finds its export and unpacks `archive` into
 // TempReleaseFolder.
 bool unpack(SetupContext& ctx, const std::string& archive, ExtractFilesCallback onFile) {
-    const std::string folder = ctx.TempReleaseFolder;
+    const std::string folder = ctx.Folders.TempReleaseFolder;
     if (folder.empty()) {
         ShowSetupMessageBox(ctx, kLoadLibraryError);
         return false;
@@ -75,7 +75,7 @@ bool unpack(SetupContext& ctx, const std::string& archive, ExtractFilesCallback 
 }
 
 void payloadCallback(const char* name) {
-    if (t_unpacking) OnPayloadFileExtracted(*t_unpacking, name);
+    if (t_unpacking) OnPayloadFileExtracted(t_unpacking->Signals.Status, name);
 }
 
 }  // namespace
@@ -101,15 +101,15 @@ bool ReleaseResourceList::ReleaseAll() const {
     return true;
 }
 
-bool CreateTempFolders(SetupContext& ctx) {
+bool CreateTempFolders(RunFolders& folders) {
     const std::string base = SetupWorkFolder();
     std::optional<std::filesystem::path> release, snapshot;
     if (!base.empty()) {
         release = platform::makePrivateTempFolder(base, kTempReleaseName);
         snapshot = platform::makePrivateTempFolder(base, kSnapshotName);
     }
-    ctx.TempReleaseFolder = release ? release->string() : std::string();
-    ctx.SnapshotFolder = snapshot ? snapshot->string() : std::string();
+    folders.TempReleaseFolder = release ? release->string() : std::string();
+    folders.SnapshotFolder = snapshot ? snapshot->string() : std::string();
     return release && snapshot;
 }
 
@@ -125,32 +125,34 @@ const char* PrivacyFileName(unsigned languageId) {
     return it != names.end() ? it->second : "EnglishPrivacy.html";
 }
 
-bool ReleaseResources(const SetupContext& ctx, unsigned languageId) {
-    const auto& module = ctx.Resources;
-    const std::string folder = ctx.TempReleaseFolder;
+bool ReleaseResources(const std::shared_ptr<const ResourceModule>& resources, const RunFolders& folders, unsigned languageId) {
+    const auto& module = resources;
+    const std::string folder = folders.TempReleaseFolder;
     if (!module || folder.empty()) return false;
     ReleaseResourceList list(module, languageId);
     list.SetTargetFolder(folder);
     list.Clear();
-    list.AddEntry(kPrivacyPageId, ResourceType::Html, folder + "/" + PrivacyFileName(languageId));
-    list.AddEntry(kLicencePageId, ResourceType::Html, folder + "/" + kLicenceFile);
-    list.AddEntry(kSetupFilesId, ResourceType::SetupFiles, folder + "/" + kSetupFilesArchive);
-    list.AddEntry(kFontArchiveId, ResourceType::SetupFiles, folder + "/" + kFontArchive);
-    list.AddEntry(kExtractorId, ResourceType::SetupFiles, folder + "/" + kExtractorFile);
-    return list.ReleaseAll();
+    const bool listed =
+        list.AddEntry(kPrivacyPageId, ResourceType::Html, folder + "/" + PrivacyFileName(languageId)) &&
+        list.AddEntry(kLicencePageId, ResourceType::Html, folder + "/" + kLicenceFile) &&
+        list.AddEntry(kSetupFilesId, ResourceType::SetupFiles, folder + "/" + kSetupFilesArchive) &&
+        list.AddEntry(kFontArchiveId, ResourceType::SetupFiles, folder + "/" + kFontArchive) &&
+        list.AddEntry(kExtractorId, ResourceType::SetupFiles, folder + "/" + kExtractorFile);
+    return listed && list.ReleaseAll();
 }
 
-void DeleteTempFolders(SetupContext& ctx, bool keepSnapshot) {
-    if (!ctx.TempReleaseFolder.empty() && DeleteFolderShell(ctx.TempReleaseFolder)) ctx.TempReleaseFolder.clear();
-    if (!keepSnapshot && !ctx.SnapshotFolder.empty() && DeleteFolderShell(ctx.SnapshotFolder))
-        ctx.SnapshotFolder.clear();
+void DeleteTempFolders(RunFolders& folders, bool keepSnapshot) {
+    if (!folders.TempReleaseFolder.empty() && DeleteFolderShell(folders.TempReleaseFolder))
+        folders.TempReleaseFolder.clear();
+    if (!keepSnapshot && !folders.SnapshotFolder.empty() && DeleteFolderShell(folders.SnapshotFolder))
+        folders.SnapshotFolder.clear();
 }
 
 bool ExtractPayload(SetupContext& ctx) { return unpack(ctx, kSetupFilesArchive, payloadCallback); }
 
 bool ExtractFontArchive(SetupContext& ctx) { return unpack(ctx, kFontArchive, nullptr); }
 
-void OnPayloadFileExtracted(SetupContext& ctx, const char* name) { ctx.Status.Set(11, name ? name : ""); }
+void OnPayloadFileExtracted(InstallStatus& status, const char* name) { status.Set(11, name ? name : ""); }
 
 void ShowSetupMessageBox(const SetupContext& ctx, const std::string& text) {
     ctx.Host().MessageBox(ctx, text);

@@ -10,7 +10,7 @@
 //
 // Threads: CreateTempFolders and ReleaseResources run on the user-interface
 // thread, ExtractPayload on the install worker; they share nothing but the
-// setup context's folder names, set before the worker starts.
+// run's folder names, set before the worker starts.
 //
 // The installer's own resources are the context's Resources, which the
 // program sets from its payload bundle.
@@ -24,6 +24,8 @@
 
 #include "setup/common/ResourceModule.h"
 
+class InstallStatus;
+struct RunFolders;
 struct SetupContext;
 
 inline constexpr uint16_t kPrivacyPageId = 135;
@@ -57,21 +59,21 @@ public:
     void SetLanguage(unsigned language) { language_ = language; }
     void SetTargetFolder(const std::string& folder) { targetFolder_ = folder; ready_ = false; }
     const std::string& TargetFolder() const { return targetFolder_; }
-    bool IsReady() const { return ready_; }
+    [[nodiscard]] bool IsReady() const { return ready_; }
 
     // The target folder is a private folder of this user: an existing one is
     // kept only when it is a real folder owned by this user, a missing one
     // is made (its parent must exist).
-    bool PrepareFolder();
+    [[nodiscard]] bool PrepareFolder();
     // Appends; false for an empty path.
-    bool AddEntry(uint16_t id, ResourceType type, const std::string& targetPath);
+    [[nodiscard]] bool AddEntry(uint16_t id, ResourceType type, const std::string& targetPath);
     void Clear() { entries_.clear(); }
     const std::vector<Entry>& Entries() const { return entries_; }
     // Writes each entry in order (each file made anew, mode 0600, replacing
     // one there); false for an empty list, for a missing module, and at the
     // first entry whose resource is missing or empty or whose file cannot be
     // written; the entries after it are not written.
-    bool ReleaseAll() const;
+    [[nodiscard]] bool ReleaseAll() const;
 
 private:
     std::shared_ptr<const ResourceModule> module_;
@@ -81,38 +83,38 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Makes the context's TempReleaseFolder and SnapshotFolder as new private folders in the
+// Makes the TempReleaseFolder and SnapshotFolder of `folders` as new private folders in the
 // setup programs' working folder (SetupWorkFolder: root's own state folder,
 // or a temporary folder that lets programs run), named
 // "Ardenta_Quon_Desktop_TEMP" and "Ardenta_Quon_Desktop_SNAPSHOT" with six
 // random characters added. A folder that cannot be made leaves its name
 // empty; false then.
-bool CreateTempFolders(SetupContext& ctx);
+[[nodiscard]] bool CreateTempFolders(RunFolders& folders);
 // The end of a run: deletes both folders (the snapshot only when not
 // `keepSnapshot`: after a failed restore it is the one whole copy of the old
 // installation) and clears their names.
-void DeleteTempFolders(SetupContext& ctx, bool keepSnapshot);
+void DeleteTempFolders(RunFolders& folders, bool keepSnapshot);
 
 // The privacy page's file name for a Windows language id ("EnglishPrivacy.html"
 // for every id without its own).
 const char* PrivacyFileName(unsigned languageId);
 
 // Writes the privacy page (its version for `languageId`, under its file name),
-// the licence page, both archives and the extraction library from the
-// context's resources into TempReleaseFolder; false at the first that cannot
-// be written, or when the program has no resources or no release folder.
-bool ReleaseResources(const SetupContext& ctx, unsigned languageId);
+// the licence page, both archives and the extraction library from
+// `resources` into TempReleaseFolder; false at the first that cannot be
+// written, or when the program has no resources or no release folder.
+[[nodiscard]] bool ReleaseResources(const std::shared_ptr<const ResourceModule>& resources, const RunFolders& folders, unsigned languageId);
 
 // Unpacks SetupFiles.7z into TempReleaseFolder through the released
 // extraction library, reporting each file with OnPayloadFileExtracted. False
 // with the message "Load library error,Setup is not complete!" when the
 // library does not load, "GetProcAddress error!" when it lacks ExtractFiles;
 // false (without a message) when the archive cannot be unpacked whole.
-bool ExtractPayload(SetupContext& ctx);
+[[nodiscard]] bool ExtractPayload(SetupContext& ctx);
 // The same for Fonts.7z, without a per-file report.
-bool ExtractFontArchive(SetupContext& ctx);
-// Progress 11 with the file's name as the context's status.
-void OnPayloadFileExtracted(SetupContext& ctx, const char* name);
+[[nodiscard]] bool ExtractFontArchive(SetupContext& ctx);
+// Progress 11 with the file's name as the status.
+void OnPayloadFileExtracted(InstallStatus& status, const char* name);
 
 inline constexpr const char* kLoadLibraryError = "Load library error,Setup is not complete!";
 inline constexpr const char* kGetProcAddressError = "GetProcAddress error!";

@@ -93,7 +93,7 @@ public:
     virtual int DoModal();
     // Opens the page without waiting (tests, galleries); false without a
     // display, and off the user-interface thread.
-    bool Create();
+    [[nodiscard]] bool Create();
     // Opens the page on an in-memory window (no display); runs OnInitDialog.
     void CreateDetached();
     void EndDialog(int result);
@@ -193,7 +193,7 @@ protected:
     void ScrollContent(int newPosition);
     // Off the user-interface thread: runs `modal` (this page's DoModal) there,
     // waits and answers its result. On that thread: nullopt, nothing done.
-    std::optional<int> RunModalOnUiThread(const std::function<int()>& modal);
+    [[nodiscard]] std::optional<int> RunModalOnUiThread(const std::function<int()>& modal);
 
 private:
     friend class GtkPageWindow;

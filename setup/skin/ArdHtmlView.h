@@ -17,7 +17,7 @@ inline constexpr int kArdPlaceholderId = -1;
 inline constexpr const char* kArdWebKitLibrary = "libwebkit2gtk-4.1.so.0";
 
 // True when the web view library can be opened.
-bool ArdHtmlViewAvailable(const std::string& library = kArdWebKitLibrary);
+[[nodiscard]] bool ArdHtmlViewAvailable(const std::string& library = kArdWebKitLibrary);
 
 struct WebKitCalls;
 
@@ -27,7 +27,7 @@ public:
 
     // Replaces the page's placeholder with the view; false when the page has no
     // placeholder or no window to hold a view.
-    bool CreateFromPlaceholder(CArdDialogBase* page);
+    [[nodiscard]] bool CreateFromPlaceholder(CArdDialogBase* page);
     // Loads `uri` (the page's own document, e.g. a file: URI).
     void Navigate(const std::string& uri);
     bool IsLoading() const;

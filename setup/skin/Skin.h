@@ -6,7 +6,7 @@
 // Initialises GTK on this thread (once: a later call finds it initialised) and
 // loads the font alias; false (with the reason on standard error) when no
 // display can be opened.
-bool SkinInitGtk();
+[[nodiscard]] bool SkinInitGtk();
 
 // Makes "Microsoft YaHei" resolve to a CJK-capable font where that family is not
 // installed; needs no display. A call that finds the alias in effect does nothing.

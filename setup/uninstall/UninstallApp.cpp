@@ -43,7 +43,7 @@ CUninstallApp::CUninstallApp(UninstallFlowPages& pages, UninstallProgram& progra
 
 bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     // Before anything that asks which program runs (the version code).
-    Context().Program = SetupProgram::Uninstall;
+    Context().Choices.Program = SetupProgram::Uninstall;
     m_exitCode = 0;
     m_relocatedRun = commandLine.size() > 1;
     Host().NoteWorkFolders(program_.WorkFolders());
@@ -99,7 +99,7 @@ void CUninstallApp::RunRemoval() {
     }
     const int dpi = Host().DesktopDpi();
     // The programs stopped below are those of this folder.
-    Context().InstallFolder = m_installDir;
+    Context().Folders.InstallFolder = m_installDir;
 
     // Before the user has confirmed anything.
     bool stopped = false;
@@ -151,7 +151,8 @@ void CUninstallApp::ExitInstance() {
     // The relocated copy's folder goes at the end of the copy's run, and
     // after a removal the setup programs' working folder when it is empty.
     if (m_relocatedRun)
-        if (auto self = OwnProgramFile()) RemoveRelocatedCopy(*self);
+        // False also for a program that is no copy in that folder: nothing to remove.
+        if (auto self = OwnProgramFile()) (void)RemoveRelocatedCopy(*self);
     if (m_removalRan) Host().RemoveStateFolders();
     Host().RemoveWorkFolders(program_.WorkFolders());
 }
@@ -159,7 +160,7 @@ void CUninstallApp::ExitInstance() {
 // ---- the real pages ----
 
 int RealUninstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page(run_.Context().IsSilent);
+    CMsgDlg page(run_.Context().Choices.IsSilent);
     page.m_dpi = dpi;
     page.m_type = type;
     page.m_message = UninstallAppStrings().Load(stringId);
@@ -167,7 +168,7 @@ int RealUninstallPages::Message(int type, int stringId, int dpi) {
 }
 
 void RealUninstallPages::MessageBox(const std::string& text) {
-    CMsgDlg page(run_.Context().IsSilent);
+    CMsgDlg page(run_.Context().Choices.IsSilent);
     page.m_type = kMessageOk;
     page.m_message = text;
     page.DoModal();

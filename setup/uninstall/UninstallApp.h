@@ -38,10 +38,10 @@ public:
     virtual int Message(int type, int stringId, int dpi) = 0;
     // A plain message box with OK.
     virtual void MessageBox(const std::string& text) = 0;
-    virtual int Enquire(int dpi) = 0;
+    [[nodiscard]] virtual int Enquire(int dpi) = 0;
     // Starts the removal worker; once it has ended, true when it left neither
     // the install folder nor the uninstall entry behind.
-    virtual bool Progress(int dpi) = 0;
+    [[nodiscard]] virtual bool Progress(int dpi) = 0;
 };
 
 // The uninstaller's program object: it owns the run's context and its
@@ -52,7 +52,8 @@ public:
     UninstallProgram(const UninstallProgram&) = delete;
     UninstallProgram& operator=(const UninstallProgram&) = delete;
     UninstallHost& Host() { return host_; }
-    // The run's context, which every routine and page is handed.
+    // The run's context: the pages and the worker are handed it, the
+    // routines its parts.
     SetupContext& Context() { return context_; }
     // The removal run of the progress page.
     UninstallRun& Run() { return run_; }
@@ -102,8 +103,8 @@ public:
     explicit RealUninstallPages(UninstallRun& run) : run_(run) {}
     int Message(int type, int stringId, int dpi) override;
     void MessageBox(const std::string& text) override;
-    int Enquire(int dpi) override;
-    bool Progress(int dpi) override;
+    [[nodiscard]] int Enquire(int dpi) override;
+    [[nodiscard]] bool Progress(int dpi) override;
 
 private:
     UninstallRun& run_;

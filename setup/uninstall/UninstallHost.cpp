@@ -26,8 +26,8 @@ UninstallMachine::UninstallMachine() = default;
 UninstallMachine::~UninstallMachine() = default;
 
 int UninstallMachine::OsVersionCode(SetupContext& ctx) {
-    GetOsVersionCode(ctx);
-    return ctx.OsVersionCode;
+    GetOsVersionCode(ctx.Choices);
+    return ctx.Choices.OsVersionCode;
 }
 
 int UninstallMachine::RelaunchElevated() {
@@ -73,27 +73,32 @@ int UninstallMachine::WaitForRelocatedCopy() {
 bool UninstallMachine::CanShowPages() { return SkinInitGtk(); }
 int UninstallMachine::DesktopDpi() { return ArdDesktopDpi(); }
 void UninstallMachine::SetUiLanguage(int langId) { ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
-void UninstallMachine::InitSystemFolders(SetupContext& ctx) { InitKnownFolders(ctx); }
+void UninstallMachine::InitSystemFolders(SetupContext& ctx) { InitKnownFolders(ctx.Folders, ctx.Names); }
 
 void UninstallMachine::RemoveStateFolders() {
     const fs::path setup = platform::systemPath(kSetupStateFolder);
-    if (RemoveEmptyFolder(setup.string())) RemoveEmptyFolder(setup.parent_path().string());
+    // Each only when empty: one that holds anything stays.
+    if (RemoveEmptyFolder(setup.string())) (void)RemoveEmptyFolder(setup.parent_path().string());
 }
 
 void UninstallMachine::NoteWorkFolders(MadeWorkFolders& folders) { folders.Note(); }
 void UninstallMachine::RemoveWorkFolders(MadeWorkFolders& folders) { folders.Remove(); }
 
-void UninstallMachine::KillGuiProcessTree(const SetupContext& ctx) { ::KillGuiProcessTree(ctx); }
-void UninstallMachine::DeleteShortcuts(const SetupContext& ctx) { ::DeleteShortcuts(ctx); }
+void UninstallMachine::KillGuiProcessTree(const SetupContext& ctx) {
+    ::KillGuiProcessTree(ctx.Host(), ctx.Folders);
+}
+void UninstallMachine::DeleteShortcuts(const SetupContext& ctx) { ::DeleteShortcuts(ctx.Folders); }
 int UninstallMachine::RemoveRecorderFiles() { return ::RemoveRecorderFiles(); }
 void UninstallMachine::DeleteProductRegistry() { ::DeleteProductRegistry(Registry()); }
 
 void UninstallMachine::DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) {
-    ::DeleteFolderTree(ctx, folder, fromRegistry);
+    ::DeleteFolderTree(ctx.Signals.Status, folder, fromRegistry);
 }
 
 bool UninstallMachine::RemoveUserDataFolders(const std::vector<std::string>& keep) {
     return ::RemoveUserDataFolders(keep);
 }
 
-void UninstallMachine::RemoveProductState(const SetupContext& ctx) { ::RemoveProductState(ctx); }
+void UninstallMachine::RemoveProductState(const SetupContext& ctx) {
+    ::RemoveProductState(ctx.Host(), ctx.Folders);
+}

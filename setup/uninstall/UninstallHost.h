@@ -23,18 +23,18 @@ public:
     virtual int OsVersionCode(SetupContext& ctx) = 0;
     // Starts this program again as root without arguments and waits at most
     // 5 s for that start to end; answers the exit code for this process.
-    virtual int RelaunchElevated() = 0;
-    virtual bool CheckSingleInstance() = 0;
+    [[nodiscard]] virtual int RelaunchElevated() = 0;
+    [[nodiscard]] virtual bool CheckSingleInstance() = 0;
     virtual void ReleaseSingleInstance() = 0;
     // Copies this program into the private temporary folder and starts the
     // copy; the lock is released just before. False when that failed.
-    virtual bool Relocate() = 0;
+    [[nodiscard]] virtual bool Relocate() = 0;
     // Waits for the copy Relocate started and answers its exit code (0 when
     // there is none to wait for).
-    virtual int WaitForRelocatedCopy() = 0;
+    [[nodiscard]] virtual int WaitForRelocatedCopy() = 0;
     // Opens the display the pages are shown on; false (with the reason on
     // standard error) when there is none.
-    virtual bool CanShowPages() = 0;
+    [[nodiscard]] virtual bool CanShowPages() = 0;
     virtual int DesktopDpi() = 0;
     // The language the pages' texts are looked up in.
     virtual void SetUiLanguage(int langId) = 0;
@@ -50,11 +50,11 @@ public:
     // ---- the removal worker's steps, in their order ----
     virtual void KillGuiProcessTree(const SetupContext& ctx) = 0;
     virtual void DeleteShortcuts(const SetupContext& ctx) = 0;
-    virtual int RemoveRecorderFiles() = 0;
+    [[nodiscard]] virtual int RemoveRecorderFiles() = 0;
     virtual void DeleteProductRegistry() = 0;
     virtual void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) = 0;
     // `keep`: the user's maker folders that were there before the installation.
-    virtual bool RemoveUserDataFolders(const std::vector<std::string>& keep) = 0;
+    [[nodiscard]] virtual bool RemoveUserDataFolders(const std::vector<std::string>& keep) = 0;
     virtual void RemoveProductState(const SetupContext& ctx) = 0;
 };
 
@@ -65,12 +65,12 @@ public:
     ~UninstallMachine() override;
 
     int OsVersionCode(SetupContext& ctx) override;
-    int RelaunchElevated() override;
-    bool CheckSingleInstance() override;
+    [[nodiscard]] int RelaunchElevated() override;
+    [[nodiscard]] bool CheckSingleInstance() override;
     void ReleaseSingleInstance() override;
-    bool Relocate() override;
-    int WaitForRelocatedCopy() override;
-    bool CanShowPages() override;
+    [[nodiscard]] bool Relocate() override;
+    [[nodiscard]] int WaitForRelocatedCopy() override;
+    [[nodiscard]] bool CanShowPages() override;
     int DesktopDpi() override;
     void SetUiLanguage(int langId) override;
     void InitSystemFolders(SetupContext& ctx) override;
@@ -80,10 +80,10 @@ public:
 
     void KillGuiProcessTree(const SetupContext& ctx) override;
     void DeleteShortcuts(const SetupContext& ctx) override;
-    int RemoveRecorderFiles() override;
+    [[nodiscard]] int RemoveRecorderFiles() override;
     void DeleteProductRegistry() override;
     void DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) override;
-    bool RemoveUserDataFolders(const std::vector<std::string>& keep) override;
+    [[nodiscard]] bool RemoveUserDataFolders(const std::vector<std::string>& keep) override;
     void RemoveProductState(const SetupContext& ctx) override;
 
 private:

@@ -93,7 +93,7 @@ void PrerenderBackground(CArdDialogBase& page) {
 // Confirmation page
 
 CUninstallEnquireDlg::CUninstallEnquireDlg(const SetupContext& ctx, CArdDialogBase* parent)
-    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.IsSilent, parent), m_languageId(ArdGetThreadUILanguage()) {}
+    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.Choices.IsSilent, parent), m_languageId(ArdGetThreadUILanguage()) {}
 
 int CUninstallEnquireDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -163,8 +163,8 @@ bool CUninstallEnquireDlg::OnCommand(int id) {
 // Progress page
 
 CUninstallProgressDlg::CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* parent)
-    : CProgressDlg(IDD_PROGRESS, run.Context().IsSilent,
-                   [&status = run.Context().Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
+    : CProgressDlg(IDD_PROGRESS, run.Context().Choices.IsSilent,
+                   [&status = run.Context().Signals.Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
                    parent),
       m_languageId(ArdGetThreadUILanguage()),
       run_(run) {}
@@ -226,7 +226,7 @@ int CUninstallProgressDlg::OnInitDialog() {
     m_windowTitle = LoadString(IDS_UNINSTALL_TITLE);
     if (GtkWidget* w = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), m_windowTitle.c_str());
 
-    run_.Context().Program = SetupProgram::Uninstall;
+    run_.Context().Choices.Program = SetupProgram::Uninstall;
     run_.Start(this);
     m_startedWorker = true;
     return 1;

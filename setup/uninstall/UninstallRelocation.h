@@ -18,24 +18,24 @@ inline constexpr const char* kUninstallCopyName = "Ardenta_HELVO_TORVANE_Uninsta
 // state folder, or a temporary folder that lets programs run), made when
 // missing; accepted only as a real folder (not a link) owned by this user,
 // mode 0700. nullopt when it cannot be had safely.
-std::optional<std::filesystem::path> UninstallCopyFolder();
+[[nodiscard]] std::optional<std::filesystem::path> UninstallCopyFolder();
 // At the end of the copy's run: when `self` is the relocated copy in that
 // folder, the folder goes with it (a running program's file may be deleted).
 // True when it was removed.
-bool RemoveRelocatedCopy(const std::filesystem::path& self);
+[[nodiscard]] bool RemoveRelocatedCopy(const std::filesystem::path& self);
 
 // Replaces `copy` with the contents of `self`: an old file or link of that
 // name is removed first (a failed removal is ignored), the new one is created
 // exclusively without following links (mode 0700). False when the copy could
 // not be made whole.
-bool CopySelfTo(const std::filesystem::path& self, const std::filesystem::path& copy);
+[[nodiscard]] bool CopySelfTo(const std::filesystem::path& self, const std::filesystem::path& copy);
 
 // The folder of `self` without a trailing "/": the copy's only argument.
 std::string ProgramFolderArgument(const std::filesystem::path& self);
 
 // This program's own file; nullopt, with a line on standard error, when it
 // cannot be found.
-std::optional<std::filesystem::path> OwnProgramFile();
+[[nodiscard]] std::optional<std::filesystem::path> OwnProgramFile();
 
 // Starts a program with its arguments (argv[1..]); answers whether it started.
 using RelocationSpawner = std::function<bool(const std::string& program, const std::vector<std::string>& args)>;
@@ -45,7 +45,7 @@ using RelocationSpawner = std::function<bool(const std::string& program, const s
 // `releaseLock` runs just before the start. False, with a line on
 // standard error, when the copy cannot be made or started; `folder` is then
 // removed.
-bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
+[[nodiscard]] bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
                          const std::function<void()>& releaseLock, const RelocationSpawner& spawn);
 
 // Starts `self` again as root through `pkexec` without arguments (the display
@@ -55,5 +55,5 @@ bool RelocateUninstaller(const std::filesystem::path& self, const std::filesyste
 // the exit code for this process: the started program's own code (pkexec's
 // when it refused), 0 when it was still running at the limit, 1 with a line
 // on standard error when it could not be started.
-int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec = kPkexecPath,
+[[nodiscard]] int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec = kPkexecPath,
                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -103,37 +103,39 @@ UninstallRun::~UninstallRun() {
 
 // Replaces the progress, keeping the text.
 void UninstallRun::setProgress(int progress) {
-    InstallStatus& s = context_.Status;
+    InstallStatus& s = context_.Signals.Status;
     s.Set(progress, s.Status());
 }
 
 void UninstallRun::RunSteps(const std::function<void()>& finished) {
     UninstallHost& host = host_;
     SetupContext& ctx = context_;
-    ctx.Status.Set(0, kUninstallRunningText);
+    ctx.Signals.Status.Set(0, kUninstallRunningText);
 
     setProgress(1);
     host.KillGuiProcessTree(ctx);
     setProgress(5);
     host.DeleteShortcuts(ctx);
     setProgress(20);
-    host.RemoveRecorderFiles();
+    if (const int recorder = host.RemoveRecorderFiles(); recorder < 0)
+        std::fprintf(stderr, "Uninst: the recorder's index cannot be read (error %d)\n", -recorder);
     setProgress(25);
     host.DeleteProductRegistry();
     setProgress(30);
     // Taken from the uninstall entry: deleted only when it holds the product.
-    host.DeleteFolderTree(ctx, ctx.InstallFolder, true);
+    host.DeleteFolderTree(ctx, ctx.Folders.InstallFolder, true);
     setProgress(60);
-    host.RemoveUserDataFolders(ReadMade(host.Registry()).userFoldersBefore);
+    if (!host.RemoveUserDataFolders(ReadMade(host.Registry()).userFoldersBefore))
+        std::fprintf(stderr, "Uninst: the user's data folders cannot all be removed\n");
     host.RemoveProductState(ctx);
     std::error_code ec;
-    const bool folderLeft = !ctx.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.InstallFolder, ec));
-    removed_ = !folderLeft && !IsProductInstalled(ctx);
+    const bool folderLeft = !ctx.Folders.InstallFolder.empty() && fs::exists(fs::symlink_status(ctx.Folders.InstallFolder, ec));
+    removed_ = !folderLeft && !IsProductInstalled(ctx.Host().Registry(), ctx.Choices);
 
     auto pause = [&host](std::chrono::milliseconds d) { host.Pause(d); };
     setProgress(90);
     pause(std::chrono::milliseconds(500));
-    ctx.Status.Set(100, kUninstallCompleteText);
+    ctx.Signals.Status.Set(100, kUninstallCompleteText);
     pause(std::chrono::milliseconds(500));
     setProgress(100);
     if (finished) finished();
@@ -212,27 +214,27 @@ bool RemoveUserDataFolders(const std::vector<std::string>& keep) {
                // the user did not have them before.
                for (const fs::path& maker : {config / "Ardenta", data / "Ardenta"})
                    if (std::find(keep.begin(), keep.end(), maker.string()) == keep.end())
-                       RemoveEmptyFolder(maker.string());
+                       (void)RemoveEmptyFolder(maker.string());  // one that holds anything stays
                return allGone ? 0 : 1;
            }).code == 0;
 }
 
-void RemoveProductState(const SetupContext& ctx) {
+void RemoveProductState(SetupHost& host, const RunFolders& folders) {
     // Read before the key goes.
-    const std::string createdGroup = ReadProductState(ctx.Host().Registry(), kCreatedGroupValue).value_or("");
-    const auto createdFolder = ReadProductState(ctx.Host().Registry(), kCreatedFolderValue);
-    const MadeRecord made = ReadMade(ctx.Host().Registry());
+    const std::string createdGroup = ReadProductState(host.Registry(), kCreatedGroupValue).value_or("");
+    const auto createdFolder = ReadProductState(host.Registry(), kCreatedFolderValue);
+    const MadeRecord made = ReadMade(host.Registry());
     // Without the database nothing it protected is left to read.
     const fs::path key = platform::defaultMachineKeyFile();
     struct stat st {};
     if (::lstat(key.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(key.c_str());
-    DeleteProductStateKey(ctx.Host().Registry());
+    DeleteProductStateKey(host.Registry());
     // After the product's own files that carry the group are gone.
     const std::string kept = TakeBackGroup(createdGroup, made);
     if (!kept.empty()) std::fprintf(stderr, "Uninst: %s\n", kept.c_str());
-    RemoveMadeKeys(ctx.Host().Registry(), made);
-    RemoveMadeMenuCache(ctx.Host().Registry(), made);
-    if (createdFolder && !ctx.InstallFolder.empty())
-        RemoveEmptyFoldersUpTo(fs::path(ctx.InstallFolder).parent_path().string(), *createdFolder);
-    RemoveEmptyFolder(platform::systemPath(platform::kLocalServiceRegistry).string());
+    RemoveMadeKeys(host.Registry(), made);
+    RemoveMadeMenuCache(host.Registry(), made);
+    if (createdFolder && !folders.InstallFolder.empty())
+        RemoveEmptyFoldersUpTo(fs::path(folders.InstallFolder).parent_path().string(), *createdFolder);
+    (void)RemoveEmptyFolder(platform::systemPath(platform::kLocalServiceRegistry).string());  // when empty
 }

@@ -64,7 +64,7 @@ public:
     void RunSteps(const std::function<void()>& finished);
     // After the last run of the steps: true when neither the install folder
     // nor the uninstall entry is left.
-    bool LastRemovalSucceeded() const { return removed_.load(); }
+    [[nodiscard]] bool LastRemovalSucceeded() const { return removed_.load(); }
 
     // Starts the worker thread, after waiting for an earlier one: RunSteps,
     // then WM_UNINSTALL_FINISHED (wParam 1) sent to `page`.
@@ -84,7 +84,7 @@ private:
 // Deletes the recordings listed in "<config folder>/VeskVPN_UserData/nvr/
 // ardwnvr.inf" and the index, as the (invoking) user (platform/AsUser.h). See
 // RemoveRecorderFilesIn; -ECHILD when the user's child gave no answer.
-int RemoveRecorderFiles();
+[[nodiscard]] int RemoveRecorderFiles();
 
 // The same for the recorder folder `folder`. For each record in use: its
 // "<base>.inf" and "<base><n>.dat" for n below ceil(total / chunk) (none for
@@ -93,7 +93,7 @@ int RemoveRecorderFiles();
 // base path outside it deletes nothing. Answers 0 when there is no index,
 // a negative errno when it cannot be opened, else 1 when the index was
 // deleted and 0 when it was not.
-int RemoveRecorderFilesIn(const std::filesystem::path& folder);
+[[nodiscard]] int RemoveRecorderFilesIn(const std::filesystem::path& folder);
 
 // Deletes the user's data of the product, as the (invoking) user, each
 // folder when present: the web view's "<data folder>/VeskVPN_UserData",
@@ -105,7 +105,7 @@ int RemoveRecorderFilesIn(const std::filesystem::path& folder);
 // user had it before the installation). The recorder's
 // "<config folder>/VeskVPN_UserData" stays. True when no present folder was
 // left behind.
-bool RemoveUserDataFolders(const std::vector<std::string>& keep = {});
+[[nodiscard]] bool RemoveUserDataFolders(const std::vector<std::string>& keep = {});
 
 // What the installer made on the machine besides the files, the entries and
 // the service, as its record in the product's key says: the product group
@@ -113,6 +113,6 @@ bool RemoveUserDataFolders(const std::vector<std::string>& keep = {});
 // the reason a group stays on standard error), the machine key of the
 // protected values, the product's key, its empty keys and the store's folders
 // it made (RemoveMadeKeys), the desktop database's cache and folder it made
-// (RemoveMadeMenuCache), the empty folders it made above the context's
-// install folder and the service registry's folder when empty. The fonts stay.
-void RemoveProductState(const SetupContext& ctx);
+// (RemoveMadeMenuCache), the empty folders it made above the install folder
+// of `folders` and the service registry's folder when empty. The fonts stay.
+void RemoveProductState(SetupHost& host, const RunFolders& folders);

@@ -41,7 +41,7 @@ protected:
         fs::create_directories(install);
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
         host.Registry() = platform::Registry();  // the test root's
-        ctx.InstallFolder = install.string();
+        ctx.Folders.InstallFolder = install.string();
         copy(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, install / platform::kSupervisorProgram);
         copy(STUB_SERVICE, install / "QuonService");
         TestSetupHost::ProcessHooks h;
@@ -53,7 +53,7 @@ protected:
     }
     void TearDown() override {
         auto status = platform::readSupervisorStatus(services, kVpnServiceName);
-        StopAndDeleteVpnService(ctx);
+        (void)StopAndDeleteVpnService(ctx.Host(), ctx.Folders);  // whatever a failed test left
         // Whatever is left of what this test started, by pid.
         if (status) {
             if (status->main > 1) platform::killPidGuarded(status->main);
@@ -96,7 +96,7 @@ TEST_F(ServiceStart, StartedOnlyWhenTheProgramRunsAndAnswersWithinTheWait) {
             // Registered again while it answers: already running counts.
             EXPECT_TRUE(RegisterVpnService(ctx, (install / "QuonService").string()));
         }
-        EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+        EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
     }
 }
 

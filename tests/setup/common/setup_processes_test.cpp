@@ -88,7 +88,7 @@ protected:
         fs::permissions(install, fs::perms(0755));
         ::setenv(platform::kTestRootVariable, root.c_str(), 1);
         host.Registry() = platform::Registry();  // the test root's
-        ctx.InstallFolder = install.string();
+        ctx.Folders.InstallFolder = install.string();
         copyProgram(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, platform::kSupervisorProgram);
     }
     void TearDown() override {
@@ -162,35 +162,35 @@ TEST_F(SetupProcesses, KillsEveryCopyOfTheProductsProgramAndNothingThatMerelySha
     ASSERT_TRUE(eventually([&] { return platform::findProcessesIn((root / "elsewhere").string(), "Quon").size() == 1; }));
 
     pid_t first = 0;
-    EXPECT_TRUE(FindProcessIdByName(ctx, "qUON", &first));  // without case
+    EXPECT_TRUE(FindProcessIdByName(ctx.Host(), ctx.Folders, "qUON", &first));  // without case
     EXPECT_EQ(first, *std::min_element(guis.begin(), guis.end()));
-    EXPECT_FALSE(IsGuiNotRunning(ctx));
+    EXPECT_FALSE(IsGuiNotRunning(ctx.Host(), ctx.Folders));
 
-    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
+    EXPECT_TRUE(KillProcessByName(ctx.Host(), ctx.Folders, "Quon"));
     for (pid_t pid : guis) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
-    EXPECT_TRUE(IsGuiNotRunning(ctx));
+    EXPECT_TRUE(IsGuiNotRunning(ctx.Host(), ctx.Folders));
     EXPECT_FALSE(gone(agentPid));
     EXPECT_FALSE(gone(other));
     EXPECT_FALSE(gone(stranger)) << "a program outside the install folder was ended";
-    EXPECT_FALSE(FindProcessIdByName(ctx, "Quon", &first));
+    EXPECT_FALSE(FindProcessIdByName(ctx.Host(), ctx.Folders, "Quon", &first));
 
-    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));  // none runs
-    EXPECT_TRUE(KillProcessByName(ctx, "NoSuchProgram"));
+    EXPECT_TRUE(KillProcessByName(ctx.Host(), ctx.Folders, "Quon"));  // none runs
+    EXPECT_TRUE(KillProcessByName(ctx.Host(), ctx.Folders, "NoSuchProgram"));
     EXPECT_FALSE(gone(agentPid));
 
     // Without an install folder of the run, the installed product's counts.
     const fs::path installed = root / "installed";
     pid_t old = run(copyProgram(sleepProgram, "Quon", installed));
-    ctx.InstallFolder.clear();
-    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
+    ctx.Folders.InstallFolder.clear();
+    EXPECT_TRUE(KillProcessByName(ctx.Host(), ctx.Folders, "Quon"));
     EXPECT_FALSE(gone(old));
     auto entry =
         host.Registry().open(platform::Hive::LocalMachine, UninstallEntryKeyPath(), platform::RegistryKey::Access::ReadWrite);
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->setString("InstallLocation", installed.string()));
-    EXPECT_EQ(ProductProgramFolders(ctx), std::vector<std::string>{installed.string()});
-    EXPECT_FALSE(IsGuiNotRunning(ctx));
-    EXPECT_TRUE(KillProcessByName(ctx, "Quon"));
+    EXPECT_EQ(ProductProgramFolders(ctx.Host(), ctx.Folders), std::vector<std::string>{installed.string()});
+    EXPECT_FALSE(IsGuiNotRunning(ctx.Host(), ctx.Folders));
+    EXPECT_TRUE(KillProcessByName(ctx.Host(), ctx.Folders, "Quon"));
     EXPECT_TRUE(eventually([&] { return gone(old); }));
     EXPECT_FALSE(gone(stranger));
 }
@@ -216,7 +216,7 @@ TEST_F(SetupProcesses, KillsAProcessTreeAndNothingElse) {
     auto otherTree = platform::descendantProcesses(other);
     auto strangerTree = platform::descendantProcesses(stranger);
 
-    KillGuiProcessTree(ctx);
+    KillGuiProcessTree(ctx.Host(), ctx.Folders);
     EXPECT_TRUE(eventually([&] { return gone(top); }));
     for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
     EXPECT_FALSE(gone(outside));
@@ -246,7 +246,7 @@ TEST_F(SetupProcesses, StopAllProcessesEndsGuiAndAgentBeforeTheServiceAndTheServ
     for (const char* name : {"Quon", "PeerAgent", "QuonService"})
         strangers.push_back(run(copyProgram("/usr/bin/sleep", name, install / "old")));
 
-    EXPECT_TRUE(StopAllProcesses(ctx));
+    EXPECT_TRUE(StopAllProcesses(ctx.Host(), ctx.Folders));
     EXPECT_EQ(countLines(stubLog(), "term Quon=0 PeerAgent=0"), 1) << stubLog();
     for (pid_t pid : {gui, agent, stray}) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
     EXPECT_TRUE(eventually([&] { return serviceForgotten(); }));
@@ -290,7 +290,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     // Stopped with SIGTERM, which the program takes as its stop; then forgotten.
     auto status = platform::readSupervisorStatus(services, kVpnServiceName);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
     EXPECT_EQ(countLines(stubLog(), "term "), 1) << stubLog();
     EXPECT_LT(waits.load(), 30);
     EXPECT_TRUE(eventually([&] { return gone(status->main) && gone(status->supervisor); }));
@@ -300,7 +300,7 @@ TEST_F(SetupProcesses, RegistersStartsReconfiguresAndStopsTheServiceUnderTheSupe
     // No service: true, and a running service program is left alone.
     pid_t stray = run(copyProgram("/usr/bin/sleep", "QuonService", install / "old"));
     waits = 0;
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
     EXPECT_EQ(waits.load(), 0);
     EXPECT_FALSE(gone(stray));
 }
@@ -335,7 +335,7 @@ TEST_F(SetupProcesses, SupervisorTakesReportsOnlyFromTheProgramAndLeadsItsOwnSes
         std::chrono::seconds(10)));
     close(fd);
     EXPECT_EQ(serviceState(), ServiceStatus::StartPending);
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
 }
 
 TEST_F(SetupProcesses, InstallVpnServiceRegistersTheProgramOfTheInstallFolderWhenItIsThere) {
@@ -345,7 +345,7 @@ TEST_F(SetupProcesses, InstallVpnServiceRegistersTheProgramOfTheInstallFolderWhe
     stubService("run");
     InstallVpnService(ctx);
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
 }
 
 TEST_F(SetupProcesses, SupervisorRestartsAfterACrash) {
@@ -354,7 +354,7 @@ TEST_F(SetupProcesses, SupervisorRestartsAfterACrash) {
     ASSERT_TRUE(RegisterVpnService(ctx, service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(countLines(stubLog(), "start "), 2);
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
 }
 
 // The supervisor in this process with an injected clock: each restart delay
@@ -417,7 +417,7 @@ TEST_F(SetupProcesses, DeletesAServiceThatWillNotStopAfterThirtyWaits) {
     auto status = platform::readSupervisorStatus(services, kVpnServiceName);
     ASSERT_TRUE(status);
 
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
     EXPECT_EQ(waits.load(), 30);
     EXPECT_TRUE(eventually([&] { return gone(status->main); }));  // ended by name
     EXPECT_TRUE(eventually([&] { return gone(status->supervisor) && serviceForgotten(); }));
@@ -485,7 +485,7 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
     host.processes = std::move(h);
     fs::path folder = root / "Quon 100%";
     fs::create_directories(folder);
-    ctx.InstallFolder = folder.string();
+    ctx.Folders.InstallFolder = folder.string();
     const std::string unit = "QuonVPNService.service";
 
     ASSERT_TRUE(RegisterVpnService(ctx, (folder / "QuonService").string()));
@@ -506,7 +506,7 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
                                                       "systemctl is-active --quiet " + unit}));
 
     rec.commands.clear();
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
     EXPECT_EQ(rec.commands,
               (std::vector<std::string>{"systemctl stop --no-block " + unit,
                                         "systemctl show --property=ActiveState --value " + unit,
@@ -514,7 +514,7 @@ TEST_F(SetupProcesses, SystemdPathWritesTheUnitAndRunsSystemctl) {
     EXPECT_FALSE(fs::exists(units / unit));
 
     rec.commands.clear();
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));  // none left
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));  // none left
     EXPECT_TRUE(rec.commands.empty());
 
     // A path that would break out of its unit line is refused before anything runs.
@@ -544,7 +544,7 @@ TEST_F(SetupProcesses, BelowATestRootNoGroupIsMadeForTheMachine) {
     EXPECT_TRUE(RegisterVpnService(ctx, service.string()));
     EXPECT_TRUE(eventually([&] { return serviceState() == ServiceStatus::Running; }));
     EXPECT_EQ(platform::groupId(absent), std::nullopt);
-    EXPECT_TRUE(StopAndDeleteVpnService(ctx));
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
     platform::deleteGroup(absent);  // had it been made after all
 }
 
@@ -705,13 +705,13 @@ TEST_F(SetupProcesses, LaunchGuiAsRootStartsTheProgramAsTheInvokingUser) {
     ::setenv("PATH", ("/root/bin:" + path).c_str(), 1);
     ::setenv("XAUTHORITY", "/root/.Xauthority", 1);
     ::setenv("SUDO_COMMAND", "/opt/setup/Install", 1);
-    LaunchGui(ctx);
+    LaunchGui(ctx.Folders, ctx.ChangedEnvironment);
     ::setenv("PATH", path.c_str(), 1);
     if (xauthority) ::setenv("XAUTHORITY", savedXauthority.c_str(), 1);
     else ::unsetenv("XAUTHORITY");
     ::unsetenv("SUDO_COMMAND");
     pid_t pid = 0;
-    ASSERT_TRUE(eventually([&] { return FindProcessIdByName(ctx, "Quon", &pid); }));
+    ASSERT_TRUE(eventually([&] { return FindProcessIdByName(ctx.Host(), ctx.Folders, "Quon", &pid); }));
     EXPECT_EQ(procStatusField(pid, "Uid"), "\t65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatusField(pid, "Gid"), "\t65534\t65534\t65534\t65534");
     EXPECT_EQ(procStatusField(pid, "Groups"), "\t65534 ");

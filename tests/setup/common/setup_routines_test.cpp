@@ -52,9 +52,9 @@ protected:
         loc.applications = root / "usr" / "local" / "share" / "applications";
         host.Registry() = platform::Registry(loc);
 
-        ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
-        ctx.OsVersionCode = 11;
-        install = ctx.InstallFolder;
+        ctx.Folders.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
+        ctx.Choices.OsVersionCode = 11;
+        install = ctx.Folders.InstallFolder;
     }
     void TearDown() override {
         ::unsetenv(platform::kTestRootVariable);
@@ -142,14 +142,14 @@ TEST_F(SetupRoutines, ComparesOwnVersionWithTheInstalledOne) {
 
 TEST_F(SetupRoutines, FindsTheInstalledProductAndStoresTheOwnVersion) {
     std::string location;
-    EXPECT_FALSE(IsProductInstalled(ctx));
+    EXPECT_FALSE(IsProductInstalled(ctx.Host().Registry(), ctx.Choices));
     EXPECT_FALSE(ReadInstallLocation(host.Registry(), location));
-    EXPECT_EQ(ctx.OwnVersionText, "");
+    EXPECT_EQ(ctx.Choices.OwnVersionText, "");
 
     auto key = host.Registry().open(Hive::LocalMachine, UninstallEntryKeyPath(), Access::ReadWrite);
     ASSERT_TRUE(key);
-    EXPECT_TRUE(IsProductInstalled(ctx));
-    EXPECT_EQ(ctx.OwnVersionText, kBuildVersion);
+    EXPECT_TRUE(IsProductInstalled(ctx.Host().Registry(), ctx.Choices));
+    EXPECT_EQ(ctx.Choices.OwnVersionText, kBuildVersion);
     EXPECT_FALSE(ReadInstallLocation(host.Registry(), location)) << "no value yet";
     ASSERT_TRUE(key->setString("InstallLocation", "/opt/Ardenta/Quon"));
     EXPECT_TRUE(ReadInstallLocation(host.Registry(), location));
@@ -210,9 +210,9 @@ TEST_F(SetupRoutines, ReadsDamagedProgramHeadersWithinBounds) {
 TEST_F(SetupRoutines, WritesBothRegistryEntriesWithTheirExactValues) {
     placePrograms();
     std::string program = (install / "Quon").string();
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
-    EXPECT_EQ(ctx.Status.Progress(), 64);
-    EXPECT_EQ(ctx.Status.Status(), "Create Installation Menu in Control Panel.");
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 64);
+    EXPECT_EQ(ctx.Signals.Status.Status(), "Create Installation Menu in Control Panel.");
 
     std::string u = UninstallEntryKeyPath();
     EXPECT_EQ(u, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{3872697D-CC65-4EBA-9FFE-6AE465A36E2C}");
@@ -243,14 +243,14 @@ TEST_F(SetupRoutines, WritesBothRegistryEntriesWithTheirExactValues) {
     EXPECT_EQ(location, install.string());
 
     // An upgrade rolled back writes the entry again with this program's version.
-    ctx.OwnVersionText = "1.0.17.0";
-    ASSERT_TRUE(RestoreUninstallRegistry(ctx));
+    ctx.Choices.OwnVersionText = "1.0.17.0";
+    ASSERT_TRUE(RestoreUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Choices, ctx.Signals.Status));
     EXPECT_EQ(valueOf(Hive::LocalMachine, u, "DisplayVersion"), "1.0.17.0");
     EXPECT_EQ(valueOf(Hive::LocalMachine, u, "InstallLocation"), install.string());
 
     // Without the program there is no version to write.
     fs::remove(install / "Quon");
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
     EXPECT_EQ(valueOf(Hive::LocalMachine, u, "DisplayVersion"), "0.0.0.0");
 }
 
@@ -261,7 +261,7 @@ TEST_F(SetupRoutines, AFailedWriteStopsThereAndDeletingRemovesWhatWasWritten) {
     for (size_t n = 1; n <= values.size(); ++n) {
         SCOPED_TRACE("fault at write " + std::to_string(n));
         host.Registry().setWriteFault(static_cast<int>(n));
-        EXPECT_FALSE(WriteUninstallRegistry(ctx));
+        EXPECT_FALSE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
         host.Registry().setWriteFault(0);
         for (size_t i = 0; i < values.size(); ++i)
             EXPECT_EQ(valueOf(values[i].hive, values[i].key, values[i].name).has_value(), i + 1 < n)
@@ -272,7 +272,7 @@ TEST_F(SetupRoutines, AFailedWriteStopsThereAndDeletingRemovesWhatWasWritten) {
         for (const auto& v : values) EXPECT_FALSE(valueOf(v.hive, v.key, v.name).has_value()) << v.key << " " << v.name;
     }
     host.Registry().setWriteFault(static_cast<int>(values.size()) + 1);
-    EXPECT_TRUE(WriteUninstallRegistry(ctx)) << "every value written";
+    EXPECT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status)) << "every value written";
     EXPECT_TRUE(fs::exists(handler));
 }
 
@@ -333,9 +333,9 @@ TEST_F(SetupRoutines, CreatesShortcutsReplacingAnOldMenuFolderAndDeletesThem) {
     writeFile(menu / "Old.desktop", "[Desktop Entry]\n");
     writeFile(applications() / "other.desktop", "[Desktop Entry]\n");
 
-    ASSERT_TRUE(CreateShortcuts(ctx));
-    EXPECT_EQ(ctx.Status.Progress(), 63);
-    EXPECT_EQ(ctx.Status.Status(), "Start menu created.");
+    ASSERT_TRUE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 63);
+    EXPECT_EQ(ctx.Signals.Status.Status(), "Start menu created.");
     EXPECT_FALSE(fs::exists(menu / "Old.desktop"));
     const std::tuple<fs::path, std::string, std::string> entries[] = {
         {desktop() / "Quon.desktop", "Name=Quon\n", "Exec=" + platform::desktopExecArgument(program) + "\n"},
@@ -353,8 +353,8 @@ TEST_F(SetupRoutines, CreatesShortcutsReplacingAnOldMenuFolderAndDeletesThem) {
     EXPECT_EQ(fs::status(desktop() / "Quon.desktop").permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
         << "a desktop launcher is executable";
 
-    ASSERT_TRUE(InitKnownFolders(ctx));
-    DeleteShortcuts(ctx);
+    ASSERT_TRUE(InitKnownFolders(ctx.Folders, ctx.Names));
+    DeleteShortcuts(ctx.Folders);
     EXPECT_FALSE(fs::exists(menu));
     EXPECT_FALSE(fs::exists(desktop() / "Quon.desktop"));
     EXPECT_TRUE(fs::exists(applications() / "other.desktop"));
@@ -363,15 +363,15 @@ TEST_F(SetupRoutines, CreatesShortcutsReplacingAnOldMenuFolderAndDeletesThem) {
     // A desktop that cannot hold a link fails the result, the menu is made all the same.
     fs::remove_all(desktop());
     writeFile(desktop(), "not a folder");
-    EXPECT_FALSE(CreateShortcuts(ctx));
+    EXPECT_FALSE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
     EXPECT_TRUE(fs::exists(menu / "Quon.desktop"));
     EXPECT_TRUE(fs::exists(menu / "Uninstall-Quon.desktop"));
     // So does an older system's taskbar pin, which has no form here.
     fs::remove(desktop());
-    ctx.OsVersionCode = 10;
-    EXPECT_FALSE(CreateShortcuts(ctx));
-    ctx.OsVersionCode = 11;
-    EXPECT_TRUE(CreateShortcuts(ctx));
+    ctx.Choices.OsVersionCode = 10;
+    EXPECT_FALSE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
+    ctx.Choices.OsVersionCode = 11;
+    EXPECT_TRUE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
 }
 
 TEST_F(SetupRoutines, DeletesAFolderTreeFileByFileWithinItsBounds) {
@@ -386,33 +386,33 @@ TEST_F(SetupRoutines, DeletesAFolderTreeFileByFileWithinItsBounds) {
     fs::create_directory_symlink(outside, f / "link");
 
     std::multiset<std::string> texts;
-    ctx.Status.Set(30, "");
-    ctx.Status.Watch([&](const std::string& t) { texts.insert(t); });
+    ctx.Signals.Status.Set(30, "");
+    ctx.Signals.Status.Watch([&](const std::string& t) { texts.insert(t); });
 
     // Taken from the registry, a folder without the uninstaller is not the product's.
     fs::rename(f / "Uninst", f / "Uninst.moved");
-    DeleteFolderTree(ctx, f.string(), true);
+    DeleteFolderTree(ctx.Signals.Status, f.string(), true);
     EXPECT_TRUE(fs::exists(f / "a.txt"));
     EXPECT_TRUE(texts.empty());
     fs::rename(f / "Uninst.moved", f / "Uninst");
 
-    DeleteFolderTree(ctx, f.string(), true);
+    DeleteFolderTree(ctx.Signals.Status, f.string(), true);
     EXPECT_FALSE(fs::exists(f));
     EXPECT_EQ(texts, (std::multiset<std::string>{" Deleting file a.txt", " Deleting file b.txt",
                                                  " Deleting file Uninst", " Deleting file link"}));
-    EXPECT_EQ(ctx.Status.Progress(), 30) << "the progress stays";
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 30) << "the progress stays";
     EXPECT_TRUE(fs::exists(outside / "keep.txt")) << "a link is removed as a link";
 
     // Folders it never deletes, nor anything in them.
     texts.clear();
     writeFile(root / "home" / "note.txt");
     for (const auto& refused : {root / "home", fs::path("relative/folder")}) {
-        DeleteFolderTree(ctx, refused.string());
+        DeleteFolderTree(ctx.Signals.Status, refused.string());
         EXPECT_TRUE(texts.empty()) << refused;
     }
     EXPECT_TRUE(fs::exists(root / "home" / "note.txt"));
-    DeleteFolderTree(ctx, "");
-    DeleteFolderTree(ctx, (root / "missing").string());
+    DeleteFolderTree(ctx.Signals.Status, "");
+    DeleteFolderTree(ctx.Signals.Status, (root / "missing").string());
     EXPECT_TRUE(texts.empty());
 }
 
@@ -432,10 +432,10 @@ TEST_F(SetupRoutines, CopiesAndDeletesFilesAndFolders) {
     EXPECT_FALSE(fs::exists(root / "dst"));
     EXPECT_FALSE(DeleteFolderShell((root / "home").string())) << "a home folder is refused";
 
-    ctx.TempReleaseFolder = (root / "tmp" / "Ardenta_Quon_Desktop_TEMP").string();
-    ASSERT_TRUE(CreateFolderShell(ctx.TempReleaseFolder + "/SetupFiles/App"));
-    EXPECT_TRUE(DeleteTempFolder(ctx));
-    EXPECT_FALSE(fs::exists(ctx.TempReleaseFolder));
+    ctx.Folders.TempReleaseFolder = (root / "tmp" / "Ardenta_Quon_Desktop_TEMP").string();
+    ASSERT_TRUE(CreateFolderShell(ctx.Folders.TempReleaseFolder + "/SetupFiles/App"));
+    EXPECT_TRUE(DeleteTempFolder(ctx.Folders));
+    EXPECT_FALSE(fs::exists(ctx.Folders.TempReleaseFolder));
 }
 
 // A folder a run made goes at its end with the empty folders in it; a file
@@ -473,7 +473,7 @@ TEST_F(SetupRoutines, NeedsAHundredMebibytesFree) {
             asked = folder;
             return free;
         };
-        EXPECT_EQ(HasEnoughFreeSpace(ctx, install.string()), enough);
+        EXPECT_EQ(HasEnoughFreeSpace(ctx.Host(), install.string()), enough);
         EXPECT_EQ(asked, install.string());
     }
 }
@@ -490,26 +490,26 @@ TEST_F(SetupRoutines, StripsInstallSubPathsAndTrailingSeparators) {
 }
 
 TEST_F(SetupRoutines, TakesFoldersAndSystemFactsOfThisRun) {
-    ASSERT_TRUE(InitKnownFolders(ctx));
-    EXPECT_EQ(ctx.CommonProgramsFolder, applications().string());
-    EXPECT_EQ(ctx.CommonStartMenuFolder, applications().string());
-    EXPECT_EQ(ctx.CommonDesktopFolder, desktop().string());
+    ASSERT_TRUE(InitKnownFolders(ctx.Folders, ctx.Names));
+    EXPECT_EQ(ctx.Folders.CommonProgramsFolder, applications().string());
+    EXPECT_EQ(ctx.Folders.CommonStartMenuFolder, applications().string());
+    EXPECT_EQ(ctx.Folders.CommonDesktopFolder, desktop().string());
     EXPECT_EQ(ctx.Names.exeName, "Quon");
     EXPECT_EQ(ctx.Names.uninstallLinkName, "Uninstall Quon");
     EXPECT_EQ(ctx.Names.productCode, "{3872697D-CC65-4EBA-9FFE-6AE465A36E2C}");
 
-    InitUserProfileFolder(ctx);
-    EXPECT_EQ(ctx.UserProfileFolder, (root / "home").string());
+    InitUserProfileFolder(ctx.Folders);
+    EXPECT_EQ(ctx.Folders.UserProfileFolder, (root / "home").string());
     std::string appData;
     GetAppDataProductFolderA(appData);
     EXPECT_EQ(appData, (root / "home" / ".config" / "Ardenta" / "Quon").string());
     EXPECT_TRUE(fs::is_directory(appData));
 
-    ASSERT_TRUE(GetOsVersionCode(ctx));
-    EXPECT_EQ(ctx.OsVersionCode, 11) << "the installer pins nothing";
-    ctx.Program = SetupProgram::Uninstall;
-    ASSERT_TRUE(GetOsVersionCode(ctx));
-    EXPECT_EQ(ctx.OsVersionCode, 9);
+    ASSERT_TRUE(GetOsVersionCode(ctx.Choices));
+    EXPECT_EQ(ctx.Choices.OsVersionCode, 11) << "the installer pins nothing";
+    ctx.Choices.Program = SetupProgram::Uninstall;
+    ASSERT_TRUE(GetOsVersionCode(ctx.Choices));
+    EXPECT_EQ(ctx.Choices.OsVersionCode, 9);
     EXPECT_EQ(IsUserAdmin(), ::geteuid() == 0);
     EXPECT_FALSE(PinToTaskbar(install.string() + "/Quon"));
     EXPECT_FALSE(UnpinFromTaskbar(install.string() + "/Quon"));

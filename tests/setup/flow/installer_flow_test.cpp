@@ -230,8 +230,8 @@ TEST_F(InstallerFlow, UpgradeTakesTheInstalledFolder) {
     system.installed = true;
     system.location = "/srv/apps/Quon";
     Run();
-    EXPECT_EQ(ctx.InstallFolder, "/srv/apps/Quon");
-    EXPECT_TRUE(ctx.IsUpgrade);
+    EXPECT_EQ(ctx.Folders.InstallFolder, "/srv/apps/Quon");
+    EXPECT_TRUE(ctx.Choices.IsUpgrade);
 }
 
 TEST_F(InstallerFlow, LanguageOfThePass) {
@@ -450,8 +450,8 @@ TEST_F(InstallerFlow, ClosingTheInstallPageLeavesNoWorkingFolder) {
         real.freeBytes = [](const std::string&) { return std::optional<uint64_t>(1ull << 40); };
         InstallProgram realProgram(real);
         pages.installPage = [&](CInstallApp& app) {
-            EXPECT_FALSE(app.Context().TempReleaseFolder.empty());
-            EXPECT_TRUE(fs::is_directory(app.Context().TempReleaseFolder));
+            EXPECT_FALSE(app.Context().Folders.TempReleaseFolder.empty());
+            EXPECT_TRUE(fs::is_directory(app.Context().Folders.TempReleaseFolder));
             return IDCANCEL;
         };
         CInstallApp app(pages, realProgram);
@@ -491,13 +491,13 @@ TEST_F(InstallerFlow, FreeSpaceIsMeasuredWhereThePayloadIsWritten) {
     if (geteuid() == 0) {
         // Root's own state folder: its nearest existing level until it exists.
         fs::create_directories(root / "var" / "lib");
-        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx));
+        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx.Host()));
         fs::create_directories(root / "var" / "lib" / "quon" / "setup");
-        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx));
+        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx.Host()));
         EXPECT_EQ(asked, (std::vector<std::string>{(root / "var" / "lib").string(),
                                                    (root / "var" / "lib" / "quon" / "setup").string()}));
     } else {
-        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx));
+        EXPECT_TRUE(HasEnoughPayloadSpace(realCtx.Host()));
         EXPECT_EQ(asked, std::vector<std::string>{(root / "tmp").string()});
         EXPECT_FALSE(fs::exists(root / "var"));
     }
@@ -524,7 +524,7 @@ TEST_F(InstallerFlow, EndStepsAfterTheProgressPage) {
         system.installed = c.installed;
         pages.restoreFailed = c.restoreFailed;
         Run(c.silent ? std::vector<std::string>{"silent"} : std::vector<std::string>{});
-        ctx.IsSilent = false;
+        ctx.Choices.IsSilent = false;
         ASSERT_GE(log.size(), c.tail.size());
         EXPECT_EQ(Events(log.end() - c.tail.size(), log.end()), c.tail);
     }
@@ -574,7 +574,7 @@ TEST_F(InstallerFlow, SilentSwitchAnywhereInTheCommandLineCaseSensitive) {
         EXPECT_EQ(CommandLineIsSilent(c.line), c.silent);
     }
     Run({"--nonsilentmode"});
-    EXPECT_TRUE(ctx.IsSilent);
+    EXPECT_TRUE(ctx.Choices.IsSilent);
 }
 
 TEST_F(InstallerFlow, PidFileReachesOnlyAGuardedKill) {
@@ -598,14 +598,16 @@ TEST_F(InstallerFlow, PidFileReachesOnlyAGuardedKill) {
         SCOPED_TRACE(c.text);
         std::ofstream(dir / "app.pid", std::ios::trunc) << c.text;
         std::optional<pid_t> killed;
-        StopProcessFromPidFile((dir / "app.pid").string(), [&](pid_t pid) {
-            killed = pid;
-            return true;
-        });
+        EXPECT_EQ(StopProcessFromPidFile((dir / "app.pid").string(),
+                                         [&](pid_t pid) {
+                                             killed = pid;
+                                             return true;
+                                         }),
+                  c.killed.has_value());
         EXPECT_EQ(killed, c.killed);
     }
     bool called = false;
-    StopProcessFromPidFile((dir / "missing.pid").string(), [&](pid_t) { return called = true; });
+    EXPECT_FALSE(StopProcessFromPidFile((dir / "missing.pid").string(), [&](pid_t) { return called = true; }));
     EXPECT_FALSE(called);
     fs::remove_all(dir);
 }
@@ -685,7 +687,7 @@ TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
     Run({"silent", "--x"});
     EXPECT_EQ(log, (Events{"activate", "relaunch"}));
     EXPECT_EQ(system.relaunched, (std::vector<std::string>{"/opt/setup/Install", "silent", "--x"}));
-    EXPECT_FALSE(ctx.IsSilent);
+    EXPECT_FALSE(ctx.Choices.IsSilent);
 
     // The display and a cookie file of the user's own go along as options;
     // pkexec keeps the locale itself. No "env": the program is pkexec's

@@ -128,7 +128,7 @@ TEST_F(InstallPage, FolderChecksRunInOrderOnRealFolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.typed + "'");
         std::string folder = "unchanged";
-        EXPECT_EQ(CheckInstallFolder(ctx, c.typed, folder), c.message);
+        EXPECT_EQ(CheckInstallFolder(ctx.Host(), ctx.Made, c.typed, folder), c.message);
         EXPECT_EQ(folder, c.qualified.empty() ? "unchanged" : c.qualified);
         if (!c.qualified.empty()) {
             EXPECT_EQ(fs::exists(c.qualified), c.existsAfter);
@@ -146,12 +146,12 @@ TEST_F(InstallPage, FolderOfAnotherOwnerOrWithTooLittleSpaceIsRefused) {
         return std::optional<uint64_t>(kRequiredFreeBytes - 1);
     };
     std::string folder;
-    EXPECT_EQ(CheckInstallFolder(ctx, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
+    EXPECT_EQ(CheckInstallFolder(ctx.Host(), ctx.Made, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
     EXPECT_TRUE(fs::is_directory(at("small/Quon")));
     EXPECT_EQ(asked, std::vector<std::string>{at("small/Quon")});
     // Unknown free space counts as too little.
     host.freeBytes = [](const std::string&) { return std::optional<uint64_t>(); };
-    EXPECT_EQ(CheckInstallFolder(ctx, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
+    EXPECT_EQ(CheckInstallFolder(ctx.Host(), ctx.Made, at("small/Quon"), folder), IDS_DISK_TOO_SMALL);
     host.freeBytes = [](const std::string&) { return std::optional<uint64_t>(kRequiredFreeBytes); };
 
     // A folder above that belongs to someone else (who could swap what is
@@ -159,9 +159,9 @@ TEST_F(InstallPage, FolderOfAnotherOwnerOrWithTooLittleSpaceIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
     mkdir("theirs");
     ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(CheckInstallFolder(ctx, at("theirs/Quon"), folder), IDS_PATH_INCORRECT);
+    EXPECT_EQ(CheckInstallFolder(ctx.Host(), ctx.Made, at("theirs/Quon"), folder), IDS_PATH_INCORRECT);
     fs::create_directory_symlink(at("theirs"), at("link"));
-    EXPECT_EQ(CheckInstallFolder(ctx, at("link/Quon"), folder), IDS_PATH_INCORRECT);
+    EXPECT_EQ(CheckInstallFolder(ctx.Host(), ctx.Made, at("link/Quon"), folder), IDS_PATH_INCORRECT);
     EXPECT_FALSE(fs::exists(at("theirs/Quon")));
 }
 
@@ -284,7 +284,7 @@ TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {
     };
     for (Case c : {Case{1031, 96, 0, 1033}, Case{1040, 144, 4, 2070}, Case{3079, 96, 3, 3079}}) {
         SCOPED_TRACE(c.langId);
-        ctx.InstallFolder.clear();
+        ctx.Folders.InstallFolder.clear();
         app.m_langId = c.langId;
         app.m_bSkipRelease = 1;
         TestPage page(app);
@@ -304,7 +304,7 @@ TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {
         EXPECT_EQ(page.m_browseButton.GetWindowText(), t.browse);
         EXPECT_EQ(page.m_licenseLink.GetWindowText(), t.link);
         EXPECT_EQ(page.m_folderEdit.GetText(), kDefaultInstallFolder);
-        EXPECT_EQ(ctx.InstallFolder, kDefaultInstallFolder);
+        EXPECT_EQ(ctx.Folders.InstallFolder, kDefaultInstallFolder);
         for (const CControl* hidden : std::initializer_list<const CControl*>{
                  &page.m_titleStatic, &page.m_pictureStatic2, &page.m_folderLabel, &page.m_languageLabel,
                  &page.m_agreementText, &page.m_agreeBox, &page.m_autoUpdateBox})
@@ -333,7 +333,7 @@ TEST_F(InstallPage, BrowseAndALanguageChangeKeepThePickedFolder) {
         page.m_folderEdit.SetText("typed over");
         host.answer = c.picked;
         page.SendCommand(IDC_BROWSE);
-        EXPECT_EQ(ctx.InstallFolder, c.folder);
+        EXPECT_EQ(ctx.Folders.InstallFolder, c.folder);
         EXPECT_EQ(page.m_folderEdit.GetText(), c.folder);
     }
     // The chooser starts two levels above the folder shown.
@@ -382,7 +382,7 @@ TEST_F(InstallPage, InstallShowsTheFirstFailureOrWritesTheLanguageAndCloses) {
     ASSERT_TRUE(page.IsEnded());
     EXPECT_EQ(page.GetResult(), IDOK);
     EXPECT_EQ(host.messages.size(), 2u);
-    EXPECT_EQ(ctx.InstallFolder, at("Ardenta/Quon"));
+    EXPECT_EQ(ctx.Folders.InstallFolder, at("Ardenta/Quon"));
     EXPECT_EQ(readFile(at("Ardenta/Quon/LanguageSetup.ini")), "1036");
-    EXPECT_EQ(ctx.AutoUpgradeChoice, 0);
+    EXPECT_EQ(ctx.Choices.AutoUpgradeChoice, 0);
 }

@@ -75,12 +75,12 @@ protected:
         snapshot = root / "tmp" / "Ardenta_Quon_Desktop_SNAPSHOTabc123";
         fs::create_directories(release);
         fs::create_directories(snapshot);
-        ctx.InstallFolder = install.string();
-        ctx.TempReleaseFolder = release.string();
-        ctx.SnapshotFolder = snapshot.string();
-        ctx.OsVersionCode = 11;
-        ctx.OwnVersionText = "1.0.23.0";
-        ASSERT_TRUE(InitKnownFolders(ctx));
+        ctx.Folders.InstallFolder = install.string();
+        ctx.Folders.TempReleaseFolder = release.string();
+        ctx.Folders.SnapshotFolder = snapshot.string();
+        ctx.Choices.OsVersionCode = 11;
+        ctx.Choices.OwnVersionText = "1.0.23.0";
+        ASSERT_TRUE(InitKnownFolders(ctx.Folders, ctx.Names));
 
         supervisor = root / "bin" / platform::kSupervisorProgram;
         fs::copy_file(fs::path(QUON_RUN_DIR) / platform::kSupervisorProgram, supervisor);
@@ -112,16 +112,16 @@ protected:
             return generateCertificate(crt, key, quick);
         };
         host.steps = steps;
-        ctx.Status.Watch([this](const std::string& text) {
+        ctx.Signals.Status.Watch([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
-            seen.emplace_back(ctx.Status.Progress(), text);
+            seen.emplace_back(ctx.Signals.Status.Progress(), text);
         });
     }
 
     void TearDown() override {
-        ctx.Status.Watch({});
+        ctx.Signals.Status.Watch({});
         host.steps = {};
-        StopAndDeleteVpnService(ctx);
+        (void)StopAndDeleteVpnService(ctx.Host(), ctx.Folders);  // whatever a failed test left
         endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
     }
@@ -162,7 +162,7 @@ protected:
         for (const auto& f : files) {
             fs::create_directories((release / f).parent_path());
             fs::copy_file(root / "payload" / f, release / f, fs::copy_options::overwrite_existing);
-            OnPayloadFileExtracted(ctx, f.filename().c_str());
+            OnPayloadFileExtracted(ctx.Signals.Status, f.filename().c_str());
         }
         return true;
     }
@@ -180,13 +180,13 @@ protected:
         writeFile(install / "stub.mode", "run\n");
         fs::permissions(install / "QuonService", fs::perms(0755));
         fs::permissions(install / "Quon", fs::perms(0755));
-        ASSERT_TRUE(WriteUninstallRegistry(ctx));
+        ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
         setDisplayVersion("0.9.0.0");
-        ASSERT_TRUE(CreateShortcuts(ctx));
+        ASSERT_TRUE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
         ASSERT_TRUE(RegisterVpnService(ctx, (install / "QuonService").string()));
         ASSERT_TRUE(waitFor([&] { return serviceState() == platform::ServiceStatus::Running; }));
-        ctx.IsUpgrade = true;
-        ctx.Status.Set(0, "");
+        ctx.Choices.IsUpgrade = true;
+        ctx.Signals.Status.Set(0, "");
         clearSeen();
     }
 

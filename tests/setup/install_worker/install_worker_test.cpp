@@ -150,7 +150,7 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
 TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) {
     ArdSetThreadUILanguage(1036);  // end words and error text in French
     steps.writeRegistry = [this] {
-        WriteUninstallRegistry(ctx);  // written, then reported failed
+        EXPECT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));  // written, then reported failed
         return false;
     };
     host.steps = steps;
@@ -170,7 +170,7 @@ TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) 
         if (s.second.rfind(" Deleting file ", 0) != 0) rollback.push_back(std::to_string(s.first) + " " + s.second);
     EXPECT_EQ(rollback, (std::vector<std::string>{"66 " + kRollbackRegistry, "55 " + kRollbackShortcut,
                                                   "23 " + kRollbackFolder, "0 " + std::string(kRollbackCompleteText)}));
-    EXPECT_EQ(ctx.Status.Progress(), 0);
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 0);
     EXPECT_FALSE(displayVersion().has_value());
     EXPECT_FALSE(urlProtocolPresent());
     EXPECT_FALSE(fs::exists(desktopLink()));
@@ -187,7 +187,7 @@ TEST_F(InstallWorkerTest, UpgradeCopyFailureRestoresTheOldFolderAndLeavesShortcu
     makeOldInstallation();
     const std::string link = readWholeFile(desktopLink());
     steps.copyPayload = [this] {
-        run.CopyPayload();  // the new files are in, then it fails
+        EXPECT_TRUE(run.CopyPayload());  // the new files are in, then it fails
         return false;
     };
     host.steps = steps;
@@ -240,7 +240,7 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
             break;
         case 60:
             steps.createShortcuts = [this] {
-                ctx.Status.Set(60, "Create Start menu.");
+                ctx.Signals.Status.Set(60, "Create Start menu.");
                 holdUntilCancel();
                 return true;
             };
@@ -248,7 +248,7 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
         case 66:
             steps.writeRegistry = [this] {
                 holdUntilCancel();
-                return WriteUninstallRegistry(ctx);  // shows 64 while in row 66
+                return WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status);  // shows 64 while in row 66
             };
             break;
     }
@@ -256,8 +256,8 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
     CInstallProgressDlg page(run);
     cancelWhenHeld(page);
 
-    EXPECT_EQ(ctx.Status.Progress(), 0);
-    EXPECT_EQ(ctx.Status.Status(), "");
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 0);
+    EXPECT_EQ(ctx.Signals.Status.Status(), "");
     if (!c.upgrade) {
         EXPECT_FALSE(fs::exists(install));
         EXPECT_FALSE(displayVersion().has_value());
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, InstallWorkerCancel,
 TEST_F(InstallWorkerTest, ACancelConfirmedWhileTheWorkerWaitsInAnErrorMessageStopsIt) {
     std::atomic<bool> failing{false};
     steps.writeRegistry = [this, &failing] {
-        WriteUninstallRegistry(ctx);
+        EXPECT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
         failing = true;
         return false;
     };
@@ -446,14 +446,14 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
     EXPECT_NE(platform::groupId(group), std::nullopt);
 
     // Again from nothing, with a service that does not answer: undone.
-    StopAndDeleteVpnService(ctx);
-    DeleteFolderTree(ctx, install.string(), true);
+    EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
+    DeleteFolderTree(ctx.Signals.Status, install.string(), true);
     fs::remove_all(root / "opt");
     DeleteProductRegistry(host.Registry());
     DeleteProductStateKey(host.Registry());
     platform::deleteGroup(group);
-    ctx.CreatedFolderTop.clear();
-    ctx.CreatedGroup.clear();
+    ctx.Made.FolderTop.clear();
+    ctx.Made.Group.clear();
     messages.clear();
     stagePayload(true);
     writeFile(root / "payload" / "SetupFiles" / "App" / "stub.mode", "mute\n");
@@ -468,7 +468,7 @@ TEST_F(InstallWorkerTest, AFreshInstallRecordsWhatItMadeAndItsUndoRemovesIt) {
 }
 
 TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
-    ctx.IsSilent = true;
+    ctx.Choices.IsSilent = true;
     CInstallProgressDlg page(run);
     host.askCancel = [] {
         ADD_FAILURE() << "asked";
@@ -521,7 +521,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
         page.SendCommand(kArdFinishId);
         EXPECT_EQ(page.GetResult(), IDOK);
         ASSERT_TRUE(pumpUntil([this] { return !run.Running(); }));
-        StopAndDeleteVpnService(ctx);
+        EXPECT_TRUE(StopAndDeleteVpnService(ctx.Host(), ctx.Folders));
         fs::create_directories(release);
         unpackStagedPayload();  // the next page installs again
     }

@@ -67,7 +67,7 @@ protected:
     }
     // Uninst's removal, the service stopped before it as the flow does.
     bool uninstall() {
-        StopAndDeleteVpnService(ctx);
+        (void)StopAndDeleteVpnService(ctx.Host(), ctx.Folders);  // whatever a failed test left
         // The uninstaller's host over the same key store; no desktop program to end, no pauses.
         TestUninstallHost removalHost;
         removalHost.Registry() = platform::Registry(loc);
@@ -107,7 +107,7 @@ TEST_F(UserPaths, NothingOutsideTheHomeIsMadeChangedOrDeletedForTheUser) {
     EXPECT_EQ(runInstall(), InstallOutcome::Failed) << "the desktop link leads where the user may not write";
     EXPECT_EQ(run.LastFailure().rfind("error kind 5 ", 0), 0u) << run.LastFailure();
     EXPECT_FALSE(fs::exists(install));
-    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx));
+    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx.Choices));
     EXPECT_EQ(ReadLanguageIni(), std::nullopt);
     EXPECT_EQ(fileTreeOf(system), before);
 
@@ -219,11 +219,11 @@ TEST_F(UserPaths, AGroupTheInstallerMadeStaysWhileAnotherUserUsesIt) {
         DeleteProductStateKey(host.Registry());
         ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedGroupValue, made.name));
         if (c.recordMembers) {
-            ASSERT_TRUE(RecordAddedMember(ctx, made.name, "nobody"));
+            ASSERT_TRUE(RecordAddedMember(ctx.Host().Registry(), ctx.Made.Record, made.name, "nobody"));
         }
-        ctx.Made = {};
+        ctx.Made.Record = {};
 
-        RemoveProductState(ctx);
+        RemoveProductState(ctx.Host(), ctx.Folders);
         EXPECT_EQ(platform::groupId(made.name).has_value(), c.groupStays);
         if (c.groupStays) {
             EXPECT_EQ(platform::groupHasMember(made.name, "nobody"), !c.recordMembers);

@@ -34,7 +34,7 @@ protected:
         GuiFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         release = std::filesystem::canonical(dir.path());
-        ctx.TempReleaseFolder = release.string();
+        ctx.Folders.TempReleaseFolder = release.string();
         fontSteps.release = [this](FontInstaller&) {
             while (holdFonts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return true;
@@ -169,7 +169,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsEr
 
 TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
     ArdSetThreadUILanguage(3079);
-    ctx.AutoUpgradeChoice = 0;
+    ctx.Choices.AutoUpgradeChoice = 0;
     CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     ASSERT_TRUE(page.Create());
@@ -179,7 +179,7 @@ TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
     EXPECT_TRUE(shows(o.x + button.left + 4, o.y + button.top + button.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + badge.left + 4, o.y + badge.top + badge.height() / 2, 0x303E15));
     EXPECT_EQ(page.m_upgradeButton.GetWindowText(), "Jetzt aktualisieren");
-    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.Choices.AutoUpgradeChoice, 1);
     EXPECT_FALSE(x->screenshot("install_upgrade_page").empty()) << "no screenshot";
 
     EXPECT_EQ(click(page, page.m_upgradeButton), 0);

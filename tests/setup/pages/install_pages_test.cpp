@@ -62,8 +62,8 @@ struct StepRecorder {
 class SetupPagesInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ctx.TempReleaseFolder = "/tmp/Ardenta_Quon_Desktop_TEMPabc123";
-        ctx.AutoUpgradeChoice = 0;
+        ctx.Folders.TempReleaseFolder = "/tmp/Ardenta_Quon_Desktop_TEMPabc123";
+        ctx.Choices.AutoUpgradeChoice = 0;
         host.fontSteps = recorder.steps();
     }
     void TearDown() override {
@@ -188,7 +188,7 @@ TEST_F(SetupPagesInstall, UpgradePageBadgeWidthFollowsTheVersionText) {
     EXPECT_EQ(box.width(), page.m_autoUpdateBox.GetTextWidth() + 20);
     EXPECT_EQ(box.left, (579 - box.width()) / 2);
     EXPECT_EQ(box.top, 314);
-    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.Choices.AutoUpgradeChoice, 1);
     EXPECT_FALSE(page.IsEnded());
 
     // Update Now answers IDOK, the caption close button IDCANCEL.
@@ -228,11 +228,11 @@ TEST_F(SetupPagesInstall, UpgradeButtonCaptionByTheInstallersLanguage) {
 }
 
 TEST_F(SetupPagesInstall, SilentUpgradeAnswersOkAtOnceWithAutomaticUpdatesOn) {
-    ctx.IsSilent = true;
+    ctx.Choices.IsSilent = true;
     CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     EXPECT_EQ(page.DoModal(), IDOK);
-    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.Choices.AutoUpgradeChoice, 1);
 
     // The box's handler: switching off asks first (a silent run answers OK);
     // switching on asks nothing.
@@ -241,11 +241,11 @@ TEST_F(SetupPagesInstall, SilentUpgradeAnswersOkAtOnceWithAutomaticUpdatesOn) {
     box.CreateDetached();
     box.SendCommand(IDC_AUTO_UPDATE);
     EXPECT_EQ(box.m_autoUpdateBox.m_selected, 0);
-    EXPECT_EQ(ctx.AutoUpgradeChoice, 0);
-    ctx.IsSilent = false;
+    EXPECT_EQ(ctx.Choices.AutoUpgradeChoice, 0);
+    ctx.Choices.IsSilent = false;
     box.SendCommand(IDC_AUTO_UPDATE);
     EXPECT_EQ(box.m_autoUpdateBox.m_selected, 1);
-    EXPECT_EQ(ctx.AutoUpgradeChoice, 1);
+    EXPECT_EQ(ctx.Choices.AutoUpgradeChoice, 1);
 }
 
 TEST_F(SetupPagesInstall, WaitPageStaysUnscaledWhileItsContentScales) {

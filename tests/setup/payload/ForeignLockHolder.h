@@ -50,7 +50,7 @@ public:
     void release() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        waitUntil([&] { return !ForeignPackageLockHolder(ctx_); }, std::chrono::seconds(10));
+        waitUntil([&] { return !ForeignPackageLockHolder(ctx_.Host()); }, std::chrono::seconds(10));
         pid_ = -1;
     }
 

@@ -72,8 +72,8 @@ protected:
 
     // A private release folder as CreateTempFolders makes it.
     fs::path makeReleaseFolder() {
-        EXPECT_TRUE(CreateTempFolders(ctx));
-        return ctx.TempReleaseFolder;
+        EXPECT_TRUE(CreateTempFolders(ctx.Folders));
+        return ctx.Folders.TempReleaseFolder;
     }
 
     TempDir dir;

@@ -44,15 +44,15 @@ TEST_F(PayloadBuilt, InstallCarriesAPayloadThatUnpacksToTheStagedTree) {
     ASSERT_NE(resources, nullptr);
     ctx.Resources = resources;
     const fs::path release = makeReleaseFolder();
-    ASSERT_TRUE(ReleaseResources(ctx, 5121));
+    ASSERT_TRUE(ReleaseResources(ctx.Resources, ctx.Folders, 5121));
     // No Arabic version yet: the neutral page under the Arabic name.
     EXPECT_NE(readWholeFile(release / "ArabPrivacy.html").find("privacy"), std::string::npos);
     EXPECT_NE(readWholeFile(release / "softwareLicense.htm").find("licence"), std::string::npos);
 
     std::vector<std::string> reports;
-    ctx.Status.Watch([&](const std::string& text) { reports.push_back(text); });
+    ctx.Signals.Status.Watch([&](const std::string& text) { reports.push_back(text); });
     ASSERT_TRUE(ExtractPayload(ctx));
-    ctx.Status.Watch({});
+    ctx.Signals.Status.Watch({});
     const fs::path app = release / "SetupFiles" / "App";
     EXPECT_EQ(listing(release / "SetupFiles"), listing(PAYLOAD_STAGE));
     EXPECT_NE(std::find(reports.begin(), reports.end(), "SetupFiles/App/QuonService"), reports.end());
@@ -77,7 +77,7 @@ TEST_F(PayloadBuilt, InstallCarriesAPayloadThatUnpacksToTheStagedTree) {
     // The font archive holds the seven fonts of the table.
     FontInstaller fonts;
     fonts.fonts = ManropeFontTable();
-    ASSERT_TRUE(ReleaseFontArchive(ctx, fonts));
+    ASSERT_TRUE(ReleaseFontArchive(ctx.Resources, ctx.Folders, fonts));
     ASSERT_TRUE(ExtractFontArchive(ctx));
     for (const auto& f : fonts.fonts) EXPECT_TRUE(fs::is_regular_file(release / "Fonts" / f.fileName)) << f.fileName;
 }

@@ -56,7 +56,7 @@ TEST_F(PayloadRelease, WritesTheFiveResourcesInOrderWithThePrivacyPageOfTheLangu
         EXPECT_STREQ(PrivacyFileName(c.language), c.file);
         const fs::path folder = makeReleaseFolder();
         module->asked.clear();
-        ASSERT_TRUE(ReleaseResources(ctx, c.language));
+        ASSERT_TRUE(ReleaseResources(ctx.Resources, ctx.Folders, c.language));
         EXPECT_EQ(module->asked, (std::vector<uint16_t>{135, 175, 136, 102, 134}));
         EXPECT_EQ(namesIn(folder), (std::set<std::string>{c.file, "softwareLicense.htm", "SetupFiles.7z",
                                                            "Fonts.7z", "7zDec.dll"}));
@@ -69,21 +69,21 @@ TEST_F(PayloadRelease, StopsAtTheFirstResourceThatCannotBeWritten) {
     const fs::path folder = makeReleaseFolder();
     // The licence page is missing: the three files after it are not written.
     module->items.erase("HTML/175");
-    EXPECT_FALSE(ReleaseResources(ctx, 1033));
+    EXPECT_FALSE(ReleaseResources(ctx.Resources, ctx.Folders, 1033));
     EXPECT_EQ(module->asked, (std::vector<uint16_t>{135, 175}));
     EXPECT_EQ(namesIn(folder), (std::set<std::string>{"EnglishPrivacy.html"}));
 
     // An empty resource counts as missing.
     module->items["HTML/175"] = "";
-    EXPECT_FALSE(ReleaseResources(ctx, 1033));
+    EXPECT_FALSE(ReleaseResources(ctx.Resources, ctx.Folders, 1033));
     EXPECT_FALSE(fs::exists(folder / "SetupFiles.7z"));
 
     // No resources, no release folder, an empty list.
     ctx.Resources = nullptr;
-    EXPECT_FALSE(ReleaseResources(ctx, 1033));
+    EXPECT_FALSE(ReleaseResources(ctx.Resources, ctx.Folders, 1033));
     ctx.Resources = module;
-    ctx.TempReleaseFolder.clear();
-    EXPECT_FALSE(ReleaseResources(ctx, 1033));
+    ctx.Folders.TempReleaseFolder.clear();
+    EXPECT_FALSE(ReleaseResources(ctx.Resources, ctx.Folders, 1033));
     EXPECT_FALSE(ReleaseResourceList(module, 1033).ReleaseAll());
 }
 
@@ -92,7 +92,7 @@ TEST_F(PayloadRelease, ReplacesAPlantedFileOrLinkWithoutWritingThroughIt) {
     writeFile(root / "victim", "keep");
     fs::create_symlink(root / "victim", folder / "7zDec.dll");
     writeFile(folder / "Fonts.7z", "an older archive, longer than the new one");
-    ASSERT_TRUE(ReleaseResources(ctx, 1033));
+    ASSERT_TRUE(ReleaseResources(ctx.Resources, ctx.Folders, 1033));
     EXPECT_EQ(readWholeFile(root / "victim"), "keep");
     EXPECT_FALSE(fs::is_symlink(folder / "7zDec.dll"));
     EXPECT_EQ(readWholeFile(folder / "7zDec.dll"), "library");
@@ -111,9 +111,9 @@ TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
     fs::create_symlink(root / "elsewhere", work / "Ardenta_Quon_Desktop_TEMP");
     fs::create_directories(work / "Ardenta_Quon_Desktop_SNAPSHOT");
 
-    ASSERT_TRUE(CreateTempFolders(ctx));
+    ASSERT_TRUE(CreateTempFolders(ctx.Folders));
     std::set<std::string> made;
-    for (const std::string& folder : {ctx.TempReleaseFolder, ctx.SnapshotFolder, work.string()}) {
+    for (const std::string& folder : {ctx.Folders.TempReleaseFolder, ctx.Folders.SnapshotFolder, work.string()}) {
         SCOPED_TRACE(folder);
         made.insert(folder);
         struct stat st {};
@@ -127,27 +127,27 @@ TEST_F(PayloadRelease, TemporaryFoldersAreNewPrivateFoldersNeverAPlantedOne) {
             EXPECT_EQ(fs::path(folder).parent_path(), work);
         }
     }
-    const std::string release = fs::path(ctx.TempReleaseFolder).filename();
-    const std::string snapshot = fs::path(ctx.SnapshotFolder).filename();
+    const std::string release = fs::path(ctx.Folders.TempReleaseFolder).filename();
+    const std::string snapshot = fs::path(ctx.Folders.SnapshotFolder).filename();
     EXPECT_EQ(release.rfind("Ardenta_Quon_Desktop_TEMP", 0), 0u);
     EXPECT_EQ(snapshot.rfind("Ardenta_Quon_Desktop_SNAPSHOT", 0), 0u);
     EXPECT_GT(release.size(), std::string("Ardenta_Quon_Desktop_TEMP").size());
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 
     // The end of the run takes both away; a kept snapshot stays.
-    const std::string first = ctx.SnapshotFolder;
-    DeleteTempFolders(ctx, true);
+    const std::string first = ctx.Folders.SnapshotFolder;
+    DeleteTempFolders(ctx.Folders, true);
     EXPECT_FALSE(fs::exists(release));
-    EXPECT_TRUE(ctx.TempReleaseFolder.empty());
+    EXPECT_TRUE(ctx.Folders.TempReleaseFolder.empty());
     EXPECT_TRUE(fs::is_directory(first));
-    DeleteTempFolders(ctx, false);
+    DeleteTempFolders(ctx.Folders, false);
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_TRUE(ctx.SnapshotFolder.empty());
+    EXPECT_TRUE(ctx.Folders.SnapshotFolder.empty());
 
     // A second run gets folders of its own again.
-    ASSERT_TRUE(CreateTempFolders(ctx));
-    EXPECT_EQ(made.count(ctx.TempReleaseFolder), 0u);
-    DeleteTempFolders(ctx, false);
+    ASSERT_TRUE(CreateTempFolders(ctx.Folders));
+    EXPECT_EQ(made.count(ctx.Folders.TempReleaseFolder), 0u);
+    DeleteTempFolders(ctx.Folders, false);
 
     // A release folder that is a link (or someone else's) is not prepared.
     ReleaseResourceList list;
@@ -161,10 +161,10 @@ TEST_F(PayloadRelease, ATemporaryFolderThatCannotBeMadeLeavesItsNameEmpty) {
     writeFile(root / "var" / "lib" / "quon", "not a folder");
     fs::remove(root / "tmp");
     EXPECT_EQ(SetupWorkFolder(), "");
-    EXPECT_FALSE(CreateTempFolders(ctx));
-    EXPECT_TRUE(ctx.TempReleaseFolder.empty());
-    EXPECT_TRUE(ctx.SnapshotFolder.empty());
-    EXPECT_FALSE(ReleaseResources(ctx, 1033));
+    EXPECT_FALSE(CreateTempFolders(ctx.Folders));
+    EXPECT_TRUE(ctx.Folders.TempReleaseFolder.empty());
+    EXPECT_TRUE(ctx.Folders.SnapshotFolder.empty());
+    EXPECT_FALSE(ReleaseResources(ctx.Resources, ctx.Folders, 1033));
 }
 
 // ---- unpacking ----
@@ -256,12 +256,12 @@ TEST_F(PayloadExtract, UnpacksLzma2AndBranchFilteredLzmaReportingEachFileOnce) {
         pack("SetupFiles.7z", methods);
         std::multiset<std::string> reports;
         std::vector<int> progress;
-        ctx.Status.Watch([&](const std::string& text) {
+        ctx.Signals.Status.Watch([&](const std::string& text) {
             reports.insert(text);
-            progress.push_back(ctx.Status.Progress());
+            progress.push_back(ctx.Signals.Status.Progress());
         });
         ASSERT_TRUE(ExtractPayload(ctx));
-        ctx.Status.Watch({});
+        ctx.Signals.Status.Watch({});
         EXPECT_EQ(treeOf(releaseFolder / "SetupFiles"), expected);
         EXPECT_EQ(reports, expectedReports);
         EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](int p) { return p == 11; }));
@@ -278,14 +278,14 @@ TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
     const fs::path otherFolder = root / "tmp" / "other";
     fs::create_directories(otherFolder);
     for (const char* file : {"7zDec.dll", "SetupFiles.7z"}) fs::copy_file(releaseFolder / file, otherFolder / file);
-    other.TempReleaseFolder = otherFolder.string();
+    other.Folders.TempReleaseFolder = otherFolder.string();
     std::multiset<std::string> expected, ours, theirs;
     for (const auto& [path, e] : treeOf(source / "SetupFiles"))
         if (e.kind != 'd') expected.insert("SetupFiles/" + path);
 
     std::atomic<int> inside{0};
     auto watch = [&inside](SetupContext& run, std::multiset<std::string>& reports) {
-        run.Status.Watch([&inside, &reports, first = true](const std::string& text) mutable {
+        run.Signals.Status.Watch([&inside, &reports, first = true](const std::string& text) mutable {
             reports.insert(text);
             if (!first) return;
             first = false;
@@ -298,8 +298,8 @@ TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
     auto second = std::async(std::launch::async, [&] { return ExtractPayload(other); });
     EXPECT_TRUE(ExtractPayload(ctx));
     EXPECT_TRUE(second.get());
-    ctx.Status.Watch({});
-    other.Status.Watch({});
+    ctx.Signals.Status.Watch({});
+    other.Signals.Status.Watch({});
     EXPECT_EQ(inside.load(), 2);
     EXPECT_EQ(ours, expected);
     EXPECT_EQ(theirs, expected);
@@ -307,11 +307,11 @@ TEST_F(PayloadExtract, RunsUnpackingAtOnceReportTheirFilesEachToItsOwnStatus) {
 
 TEST_F(PayloadExtract, TheFontArchiveUnpacksWithoutReports) {
     pack("Fonts.7z", {"-m0=LZMA2"});
-    ctx.Status.Set(3, "before");
+    ctx.Signals.Status.Set(3, "before");
     ASSERT_TRUE(ExtractFontArchive(ctx));
     EXPECT_TRUE(fs::is_regular_file(releaseFolder / "SetupFiles" / "App" / "Quon"));
-    EXPECT_EQ(ctx.Status.Status(), "before");
-    EXPECT_EQ(ctx.Status.Progress(), 3);
+    EXPECT_EQ(ctx.Signals.Status.Status(), "before");
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 3);
 }
 
 TEST_F(PayloadExtract, AnArchiveThatCannotBeUnpackedIsAFailure) {

@@ -81,9 +81,9 @@ class PayloadFonts : public PayloadRoot {
 protected:
     void SetUp() override {
         PayloadRoot::SetUp();
-        InitFontsFolder(ctx);
+        InitFontsFolder(ctx.Folders);
         fonts = root / "usr" / "local" / "share" / "fonts";
-        EXPECT_EQ(ctx.FontsFolder, fonts.string());
+        EXPECT_EQ(ctx.Folders.FontsFolder, fonts.string());
         release = makeReleaseFolder();
         installer.fonts = ManropeFontTable();
         for (const auto& f : installer.fonts) writeFile(release / "Fonts" / f.fileName, "new " + f.fileName);
@@ -102,7 +102,7 @@ TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
     EXPECT_EQ(installer.fonts.front().fontName, "Manrope-Bold");
     EXPECT_EQ(installer.fonts.back().fileName, "Manrope-SemiBold.ttf");
     // The fonts folder does not exist yet on a fresh system.
-    EXPECT_FALSE(AreFontsInstalled(ctx, installer));
+    EXPECT_FALSE(AreFontsInstalled(ctx.Folders, installer));
     // One font is there already, without its registry value; one cannot be unpacked.
     writeFile(fonts / "Manrope-Light.ttf", "old");
     fs::remove(release / "Fonts" / "Manrope-Medium.ttf");
@@ -126,18 +126,18 @@ TEST_F(PayloadFonts, CopiesAndRegistersOnlyTheMissingFonts) {
     }
     EXPECT_EQ(commands.commands, (std::vector<std::vector<std::string>>{FontCacheCommand(fonts.string())}));
     // The font that could not be unpacked keeps the fonts reported missing.
-    EXPECT_FALSE(AreFontsInstalled(ctx, installer));
+    EXPECT_FALSE(AreFontsInstalled(ctx.Folders, installer));
 
     // A later run with everything present copies nothing and runs nothing.
     writeFile(release / "Fonts" / "Manrope-Medium.ttf", "new Manrope-Medium.ttf");
     EXPECT_TRUE(InstallMissingFonts(ctx, installer));
-    EXPECT_TRUE(AreFontsInstalled(ctx, installer));
+    EXPECT_TRUE(AreFontsInstalled(ctx.Folders, installer));
     commands.commands.clear();
     EXPECT_TRUE(InstallMissingFonts(ctx, installer));
     EXPECT_TRUE(commands.commands.empty());
 
     FontInstaller none;
-    EXPECT_TRUE(AreFontsInstalled(ctx, none));
+    EXPECT_TRUE(AreFontsInstalled(ctx.Folders, none));
 }
 
 // The font cache is fontconfig's own business on a real machine; below a test
@@ -180,17 +180,17 @@ TEST_F(PayloadFonts, AFontArchiveThatCannotBeWrittenEndsTheInstallerWithAnError)
     // A missing archive resource, and a release folder planted as a link.
     auto module = std::make_shared<MemoryResources>();
     installer.SetModule(module);
-    EXPECT_EXIT(ReleaseFontArchive(ctx, installer), ::testing::ExitedWithCode(1), "font archive");
+    EXPECT_EXIT(ReleaseFontArchive(ctx.Resources, ctx.Folders, installer), ::testing::ExitedWithCode(1), "font archive");
 
     module->items["SETUPFILES/102"] = "fonts";
     fs::create_directories(root / "elsewhere");
     fs::create_symlink(root / "elsewhere", root / "tmp" / "planted");
-    ctx.TempReleaseFolder = (root / "tmp" / "planted").string();
-    EXPECT_EXIT(ReleaseFontArchive(ctx, installer), ::testing::ExitedWithCode(1), "font archive");
+    ctx.Folders.TempReleaseFolder = (root / "tmp" / "planted").string();
+    EXPECT_EXIT(ReleaseFontArchive(ctx.Resources, ctx.Folders, installer), ::testing::ExitedWithCode(1), "font archive");
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 
-    ctx.TempReleaseFolder = release.string();
-    EXPECT_TRUE(ReleaseFontArchive(ctx, installer));
+    ctx.Folders.TempReleaseFolder = release.string();
+    EXPECT_TRUE(ReleaseFontArchive(ctx.Resources, ctx.Folders, installer));
     EXPECT_EQ(readWholeFile(release / "Fonts.7z"), "fonts");
     ASSERT_EQ(installer.Entries().size(), 1u);
 }
@@ -222,21 +222,21 @@ protected:
 
 TEST_F(PayloadAppConfig, InsertsThenUpdatesTheAutoUpgradeRow) {
     EXPECT_EQ(AppConfigDbPath(), (root / "home" / ".config" / "Ardenta" / "Quon").string() + "//appconfig.db");
-    ctx.AutoUpgradeChoice = 1;
-    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
+    ctx.Choices.AutoUpgradeChoice = 1;
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx.Choices));
     EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=1"}));
 
     // Later runs: the row is updated, the column added once, the failing ALTER ignored.
-    ctx.AutoUpgradeChoice = 0;
-    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
-    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
+    ctx.Choices.AutoUpgradeChoice = 0;
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx.Choices));
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx.Choices));
     EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=0"}));
     EXPECT_EQ(query("SELECT name FROM pragma_table_info('ArdNVRAM')"),
               (std::vector<std::string>{"ArdKEY", "IntValue", "StringValue", "BlobValue"}));
 }
 
 TEST_F(PayloadAppConfig, TwoRowsBeginningWithTheKeyMakeTheInsertFail) {
-    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx));
+    ASSERT_TRUE(WriteAutoUpgradeSetting(ctx.Choices));
     {
         AppConfigDb config;
         ASSERT_TRUE(OpenAppConfigDb(config, path().string()));
@@ -245,14 +245,14 @@ TEST_F(PayloadAppConfig, TwoRowsBeginningWithTheKeyMakeTheInsertFail) {
                   SQLITE_OK);
         CloseAppConfigDb(config);
     }
-    ctx.AutoUpgradeChoice = 0;
-    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx));
+    ctx.Choices.AutoUpgradeChoice = 0;
+    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx.Choices));
     EXPECT_EQ(rows(), (std::vector<std::string>{"AutoUpgrade=1", "AutoUpgradeX=7"}));
 }
 
 TEST_F(PayloadAppConfig, ADatabaseThatCannotBeOpenedIsAFailure) {
     fs::create_directories(path());  // a folder where the file belongs
-    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx));
+    EXPECT_FALSE(WriteAutoUpgradeSetting(ctx.Choices));
 }
 
 // ---- runtime packages ----
@@ -292,10 +292,10 @@ protected:
 TEST_F(PayloadWebView, TheListComesFromTheInstallersResourceAndKeepsOnlyPackageNames) {
     auto& text = resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimePackagesId)];
     text = "# made at build time\nlibfmt9\r\n\nlibfmt9\n--force-yes\nLibUpper1\nlib;rm -rf /\nlibnotify4 \nx\n";
-    EXPECT_EQ(RuntimePackages(ctx), (std::vector<std::string>{"libfmt9", "libnotify4"}));
+    EXPECT_EQ(RuntimePackages(ctx.Resources), (std::vector<std::string>{"libfmt9", "libnotify4"}));
     // An installer without the list still provides the web view.
     ctx.Resources = nullptr;
-    EXPECT_EQ(RuntimePackages(ctx), (std::vector<std::string>{kWebViewPackage}));
+    EXPECT_EQ(RuntimePackages(ctx.Resources), (std::vector<std::string>{kWebViewPackage}));
 }
 
 TEST_F(PayloadWebView, DetectsEachListedPackageByItsInstalledState) {
@@ -357,7 +357,7 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
         commands.commands.clear();
         commands.timeouts.clear();
         commands.log.clear();
-        ctx.Status.Set(5, "worker");
+        ctx.Signals.Status.Set(5, "worker");
         int queries = 0;
         commands.answer = [&](const std::vector<std::string>& argv) {
             if (argv[0] == "dpkg-query")
@@ -377,8 +377,8 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
         };
         EXPECT_EQ(EnsureWebView2Runtime(host, ctx, page), c.result);
         EXPECT_EQ(commands.log, c.log);
-        EXPECT_EQ(ctx.Status.Progress(), c.progress);
-        EXPECT_EQ(ctx.Status.Status(), c.status);
+        EXPECT_EQ(ctx.Signals.Status.Progress(), c.progress);
+        EXPECT_EQ(ctx.Signals.Status.Status(), c.status);
         ASSERT_GE(commands.commands.size(), 3u);
         EXPECT_EQ(commands.commands[1][1], "update");
         // Only what is missing, never an upgrade of what is there, names after "--".
@@ -397,8 +397,8 @@ TEST_F(PayloadWebView, EachFailingStepReportsItsKindProgressAndHelpPage) {
 
 TEST_F(PayloadWebView, AptsStatusLinesMoveTheProgressWithinEachStep) {
     std::vector<std::pair<int, std::string>> seen;
-    ctx.Status.Watch([&](const std::string& text) {
-        seen.emplace_back(ctx.Status.Progress(), text);
+    ctx.Signals.Status.Watch([&](const std::string& text) {
+        seen.emplace_back(ctx.Signals.Status.Progress(), text);
     });
     int queries = 0;
     commands.answer = [&](const std::vector<std::string>& argv) {
@@ -417,7 +417,7 @@ TEST_F(PayloadWebView, AptsStatusLinesMoveTheProgressWithinEachStep) {
         return FakeCommands::result(0);
     };
     EXPECT_TRUE(EnsureWebView2Runtime(host, ctx, {}));
-    ctx.Status.Watch({});
+    ctx.Signals.Status.Watch({});
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{
                         {0, "Start to install WebView2 runtime."},
                         {4, "Retrieving file 1 of 2"},
@@ -433,7 +433,7 @@ TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
     commands.answer = [](const std::vector<std::string>&) {
         return FakeCommands::result(0, states({"libwebkit2gtk-4.1-0", "libarchive13", "libcpp-httplib0.11"}));
     };
-    ctx.Status.Set(5, "worker");
+    ctx.Signals.Status.Set(5, "worker");
     bool messaged = false;
     EXPECT_TRUE(EnsureWebView2Runtime(host, ctx, [&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
         messaged = true;
@@ -441,8 +441,8 @@ TEST_F(PayloadWebView, ARuntimeAlreadyPresentLeavesTheProgressAlone) {
     }));
     EXPECT_FALSE(messaged);
     EXPECT_EQ(commands.log, (std::vector<std::string>{"run dpkg-query"}));
-    EXPECT_EQ(ctx.Status.Progress(), 5);
-    EXPECT_EQ(ctx.Status.Status(), "worker");
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 5);
+    EXPECT_EQ(ctx.Signals.Status.Status(), "worker");
 }
 
 // What each package provides is read from the installer's second list; a
@@ -451,7 +451,7 @@ TEST_F(PayloadWebView, ItemsListKeepsOnlyPackageAndPlainNamePairs) {
     resources->items[MemoryResources::key(ResourceType::SetupFiles, kRuntimeItemsId)] =
         "libarchive13 libarchive.so.13\r\nwireguard-tools wg\n\nlibfoo\nlibbar ../../etc/passwd\n"
         "Upper lib.so.1\nlibbaz -rf\nlibqux lib qux.so\n";
-    EXPECT_EQ(RuntimeItems(ctx), (std::vector<std::pair<std::string, std::string>>{{"libarchive13", "libarchive.so.13"},
+    EXPECT_EQ(RuntimeItems(ctx.Resources), (std::vector<std::pair<std::string, std::string>>{{"libarchive13", "libarchive.so.13"},
                                                                                {"wireguard-tools", "wg"}}));
 }
 
@@ -591,7 +591,7 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
         commands.commands.clear();
         commands.log.clear();
         std::vector<std::string> texts;
-        ctx.Status.Watch([&](const std::string& text) { texts.push_back(text); });
+        ctx.Signals.Status.Watch([&](const std::string& text) { texts.push_back(text); });
         std::optional<ForeignLockHolder> other;
         pid_t own = -1;
         int queries = 0;
@@ -616,24 +616,24 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
                     for (;;) ::pause();
                 }
                 EXPECT_TRUE(waitUntil([&] { return lockHolder(lockFile) == own; }, std::chrono::seconds(10)));
-                EXPECT_EQ(ForeignPackageLockHolder(ctx), std::nullopt) << "apt's own lock taken for another program's";
+                EXPECT_EQ(ForeignPackageLockHolder(ctx.Host()), std::nullopt) << "apt's own lock taken for another program's";
                 ::kill(own, SIGKILL);
                 ::waitpid(own, nullptr, 0);
                 return FakeCommands::result(100);
             }
             // apt waits: the status says why.
-            EXPECT_TRUE(waitUntil([this] { return ctx.Status.Status() == kPackageManagerWaitText; },
+            EXPECT_TRUE(waitUntil([this] { return ctx.Signals.Status.Status() == kPackageManagerWaitText; },
                                   std::chrono::seconds(10)));
             if (!c.freedMeanwhile) return FakeCommands::result(100);
             other->release();
-            EXPECT_TRUE(waitUntil([this] { return ctx.Status.Status() != kPackageManagerWaitText; },
+            EXPECT_TRUE(waitUntil([this] { return ctx.Signals.Status.Status() != kPackageManagerWaitText; },
                                   std::chrono::seconds(10)));
             return FakeCommands::result(0, "dlstatus:1:100:Retrieving file 1 of 1\n");
         };
         if (c.foreign) {
             other.emplace(ctx, lockFile);
             ASSERT_TRUE(other->holds());
-            ASSERT_EQ(ForeignPackageLockHolder(ctx), other->pid());
+            ASSERT_EQ(ForeignPackageLockHolder(ctx.Host()), other->pid());
         }
         auto page = [&](unsigned, std::uintptr_t wParam, std::intptr_t) -> std::intptr_t {
             std::lock_guard<std::mutex> lock(commands.mutex);
@@ -641,11 +641,11 @@ TEST_F(PayloadWebView, AnotherProgramsLockIsShownWhileAptWaitsAndReportedWhenItS
             return 0;
         };
         EXPECT_EQ(EnsureWebView2Runtime(host, ctx, page), c.result);
-        ctx.Status.Watch({});
+        ctx.Signals.Status.Watch({});
         other.reset();
         EXPECT_EQ(commands.log, c.log);
-        EXPECT_EQ(ctx.Status.Progress(), c.progress);
-        EXPECT_EQ(ctx.Status.Status(), c.status);
+        EXPECT_EQ(ctx.Signals.Status.Progress(), c.progress);
+        EXPECT_EQ(ctx.Signals.Status.Status(), c.status);
         EXPECT_EQ(std::count(texts.begin(), texts.end(), kPackageManagerWaitText), c.foreign ? 1 : 0);
     }
     EXPECT_EQ(IDS_INSTALL_ERROR_BUSY, InstallErrorStringId(kErrorPackageManagerBusy));
@@ -705,8 +705,8 @@ TEST_F(PayloadWebView, AnInterruptedPackageManagerIsReportedAsSuch) {
         };
         EXPECT_FALSE(EnsureWebView2Runtime(host, ctx, page));
         EXPECT_EQ(commands.log, c.log);
-        EXPECT_EQ(ctx.Status.Progress(), c.progress);
-        EXPECT_EQ(ctx.Status.Status(), c.status);
+        EXPECT_EQ(ctx.Signals.Status.Progress(), c.progress);
+        EXPECT_EQ(ctx.Signals.Status.Status(), c.status);
     }
     EXPECT_EQ(IDS_INSTALL_ERROR_INTERRUPTED, InstallErrorStringId(kErrorPackageManagerInterrupted));
 }
@@ -739,7 +739,7 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
                           std::chrono::seconds(30)));
     const pid_t apt = std::stoi(readFile(root / "apt.pid")), child = std::stoi(readFile(root / "child.pid"));
     const auto asked = std::chrono::steady_clock::now();
-    ctx.CommandStop.raise();
+    ctx.Signals.CommandStop.raise();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_FALSE(done.get());
@@ -752,7 +752,7 @@ TEST_F(PayloadWebView, ACancelEndsTheWaitingCommandWithItsGroupAtOnce) {
     };
     EXPECT_TRUE(waitUntil([&] { return gone(apt) && gone(child); }, std::chrono::seconds(10)));
     // No later command starts while the stop stands.
-    EXPECT_TRUE(RunSetupCommand(ctx, {"apt-get", "update"}, std::chrono::seconds(5)).stopped);
+    EXPECT_TRUE(RunSetupCommand(ctx.Host(), ctx.Signals, {"apt-get", "update"}, std::chrono::seconds(5)).stopped);
 }
 
 }  // namespace
@@ -801,32 +801,32 @@ TEST_F(PayloadWebView, ACancelOrTheTimeOutLetsARunningDpkgFinish) {
         });
     });
     ASSERT_TRUE(waitUntil([&] { return fs::exists(apt.started); }, std::chrono::seconds(30)));
-    ctx.CommandStop.raise();
-    ASSERT_TRUE(waitUntil([&] { return ctx.CommandFinishing.load(); }, std::chrono::seconds(30)));
+    ctx.Signals.CommandStop.raise();
+    ASSERT_TRUE(waitUntil([&] { return ctx.Signals.CommandFinishing.load(); }, std::chrono::seconds(30)));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_FALSE(fs::exists(apt.done));
-    EXPECT_EQ(InstallStatusShown(ctx, 0x0407), "Abbruch nach der Installation der Softwarepakete\u2026");
-    EXPECT_EQ(InstallStatusShown(ctx, kArdLangEnglish), "Cancelling after the software packages are installed\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx.Signals, 0x0407), "Abbruch nach der Installation der Softwarepakete\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx.Signals, kArdLangEnglish), "Cancelling after the software packages are installed\u2026");
     writeFile(apt.release, "");
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fs::exists(apt.done)) << "dpkg was cut short";
-    EXPECT_FALSE(ctx.CommandFinishing.load());
+    EXPECT_FALSE(ctx.Signals.CommandFinishing.load());
     EXPECT_EQ(messages.load(), 0);
     EXPECT_EQ(commands.log, std::vector<std::string>{}) << "a page was opened";
 
     // The time-out: the command is asked to end once dpkg runs, and is not.
-    ctx.CommandStop.reset();
+    ctx.Signals.CommandStop.reset();
     apt.reset();
     platform::RunResult result;
-    std::thread run([&] { result = RunSetupCommand(ctx, {"apt-get", "install", "x"}, std::chrono::seconds(1)); });
+    std::thread run([&] { result = RunSetupCommand(ctx.Host(), ctx.Signals, {"apt-get", "install", "x"}, std::chrono::seconds(1)); });
     ASSERT_TRUE(waitUntil([&] { return fs::exists(apt.started); }, std::chrono::seconds(30)));
-    ASSERT_TRUE(waitUntil([&] { return ctx.CommandFinishing.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return ctx.Signals.CommandFinishing.load(); }, std::chrono::seconds(30)));
     // Not a cancel: the page shows the step's own text.
-    ctx.Status.SetStatus(kPackageManagerWaitText);
-    EXPECT_EQ(InstallStatusShown(ctx, 3079), "Ein anderes Programm installiert Software, bitte warten\u2026");
-    EXPECT_EQ(InstallStatusShown(ctx, 1036), "Attente d'un autre programme qui installe des logiciels\u2026");
-    EXPECT_EQ(InstallStatusShown(ctx, kArdLangEnglish), kPackageManagerWaitText);
+    ctx.Signals.Status.SetStatus(kPackageManagerWaitText);
+    EXPECT_EQ(InstallStatusShown(ctx.Signals, 3079), "Ein anderes Programm installiert Software, bitte warten\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx.Signals, 1036), "Attente d'un autre programme qui installe des logiciels\u2026");
+    EXPECT_EQ(InstallStatusShown(ctx.Signals, kArdLangEnglish), kPackageManagerWaitText);
     writeFile(apt.release, "");
     run.join();
     EXPECT_TRUE(fs::exists(apt.done));

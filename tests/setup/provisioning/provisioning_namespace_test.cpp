@@ -355,7 +355,7 @@ TEST_F(ProvisioningInner, Run) {
         for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4"}) EXPECT_TRUE(installedHere(p)) << p;
         EXPECT_TRUE(libraryLoads(ctx, kDamagedLibrary)) << "the damaged package was not installed again";
         EXPECT_TRUE(fs::is_regular_file(folder / "QuonService"));
-        EXPECT_TRUE(IsProductInstalled(ctx));
+        EXPECT_TRUE(IsProductInstalled(ctx.Host().Registry(), ctx.Choices));
         EXPECT_TRUE(platform::httpsServiceAnswers(folder / "service.port", folder / "QuonService.crt"))
             << readFile(folder / "service.port");
     } else {
@@ -365,7 +365,7 @@ TEST_F(ProvisioningInner, Run) {
         EXPECT_NE(readFile(opened).find(kWebViewHelpPage), std::string::npos) << readFile(opened);
         for (const char* p : {"libwebkit2gtk-4.1-0", "libnotify4"}) EXPECT_FALSE(installedHere(p)) << p;
         EXPECT_FALSE(fs::exists(root / "opt")) << "with the folders made for it";
-        EXPECT_FALSE(IsProductInstalled(ctx));
+        EXPECT_FALSE(IsProductInstalled(ctx.Host().Registry(), ctx.Choices));
         EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the failed run and left";
     }
     // No working folder outlives the run.
@@ -379,7 +379,7 @@ TEST_F(ProvisioningInner, Busy) {
     ASSERT_FALSE(installedHere("libnotify4"));
     ForeignLockHolder updater(ctx, "/var/lib/dpkg/lock-frontend");
     ASSERT_TRUE(updater.holds());
-    ASSERT_EQ(ForeignPackageLockHolder(ctx), updater.pid());
+    ASSERT_EQ(ForeignPackageLockHolder(ctx.Host()), updater.pid());
 
     // The runtime step in this process, with the real apt: a package it lacks.
     auto resources = std::make_shared<payload_test::MemoryResources>();
@@ -389,7 +389,7 @@ TEST_F(ProvisioningInner, Busy) {
     std::mutex mutex;
     std::vector<std::string> seen, pages;
     std::vector<std::uintptr_t> kinds;
-    ctx.Status.Watch([&](const std::string& text) {
+    ctx.Signals.Status.Watch([&](const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(text);
     });
@@ -403,7 +403,7 @@ TEST_F(ProvisioningInner, Busy) {
         kinds.push_back(kind);
         return 0;
     };
-    auto waiting = [&] { return ctx.Status.Status() == kPackageManagerWaitText; };
+    auto waiting = [&] { return ctx.Signals.Status.Status() == kPackageManagerWaitText; };
 
     {
         SCOPED_TRACE("a cancel while apt waits");
@@ -411,7 +411,7 @@ TEST_F(ProvisioningInner, Busy) {
         ASSERT_TRUE(waitFor(waiting, 120s)) << "no word of the wait";
         EXPECT_FALSE(packageManagerProcesses().empty()) << "apt is not waiting";
         const auto asked = std::chrono::steady_clock::now();
-        ctx.CommandStop.raise();
+        ctx.Signals.CommandStop.raise();
         ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
         EXPECT_FALSE(done.get());
@@ -420,7 +420,7 @@ TEST_F(ProvisioningInner, Busy) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(kinds.empty()) << kinds.front();
         EXPECT_TRUE(pages.empty()) << pages.front();
-        ctx.CommandStop.reset();
+        ctx.Signals.CommandStop.reset();
     }
     {
         SCOPED_TRACE("the lock still held when apt gives up");
@@ -431,11 +431,11 @@ TEST_F(ProvisioningInner, Busy) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_NE(std::find(seen.begin(), seen.end(), kPackageManagerWaitText), seen.end());
         EXPECT_EQ(kinds, std::vector<std::uintptr_t>{static_cast<std::uintptr_t>(kErrorPackageManagerBusy)});
-        EXPECT_EQ(ctx.Status.Status(), kPackageManagerBusyText);
+        EXPECT_EQ(ctx.Signals.Status.Status(), kPackageManagerBusyText);
         EXPECT_TRUE(pages.empty()) << pages.front();
         EXPECT_TRUE(packageManagerProcesses().empty());
     }
-    ctx.Status.Watch({});
+    ctx.Signals.Status.Watch({});
 
     // The built installer, cancelled on its progress page while apt waits:
     // the page closes at once, the cancel's exit code, nothing opened, nothing left.
@@ -470,7 +470,7 @@ TEST_F(ProvisioningInner, Busy) {
         EXPECT_TRUE(packageManagerProcesses().empty());
         EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
         EXPECT_FALSE(fs::exists(root / "opt"));
-        EXPECT_FALSE(IsProductInstalled(ctx));
+        EXPECT_FALSE(IsProductInstalled(ctx.Host().Registry(), ctx.Choices));
         EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the cancelled run and left";
     }
     // Again, with a short wait for the lock: apt gives up, the installer says
@@ -534,7 +534,7 @@ TEST_F(ProvisioningInner, Slow) {
     EXPECT_EQ(platform::runProcess({"apt-get", "check"}, 60s).exitCode, 0);
     EXPECT_TRUE(installedHere(kSlowPackage)) << "the package step did not finish";
     EXPECT_FALSE(fs::exists(root / "opt"));
-    EXPECT_FALSE(IsProductInstalled(ctx));
+    EXPECT_FALSE(IsProductInstalled(ctx.Host().Registry(), ctx.Choices));
     EXPECT_FALSE(fs::exists(root / "var" / "lib" / "quon")) << "made by the cancelled run and left";
     EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
 

@@ -55,7 +55,7 @@ public:
     }
     void MessageBox(const std::string& text) override { log_.push_back("box:" + text); }
     int Enquire(int dpi) override {
-        log_.push_back("enquire:" + ctx_.InstallFolder);
+        log_.push_back("enquire:" + ctx_.Folders.InstallFolder);
         dpis.push_back(dpi);
         return enquireAnswer;
     }
@@ -189,14 +189,14 @@ TEST_F(UninstallAppFlow, NotRootStartsItselfAgainOnlyFromVistaOn) {
         system.versionCode = c.code;
         system.relaunchResult = 126;
         Run({});
-        EXPECT_EQ(ctx.Program, SetupProgram::Uninstall);
+        EXPECT_EQ(ctx.Choices.Program, SetupProgram::Uninstall);
         if (c.relaunched) {
             EXPECT_EQ(log, Events{"relaunch"});
             EXPECT_EQ(exitCode, 126);
         } else {
             EXPECT_EQ(log, (Events{"location", "relocate", "waitcopy"}));
         }
-        ctx.Program = SetupProgram::Install;
+        ctx.Choices.Program = SetupProgram::Install;
     }
 }
 
@@ -296,7 +296,7 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
         EXPECT_EQ(log, c.expected);
         EXPECT_EQ(exitCode, c.exitCode);
         for (int dpi : pages.dpis) EXPECT_EQ(dpi, 144);
-        ctx.InstallFolder.clear();
+        ctx.Folders.InstallFolder.clear();
     }
     // A removal that left the product behind is a failure.
     log.clear();

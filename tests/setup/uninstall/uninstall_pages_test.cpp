@@ -166,7 +166,7 @@ TEST_F(UninstallPages, ProgressPageCanOnlyCloseOnceTheWorkerIsDone) {
     // Removing: the worker has shown its first text, nothing closes the page.
     ASSERT_TRUE(pumpUntil([&] { return page.m_statusStatic.m_text == "Uninstallng"; }));
     EXPECT_EQ(page.m_percentStatic.m_text, "1%");
-    EXPECT_EQ(ctx.Program, SetupProgram::Uninstall);
+    EXPECT_EQ(ctx.Choices.Program, SetupProgram::Uninstall);
     page.OnClose();
     page.SendCommand(100);
     EXPECT_FALSE(page.IsEnded());

@@ -88,16 +88,16 @@ protected:
         loc.userAutostart = config / "autostart";
         loc.applications = root / "usr" / "local" / "share" / "applications";
         host.Registry() = platform::Registry(loc);
-        ctx.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
-        ctx.OsVersionCode = 11;  // no taskbar pin asked for
-        install = ctx.InstallFolder;
+        ctx.Folders.InstallFolder = (root / "opt" / "Ardenta" / "Quon").string();
+        ctx.Choices.OsVersionCode = 11;  // no taskbar pin asked for
+        install = ctx.Folders.InstallFolder;
         nvr = config / "VeskVPN_UserData" / "nvr";
         fs::create_directories(root / "home" / "Desktop");
-        ASSERT_TRUE(InitKnownFolders(ctx));
+        ASSERT_TRUE(InitKnownFolders(ctx.Folders, ctx.Names));
     }
     void TearDown() override {
         host.steps = {};
-        ctx.Status.Watch({});
+        ctx.Signals.Status.Watch({});
         endProcessesBelow(root);
         ::unsetenv(platform::kTestRootVariable);
     }
@@ -132,8 +132,8 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     ASSERT_TRUE(eventually([&] { return platform::descendantProcesses(*gui).size() == 1; }));
     const pid_t child = platform::descendantProcesses(*gui).front();
 
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
-    ASSERT_TRUE(CreateShortcuts(ctx));
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
+    ASSERT_TRUE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
     ASSERT_TRUE(uninstallEntryPresent(host.Registry()));
     writeIndex({{1, 10, 10, (nvr / "r").string()}});
     writeFile(nvr / "r.inf");
@@ -143,7 +143,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
 
     std::vector<std::string> texts;
     bool entryGoneBeforeFiles = true;
-    ctx.Status.Watch([&](const std::string& t) {
+    ctx.Signals.Status.Watch([&](const std::string& t) {
         texts.push_back(t);
         if (t.rfind(" Deleting file ", 0) == 0 && uninstallEntryPresent(host.Registry())) entryGoneBeforeFiles = false;
     });
@@ -153,7 +153,7 @@ TEST_F(UninstallFixture, UninstallWorkerRemovesTheProductInOrderAndEndsComplete)
     host.steps = steps;
 
     int finishedAt = -1;
-    run.RunSteps([&] { finishedAt = ctx.Status.Progress(); });
+    run.RunSteps([&] { finishedAt = ctx.Signals.Status.Progress(); });
 
     EXPECT_TRUE(eventually([&] { return gone(*gui) && gone(child); }));
     EXPECT_FALSE(fs::exists(install));
@@ -186,7 +186,7 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
     };
     std::vector<Seen> seen;
     auto note = [this, &seen](const std::string& step) {
-        seen.push_back({step, ctx.Status.Progress(), ctx.Status.Status()});
+        seen.push_back({step, ctx.Signals.Status.Progress(), ctx.Signals.Status.Status()});
     };
     UninstallSteps steps;
     steps.killGui = [&] { note("kill"); };
@@ -202,7 +202,7 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
         note("folder");
         folderSeen = f;
         fromRegistry = reg;
-        ctx.Status.SetStatus(" Deleting file Quon");
+        ctx.Signals.Status.SetStatus(" Deleting file Quon");
     };
     steps.removeUserData = [&] {
         note("userdata");
@@ -233,16 +233,16 @@ TEST_F(UninstallFixture, UninstallWorkerRunsEveryStepAfterAFailedOneAndRollsNoth
     // entry and the shortcuts are gone, the folder stays, the rest still runs.
     host.steps = {[] {}, {}, {}, {}, {}, {}, [](std::chrono::milliseconds) {}};
     writeFile(install / "keep.txt");  // no "Uninst": not removed
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
-    ASSERT_TRUE(CreateShortcuts(ctx));
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
+    ASSERT_TRUE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
     writeFile(config / "Ardenta" / "Quon" / "Language.ini");
     run.RunSteps({});
     EXPECT_TRUE(fs::exists(install / "keep.txt"));
     EXPECT_FALSE(uninstallEntryPresent(host.Registry()));
     EXPECT_FALSE(fs::exists(loc.applications / "Quon"));
     EXPECT_FALSE(fs::exists(config / "Ardenta" / "Quon"));
-    EXPECT_EQ(ctx.Status.Progress(), 100);
-    EXPECT_EQ(ctx.Status.Status(), "Uninstallation complete.");
+    EXPECT_EQ(ctx.Signals.Status.Progress(), 100);
+    EXPECT_EQ(ctx.Signals.Status.Status(), "Uninstallation complete.");
 }
 
 TEST_F(UninstallFixture, UninstallRecorderRemovesWhatTheIndexListsInsideItsFolder) {
@@ -399,11 +399,11 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
     writeFile(install / "QuonService");
-    NoteMenuBefore(ctx);
-    ASSERT_TRUE(CreateShortcuts(ctx));
-    NoteStoreBefore(ctx);
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
-    ASSERT_TRUE(RecordMade(ctx));
+    NoteMenuBefore(ctx.Host().Registry(), ctx.Made.Record);
+    ASSERT_TRUE(CreateShortcuts(ctx.Folders, ctx.Choices, ctx.Signals.Status));
+    NoteStoreBefore(ctx.Host().Registry(), ctx.Made.Record);
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
+    ASSERT_TRUE(RecordMade(ctx.Host().Registry(), ctx.Made.Record));
     ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedGroupValue, made.name));
     ASSERT_TRUE(RecordProductState(host.Registry(), kCreatedFolderValue, (root / "opt" / "Ardenta").string()));
     writeFile(root / "etc" / "ardenta" / "machine.key", std::string(32, 'k'));
@@ -441,9 +441,9 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     fs::remove_all(root / "etc" / "ardenta");
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
-    NoteStoreBefore(ctx);
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
-    ASSERT_TRUE(RecordMade(ctx));
+    NoteStoreBefore(ctx.Host().Registry(), ctx.Made.Record);
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
+    ASSERT_TRUE(RecordMade(ctx.Host().Registry(), ctx.Made.Record));
     run.RunSteps({});
     EXPECT_FALSE(fs::exists(root / "etc" / "ardenta"));
     EXPECT_TRUE(fs::is_directory(root / "opt" / "Ardenta"));
@@ -453,7 +453,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
 TEST_F(UninstallFixture, ARemovalThatLeavesTheFolderIsAFailure) {
     fs::create_directories(install);
     writeFile(install / "Uninst", "#!/bin/sh\n");
-    ASSERT_TRUE(WriteUninstallRegistry(ctx));
+    ASSERT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));
     host.steps = {[] {}, {}, {}, {}, [](const std::string&, bool) {}, {}, [](std::chrono::milliseconds) {}};
     run.RunSteps({});
     EXPECT_FALSE(run.LastRemovalSucceeded());
