@@ -28,7 +28,7 @@
 #include "platform/LocalTime.h"
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
-#include "platform/ardcommon/WinUtils.h"
+#include "platform/ardcommon/SoftwareType.h"
 
 namespace {
 

@@ -5,4 +5,4 @@
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdSSLManager.h"
 #include "platform/ardcommon/ArdTime.h"
-#include "platform/ardcommon/WinUtils.h"
+#include "platform/ardcommon/SoftwareType.h"

@@ -240,7 +240,7 @@ void CInstallApp::ExitInstance() {
 const StringTable& InstallAppStrings() { return InstallMessageStrings(); }
 
 void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text) {
-    ArdRunOnUiThread([&ctx, &text] {
+    skin::RunOnUiThread([&ctx, &text] {
         CMsgDlg page(ctx.Choices.IsSilent);
         page.m_type = kMessageOk;
         page.m_message = text;

@@ -331,7 +331,7 @@ CInstallDlg::CInstallDlg(CInstallApp& app, CArdDialogBase* parent)
 // The logo, the title and the picture.
 void CInstallDlg::attachPictures() {
     const int dpi = m_pageDpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     ArdStaticStyle logo = labelStyle(0, 0, kArdStaticCentred);
     logo.fontSize = 16;
     logo.imageIds = {110, 110, 110, 110};
@@ -355,7 +355,7 @@ void CInstallDlg::attachPictures() {
 // The install button, the folder field, the language list and the browse button.
 void CInstallDlg::attachInputs() {
     const int dpi = m_pageDpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     m_installButton.AttachItem(IDC_INSTALL_NOW, this, installButtonStyle(), dpi);
     m_installButton.m_radius = 3;
     m_installButton.m_canvasColour = kPageBack;
@@ -364,8 +364,8 @@ void CInstallDlg::attachInputs() {
     ArdFontStyle field(kArdPageFace, 1, 0, 0);
     field.fontSize = 20;
     // Created at their places, so that the input widgets never lay out empty.
-    folderPlace_.Create(this, IDC_FOLDER_EDIT, ArdRect{sc(56), sc(202), sc(56) + sc(399), sc(202) + sc(32)}, true);
-    listPlace_.Create(this, IDC_LANGUAGE_LIST, ArdRect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)}, true);
+    folderPlace_.Create(this, IDC_FOLDER_EDIT, skin::Rect{sc(56), sc(202), sc(56) + sc(399), sc(202) + sc(32)}, true);
+    listPlace_.Create(this, IDC_LANGUAGE_LIST, skin::Rect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)}, true);
     m_folderEdit.AttachItem(IDC_FOLDER_EDIT, this, field, dpi);
     m_folderEdit.m_backNormal = m_folderEdit.m_backCurrent = kFieldBack;
     m_folderEdit.m_textNormal = m_folderEdit.m_textCurrent = kFieldText;
@@ -382,7 +382,7 @@ void CInstallDlg::attachInputs() {
     for (const InstallLanguage& l : kInstallLanguages) m_languageList.AddString(l.name);
     app_.m_bSkipRelease = 0;
     m_languageList.SetCurSel(LanguageIndexForId(static_cast<unsigned>(app_.m_langId)));
-    m_languageList.SetFrameRect(ArdRect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)});
+    m_languageList.SetFrameRect(skin::Rect{sc(56), sc(250), sc(56) + sc(467), sc(250) + sc(32)});
     m_languageList.SetItemHeight(sc(24));
     m_languageList.SetDarkBackground();
 
@@ -404,7 +404,7 @@ void CInstallDlg::attachInputs() {
 // The hidden labels, the agreement line and the licence link over it.
 void CInstallDlg::attachLabels() {
     const int dpi = m_pageDpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     m_languageLabel.AttachItem(IDC_LANGUAGE_LABEL, this, labelStyle(0x666666, 0xFFFFFF, 0x140), dpi);
     m_languageLabel.MoveWindow(sc(70), sc(464), sc(300), sc(18));
     m_languageLabel.ShowWindow(false);
@@ -431,7 +431,7 @@ void CInstallDlg::attachLabels() {
 // The title and version on the badge, centred.
 void CInstallDlg::placeBadge() {
     const int dpi = m_pageDpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     if (m_badgeButton.IsCreated()) {
         const std::string badge = std::string(kArdPageTitle) + " " + GetOwnFileVersion(false);
         m_badgeButton.SetText(badge);
@@ -443,7 +443,7 @@ void CInstallDlg::placeBadge() {
 // The automatic-update and agreement boxes, around the texts of the language.
 void CInstallDlg::attachCheckBoxes() {
     const int dpi = m_pageDpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     m_autoUpdateBox.AttachItem(IDC_INSTALL_AUTO_UPDATE, this, AutoUpdateBoxStyle(), dpi);
     if (m_autoUpdateBox.GetWindowText().empty()) m_autoUpdateBox.SetText(kAutoUpdateText);
     const int boxWidth = m_autoUpdateBox.GetTextWidth() + sc(20);
@@ -473,8 +473,8 @@ void CInstallDlg::connectWindow() {
 
 int CInstallDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
-    m_designWidth = ArdScale(kInstallPageWidth, m_pageDpi);
-    m_designHeight = ArdScale(kInstallPageHeight, m_pageDpi);
+    m_designWidth = skin::Scale(kInstallPageWidth, m_pageDpi);
+    m_designHeight = skin::Scale(kInstallPageHeight, m_pageDpi);
     SetPageSize(m_designWidth, m_designHeight);
     CreateBadge();
     attachPictures();

@@ -36,7 +36,7 @@ int InstallMachine::RelaunchElevated(const std::vector<std::string>& commandLine
 InstallerInstance InstallMachine::CheckSingleInstance() {
     // A later start arrives on the channel's thread; the pages live on the
     // user-interface thread.
-    instance_ = TakeInstallerInstance([] { ArdPostToUiThread(ArdBringPagesToFront); });
+    instance_ = TakeInstallerInstance([] { skin::PostToUiThread(skin::BringPagesToFront); });
     return instance_.state;
 }
 
@@ -45,8 +45,8 @@ bool InstallMachine::ActivateRunningInstaller(std::chrono::milliseconds patience
 }
 
 bool InstallMachine::CanShowPages() { return SkinInitGtk(); }
-int InstallMachine::DesktopDpi() { return ArdDesktopDpi(); }
-void InstallMachine::SetUiLanguage(int langId) { ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
+int InstallMachine::DesktopDpi() { return skin::DesktopDpi(); }
+void InstallMachine::SetUiLanguage(int langId) { skin::SetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
 
 void InstallMachine::InitSystemFolders(SetupContext& ctx) {
     GetOsVersionCode(ctx.Choices);

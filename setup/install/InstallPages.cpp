@@ -94,7 +94,7 @@ std::string WaitPageText(LANGID language) {
         {2058, "Preparándose para la instalación ... Por favor espere."},
         {3076, "準備安裝...請稍候。"},
     };
-    for (LANGID wanted : {language, ArdPrimaryLanguage(language), ArdPrimaryLanguage(kArdLangEnglish)})
+    for (LANGID wanted : {language, skin::PrimaryLanguage(language), skin::PrimaryLanguage(kArdLangEnglish)})
         for (const Row& r : kRows)
             if (r.id == wanted) return r.text;
     return {};
@@ -106,7 +106,7 @@ CInstallAgreementDlg::CInstallAgreementDlg(const SetupContext& ctx, CArdDialogBa
     : CArdFrameDialog(IDD_INSTALL_AGREEMENT, parent), ctx_(ctx) {}
 
 std::string CInstallAgreementDlg::GetPrivacyPagePath() const {
-    return ctx_.Folders.TempReleaseFolder + "/" + PrivacyFileName(ArdGetThreadUILanguage());
+    return ctx_.Folders.TempReleaseFolder + "/" + PrivacyFileName(skin::GetThreadUILanguage());
 }
 
 int CInstallAgreementDlg::OnInitDialog() {
@@ -170,11 +170,11 @@ int CInstallAgreementDlg::OnInitDialog() {
     m_agreeCheck.ShowWindow(false);
 
     setTitle(*this);
-    const ArdRect own = GetWindowRect(), screen = w.monitorRect();
+    const skin::Rect own = GetWindowRect(), screen = w.monitorRect();
     if (screen.width() > 0 && screen.height() > 0) {
         const int x = screen.left + (screen.width() - own.width()) / 2;
         const int y = screen.top + (screen.height() - own.height()) / 2;
-        w.setRect(ArdRect{x, y, x + own.width(), y + own.height()});
+        w.setRect(skin::Rect{x, y, x + own.width(), y + own.height()});
     }
     return 1;
 }
@@ -216,7 +216,7 @@ int CUpgradeDlg::DoModal() {
 int CUpgradeDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
     const int dpi = m_pageDpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     m_designHeight = sc(350);
     m_designWidth = sc(579);
     SetPageSize(m_designWidth, m_designHeight);
@@ -257,7 +257,7 @@ int CUpgradeDlg::OnInitDialog() {
     m_autoUpdateBox.ShowWindow(false);
     ctx_.Choices.AutoUpgradeChoice = m_autoUpdateBox.m_selected;
 
-    m_upgradeButton.SetText(UpgradeButtonCaption(ArdGetThreadUILanguage()));
+    m_upgradeButton.SetText(UpgradeButtonCaption(skin::GetThreadUILanguage()));
 
     if (m_silent) EndDialog(IDOK);
     return 1;
@@ -325,7 +325,7 @@ int CWaitDlg::OnInitDialog() {
     SetPageSize(kWaitWidth, kWaitHeight);
     SetCornerRadius(16);
     const int dpi = m_dpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
 
     ArdStaticStyle text;
     text.textColour = 0x4D4D4D;
@@ -334,10 +334,10 @@ int CWaitDlg::OnInitDialog() {
     text.fontFace = kArdPageFace;
     text.flags = kArdStaticCentred;
     m_textStatic.AttachItem(IDC_WAIT_TEXT, this, text, dpi);
-    m_textStatic.SetText(WaitPageText(ArdGetThreadUILanguage()));
+    m_textStatic.SetText(WaitPageText(skin::GetThreadUILanguage()));
     m_textStatic.MoveWindow(sc(0), sc(78), sc(297), sc(38));
 
-    m_waitSpinner.Create(this, IDC_WAIT_SPINNER, ArdRect{sc(133), sc(24), sc(133) + sc(30), sc(24) + sc(30)}, true);
+    m_waitSpinner.Create(this, IDC_WAIT_SPINNER, skin::Rect{sc(133), sc(24), sc(133) + sc(30), sc(24) + sc(30)}, true);
     m_waitSpinner.Load(kArdSpinnerGif);
 
     setTitle(*this);

@@ -68,12 +68,12 @@ ArdStaticStyle pictureStyle(int fontSize, int imageId, COLORREF colours) {
 }
 
 void place(CControl& c, int dpi, int x, int y, int w, int h) {
-    c.MoveWindow(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
+    c.MoveWindow(skin::Scale(x, dpi), skin::Scale(y, dpi), skin::Scale(w, dpi), skin::Scale(h, dpi));
 }
 
 // A button draws within the bounds it was given.
 void place(CArdButton& b, int dpi, int x, int y, int w, int h) {
-    b.SetBounds(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
+    b.SetBounds(skin::Scale(x, dpi), skin::Scale(y, dpi), skin::Scale(w, dpi), skin::Scale(h, dpi));
 }
 
 }  // namespace
@@ -112,11 +112,11 @@ InstallEndWords EndWordsFor(LANGID language) {
 
 CInstallProgressDlg::CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent)
     : CProgressDlg(IDD_INSTALL_PROGRESS, run.Context().Choices.IsSilent,
-                   [&ctx = run.Context(), language = ArdGetThreadUILanguage()] {
+                   [&ctx = run.Context(), language = skin::GetThreadUILanguage()] {
                        return std::pair<int, std::string>(ctx.Signals.Status.Progress(), InstallStatusShown(ctx.Signals, language));
                    },
                    parent),
-      m_languageId(ArdGetThreadUILanguage()),
+      m_languageId(skin::GetThreadUILanguage()),
       run_(run) {}
 
 CInstallProgressDlg::~CInstallProgressDlg() {
@@ -133,8 +133,8 @@ int CInstallProgressDlg::DoModal() {
 int CInstallProgressDlg::OnInitDialog() {
     CProgressDlg::OnInitDialog();
     const int dpi = m_pageDpi;
-    m_designHeight = ArdScale(350, dpi);
-    m_designWidth = ArdScale(579, dpi);
+    m_designHeight = skin::Scale(350, dpi);
+    m_designWidth = skin::Scale(579, dpi);
     SetPageSize(m_designWidth, m_designHeight);
     CreateBadge();
     SetStrings(InstallProgressStrings());

@@ -10,7 +10,7 @@ constexpr unsigned kDefaultButtonFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE
 
 constexpr int kBorderBitOfState[4] = {kArdBorderDisabled, kArdBorderNormal, kArdBorderPressed, kArdBorderHover};
 
-void loadSet(std::array<ArdImage, 4>& images, const std::array<int, 4>& ids) {
+void loadSet(std::array<skin::Image, 4>& images, const std::array<int, 4>& ids) {
     for (size_t i = 0; i < 4; ++i) {
         images[i].reset();
         if (ids[i]) LoadPngResource(images[i], ids[i]);
@@ -42,7 +42,7 @@ CArdButton::~CArdButton() {
 int CArdButton::subclass(int id, CArdDialogBase* page) {
     if (!page) return 0;
     Placement place = TakePlaceholder(id, page, true);
-    m_font = ArdFont{m_fontFace, m_fontHeight, FW_NORMAL, false, m_underline != 0, false, DEFAULT_QUALITY};
+    m_font = skin::Font{m_fontFace, m_fontHeight, FW_NORMAL, false, m_underline != 0, false, DEFAULT_QUALITY};
     Create(page, id, place.rect, place.visible);
     return 1;
 }
@@ -56,7 +56,7 @@ int CArdButton::AttachItem(int id, CArdDialogBase* page, ArdButtonStyle style, i
     }
     m_borderColour = style.borderColour;
     m_canvasColour = style.canvasColour;
-    m_fontHeight = ArdScale(style.fontSize, dpi);
+    m_fontHeight = skin::Scale(style.fontSize, dpi);
     m_fontFace = style.fontFace;
     m_radius = style.radius;
     m_borderStates = style.borderStates;
@@ -65,7 +65,7 @@ int CArdButton::AttachItem(int id, CArdDialogBase* page, ArdButtonStyle style, i
 
 void CArdButton::SetBounds(int x, int y, int w, int h) {
     MoveWindow(x, y, w, h);
-    m_drawRect = ArdRect{-2, -2, w + 2, h + 2};
+    m_drawRect = skin::Rect{-2, -2, w + 2, h + 2};
     if (m_region) cairo_region_destroy(m_region);
     m_region = nullptr;
     CreateRoundRegion(&m_region, m_drawRect, m_radius, kArdCornersAll);
@@ -77,7 +77,7 @@ void CArdButton::SetToolTip(const std::string& text) {
     m_toolTipCreated = 1;
 }
 
-int CArdButton::GetTextWidth() const { return ArdTextWidth(GetWindowText(), m_font, Fonts()); }
+int CArdButton::GetTextWidth() const { return skin::TextWidth(GetWindowText(), m_font, Fonts()); }
 
 int CArdButton::CurrentState() const {
     if (!IsWindowEnabled()) return kArdStateDisabled;
@@ -103,14 +103,14 @@ void CArdButton::copyParentBackground(cairo_t* cr) const {
 }
 
 void CArdButton::OnPaint(cairo_t* cr) {
-    const ArdRect& d = m_drawRect;
+    const skin::Rect& d = m_drawRect;
     if (d.width() <= 0 || d.height() <= 0) return;
     const int state = CurrentState();
     chooseState(state);
     cairo_save(cr);
     clipToRegion(cr, m_region);
     cairo_push_group(cr);
-    ArdSetSourceColour(cr, m_canvasColour);
+    skin::SetSourceColour(cr, m_canvasColour);
     cairo_rectangle(cr, d.left, d.top, d.width(), d.height());
     cairo_fill(cr);
     copyParentBackground(cr);
@@ -129,11 +129,11 @@ void CArdButton::OnPaint(cairo_t* cr) {
         }
     } else {
         if (m_textFormat == 0) {
-            ArdDrawText(cr, GetWindowText(), m_font, m_currentText, d, kDefaultButtonFormat, Fonts());
+            skin::DrawText(cr, GetWindowText(), m_font, m_currentText, d, kDefaultButtonFormat, Fonts());
         } else {
-            ArdRect rc = d;
+            skin::Rect rc = d;
             rc.left += 1;
-            ArdDrawText(cr, GetWindowText(), m_font, m_currentText, rc, m_textFormat, Fonts());
+            skin::DrawText(cr, GetWindowText(), m_font, m_currentText, rc, m_textFormat, Fonts());
         }
         if (m_selected && m_showSelectionBar)
             FillRoundRect(cr, d.left + 10, d.bottom - 8, (d.right - 10) - (d.left + 10), 4, 0, kArdSelectionBarColour);
@@ -209,15 +209,15 @@ int CArdIconButton::AttachItem(int id, CArdDialogBase* page, ArdIconButtonStyle 
         loadSet(m_icon, {style.iconDisabled, style.iconNormal, style.iconPressed, style.iconHover});
         m_hasImages = 1;
     }
-    m_iconX = ArdScale(style.iconX, dpi);
-    m_iconY = ArdScale(style.iconY, dpi);
-    m_iconWidth = ArdScale(style.iconWidth, dpi);
-    m_iconHeight = ArdScale(style.iconHeight, dpi);
-    m_textX = ArdScale(style.textX, dpi);
-    m_textY = ArdScale(style.textY, dpi);
-    m_fontHeight = ArdScale(style.fontSize, dpi);
+    m_iconX = skin::Scale(style.iconX, dpi);
+    m_iconY = skin::Scale(style.iconY, dpi);
+    m_iconWidth = skin::Scale(style.iconWidth, dpi);
+    m_iconHeight = skin::Scale(style.iconHeight, dpi);
+    m_textX = skin::Scale(style.textX, dpi);
+    m_textY = skin::Scale(style.textY, dpi);
+    m_fontHeight = skin::Scale(style.fontSize, dpi);
     m_fontFace = style.fontFace;
-    m_radius = ArdScale(style.radius, dpi);
+    m_radius = skin::Scale(style.radius, dpi);
     return subclass(id, page);
 }
 
@@ -242,7 +242,7 @@ void CArdIconButton::OnPaint(cairo_t* cr) {
     cairo_save(cr);
     clipToRegion(cr, m_region);
     cairo_push_group(cr);
-    ArdSetSourceColour(cr, m_currentBack);
+    skin::SetSourceColour(cr, m_currentBack);
     cairo_paint(cr);
     copyParentBackground(cr);
     if (cairo_surface_t* img = m_currentImage.get()) {
@@ -266,8 +266,8 @@ void CArdIconButton::OnPaint(cairo_t* cr) {
     const std::string& text = GetWindowText();
     const int fh = m_fontHeight;
     const int chars = static_cast<int>(g_utf8_strlen(text.c_str(), -1));
-    ArdDrawText(cr, text, m_font, m_currentText, ArdRect{m_textX, m_textY, m_textX + fh * chars, m_textY + fh},
-                DT_SINGLELINE, Fonts());
+    skin::DrawText(cr, text, m_font, m_currentText, skin::Rect{m_textX, m_textY, m_textX + fh * chars, m_textY + fh},
+                   DT_SINGLELINE, Fonts());
     if (m_drawBorder) DrawRoundFrame(cr, 0, 0, w, h, m_radius, m_borderColour);
     cairo_pop_group_to_source(cr);
     cairo_paint(cr);

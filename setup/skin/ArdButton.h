@@ -80,24 +80,24 @@ public:
     int m_fillBackground = 1;
     std::array<COLORREF, 4> m_textColour;
     std::array<COLORREF, 4> m_backColour;
-    std::array<ArdImage, 4> m_image;
+    std::array<skin::Image, 4> m_image;
     COLORREF m_currentText = 0;
     COLORREF m_currentBack = 0;
-    ArdImage m_currentImage;
+    skin::Image m_currentImage;
     COLORREF m_borderColour = 0;
     COLORREF m_canvasColour = 0xFFFFFF;
     int m_radius = 0;
     int m_fontHeight = 0;
     std::string m_fontFace;
-    ArdFont m_font;
+    skin::Font m_font;
     unsigned m_textFormat = 0;  // 0: centred on one line
     int m_underline = 0;
     int m_showSelectionBar = 0;
     int m_selected = 0;  // sticky (tab-like) selection, drawn as pressed
     int m_hover = 0;
     int m_tracking = 0;
-    ArdRect m_drawRect{};  // empty until SetBounds
-    const ArdImage* m_parentBackground = nullptr;
+    skin::Rect m_drawRect{};  // empty until SetBounds
+    const skin::Image* m_parentBackground = nullptr;
     int m_toolTipCreated = 0;
     int m_cursorMode = 1;  // 1 hand while hovering, 2 arrow, else untouched
     int m_cornerFill = 0;
@@ -144,7 +144,7 @@ public:
     int m_iconWidth = 20, m_iconHeight = 20;
     int m_drawBorder = 0;
     int m_iconNaturalSize = 0;
-    std::array<ArdImage, 4> m_icon;  // shown while m_selected
+    std::array<skin::Image, 4> m_icon;  // shown while m_selected
 
     int AttachItem(int id, CArdDialogBase* page, ArdButtonStyle style, int dpi) override {
         return CArdButton::AttachItem(id, page, style, dpi);

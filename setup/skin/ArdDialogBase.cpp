@@ -78,8 +78,8 @@ public:
     GtkWidget* canvas() const { return canvas_; }
     GtkWidget* layer() const { return layer_; }
 
-    ArdRect rect() const override { return rect_; }
-    void setRect(const ArdRect& r) override {
+    skin::Rect rect() const override { return rect_; }
+    void setRect(const skin::Rect& r) override {
         rect_ = r;
         gtk_window_move(GTK_WINDOW(window_), r.left, r.top);
         gtk_widget_set_size_request(canvas_, 1, 1);
@@ -97,8 +97,8 @@ public:
     void maximise() override { gtk_window_maximize(GTK_WINDOW(window_)); }
     void restore() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
     void minimise() override { gtk_window_iconify(GTK_WINDOW(window_)); }
-    ArdRect monitorRect() const override { return monitorArea(false); }
-    ArdRect workArea() const override { return monitorArea(true); }
+    skin::Rect monitorRect() const override { return monitorArea(false); }
+    skin::Rect workArea() const override { return monitorArea(true); }
     void show(bool visible) override {
         if (visible)
             gtk_widget_show_all(window_);
@@ -106,7 +106,7 @@ public:
             gtk_widget_hide(window_);
     }
     bool isVisible() const override { return gtk_widget_get_visible(window_); }
-    void invalidate(const ArdRect& r) override {
+    void invalidate(const skin::Rect& r) override {
         gtk_widget_queue_draw_area(canvas_, r.left, r.top, r.width(), r.height());
     }
     void beginMove(int button, int rootX, int rootY, std::uint32_t time) override {
@@ -114,7 +114,7 @@ public:
     }
 
 private:
-    ArdRect monitorArea(bool work) const {
+    skin::Rect monitorArea(bool work) const {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkWindow* gw = gtk_widget_get_window(window_);
         GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw)
@@ -125,7 +125,7 @@ private:
             gdk_monitor_get_workarea(monitor, &g);
         else
             gdk_monitor_get_geometry(monitor, &g);
-        return ArdRect{g.x, g.y, g.x + g.width, g.y + g.height};
+        return skin::Rect{g.x, g.y, g.x + g.width, g.y + g.height};
     }
 
     static gboolean onDraw(GtkWidget*, cairo_t* cr, GtkPageWindow* self) {
@@ -167,7 +167,7 @@ private:
         CControl* c = self->page_->ChildAt(x, y);
         if (!c || c->GetTooltip().empty()) return FALSE;
         gtk_tooltip_set_text(tip, c->GetTooltip().c_str());
-        const ArdRect& r = c->GetRect();
+        const skin::Rect& r = c->GetRect();
         GdkRectangle area{r.left, r.top, r.width(), r.height()};
         gtk_tooltip_set_tip_area(tip, &area);
         return TRUE;
@@ -176,7 +176,7 @@ private:
         return self->page_->PreTranslateKeyDown(e->keyval) ? TRUE : FALSE;
     }
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure* e, GtkPageWindow* self) {
-        self->rect_ = ArdRect{e->x, e->y, e->x + e->width, e->y + e->height};
+        self->rect_ = skin::Rect{e->x, e->y, e->x + e->width, e->y + e->height};
         self->page_->notifySize(e->width, e->height);
         return FALSE;
     }
@@ -196,7 +196,7 @@ private:
     GtkWidget* window_;
     GtkWidget* canvas_;
     GtkWidget* layer_;
-    ArdRect rect_{};
+    skin::Rect rect_{};
     std::uint32_t style_ = kWsPopup | kWsSysMenu;
     bool maximised_ = false;
 };
@@ -208,7 +208,7 @@ constexpr const char* kPageWindowKey = "quon-setup-page";
 
 }  // namespace
 
-void ArdBringPagesToFront() {
+void skin::BringPagesToFront() {
     // GTK lists its top-level windows in the order they were made: a page's
     // window is made when the page opens.
     GList* windows = gtk_window_list_toplevels();
@@ -252,7 +252,7 @@ void CArdDialogBase::openWindow(std::unique_ptr<PageWindow> window) {
 void CArdDialogBase::CreateDetached() { openWindow(std::make_unique<DetachedWindow>()); }
 
 bool CArdDialogBase::Create() {
-    if (!ArdIsUiThread()) {
+    if (!skin::IsUiThread()) {
         // GTK on a second thread corrupts the first one's state: refused.
         std::fprintf(stderr, "setup pages: a page was opened off the user-interface thread; not shown\n");
         return false;
@@ -274,9 +274,9 @@ bool CArdDialogBase::Create() {
 }
 
 std::optional<int> CArdDialogBase::RunModalOnUiThread(const std::function<int()>& modal) {
-    if (ArdIsUiThread()) return std::nullopt;
+    if (skin::IsUiThread()) return std::nullopt;
     int result = -1;
-    ArdRunOnUiThread([&] {
+    skin::RunOnUiThread([&] {
         // From now on the page belongs to the user-interface thread.
         m_uiThread = std::this_thread::get_id();
         result = modal();
@@ -355,10 +355,10 @@ void CArdDialogBase::killTimers() {
 int CArdDialogBase::OnInitDialog() {
     m_window->setStyle(m_window->style() | kWsClipSiblings | kWsClipChildren);
     m_backgroundColour = 0x1C1C1C;
-    ArdRect rc = GetClientRect();
+    skin::Rect rc = GetClientRect();
     m_scrollBar.Create(this, kArdScrollBarId,
-                       ArdRect{rc.right - m_scrollBar.thickness, rc.top + 15, rc.right, rc.bottom - 15}, false);
-    m_spinner.Create(this, kArdSpinnerId, ArdRect{50, 50, 100, 100}, false);
+                       skin::Rect{rc.right - m_scrollBar.thickness, rc.top + 15, rc.right, rc.bottom - 15}, false);
+    m_spinner.Create(this, kArdSpinnerId, skin::Rect{50, 50, 100, 100}, false);
     m_spinner.Load(kArdSpinnerGif);
     LayoutChildren();
     return 1;
@@ -366,15 +366,15 @@ int CArdDialogBase::OnInitDialog() {
 
 void CArdDialogBase::SetCornerRadius(int radius) {
     m_cornerRadius = radius;
-    ArdRect wr = m_window->rect();
+    skin::Rect wr = m_window->rect();
     cairo_region_t* region = nullptr;
-    CreateRoundRegion(&region, ArdRect{0, 0, wr.width(), wr.height()}, radius, kArdCornersAll);
+    CreateRoundRegion(&region, skin::Rect{0, 0, wr.width(), wr.height()}, radius, kArdCornersAll);
     m_window->setShape(region);
     cairo_region_destroy(region);
 }
 
 void CArdDialogBase::SetPageSize(int width, int height) {
-    m_window->setRect(ArdRect{0, 0, width, height});
+    m_window->setRect(skin::Rect{0, 0, width, height});
     SetCornerRadius(m_cornerRadius);
     notifySize(width, height);
     Invalidate();
@@ -390,11 +390,11 @@ void CArdDialogBase::notifySize(int cx, int cy) {
 void CArdDialogBase::OnSize(int, int) { LayoutChildren(); }
 
 void CArdDialogBase::LayoutChildren() {
-    ArdRect rc = GetClientRect();
+    skin::Rect rc = GetClientRect();
     if (m_scrollBar.IsCreated())
         m_scrollBar.MoveWindow(rc.right - m_scrollBar.thickness, rc.top, m_scrollBar.thickness, rc.height());
     if (m_spinner.IsCreated()) {
-        const ArdRect& s = m_spinner.GetRect();
+        const skin::Rect& s = m_spinner.GetRect();
         m_spinner.MoveWindow(rc.left + (rc.width() - s.width()) / 2, rc.top + (rc.height() - s.height()) / 2,
                              s.width(), s.height());
         BringToTop(&m_spinner);
@@ -435,11 +435,11 @@ void CArdDialogBase::OnVScroll(int code, int position) {
 void CArdDialogBase::ScrollContent(int target) {
     const int d = target - m_scrollBar.position;
     if (d != 0) {
-        const ArdRect& s = m_scrollBar.GetRect();
+        const skin::Rect& s = m_scrollBar.GetRect();
         m_scrollBar.MoveWindow(s.left, s.top + d, s.width(), s.height());
         std::vector<CControl*> children = m_children;
         for (CControl* c : children) {
-            const ArdRect& r = c->GetRect();
+            const skin::Rect& r = c->GetRect();
             c->MoveWindow(r.left, r.top - d, r.width(), r.height());
         }
         Invalidate();
@@ -449,8 +449,8 @@ void CArdDialogBase::ScrollContent(int target) {
 }
 
 void CArdDialogBase::OnPaint(cairo_t* cr) {
-    ArdRect rc = GetClientRect();
-    ArdSetSourceColour(cr, m_backgroundColour);
+    skin::Rect rc = GetClientRect();
+    skin::SetSourceColour(cr, m_backgroundColour);
     cairo_rectangle(cr, 0, 0, rc.width(), rc.height());
     cairo_fill(cr);
     if (m_hasBackgroundImage && m_backgroundImage) {
@@ -473,7 +473,7 @@ void CArdDialogBase::PaintCanvas(cairo_t* cr) {
     std::vector<CControl*> children = m_children;
     for (CControl* c : children) {
         if (!c->IsWindowVisible()) continue;
-        const ArdRect& r = c->GetRect();
+        const skin::Rect& r = c->GetRect();
         cairo_save(cr);
         cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
         cairo_clip(cr);
@@ -609,10 +609,10 @@ void queueForUiThread(UiWork work) {
 
 }  // namespace
 
-bool ArdIsUiThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+bool skin::IsUiThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
-void ArdRunOnUiThread(const std::function<void()>& work) {
-    if (ArdIsUiThread()) {
+void skin::RunOnUiThread(const std::function<void()>& work) {
+    if (skin::IsUiThread()) {
         work();
         return;
     }
@@ -629,7 +629,7 @@ void ArdRunOnUiThread(const std::function<void()>& work) {
     cv.wait(lock, [&] { return done; });
 }
 
-void ArdPostToUiThread(std::function<void()> work) { queueForUiThread(std::move(work)); }
+void skin::PostToUiThread(std::function<void()> work) { queueForUiThread(std::move(work)); }
 
 std::intptr_t CArdDialogBase::SendMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (std::this_thread::get_id() == m_uiThread) return dispatch(message, wParam, lParam);
@@ -656,12 +656,12 @@ void CArdDialogBase::PostMessage(unsigned message, std::uintptr_t wParam, std::i
     });
 }
 
-ArdRect CArdDialogBase::GetClientRect() const {
-    ArdRect r = m_window->rect();
-    return ArdRect{0, 0, r.width(), r.height()};
+skin::Rect CArdDialogBase::GetClientRect() const {
+    skin::Rect r = m_window->rect();
+    return skin::Rect{0, 0, r.width(), r.height()};
 }
 
-ArdRect CArdDialogBase::GetWindowRect() const { return m_window->rect(); }
+skin::Rect CArdDialogBase::GetWindowRect() const { return m_window->rect(); }
 
 const StringTable& CArdDialogBase::Strings() const {
     if (m_strings) return *m_strings;
@@ -676,7 +676,7 @@ void CArdDialogBase::BringToFront() {
     gtk_window_present(GTK_WINDOW(m_gtkWindow));
 }
 
-void CArdDialogBase::InvalidateRect(const ArdRect& rc) { m_window->invalidate(rc); }
+void CArdDialogBase::InvalidateRect(const skin::Rect& rc) { m_window->invalidate(rc); }
 
 void CArdDialogBase::AddChild(CControl* control) {
     RemoveChild(control);
@@ -718,14 +718,14 @@ int CArdFrameDialog::OnInitDialog() {
     return 1;
 }
 
-void CArdFrameDialog::CreateCaptionButtons(int, int, const ArdImageSet& close, const ArdImageSet&,
-                                           const ArdImageSet&, const ArdImageSet&) {
+void CArdFrameDialog::CreateCaptionButtons(int, int, const skin::ImageSet& close, const skin::ImageSet&,
+                                           const skin::ImageSet&, const skin::ImageSet&) {
     constexpr COLORREF kBack = 0x2A2624;
     m_closeButton.SetColours({kBack, kBack, kBack, kBack}, kBack, kBack);
     m_closeButton.SetRadius(0);
     m_closeButton.LoadImages({close.disabled, close.normal, close.pressed, close.hover});
-    ArdRect rc = GetClientRect();
-    ArdRect button{rc.right - 38, rc.top + 6, rc.right - 38 + 28, rc.top + 6 + 20};
+    skin::Rect rc = GetClientRect();
+    skin::Rect button{rc.right - 38, rc.top + 6, rc.right - 38 + 28, rc.top + 6 + 20};
     m_closeButton.Create(this, 100, button, true);
     m_closeButton.SetBounds(button.left, button.top, button.width(), button.height());
     m_closeButton.SetTooltip("Close");

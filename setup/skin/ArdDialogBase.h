@@ -5,7 +5,7 @@
 //   class CMyPage : public CArdFrameDialog {
 //       int OnInitDialog() override { CArdFrameDialog::OnInitDialog(); SetPageSize(...); ... }
 //   };
-//   CMyPage page(templateId); page.m_dpi = ArdDesktopDpi(); int result = page.DoModal();
+//   CMyPage page(templateId); page.m_dpi = skin::DesktopDpi(); int result = page.DoModal();
 //
 // A press on a spot that no control covers moves the window; Enter and Esc do
 // nothing. Commands (control ids) and messages go to handlers registered with
@@ -14,7 +14,7 @@
 // Threads: GTK runs on one thread only, the user-interface thread, which is
 // the process's main thread. Every page is built and run there. A worker that
 // needs a page (a message box) hands the whole of it over and waits:
-//   ArdRunOnUiThread([&] { CMsgDlg page(silent); page.m_message = text; page.DoModal(); });
+//   skin::RunOnUiThread([&] { CMsgDlg page(silent); page.m_message = text; page.DoModal(); });
 // The main thread serves such work whenever it runs a main loop (a page's
 // DoModal, or a wait that iterates the default main context). A DoModal
 // called on another thread is handed over the same way. SendMessage and
@@ -37,16 +37,16 @@
 #include "setup/skin/Text.h"
 
 // True on the user-interface thread (the process's main thread).
-bool ArdIsUiThread();
+bool skin::IsUiThread();
 // Runs `work` on the user-interface thread and waits until it has ended; on
 // that thread it runs at once. The user-interface thread must not be blocked
 // waiting for the caller meanwhile.
-void ArdRunOnUiThread(const std::function<void()>& work);
+void skin::RunOnUiThread(const std::function<void()>& work);
 // Queues `work` for the user-interface thread's main loop; returns at once.
-void ArdPostToUiThread(std::function<void()> work);
+void skin::PostToUiThread(std::function<void()> work);
 // Brings every open page window to the front, the page opened last on top
 // (a message page above the page it belongs to). User-interface thread only.
-void ArdBringPagesToFront();
+void skin::BringPagesToFront();
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
@@ -76,9 +76,9 @@ public:
     // Pages set these, most of them before they size themselves.
     // The page's rendered background, when a page makes one; controls copy the
     // part behind them from it. Empty = none.
-    ArdImage m_backgroundSnapshot;
+    skin::Image m_backgroundSnapshot;
     int m_hasBackgroundImage = 0;
-    ArdImage m_backgroundImage;
+    skin::Image m_backgroundImage;
     COLORREF m_backgroundColour = 0;
     int m_cornerRadius = 0;
     int m_designHeight = 0;
@@ -146,8 +146,8 @@ public:
     // Queues the message for the user-interface thread's main loop.
     void PostMessage(unsigned message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
 
-    ArdRect GetClientRect() const;
-    ArdRect GetWindowRect() const;
+    skin::Rect GetClientRect() const;
+    skin::Rect GetWindowRect() const;
     PageWindow& Window() { return *m_window; }
     GtkWidget* GetGtkWindow() const { return m_gtkWindow; }
     GtkWidget* GetCanvas() const { return m_canvas; }
@@ -165,7 +165,7 @@ public:
     // What the text of the page's controls measured of their fonts.
     FontMetrics& Fonts() { return m_fontMetrics; }
     void Invalidate();
-    void InvalidateRect(const ArdRect& rc);
+    void InvalidateRect(const skin::Rect& rc);
     // Shows the page's window on top of the others and gives it the focus.
     void BringToFront();
 
@@ -228,7 +228,7 @@ private:
 };
 
 // PNG ids of a caption button's states (0 = none).
-struct ArdImageSet {
+struct skin::ImageSet {
     int disabled = 0, normal = 0, pressed = 0, hover = 0;
 };
 
@@ -242,13 +242,14 @@ public:
     int m_fullScreen = 0;
     int m_maximised = 0;
     int m_wasZoomed = 0;
-    ArdRect m_savedRect{};
+    skin::Rect m_savedRect{};
     std::uint32_t m_savedStyle = 0;
 
     int OnInitDialog() override;
     // Only the first set (the close button's) is used; the others are accepted.
-    void CreateCaptionButtons(int reserved1, int reserved2, const ArdImageSet& close, const ArdImageSet& second = {},
-                              const ArdImageSet& third = {}, const ArdImageSet& fourth = {});
+    void CreateCaptionButtons(int reserved1, int reserved2, const skin::ImageSet& close,
+                              const skin::ImageSet& second = {}, const skin::ImageSet& third = {},
+                              const skin::ImageSet& fourth = {});
     void SetFullScreen(bool on);
     void OnMaximisedChanged(bool maximised) override { m_maximised = maximised ? 1 : 0; }
     void OnSize(int cx, int cy) override;

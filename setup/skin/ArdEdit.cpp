@@ -27,12 +27,12 @@ bool isDigit(char32_t ch) { return ch >= U'0' && ch <= U'9'; }
 
 std::string cssColour(COLORREF c) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", ArdRed(c), ArdGreen(c), ArdBlue(c));
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", skin::Red(c), skin::Green(c), skin::Blue(c));
     return buf;
 }
 
-std::string cssFont(const ArdFont& font, FontMetrics* metrics) {
-    PangoFontDescription* d = ArdFontDescription(font, metrics);
+std::string cssFont(const skin::Font& font, FontMetrics* metrics) {
+    PangoFontDescription* d = skin::FontDescription(font, metrics);
     double px = static_cast<double>(pango_font_description_get_size(d)) / PANGO_SCALE;
     const char* family = pango_font_description_get_family(d);
     char buf[256];
@@ -66,19 +66,21 @@ void dropCss(GtkCssProvider*& provider) {
     provider = nullptr;
 }
 
-void placeWidget(CArdDialogBase* page, GtkWidget* w, const ArdRect& r) {
+void placeWidget(CArdDialogBase* page, GtkWidget* w, const skin::Rect& r) {
     if (!page || !w || !page->GetChildLayer()) return;
     gtk_fixed_move(GTK_FIXED(page->GetChildLayer()), w, r.left, r.top);
     gtk_widget_set_size_request(w, std::max(1, r.width()), std::max(1, r.height()));
 }
 
-ArdFont thinFont(const std::string& face, int height) { return ArdFont{face, height, FW_THIN, false, false, false, 0}; }
+skin::Font thinFont(const std::string& face, int height) {
+    return skin::Font{face, height, FW_THIN, false, false, false, 0};
+}
 
 }  // namespace
 
 // Input filter
 
-int ArdInputFilter::LeadingNumber(const std::string& utf8) {
+int skin::InputFilter::LeadingNumber(const std::string& utf8) {
     size_t i = 0;
     while (i < utf8.size() && (utf8[i] == ' ' || (utf8[i] >= '\t' && utf8[i] <= '\r'))) ++i;
     bool negative = false;
@@ -93,7 +95,7 @@ int ArdInputFilter::LeadingNumber(const std::string& utf8) {
     return static_cast<int>(n);
 }
 
-ArdInputResult ArdInputFilter::Insert(const std::string& text, int selStart, int selEnd, char32_t ch) {
+skin::InputResult skin::InputFilter::Insert(const std::string& text, int selStart, int selEnd, char32_t ch) {
     const int count = charCount(text);
     selStart = std::clamp(selStart, 0, count);
     selEnd = std::clamp(selEnd, selStart, count);
@@ -108,8 +110,8 @@ ArdInputResult ArdInputFilter::Insert(const std::string& text, int selStart, int
     return {text.substr(0, a) + utf8Of(ch) + text.substr(b), selStart + 1};
 }
 
-ArdInputResult ArdInputFilter::Type(int mode, const std::string& text, int selStart, int selEnd, char32_t ch) {
-    const ArdInputResult unchanged{text, std::clamp(selEnd, 0, charCount(text))};
+skin::InputResult skin::InputFilter::Type(int mode, const std::string& text, int selStart, int selEnd, char32_t ch) {
+    const skin::InputResult unchanged{text, std::clamp(selEnd, 0, charCount(text))};
     if (mode == kArdInputDigits) {
         if (isDigit(ch) || ch == kArdBackspace) return Insert(text, selStart, selEnd, ch);
         return unchanged;
@@ -119,8 +121,8 @@ ArdInputResult ArdInputFilter::Type(int mode, const std::string& text, int selSt
     if (!isDigit(ch) && ch != U'.') return unchanged;
     const std::string kept = text.substr(0, std::min<size_t>(text.size(), 511));
     const int before = LeadingNumber(kept);
-    ArdInputResult inserted = Insert(text, selStart, selEnd, ch);
-    auto backTo = [](const std::string& t) { return ArdInputResult{t, charCount(t)}; };
+    skin::InputResult inserted = Insert(text, selStart, selEnd, ch);
+    auto backTo = [](const std::string& t) { return skin::InputResult{t, charCount(t)}; };
     if (isDigit(ch)) {
         const int after = LeadingNumber(inserted.text);
         if (after >= 0 && after <= 255) return inserted;
@@ -137,7 +139,7 @@ void CRoundRectStatic::OnPaint(cairo_t* cr) {
     if (w <= 0 || h <= 0) return;
     cairo_region_t* region = nullptr;
     const int bits = m_cornerMode ? m_cornerBits : kArdCornersAll;
-    CreateRoundRegion(&region, ArdRect{0, 0, w, h}, m_radius - 1, bits);
+    CreateRoundRegion(&region, skin::Rect{0, 0, w, h}, m_radius - 1, bits);
     cairo_save(cr);
     for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
         cairo_rectangle_int_t r;
@@ -180,7 +182,7 @@ CArdEdit::~CArdEdit() {
 }
 
 int CArdEdit::AttachItem(int id, CArdDialogBase* page, ArdFontStyle style, int dpi) {
-    m_font = thinFont(style.fontFace, ArdScale(style.fontSize, dpi));
+    m_font = thinFont(style.fontFace, skin::Scale(style.fontSize, dpi));
     m_imeAllowed = style.imeAllowed;
     m_password = style.password;
     m_inputMode = style.inputMode;
@@ -228,7 +230,7 @@ void CArdEdit::PreSubclassWindow() {
 }
 
 void CArdEdit::placeInFrame() {
-    const ArdRect& f = m_frame.GetRect();
+    const skin::Rect& f = m_frame.GetRect();
     const int fh = m_font.height;
     MoveWindow(f.left + 10, f.top + (f.height() - fh) / 2, f.width() - 20, fh);
 }
@@ -237,7 +239,7 @@ void CArdEdit::OnSize() { placeWidget(GetParent(), m_entry, m_rect); }
 
 void CArdEdit::OnPaint(cairo_t*) {
     // The page may have moved the frame: the edit follows it.
-    const ArdRect& f = m_frame.GetRect();
+    const skin::Rect& f = m_frame.GetRect();
     const int fh = m_font.height;
     if (m_rect.left != f.left + 10 || m_rect.top != f.top + (f.height() - fh) / 2 ||
         m_rect.width() != f.width() - 20 || m_rect.height() != fh)
@@ -300,7 +302,7 @@ bool CArdEdit::OnChar(char32_t ch) {
             start = end = gtk_editable_get_position(GTK_EDITABLE(m_entry));
     }
     if (m_inputMode == kArdInputNumber) m_utf8Text = text.substr(0, std::min<size_t>(text.size(), 511));
-    ArdInputResult r = ArdInputFilter::Type(m_inputMode, text, start, end, ch);
+    skin::InputResult r = skin::InputFilter::Type(m_inputMode, text, start, end, ch);
     if (r.text != text) SetText(r.text);
     setCaret(r.caret);
     return true;
@@ -336,11 +338,11 @@ gboolean CArdEdit::onButton(GtkWidget*, GdkEventButton* e, CArdEdit* self) {
 gboolean CArdEdit::onDraw(GtkWidget* w, cairo_t* cr, CArdEdit* self) {
     if (!self->ShowsPlaceholder()) return FALSE;
     const int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
-    ArdSetSourceColour(cr, self->m_backCurrent);
+    skin::SetSourceColour(cr, self->m_backCurrent);
     cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
-    ArdDrawText(cr, self->m_placeholder, self->m_font, self->m_placeholderColour, ArdRect{0, 0, width, height},
-                DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, self->Fonts());
+    skin::DrawText(cr, self->m_placeholder, self->m_font, self->m_placeholderColour, skin::Rect{0, 0, width, height},
+                   DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, self->Fonts());
     return FALSE;
 }
 
@@ -360,7 +362,7 @@ CArdComboBox::~CArdComboBox() {
 }
 
 int CArdComboBox::AttachItem(int id, CArdDialogBase* page, ArdFontStyle style, int dpi) {
-    m_font = thinFont(style.fontFace, ArdScale(style.fontSize, dpi));
+    m_font = thinFont(style.fontFace, skin::Scale(style.fontSize, dpi));
     m_imeAllowed = style.imeAllowed;
     m_password = style.password;
     m_inputMode = style.inputMode;
@@ -416,11 +418,11 @@ void CArdComboBox::PreSubclassWindow() {
     OnShow(IsWindowVisible());
 }
 
-void CArdComboBox::SetFrameRect(const ArdRect& rc) {
+void CArdComboBox::SetFrameRect(const skin::Rect& rc) {
     m_frame.MoveWindow(rc.left, rc.top, rc.width(), rc.height());
     if (m_hasDecorations && m_strips[0].IsCreated()) {
-        const int arrow = ArdScale(24, m_dpi);
-        m_strips[0].MoveWindow(rc.left + 10, rc.top + 3, rc.width() - 20, ArdScale(5, m_dpi));
+        const int arrow = skin::Scale(24, m_dpi);
+        m_strips[0].MoveWindow(rc.left + 10, rc.top + 3, rc.width() - 20, skin::Scale(5, m_dpi));
         m_strips[1].MoveWindow(rc.left + 10, rc.top + 3, 5, rc.height() - 6);
         m_strips[2].MoveWindow(rc.right - arrow - 10, rc.top + 3, arrow, rc.height() - 6);
     }
@@ -430,21 +432,21 @@ void CArdComboBox::SetFrameRect(const ArdRect& rc) {
 
 // The field inside the frame. With the decorations the right-hand column
 // stays the page's: its strip and the arrow drawn there show.
-ArdRect CArdComboBox::fieldRect() const {
-    const ArdRect& f = m_frame.GetRect();
-    const int arrow = m_hasDecorations ? ArdScale(24, m_dpi) : 0;
+skin::Rect CArdComboBox::fieldRect() const {
+    const skin::Rect& f = m_frame.GetRect();
+    const int arrow = m_hasDecorations ? skin::Scale(24, m_dpi) : 0;
     const int width = std::max(1, f.width() - 20 - arrow);
     if (m_itemHeight > 0) {
         const int top = f.top + (f.height() - m_itemHeight) / 2;
-        return ArdRect{f.left + 10, top, f.left + 10 + width, top + m_itemHeight};
+        return skin::Rect{f.left + 10, top, f.left + 10 + width, top + m_itemHeight};
     }
     const int fh = m_font.height;
     const int top = f.top + (f.height() - fh + 4) / 2 - 5;
-    return ArdRect{f.left + 10, top, f.left + 10 + width, top + fh + 6};
+    return skin::Rect{f.left + 10, top, f.left + 10 + width, top + fh + 6};
 }
 
 void CArdComboBox::placeInFrame() {
-    const ArdRect r = fieldRect();
+    const skin::Rect r = fieldRect();
     MoveWindow(r.left, r.top, r.width(), r.height());
 }
 
@@ -563,13 +565,13 @@ std::string CArdComboBox::GetLBText(int index) const {
     return (index >= 0 && index < GetCount()) ? m_items[static_cast<size_t>(index)] : std::string();
 }
 
-void CArdComboBox::DrawItem(cairo_t* cr, const ArdRect& rc, const std::string& text, bool selected) const {
-    ArdSetSourceColour(cr, selected ? m_backSelected : m_backNormal);
+void CArdComboBox::DrawItem(cairo_t* cr, const skin::Rect& rc, const std::string& text, bool selected) const {
+    skin::SetSourceColour(cr, selected ? m_backSelected : m_backNormal);
     cairo_rectangle(cr, rc.left, rc.top, rc.width(), rc.height());
     cairo_fill(cr);
-    ArdDrawText(cr, text, m_font, selected ? m_textSelected : m_textNormal,
-                ArdRect{rc.left + 10, rc.top, rc.right, rc.bottom}, DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX,
-                Fonts());
+    skin::DrawText(cr, text, m_font, selected ? m_textSelected : m_textNormal,
+                   skin::Rect{rc.left + 10, rc.top, rc.right, rc.bottom}, DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX,
+                   Fonts());
 }
 
 int CArdComboBox::CompareItem(const std::string& a, const std::string& b) {
@@ -578,7 +580,7 @@ int CArdComboBox::CompareItem(const std::string& a, const std::string& b) {
 }
 
 void CArdComboBox::OnPaint(cairo_t* cr) {
-    const ArdRect field = fieldRect();
+    const skin::Rect field = fieldRect();
     if (m_rect.left != field.left || m_rect.top != field.top || m_rect.width() != field.width() ||
         m_rect.height() != field.height()) {
         // The page moved the frame: the combo box follows it.
@@ -586,6 +588,6 @@ void CArdComboBox::OnPaint(cairo_t* cr) {
         return;
     }
     if (m_combo) return;  // the widget shows the selection
-    ArdDrawText(cr, GetLBText(m_cursel), m_font, m_textCurrent, ArdRect{0, 0, m_rect.width(), m_rect.height()},
-                DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, Fonts());
+    skin::DrawText(cr, GetLBText(m_cursel), m_font, m_textCurrent, skin::Rect{0, 0, m_rect.width(), m_rect.height()},
+                   DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, Fonts());
 }

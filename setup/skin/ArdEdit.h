@@ -2,7 +2,7 @@
 // Input controls of the setup pages: a single-line edit and a drop-down combo
 // box, both real GTK widgets laid over the page's canvas without a native
 // frame, each inside a flat frame drawn on the canvas (CRoundRectStatic).
-// The edit's numeric input modes go through ArdInputFilter, a pure function
+// The edit's numeric input modes go through skin::InputFilter, a pure function
 // of the text before and the typed character.
 #include <gtk/gtk.h>
 
@@ -39,21 +39,21 @@ struct ArdFontStyle {
 // What one typed character does to a single-line text, by input mode. The
 // selection [selStart, selEnd) is in characters; typing replaces it,
 // backspace deletes it or the character before the caret.
-struct ArdInputResult {
+struct skin::InputResult {
     std::string text;
     int caret = 0;  // characters
 };
 
-class ArdInputFilter {
+class skin::InputFilter {
 public:
-    static ArdInputResult Type(int mode, const std::string& text, int selStart, int selEnd, char32_t ch);
+    static skin::InputResult Type(int mode, const std::string& text, int selStart, int selEnd, char32_t ch);
     // The leading decimal number in the C way: blanks, a sign, digits; 0 when
     // there is none. Held within the int range.
     static int LeadingNumber(const std::string& utf8);
 
 private:
     // What the control does with the character when nothing filters it.
-    static ArdInputResult Insert(const std::string& text, int selStart, int selEnd, char32_t ch);
+    static skin::InputResult Insert(const std::string& text, int selStart, int selEnd, char32_t ch);
 };
 
 // A flat frame drawn on the canvas: filled and outlined, round or per corner.
@@ -77,9 +77,9 @@ public:
     ~CArdEdit() override;
 
     std::string m_utf8Text;  // the text as UTF-8 for number parsing (at most 511 bytes)
-    ArdRect m_windowRect{};
+    skin::Rect m_windowRect{};
     CRoundRectStatic m_frame;
-    ArdFont m_font;
+    skin::Font m_font;
     COLORREF m_backCurrent = 0xFFFFFF;
     COLORREF m_backNormal = 0xFFFFFF;
     COLORREF m_backDisabled = 0xFAFAF7;
@@ -136,11 +136,11 @@ public:
     ~CArdComboBox() override;
 
     std::string m_utf8Text;
-    ArdRect m_windowRect{};
+    skin::Rect m_windowRect{};
     CRoundRectStatic m_frame;
     int m_hasDecorations = 1;
     std::array<CArdStatic, 3> m_strips;
-    ArdFont m_font;
+    skin::Font m_font;
     COLORREF m_backCurrent = 0xFFFFFF;
     COLORREF m_backNormal = 0xFFFFFF;
     COLORREF m_backSelected = 0x1C1C1C;  // also the disabled background
@@ -155,7 +155,7 @@ public:
 
     int AttachItem(int id, CArdDialogBase* page, ArdFontStyle style, int dpi);
     void SetDarkBackground();
-    void SetFrameRect(const ArdRect& rc);
+    void SetFrameRect(const skin::Rect& rc);
     // Height in pixels of the selection field and of each item of the list
     // (already scaled); 0: the font's own.
     void SetItemHeight(int height);
@@ -173,7 +173,7 @@ public:
     bool AcceptsPaste() const { return !m_password; }
 
     // A list item in its colours: selected ones in the selection colours.
-    void DrawItem(cairo_t* cr, const ArdRect& rc, const std::string& text, bool selected) const;
+    void DrawItem(cairo_t* cr, const skin::Rect& rc, const std::string& text, bool selected) const;
     // -1, 0 or 1 as the texts compare.
     static int CompareItem(const std::string& a, const std::string& b);
 
@@ -186,7 +186,7 @@ public:
 
 private:
     void PreSubclassWindow();
-    ArdRect fieldRect() const;
+    skin::Rect fieldRect() const;
     void placeInFrame();
     void applyColours();
     // The opened list under the whole frame, as wide as it.

@@ -73,7 +73,7 @@ std::string documentText(const std::string& uri) {
 
 }  // namespace
 
-bool ArdHtmlViewAvailable(const std::string& library) { return openWebKit(library) != nullptr; }
+bool skin::HtmlViewAvailable(const std::string& library) { return openWebKit(library) != nullptr; }
 
 CArdHtmlView::~CArdHtmlView() { destroyView(); }
 
@@ -92,7 +92,7 @@ bool CArdHtmlView::CreateFromPlaceholder(CArdDialogBase* page) {
     GtkWidget* layer = page->GetChildLayer();
     if (!layer) return false;
     std::shared_ptr<const WebKitCalls> calls = openWebKit(m_library);
-    const ArdRect rc = placeholder->GetRect();
+    const skin::Rect rc = placeholder->GetRect();
     placeholder->DestroyWindow();
     destroyView();
     m_webKit = calls;

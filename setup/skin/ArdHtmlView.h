@@ -17,7 +17,7 @@ inline constexpr int kArdPlaceholderId = -1;
 inline constexpr const char* kArdWebKitLibrary = "libwebkit2gtk-4.1.so.0";
 
 // True when the web view library can be opened.
-[[nodiscard]] bool ArdHtmlViewAvailable(const std::string& library = kArdWebKitLibrary);
+[[nodiscard]] bool skin::HtmlViewAvailable(const std::string& library = kArdWebKitLibrary);
 
 struct WebKitCalls;
 

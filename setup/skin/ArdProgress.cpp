@@ -45,7 +45,7 @@ void CArdProgressCtrl::OnPaint(cairo_t* cr) {
     const int w = m_rect.width(), h = m_rect.height();
     if (w <= 0 || h <= 0) return;
     cairo_push_group(cr);
-    ArdSetSourceColour(cr, m_backColour);
+    skin::SetSourceColour(cr, m_backColour);
     cairo_paint(cr);
     if (m_parentBackground && *m_parentBackground) {
         cairo_set_source_surface(cr, m_parentBackground->get(), -m_rect.left, -m_rect.top);

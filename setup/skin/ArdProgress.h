@@ -9,7 +9,7 @@ public:
     COLORREF m_backColour = 0xFFFFFF;
     COLORREF m_borderColour = 0xFFFFFF;
     int m_drawBorder = 0;
-    const ArdImage* m_parentBackground = nullptr;
+    const skin::Image* m_parentBackground = nullptr;
 
     // Places the bar on `page` in place of the item `id`, keeping that item's
     // width and making it 8 pixels high; 1 when attached.

@@ -6,7 +6,7 @@ int CArdStatic::AttachItem(int id, CArdDialogBase* page, ArdStaticStyle style, i
     m_textColour = style.textColour;
     m_backColour = style.backColour;
     m_fillBackground = 1;
-    m_fontHeight = ArdScale(style.fontSize, dpi);
+    m_fontHeight = skin::Scale(style.fontSize, dpi);
     m_fontFace = style.fontFace;
     const int f = style.flags;
     m_fontWeight = (f & kArdStaticBold) ? FW_BOLD : FW_NORMAL;
@@ -33,14 +33,14 @@ int CArdStatic::AttachItem(int id, CArdDialogBase* page, ArdStaticStyle style, i
     if (!page) return 0;
     Placement place = TakePlaceholder(id, page, true);
     m_text = m_windowText;
-    m_font = ArdFont{m_fontFace,       m_fontHeight,     m_fontWeight, m_italic != 0,
-                     m_underline != 0, m_strikeOut != 0, m_fontQuality};
+    m_font = skin::Font{m_fontFace,       m_fontHeight,     m_fontWeight, m_italic != 0,
+                        m_underline != 0, m_strikeOut != 0, m_fontQuality};
     Create(page, id, place.rect, place.visible);
     return 1;
 }
 
 void CArdStatic::OnSize() {
-    m_clientRect = ArdRect{0, 0, m_rect.width(), m_rect.height()};
+    m_clientRect = skin::Rect{0, 0, m_rect.width(), m_rect.height()};
     Invalidate();
 }
 
@@ -54,7 +54,7 @@ void CArdStatic::SetText(const std::string& text) {
         Invalidate();
 }
 
-int CArdStatic::GetTextWidth() const { return ArdTextWidth(GetWindowText(), m_font, Fonts()); }
+int CArdStatic::GetTextWidth() const { return skin::TextWidth(GetWindowText(), m_font, Fonts()); }
 
 void CArdStatic::OnPaint(cairo_t* cr) {
     if (m_directPaint) {
@@ -72,9 +72,9 @@ void CArdStatic::OnPaint(cairo_t* cr) {
 }
 
 void CArdStatic::DrawContent(cairo_t* cr) {
-    const ArdRect& c = m_clientRect;
+    const skin::Rect& c = m_clientRect;
     auto fill = [&] {
-        ArdSetSourceColour(cr, m_backColour);
+        skin::SetSourceColour(cr, m_backColour);
         cairo_rectangle(cr, c.left, c.top, c.width(), c.height());
         cairo_fill(cr);
     };
@@ -82,13 +82,13 @@ void CArdStatic::DrawContent(cairo_t* cr) {
     if (m_underlineMode) {
         fill();
         if (m_bottomLine) {
-            ArdSetSourceColour(cr, kArdStaticBottomLineColour);
+            skin::SetSourceColour(cr, kArdStaticBottomLineColour);
             cairo_rectangle(cr, c.left, c.bottom - 1, c.width(), 1);
             cairo_fill(cr);
         }
     }
     if (!m_imageMode) {
-        ArdDrawText(cr, m_text, m_font, m_textColour, c, m_textFormat, Fonts());
+        skin::DrawText(cr, m_text, m_font, m_textColour, c, m_textFormat, Fonts());
         return;
     }
     cairo_surface_t* img = m_image.get();

@@ -33,7 +33,7 @@ struct ArdStaticStyle {
 
 class CArdStatic : public CControl {
 public:
-    ArdFont m_font;
+    skin::Font m_font;
     int m_fontWeight = FW_NORMAL;
     int m_fontQuality = DEFAULT_QUALITY;
     unsigned m_textFormat = DT_END_ELLIPSIS | DT_NOPREFIX | DT_EXTERNALLEADING | DT_SINGLELINE | DT_VCENTER;
@@ -50,10 +50,10 @@ public:
     std::string m_text;
     COLORREF m_textColour = 0;
     COLORREF m_backColour = 0;
-    ArdImage m_image;
-    ArdRect m_clientRect{};
+    skin::Image m_image;
+    skin::Rect m_clientRect{};
     int m_fillBackground = 0;
-    const ArdImage* m_parentBackground = nullptr;
+    const skin::Image* m_parentBackground = nullptr;
 
     // Places the static on `page` in place of the item `id` (its rectangle and
     // text are taken over) with `style`; 1 when attached.

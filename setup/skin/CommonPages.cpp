@@ -48,16 +48,16 @@ int CMainDlg::OnInitDialog() {
             g_object_unref(pb);
         }
     }
-    m_designHeight = ArdScale(350, m_pageDpi);
-    m_designWidth = ArdScale(579, m_pageDpi);
+    m_designHeight = skin::Scale(350, m_pageDpi);
+    m_designWidth = skin::Scale(579, m_pageDpi);
     SetPageSize(m_designWidth, m_designHeight);
     SetCornerRadius(10);
     w.setStyle(w.style() & kKeptStyle);
-    CreateCaptionButtons(0, 0, ArdImageSet{100, 100, 100, 100}, ArdImageSet{101, 101, 101, 101});
+    CreateCaptionButtons(0, 0, skin::ImageSet{100, 100, 100, 100}, skin::ImageSet{101, 101, 101, 101});
     m_closeButton.SetColours({0x1C1C1C, 0x1C1C1C, 0x363636, 0x363636}, kPageBack, 0x202020);
     m_closeButton.SetRadius(0);
-    m_closeButton.SetBounds(ArdScale(544, m_pageDpi), ArdScale(20, m_pageDpi), ArdScale(20, m_pageDpi),
-                            ArdScale(20, m_pageDpi));
+    m_closeButton.SetBounds(skin::Scale(544, m_pageDpi), skin::Scale(20, m_pageDpi), skin::Scale(20, m_pageDpi),
+                            skin::Scale(20, m_pageDpi));
     setTitle(*this);
     return 1;
 }
@@ -108,7 +108,7 @@ int CMsgDlg::OnInitDialog() {
     PageWindow& w = Window();
     w.setStyle(w.style() & kKeptStyle & ~(kWsClipSiblings | kWsClipChildren));
     const int dpi = m_dpi;
-    auto sc = [dpi](int v) { return ArdScale(v, dpi); };
+    auto sc = [dpi](int v) { return skin::Scale(v, dpi); };
     // Never wider than the page it belongs to: a narrower owner gets a box
     // of its own width, the texts wrapped to it.
     CArdDialogBase* owner = GetParentPage();
@@ -167,16 +167,16 @@ int CMsgDlg::OnInitDialog() {
     setTitle(*this);
     // Centred on the owner (the parent page, else the work area), and kept
     // inside the work area: an owner at the screen's edge must not push it out.
-    ArdRect own = GetWindowRect();
-    ArdRect on = owner ? owner->GetWindowRect() : Window().workArea();
+    skin::Rect own = GetWindowRect();
+    skin::Rect on = owner ? owner->GetWindowRect() : Window().workArea();
     if (on.width() > 0 && on.height() > 0) {
         int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
-        const ArdRect work = owner ? owner->Window().workArea() : Window().workArea();
+        const skin::Rect work = owner ? owner->Window().workArea() : Window().workArea();
         if (work.width() > 0 && work.height() > 0) {
             x = std::max(work.left, std::min(x, work.right - own.width()));
             y = std::max(work.top, std::min(y, work.bottom - own.height()));
         }
-        Window().setRect(ArdRect{x, y, x + own.width(), y + own.height()});
+        Window().setRect(skin::Rect{x, y, x + own.width(), y + own.height()});
     }
     if (m_silent) EndDialog(IDOK);
     return 1;
@@ -196,7 +196,7 @@ bool CMsgDlg::OnCommand(int id) {
 
 // Progress page base
 
-CProgressDlg::CProgressDlg(int templateId, bool silent, ArdProgressSource progress, CArdDialogBase* parent)
+CProgressDlg::CProgressDlg(int templateId, bool silent, skin::ProgressSource progress, CArdDialogBase* parent)
     : CMainDlg(templateId, silent, parent), m_progressSource(std::move(progress)) {
     m_progressBar.m_backColour = 0xFFFFFF;
     m_progressBar.m_borderColour = 0xFFFFFF;

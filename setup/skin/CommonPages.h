@@ -18,7 +18,7 @@ inline constexpr int kMessageOkCancel = 0;
 inline constexpr int kMessageOk = 1;
 
 // Where a progress page's tick reads the progress (0 to 100) and the status text.
-using ArdProgressSource = std::function<std::pair<int, std::string>()>;
+using skin::ProgressSource = std::function<std::pair<int, std::string>()>;
 
 // Ids of the shared pages' items.
 inline constexpr int kArdLogoId = 1000;
@@ -45,7 +45,7 @@ public:
     CArdStatic m_logoStatic;
     CArdButton m_badgeButton;
     CArdStatic m_pictureStatic;
-    ArdImage m_icon;
+    skin::Image m_icon;
     int m_pageDpi = 96;
 
     int OnInitDialog() override;
@@ -84,7 +84,7 @@ public:
 // A silent run never shows the page.
 class CProgressDlg : public CMainDlg {
 public:
-    CProgressDlg(int templateId, bool silent, ArdProgressSource progress, CArdDialogBase* parent = nullptr);
+    CProgressDlg(int templateId, bool silent, skin::ProgressSource progress, CArdDialogBase* parent = nullptr);
 
     CArdProgressCtrl m_progressBar;
     CArdStatic m_statusStatic;
@@ -95,7 +95,7 @@ public:
     CArdStatic m_statusPercentStatic;
     int m_timerId = 0;
     // Where a tick reads the progress and status text.
-    ArdProgressSource m_progressSource;
+    skin::ProgressSource m_progressSource;
 
     int OnInitDialog() override;
     bool OnCommand(int id) override;

@@ -20,7 +20,7 @@ CControl::Placement CControl::TakePlaceholder(int id, CArdDialogBase* page, bool
     return place;
 }
 
-void CControl::Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible) {
+void CControl::Create(CArdDialogBase* page, int id, const skin::Rect& rc, bool visible) {
     DestroyWindow();
     m_id = id;
     m_rect = rc;
@@ -42,7 +42,7 @@ void CControl::DestroyWindow() {
 
 void CControl::MoveWindow(int x, int y, int w, int h) {
     Invalidate();
-    m_rect = ArdRect{x, y, x + w, y + h};
+    m_rect = skin::Rect{x, y, x + w, y + h};
     OnSize();
     Invalidate();
 }
@@ -80,7 +80,7 @@ void CArdScrollBar::OnSize() {
 }
 
 void CArdScrollBar::OnPaint(cairo_t* cr) {
-    ArdSetSourceColour(cr, trackColour);
+    skin::SetSourceColour(cr, trackColour);
     cairo_rectangle(cr, 0, 0, m_rect.width(), m_rect.height());
     cairo_fill(cr);
     if (!active || contentRange <= 0) return;
@@ -204,11 +204,11 @@ CArdCaptionButton::State CArdCaptionButton::CurrentState() const {
 
 void CArdCaptionButton::OnPaint(cairo_t* cr) {
     const int w = m_rect.width(), h = m_rect.height();
-    ArdSetSourceColour(cr, m_canvas);
+    skin::SetSourceColour(cr, m_canvas);
     cairo_paint(cr);
     State s = CurrentState();
     FillRoundRect(cr, 0, 0, w, h, m_radius, m_back[s]);
-    if (const ArdImage& img = m_images[s]) {
+    if (const skin::Image& img = m_images[s]) {
         int iw = cairo_image_surface_get_width(img.get()), ih = cairo_image_surface_get_height(img.get());
         cairo_set_source_surface(cr, img.get(), (w - iw) / 2, (h - ih) / 2);
         cairo_paint(cr);

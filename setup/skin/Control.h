@@ -24,14 +24,14 @@ public:
     CControl& operator=(const CControl&) = delete;
 
     // Places the control on `page` (on top of the others) over `rc`.
-    void Create(CArdDialogBase* page, int id, const ArdRect& rc, bool visible);
+    void Create(CArdDialogBase* page, int id, const skin::Rect& rc, bool visible);
     // Takes the control off its page.
     void DestroyWindow();
     bool IsCreated() const { return m_page != nullptr; }
 
     int GetDlgCtrlID() const { return m_id; }
     CArdDialogBase* GetParent() const { return m_page; }
-    const ArdRect& GetRect() const { return m_rect; }
+    const skin::Rect& GetRect() const { return m_rect; }
     void MoveWindow(int x, int y, int w, int h);
     void ShowWindow(bool visible);
     bool IsWindowVisible() const { return m_page && m_visible; }
@@ -59,7 +59,7 @@ public:
 protected:
     friend class CArdDialogBase;
     struct Placement {
-        ArdRect rect;
+        skin::Rect rect;
         bool visible;
     };
     // The place of the page's placeholder control with this id (its rectangle,
@@ -71,7 +71,7 @@ protected:
 
     int m_id;
     CArdDialogBase* m_page = nullptr;
-    ArdRect m_rect{};
+    skin::Rect m_rect{};
     bool m_visible = false;
     bool m_enabled = true;
     std::string m_tooltip;
@@ -162,7 +162,7 @@ public:
 
 private:
     std::array<COLORREF, 4> m_back{};
-    std::array<ArdImage, 4> m_images{};
+    std::array<skin::Image, 4> m_images{};
     COLORREF m_canvas = 0, m_border = 0;
     int m_radius = 0;
     bool m_pressed = false, m_hover = false, m_inside = false;

@@ -53,10 +53,10 @@ void arc(cairo_t* cr, double sx, double sy, double d, double startDegrees) {
 
 void frame(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour, int corners) {
     Scope s(cr);
-    ArdSetSourceColour(cr, colour);
+    skin::SetSourceColour(cr, colour);
     cairo_set_line_width(cr, 1.0);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
-    r = ArdClampRadius(r, h);
+    r = skin::ClampRadius(r, h);
     if (r <= 0) corners = 0;  // no radius: a plain rectangle
     const int right = x + w - 1, bottom = y + h - 1, d = 2 * r + 1, k = r + 1;
     // Straight sides between the corners.
@@ -92,8 +92,8 @@ void frame(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour, int 
 
 }  // namespace
 
-void ArdSetSourceColour(cairo_t* cr, COLORREF colour) {
-    cairo_set_source_rgba(cr, ArdRed(colour) / 255.0, ArdGreen(colour) / 255.0, ArdBlue(colour) / 255.0, 1.0);
+void skin::SetSourceColour(cairo_t* cr, COLORREF colour) {
+    cairo_set_source_rgba(cr, skin::Red(colour) / 255.0, skin::Green(colour) / 255.0, skin::Blue(colour) / 255.0, 1.0);
 }
 
 void FillRoundRect(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour) {
@@ -103,8 +103,8 @@ void FillRoundRect(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colo
 void FillRoundRectCorners(cairo_t* cr, int x, int y, int w, int h, int r, COLORREF colour, int corners) {
     if (w <= 0 || h <= 0) return;
     Scope s(cr);
-    ArdSetSourceColour(cr, colour);
-    r = std::min(ArdClampRadius(r, h), ArdClampRadius(r, w));
+    skin::SetSourceColour(cr, colour);
+    r = std::min(skin::ClampRadius(r, h), skin::ClampRadius(r, w));
     if (r <= 0) {
         // Without corners there is no seam to hide: exactly the rectangle.
         fillRect(cr, x, y, w, h);
@@ -170,8 +170,8 @@ void addRoundRows(cairo_region_t* region, int l, int t, int rt, int b, int radiu
 
 }  // namespace
 
-void CreateRoundRegion(cairo_region_t** out, const ArdRect& rc, int r, int corners) {
-    r = ArdClampRadius(r, rc.height());
+void CreateRoundRegion(cairo_region_t** out, const skin::Rect& rc, int r, int corners) {
+    r = skin::ClampRadius(r, rc.height());
     cairo_region_t* region = cairo_region_create();
     const int l = rc.left, t = rc.top, rt = rc.right + 1, b = rc.bottom + 1;
     addRoundRows(region, l, t, rt, b, r);

@@ -25,8 +25,8 @@ class PageWindow {
 public:
     virtual ~PageWindow() = default;
     // Screen rectangle; the client area is the whole window (no frame).
-    virtual ArdRect rect() const = 0;
-    virtual void setRect(const ArdRect& r) = 0;
+    virtual skin::Rect rect() const = 0;
+    virtual void setRect(const skin::Rect& r) = 0;
     virtual std::uint32_t style() const = 0;
     virtual void setStyle(std::uint32_t style) = 0;
     // The window takes its own copy of the region.
@@ -36,11 +36,11 @@ public:
     virtual void restore() = 0;
     virtual void minimise() = 0;
     // Rectangles of the monitor nearest to the window and of its work area.
-    virtual ArdRect monitorRect() const = 0;
-    virtual ArdRect workArea() const = 0;
+    virtual skin::Rect monitorRect() const = 0;
+    virtual skin::Rect workArea() const = 0;
     virtual void show(bool visible) = 0;
     virtual bool isVisible() const = 0;
-    virtual void invalidate(const ArdRect& clientArea) = 0;
+    virtual void invalidate(const skin::Rect& clientArea) = 0;
     // Hands the pointer press (root coordinates) to the window manager as a move.
     virtual void beginMove(int button, int rootX, int rootY, std::uint32_t time) = 0;
 };
@@ -48,8 +48,8 @@ public:
 // In-memory window: what a page does to its window, without a display.
 class DetachedWindow : public PageWindow {
 public:
-    ArdRect rect() const override { return rect_; }
-    void setRect(const ArdRect& r) override { rect_ = r; }
+    skin::Rect rect() const override { return rect_; }
+    void setRect(const skin::Rect& r) override { rect_ = r; }
     std::uint32_t style() const override { return style_; }
     void setStyle(std::uint32_t style) override { style_ = style; }
     void setShape(const cairo_region_t* region) override;
@@ -57,11 +57,11 @@ public:
     void maximise() override { maximised_ = true; }
     void restore() override { maximised_ = false; }
     void minimise() override { minimised_ = true; }
-    ArdRect monitorRect() const override { return monitor; }
-    ArdRect workArea() const override { return work; }
+    skin::Rect monitorRect() const override { return monitor; }
+    skin::Rect workArea() const override { return work; }
     void show(bool visible) override { visible_ = visible; }
     bool isVisible() const override { return visible_; }
-    void invalidate(const ArdRect&) override { ++invalidations; }
+    void invalidate(const skin::Rect&) override { ++invalidations; }
     void beginMove(int, int, int, std::uint32_t) override { ++moves; }
     ~DetachedWindow() override;
 
@@ -69,13 +69,13 @@ public:
     const cairo_region_t* shape() const { return shape_; }
     bool minimised() const { return minimised_; }
 
-    ArdRect monitor{0, 0, 1920, 1080};
-    ArdRect work{0, 0, 1920, 1040};
+    skin::Rect monitor{0, 0, 1920, 1080};
+    skin::Rect work{0, 0, 1920, 1040};
     int invalidations = 0;
     int moves = 0;
 
 private:
-    ArdRect rect_{};
+    skin::Rect rect_{};
     std::uint32_t style_ = kWsPopup | kWsSysMenu;
     cairo_region_t* shape_ = nullptr;
     bool maximised_ = false, minimised_ = false, visible_ = false;

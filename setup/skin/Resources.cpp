@@ -30,18 +30,19 @@ cairo_status_t readFromBytes(void* closure, unsigned char* out, unsigned int len
 
 }  // namespace
 
-ArdImage ArdAdoptSurface(cairo_surface_t* surface) {
+skin::Image skin::AdoptSurface(cairo_surface_t* surface) {
     if (!surface) return {};
-    return ArdImage(surface, cairo_surface_destroy);
+    return skin::Image(surface, cairo_surface_destroy);
 }
 
-std::string ArdResourcePath(const char* type, int id) {
+std::string skin::ResourcePath(const char* type, int id) {
     return std::string("/com/ardenta/quon/setup/") + type + "/" + std::to_string(id);
 }
 
-int LoadPngResource(ArdImage& image, int id) {
+int LoadPngResource(skin::Image& image, int id) {
     ensureBundle();
-    GBytes* bytes = g_resources_lookup_data(ArdResourcePath("PNG", id).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bytes =
+        g_resources_lookup_data(skin::ResourcePath("PNG", id).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return 0;
     gsize size = 0;
     const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(bytes, &size));
@@ -57,14 +58,15 @@ int LoadPngResource(ArdImage& image, int id) {
         cairo_surface_destroy(surface);
         return 1;
     }
-    image = ArdAdoptSurface(surface);
+    image = skin::AdoptSurface(surface);
     return 1;
 }
 
 GdkPixbufAnimation* LoadGifResource(int id) {
     ensureBundle();
     GError* error = nullptr;
-    GdkPixbufAnimation* animation = gdk_pixbuf_animation_new_from_resource(ArdResourcePath("GIF", id).c_str(), &error);
+    GdkPixbufAnimation* animation =
+        gdk_pixbuf_animation_new_from_resource(skin::ResourcePath("GIF", id).c_str(), &error);
     if (error) g_error_free(error);
     return animation;
 }

@@ -9,16 +9,16 @@
 #include <string>
 
 // An image surface owned by whoever holds a copy; empty when unset.
-using ArdImage = std::shared_ptr<cairo_surface_t>;
+using skin::Image = std::shared_ptr<cairo_surface_t>;
 
-ArdImage ArdAdoptSurface(cairo_surface_t* surface);
+skin::Image skin::AdoptSurface(cairo_surface_t* surface);
 
-std::string ArdResourcePath(const char* type, int id);
+std::string skin::ResourcePath(const char* type, int id);
 
 // 0 when resource `id` of type PNG is missing or empty (`image` untouched);
 // otherwise 1, with `image` holding the decoded picture. A resource that does not
 // decode also answers 1 but leaves `image` untouched, so that nothing draws it.
-int LoadPngResource(ArdImage& image, int id);
+int LoadPngResource(skin::Image& image, int id);
 
 // The animation of GIF resource `id`, or null when it is missing or does not
 // decode. The caller owns the reference (g_object_unref).

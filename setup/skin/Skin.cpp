@@ -92,7 +92,7 @@ bool SkinInitGtk() {
     return true;
 }
 
-int ArdDesktopDpi() {
+int skin::DesktopDpi() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return 96;
     // Read now rather than the copy taken when the display was opened.
@@ -111,7 +111,7 @@ int ArdDesktopDpi() {
     return dpi > 0 ? dpi : 96;
 }
 
-std::string ArdResolveFontFamily(const std::string& family) {
+std::string skin::ResolveFontFamily(const std::string& family) {
     SkinLoadFontAlias();
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);

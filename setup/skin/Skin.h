@@ -14,7 +14,7 @@ void SkinLoadFontAlias();
 
 // The desktop's horizontal logical dpi: the "Xft.dpi" X resource of the display,
 // read at each call; 96 when it is unset or there is no X display.
-int ArdDesktopDpi();
+int skin::DesktopDpi();
 
 // The family that fontconfig and Pango pick for `family` (e.g. "Microsoft YaHei").
-std::string ArdResolveFontFamily(const std::string& family);
+std::string skin::ResolveFontFamily(const std::string& family);

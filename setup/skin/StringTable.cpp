@@ -38,7 +38,7 @@ void StringTable::Add(std::initializer_list<StringEntry> entries) {
 void StringTable::Add(const StringEntry& e) { texts_[{e.id, e.lang}] = e.text ? e.text : ""; }
 
 std::string StringTable::Load(int id, LANGID lang) const {
-    const LANGID order[] = {lang, ArdPrimaryLanguage(lang), kArdLangEnglish, ArdPrimaryLanguage(kArdLangEnglish)};
+    const LANGID order[] = {lang, skin::PrimaryLanguage(lang), kArdLangEnglish, skin::PrimaryLanguage(kArdLangEnglish)};
     for (LANGID l : order) {
         auto it = texts_.find({id, l});
         if (it != texts_.end()) return it->second;
@@ -49,7 +49,7 @@ std::string StringTable::Load(int id, LANGID lang) const {
 std::string StringTable::Load(int id) const { return Load(id, threadLanguage); }
 
 bool StringTable::HasOwn(int id, LANGID lang) const {
-    for (LANGID l : {lang, ArdPrimaryLanguage(lang)}) {
+    for (LANGID l : {lang, skin::PrimaryLanguage(lang)}) {
         auto it = texts_.find({id, l});
         if (it != texts_.end() && !it->second.empty()) return true;
     }
@@ -61,6 +61,6 @@ const StringTable& SkinStrings() {
     return table;
 }
 
-void ArdSetThreadUILanguage(unsigned lang) { threadLanguage = static_cast<LANGID>(lang & 0xFFFF); }
+void skin::SetThreadUILanguage(unsigned lang) { threadLanguage = static_cast<LANGID>(lang & 0xFFFF); }
 
-LANGID ArdGetThreadUILanguage() { return threadLanguage; }
+LANGID skin::GetThreadUILanguage() { return threadLanguage; }

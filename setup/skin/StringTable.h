@@ -14,7 +14,7 @@ using LANGID = unsigned short;
 inline constexpr LANGID kArdLangEnglish = 0x0409;
 
 // The primary language of a Windows language id (the low ten bits).
-inline constexpr LANGID ArdPrimaryLanguage(LANGID lang) { return static_cast<LANGID>(lang & 0x3FF); }
+inline constexpr LANGID skin::PrimaryLanguage(LANGID lang) { return static_cast<LANGID>(lang & 0x3FF); }
 
 // Ids of the shared pages' texts; the message page's two buttons are in the
 // tables of every language of the setup programs.
@@ -55,5 +55,5 @@ const StringTable& SkinStrings();
 
 // The thread's user-interface language (English until set). Only its low
 // 16 bits count.
-void ArdSetThreadUILanguage(unsigned lang);
-LANGID ArdGetThreadUILanguage();
+void skin::SetThreadUILanguage(unsigned lang);
+LANGID skin::GetThreadUILanguage();

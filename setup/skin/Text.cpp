@@ -8,9 +8,9 @@
 
 namespace {
 
-std::string familyOf(const ArdFont& font) { return font.face.empty() ? std::string("Sans") : font.face; }
+std::string familyOf(const skin::Font& font) { return font.face.empty() ? std::string("Sans") : font.face; }
 
-PangoFontDescription* describe(const ArdFont& font, int emPixels) {
+PangoFontDescription* describe(const skin::Font& font, int emPixels) {
     PangoFontDescription* d = pango_font_description_new();
     pango_font_description_set_family(d, familyOf(font).c_str());
     pango_font_description_set_weight(d, static_cast<PangoWeight>(font.weight > 0 ? font.weight : FW_NORMAL));
@@ -20,7 +20,7 @@ PangoFontDescription* describe(const ArdFont& font, int emPixels) {
 }
 
 // The em size whose ascent + descent come to `cell` pixels in this face.
-int emForCell(const ArdFont& font, int cell) {
+int emForCell(const skin::Font& font, int cell) {
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
     PangoFontDescription* d = describe(font, 100);
@@ -39,7 +39,7 @@ int emForCell(const ArdFont& font, int cell) {
 // Whether the face has no weight this heavy, so that fontconfig emboldens the
 // regular one. Such a bold keeps the regular advances; like the Windows
 // renderer, each character then gets one pixel more.
-bool syntheticBold(const ArdFont& font) {
+bool syntheticBold(const skin::Font& font) {
     if (font.weight < 600) return false;
     PangoFontMap* map = pango_cairo_font_map_get_default();
     PangoContext* context = pango_font_map_create_context(map);
@@ -59,18 +59,18 @@ bool syntheticBold(const ArdFont& font) {
     return synthetic;
 }
 
-int emPixels(const ArdFont& font) {
+int emPixels(const skin::Font& font) {
     if (font.height > 0) return emForCell(font, font.height);
     if (font.height < 0) return -font.height;
     return 12;
 }
 
 // The routines' measures: from the caller's metrics, or afresh.
-int emPixels(const ArdFont& font, FontMetrics* metrics) {
+int emPixels(const skin::Font& font, FontMetrics* metrics) {
     return metrics ? metrics->EmPixels(font) : emPixels(font);
 }
 
-bool syntheticBold(const ArdFont& font, FontMetrics* metrics) {
+bool syntheticBold(const skin::Font& font, FontMetrics* metrics) {
     return metrics ? metrics->SyntheticBold(font) : syntheticBold(font);
 }
 
@@ -102,7 +102,7 @@ int stripPrefixes(const std::string& in, std::string& out) {
     return underline;
 }
 
-void applyFont(PangoLayout* layout, const ArdFont& font, FontMetrics* metrics) {
+void applyFont(PangoLayout* layout, const skin::Font& font, FontMetrics* metrics) {
     PangoFontDescription* d = describe(font, emPixels(font, metrics));
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
@@ -114,7 +114,7 @@ void applyFont(PangoLayout* layout, const ArdFont& font, FontMetrics* metrics) {
     pango_layout_context_changed(layout);
 }
 
-PangoAttrList* fontAttributes(const ArdFont& font, FontMetrics* metrics) {
+PangoAttrList* fontAttributes(const skin::Font& font, FontMetrics* metrics) {
     PangoAttrList* attrs = pango_attr_list_new();
     if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     if (font.strikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
@@ -131,7 +131,7 @@ void FontMetrics::LoadFontAlias() {
     aliasLoaded_ = true;
 }
 
-int FontMetrics::EmPixels(const ArdFont& font) {
+int FontMetrics::EmPixels(const skin::Font& font) {
     if (font.height <= 0) return emPixels(font);
     LoadFontAlias();
     auto key = std::make_tuple(familyOf(font), font.weight, font.italic, font.height);
@@ -141,7 +141,7 @@ int FontMetrics::EmPixels(const ArdFont& font) {
     return it->second;
 }
 
-bool FontMetrics::SyntheticBold(const ArdFont& font) {
+bool FontMetrics::SyntheticBold(const skin::Font& font) {
     if (font.weight < 600) return false;
     LoadFontAlias();
     auto key = std::make_tuple(familyOf(font), font.weight, font.italic);
@@ -151,13 +151,13 @@ bool FontMetrics::SyntheticBold(const ArdFont& font) {
     return it->second;
 }
 
-PangoFontDescription* ArdFontDescription(const ArdFont& font, FontMetrics* metrics) {
+PangoFontDescription* skin::FontDescription(const skin::Font& font, FontMetrics* metrics) {
     loadFontAlias(metrics);
     return describe(font, emPixels(font, metrics));
 }
 
-PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const ArdFont& font, const ArdRect& rc,
-                                 unsigned format, FontMetrics* metrics) {
+PangoLayout* skin::CreateTextLayout(cairo_t* cr, const std::string& text, const skin::Font& font, const skin::Rect& rc,
+                                    unsigned format, FontMetrics* metrics) {
     loadFontAlias(metrics);
     PangoLayout* layout = pango_cairo_create_layout(cr);
     applyFont(layout, font, metrics);
@@ -202,10 +202,10 @@ PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const Ard
     return layout;
 }
 
-void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLORREF colour, const ArdRect& rc,
-                 unsigned format, FontMetrics* metrics) {
+void skin::DrawText(cairo_t* cr, const std::string& text, const skin::Font& font, COLORREF colour, const skin::Rect& rc,
+                    unsigned format, FontMetrics* metrics) {
     if (text.empty()) return;
-    PangoLayout* layout = ArdCreateTextLayout(cr, text, font, rc, format, metrics);
+    PangoLayout* layout = skin::CreateTextLayout(cr, text, font, rc, format, metrics);
     PangoRectangle ink, logical;
     pango_layout_get_pixel_extents(layout, &ink, &logical);
     int x = rc.left, y = rc.top;
@@ -227,14 +227,14 @@ void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLO
         cairo_rectangle(cr, rc.left, rc.top, rc.width(), rc.height());
         cairo_clip(cr);
     }
-    ArdSetSourceColour(cr, colour);
+    skin::SetSourceColour(cr, colour);
     cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
     g_object_unref(layout);
 }
 
-int ArdTextWidth(const std::string& text, const ArdFont& font, FontMetrics* metrics) {
+int skin::TextWidth(const std::string& text, const skin::Font& font, FontMetrics* metrics) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     cairo_t* cr = cairo_create(s);
     loadFontAlias(metrics);

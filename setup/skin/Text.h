@@ -34,7 +34,7 @@ inline constexpr int FW_BOLD = 700;
 inline constexpr int DEFAULT_QUALITY = 0;
 inline constexpr int ANTIALIASED_QUALITY = 4;
 
-struct ArdFont {
+struct skin::Font {
     std::string face;  // empty: the desktop's sans-serif face
     int height = 0;    // > 0 cell height (ascent + descent), < 0 em height, 0 default, in pixels
     int weight = FW_NORMAL;
@@ -53,10 +53,10 @@ public:
     // Makes the font alias take effect (SkinLoadFontAlias) on the first call.
     void LoadFontAlias();
     // The em size in pixels of `font`'s height.
-    int EmPixels(const ArdFont& font);
+    int EmPixels(const skin::Font& font);
     // Whether the face has no weight this heavy, so that fontconfig emboldens
     // the regular one.
-    bool SyntheticBold(const ArdFont& font);
+    bool SyntheticBold(const skin::Font& font);
 
 private:
     std::mutex mutex_;
@@ -67,17 +67,17 @@ private:
 
 // The Pango description of `font`, its size chosen so that ascent + descent of
 // the face fill the cell height. The caller frees it.
-PangoFontDescription* ArdFontDescription(const ArdFont& font, FontMetrics* metrics = nullptr);
+PangoFontDescription* skin::FontDescription(const skin::Font& font, FontMetrics* metrics = nullptr);
 
 // A layout of `text` in `font` on `cr` for `rc` and `format`; the caller unrefs it.
-PangoLayout* ArdCreateTextLayout(cairo_t* cr, const std::string& text, const ArdFont& font, const ArdRect& rc,
-                                 unsigned format, FontMetrics* metrics = nullptr);
+PangoLayout* skin::CreateTextLayout(cairo_t* cr, const std::string& text, const skin::Font& font, const skin::Rect& rc,
+                                    unsigned format, FontMetrics* metrics = nullptr);
 
 // Draws `text` into `rc` as DrawText does with `format`: alignment, vertical
 // centring of a single line, word wrap, an ellipsis at the end, '&' prefixes
 // (unless DT_NOPREFIX) and clipping to the rectangle (unless DT_NOCLIP).
-void ArdDrawText(cairo_t* cr, const std::string& text, const ArdFont& font, COLORREF colour, const ArdRect& rc,
-                 unsigned format, FontMetrics* metrics = nullptr);
+void skin::DrawText(cairo_t* cr, const std::string& text, const skin::Font& font, COLORREF colour, const skin::Rect& rc,
+                    unsigned format, FontMetrics* metrics = nullptr);
 
 // Width in pixels of `text` on one line in `font`.
-int ArdTextWidth(const std::string& text, const ArdFont& font, FontMetrics* metrics = nullptr);
+int skin::TextWidth(const std::string& text, const skin::Font& font, FontMetrics* metrics = nullptr);

@@ -71,8 +71,8 @@ int UninstallMachine::WaitForRelocatedCopy() {
 }
 
 bool UninstallMachine::CanShowPages() { return SkinInitGtk(); }
-int UninstallMachine::DesktopDpi() { return ArdDesktopDpi(); }
-void UninstallMachine::SetUiLanguage(int langId) { ArdSetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
+int UninstallMachine::DesktopDpi() { return skin::DesktopDpi(); }
+void UninstallMachine::SetUiLanguage(int langId) { skin::SetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
 void UninstallMachine::InitSystemFolders(SetupContext& ctx) { InitKnownFolders(ctx.Folders, ctx.Names); }
 
 void UninstallMachine::RemoveStateFolders() {

@@ -50,22 +50,23 @@ ArdStaticStyle textStyle(COLORREF text, int fontSize, int flags) {
 // background and the close button's place.
 void setUpPage(CMainDlg& page) {
     const int dpi = page.m_pageDpi;
-    page.m_designHeight = ArdScale(kUninstallPageHeight, dpi);
-    page.m_designWidth = ArdScale(kUninstallPageWidth, dpi);
+    page.m_designHeight = skin::Scale(kUninstallPageHeight, dpi);
+    page.m_designWidth = skin::Scale(kUninstallPageWidth, dpi);
     page.SetPageSize(page.m_designWidth, page.m_designHeight);
     page.SetCornerRadius(0);
     page.m_hasBackgroundImage = 1;
     LoadPngResource(page.m_backgroundImage, kUninstallBackgroundPng);
     PrerenderBackground(page);
-    page.m_closeButton.SetBounds(ArdScale(785, dpi), ArdScale(20, dpi), ArdScale(20, dpi), ArdScale(20, dpi));
+    page.m_closeButton.SetBounds(skin::Scale(785, dpi), skin::Scale(20, dpi), skin::Scale(20, dpi),
+                                 skin::Scale(20, dpi));
 }
 
 void place(CArdStatic& s, int dpi, int x, int y, int w, int h) {
-    s.MoveWindow(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
+    s.MoveWindow(skin::Scale(x, dpi), skin::Scale(y, dpi), skin::Scale(w, dpi), skin::Scale(h, dpi));
 }
 
 void place(CArdButton& b, int dpi, int x, int y, int w, int h) {
-    b.SetBounds(ArdScale(x, dpi), ArdScale(y, dpi), ArdScale(w, dpi), ArdScale(h, dpi));
+    b.SetBounds(skin::Scale(x, dpi), skin::Scale(y, dpi), skin::Scale(w, dpi), skin::Scale(h, dpi));
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ void PrerenderBackground(CArdDialogBase& page) {
     page.m_backgroundSnapshot.reset();
     const int w = page.m_designWidth > 0 ? page.m_designWidth : 1;
     const int h = page.m_designHeight > 0 ? page.m_designHeight : 1;
-    ArdImage snapshot = ArdAdoptSurface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+    skin::Image snapshot = skin::AdoptSurface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
     if (page.m_hasBackgroundImage && page.m_backgroundImage) {
         cairo_surface_t* img = page.m_backgroundImage.get();
         const int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
@@ -93,7 +94,7 @@ void PrerenderBackground(CArdDialogBase& page) {
 // Confirmation page
 
 CUninstallEnquireDlg::CUninstallEnquireDlg(const SetupContext& ctx, CArdDialogBase* parent)
-    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.Choices.IsSilent, parent), m_languageId(ArdGetThreadUILanguage()) {}
+    : CMainDlg(IDD_UNINSTALL_ENQUIRE, ctx.Choices.IsSilent, parent), m_languageId(skin::GetThreadUILanguage()) {}
 
 int CUninstallEnquireDlg::OnInitDialog() {
     CMainDlg::OnInitDialog();
@@ -166,7 +167,7 @@ CUninstallProgressDlg::CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* 
     : CProgressDlg(IDD_PROGRESS, run.Context().Choices.IsSilent,
                    [&status = run.Context().Signals.Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
                    parent),
-      m_languageId(ArdGetThreadUILanguage()),
+      m_languageId(skin::GetThreadUILanguage()),
       run_(run) {}
 
 CUninstallProgressDlg::~CUninstallProgressDlg() {
@@ -187,7 +188,7 @@ int CUninstallProgressDlg::OnInitDialog() {
 
     m_progressBar.AttachItem(kArdProgressBarId, this, 0x5A8600, 0x333333, 0x1C1C1C, 0x1C1C1C, 0);
     m_progressBar.m_parentBackground = &m_backgroundSnapshot;
-    m_progressBar.MoveWindow(ArdScale(82, dpi), ArdScale(332, dpi), ArdScale(656, dpi), ArdScale(6, dpi));
+    m_progressBar.MoveWindow(skin::Scale(82, dpi), skin::Scale(332, dpi), skin::Scale(656, dpi), skin::Scale(6, dpi));
 
     const int centredLine = kArdStaticSingleLine | kArdStaticCentred;
     m_statusStatic.AttachItem(kArdStatusId, this, textStyle(0xA09E9C, 20, centredLine), dpi);

@@ -21,7 +21,7 @@
 
 #include "common/P2PMessages.h"
 #include "common/PeerLink.h"
-#include "platform/ardcommon/WinUtils.h"
+#include "platform/ardcommon/SoftwareType.h"
 #include "peeragent/stun/StunStandIn.h"
 #include "service/core/log/CrowFileLogger.h"
 #include "test_support/HubFixture.h"

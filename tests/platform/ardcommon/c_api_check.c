@@ -1,7 +1,7 @@
 /* The log, clock and software-type calls compile and link from C. */
 #include "platform/ardcommon/ArdLog.h"
 #include "platform/ardcommon/ArdTime.h"
-#include "platform/ardcommon/WinUtils.h"
+#include "platform/ardcommon/SoftwareType.h"
 
 int ardCApiCheck(const char* path) {
     char type[ARD_SOFTWARE_TYPE_SIZE] = {0};

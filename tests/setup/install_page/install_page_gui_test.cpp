@@ -102,7 +102,7 @@ TEST_F(InstallPageGui, PageAt96And144Dpi) {
             return w && gdk_window_is_viewable(w);
         }));
         const Origin o = origin(page);
-        const ArdRect b = page.m_installButton.GetRect();
+        const skin::Rect b = page.m_installButton.GetRect();
         EXPECT_TRUE(pumpUntil([&] {
             return closeTo(screenAt(o.x + b.left + 4, o.y + b.top + b.height() / 2), 0x5A8600, 8);
         })) << "the Install button";
@@ -129,15 +129,15 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         ASSERT_TRUE(page.Create());
         ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
         const Origin o = origin(page);
-        const ArdRect arrow = page.m_arrowStatic.GetRect();
-        EXPECT_EQ(arrow.left, ArdScale(497, dpi));
+        const skin::Rect arrow = page.m_arrowStatic.GetRect();
+        EXPECT_EQ(arrow.left, skin::Scale(497, dpi));
         // The white triangle of the arrow picture, at its middle.
         EXPECT_TRUE(pumpUntil([&] {
             return closeTo(screenAt(o.x + arrow.left + arrow.width() / 2, o.y + arrow.top + arrow.height() * 7 / 16),
                            0xFFFFFF, 40);
         })) << "no arrow";
         EXPECT_LE(page.m_languageList.GetRect().right, arrow.left) << "the list's widget covers the arrow";
-        EXPECT_EQ(page.m_languageList.GetRect().height(), ArdScale(24, dpi)) << "the selection field";
+        EXPECT_EQ(page.m_languageList.GetRect().height(), skin::Scale(24, dpi)) << "the selection field";
         EXPECT_FALSE(x->screenshot("install_page_language_" + std::to_string(dpi)).empty());
 
         // A click on the arrow opens the list.
@@ -152,7 +152,7 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         ASSERT_EQ(g_list_length(items), static_cast<unsigned>(kInstallLanguageCount));
         EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(GTK_WIDGET(items->data)) > 1; }));
         for (GList* i = items; i; i = i->next)
-            EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(i->data)), ArdScale(24, dpi));
+            EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(i->data)), skin::Scale(24, dpi));
         // No band of the theme's colour above the first item.
         GdkWindow* list = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
         int lx = 0, ly = 0;
@@ -160,7 +160,7 @@ TEST_F(InstallPageGui, LanguageListShowsItsArrowAndItemsOfTheirHeight) {
         EXPECT_TRUE(pumpUntil([&] { return closeTo(screenAt(lx + gdk_window_get_width(list) - 4, ly + 1), 0x272727, 8); }))
             << std::hex << screenAt(lx + gdk_window_get_width(list) - 4, ly + 1);
         // Under the field's whole frame and as wide as it, not just under its text.
-        const ArdRect frame = page.m_languageList.m_frame.GetRect();
+        const skin::Rect frame = page.m_languageList.m_frame.GetRect();
         EXPECT_TRUE(pumpUntil([&] {
             gdk_window_get_origin(list, &lx, &ly);
             return lx == o.x + frame.left && gdk_window_get_width(list) == frame.width();

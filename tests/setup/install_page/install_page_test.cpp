@@ -222,7 +222,7 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
     for (LANGID table : InstallMessageLanguages()) {
         bool used = false;
         for (unsigned lang : languages)
-            used = used || lang == table || ArdPrimaryLanguage(static_cast<LANGID>(lang)) == table;
+            used = used || lang == table || skin::PrimaryLanguage(static_cast<LANGID>(lang)) == table;
         EXPECT_TRUE(used) << table;
     }
     // The busy and the interrupted package manager's messages fit the
@@ -230,12 +230,12 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
     // in every language, and so do the package step's status texts with the
     // percentage after them.
     // Languages whose script this machine has no font for draw boxes: not measured.
-    const ArdFont errorLine{kArdPageFace, 20, FW_NORMAL, false, false, false, 0};
+    const skin::Font errorLine{kArdPageFace, 20, FW_NORMAL, false, false, false, 0};
     auto drawable = [&](const std::string& text) {
         PangoFontMap* map = pango_cairo_font_map_get_default();
         PangoContext* context = pango_font_map_create_context(map);
         PangoLayout* layout = pango_layout_new(context);
-        PangoFontDescription* d = ArdFontDescription(errorLine);
+        PangoFontDescription* d = skin::FontDescription(errorLine);
         pango_layout_set_font_description(layout, d);
         pango_layout_set_text(layout, text.c_str(), -1);
         const bool all = pango_layout_get_unknown_glyphs_count(layout) == 0;
@@ -251,29 +251,29 @@ TEST_F(InstallPage, EveryInstallerMessageExistsInEveryOfferedLanguage) {
                                  {IDS_PACKAGE_STEP_FINISHING, "(100%)"}}) {
             const std::string text = InstallPageStrings().Load(id, static_cast<LANGID>(lang)) + after;
             if (drawable(text)) {
-                EXPECT_LE(ArdTextWidth(text, errorLine), 517) << lang << ": " << text;
+                EXPECT_LE(skin::TextWidth(text, errorLine), 517) << lang << ": " << text;
             }
         }
     }
     // The cancel question over the progress page: its title (24 px) and
     // detail (20 px) each on the one line the box has for it, the box as wide
     // as the 579 px page.
-    const ArdFont title{kArdPageFace, 24, FW_NORMAL, false, false, false, 0};
+    const skin::Font title{kArdPageFace, 24, FW_NORMAL, false, false, false, 0};
     for (unsigned lang : languages) {
-        for (auto [id, font] : {std::pair<int, const ArdFont*>{IDS_INSTALL_CANCEL_TITLE, &title},
+        for (auto [id, font] : {std::pair<int, const skin::Font*>{IDS_INSTALL_CANCEL_TITLE, &title},
                                 {IDS_INSTALL_CANCEL_DETAIL, &errorLine}}) {
             const std::string text = InstallPageStrings().Load(id, static_cast<LANGID>(lang));
             if (drawable(text)) {
-                EXPECT_LE(ArdTextWidth(text, *font), 579 - 2 * 24) << lang << ": " << text;
+                EXPECT_LE(skin::TextWidth(text, *font), 579 - 2 * 24) << lang << ": " << text;
             }
         }
     }
     // A language without a table gets English; the thread's language picks the table.
     EXPECT_EQ(InstallPageStrings().Load(IDS_NO_SPACE, 1043), "Not enough space to install the program.");
-    ArdSetThreadUILanguage(3079);
+    skin::SetThreadUILanguage(3079);
     EXPECT_EQ(InstallPageStrings().Load(IDS_GUI_RUNNING),
               "Quon läuft. Möchten Sie das Programm wirklich schließen und die Installation fortsetzen?");
-    ArdSetThreadUILanguage(kArdLangEnglish);
+    skin::SetThreadUILanguage(kArdLangEnglish);
 }
 
 TEST_F(InstallPage, PageOpensInItsLanguageWithTheDefaultFolderAndScales) {

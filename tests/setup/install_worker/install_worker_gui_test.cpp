@@ -52,7 +52,7 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
     ASSERT_TRUE(pumpUntil([&] { return viewable(page) && held.load(); }));
     ASSERT_TRUE(pumpUntil([&] { return page.m_percentStatic.m_text == "Quon installed.(40%)"; }));
     const Origin o = origin(page);
-    const ArdRect bar = page.m_progressBar.GetRect();
+    const skin::Rect bar = page.m_progressBar.GetRect();
     // 40 % of the bar is green (23 % was the step before), the rest is the track.
     EXPECT_TRUE(shows(o.x + bar.left + bar.width() * 35 / 100, o.y + bar.top + bar.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + bar.left + bar.width() * 4 / 5, o.y + bar.top + bar.height() / 2, 0x333333));
@@ -61,7 +61,7 @@ TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
     letGo = true;
     ASSERT_TRUE(pumpUntil([&] { return page.m_finished; }));
     EXPECT_EQ(page.m_finishedResult, 1);
-    const ArdRect end = page.m_finishButton.GetRect();
+    const skin::Rect end = page.m_finishButton.GetRect();
     EXPECT_TRUE(shows(o.x + end.left + 6, o.y + end.top + end.height() / 2, 0x5A8600));
     EXPECT_FALSE(x->screenshot("install_progress_finished").empty()) << "no screenshot";
 
@@ -108,7 +108,7 @@ TEST_F(InstallWorkerGui, ACancelWhileAptWaitsClosesThePageAtOnceAndOpensNothing)
     EXPECT_FALSE(x->screenshot("install_progress_apt_waits").empty());
 
     const Origin o = origin(page);
-    const ArdRect close = page.m_closeButton.GetRect();
+    const skin::Rect close = page.m_closeButton.GetRect();
     const auto clicked = std::chrono::steady_clock::now();
     ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(o.x + close.left + close.width() / 2),
                        std::to_string(o.y + close.top + close.height() / 2), "click", "1"}),

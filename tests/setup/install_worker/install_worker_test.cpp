@@ -44,14 +44,14 @@ class InstallWorkerTest : public InstallRoot {
 protected:
     void SetUp() override {
         InstallRoot::SetUp();
-        ArdSetThreadUILanguage(kArdLangEnglish);
+        skin::SetThreadUILanguage(kArdLangEnglish);
     }
     void TearDown() override {
         // A worker left running hands its messages to the main loop.
         letGo = true;
         pumpUntil([this] { return !run.Running(); });
         run.Wait();
-        ArdSetThreadUILanguage(kArdLangEnglish);
+        skin::SetThreadUILanguage(kArdLangEnglish);
         InstallRoot::TearDown();
     }
 
@@ -148,7 +148,7 @@ TEST_F(InstallWorkerTest, FreshInstallPublishesEveryStepAndLeavesTheProductRunni
 }
 
 TEST_F(InstallWorkerTest, FreshRegistryFailureUndoesRegistryShortcutsAndFolder) {
-    ArdSetThreadUILanguage(1036);  // end words and error text in French
+    skin::SetThreadUILanguage(1036);  // end words and error text in French
     steps.writeRegistry = [this] {
         EXPECT_TRUE(WriteUninstallRegistry(ctx.Host().Registry(), ctx.Folders, ctx.Signals.Status));  // written, then reported failed
         return false;
@@ -337,7 +337,7 @@ TEST_F(InstallWorkerTest, RuntimeFailureEndsAsFailedWithoutRollbackTexts) {
         else writeFile(install / "LanguageSetup.ini", "1033");
         clearSeen();
         runtimePresent = false;  // and its download fails
-        ArdSetThreadUILanguage(3079);
+        skin::SetThreadUILanguage(3079);
         CInstallProgressDlg page(run);
         runToEnd(page);
 
@@ -488,7 +488,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
         letGo = false;
-        auto s = [dpi](int v) { return ArdScale(v, dpi); };
+        auto s = [dpi](int v) { return skin::Scale(v, dpi); };
         CInstallProgressDlg page(run);
         page.m_pageDpi = dpi;
         page.CreateDetached();

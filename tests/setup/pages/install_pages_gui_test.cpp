@@ -44,7 +44,7 @@ protected:
     }
     void TearDown() override {
         holdFonts = false;
-        ArdSetThreadUILanguage(kArdLangEnglish);
+        skin::SetThreadUILanguage(kArdLangEnglish);
     }
 
     TempDir dir;
@@ -66,7 +66,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
     ReleaseResourceList list(module, 1036);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1036)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    ArdSetThreadUILanguage(1036);
+    skin::SetThreadUILanguage(1036);
 
     CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
@@ -81,9 +81,9 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(page.GetGtkWindow())), "Quon");
 
     const Origin o = origin(page);
-    const ArdRect ok = page.m_okButton.GetRect(), html = page.m_htmlView.GetRect();
+    const skin::Rect ok = page.m_okButton.GetRect(), html = page.m_htmlView.GetRect();
     EXPECT_TRUE(shows(o.x + ok.left + 4, o.y + ok.top + ok.height() / 2, 0x5A8600));
-    EXPECT_TRUE(shows(o.x + html.left + html.width() / 2, o.y + html.bottom - 10, ArdRgb(0x20, 0x40, 0x80)));
+    EXPECT_TRUE(shows(o.x + html.left + html.width() / 2, o.y + html.bottom - 10, skin::Rgb(0x20, 0x40, 0x80)));
     EXPECT_FALSE(x->screenshot("install_agreement_page").empty()) << "no screenshot";
 
     EXPECT_EQ(click(page, page.m_okButton), 0);
@@ -95,7 +95,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageShowsTheReleasedPrivacyFileAndOkCloses
 TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocumentsText) {
     // A machine where WebKitGTK is not installed yet.
     const std::string missing = "libquon-no-such-webkit.so.0";
-    EXPECT_FALSE(ArdHtmlViewAvailable(missing));
+    EXPECT_FALSE(skin::HtmlViewAvailable(missing));
     auto module = std::make_shared<payload_test::MemoryResources>();
     module->items["HTML/135"] =
         "<html><head><title>Privacy policy</title><style>p{}</style></head>"
@@ -103,7 +103,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     ReleaseResourceList list(module, 1033);
     ASSERT_TRUE(list.AddEntry(kPrivacyPageId, ResourceType::Html, (release / PrivacyFileName(1033)).string()));
     ASSERT_TRUE(list.ReleaseAll());
-    ArdSetThreadUILanguage(1033);
+    skin::SetThreadUILanguage(1033);
 
     CInstallAgreementDlg page(ctx);
     page.m_htmlView.SetWebKitLibrary(missing);
@@ -124,7 +124,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
     EXPECT_FALSE(gtk_text_view_get_editable(GTK_TEXT_VIEW(text)));
     // The page as drawn, its text box filling the view's place above the button.
     const Origin o = origin(page);
-    const ArdRect ok = page.m_okButton.GetRect(), html = page.m_htmlView.GetRect();
+    const skin::Rect ok = page.m_okButton.GetRect(), html = page.m_htmlView.GetRect();
     EXPECT_TRUE(shows(o.x + ok.left + 4, o.y + ok.top + ok.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + html.left - 10, o.y + html.top + html.height() / 2, 0x1C1C1C));
     EXPECT_TRUE(shows(o.x + html.left + html.width() / 2, o.y + html.bottom - 10, 0xFFFFFF));
@@ -138,7 +138,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithoutTheWebViewLibraryShowsTheDocume
 
 TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsErrorAndCloses) {
     // Japanese was chosen after the release: its file was never written.
-    ArdSetThreadUILanguage(1041);
+    skin::SetThreadUILanguage(1041);
     CInstallAgreementDlg page(ctx);
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
@@ -155,7 +155,7 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsEr
     EXPECT_NE(viewText(view, webkit_web_view_get_uri).find("JapanPrivacy.html"), std::string::npos);
     // The view's own error page replaces the dark page colour under it.
     const Origin o = origin(page);
-    const ArdRect html = page.m_htmlView.GetRect();
+    const skin::Rect html = page.m_htmlView.GetRect();
     const int cx = o.x + html.left + html.width() / 2, cy = o.y + html.top + html.height() / 2;
     EXPECT_TRUE(pumpUntil([&] { return !closeTo(screenAt(cx, cy), 0x1C1C1C, 24); }, std::chrono::seconds(10)))
         << std::hex << screenAt(cx, cy);
@@ -168,14 +168,14 @@ TEST_F(SetupPagesInstallGui, AgreementPageWithAMissingPrivacyFileShowsTheViewsEr
 }
 
 TEST_F(SetupPagesInstallGui, UpgradePageShowsTheBadgeAndUpdateNowAnswersOk) {
-    ArdSetThreadUILanguage(3079);
+    skin::SetThreadUILanguage(3079);
     ctx.Choices.AutoUpgradeChoice = 0;
     CUpgradeDlg page(ctx);
     page.m_version = "1.0.23";
     ASSERT_TRUE(page.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(page); }));
     const Origin o = origin(page);
-    const ArdRect button = page.m_upgradeButton.GetRect(), badge = page.m_badgeButton.GetRect();
+    const skin::Rect button = page.m_upgradeButton.GetRect(), badge = page.m_badgeButton.GetRect();
     EXPECT_TRUE(shows(o.x + button.left + 4, o.y + button.top + button.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + badge.left + 4, o.y + badge.top + badge.height() / 2, 0x303E15));
     EXPECT_EQ(page.m_upgradeButton.GetWindowText(), "Jetzt aktualisieren");
@@ -197,7 +197,7 @@ TEST_F(SetupPagesInstallGui, WaitPageSpinsUntilTheFontsAreInstalledThenCloses) {
     EXPECT_EQ(page.GetWindowRect().width(), 297);
     EXPECT_EQ(page.GetWindowRect().height(), 116);
     const Origin o = origin(page);
-    const ArdRect text = page.m_textStatic.GetRect();
+    const skin::Rect text = page.m_textStatic.GetRect();
     EXPECT_TRUE(shows(o.x + 4, o.y + text.top + 2, 0xFFFFFF));  // the text line's white back
     EXPECT_TRUE(shows(o.x + 20, o.y + 10, 0x1C1C1C));             // the page above it
     EXPECT_EQ(text.bottom, 116);

@@ -68,7 +68,7 @@ protected:
     }
     void TearDown() override {
         recorder.hold = false;
-        ArdSetThreadUILanguage(kArdLangEnglish);
+        skin::SetThreadUILanguage(kArdLangEnglish);
     }
     TestInstallHost host;
     SetupContext ctx{host};
@@ -91,14 +91,14 @@ TEST_F(SetupPagesInstall, AgreementOpensThePrivacyFileOfTheInstallersLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ArdSetThreadUILanguage(c.lang);
+        skin::SetThreadUILanguage(c.lang);
         CInstallAgreementDlg page(ctx);
         EXPECT_EQ(page.GetPrivacyPagePath(), std::string("/tmp/Ardenta_Quon_Desktop_TEMPabc123/") + c.file);
     }
     // The language as the page finds it when it opens, not when it was made.
-    ArdSetThreadUILanguage(1033);
+    skin::SetThreadUILanguage(1033);
     CInstallAgreementDlg page(ctx);
-    ArdSetThreadUILanguage(1036);
+    skin::SetThreadUILanguage(1036);
     EXPECT_EQ(page.GetPrivacyPagePath(), "/tmp/Ardenta_Quon_Desktop_TEMPabc123/FrenchPrivacy.html");
 }
 
@@ -182,7 +182,7 @@ TEST_F(SetupPagesInstall, UpgradePageBadgeWidthFollowsTheVersionText) {
     EXPECT_EQ(page.m_upgradeButton.m_radius, 3);
     EXPECT_EQ(page.m_upgradeButton.m_canvasColour, 0x1C1C1Cu);
     // The automatic-update box: hidden, checked, centred under the button.
-    const ArdRect box = page.m_autoUpdateBox.GetRect();
+    const skin::Rect box = page.m_autoUpdateBox.GetRect();
     EXPECT_FALSE(page.m_autoUpdateBox.IsWindowVisible());
     EXPECT_EQ(page.m_autoUpdateBox.m_selected, 1);
     EXPECT_EQ(box.width(), page.m_autoUpdateBox.GetTextWidth() + 20);
@@ -219,7 +219,7 @@ TEST_F(SetupPagesInstall, UpgradeButtonCaptionByTheInstallersLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ArdSetThreadUILanguage(c.lang);
+        skin::SetThreadUILanguage(c.lang);
         CUpgradeDlg page(ctx);
         page.m_version = "1.0.23";
         page.CreateDetached();
@@ -287,7 +287,7 @@ TEST_F(SetupPagesInstall, WaitPageTextByResourceLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ArdSetThreadUILanguage(c.lang);
+        skin::SetThreadUILanguage(c.lang);
         CWaitDlg page(host, ctx);
         page.CreateDetached();
         EXPECT_EQ(page.m_textStatic.m_text, c.text);

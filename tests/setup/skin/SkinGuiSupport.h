@@ -53,7 +53,7 @@ inline COLORREF screenAt(int x, int y) {
     GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
     if (!p) return 0xFFFFFFFF;
     const guchar* d = gdk_pixbuf_get_pixels(p);
-    COLORREF c = ArdRgb(d[0], d[1], d[2]);
+    COLORREF c = skin::Rgb(d[0], d[1], d[2]);
     g_object_unref(p);
     return c;
 }
@@ -71,7 +71,7 @@ inline bool shows(int x, int y, COLORREF colour) {
 // A mouse click in the middle of a control of a page; xdotool's exit code.
 inline int click(const CArdDialogBase& page, const CControl& c) {
     const Origin o = origin(page);
-    const ArdRect r = c.GetRect();
+    const skin::Rect r = c.GetRect();
     return xdotool({"mousemove", "--sync", std::to_string(o.x + r.left + r.width() / 2),
                     std::to_string(o.y + r.top + r.height() / 2), "click", "1"});
 }

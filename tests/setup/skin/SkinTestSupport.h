@@ -17,7 +17,7 @@ public:
     Canvas(int w, int h, COLORREF background) {
         surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
         cr_ = cairo_create(surface_);
-        ArdSetSourceColour(cr_, background);
+        skin::SetSourceColour(cr_, background);
         cairo_paint(cr_);
     }
     ~Canvas() {
@@ -38,7 +38,7 @@ public:
         const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
         std::uint32_t argb;
         std::memcpy(&argb, row + 4 * x, 4);
-        return ArdRgb((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF);
+        return skin::Rgb((argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF);
     }
 
 private:
@@ -49,8 +49,9 @@ private:
 // Each channel within `tolerance` (edges are smoothed, so "inside" and "outside"
 // allow a little of the other colour).
 inline bool closeTo(COLORREF a, COLORREF b, int tolerance = 40) {
-    return std::abs(ArdRed(a) - ArdRed(b)) <= tolerance && std::abs(ArdGreen(a) - ArdGreen(b)) <= tolerance &&
-           std::abs(ArdBlue(a) - ArdBlue(b)) <= tolerance;
+    return std::abs(skin::Red(a) - skin::Red(b)) <= tolerance &&
+           std::abs(skin::Green(a) - skin::Green(b)) <= tolerance &&
+           std::abs(skin::Blue(a) - skin::Blue(b)) <= tolerance;
 }
 
 // Runs the default main context until `done` holds or the limit passes.
@@ -64,7 +65,7 @@ inline bool pumpUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 // A control's rectangle against the expected place and size, both shown on a mismatch.
-inline ::testing::AssertionResult at(const ArdRect& r, int x, int y, int w, int h) {
+inline ::testing::AssertionResult at(const skin::Rect& r, int x, int y, int w, int h) {
     if (r.left == x && r.top == y && r.width() == w && r.height() == h) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "(" << r.left << "," << r.top << " " << r.width() << "x" << r.height()
                                          << ") != (" << x << "," << y << " " << w << "x" << h << ")";

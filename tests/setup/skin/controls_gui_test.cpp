@@ -71,7 +71,7 @@ public:
         CArdFrameDialog::OnInitDialog();
         SetPageSize(760, 580);
         SetCornerRadius(10);
-        CreateCaptionButtons(0, 0, ArdImageSet{100, 100, 100, 100});
+        CreateCaptionButtons(0, 0, skin::ImageSet{100, 100, 100, 100});
 
         const char* names[] = {"Disabled", "Normal", "Pressed", "Live", "Selected", "Picture"};
         for (int i = 0; i < 6; ++i) {
@@ -103,7 +103,7 @@ public:
         struct StaticCase {
             int flags;
             const char* text;
-            ArdRect rc;
+            skin::Rect rc;
         };
         const StaticCase statics[] = {
             {0x100, "Plain static on one line", {20, 180, 250, 204}},
@@ -136,7 +136,7 @@ public:
             progress[i].SetPos(positions[i]);
         }
 
-        htmlPlaceholder.Create(this, kArdPlaceholderId, ArdRect{20, 310, 740, 560}, true);
+        htmlPlaceholder.Create(this, kArdPlaceholderId, skin::Rect{20, 310, 740, 560}, true);
         htmlCreated = html.CreateFromPlaceholder(this);
         if (htmlCreated) html.Navigate(uri);
         return 1;
@@ -232,7 +232,7 @@ TEST_F(SkinControlsGui, GalleryShowsEveryStateFromThePointerAndALocalHtmlFile) {
     EXPECT_TRUE(showsColour(fillSpot(page.buttons[1]), kBackNormal));
     EXPECT_TRUE(showsColour(fillSpot(page.buttons[2]), kBackPressed));
     EXPECT_TRUE(showsColour(fillSpot(live), kBackNormal));
-    const ArdRect& sel = page.buttons[4].GetRect();
+    const skin::Rect& sel = page.buttons[4].GetRect();
     EXPECT_TRUE(showsColour({sel.left + sel.width() / 2, sel.bottom - 4}, kArdSelectionBarColour));
 
     // Hover, press, a held press that left (normal), release outside: no command.
@@ -279,8 +279,8 @@ TEST_F(SkinControlsGui, GalleryShowsEveryStateFromThePointerAndALocalHtmlFile) {
     EXPECT_TRUE(showsColour({page.icons[0].GetRect().right - 4, page.icons[0].GetRect().top + 4}, kBackDisabled));
 
     // Progress: an empty bar shows only the track, a full one its colour to W - 2.
-    const ArdRect& empty = page.progress[0].GetRect();
-    const ArdRect& full = page.progress[2].GetRect();
+    const skin::Rect& empty = page.progress[0].GetRect();
+    const skin::Rect& full = page.progress[2].GetRect();
     EXPECT_TRUE(showsColour({empty.left + 4, empty.top + 3}, 0x363636));
     EXPECT_TRUE(showsColour({full.right - 2, full.top + 3}, kBackNormal));
     EXPECT_TRUE(showsColour({full.right - 1, full.top + 3}, kPageBack));

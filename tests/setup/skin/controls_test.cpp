@@ -48,7 +48,7 @@ ArdButtonStyle buttonStyle() {
     return s;
 }
 
-const ArdRect kButtonRect{100, 100, 180, 132};
+const skin::Rect kButtonRect{100, 100, 180, 132};
 
 class SkinControls : public ::testing::Test {
 protected:
@@ -66,7 +66,7 @@ protected:
     // How many pixels of control `c` are close to `colour`.
     int count(const CControl& c, COLORREF colour, int tolerance = 40) {
         paint();
-        const ArdRect& r = c.GetRect();
+        const skin::Rect& r = c.GetRect();
         int n = 0;
         for (int y = r.top; y < r.bottom; ++y)
             for (int x = r.left; x < r.right; ++x) n += closeTo(canvas->at(x, y), colour, tolerance) ? 1 : 0;
@@ -180,7 +180,7 @@ TEST_F(SkinControls, EachButtonStateDrawsItsColoursAndOutline) {
         EXPECT_TRUE(closeTo(pixel(b, 0, 0), s.canvasColour, 4)) << std::hex << pixel(b, 0, 0);
         // The text is centred in the state's colour.
         EXPECT_GT(count(b, c.text), 5);
-        const ArdRect& r = b.GetRect();
+        const skin::Rect& r = b.GetRect();
         int textLeft = r.right, textRight = r.left;
         for (int y = r.top; y < r.bottom; ++y)
             for (int x = r.left; x < r.right; ++x)
@@ -246,7 +246,7 @@ TEST_F(SkinControls, PicturesOnlyWithTheNormalPictureSet) {
 
 TEST_F(SkinControls, ButtonDrawsOnlyOnceGivenBoundsAndIsCutRound) {
     CControl placeholder;
-    placeholder.Create(&page, 1300, ArdRect{20, 20, 120, 60}, true);
+    placeholder.Create(&page, 1300, skin::Rect{20, 20, 120, 60}, true);
     placeholder.SetWindowText("&Next");
     ArdButtonStyle s = buttonStyle();
     s.radius = 10;
@@ -397,7 +397,7 @@ TEST_F(SkinControls, StaticFlagsBecomeFontAndFormat) {
         {0x000, 0x8A24, "Quon", Case::Left, false},
         {0x100, 0x8A24, longText.c_str(), Case::Left, false},  // one line, cut with an ellipsis
     };
-    const ArdRect rc{20, 40, 220, 120};
+    const skin::Rect rc{20, 40, 220, 120};
     for (const Case& c : cases) {
         SCOPED_TRACE("flags 0x" + std::to_string(c.flags));
         CControl placeholder;
@@ -416,7 +416,7 @@ TEST_F(SkinControls, StaticFlagsBecomeFontAndFormat) {
         Ink ink;
         for (int y = rc.top; y < rc.bottom; ++y)
             for (int x = rc.left; x < rc.right; ++x)
-                if (ArdRed(canvas->at(x, y)) > 128) {
+                if (skin::Red(canvas->at(x, y)) > 128) {
                     ink.left = std::min(ink.left, x);
                     ink.right = std::max(ink.right, x);
                     ink.top = std::min(ink.top, y);
@@ -463,7 +463,7 @@ TEST_F(SkinControls, StaticFontFlags) {
 TEST_F(SkinControls, BoldStaticMeasuresWiderAndButtonsMeasureTheirText) {
     auto width = [&](int flags, const char* face) {
         CControl placeholder;
-        placeholder.Create(&page, 1700, ArdRect{0, 0, 100, 20}, true);
+        placeholder.Create(&page, 1700, skin::Rect{0, 0, 100, 20}, true);
         placeholder.SetWindowText("Install Quon now");
         ArdStaticStyle s;
         s.fontSize = 16;
@@ -497,7 +497,7 @@ TEST_F(SkinControls, StaticShowsTheSecondPictureOrElseText) {
     };
     for (const Case& c : cases) {
         CControl placeholder;
-        placeholder.Create(&page, 1800, ArdRect{20, 20, 140, 80}, true);
+        placeholder.Create(&page, 1800, skin::Rect{20, 20, 140, 80}, true);
         placeholder.SetWindowText("Quon");
         ArdStaticStyle s;
         s.textColour = 0x00FFFF;
@@ -550,7 +550,7 @@ TEST_F(SkinControls, ProgressBarFillsPositionTimesWidthOverRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.position) + " of " + std::to_string(c.lower) + "-" + std::to_string(c.upper));
         CControl placeholder;
-        placeholder.Create(&page, 1900, ArdRect{50, 50, 250, 70}, true);
+        placeholder.Create(&page, 1900, skin::Rect{50, 50, 250, 70}, true);
         CArdProgressCtrl p;
         ASSERT_EQ(p.AttachItem(1900, &page, kBar, kTrack, kBack, 0xFFFFFF, 0), 1);
         EXPECT_EQ(p.GetRect().width(), 200);
@@ -587,13 +587,13 @@ TEST_F(SkinControls, ControlsCopyThePageBackgroundBehindThem) {
     constexpr COLORREF kElsewhere = 0x0000FF, kBehind = 0x00FF00;
     cairo_surface_t* snap = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 300);
     cairo_t* cr = cairo_create(snap);
-    ArdSetSourceColour(cr, kElsewhere);
+    skin::SetSourceColour(cr, kElsewhere);
     cairo_paint(cr);
-    ArdSetSourceColour(cr, kBehind);
+    skin::SetSourceColour(cr, kBehind);
     cairo_rectangle(cr, 100, 100, 100, 40);
     cairo_fill(cr);
     cairo_destroy(cr);
-    page.m_backgroundSnapshot = ArdAdoptSurface(snap);
+    page.m_backgroundSnapshot = skin::AdoptSurface(snap);
 
     CArdButton b;
     attach(b, buttonStyle());
@@ -672,7 +672,7 @@ TEST_F(SkinControls, HtmlViewNeedsAPlaceholderAndAWindow) {
     CArdHtmlView view;
     EXPECT_FALSE(view.CreateFromPlaceholder(&page));  // no placeholder
     CControl placeholder;
-    placeholder.Create(&page, kArdPlaceholderId, ArdRect{10, 10, 200, 200}, true);
+    placeholder.Create(&page, kArdPlaceholderId, skin::Rect{10, 10, 200, 200}, true);
     EXPECT_FALSE(view.CreateFromPlaceholder(&page));  // no window to hold a view
     EXPECT_EQ(page.GetDlgItem(kArdPlaceholderId), &placeholder);
     EXPECT_EQ(view.GetWebView(), nullptr);

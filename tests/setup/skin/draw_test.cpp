@@ -35,7 +35,7 @@ void expectProbes(const Canvas& c, COLORREF colour, COLORREF background, const s
 
 TEST(SkinDraw, ColourrefIsDrawnWithRedInTheLowByte) {
     Canvas c(4, 4, kWhite);
-    ArdSetSourceColour(c.cr(), 0x5A8600);
+    skin::SetSourceColour(c.cr(), 0x5A8600);
     cairo_paint(c.cr());
     cairo_surface_flush(c.surface());
     const unsigned char* px = cairo_image_surface_get_data(c.surface());
@@ -43,7 +43,7 @@ TEST(SkinDraw, ColourrefIsDrawnWithRedInTheLowByte) {
     std::uint32_t argb;
     std::memcpy(&argb, px, 4);
     EXPECT_EQ(argb, 0xFF00865Au);
-    EXPECT_EQ(ArdRgb(0, 134, 90), 0x5A8600u);
+    EXPECT_EQ(skin::Rgb(0, 134, 90), 0x5A8600u);
 }
 
 TEST(SkinDraw, ScalingMultipliesBeforeDividing) {
@@ -57,7 +57,7 @@ TEST(SkinDraw, ScalingMultipliesBeforeDividing) {
                                            {1, 95, 0},
                                            {350, 192, 700},
                                            {0, 144, 0}})
-        EXPECT_EQ(ArdScale(k.value, k.dpi), k.expected) << k.value << " at " << k.dpi;
+        EXPECT_EQ(skin::Scale(k.value, k.dpi), k.expected) << k.value << " at " << k.dpi;
 }
 
 TEST(SkinDraw, RadiusAboveHalfTheHeightDrawsAPill) {
@@ -169,11 +169,11 @@ TEST(SkinDraw, FrameCornerBitsDrawSquareCornersAtTheOrigin) {
 
 TEST(SkinDraw, RoundRegionCoversRightAndBottomAndHonoursEachCornerBit) {
     struct Case {
-        ArdRect rc;
+        skin::Rect rc;
         int r, corners, x, y;
         bool inside;
     };
-    const ArdRect box{0, 0, 40, 20};
+    const skin::Rect box{0, 0, 40, 20};
     for (const Case& k : std::vector<Case>{
              {box, 8, 7, 0, 20, true},  // bottom-left square with bit 8 clear
              {box, 8, 7, 1, 19, true},
@@ -190,12 +190,12 @@ TEST(SkinDraw, RoundRegionCoversRightAndBottomAndHonoursEachCornerBit) {
              {box, 8, 11, 40, 20, true},  // bottom-right square
              {box, 8, 13, 40, 0, true},   // top-right square
              {box, 0, 15, 0, 0, true},    // no radius: a rectangle
-             {ArdRect{0, 0, 100, 10}, 50, 15, 0, 0, false},  // limited to 5: a pill
-             {ArdRect{0, 0, 100, 10}, 50, 15, 6, 0, true},
-             {ArdRect{0, 0, 100, 10}, 50, 15, 0, 5, true},
-             {ArdRect{10, 10, 30, 30}, 4, 15, 10, 10, false},  // away from the origin
-             {ArdRect{10, 10, 30, 30}, 4, 15, 10, 20, true},
-             {ArdRect{10, 10, 30, 30}, 4, 15, 9, 20, false},
+             {skin::Rect{0, 0, 100, 10}, 50, 15, 0, 0, false},  // limited to 5: a pill
+             {skin::Rect{0, 0, 100, 10}, 50, 15, 6, 0, true},
+             {skin::Rect{0, 0, 100, 10}, 50, 15, 0, 5, true},
+             {skin::Rect{10, 10, 30, 30}, 4, 15, 10, 10, false},  // away from the origin
+             {skin::Rect{10, 10, 30, 30}, 4, 15, 10, 20, true},
+             {skin::Rect{10, 10, 30, 30}, 4, 15, 9, 20, false},
          }) {
         cairo_region_t* region = nullptr;
         CreateRoundRegion(&region, k.rc, k.r, k.corners);

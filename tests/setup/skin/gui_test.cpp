@@ -34,7 +34,7 @@ public:
         if (x >= 0 && y >= 0 && x < m_rect.width() && y < m_rect.height()) m_page->SendCommand(m_id);
     }
     void OnPaint(cairo_t* cr) override {
-        ArdSetSourceColour(cr, 0x5A8600);
+        skin::SetSourceColour(cr, 0x5A8600);
         cairo_paint(cr);
     }
     int presses = 0;
@@ -47,8 +47,8 @@ public:
         CArdFrameDialog::OnInitDialog();
         SetPageSize(300, 200);
         SetCornerRadius(10);
-        CreateCaptionButtons(0, 0, ArdImageSet{100, 100, 100, 100});
-        probe.Create(this, 4242, ArdRect{100, 60, 180, 100}, true);
+        CreateCaptionButtons(0, 0, skin::ImageSet{100, 100, 100, 100});
+        probe.Create(this, 4242, skin::Rect{100, 60, 180, 100}, true);
         OnCommandId(4242, [this] { ++commands; });
         return 1;
     }
@@ -123,10 +123,10 @@ TEST_F(SkinGui, DpiComesFromTheXftResource) {
     XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(value), sizeof value - 1);
     XSync(d, False);
-    EXPECT_EQ(ArdDesktopDpi(), 144);
+    EXPECT_EQ(skin::DesktopDpi(), 144);
     XDeleteProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER);
     XSync(d, False);
-    EXPECT_EQ(ArdDesktopDpi(), 96);
+    EXPECT_EQ(skin::DesktopDpi(), 96);
 }
 
 TEST_F(SkinGui, GalleryPageHasRoundCornersAndClosesWithItsButton) {

@@ -24,7 +24,7 @@ public:
     }
     void OnLButtonUp(int, int) override { ++releases; }
     void OnPaint(cairo_t* cr) override {
-        ArdSetSourceColour(cr, 0x0000FF);
+        skin::SetSourceColour(cr, 0x0000FF);
         cairo_paint(cr);
     }
     int presses = 0, releases = 0, lastX = -1, lastY = -1;
@@ -98,7 +98,7 @@ TEST_F(SkinPage, HiddenScrollBarLeavesTheWheelToOthers) {
 
 TEST_F(SkinPage, WheelStepsFortyPixelsWithinZeroAndMax) {
     Probe content;
-    content.Create(&page, 500, ArdRect{20, 200, 120, 240}, true);
+    content.Create(&page, 500, skin::Rect{20, 200, 120, 240}, true);
     page.m_scrollBar.maxPosition = 100;
     page.m_scrollBar.ShowWindow(true);
     const int barTop = page.m_scrollBar.GetRect().top;
@@ -171,11 +171,11 @@ TEST(SkinPageBase, ScrollBarDragSendsThumbTrackToItsPage) {
 }
 
 TEST_F(SkinPage, FullScreenSavesOnceAndRestoresThatState) {
-    const ArdRect before{10, 20, 600, 370};
+    const skin::Rect before{10, 20, 600, 370};
     const std::uint32_t style = kWsPopup | kWsCaption | kWsThickFrame | kWsSysMenu;
     page.Window().setRect(before);
     page.Window().setStyle(style);
-    page.detached().monitor = ArdRect{0, 0, 1280, 1024};
+    page.detached().monitor = skin::Rect{0, 0, 1280, 1024};
 
     EXPECT_EQ(page.SendMessage(kWmSetFullScreen, 1, 0), 0);
     EXPECT_EQ(page.m_fullScreen, 1);
@@ -237,9 +237,9 @@ TEST_F(SkinPage, CommandsReachRegisteredHandlersBeforeTheFrame) {
 
 TEST_F(SkinPage, PressOnTheBackgroundMovesAndOnAControlReachesIt) {
     Probe probe;
-    probe.Create(&page, 1, ArdRect{100, 100, 180, 140}, true);
+    probe.Create(&page, 1, skin::Rect{100, 100, 180, 140}, true);
     Probe hidden;
-    hidden.Create(&page, 2, ArdRect{200, 100, 280, 140}, false);
+    hidden.Create(&page, 2, skin::Rect{200, 100, 280, 140}, false);
 
     page.HandlePress(1, 120, 110, 500, 600, 0);
     page.HandleRelease(1, 120, 110);
@@ -262,9 +262,9 @@ TEST_F(SkinPage, PressOnTheBackgroundMovesAndOnAControlReachesIt) {
 }
 
 TEST_F(SkinPage, CloseButtonClickCancelsOnlyWhenReleasedOnIt) {
-    page.CreateCaptionButtons(0, 0, ArdImageSet{100, 100, 100, 100}, ArdImageSet{101, 101, 101, 101});
+    page.CreateCaptionButtons(0, 0, skin::ImageSet{100, 100, 100, 100}, skin::ImageSet{101, 101, 101, 101});
     EXPECT_EQ(page.m_captionButtonsCreated, 1);
-    const ArdRect r = page.m_closeButton.GetRect();
+    const skin::Rect r = page.m_closeButton.GetRect();
     EXPECT_EQ(r.left, 400 - 38);
     EXPECT_EQ(r.top, 6);
     EXPECT_EQ(r.width(), 28);
@@ -294,7 +294,7 @@ TEST_F(SkinPage, EnterAndEscAreSwallowed) {
 
 TEST_F(SkinPage, PaintsColourOrStretchedImageAndThenItsControls) {
     Probe probe;
-    probe.Create(&page, 1, ArdRect{300, 200, 320, 220}, true);
+    probe.Create(&page, 1, skin::Rect{300, 200, 320, 220}, true);
     {
         Canvas c(400, 300, 0xFFFFFF);
         page.PaintCanvas(c.cr());
@@ -323,7 +323,7 @@ TEST_F(SkinPage, PaintsColourOrStretchedImageAndThenItsControls) {
 
 TEST_F(SkinPage, FrameKeepsItsChildrenWhereTheyWereWhenResized) {
     // The frame page lays out nothing on a size change; pages place their controls.
-    const ArdRect bar = page.m_scrollBar.GetRect();
+    const skin::Rect bar = page.m_scrollBar.GetRect();
     page.SetPageSize(500, 400);
     EXPECT_EQ(page.m_scrollBar.GetRect().left, bar.left);
     EXPECT_EQ(page.m_scrollBar.GetRect().bottom, bar.bottom);

@@ -18,7 +18,7 @@ using namespace skin_gui;
 constexpr COLORREF kPageBack = 0x303030;
 
 // Pixels of the screen rectangle close to `colour`.
-int countOnScreen(const ArdRect& r, COLORREF colour, int tolerance = 12) {
+int countOnScreen(const skin::Rect& r, COLORREF colour, int tolerance = 12) {
     GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.left, r.top, r.width(), r.height());
     if (!p) return -1;
     const int stride = gdk_pixbuf_get_rowstride(p), channels = gdk_pixbuf_get_n_channels(p);
@@ -27,7 +27,7 @@ int countOnScreen(const ArdRect& r, COLORREF colour, int tolerance = 12) {
     for (int y = 0; y < r.height(); ++y)
         for (int x = 0; x < r.width(); ++x) {
             const guchar* px = d + y * stride + x * channels;
-            n += closeTo(ArdRgb(px[0], px[1], px[2]), colour, tolerance) ? 1 : 0;
+            n += closeTo(skin::Rgb(px[0], px[1], px[2]), colour, tolerance) ? 1 : 0;
         }
     g_object_unref(p);
     return n;
@@ -50,7 +50,7 @@ public:
         m_backgroundColour = kPageBack;
         struct Item {
             int id;
-            ArdRect rc;
+            skin::Rect rc;
         };
         const Item items[] = {
             {kFree, {30, 70, 230, 106}},        {kPassword, {30, 116, 230, 152}},
@@ -92,11 +92,11 @@ public:
 class SetupPagesGui : public GuiFixture<> {
 protected:
     // Screen rectangle of a control of a page at `o`.
-    static ArdRect onScreen(const Origin& o, const ArdRect& r) {
-        return ArdRect{o.x + r.left, o.y + r.top, o.x + r.right, o.y + r.bottom};
+    static skin::Rect onScreen(const Origin& o, const skin::Rect& r) {
+        return skin::Rect{o.x + r.left, o.y + r.top, o.x + r.right, o.y + r.bottom};
     }
     int clickAt(const Origin& o, const CControl& c) {
-        const ArdRect r = onScreen(o, c.GetRect());
+        const skin::Rect r = onScreen(o, c.GetRect());
         return xdotool({"mousemove", "--sync", std::to_string(r.left + 8), std::to_string(r.top + r.height() / 2),
                         "click", "1"});
     }
@@ -122,7 +122,7 @@ TEST_F(SetupPagesGui, FourMessagePagesAndASilentOne) {
         GdkRectangle screen;
         gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
         EXPECT_NEAR(o.x, (screen.width - 600) / 2, 1);
-        const ArdRect ok = onScreen(o, dlg.m_okButton.GetRect()), cancel = onScreen(o, dlg.m_cancelButton.GetRect());
+        const skin::Rect ok = onScreen(o, dlg.m_okButton.GetRect()), cancel = onScreen(o, dlg.m_cancelButton.GetRect());
         EXPECT_TRUE(shows(ok.left + 4, ok.top + ok.height() / 2, 0x5A8600));
         EXPECT_TRUE(shows(cancel.left + 4, cancel.top + cancel.height() / 2, type == 1 ? 0x1C1C1C : 0x272727));
         std::string shot = x->screenshot("setup_message_type" + std::to_string(type));
@@ -145,13 +145,13 @@ TEST_F(SetupPagesGui, MessagePageOverAPageAtTheOriginStaysOnTheScreen) {
     ASSERT_TRUE(owner.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(owner); }));
     EXPECT_EQ(origin(owner).x, 0);
-    ArdSetThreadUILanguage(0x0407);
+    skin::SetThreadUILanguage(0x0407);
     CMsgDlg dlg(false, &owner);
     dlg.m_type = 3;
     dlg.m_message = "Installation abbrechen?";
     dlg.m_detail = "Die Installation ist noch nicht fertig.";
     ASSERT_TRUE(dlg.Create());
-    ArdSetThreadUILanguage(kArdLangEnglish);
+    skin::SetThreadUILanguage(kArdLangEnglish);
     ASSERT_TRUE(pumpUntil([&] { return viewable(dlg); }));
     const Origin o = origin(dlg);
     EXPECT_GE(o.x, 0);
@@ -159,7 +159,7 @@ TEST_F(SetupPagesGui, MessagePageOverAPageAtTheOriginStaysOnTheScreen) {
     EXPECT_EQ(dlg.m_cancelButton.GetWindowText(), "Abbrechen");
     // Its left edge: the page's own background, not cut off.
     EXPECT_TRUE(shows(o.x + 2, o.y + 95, 0x1C1C1C));
-    const ArdRect ok = onScreen(o, dlg.m_okButton.GetRect());
+    const skin::Rect ok = onScreen(o, dlg.m_okButton.GetRect());
     EXPECT_TRUE(shows(ok.left + 4, ok.top + ok.height() / 2, 0x5A8600));
     EXPECT_FALSE(x->screenshot("setup_message_at_origin").empty()) << "no screenshot";
     dlg.DestroyWindow();
@@ -199,7 +199,7 @@ TEST_F(SetupPagesGui, OpenPagesComeToTheFrontInTheOrderTheyOpened) {
     gdk_window_raise(gtk_widget_get_window(first.GetGtkWindow()));
     ASSERT_TRUE(pumpUntil([&] { return above(first, second); }));
 
-    ArdBringPagesToFront();
+    skin::BringPagesToFront();
     EXPECT_TRUE(pumpUntil([&] { return above(second, first); }));
     EXPECT_FALSE(gtk_widget_get_visible(ended.GetGtkWindow()));
     first.DestroyWindow();
@@ -215,7 +215,7 @@ TEST_F(SetupPagesGui, EditsAndComboBoxesTakeTypingAsTheirModesSay) {
     ASSERT_EQ(xdotool({"windowfocus", "--sync", xid(page)}), 0);
 
     // Empty and unfocused: the placeholder shows; focused: it goes.
-    const ArdRect freeArea = onScreen(o, page.free.GetRect());
+    const skin::Rect freeArea = onScreen(o, page.free.GetRect());
     EXPECT_TRUE(pumpUntil([&] { return countOnScreen(freeArea, 0xA09E9C) > 10; }));
     ASSERT_EQ(clickAt(o, page.free), 0);
     EXPECT_TRUE(pumpUntil([&] { return gtk_widget_has_focus(page.free.GetEntry()); }));
@@ -236,7 +236,7 @@ TEST_F(SetupPagesGui, EditsAndComboBoxesTakeTypingAsTheirModesSay) {
     for (int i = 0; i < 6; ++i) masked += "\xE2\x97\x8F";  // U+25CF
     EXPECT_EQ(pango_layout_get_text(gtk_entry_get_layout(GTK_ENTRY(page.password.GetEntry()))), masked);
     ASSERT_EQ(xdotool({"key", "ctrl+v", "shift+Insert"}), 0);
-    const ArdRect pw = onScreen(o, page.password.GetRect());
+    const skin::Rect pw = onScreen(o, page.password.GetRect());
     ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(pw.right - 10), std::to_string(pw.top + 5), "click", "2"}),
               0);
     pumpUntil([] { return false; }, std::chrono::milliseconds(400));  // proving nothing arrives
@@ -257,18 +257,18 @@ TEST_F(SetupPagesGui, EditsAndComboBoxesTakeTypingAsTheirModesSay) {
     EXPECT_TRUE(pumpUntil([&] { return page.digits.GetText() == "123"; })) << page.digits.GetText();
 
     // Disabled colours on the edit, its frame, and a combo box's frame and strips.
-    const ArdRect de = onScreen(o, page.disabled.m_frame.GetRect());
+    const skin::Rect de = onScreen(o, page.disabled.m_frame.GetRect());
     EXPECT_TRUE(shows(de.left + 3, de.top + de.height() / 2, 0xFAFAF7));
     EXPECT_TRUE(shows(de.right - 14, de.top + de.height() / 2, 0xFAFAF7));
-    const ArdRect dc = onScreen(o, page.disabledCombo.m_frame.GetRect());
-    const ArdRect strip = onScreen(o, page.disabledCombo.m_strips[0].GetRect());
+    const skin::Rect dc = onScreen(o, page.disabledCombo.m_frame.GetRect());
+    const skin::Rect strip = onScreen(o, page.disabledCombo.m_strips[0].GetRect());
     EXPECT_TRUE(shows(dc.left + 3, dc.top + dc.height() / 2, 0x1C1C1C));
     EXPECT_TRUE(shows(strip.left + strip.width() / 2, strip.top + 1, 0x1C1C1C));
     EXPECT_TRUE(shows(dc.right - 15, dc.top + dc.height() / 2, 0x1C1C1C));
-    const ArdRect ec = onScreen(o, page.combo.m_frame.GetRect());
+    const skin::Rect ec = onScreen(o, page.combo.m_frame.GetRect());
     EXPECT_TRUE(shows(ec.left + 3, ec.top + ec.height() / 2, 0xFFFFFF));
     EXPECT_TRUE(shows(ec.right - 15, ec.top + ec.height() / 2, 0xFFFFFF));
-    const ArdRect dark = onScreen(o, page.darkCombo.m_frame.GetRect());
+    const skin::Rect dark = onScreen(o, page.darkCombo.m_frame.GetRect());
     EXPECT_TRUE(shows(dark.right - 15, dark.top + dark.height() / 2, 0x272727));
 
     // Hiding a combo box hides its frame and strips too.

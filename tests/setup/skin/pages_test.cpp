@@ -22,9 +22,9 @@ namespace {
 
 constexpr COLORREF kPageBack = 0x1C1C1C;
 
-ArdRect rectOf(int x, int y, int w, int h) { return ArdRect{x, y, x + w, y + h}; }
+skin::Rect rectOf(int x, int y, int w, int h) { return skin::Rect{x, y, x + w, y + h}; }
 
-::testing::AssertionResult sameRect(const ArdRect& a, const ArdRect& b) {
+::testing::AssertionResult sameRect(const skin::Rect& a, const skin::Rect& b) {
     if (a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "(" << a.left << "," << a.top << " " << a.width() << "x" << a.height()
@@ -40,7 +40,7 @@ public:
         progress_ = progress;
         status_ = status;
     }
-    ArdProgressSource Source() {
+    skin::ProgressSource Source() {
         return [this] {
             std::lock_guard lock(mutex_);
             return std::make_pair(progress_, status_);
@@ -56,7 +56,7 @@ private:
 // A progress page as the derived pages make it: the statics attached by id.
 class ProgressPage : public CProgressDlg {
 public:
-    explicit ProgressPage(bool statusPercent, ArdProgressSource progress = {})
+    explicit ProgressPage(bool statusPercent, skin::ProgressSource progress = {})
         : CProgressDlg(137, false, std::move(progress)), statusPercent(statusPercent) {}
     int OnInitDialog() override {
         CProgressDlg::OnInitDialog();
@@ -176,13 +176,13 @@ TEST(SetupPages, SilentMessagePageAnswersOkWithoutAWindow) {
 TEST(SetupPages, WorkAndPagesOfOtherThreadsRunOnTheUiThread) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    ASSERT_TRUE(ArdIsUiThread());
+    ASSERT_TRUE(skin::IsUiThread());
 
     struct Recorder : CMsgDlg {
         explicit Recorder(bool silent) : CMsgDlg(silent) {}
         std::atomic<int>* initOnUi;
         int OnInitDialog() override {
-            if (ArdIsUiThread()) ++*initOnUi;
+            if (skin::IsUiThread()) ++*initOnUi;
             return CMsgDlg::OnInitDialog();
         }
     };
@@ -190,8 +190,8 @@ TEST(SetupPages, WorkAndPagesOfOtherThreadsRunOnTheUiThread) {
     std::atomic<bool> done{false};
     std::vector<int> answers;
     std::thread worker([&] {
-        EXPECT_FALSE(ArdIsUiThread());
-        ArdRunOnUiThread([&] { ranOnUi += ArdIsUiThread() ? 1 : 0; });
+        EXPECT_FALSE(skin::IsUiThread());
+        skin::RunOnUiThread([&] { ranOnUi += skin::IsUiThread() ? 1 : 0; });
         // The thread waited: the work has run when the call returns.
         EXPECT_EQ(ranOnUi.load(), 1);
         for (bool silent : {true, false}) {
@@ -209,8 +209,8 @@ TEST(SetupPages, WorkAndPagesOfOtherThreadsRunOnTheUiThread) {
 
     // On the user-interface thread the work runs at once; posted work waits for the loop.
     int order = 0, posted = 0;
-    ArdPostToUiThread([&] { posted = ++order; });
-    ArdRunOnUiThread([&] { ++order; });
+    skin::PostToUiThread([&] { posted = ++order; });
+    skin::RunOnUiThread([&] { ++order; });
     EXPECT_EQ(order, 1);
     EXPECT_TRUE(pumpUntil([&] { return posted == 2; }, std::chrono::seconds(5)));
 }
@@ -220,13 +220,13 @@ TEST(SetupPages, MessagePageLayoutByType) {
         int type;
         int dpi;
         int pageHeight;
-        ArdRect ok, cancel;
+        skin::Rect ok, cancel;
         bool cancelShown;
         const char* okText;
-        ArdRect message;
+        skin::Rect message;
         int messageFont;
         bool detailShown;
-        ArdRect detail;
+        skin::Rect detail;
     };
     const Case cases[] = {
         {0, 96, 140, rectOf(24, 86, 89, 32), rectOf(123, 86, 89, 32), true, "OK", rectOf(24, 20, 552, 54), 20, false, {}},
@@ -248,7 +248,7 @@ TEST(SetupPages, MessagePageLayoutByType) {
         dlg.m_detail = "Detail 100% %s";
         dlg.CreateDetached();
         EXPECT_FALSE(dlg.IsEnded());
-        EXPECT_EQ(dlg.GetClientRect().width(), ArdScale(600, c.dpi));
+        EXPECT_EQ(dlg.GetClientRect().width(), skin::Scale(600, c.dpi));
         EXPECT_EQ(dlg.GetClientRect().height(), c.pageHeight);
         EXPECT_EQ(dlg.m_designHeight, c.pageHeight);
         EXPECT_TRUE(sameRect(dlg.m_okButton.GetRect(), c.ok));
@@ -289,7 +289,7 @@ TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
         if (c.command == kArdMsgOkCommand) {
             dlg.SendCommand(c.command);
         } else {
-            const ArdRect& r = button->GetRect();
+            const skin::Rect& r = button->GetRect();
             dlg.HandlePress(1, r.left + 5, r.top + 5, 0, 0, 0);
             dlg.HandleRelease(1, r.left + 5, r.top + 5);
         }
@@ -301,13 +301,13 @@ TEST(SetupPages, MessagePageClosesOnlyThroughItsButtons) {
 TEST(SetupPages, UpgradeOfferShowsTheThreadLanguagesText) {
     StringTable texts = SkinStrings();
     texts.Add({IDS_UPGRADE, 0x040C, "Mettre \xC3\xA0 niveau"});
-    ArdSetThreadUILanguage(0x040C);
+    skin::SetThreadUILanguage(0x040C);
     CMsgDlg dlg(false);
     dlg.SetStrings(texts);
     dlg.m_type = 2;
     dlg.CreateDetached();
     EXPECT_EQ(dlg.m_okButton.GetWindowText(), "Mettre \xC3\xA0 niveau");
-    ArdSetThreadUILanguage(kArdLangEnglish);
+    skin::SetThreadUILanguage(kArdLangEnglish);
 }
 
 // The buttons speak the page's language; a language without words of its
@@ -326,14 +326,14 @@ TEST(SetupPages, MessagePageButtonsInThePagesLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ArdSetThreadUILanguage(c.lang);
+        skin::SetThreadUILanguage(c.lang);
         CMsgDlg dlg(false);
         dlg.m_type = 0;
         dlg.CreateDetached();
         EXPECT_EQ(dlg.m_okButton.GetWindowText(), c.ok);
         EXPECT_EQ(dlg.m_cancelButton.GetWindowText(), c.cancel);
     }
-    ArdSetThreadUILanguage(kArdLangEnglish);
+    skin::SetThreadUILanguage(kArdLangEnglish);
 }
 
 // Centred on its owner, but never out of the work area: an owner at the
@@ -344,8 +344,8 @@ TEST(SetupPages, MessagePageButtonsInThePagesLanguage) {
 TEST(SetupPages, MessagePageStaysInsideItsOwnerAndTheWorkArea) {
     struct Case {
         const char* name;
-        ArdRect owner;
-        ArdRect expected;
+        skin::Rect owner;
+        skin::Rect expected;
     };
     const Case cases[] = {
         {"owner in the middle", rectOf(500, 300, 579, 350), rectOf(500, 300 + 105, 579, 140)},
@@ -397,10 +397,10 @@ TEST(SetupPages, StringLookupFallsBackToPrimaryLanguageThenEnglish) {
     EXPECT_TRUE(texts.HasOwn(9001, 0x0407));
     EXPECT_FALSE(texts.HasOwn(9001, 0x040C)) << "the English fallback is no text of its own";
     // The thread's language; only its low 16 bits count.
-    ArdSetThreadUILanguage(0x10C07);
-    EXPECT_EQ(ArdGetThreadUILanguage(), 0x0C07);
+    skin::SetThreadUILanguage(0x10C07);
+    EXPECT_EQ(skin::GetThreadUILanguage(), 0x0C07);
     EXPECT_EQ(texts.Load(9001), "exact");
-    ArdSetThreadUILanguage(kArdLangEnglish);
+    skin::SetThreadUILanguage(kArdLangEnglish);
     EXPECT_EQ(texts.Load(9001), "english");
     // A later text of the same id and language replaces the earlier one.
     texts.Add({9001, 0x0409, "english again"});
@@ -440,17 +440,17 @@ TEST(SetupPages, MainPageSizeCloseButtonAndBadge) {
         page.m_pageDpi = dpi;
         page.CreateDetached();
         EXPECT_TRUE(page.m_icon);
-        EXPECT_EQ(page.GetClientRect().width(), ArdScale(579, dpi));
-        EXPECT_EQ(page.GetClientRect().height(), ArdScale(350, dpi));
-        EXPECT_EQ(page.m_designWidth, ArdScale(579, dpi));
+        EXPECT_EQ(page.GetClientRect().width(), skin::Scale(579, dpi));
+        EXPECT_EQ(page.GetClientRect().height(), skin::Scale(350, dpi));
+        EXPECT_EQ(page.m_designWidth, skin::Scale(579, dpi));
         EXPECT_EQ(page.m_cornerRadius, 10);
         EXPECT_TRUE(page.Window().style() & kWsMinimizeBox);
-        EXPECT_TRUE(sameRect(page.m_closeButton.GetRect(),
-                             rectOf(ArdScale(544, dpi), ArdScale(20, dpi), ArdScale(20, dpi), ArdScale(20, dpi))));
+        EXPECT_TRUE(sameRect(page.m_closeButton.GetRect(), rectOf(skin::Scale(544, dpi), skin::Scale(20, dpi),
+                                                                  skin::Scale(20, dpi), skin::Scale(20, dpi))));
         page.CreateBadge();
         EXPECT_EQ(page.m_badgeButton.GetDlgCtrlID(), kArdBadgeId);
         EXPECT_TRUE(sameRect(page.m_badgeButton.GetRect(), rectOf(250, 166, 78, 25)));  // not scaled
-        EXPECT_EQ(page.m_badgeButton.m_fontHeight, ArdScale(20, dpi));
+        EXPECT_EQ(page.m_badgeButton.m_fontHeight, skin::Scale(20, dpi));
         EXPECT_EQ(page.m_badgeButton.m_textColour[kArdStateHover], 0x5A8600u);
         EXPECT_EQ(page.m_badgeButton.m_backColour[kArdStateNormal], 0x303E15u);
         EXPECT_EQ(page.m_badgeButton.GetWindowText(), "");
@@ -490,7 +490,7 @@ TEST(SetupPages, InputFilterTable) {
         std::string text = c.text;
         int caret = static_cast<int>(text.size());
         for (const char* p = c.typed; *p; ++p) {
-            ArdInputResult r = ArdInputFilter::Type(c.mode, text, caret, caret, static_cast<char32_t>(*p));
+            skin::InputResult r = skin::InputFilter::Type(c.mode, text, caret, caret, static_cast<char32_t>(*p));
             text = r.text;
             caret = r.caret;
         }
@@ -500,19 +500,19 @@ TEST(SetupPages, InputFilterTable) {
 
 TEST(SetupPages, InputFilterCaretSelectionAndLimit) {
     // Typing in front of the number: 325 is over 255, the number before stays.
-    EXPECT_EQ(ArdInputFilter::Type(kArdInputNumber, "25", 0, 0, U'3').text, "25");
-    EXPECT_EQ(ArdInputFilter::Type(kArdInputNumber, "25", 0, 0, U'1').text, "125");
+    EXPECT_EQ(skin::InputFilter::Type(kArdInputNumber, "25", 0, 0, U'3').text, "25");
+    EXPECT_EQ(skin::InputFilter::Type(kArdInputNumber, "25", 0, 0, U'1').text, "125");
     // A selection is replaced.
-    EXPECT_EQ(ArdInputFilter::Type(kArdInputNumber, "200", 0, 3, U'9').text, "9");
-    EXPECT_EQ(ArdInputFilter::Type(kArdInputDigits, "1234", 1, 3, U'\b').text, "14");
+    EXPECT_EQ(skin::InputFilter::Type(kArdInputNumber, "200", 0, 3, U'9').text, "9");
+    EXPECT_EQ(skin::InputFilter::Type(kArdInputDigits, "1234", 1, 3, U'\b').text, "14");
     // Multi-byte text keeps whole characters.
-    ArdInputResult r = ArdInputFilter::Type(kArdInputFree, "\xC3\xA9t\xC3\xA9", 1, 1, U'\b');
+    skin::InputResult r = skin::InputFilter::Type(kArdInputFree, "\xC3\xA9t\xC3\xA9", 1, 1, U'\b');
     EXPECT_EQ(r.text, "t\xC3\xA9");
     EXPECT_EQ(r.caret, 0);
     // 512 characters at most.
     std::string full(kArdEditLimit, 'x');
-    EXPECT_EQ(ArdInputFilter::Type(kArdInputFree, full, kArdEditLimit, kArdEditLimit, U'y').text, full);
-    EXPECT_EQ(ArdInputFilter::Type(kArdInputFree, full, 0, 1, U'y').text, "y" + full.substr(1));
+    EXPECT_EQ(skin::InputFilter::Type(kArdInputFree, full, kArdEditLimit, kArdEditLimit, U'y').text, full);
+    EXPECT_EQ(skin::InputFilter::Type(kArdInputFree, full, 0, 1, U'y').text, "y" + full.substr(1));
 
     struct Number {
         const char* text;
@@ -521,7 +521,7 @@ TEST(SetupPages, InputFilterCaretSelectionAndLimit) {
     for (Number n : {Number{"", 0}, Number{"  42abc", 42}, Number{"-7", -7}, Number{"x1", 0}, Number{"+3", 3},
                      Number{"99999999999", 2147483647}, Number{"-99999999999", -2147483647 - 1}}) {
         SCOPED_TRACE(n.text);
-        EXPECT_EQ(ArdInputFilter::LeadingNumber(n.text), n.value);
+        EXPECT_EQ(skin::InputFilter::LeadingNumber(n.text), n.value);
     }
 }
 
@@ -600,7 +600,7 @@ TEST_F(SetupPagesInput, EditSitsInItsFrameAndPassesStateOn) {
 TEST_F(SetupPagesInput, ComboStripsFollowTheFrameStateAndVisibility) {
     CArdComboBox combo;
     ASSERT_EQ(combo.AttachItem(1201, &page, ArdFontStyle(kArdPageFace, 1, 0, 0), 96), 1);
-    const ArdRect frame = rectOf(40, 40, 300, 40);
+    const skin::Rect frame = rectOf(40, 40, 300, 40);
     EXPECT_TRUE(sameRect(combo.m_frame.GetRect(), frame));
     EXPECT_TRUE(sameRect(combo.m_strips[0].GetRect(), rectOf(50, 43, 280, 5)));
     EXPECT_TRUE(sameRect(combo.m_strips[1].GetRect(), rectOf(50, 43, 5, 34)));

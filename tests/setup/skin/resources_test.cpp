@@ -8,7 +8,7 @@
 
 TEST(SkinResources, MissingPngAnswersZeroAndLeavesTheImageUnset) {
     for (int id : {0, 99999, 105 /* a GIF, not a PNG */}) {
-        ArdImage image;
+        skin::Image image;
         EXPECT_EQ(LoadPngResource(image, id), 0) << id;
         EXPECT_FALSE(image) << id;
     }
@@ -25,7 +25,7 @@ TEST(SkinResources, PngStandInsHaveTheSizesThePagesExpect) {
                                            {11100, 820, 570},
                                            {11104, 86, 86},
                                            {11107, 16, 16}}) {
-        ArdImage image;
+        skin::Image image;
         ASSERT_EQ(LoadPngResource(image, k.id), 1) << k.id;
         ASSERT_TRUE(image) << k.id;
         EXPECT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS);
@@ -45,6 +45,6 @@ TEST(SkinResources, SpinnerGifIsAnAnimation) {
 }
 
 TEST(SkinResources, PageFontResolvesToACjkFont) {
-    std::string family = ArdResolveFontFamily("Microsoft YaHei");
+    std::string family = skin::ResolveFontFamily("Microsoft YaHei");
     EXPECT_EQ(family, "WenQuanYi Micro Hei");
 }

@@ -19,14 +19,15 @@ public:
 
     int OnInitDialog() override {
         CArdFrameDialog::OnInitDialog();
-        m_designWidth = ArdScale(579, m_dpi);
-        m_designHeight = ArdScale(350, m_dpi);
+        m_designWidth = skin::Scale(579, m_dpi);
+        m_designHeight = skin::Scale(350, m_dpi);
         SetPageSize(m_designWidth, m_designHeight);
         SetCornerRadius(10);
         LayoutChildren();
-        CreateCaptionButtons(0, 0, ArdImageSet{100, 100, 100, 100}, ArdImageSet{101, 101, 101, 101});
+        CreateCaptionButtons(0, 0, skin::ImageSet{100, 100, 100, 100}, skin::ImageSet{101, 101, 101, 101});
         m_closeButton.SetColours({0x1C1C1C, 0x1C1C1C, 0x363636, 0x363636}, 0x1C1C1C, 0x202020);
-        m_closeButton.SetBounds(ArdScale(544, m_dpi), ArdScale(20, m_dpi), ArdScale(20, m_dpi), ArdScale(20, m_dpi));
+        m_closeButton.SetBounds(skin::Scale(544, m_dpi), skin::Scale(20, m_dpi), skin::Scale(20, m_dpi),
+                                skin::Scale(20, m_dpi));
         m_spinner.ShowWindow(true);
         LoadPngResource(m_logo, 110);
         LoadPngResource(m_product, 11104);
@@ -36,7 +37,7 @@ public:
 
     void OnPaint(cairo_t* cr) override {
         CArdFrameDialog::OnPaint(cr);
-        auto s = [this](int v) { return ArdScale(v, m_dpi); };
+        auto s = [this](int v) { return skin::Scale(v, m_dpi); };
         FillRoundRect(cr, s(24), s(60), s(89), s(32), s(3), 0x5A8600);
         FillRoundRectCorners(cr, s(123), s(60), s(89), s(32), s(8), 0x63A100, 7);
         FillRoundRect(cr, s(222), s(66), s(120), s(20), s(50), 0xD6CB4A);
@@ -54,7 +55,7 @@ public:
         pango_font_description_set_absolute_size(font, s(18) * PANGO_SCALE);
         pango_layout_set_font_description(layout, font);
         pango_layout_set_text(layout, "Quon \u5b89\u88c5 Setup", -1);
-        ArdSetSourceColour(cr, 0xFFFFFF);
+        skin::SetSourceColour(cr, 0xFFFFFF);
         cairo_move_to(cr, s(24), s(230));
         pango_cairo_show_layout(cr, layout);
         pango_font_description_free(font);
@@ -67,7 +68,7 @@ public:
     }
 
 private:
-    ArdImage m_logo, m_product;
+    skin::Image m_logo, m_product;
     bool m_told = false;
 };
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     }
     if (!SkinInitGtk()) return 1;
     GalleryPage page;
-    page.m_dpi = dpi > 0 ? dpi : ArdDesktopDpi();
+    page.m_dpi = dpi > 0 ? dpi : skin::DesktopDpi();
     int result = page.DoModal();
     std::printf("result %d\n", result);
     return result < 0 ? 1 : 0;

@@ -37,7 +37,7 @@ protected:
         steps.removeUserData = [] { return true; };
         steps.pause = [](std::chrono::milliseconds) {};
         host.steps = steps;
-        ArdSetThreadUILanguage(1033);
+        skin::SetThreadUILanguage(1033);
     }
     void TearDown() override {
         holdWorker = false;
@@ -65,7 +65,7 @@ TEST_F(UninstallPagesGui, ConfirmationPageShowsTheQuestionAndUninstallAnswersOk)
     ASSERT_TRUE(ask.Create());
     ASSERT_TRUE(pumpUntil([&] { return viewable(ask); }));
     const Origin o = origin(ask);
-    const ArdRect button = ask.m_uninstallButton.GetRect(), cancel = ask.m_cancelButton.GetRect();
+    const skin::Rect button = ask.m_uninstallButton.GetRect(), cancel = ask.m_cancelButton.GetRect();
     EXPECT_TRUE(shows(o.x + button.left + 4, o.y + button.top + button.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + cancel.left + 4, o.y + cancel.top + cancel.height() / 2, 0xFFFFFF));
     EXPECT_FALSE(x->screenshot("uninstall_confirmation_page").empty()) << "no screenshot";
@@ -77,7 +77,7 @@ TEST_F(UninstallPagesGui, ConfirmationPageShowsTheQuestionAndUninstallAnswersOk)
 }
 
 TEST_F(UninstallPagesGui, ProgressPageWhileRemovingAndFinishedThenClose) {
-    ArdSetThreadUILanguage(0x0407);
+    skin::SetThreadUILanguage(0x0407);
     holdWorker = true;
     CUninstallProgressDlg page(run);
     ASSERT_TRUE(page.Create());
@@ -85,7 +85,7 @@ TEST_F(UninstallPagesGui, ProgressPageWhileRemovingAndFinishedThenClose) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(page.GetGtkWindow())), "Quon deinstallieren");
     ASSERT_TRUE(pumpUntil([&] { return page.m_statusStatic.m_text == "Uninstallng"; }));
     const Origin o = origin(page);
-    const ArdRect bar = page.m_progressBar.GetRect();
+    const skin::Rect bar = page.m_progressBar.GetRect();
     // 1 % of the bar is green, the rest is the track.
     EXPECT_TRUE(shows(o.x + bar.left + bar.width() / 2, o.y + bar.top + bar.height() / 2, 0x333333));
     EXPECT_FALSE(x->screenshot("uninstall_progress_page").empty()) << "no screenshot";
@@ -96,7 +96,7 @@ TEST_F(UninstallPagesGui, ProgressPageWhileRemovingAndFinishedThenClose) {
 
     holdWorker = false;
     ASSERT_TRUE(pumpUntil([&] { return page.m_finished; }));
-    const ArdRect close = page.m_finishButton.GetRect();
+    const skin::Rect close = page.m_finishButton.GetRect();
     EXPECT_TRUE(shows(o.x + close.left + 4, o.y + close.top + close.height() / 2, 0x5A8600));
     EXPECT_TRUE(shows(o.x + bar.left + bar.width() / 2, o.y + bar.top + bar.height() / 2, 0x5A8600));
     EXPECT_FALSE(x->screenshot("uninstall_progress_finished").empty()) << "no screenshot";
@@ -105,5 +105,5 @@ TEST_F(UninstallPagesGui, ProgressPageWhileRemovingAndFinishedThenClose) {
     EXPECT_TRUE(pumpUntil([&] { return page.IsEnded(); }));
     EXPECT_EQ(page.GetResult(), IDOK);
     page.DestroyWindow();
-    ArdSetThreadUILanguage(kArdLangEnglish);
+    skin::SetThreadUILanguage(kArdLangEnglish);
 }

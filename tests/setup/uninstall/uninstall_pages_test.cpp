@@ -18,7 +18,7 @@
 
 namespace {
 
-uint32_t pixel(const ArdImage& image, int x, int y) {
+uint32_t pixel(const skin::Image& image, int x, int y) {
     cairo_surface_flush(image.get());
     const unsigned char* row = cairo_image_surface_get_data(image.get()) + y * cairo_image_surface_get_stride(image.get());
     return reinterpret_cast<const uint32_t*>(row)[x] & 0xFFFFFF;
@@ -50,7 +50,7 @@ protected:
         pumpUntil([&] { return joined.load(); });
         joiner.join();
         host.steps = {};
-        ArdSetThreadUILanguage(kArdLangEnglish);
+        skin::SetThreadUILanguage(kArdLangEnglish);
     }
     std::atomic<bool> holdWorker{false};
     TestUninstallHost host;
@@ -87,7 +87,7 @@ TEST_F(UninstallPages, TextsByLanguageIdAndTheTitleByResourceLanguage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
-        ArdSetThreadUILanguage(c.lang);
+        skin::SetThreadUILanguage(c.lang);
 
         CUninstallEnquireDlg ask(ctx);
         ask.CreateDetached();
@@ -110,7 +110,7 @@ TEST_F(UninstallPages, TextsByLanguageIdAndTheTitleByResourceLanguage) {
 TEST_F(UninstallPages, ConfirmationPageLayoutAndAnswers) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
-        auto s = [dpi](int v) { return ArdScale(v, dpi); };
+        auto s = [dpi](int v) { return skin::Scale(v, dpi); };
         CUninstallEnquireDlg ask(ctx);
         ask.m_pageDpi = dpi;
         ask.CreateDetached();
@@ -133,7 +133,7 @@ TEST_F(UninstallPages, ConfirmationPageLayoutAndAnswers) {
     // The snapshot is the picture itself at 96 dpi.
     CUninstallEnquireDlg ask(ctx);
     ask.CreateDetached();
-    ArdImage picture;
+    skin::Image picture;
     ASSERT_EQ(LoadPngResource(picture, kUninstallBackgroundPng), 1);
     for (auto [x, y] : {std::pair{5, 5}, std::pair{410, 285}, std::pair{815, 565}})
         EXPECT_EQ(pixel(ask.m_backgroundSnapshot, x, y), pixel(picture, x, y)) << x << "," << y;

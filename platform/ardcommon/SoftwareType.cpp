@@ -1,4 +1,4 @@
-#include "platform/ardcommon/WinUtils.h"
+#include "platform/ardcommon/SoftwareType.h"
 
 #include <errno.h>
 #include <string.h>
