@@ -36,17 +36,21 @@
 #include "setup/skin/StringTable.h"
 #include "setup/skin/Text.h"
 
+namespace skin {
+
 // True on the user-interface thread (the process's main thread).
-bool skin::IsUiThread();
+bool IsUiThread();
 // Runs `work` on the user-interface thread and waits until it has ended; on
 // that thread it runs at once. The user-interface thread must not be blocked
 // waiting for the caller meanwhile.
-void skin::RunOnUiThread(const std::function<void()>& work);
+void RunOnUiThread(const std::function<void()>& work);
 // Queues `work` for the user-interface thread's main loop; returns at once.
-void skin::PostToUiThread(std::function<void()> work);
+void PostToUiThread(std::function<void()> work);
 // Brings every open page window to the front, the page opened last on top
 // (a message page above the page it belongs to). User-interface thread only.
-void skin::BringPagesToFront();
+void BringPagesToFront();
+
+}  // namespace skin
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
@@ -227,10 +231,14 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
+namespace skin {
+
 // PNG ids of a caption button's states (0 = none).
-struct skin::ImageSet {
+struct ImageSet {
     int disabled = 0, normal = 0, pressed = 0, hover = 0;
 };
+
+}  // namespace skin
 
 // A page with caption buttons, maximise and full-screen mode.
 class CArdFrameDialog : public CArdDialogBase {

@@ -36,25 +36,29 @@ struct ArdFontStyle {
     int inputMode = 0;
 };
 
+namespace skin {
+
 // What one typed character does to a single-line text, by input mode. The
 // selection [selStart, selEnd) is in characters; typing replaces it,
 // backspace deletes it or the character before the caret.
-struct skin::InputResult {
+struct InputResult {
     std::string text;
     int caret = 0;  // characters
 };
 
-class skin::InputFilter {
+class InputFilter {
 public:
-    static skin::InputResult Type(int mode, const std::string& text, int selStart, int selEnd, char32_t ch);
+    static InputResult Type(int mode, const std::string& text, int selStart, int selEnd, char32_t ch);
     // The leading decimal number in the C way: blanks, a sign, digits; 0 when
     // there is none. Held within the int range.
     static int LeadingNumber(const std::string& utf8);
 
 private:
     // What the control does with the character when nothing filters it.
-    static skin::InputResult Insert(const std::string& text, int selStart, int selEnd, char32_t ch);
+    static InputResult Insert(const std::string& text, int selStart, int selEnd, char32_t ch);
 };
+
+}  // namespace skin
 
 // A flat frame drawn on the canvas: filled and outlined, round or per corner.
 // A click on the frame itself (not on the widget inside) runs `m_onClick`.

@@ -16,8 +16,12 @@
 inline constexpr int kArdPlaceholderId = -1;
 inline constexpr const char* kArdWebKitLibrary = "libwebkit2gtk-4.1.so.0";
 
+namespace skin {
+
 // True when the web view library can be opened.
-[[nodiscard]] bool skin::HtmlViewAvailable(const std::string& library = kArdWebKitLibrary);
+[[nodiscard]] bool HtmlViewAvailable(const std::string& library = kArdWebKitLibrary);
+
+}  // namespace skin
 
 struct WebKitCalls;
 

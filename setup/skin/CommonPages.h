@@ -17,8 +17,12 @@ inline constexpr const char* kArdPageTitle = "Quon";
 inline constexpr int kMessageOkCancel = 0;
 inline constexpr int kMessageOk = 1;
 
+namespace skin {
+
 // Where a progress page's tick reads the progress (0 to 100) and the status text.
-using skin::ProgressSource = std::function<std::pair<int, std::string>()>;
+using ProgressSource = std::function<std::pair<int, std::string>()>;
+
+}  // namespace skin
 
 // Ids of the shared pages' items.
 inline constexpr int kArdLogoId = 1000;

@@ -18,30 +18,34 @@ inline constexpr int kArdCornerBottomRight = 4;
 inline constexpr int kArdCornerBottomLeft = 8;
 inline constexpr int kArdCornersAll = 15;
 
+namespace skin {
+
 // A rectangle in the Windows way: right and bottom are one past the last pixel.
-struct skin::Rect {
+struct Rect {
     int left = 0, top = 0, right = 0, bottom = 0;
     int width() const { return right - left; }
     int height() const { return bottom - top; }
     bool contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
 
-inline constexpr int skin::Red(COLORREF c) { return static_cast<int>(c & 0xFF); }
-inline constexpr int skin::Green(COLORREF c) { return static_cast<int>((c >> 8) & 0xFF); }
-inline constexpr int skin::Blue(COLORREF c) { return static_cast<int>((c >> 16) & 0xFF); }
-inline constexpr COLORREF skin::Rgb(int r, int g, int b) {
+inline constexpr int Red(COLORREF c) { return static_cast<int>(c & 0xFF); }
+inline constexpr int Green(COLORREF c) { return static_cast<int>((c >> 8) & 0xFF); }
+inline constexpr int Blue(COLORREF c) { return static_cast<int>((c >> 16) & 0xFF); }
+inline constexpr COLORREF Rgb(int r, int g, int b) {
     return static_cast<COLORREF>(r & 0xFF) | (static_cast<COLORREF>(g & 0xFF) << 8) |
            (static_cast<COLORREF>(b & 0xFF) << 16);
 }
 
 // A page size or position given at 96 dpi, scaled to `dpi` (multiplication first).
-inline constexpr int skin::Scale(int value, int dpi) { return value * dpi / 96; }
+inline constexpr int Scale(int value, int dpi) { return value * dpi / 96; }
 
 // The radius a rounded routine uses: half the height (integer) when the height is
 // below twice the radius.
-inline constexpr int skin::ClampRadius(int r, int h) { return h < 2 * r ? h / 2 : r; }
+inline constexpr int ClampRadius(int r, int h) { return h < 2 * r ? h / 2 : r; }
 
-void skin::SetSourceColour(cairo_t* cr, COLORREF colour);
+void SetSourceColour(cairo_t* cr, COLORREF colour);
+
+}  // namespace skin
 
 // Fills draw nothing when w or h is not positive; their radius is also held to
 // half the width, so that a short bar stays one rounded shape.

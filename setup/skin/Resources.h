@@ -8,12 +8,16 @@
 #include <memory>
 #include <string>
 
+namespace skin {
+
 // An image surface owned by whoever holds a copy; empty when unset.
-using skin::Image = std::shared_ptr<cairo_surface_t>;
+using Image = std::shared_ptr<cairo_surface_t>;
 
-skin::Image skin::AdoptSurface(cairo_surface_t* surface);
+Image AdoptSurface(cairo_surface_t* surface);
 
-std::string skin::ResourcePath(const char* type, int id);
+std::string ResourcePath(const char* type, int id);
+
+}  // namespace skin
 
 // 0 when resource `id` of type PNG is missing or empty (`image` untouched);
 // otherwise 1, with `image` holding the decoded picture. A resource that does not

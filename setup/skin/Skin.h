@@ -12,9 +12,13 @@
 // installed; needs no display. A call that finds the alias in effect does nothing.
 void SkinLoadFontAlias();
 
+namespace skin {
+
 // The desktop's horizontal logical dpi: the "Xft.dpi" X resource of the display,
 // read at each call; 96 when it is unset or there is no X display.
-int skin::DesktopDpi();
+int DesktopDpi();
 
 // The family that fontconfig and Pango pick for `family` (e.g. "Microsoft YaHei").
-std::string skin::ResolveFontFamily(const std::string& family);
+std::string ResolveFontFamily(const std::string& family);
+
+}  // namespace skin

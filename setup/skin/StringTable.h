@@ -13,8 +13,12 @@ using LANGID = unsigned short;
 
 inline constexpr LANGID kArdLangEnglish = 0x0409;
 
+namespace skin {
+
 // The primary language of a Windows language id (the low ten bits).
-inline constexpr LANGID skin::PrimaryLanguage(LANGID lang) { return static_cast<LANGID>(lang & 0x3FF); }
+inline constexpr LANGID PrimaryLanguage(LANGID lang) { return static_cast<LANGID>(lang & 0x3FF); }
+
+}  // namespace skin
 
 // Ids of the shared pages' texts; the message page's two buttons are in the
 // tables of every language of the setup programs.
@@ -53,7 +57,11 @@ private:
 // program's table starts as a copy of it.
 const StringTable& SkinStrings();
 
+namespace skin {
+
 // The thread's user-interface language (English until set). Only its low
 // 16 bits count.
-void skin::SetThreadUILanguage(unsigned lang);
-LANGID skin::GetThreadUILanguage();
+void SetThreadUILanguage(unsigned lang);
+LANGID GetThreadUILanguage();
+
+}  // namespace skin

@@ -34,7 +34,9 @@ inline constexpr int FW_BOLD = 700;
 inline constexpr int DEFAULT_QUALITY = 0;
 inline constexpr int ANTIALIASED_QUALITY = 4;
 
-struct skin::Font {
+namespace skin {
+
+struct Font {
     std::string face;  // empty: the desktop's sans-serif face
     int height = 0;    // > 0 cell height (ascent + descent), < 0 em height, 0 default, in pixels
     int weight = FW_NORMAL;
@@ -43,6 +45,8 @@ struct skin::Font {
     bool strikeOut = false;
     int quality = DEFAULT_QUALITY;
 };
+
+}  // namespace skin
 
 // What laying out text measures of a face, which is slow to measure: the em
 // size that fills a cell height and whether the face's bold is synthetic. A
@@ -65,19 +69,23 @@ private:
     std::map<std::tuple<std::string, int, bool>, bool> syntheticBold_;
 };
 
+namespace skin {
+
 // The Pango description of `font`, its size chosen so that ascent + descent of
 // the face fill the cell height. The caller frees it.
-PangoFontDescription* skin::FontDescription(const skin::Font& font, FontMetrics* metrics = nullptr);
+PangoFontDescription* FontDescription(const Font& font, FontMetrics* metrics = nullptr);
 
 // A layout of `text` in `font` on `cr` for `rc` and `format`; the caller unrefs it.
-PangoLayout* skin::CreateTextLayout(cairo_t* cr, const std::string& text, const skin::Font& font, const skin::Rect& rc,
-                                    unsigned format, FontMetrics* metrics = nullptr);
+PangoLayout* CreateTextLayout(cairo_t* cr, const std::string& text, const Font& font, const Rect& rc, unsigned format,
+                              FontMetrics* metrics = nullptr);
 
-// Draws `text` into `rc` as DrawText does with `format`: alignment, vertical
-// centring of a single line, word wrap, an ellipsis at the end, '&' prefixes
-// (unless DT_NOPREFIX) and clipping to the rectangle (unless DT_NOCLIP).
-void skin::DrawText(cairo_t* cr, const std::string& text, const skin::Font& font, COLORREF colour, const skin::Rect& rc,
-                    unsigned format, FontMetrics* metrics = nullptr);
+// Draws `text` into `rc` as the Windows DrawText does with `format`: alignment,
+// vertical centring of a single line, word wrap, an ellipsis at the end, '&'
+// prefixes (unless DT_NOPREFIX) and clipping to the rectangle (unless DT_NOCLIP).
+void DrawText(cairo_t* cr, const std::string& text, const Font& font, COLORREF colour, const Rect& rc, unsigned format,
+              FontMetrics* metrics = nullptr);
 
 // Width in pixels of `text` on one line in `font`.
-int skin::TextWidth(const std::string& text, const skin::Font& font, FontMetrics* metrics = nullptr);
+int TextWidth(const std::string& text, const Font& font, FontMetrics* metrics = nullptr);
+
+}  // namespace skin
