@@ -590,14 +590,14 @@ void ResourceIconService::preloadIcons(const IconRequest& request) {
 
 void ResourceIconService::registerIconRoute(web::App<SecurityHeadersMiddleware>& app) {
     app.route("/icons/<string>", {web::Method::Get},
-              [this](const web::request&, const std::string& name) { return serveIcon(name); });
+              [this](const web::Request&, const std::string& name) { return serveIcon(name); });
     QLOG_INFO << safeFormat("[RESOURCE ICON] registered /icons/ static route, cache dir: {}", pathToUtf8(cacheDir));
 }
 
-web::response ResourceIconService::serveIcon(const std::string& name) {
+web::Response ResourceIconService::serveIcon(const std::string& name) {
     auto empty = [](int status) {
-        web::response res(status);
-        res.set_header("X-Content-Type-Options", "nosniff");
+        web::Response res(status);
+        res.setHeader("X-Content-Type-Options", "nosniff");
         return res;
     };
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
@@ -617,12 +617,12 @@ web::response ResourceIconService::serveIcon(const std::string& name) {
     } else if (endsWith(name, ".svg")) {
         type = "image/svg+xml";
     }
-    web::response res(200, std::move(*bytes));
-    res.set_header("Content-Type", type);
-    res.set_header("Cache-Control", "public, max-age=604800");
-    res.set_header("X-Content-Type-Options", "nosniff");
+    web::Response res(200, std::move(*bytes));
+    res.setHeader("Content-Type", type);
+    res.setHeader("Cache-Control", "public, max-age=604800");
+    res.setHeader("X-Content-Type-Options", "nosniff");
     // An SVG from the cloud may carry script; in the service's origin it must not run.
     if (type == "image/svg+xml")
-        res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+        res.setHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
     return res;
 }

@@ -148,7 +148,7 @@ public:
     // unreadable; else 200 with the bytes, a content type by suffix, a 7-day
     // Cache-Control, nosniff, and for SVG a policy that keeps its scripts from
     // running. Error answers have an empty body.
-    web::response serveIcon(const std::string& name);
+    web::Response serveIcon(const std::string& name);
 
     const std::filesystem::path& cacheDirectory() const { return cacheDir; }
     std::map<std::string, std::string> urlMapSnapshot();
