@@ -198,7 +198,8 @@ void ResourceIconService::warmup() {
     loadPersistedUrlCache();
     pool.enqueue([this] {
         try {
-            sync(false);
+            // Ahead of the first use only: a failure is logged, and a later use syncs again.
+            static_cast<void>(sync(false));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[RESOURCE ICON] warmup exception: {}", qlog::logCut(e.what()));
         }
@@ -536,7 +537,8 @@ IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
             if (it != urlMap.end() && isPresignedUrlExpired(it->second, now)) anyExpired = true;
         }
     }
-    if (anyExpired) refreshExpiredUrls();
+    // A failed refresh is logged; the downloads below then fail on the old addresses.
+    if (anyExpired) static_cast<void>(refreshExpiredUrls());
 
     std::vector<std::pair<std::string, std::string>> list;
     {

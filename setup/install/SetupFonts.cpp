@@ -47,7 +47,8 @@ std::vector<std::string> FontCacheCommand(const std::string& fontsFolder) {
     const std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n  <dir>" +
                              xmlText(fontsFolder) + "</dir>\n  <cachedir>" + xmlText(cache.string()) +
                              "</cachedir>\n</fontconfig>\n";
-    platform::writeFileAtomic(config, text, 0644);
+    // Unwritten, fc-cache would read the system's own set-up: nothing is run.
+    if (!platform::writeFileAtomic(config, text, 0644)) return {};
     return {"env", "FONTCONFIG_FILE=" + config.string(), "fc-cache", fontsFolder};
 }
 

@@ -83,7 +83,7 @@ struct FanOut : ::testing::Test {
     std::shared_ptr<FakeConnection> connect() {
         auto c = std::make_shared<FakeConnection>();
         void* userData = nullptr;
-        hub.onAccept(web::Request{}, &userData);
+        EXPECT_TRUE(hub.onAccept(web::Request{}, &userData));
         c->userData(userData);
         hub.onOpen(*c);
         open.push_back(c);
