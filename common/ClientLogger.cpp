@@ -64,7 +64,7 @@ void ClientLogger::log(int level, std::string_view text) {
     line += text;
     line += '\n';
     if (!file.isOpen()) return;  // no file: the line is dropped
-    file.write(line);  // a write error is not reported: the line is lost
+    (void)file.write(line);  // a write error is not reported: the line is lost
     if (file.full(static_cast<int64_t>(std::min<uint64_t>(maxBytes, INT64_MAX)))) {
         currentPath_ = fileNameNow();
         openLocked();

@@ -49,7 +49,7 @@ struct StorageProtection {
 
     // Protects `plain` for this machine: 0 with `out` holding the blob, -1 on
     // failure (`out` untouched).
-    int32_t protect(const std::string& plain, std::vector<uint8_t>& out) const;
+    [[nodiscard]] int32_t protect(const std::string& plain, std::vector<uint8_t>& out) const;
     // The plain value of a blob, or nullopt (another machine, other entropy,
     // damage, a missing or unusable machine key, no usable base key): callers
     // treat the value as absent.

@@ -28,11 +28,11 @@ using CertificateErrorSink = std::function<void(const std::string& line)>;
 
 // A new key of params.keyBits and a certificate for it, written with
 // writePemFiles. False when any step fails; the error lines go to `onError`.
-bool generateCertificate(const std::filesystem::path& certPath, const std::filesystem::path& keyPath,
+[[nodiscard]] bool generateCertificate(const std::filesystem::path& certPath, const std::filesystem::path& keyPath,
                          const CertificateParams& params, const CertificateErrorSink& onError = {});
 // Throws std::runtime_error "X509_new failed" or "X509_sign failed".
 X509* createSelfSignedCertificate(EVP_PKEY* key, const CertificateParams& params);
 // Writes both files whole or leaves the old ones: each is written to a temporary
 // file first and renamed over its name; the key file is mode 0600.
-bool writePemFiles(X509* cert, EVP_PKEY* key, const std::filesystem::path& certPath,
+[[nodiscard]] bool writePemFiles(X509* cert, EVP_PKEY* key, const std::filesystem::path& certPath,
                    const std::filesystem::path& keyPath);

@@ -62,11 +62,11 @@ public:
     // connection handler). True once the WebSocket handshake succeeded and the
     // I/O thread runs; the connection handler has then heard true. Never throws.
     // Not for the I/O thread (handlers).
-    bool connect();
+    [[nodiscard]] bool connect();
     // One text message. From any thread but the I/O thread: true once written.
     // From the I/O thread (inside a handler): queued behind writes in progress,
     // true when queued.
-    bool send(const std::string& text);
+    [[nodiscard]] bool send(const std::string& text);
     // Closing handshake with code 1000 and the end of the I/O thread. Does not
     // call the connection handler. From a handler it only starts the closing
     // handshake; the thread is joined by the next connect or the destructor.

@@ -165,7 +165,7 @@ void P2PManager::onVpnConnect(const json& message) {
             P2PRequestResult result;
             result.errorCode = submitted.code;
             answer["data"] = result;
-            send(answer.dump());
+            reply(answer);
         }
     } catch (const std::exception&) {
         ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", requestLogText(message).c_str());
@@ -173,7 +173,7 @@ void P2PManager::onVpnConnect(const json& message) {
         result.errorCode = kConnectFailed;
         answer["data"] = result;
         ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
-        send(answer.dump());
+        reply(answer);
     }
 }
 
@@ -181,7 +181,7 @@ void P2PManager::answerConnect(json answer, const P2PRequestResult& result) {
     try {
         answer["data"] = result;
         ArdWLog(kModule, kLevel, "start p2p normal error.request %s\n", answerLogText(answer, result).c_str());
-        send(answer.dump());
+        reply(answer);
     } catch (const std::exception& e) {
         // Out of memory while writing the answer: the service's wait ends by its own limit.
         ArdWLog(kModule, kLevel, "start p2p normal error.request answer lost (%s)\n", e.what());
@@ -201,5 +201,5 @@ void P2PManager::onVpnDisconnect(const json& message) {
         result.errorCode = kDisconnectFailed;
     }
     answer["data"] = result;
-    send(answer.dump());
+    reply(answer);
 }

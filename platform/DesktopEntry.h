@@ -40,9 +40,9 @@ std::filesystem::path desktopEntryFile(const std::filesystem::path& folder, cons
 
 // Writes the entry atomically with `mode`, as this process's user: an entry
 // in a user's home is written by a process running as that user.
-bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode = 0644);
+[[nodiscard]] bool writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry, mode_t mode = 0644);
 // True when the file is gone afterwards (also when it never existed).
-bool removeDesktopEntry(const std::filesystem::path& file);
+[[nodiscard]] bool removeDesktopEntry(const std::filesystem::path& file);
 
 // A launcher for `program` named `name` in `folder` (created when missing):
 // the menu's and the desktop's shortcut. Desktop launchers are made
@@ -58,6 +58,6 @@ struct Shortcut {
 };
 // The shortcut's entry.
 DesktopEntry shortcutEntry(const Shortcut& shortcut);
-bool createShortcut(const Shortcut& shortcut);
+[[nodiscard]] bool createShortcut(const Shortcut& shortcut);
 
 }  // namespace platform

@@ -12,8 +12,8 @@
 namespace platform {
 
 // Writes every byte, going on after EINTR and short writes; false on any other error.
-bool writeAll(int fd, const void* data, std::size_t size);
-inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.data(), data.size()); }
+[[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
+[[nodiscard]] inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.data(), data.size()); }
 
 // The whole content of `file`; nothing when it cannot be opened or read (a
 // folder included).
@@ -31,7 +31,7 @@ std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::s
 // False on any failure (the temporary file is then removed, `file` untouched).
 // `beforeRename`, when given, runs on the finished temporary file (to hand it to
 // its owner, say) and fails the write when it answers false.
-bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
+[[nodiscard]] bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
                      const std::function<bool(const std::filesystem::path&)>& beforeRename = {});
 
 // Creates `dir` and its missing parents as 0755 whatever the umask, so that

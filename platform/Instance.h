@@ -70,7 +70,7 @@ public:
 
     // Delivers one message to the running instance and waits for its answer;
     // false when there is no listener, it refused us or it did not answer in time.
-    static bool send(const std::string& name, const std::filesystem::path& folder, const InstanceMessage& message,
+    [[nodiscard]] static bool send(const std::string& name, const std::filesystem::path& folder, const InstanceMessage& message,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     ~InstanceChannel();  // stops the thread and removes the socket

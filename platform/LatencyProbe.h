@@ -12,7 +12,7 @@
 
 namespace platform {
 
-struct EchoOutcome {
+struct [[nodiscard]] EchoOutcome {
     enum class Kind {
         Reply,       // roundTripMs holds the time
         OpenFailed,  // no ICMP socket; error holds errno

@@ -30,14 +30,14 @@ public:
     // Opens `path` for appending, made with `mode` (less the umask) when
     // missing; the file open before is closed first. False, errno set, when it
     // cannot be opened: then none is open until the next open.
-    bool open(const std::filesystem::path& path, mode_t mode, Open how = Open::Append);
+    [[nodiscard]] bool open(const std::filesystem::path& path, mode_t mode, Open how = Open::Append);
     void close();
     bool isOpen() const noexcept { return fd() >= 0; }
 
     // Writes all of `bytes` and counts them, also when the write fails (a full
     // disk: these bytes are lost, the next ones are tried again). True when it
     // was written or no file is open; false, errno set, on a failed write.
-    bool write(std::string_view bytes);
+    [[nodiscard]] bool write(std::string_view bytes);
     // The descriptor, for the last write from a fatal-signal handler; -1: none.
     int fd() const noexcept { return fd_.load(std::memory_order_acquire); }
 

@@ -20,9 +20,9 @@ using OpenRunner = std::function<bool(const std::string& program, const std::vec
 bool isOpenableAddress(const std::string& address);
 
 // False (nothing started) for any other address, or when the handler cannot be started.
-bool openAddress(const std::string& address, const OpenRunner& runner = {});
+[[nodiscard]] bool openAddress(const std::string& address, const OpenRunner& runner = {});
 // False (nothing started) unless `folder` is absolute and an existing folder.
-bool openFolder(const std::filesystem::path& folder, const OpenRunner& runner = {});
+[[nodiscard]] bool openFolder(const std::filesystem::path& folder, const OpenRunner& runner = {});
 
 // The folder that the relative `text` names inside `base`: the real path of
 // base/text when that is an existing folder below base's real path (a link

@@ -108,7 +108,7 @@ std::optional<pid_t> spawnDetached(const std::string& program, const std::vector
                                    const SpawnOptions& options = {});
 
 // Like spawnDetached, but nobody reaps the child: the caller waits for it (waitpid).
-std::optional<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
+[[nodiscard]] std::optional<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& args,
                                 const SpawnOptions& options = {});
 
 struct RunResult {
@@ -125,7 +125,7 @@ struct RunResult {
 // `user` are refused: not started); a program still
 // running then is killed (SIGKILL, its group with ownProcessGroup) and reaped,
 // unless `mayEnd` keeps it: then the result is the program's own.
-RunResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+[[nodiscard]] RunResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      const SpawnOptions& options = {});
 
 // Sends SIGKILL to `pid` unless it is 1 or lower or this process itself.

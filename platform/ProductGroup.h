@@ -45,7 +45,7 @@ bool isValidAccountName(const std::string& name);
 bool createGroup(const std::string& name, std::string* error = nullptr);
 // Adds `user` to `group` as a supplementary group (effective at the user's
 // next login); true when the group lists the user afterwards.
-bool addUserToGroup(const std::string& user, const std::string& group, std::string* error = nullptr);
+[[nodiscard]] bool addUserToGroup(const std::string& user, const std::string& group, std::string* error = nullptr);
 // Removes `user` from the supplementary members of `group`; true when the
 // group does not list the user afterwards.
 bool removeUserFromGroup(const std::string& user, const std::string& group, std::string* error = nullptr);

@@ -168,7 +168,7 @@ DesktopEntry urlHandlerEntry(const std::string& program) {
 void refreshHandlerCache(const std::filesystem::path& applications) {
     const char* tool = "/usr/bin/update-desktop-database";
     if (::access(tool, X_OK) != 0) return;
-    runProcess({tool, "-q", applications.string()}, std::chrono::seconds(10));
+    (void)runProcess({tool, "-q", applications.string()}, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -229,8 +229,8 @@ void syncUrlHandler(const Registry& registry) {
     if (program.has_value() == present) return;
     if (program) {
         if (!makeFolders(loc.applications) || !writeDesktopEntry(entry, urlHandlerEntry(*program))) return;
-    } else {
-        removeDesktopEntry(entry);
+    } else if (!removeDesktopEntry(entry)) {
+        return;  // as a failed write: the next change tries again
     }
     refreshHandlerCache(loc.applications);
 }

@@ -64,7 +64,7 @@ private:
     RegistryKey(std::filesystem::path folder, std::filesystem::path hookFolder, Hook hook, WriteFault fault)
         : folder_(std::move(folder)), hookFolder_(std::move(hookFolder)), hook_(hook), fault_(std::move(fault)) {}
     std::filesystem::path valueFile(const std::string& name) const;
-    bool writeValue(const std::string& name, const std::string& value) const;
+    [[nodiscard]] bool writeValue(const std::string& name, const std::string& value) const;
 
     std::filesystem::path folder_;
     std::filesystem::path hookFolder_;  // autostart folder or applications folder

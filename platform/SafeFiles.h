@@ -12,7 +12,7 @@ namespace platform {
 // Copies one file: written aside in the target's folder and renamed over
 // `to`, so a program in use is replaced rather than overwritten. Keeps the
 // permission bits without set-id bits.
-bool copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] bool copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies what folder `from` holds into folder `to` (created when missing),
 // folders recursively, same-named files replaced, links copied as links (a
@@ -20,7 +20,7 @@ bool copyFile(const std::filesystem::path& from, const std::filesystem::path& to
 // sockets, devices) are skipped. A level of `to` that is a link or a file
 // where a folder belongs fails the copy, as does a `to` inside `from`. Stops
 // at the first failure; what was copied stays.
-bool copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] bool copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 enum class RemoveResult {
     Removed,  // nothing is left of the target (also when there was none)
@@ -48,7 +48,7 @@ RemoveResult removeTree(const std::filesystem::path& target, const std::filesyst
 // and a link on the way is followed only when it is root's or this user's.
 // So nobody else can have chosen where it leads. -1 with errno: ENOENT or
 // ENOTDIR when it is missing, EPERM or ELOOP when the way is not trusted.
-int openOwnedFolder(const std::filesystem::path& folder);
+[[nodiscard]] int openOwnedFolder(const std::filesystem::path& folder);
 
 // True for the folders `removeTree` refuses to delete (see there).
 bool isProtectedFolder(const std::filesystem::path& path);
@@ -56,7 +56,7 @@ bool isProtectedFolder(const std::filesystem::path& path);
 // Creates `dir` as a folder only this user can enter (0700). An existing
 // `dir` is accepted only when it is a real folder (not a link) owned by this
 // user; its mode is then set to 0700. Its parent must exist.
-bool makePrivateFolder(const std::filesystem::path& dir);
+[[nodiscard]] bool makePrivateFolder(const std::filesystem::path& dir);
 
 // Whether this process may run `program` without another local user choosing
 // what runs: the file (links resolved) and every folder above it up to `/`

@@ -34,8 +34,8 @@ struct ServiceConfig {
 };
 
 enum class ServiceStatus { Stopped, StartPending, Running, StopPending };
-enum class CreateResult { Created, Exists, Failed };
-enum class StartResult { Started, AlreadyRunning, Failed };
+enum class [[nodiscard]] CreateResult { Created, Exists, Failed };
+enum class [[nodiscard]] StartResult { Started, AlreadyRunning, Failed };
 
 // When a start counts: the service's program still runs and `answered` (asked
 // every `interval` while it runs) has said yes, all within `wait`. A service
@@ -50,7 +50,7 @@ struct StartCheck {
 // decimal number alone), presents the certificate of `certificateFile` and
 // answers an HTTP request with a status line (any status). Nothing else is
 // sent to it. Each step is bounded by `timeout`.
-bool httpsServiceAnswers(const std::filesystem::path& portFile, const std::filesystem::path& certificateFile,
+[[nodiscard]] bool httpsServiceAnswers(const std::filesystem::path& portFile, const std::filesystem::path& certificateFile,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 class ServiceManager {
@@ -60,18 +60,18 @@ public:
     virtual bool exists(const std::string& name) = 0;
     virtual CreateResult create(const ServiceConfig& config) = 0;
     // Replaces the configuration of an existing service (used at its next start).
-    virtual bool reconfigure(const ServiceConfig& config) = 0;
+    [[nodiscard]] virtual bool reconfigure(const ServiceConfig& config) = 0;
     // Starts the service and waits as `check` says; Failed when it is not
     // running and answering within the wait. A service already running counts
     // as started once it answers too.
     virtual StartResult start(const std::string& name, const StartCheck& check) = 0;
     StartResult start(const std::string& name) { return start(name, StartCheck{}); }
     // Asks the service to stop (SIGTERM) and returns without waiting.
-    virtual bool stop(const std::string& name) = 0;
+    [[nodiscard]] virtual bool stop(const std::string& name) = 0;
     // nullopt: the status cannot be read (no such service among them).
     virtual std::optional<ServiceStatus> query(const std::string& name) = 0;
     // Deletes the service; one still running is forgotten once it has stopped.
-    virtual bool remove(const std::string& name) = 0;
+    [[nodiscard]] virtual bool remove(const std::string& name) = 0;
 };
 
 bool validServiceName(const std::string& name);

@@ -141,11 +141,14 @@ void ServiceSupervisor::requestStop() {
     }
 }
 
-void ServiceSupervisor::writeStatus(ServiceStatus state, pid_t main) {
+bool ServiceSupervisor::writeStatus(ServiceStatus state, pid_t main) {
     std::string text = std::string("state=") + stateName(state) + "\nsupervisor=" + std::to_string(getpid()) +
                        "\nmain=" + std::to_string(main) + "\n";
     if (lastExit_) text += "exit=" + std::to_string(*lastExit_) + "\n";
-    writeFileAtomic(serviceFile(root_, name_, ".status"), text, 0644);
+    const fs::path file = serviceFile(root_, name_, ".status");
+    if (writeFileAtomic(file, text, 0644)) return true;
+    std::cerr << kSupervisorProgram << ": cannot write " << file << " (state " << stateName(state) << ")\n";
+    return false;
 }
 
 bool ServiceSupervisor::deleted() const {
@@ -196,7 +199,9 @@ int ServiceSupervisor::run() {
             result = stop_ ? 0 : result;
             break;
         }
-        writeStatus(ServiceStatus::StartPending, 0);
+        // Unseen, a started program would run on while its manager counts
+        // the start as failed (and may start it once more).
+        if (!writeStatus(ServiceStatus::StartPending, 0)) break;
         SpawnOptions options;
         options.workingDirectory =
             config->workingDirectory.empty() ? fs::path(config->program).parent_path().string() : config->workingDirectory;

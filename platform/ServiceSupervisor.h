@@ -30,7 +30,7 @@ inline constexpr const char* kSupervisorProgram = "QuonSupervisor";
 std::filesystem::path serviceFile(const std::filesystem::path& root, const std::string& name, const char* suffix);
 
 std::optional<ServiceConfig> readServiceConfig(const std::filesystem::path& root, const std::string& name);
-bool writeServiceConfig(const std::filesystem::path& root, const ServiceConfig& config);
+[[nodiscard]] bool writeServiceConfig(const std::filesystem::path& root, const ServiceConfig& config);
 
 struct SupervisorStatus {
     ServiceStatus state = ServiceStatus::Stopped;
@@ -54,14 +54,15 @@ public:
 
     // Supervises until the service is stopped, deleted or out of restarts.
     // 0 after a requested stop or a clean exit, 1 otherwise.
-    int run();
+    [[nodiscard]] int run();
     // Thread-safe; also what SIGTERM to the supervisor program does.
     void requestStop();
     // How many times the program was started (for tests).
     int starts() const { return starts_.load(); }
 
 private:
-    void writeStatus(ServiceStatus state, pid_t main);
+    // False, with the reason on standard error, when the status file cannot be written.
+    bool writeStatus(ServiceStatus state, pid_t main);
     std::optional<int> lastExit_;
     bool deleted() const;
     void wait(std::chrono::milliseconds d);
@@ -76,6 +77,6 @@ private:
 };
 
 // main() of the supervisor program: QuonSupervisor <root> <name>.
-int supervisorMain(int argc, char** argv);
+[[nodiscard]] int supervisorMain(int argc, char** argv);
 
 }  // namespace platform

@@ -48,9 +48,9 @@ constexpr int kBatch = 100;
 const std::string kTopic = "/topic/vpn/speed";
 
 struct PassGate {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response&, context&) {}
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response&, Context&) {}
 };
 
 long long nowNs() {
@@ -80,9 +80,9 @@ void fanOut(benchmark::State& state) {
     WebsocketContext hub(options);
     web::App<PassGate> app;
     WebsocketRoute().registerRoutes(app, hub, PeerLinkPolicy{[](const std::string&) { return false; }, [] {}});
-    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(8);
-    auto done = app.run_async();
-    app.wait_for_server_start();
+    app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(8);
+    auto done = app.runAsync();
+    app.waitForServerStart();
 
     std::vector<std::unique_ptr<Subscriber>> subs;
     std::atomic<bool> stop{false};
@@ -148,9 +148,9 @@ namespace {
 struct IdleBench {
     explicit IdleBench(const TestCert& cert) : cert(cert), hub(quiet()) {
         WebsocketRoute().registerRoutes(app, hub, PeerLinkPolicy{[](const std::string&) { return false; }, [] {}});
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(8);
-        done = app.run_async();
-        app.wait_for_server_start();
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(8);
+        done = app.runAsync();
+        app.waitForServerStart();
     }
     ~IdleBench() {
         stop = true;

@@ -56,9 +56,9 @@ constexpr double kCpuTargetPercent = 0.5;  // of one core
 const char* const kSecret = "idle-bench-secret";
 
 struct PassGate {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response&, context&) {}
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response&, Context&) {}
 };
 
 struct Usage {
@@ -223,9 +223,9 @@ int main(int argc, char** argv) {
     web::App<PassGate> app;
     PeerLinkPolicy policy{[](const std::string& s) { return s == kSecret; }, [] {}};
     WebsocketRoute().registerRoutes(app, hub, policy);
-    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
-    auto done = app.run_async();
-    if (!app.wait_for_server_start()) {
+    app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+    auto done = app.runAsync();
+    if (!app.waitForServerStart()) {
         std::cerr << "agent_idle_bench: the hub did not start\n";
         return 1;
     }

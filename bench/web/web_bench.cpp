@@ -21,22 +21,22 @@
 namespace {
 
 struct StampMiddleware {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response& res, context&) { res.add_header("X-Frame-Options", "SAMEORIGIN"); }
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response& res, Context&) { res.addHeader("X-Frame-Options", "SAMEORIGIN"); }
 };
 
 // One server per concurrency for the whole run, started on first use.
 struct BenchServer {
     explicit BenchServer(unsigned concurrency) : cert(makeTestCert()) {
         std::ofstream(tmp.path() / "app.js") << std::string(1024, 'x');
-        app.route("/api/v1/vpn/getOutbound", {web::Method::Get}, [](const web::request&) {
-            return web::response(200, R"({"errorCode":0,"message":"success.","result":{"mode":0}})");
+        app.route("/api/v1/vpn/getOutbound", {web::Method::Get}, [](const web::Request&) {
+            return web::Response(200, R"({"errorCode":0,"message":"success.","result":{"mode":0}})");
         });
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(concurrency)
-            .static_dir(tmp.path());
-        done = app.run_async();
-        app.wait_for_server_start();
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(concurrency)
+            .staticDir(tmp.path());
+        done = app.runAsync();
+        app.waitForServerStart();
     }
     ~BenchServer() {
         app.stop();

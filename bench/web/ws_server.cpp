@@ -20,9 +20,9 @@
 namespace {
 
 struct PassGate {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response&, context&) {}
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response&, Context&) {}
 };
 
 std::string readFile(const char* path) {
@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
     web::App<PassGate> app;
     WebsocketRoute().registerRoutes(app, hub, PeerLinkPolicy{[](const std::string&) { return false; }, [] {}});
     try {
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(readFile(argv[1]), readFile(argv[2])))
-            .concurrency(256).static_dir(argv[3]);
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(readFile(argv[1]), readFile(argv[2])))
+            .concurrency(256).staticDir(argv[3]);
     } catch (const std::exception& e) {
         std::cerr << "ws_server: " << e.what() << "\n";
         return 1;
     }
-    auto done = app.run_async();
-    if (!app.wait_for_server_start()) {
+    auto done = app.runAsync();
+    if (!app.waitForServerStart()) {
         std::cerr << "ws_server: the server did not start\n";
         return 1;
     }

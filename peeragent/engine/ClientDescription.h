@@ -16,7 +16,7 @@ int GetComputerNameUtf8(char* buffer, size_t size);
 // upper-case hex pairs joined by "-", e.g. "0A-1B-2C-3D-4E-5F". 0, or an errno
 // value: EINVAL when size is below 18, ENODATA when no adapter has an address,
 // or the error of the adapter list.
-int GetFirstMacAddress(char* buffer, size_t size);
+[[nodiscard]] int GetFirstMacAddress(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -166,7 +166,7 @@ cJSON* connectBody(char* const* texts, const char* addressText, const p2p_public
     memset(name, 0, sizeof name);
     memset(mac, 0, sizeof mac);
     GetComputerNameUtf8(name, sizeof name);
-    GetFirstMacAddress(mac, sizeof mac);
+    (void)GetFirstMacAddress(mac, sizeof mac);  // none: the address is sent empty
 
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "clientId", texts[P2P_TEXT_CLIENT_ID]);

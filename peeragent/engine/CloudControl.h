@@ -70,7 +70,7 @@ void vpn_cloud_ctx_clear(vpn_cloud_ctx* ctx);
 // addressText: the own-address text of discovery (public IP, public port,
 // local IP, local port[, NAT type], white-space separated). list: may be null
 // for vpnConfig. logId: printed in the (redacted) dump.
-int _vpn_stun_cloud_build_request(char* const* texts, int kind, const char* addressText, char* buf, int size,
+[[nodiscard]] int _vpn_stun_cloud_build_request(char* const* texts, int kind, const char* addressText, char* buf, int size,
                                   const p2p_public_list* list, const void* logId);
 
 // The JSON body of `kind`, owned by the caller (free), or null.
@@ -82,10 +82,10 @@ char* _vpn_stun_cloud_build_request_body(char* const* texts, int kind, const cha
 // ctx->peers / *ctx->peerCount, ctx->sessionId and ctx->cloudResponseJson set).
 // *cloudCode: the cloud's errorCode, or minus a non-200 HTTP status; 0 when none.
 // A refused answer whose JSON could be read is kept in ctx->cloudErrorResult.
-int _vpn_stun_cloud_parse_response(int kind, const char* data, int len, char* out, int outSize, int* cloudCode,
+[[nodiscard]] int _vpn_stun_cloud_parse_response(int kind, const char* data, int len, char* out, int outSize, int* cloudCode,
                                    vpn_cloud_ctx* ctx);
 // The same for the body alone.
-int _vpn_stun_cloud_parse_response_body(int kind, const char* body, int len, char* out, int outSize,
+[[nodiscard]] int _vpn_stun_cloud_parse_response_body(int kind, const char* body, int len, char* out, int outSize,
                                         int* cloudCode, vpn_cloud_ctx* ctx);
 
 // Content-Length of a terminated header text ("Content-Length:" or

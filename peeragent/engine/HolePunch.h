@@ -142,24 +142,24 @@ typedef struct udp_punch_owner {
 // before any other use.
 void udp_punch_init(udp_punch_owner* owner);
 // 0 when punching started; -1 when it could not start.
-int udp_punch_start(udp_punch_owner* owner);
+[[nodiscard]] int udp_punch_start(udp_punch_owner* owner);
 // Stops punching and closes the owner's second and main socket.
 void udp_punch_clear_internal(udp_punch_owner* owner);
 
 // Punch type for the own NAT type and the number of own public addresses.
 int HolePunch_SelectType(int natType, int detectNum);
 
-int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb);
+[[nodiscard]] int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb);
 void HolePunch_Stop(HolePunchContext* ctx);
 void HolePunch_ResultCbFxn(int result, HolePunchContext* ctx);
 
 // Writes a packet of packType with the session id into buf (HOLE_PUNCH_MAX_PACK
 // bytes); returns its length. An unusable session id gives the 8-byte header alone.
-int HolePunch_MakePack(uint8_t* buf, int packType, const char* sessionId);
+[[nodiscard]] int HolePunch_MakePack(uint8_t* buf, int packType, const char* sessionId);
 // packType of a received packet for this session id, or 0 when it is not one.
-int HolePunch_ParsePack(const uint8_t* data, int len, const char* sessionId);
+[[nodiscard]] int HolePunch_ParsePack(const uint8_t* data, int len, const char* sessionId);
 // Decodes an even-length hex text of at most maxBytes * 2 digits; byte count or -1.
-int HexToBytes(const char* hex, uint8_t* out, int maxBytes);
+[[nodiscard]] int HexToBytes(const char* hex, uint8_t* out, int maxBytes);
 
 #ifdef __cplusplus
 }

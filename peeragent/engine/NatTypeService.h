@@ -50,13 +50,13 @@ extern "C" {
 
 // Starts the service's worker unless it runs; 0 when it runs (also when it
 // already ran), -1 on failure.
-int STUN_init_async(struct stun_gnt_service* service);
-int STUN_init_gnt_async(struct stun_gnt_service* service);
+[[nodiscard]] int STUN_init_async(struct stun_gnt_service* service);
+[[nodiscard]] int STUN_init_gnt_async(struct stun_gnt_service* service);
 
 // Queues a detection against `host` ("ip[:port]" or a host name). A result
 // reached `seconds` or more after the call is dropped, not delivered.
 // 0 when queued; -1 for no worker, an empty or overlong host, or a full ring.
-int STUN_get_nat_type_async(struct stun_gnt_service* service, const char* host, int verbose, int seconds,
+[[nodiscard]] int STUN_get_nat_type_async(struct stun_gnt_service* service, const char* host, int verbose, int seconds,
                             STUN_nat_type_cb cb, void* arg);
 
 // 1 while the worker runs.

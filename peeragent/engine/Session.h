@@ -231,7 +231,7 @@ int p2p_startup(struct p2p_engine* engine);
 
 struct stun_ctx* stun_ctx_create(struct p2p_params* params);
 // Looks up the control host. 0, or -1 (failureCode -2004).
-int stun_ctx_start(struct stun_ctx* ctx);
+[[nodiscard]] int stun_ctx_start(struct stun_ctx* ctx);
 // 1 when punched.
 int stun_ctx_is_done(struct stun_ctx* ctx);
 int stun_ctx_unused(struct stun_ctx* ctx);

@@ -51,7 +51,7 @@ int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText);
 void p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg);
 
 // ---- control connection (SessionControl.cpp)
-int connect_to_control_tcp(stun_ctx* ctx);
+[[nodiscard]] int connect_to_control_tcp(stun_ctx* ctx);
 void p2p_control_close(stun_ctx* ctx);
 
 // ---- public address discovery (SessionDiscovery.cpp)

@@ -67,7 +67,7 @@ int p2p_feedback_init(struct p2p_feedback* reporter);
 // Queues a text: a copy of it (copy != 0), or the malloc'ed text itself, which
 // the queue then owns. 0, or -1 when the queue is full or out of memory (the
 // text stays the caller's).
-int feedback_queue_enqueue(struct p2p_feedback* reporter, char* text, int copy);
+[[nodiscard]] int feedback_queue_enqueue(struct p2p_feedback* reporter, char* text, int copy);
 
 // 1 while the reporter's thread runs.
 int p2p_feedback_is_running(struct p2p_feedback* reporter);

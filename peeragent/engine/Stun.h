@@ -65,7 +65,7 @@ int STUN_init_winsock(void);
 // order, unless that is 0 or 127.0.0.1). When the port is in use and retry is
 // set, tries 5 ports higher, at most maxTries ports in all and never past 65535.
 // Returns the socket or -1.
-int STUN_open_port(int port, uint32_t interfaceIp, int retry, int maxTries, int verbose);
+[[nodiscard]] int STUN_open_port(int port, uint32_t interfaceIp, int retry, int maxTries, int verbose);
 
 // Sends the datagram to ip:port (host order; port 0: on the connected socket).
 // 1 when all bytes left, else 0.
@@ -75,7 +75,7 @@ int STUN_send_to(int fd, const char* data, int length, uint32_t ip, uint16_t por
 // port with trailing characters leaves 3478, no port means 3478. A text that
 // begins with a digit is a dotted IPv4 address, anything else is resolved.
 // 1 on success, 0 on failure.
-int STUN_parse_server_name(const char* name, StunAddr4* out);
+[[nodiscard]] int STUN_parse_server_name(const char* name, StunAddr4* out);
 
 // Sends test `testNum` (2 and 4: change IP, 3: change port, 1, 10, 11: no change)
 // on fd to `dest`, then pauses sendPauseMs. The transaction id sent is written
@@ -90,7 +90,7 @@ int STUN_send_test(int fd, const StunAddr4* dest, int testNum, int verbose, uint
 // request, come back, counts for it). Test I(2) goes only to a
 // CHANGED-ADDRESS at another IP than the server's; without one it is not sent
 // and a NAT reads as dependent mapping.
-int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort, int* hairpin, uint16_t port,
+[[nodiscard]] int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort, int* hairpin, uint16_t port,
                          StunAddr4* mappedOut, const StunDetectOptions* opts);
 
 // STUN_VERDICT_* and the hairpin flag -> P2P_NAT_TYPE number (-1 for a failure).
@@ -98,7 +98,7 @@ int STUN_nat_type_from_verdict(int verdict, int hairpin);
 
 // Detection against "host[:port]". A P2P_NAT_TYPE number (+16 with hairpin), -1
 // on failure. opts null: the defaults.
-int STUN_get_nat_type(const char* server, int verbose, const StunDetectOptions* opts);
+[[nodiscard]] int STUN_get_nat_type(const char* server, int verbose, const StunDetectOptions* opts);
 
 #ifdef __cplusplus
 }

@@ -118,7 +118,7 @@ void STUN_random_bytes(void* out, size_t size);
 
 // A binding request with a random transaction id whose first byte is 1 and a
 // CHANGE-REQUEST of 0. Returns its length (28), or -1 when size is below 28.
-int STUN_build_binding_request(char* buffer, int size);
+[[nodiscard]] int STUN_build_binding_request(char* buffer, int size);
 
 // Zeroes `msg` and makes a binding request: random transaction id, its first
 // byte set to testNum when that is not 0, CHANGE-REQUEST with the flags asked.
@@ -128,20 +128,20 @@ void STUN_build_request_simple(StunMessage* msg, const StunText* username, int c
 // Writes the attributes present in `msg` in a fixed order. Returns the datagram
 // length, -1 when it does not fit or a password is given (MESSAGE-INTEGRITY is
 // not computed, so no message claims it).
-int STUN_encode_message(const StunMessage* msg, char* buffer, unsigned size, const StunText* password, int verbose);
+[[nodiscard]] int STUN_encode_message(const StunMessage* msg, char* buffer, unsigned size, const StunText* password, int verbose);
 
 // Parses a whole datagram. Returns 1 when it is well-formed, else 0 (`msg` is
 // then partly filled and must not be used).
-int STUN_parse_message(const char* datagram, unsigned length, StunMessage* msg, int verbose);
+[[nodiscard]] int STUN_parse_message(const char* datagram, unsigned length, StunMessage* msg, int verbose);
 
 // Attribute value readers; 1 on success, 0 when the value breaks its rules.
-int STUN_parse_address_attr(const char* body, unsigned hdrLen, StunAddr4* out, int verbose);
-int STUN_parse_string_attr(const char* body, unsigned hdrLen, StunText* out, int verbose);
+[[nodiscard]] int STUN_parse_address_attr(const char* body, unsigned hdrLen, StunAddr4* out, int verbose);
+[[nodiscard]] int STUN_parse_string_attr(const char* body, unsigned hdrLen, StunText* out, int verbose);
 
 // A binding answer of discovery: well-formed, transaction id beginning with 1
 // and a MAPPED-ADDRESS. Writes it as "a.b.c.d:port" and, when changedIp is given,
 // the CHANGED-ADDRESS IP ("0.0.0.0" without one). Returns 0, or -1.
-int STUN_parse_binding_response(const char* datagram, unsigned length, char mapped[STUN_ADDR_TEXT_SIZE], int verbose,
+[[nodiscard]] int STUN_parse_binding_response(const char* datagram, unsigned length, char mapped[STUN_ADDR_TEXT_SIZE], int verbose,
                                 char changedIp[STUN_IP_TEXT_SIZE]);
 
 // "a.b.c.d" / "a.b.c.d:port" of an address in host byte order.

@@ -251,12 +251,12 @@ int ArdWLog(int module, int level, const char* format, ...) {
     std::lock_guard<std::mutex> lock(g_fileMutex);
     bool written = false;
     if ((mode & ARD_WLOG_MODE_FILE) && logFile().isOpen()) {
-        logFile().write(line);  // a log write error is not reported to the caller
+        (void)logFile().write(line);  // a log write error is not reported to the caller
         written = true;
         rotateIfFull();
     }
     if (mode & ARD_WLOG_MODE_STDERR) {
-        platform::writeAll(STDERR_FILENO, line);
+        (void)platform::writeAll(STDERR_FILENO, line);  // likewise
         written = true;
     }
     return written ? static_cast<int>(line.size()) : 0;

@@ -379,6 +379,10 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
     return true;
 }
 
+// Undoes a failed install as far as it can. The install stays failed either
+// way, and uninstallTunnel says itself what it could not undo.
+void undoInstall(const std::string& name, TunnelSystem& sys) { (void)uninstallTunnel(name, sys); }
+
 }  // namespace
 
 InstallResult installTunnel(const std::string& configPath, TunnelSystem& sys) {
@@ -416,20 +420,20 @@ InstallResult installTunnel(const std::string& configPath, TunnelSystem& sys) {
         if (!r.started || r.timedOut || r.exitCode != 0) {
             sys.error("wireguard-go failed for " + name + ": " +
                       (!r.started ? "not found" : r.timedOut ? "timed out" : lastLine(r.err + r.out)));
-            uninstallTunnel(name, sys);
+            undoInstall(name, sys);
             return result;
         }
         std::string sock = socketPath(sys, name);
         if (!waitFor(sys, [&] { return sys.socketAlive(sock); })) {
             sys.error("wireguard-go did not open " + sock);
-            uninstallTunnel(name, sys);
+            undoInstall(name, sys);
             return result;
         }
         sys.say("interface " + name + " created (wireguard-go)");
     }
 
     if (!bringUp(name, configPath, *parsed.config, sys, result.dnsNotApplied)) {
-        uninstallTunnel(name, sys);
+        undoInstall(name, sys);
         result.dnsNotApplied.reset();
         return result;
     }

@@ -65,7 +65,7 @@ struct TunnelSystem {
 std::string findProgram(const std::string& name);
 
 // What an install came to.
-struct InstallResult {
+struct [[nodiscard]] InstallResult {
     bool up = false;
     // Set when the tunnel is up without its DNS servers: why, without kDnsNotApplied.
     std::optional<std::string> dnsNotApplied;
@@ -79,6 +79,6 @@ InstallResult installTunnel(const std::string& configPath, TunnelSystem& sys);
 
 // Removes the tunnel interface `name`, the full-tunnel rules and the DNS record
 // its install made; a tunnel that does not exist counts as removed. True on success.
-bool uninstallTunnel(const std::string& name, TunnelSystem& sys);
+[[nodiscard]] bool uninstallTunnel(const std::string& name, TunnelSystem& sys);
 
 }  // namespace platform::wireguard

@@ -65,7 +65,7 @@ struct TunnelConfig {
     bool operator==(const TunnelConfig&) const = default;
 };
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
     std::optional<TunnelConfig> config;
     std::string error;  // set when config is empty; never quotes a key
 };

@@ -28,7 +28,7 @@ void ClientCloseHandler::registerTopics() {
         kCloseTopic, [this](Connection& conn, const nlohmann::json&) { handleCloseMessage(conn); }, Dispatch::Worker,
         [](Connection& conn, const std::string& why) {
             QLOG_ERROR << "Exception in handleCloseMessage: " << why;
-            conn.send_text(failedReply());
+            conn.sendText(failedReply());
         });
 }
 
@@ -58,11 +58,11 @@ void ClientCloseHandler::handleCloseMessage(Connection& conn) {
             allClosed && renewed
                 ? topicReply(kCloseTopic, codeMessage("errcode", 0, "All VPN connections closed and cookie updated"))
                 : failedReply();
-        conn.send_text(reply);
+        conn.sendText(reply);
         QLOG_INFO << "Close response sent: " << reply;
     } catch (const std::exception& e) {
         QLOG_ERROR << "Exception in handleCloseMessage: " << e.what();
-        conn.send_text(failedReply());
+        conn.sendText(failedReply());
     }
 }
 

@@ -22,7 +22,7 @@ struct VpnCloseOps {
 
 class ClientCloseHandler {
 public:
-    using Connection = web::websocket::connection;
+    using Connection = web::websocket::Connection;
 
     ClientCloseHandler(WebsocketContext& hub, SessionToken& token, VpnCloseOps vpn);
     ClientCloseHandler(const ClientCloseHandler&) = delete;

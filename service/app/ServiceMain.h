@@ -81,10 +81,10 @@ struct CommandLine {
     std::string error;             // a "-p" value that is no port
 };
 CommandLine parseCommandLine(const std::vector<std::string>& args);
-bool writeServicePortFile(const std::filesystem::path& folder, int port);
+[[nodiscard]] bool writeServicePortFile(const std::filesystem::path& folder, int port);
 
 // LanguageSetup.ini: first line, then the file is deleted. False when missing.
-bool readLanguageSetup(const std::filesystem::path& folder, std::string& out);
+[[nodiscard]] bool readLanguageSetup(const std::filesystem::path& folder, std::string& out);
 // "1036" -> "0x040c"; no number -> "".
 std::string toLanguageKey(const std::string& text);
 // Start-up step: the installer's language into the database, or the stored one

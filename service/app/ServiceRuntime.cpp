@@ -79,7 +79,7 @@ enum class Listening { Yes, Failed, Stopped };
 // stop is requested.
 Listening waitListening(const ServiceHost& host, ApiApp& app, std::future<void>& run, std::string& failure) {
     for (;;) {
-        if (app.wait_for_server_start(std::chrono::milliseconds(50))) return Listening::Yes;
+        if (app.waitForServerStart(std::chrono::milliseconds(50))) return Listening::Yes;
         if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             try {
                 run.get();
@@ -195,7 +195,7 @@ void ServiceRuntime::registerWebsocketRoutes(ApiApp& app, bool apiServer) {
     PeerAgentLauncher& launcher = *launcher_;
     SessionToken& token = *token_;
     auto isAgentSecret = [&launcher](const std::string& presented) { return launcher.isAgentSecret(presented); };
-    app.get_middleware().bind([&token] { return token.current(); }, isAgentSecret);
+    app.getMiddleware().bind([&token] { return token.current(); }, isAgentSecret);
     WebsocketRoute().registerRoutes(app, *hub_, PeerLinkPolicy{isAgentSecret, [&launcher] { launcher.restart(); }});
     if (!apiServer) return;
     token.registerTopics(*hub_);
@@ -294,11 +294,11 @@ void ServiceRuntime::startApiServer() {
 
     // Concurrency: how many handlers may run (and block) at once; the I/O
     // threads follow the cores and handler threads start only when needed.
-    api_->bindaddr("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).static_dir(folder_ / "static");
-    if (serviceMode) api_->port_search(65535);
-    api_->hold_requests();
+    api_->bindAddress("127.0.0.1").port(static_cast<uint16_t>(apiPort)).concurrency(256).staticDir(folder_ / "static");
+    if (serviceMode) api_->portSearch(65535);
+    api_->holdRequests();
     serversStopped_ = false;
-    apiRun_ = api_->run_async();
+    apiRun_ = api_->runAsync();
     // Clients connecting meanwhile wait in the backlog. The pair loads (or is
     // made) on a thread of its own while the rest of the start goes on; the
     // server accepts once it has the context, and listen() waits for it.
@@ -339,7 +339,7 @@ void ServiceRuntime::buildServers() {
     SoftwareUpgradeController::registerRoutes(*api_, *upgrade_);
     checkStop();
 
-    peerLink_->bindaddr("127.0.0.1").concurrency(2).static_dir(folder_ / "static");
+    peerLink_->bindAddress("127.0.0.1").concurrency(2).staticDir(folder_ / "static");
 }
 
 // No server runs without its TLS context: one serves both, so the certificate
@@ -388,11 +388,11 @@ int ServiceRuntime::listen() {
         if (&server.app == peerLink_.get()) {
             const uint16_t api = api_->port();
             if (api < 65535)
-                peerLink_->port(static_cast<uint16_t>(api + 1)).port_search(65535, 1024);
+                peerLink_->port(static_cast<uint16_t>(api + 1)).portSearch(65535, 1024);
             else
-                peerLink_->port(1024).port_search(65534);
+                peerLink_->port(1024).portSearch(65534);
         }
-        if (!server.run.valid()) server.run = server.app.run_async();
+        if (!server.run.valid()) server.run = server.app.runAsync();
         std::string failure;
         Listening state = waitListening(host_, server.app, server.run, failure);
         if (state == Listening::Stopped) {
@@ -404,8 +404,8 @@ int ServiceRuntime::listen() {
             stopServers();
             return kExitBindFailed;
         }
-        server.app.get_middleware().setServerPort(server.app.port());
-        server.app.open_requests();
+        server.app.getMiddleware().setServerPort(server.app.port());
+        server.app.openRequests();
         // The desktop program reads the port once the API answers on it.
         if (&server.app == api_.get() && host_.serviceMode() && !writeServicePortFile(folder_, api_->port()))
             QLOG_WARNING << safeFormat("[Main] Cannot write service.port: the desktop program keeps the port it knew");

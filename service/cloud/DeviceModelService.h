@@ -69,7 +69,7 @@ public:
 
     // Fills every field, the signature last. False (logged) when no signature
     // could be made, e.g. because a key is missing from the settings.
-    bool buildRequestParams(DeviceModelRequestParams& params);
+    [[nodiscard]] bool buildRequestParams(DeviceModelRequestParams& params);
 
     // HMAC-SHA256 of `message` under the bytes of `key` as 64 lower-case
     // hexadecimal digits; empty on failure.

@@ -198,7 +198,8 @@ void ResourceIconService::warmup() {
     loadPersistedUrlCache();
     pool.enqueue([this] {
         try {
-            sync(false);
+            // Ahead of the first use only: a failure is logged, and a later use syncs again.
+            static_cast<void>(sync(false));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[RESOURCE ICON] warmup exception: {}", qlog::logCut(e.what()));
         }
@@ -536,7 +537,8 @@ IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
             if (it != urlMap.end() && isPresignedUrlExpired(it->second, now)) anyExpired = true;
         }
     }
-    if (anyExpired) refreshExpiredUrls();
+    // A failed refresh is logged; the downloads below then fail on the old addresses.
+    if (anyExpired) static_cast<void>(refreshExpiredUrls());
 
     std::vector<std::pair<std::string, std::string>> list;
     {
@@ -590,14 +592,14 @@ void ResourceIconService::preloadIcons(const IconRequest& request) {
 
 void ResourceIconService::registerIconRoute(web::App<SecurityHeadersMiddleware>& app) {
     app.route("/icons/<string>", {web::Method::Get},
-              [this](const web::request&, const std::string& name) { return serveIcon(name); });
+              [this](const web::Request&, const std::string& name) { return serveIcon(name); });
     QLOG_INFO << safeFormat("[RESOURCE ICON] registered /icons/ static route, cache dir: {}", pathToUtf8(cacheDir));
 }
 
-web::response ResourceIconService::serveIcon(const std::string& name) {
+web::Response ResourceIconService::serveIcon(const std::string& name) {
     auto empty = [](int status) {
-        web::response res(status);
-        res.set_header("X-Content-Type-Options", "nosniff");
+        web::Response res(status);
+        res.setHeader("X-Content-Type-Options", "nosniff");
         return res;
     };
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
@@ -617,12 +619,12 @@ web::response ResourceIconService::serveIcon(const std::string& name) {
     } else if (endsWith(name, ".svg")) {
         type = "image/svg+xml";
     }
-    web::response res(200, std::move(*bytes));
-    res.set_header("Content-Type", type);
-    res.set_header("Cache-Control", "public, max-age=604800");
-    res.set_header("X-Content-Type-Options", "nosniff");
+    web::Response res(200, std::move(*bytes));
+    res.setHeader("Content-Type", type);
+    res.setHeader("Cache-Control", "public, max-age=604800");
+    res.setHeader("X-Content-Type-Options", "nosniff");
     // An SVG from the cloud may carry script; in the service's origin it must not run.
     if (type == "image/svg+xml")
-        res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+        res.setHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
     return res;
 }

@@ -112,11 +112,11 @@ public:
     void shutdown();
     // True when the map is up to date: at once when an earlier sync succeeded
     // (unless forced); false without a request inside the back-off window.
-    bool sync(bool force);
-    bool refreshExpiredUrls();
+    [[nodiscard]] bool sync(bool force);
+    [[nodiscard]] bool refreshExpiredUrls();
     // One catalogue request; incremental keeps keys the answer leaves out and
     // deletes a key's icon files when its URL path changed.
-    bool pullUpdateInfo(const std::string& version, bool incremental);
+    [[nodiscard]] bool pullUpdateInfo(const std::string& version, bool incremental);
     // At most once per instance, even when the copy is missing or unreadable.
     void loadPersistedUrlCache();
     void persistUrlCache();
@@ -148,7 +148,7 @@ public:
     // unreadable; else 200 with the bytes, a content type by suffix, a 7-day
     // Cache-Control, nosniff, and for SVG a policy that keeps its scripts from
     // running. Error answers have an empty body.
-    web::response serveIcon(const std::string& name);
+    web::Response serveIcon(const std::string& name);
 
     const std::filesystem::path& cacheDirectory() const { return cacheDir; }
     std::map<std::string, std::string> urlMapSnapshot();

@@ -16,13 +16,13 @@ namespace {
 // Runs `work` after the entry line; a standard exception becomes status 500
 // with -2 and its text, after the route's exception line.
 template <typename Work>
-web::response guarded(const char* entryLine, const char* exceptionLine, Work work) {
+web::Response guarded(const char* entryLine, const char* exceptionLine, Work work) {
     QLOG_INFO << "[Upgrade] " << entryLine;
     try {
-        return web::response(200, work());
+        return web::Response(200, work());
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat(std::string("[Upgrade] ") + exceptionLine, qlog::logCut(e.what()));
-        return web::response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
+        return web::Response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
     }
 }
 
@@ -39,15 +39,15 @@ std::optional<std::string> latestVersionOf(const std::string& body) {
 
 void SoftwareUpgradeController::registerRoutes(web::App<SecurityHeadersMiddleware>& app,
                                                SoftwareUpgradeService& service) {
-    app.route("/api/v1/vpn/checkLastAppVersion", {web::Method::Get}, [&service](const web::request&) {
+    app.route("/api/v1/vpn/checkLastAppVersion", {web::Method::Get}, [&service](const web::Request&) {
         return guarded("VPN check new version", "Exception in VPN check new version: {}",
                        [&service] { return bean2Json(service.getSecureFirewareInfo()); });
     });
-    app.route("/api/v1/vpn/downloadSoftware", {web::Method::Get}, [&service](const web::request&) {
+    app.route("/api/v1/vpn/downloadSoftware", {web::Method::Get}, [&service](const web::Request&) {
         return guarded("VPN download new version", "Exception in download new version: {}",
                        [&service] { return bean2Json(service.downloadSoftware()); });
     });
-    app.route("/api/v1/vpn/installSoftware", {web::Method::Post}, [&service](const web::request& req) {
+    app.route("/api/v1/vpn/installSoftware", {web::Method::Post}, [&service](const web::Request& req) {
         return guarded("VPN install new version", "Exception in install new version: {}", [&service, &req] {
             return bean2Json(service.installNewVersionSoftware(latestVersionOf(req.body)));
         });

@@ -43,7 +43,7 @@ struct FirmwareListRequest {
     std::optional<std::string> bizId;
 };
 
-struct ValidateUrlResult {
+struct [[nodiscard]] ValidateUrlResult {
     std::optional<std::string> serverUrlV2, serverUrl;
 };
 

@@ -98,7 +98,8 @@ ConnectStatus ConnectPipeline::prepare(Run& run) {
     // their tunnel and monitoring stop; no other change runs meanwhile.
     for (const auto& other : parts_.table.resetConnectedOthers(run.vpnId)) {
         QLOG_INFO << safeFormat("[VPN] Disconnecting existing VPN: {}", other);
-        parts_.tunnel.disconnectWireGuard();
+        // A failure is logged; the install of this connect replaces the tunnel or fails.
+        (void)parts_.tunnel.disconnectWireGuard();
         parts_.monitor.stopMonitoring(other);
     }
     parts_.table.beginConnect(run.vpnId);

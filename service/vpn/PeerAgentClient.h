@@ -18,7 +18,7 @@
 class WebsocketContext;
 
 // A connect request that was answered.
-struct PeerConnectResult {
+struct [[nodiscard]] PeerConnectResult {
     int32_t errorCode = 0;  // the cloud's code when its error reads, else the agent's
     std::string msg;
     std::optional<std::string> newEncryptInfo;   // sent by the cloud with -501007; secret
@@ -56,7 +56,7 @@ public:
     };
     virtual PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo) = 0;
     // True exactly when the agent answered with errorCode 0.
-    virtual bool awaitVpnDisconnect(PendingDisconnect& pending) = 0;
+    [[nodiscard]] virtual bool awaitVpnDisconnect(PendingDisconnect& pending) = 0;
 };
 
 class PeerAgentClient : public PeerAgentRequests {
@@ -69,10 +69,10 @@ public:
                                                        const std::string& deviceType) override;
 
     // True exactly when the agent answered with errorCode 0.
-    bool requestVpnDisconnect(const std::string& encryptInfo);
+    [[nodiscard]] bool requestVpnDisconnect(const std::string& encryptInfo);
 
     PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo) override;
-    bool awaitVpnDisconnect(PendingDisconnect& pending) override;
+    [[nodiscard]] bool awaitVpnDisconnect(PendingDisconnect& pending) override;
 
 private:
     WebsocketContext& hub_;

@@ -62,13 +62,13 @@ public:
     // Queues the change; false (nothing run, nothing dropped) when `limit`
     // changes wait already or the queue has stopped. `ahead` gets the number
     // of changes before it (the running one included).
-    bool post(Change change, std::size_t* ahead = nullptr);
+    [[nodiscard]] bool post(Change change, std::size_t* ahead = nullptr);
     // An empty place when `limit` changes wait or are reserved already, or
     // the queue has stopped.
     Place reserve();
     // Queues the change in the reserved place; false (nothing run, nothing
     // dropped) only when the queue has stopped. The place is used up either way.
-    bool post(Place place, Change change, std::size_t* ahead = nullptr);
+    [[nodiscard]] bool post(Place place, Change change, std::size_t* ahead = nullptr);
     // Drops the waiting changes (DropReason::Stopping), waits for the running
     // one and refuses later posts. Never from a change.
     void stop();

@@ -91,15 +91,15 @@ void logReply(Entry kind, const std::string& reply) {
 // the parser's error.
 json parseBody(const std::string& body) { return json::parse(body, nullptr, true, false); }
 
-web::response failure(const char* name, const std::exception& e) {
+web::Response failure(const char* name, const std::exception& e) {
     QLOG_CRITICAL << safeFormat(std::string("[HTTP] Exception in ") + name + ": {}", qlog::logCut(e.what()));
-    return web::response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
+    return web::Response(500, bean2Json(OperationResponse<void>(ErrorCode::SYSTEM_INTERNAL_ERROR.code, e.what())));
 }
 
 // A body that is not JSON: the client's fault, answered 400.
-web::response badBody(const char* name, const json::parse_error& e) {
+web::Response badBody(const char* name, const json::parse_error& e) {
     QLOG_WARNING << safeFormat(std::string("[HTTP] Request body of ") + name + " is not JSON: {}", qlog::logCut(e.what()));
-    return web::response(400, bean2Json(OperationResponse<void>(ErrorCode::INVALID_PARAMETER.code, e.what())));
+    return web::Response(400, bean2Json(OperationResponse<void>(ErrorCode::INVALID_PARAMETER.code, e.what())));
 }
 
 // Runs `work` (which answers the reply text) after the entry line; a body
@@ -107,10 +107,10 @@ web::response badBody(const char* name, const json::parse_error& e) {
 // route's failure reply. A read that moved from the I/O thread to the pool
 // (web::WouldBlock) wrote its entry line there already.
 template <typename Work>
-web::response handle(Entry kind, const char* entry, const char* name, Work work) {
+web::Response handle(Entry kind, const char* entry, const char* name, Work work) {
     if (!web::runAgainAfterWouldBlock()) logEntry(kind, entry);
     try {
-        return web::response(200, work());
+        return web::Response(200, work());
     } catch (const json::parse_error& e) {
         return badBody(name, e);
     } catch (const std::exception& e) {
@@ -120,7 +120,7 @@ web::response handle(Entry kind, const char* entry, const char* name, Work work)
 
 // The same, with "[RES BODY]" logged for the reply.
 template <typename Work>
-web::response handleLogged(Entry kind, const char* entry, const char* name, Work work) {
+web::Response handleLogged(Entry kind, const char* entry, const char* name, Work work) {
     return handle(kind, entry, name, [&] {
         std::string reply = work();
         logReply(kind, reply);
@@ -133,7 +133,7 @@ web::response handleLogged(Entry kind, const char* entry, const char* name, Work
 // once the change has run. Failures before the change is queued are answered
 // at once, as handle() answers them.
 template <typename Start>
-void handleLater(const web::request& req, const web::Responder& responder, const char* entry, const char* name,
+void handleLater(const web::Request& req, const web::Responder& responder, const char* entry, const char* name,
                  bool logBodies, Start start) {
     // A change that moved from the I/O thread to the pool (web::WouldBlock)
     // wrote these lines there already.
@@ -144,7 +144,7 @@ void handleLater(const web::request& req, const web::Responder& responder, const
     auto done = [responder, logBodies](const OperationResponse<void>& result) {
         std::string reply = bean2Json(result);
         if (logBodies) logReply(Entry::Change, reply);
-        responder.answer(web::response(200, std::move(reply)));
+        responder.answer(web::Response(200, std::move(reply)));
     };
     try {
         start(VpnWebService::Done(done));
@@ -157,12 +157,12 @@ void handleLater(const web::request& req, const web::Responder& responder, const
 
 // The event goes out whatever the outcome, once the connect has run (or
 // failed before it was queued).
-void connect(const web::request& req, const web::Responder& responder, const TargetsPtr& t) {
+void connect(const web::Request& req, const web::Responder& responder, const TargetsPtr& t) {
     logEntry(Entry::Change, "VPN connect request received");
     VpnWebService& vpn = t->vpn();
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
-    auto finish = [t, responder](web::response reply, VpnConnectTiming timing, int32_t code) {
+    auto finish = [t, responder](web::Response reply, VpnConnectTiming timing, int32_t code) {
         timing.errorCode = code;
         timing.endTime = nowMilliseconds();
         try {
@@ -177,7 +177,7 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
         vpn.connectVpnAsync(
             request.vpnId, request.deviceType.value_or("gateway"), timing,
             [finish](const OperationResponse<VpnConnectInfo>& response, const VpnConnectTiming& timing) {
-                finish(web::response(200, bean2Json(response)), timing, response.code);
+                finish(web::Response(200, bean2Json(response)), timing, response.code);
             },
             [responder] { return responder.clientGone(); });
         // The usage reporter starts with the first connect: built here while
@@ -196,14 +196,14 @@ void connect(const web::request& req, const web::Responder& responder, const Tar
 
 using ApiApp = web::App<SecurityHeadersMiddleware>;
 using web::Method;
-using web::request;
+using web::Request;
 
 // The tunnel changes, queued on the connection manager, and the mode read.
 void registerTunnelRoutes(ApiApp& app, const TargetsPtr& t) {
-    app.route_async("/api/v1/vpn/connect", {Method::Post},
-                    [t](const request& req, web::Responder responder) { connect(req, responder, t); });
+    app.routeAsync("/api/v1/vpn/connect", {Method::Post},
+                   [t](const Request& req, web::Responder responder) { connect(req, responder, t); });
 
-    app.route_async("/api/v1/vpn/disconnect", {Method::Post}, [t](const request& req, web::Responder responder) {
+    app.routeAsync("/api/v1/vpn/disconnect", {Method::Post}, [t](const Request& req, web::Responder responder) {
         handleLater(req, responder, "VPN disconnect request received", "disconnect", false,
                     [&](VpnWebService::Done done) {
                         ConnectRequest r = readConnectRequest(parseBody(req.body));
@@ -213,9 +213,9 @@ void registerTunnelRoutes(ApiApp& app, const TargetsPtr& t) {
 
     // Handed on from the I/O thread while another change of the mode is being
     // stored (it goes with that one); else from the pool.
-    app.route_async(
+    app.routeAsync(
         "/api/v1/vpn/setOutbound", {Method::Post},
-        [t](const request& req, web::Responder responder) {
+        [t](const Request& req, web::Responder responder) {
             handleLater(req, responder, "Outbound mode set request received", "setOutbound", false,
                         [&](VpnWebService::Done done) {
                             std::string mode = readOutboundMode(parseBody(req.body));
@@ -228,14 +228,14 @@ void registerTunnelRoutes(ApiApp& app, const TargetsPtr& t) {
     // in memory yet moves to the pool to read it.
     app.route(
         "/api/v1/vpn/getOutbound", {Method::Get},
-        [t](const request&) {
+        [t](const Request&) {
             return handle(Entry::Poll, "Get outbound mode request received", "getOutbound", [&] {
                 return bean2Json(oneMemberReply<OutboundModeResult>(t->vpn().getOutboundMode()));
             });
         },
         web::Handling::Inline);
 
-    app.route_async("/api/v1/vpn/delete", {Method::Post}, [t](const request& req, web::Responder responder) {
+    app.routeAsync("/api/v1/vpn/delete", {Method::Post}, [t](const Request& req, web::Responder responder) {
         handleLater(req, responder, "VPN delete request received", "deleteVpn", true, [&](VpnWebService::Done done) {
             ConnectRequest r = readConnectRequest(parseBody(req.body));
             t->vpn().deleteVpnAsync(r.vpnId, std::move(done));
@@ -246,14 +246,14 @@ void registerTunnelRoutes(ApiApp& app, const TargetsPtr& t) {
 // The stored sites: added from an invitation, their devices' status, the
 // connection list and the icons.
 void registerSiteRoutes(ApiApp& app, const TargetsPtr& t) {
-    app.route("/api/v1/vpn/add", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/add", {Method::Post}, [t](const Request& req) {
         return handle(Entry::Change, "VPN add request received", "add", [&] {
             std::string url = readInvitationUrl(parseBody(req.body));
             return bean2Json(t->sites().addVpn(url));
         });
     });
 
-    app.route("/api/v1/vpn/status", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/status", {Method::Post}, [t](const Request& req) {
         return handle(Entry::Poll, "Get VPN status request received", "getVpnStatus", [&] {
             auto queries = readDeviceInfoList(parseBody(req.body));
             return bean2Json(oneMemberReply<DeviceStatusListResult>(t->sites().getVpnStatus(queries)));
@@ -263,7 +263,7 @@ void registerSiteRoutes(ApiApp& app, const TargetsPtr& t) {
     // Moves to the pool while a tunnel restart holds the list.
     app.route(
         "/api/v1/vpn/getConnectionStatus", {Method::Get},
-        [t](const request&) {
+        [t](const Request&) {
             return handle(Entry::Poll, "Get connection status request received", "getConnectionStatus", [&] {
                 return bean2Json(oneMemberReply<ConnectionStatusListResult>(t->sites().getConnectionStatus()));
             });
@@ -273,7 +273,7 @@ void registerSiteRoutes(ApiApp& app, const TargetsPtr& t) {
     // Moves to the pool when an icon is not known to be on disk (a download).
     app.route(
         "/api/v1/vpn/getResourceIcons", {Method::Get},
-        [t](const request&) {
+        [t](const Request&) {
             return handle(Entry::Poll, "Get resource icons request received", "getResourceIcons", [&] {
                 return bean2Json(oneMemberReply<ResourceIconsResult>(t->sites().getResourceIcons()));
             });
@@ -291,13 +291,13 @@ std::string enableReply(const OperationResponse<bool>& r) {
 void registerSettingRoutes(ApiApp& app, const TargetsPtr& t) {
     app.route(
         "/api/v1/vpn/getSysInfo", {Method::Get},
-        [t](const request&) {
+        [t](const Request&) {
             return handle(Entry::Poll, "Get system info request received", "getSysInfo",
                           [&] { return bean2Json(t->settings().getSysInfo()); });
         },
         web::Handling::Inline);
 
-    app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/setAutoBoot", {Method::Post}, [t](const Request& req) {
         return handleLogged(Entry::Change, "auto boot request received", "setAutoBoot", [&] {
             int32_t enable = readEnable(parseBody(req.body));
             return bean2Json(t->settings().setAutoBoot(enable != 0));
@@ -306,27 +306,27 @@ void registerSettingRoutes(ApiApp& app, const TargetsPtr& t) {
 
     app.route(
         "/api/v1/vpn/getAutoBoot", {Method::Get},
-        [t](const request&) {
+        [t](const Request&) {
             return handleLogged(Entry::Poll, "auto boot request received", "getAutoBoot",
                                 [&] { return enableReply(t->settings().getAutoBoot()); });
         },
         web::Handling::Inline);
 
-    app.route("/api/v1/vpn/setWebCache", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/setWebCache", {Method::Post}, [t](const Request& req) {
         return handle(Entry::Change, "setWebCache request received", "setWebCache", [&] {
             auto entries = readCacheData(parseBody(req.body));
             return bean2Json(t->settings().setWebCache(entries));
         });
     });
 
-    app.route("/api/v1/vpn/getWebCache", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/getWebCache", {Method::Post}, [t](const Request& req) {
         return handle(Entry::Poll, "Get webcache request received", "getWebCache", [&] {
             auto keys = readDataKeys(parseBody(req.body));
             return bean2Json(oneMemberReply<WebCacheResult>(t->settings().getWebCache(keys)));
         });
     });
 
-    app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/setUserExperience", {Method::Post}, [t](const Request& req) {
         return handleLogged(Entry::Change, "setUserExperience request received", "setUserExperience", [&] {
             int32_t enable = readEnable(parseBody(req.body));
             return bean2Json(t->settings().setUserExperience(enable != 0));
@@ -335,7 +335,7 @@ void registerSettingRoutes(ApiApp& app, const TargetsPtr& t) {
 
     app.route(
         "/api/v1/vpn/getUserExperience", {Method::Get},
-        [t](const request&) {
+        [t](const Request&) {
             return handleLogged(Entry::Poll, "getUserExperience request received", "getUserExperience",
                                 [&] { return enableReply(t->settings().getUserExperience()); });
         },
@@ -344,19 +344,19 @@ void registerSettingRoutes(ApiApp& app, const TargetsPtr& t) {
 
 // What opens on the desktop: the logs folder copy, a link, the licence.
 void registerDesktopRoutes(ApiApp& app, const TargetsPtr& t) {
-    app.route("/api/v1/vpn/downloadLog", {Method::Get}, [t](const request&) {
+    app.route("/api/v1/vpn/downloadLog", {Method::Get}, [t](const Request&) {
         return handle(Entry::Change, "Download log request received", "downloadLog",
                       [&] { return bean2Json(oneMemberReply<LogPathResult>(t->settings().downloadLog())); });
     });
 
-    app.route("/api/v1/vpn/openUrl", {Method::Post}, [t](const request& req) {
+    app.route("/api/v1/vpn/openUrl", {Method::Post}, [t](const Request& req) {
         return handleLogged(Entry::Change, "VPN openUrl", "openUrl", [&] {
             std::string url = readUrl(parseBody(req.body));
             return bean2Json(t->settings().openUrl(url));
         });
     });
 
-    app.route("/api/v1/vpn/openLicense", {Method::Get}, [t](const request&) {
+    app.route("/api/v1/vpn/openLicense", {Method::Get}, [t](const Request&) {
         return handle(Entry::Change, "Open License request received", "openLicense",
                       [&] { return bean2Json(t->settings().openLicense()); });
     });

@@ -35,7 +35,7 @@ InvitationInfoResponse readInvitationInfoResponse(const nlohmann::json& body);
 
 // Payload of importInvitation: `code` 0 when the invitation was accepted and
 // stored. deviceIconUrl is a data URI, or the cloud's URL when no icon was had.
-struct InvitationImportResult {
+struct [[nodiscard]] InvitationImportResult {
     int32_t code = 0;
     std::string message;
     std::string deviceName;

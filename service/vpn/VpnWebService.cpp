@@ -164,7 +164,8 @@ void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
 OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
                                                       PeerAgentRequests::PendingDisconnect& agent) {
     try {
-        peers_.awaitVpnDisconnect(agent);
+        // A refusal or no answer is logged; the tunnel goes down all the same.
+        (void)peers_.awaitVpnDisconnect(agent);
         // After the changes queued before, which may have brought this VPN up
         // (the entry is reset once more) or another one.
         const bool another = table_.resetAndCheckOtherOwner(vpnId);
@@ -245,7 +246,8 @@ void VpnWebService::reconnectHeld(const std::string& vpnId) {
         }
         const std::string deviceType = table_.deviceTypeOf(vpnId);
         monitor_.stopMonitoring(vpnId);
-        tunnel_.disconnectWireGuard();  // the agent is not told
+        // The agent is not told. A failure is logged; the connect below replaces the tunnel or fails.
+        (void)tunnel_.disconnectWireGuard();
         std::this_thread::sleep_for(options_.reconnectPause);
         VpnConnectTiming timing;  // not reported
         auto result = connect_.run(vpnId, deviceType, timing);
@@ -367,7 +369,8 @@ OperationResponse<void> VpnWebService::setOutboundModeHeld(const std::string& mo
             }
         if (connected) {
             QLOG_INFO << safeFormat("[VPN] Reconnecting VPN for mode change: {}", connected->vpnId);
-            tunnel_.disconnectWireGuard();
+            // A failure is logged; the connect below replaces the tunnel or fails.
+            (void)tunnel_.disconnectWireGuard();
             WireGuardConfig config = connected->wireGuardConfig;
             config.outboundMode = mode;
             config.allowedIPs = mode == "global" || connected->allowedIpText.empty()

@@ -212,7 +212,8 @@ std::vector<std::string> WireGuardControl::listTunnelAdapters() {
 
 bool WireGuardControl::removeResidualAdapters() {
     auto names = listTunnelAdapters();
-    for (const auto& name : names) uninstallTunnelService(name);
+    // Left-overs, each tried once: its command and answer are in the log.
+    for (const auto& name : names) (void)uninstallTunnelService(name);
     QLOG_INFO << safeFormat("[VPN] Removed {} WireGuard adapters", names.size());
     return true;
 }

@@ -55,7 +55,7 @@ struct WireGuardControlOptions {
 };
 
 // Reads the first peer's received and sent byte counts from `wg show <if> transfer`.
-bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx);
+[[nodiscard]] bool parseTransferOutput(const std::string& output, uint64_t& rx, uint64_t& tx);
 
 class WireGuardControl {
 public:
@@ -74,15 +74,15 @@ public:
     // Writes <config dir>/<tunnelName>.conf (mode 0600, folder 0700) as
     // platform::wireguard::writeTunnelConfig gives it; false when the name is
     // refused or the file cannot be written.
-    bool writeWireGuardConfigFile(const std::string& tunnelName, const platform::wireguard::TunnelConfig& config);
+    [[nodiscard]] bool writeWireGuardConfigFile(const std::string& tunnelName, const platform::wireguard::TunnelConfig& config);
 
     // Run `wireguard` /installtunnelservice and /uninstalltunnelservice; true when
     // the program reports success. An install that is up without the tunnel's DNS
     // servers (the helper's exit status kExitDnsNotApplied) says why in
     // `dnsWarning` (the helper's last line, "DNS not applied: ..."); it is
     // emptied otherwise.
-    bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning = nullptr);
-    bool uninstallTunnelService(const std::string& tunnelName);
+    [[nodiscard]] bool installTunnelService(const std::string& tunnelName, std::string* dnsWarning = nullptr);
+    [[nodiscard]] bool uninstallTunnelService(const std::string& tunnelName);
 
     // `wg show` and `wg show <interface> transfer`.
     std::string wgShow();
@@ -94,9 +94,9 @@ public:
     bool removeResidualAdapters();
 
     // Poll until `wg` no longer lists the interface (true) or the limit passes (false).
-    bool waitForInterfaceDown(const std::string& interfaceName);
+    [[nodiscard]] bool waitForInterfaceDown(const std::string& interfaceName);
     // Poll until the tunnel's interface no longer exists (true) or the limit passes (false).
-    bool waitForServiceDeleted(const std::string& tunnelName);
+    [[nodiscard]] bool waitForServiceDeleted(const std::string& tunnelName);
 
 private:
     CommandOutput run(const std::vector<std::string>& argv);

@@ -23,9 +23,9 @@ public:
     // Brings the tunnel up with `config`; true when it is up. A tunnel that runs
     // without the site's DNS servers is still up: `dnsWarning` then says why;
     // it is emptied otherwise.
-    virtual bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) = 0;
+    [[nodiscard]] virtual bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) = 0;
     // Takes the tunnel down; true when it is gone.
-    virtual bool disconnectWireGuard() = 0;
+    [[nodiscard]] virtual bool disconnectWireGuard() = 0;
 };
 
 class WireGuardTunnel : public TunnelSwitch {
@@ -38,11 +38,11 @@ public:
     // then installs the tunnel. True when the record was taken, the file
     // written and the install command succeeded; `dnsWarning` is logged at
     // warning level.
-    bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) override;
+    [[nodiscard]] bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) override;
 
     // Uninstalls the tunnel, then waits for its interface to go and for the tunnel
     // service to be deleted. True when all three succeeded.
-    bool disconnectWireGuard() override;
+    [[nodiscard]] bool disconnectWireGuard() override;
 
 private:
     WireGuardControl& control_;

@@ -370,9 +370,10 @@ protected:
                 auto start = std::chrono::steady_clock::now();
                 auto up = platform::runProcess({helper, "/installtunnelservice", savedConf_.string()}, 20s);
                 took.push_back(msSince(start));
-                platform::runProcess({helper, "/uninstalltunnelservice", tunnel_}, 20s);
-                // Up, with or without the site's DNS servers (no resolver manager in the lab).
-                ok = up.started && (up.exitCode == 0 || up.exitCode == platform::wireguard::kExitDnsNotApplied);
+                auto down = platform::runProcess({helper, "/uninstalltunnelservice", tunnel_}, 20s);
+                // Up, with or without the site's DNS servers (no resolver manager in the lab), and down again.
+                ok = up.started && (up.exitCode == 0 || up.exitCode == platform::wireguard::kExitDnsNotApplied) &&
+                     down.started && down.exitCode == 0;
             }
         });
         if (!ok || took.empty()) return -1;

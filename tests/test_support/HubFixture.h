@@ -44,9 +44,9 @@ inline const TestCert& cert() {
 
 // The session-cookie gate is tested elsewhere; here every upgrade passes it.
 struct PassGate {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response&, context&) {}
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response&, Context&) {}
 };
 
 inline const std::string kSuccess = R"({"errorCode":0,"message":"success."})";
@@ -128,9 +128,9 @@ protected:
     }
 
     void listen() {
-        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(concurrency);
-        done = app->run_async();
-        ASSERT_TRUE(app->wait_for_server_start());
+        app->bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(concurrency);
+        done = app->runAsync();
+        ASSERT_TRUE(app->waitForServerStart());
     }
 
     void stop() {

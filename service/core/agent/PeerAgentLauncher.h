@@ -78,7 +78,7 @@ private:
     std::thread takeRestartThreadLocked();
     // Ends the agent started last and waits until it is gone; false when it
     // is still there after endWait_.
-    bool endAgentLocked();
+    [[nodiscard]] bool endAgentLocked();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // cuts a restart's wait at the stop

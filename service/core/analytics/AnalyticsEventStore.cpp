@@ -53,7 +53,11 @@ void AnalyticsEventStore::open() {
     }
     connection_ = connection;
     QLOG_INFO << "[DB] Database opened successfully";
-    createTable();
+    // Without its table the queue is of no use: as one that did not open.
+    if (!createTable()) {
+        sqlite3_close_v2(connection_);
+        connection_ = nullptr;
+    }
 }
 
 bool AnalyticsEventStore::createTable() {

@@ -38,7 +38,7 @@ public:
 
 private:
     void open();
-    bool createTable();
+    [[nodiscard]] bool createTable();
     std::string errorMessage() const;
 
     std::filesystem::path file_;

@@ -59,7 +59,7 @@ struct AnalyticsReporterOptions {
 
 class AnalyticsReporter {
 public:
-    struct RequestResult {
+    struct [[nodiscard]] RequestResult {
         int32_t errorCode = 0;
     };
 
@@ -79,7 +79,7 @@ public:
     void trackEvent(const std::string& eventName, const nlohmann::json& properties);
 
     // One signed upload request; true when the service accepted the batch.
-    bool uploadEvents(const std::vector<AnalyticsEvent>& events);
+    [[nodiscard]] bool uploadEvents(const std::vector<AnalyticsEvent>& events);
 
     // The "error_code" of an answer body, or nullptr.
     static std::shared_ptr<RequestResult> parseUploadResult(const std::string& body);

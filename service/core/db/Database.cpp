@@ -139,7 +139,8 @@ VpnConnection VpnConnectionRowMapper::mapRow(sqlite3_stmt* statement) {
 
 Database::Database(std::filesystem::path file, StorageProtection protection, std::chrono::milliseconds busyTimeout)
     : file_(std::move(file)), protection_(std::move(protection)), busyTimeout_(busyTimeout) {
-    open();
+    // A failure is logged; each operation then fails on its own.
+    static_cast<void>(open());
 }
 
 Database::~Database() { close(); }

@@ -186,12 +186,12 @@ public:
     std::string errorMessage() const;
 
 private:
-    bool open();
+    [[nodiscard]] bool open();
     void close();
-    bool createTables();
-    bool runWrite(const std::string& sql, const std::vector<std::any>& params, const char* failure);
+    [[nodiscard]] bool createTables();
+    [[nodiscard]] bool runWrite(const std::string& sql, const std::vector<std::any>& params, const char* failure);
     int32_t runKept(const std::string& sql, const std::vector<std::any>& params, std::string* error, int* changed);
-    bool setClientValue(bool outbound, const std::string& value, const char* sql, const char* failure);
+    [[nodiscard]] bool setClientValue(bool outbound, const std::string& value, const char* sql, const char* failure);
     // Outbound mode and language from the file into memory.
     DbStatus loadClientValues();
     // The remembered value, or read from the file (and remembered).

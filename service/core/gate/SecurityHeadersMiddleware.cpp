@@ -34,7 +34,7 @@ void SecurityHeadersMiddleware::bind(TokenSource sessionToken, SecretCheck isAge
     isAgentSecret_ = std::move(isAgentSecret);
 }
 
-bool SecurityHeadersMiddleware::hasSessionCookie(const web::request& req, std::string_view token) {
+bool SecurityHeadersMiddleware::hasSessionCookie(const web::Request& req, std::string_view token) {
     if (token.empty()) return false;
     bool found = false;
     for (const std::string& header : req.headers.getAll("Cookie")) {
@@ -67,15 +67,15 @@ bool SecurityHeadersMiddleware::isPassListed(std::string_view path) {
     return path.size() > 7 && (path.substr(0, 8) == "/assets/" || path.substr(0, 8) == "/static/");
 }
 
-bool SecurityHeadersMiddleware::isLocalRequest(const web::request& req, uint16_t port) {
-    if (!hostMatches(req.get_header_value("Host"), port)) return false;
+bool SecurityHeadersMiddleware::isLocalRequest(const web::Request& req, uint16_t port) {
+    if (!hostMatches(req.getHeaderValue("Host"), port)) return false;
     if (!req.headers.has("Origin")) return true;
-    std::string_view origin = req.get_header_value("Origin");
+    std::string_view origin = req.getHeaderValue("Origin");
     constexpr std::string_view scheme = "https://";
     return origin.substr(0, scheme.size()) == scheme && hostMatches(origin.substr(scheme.size()), port);
 }
 
-bool SecurityHeadersMiddleware::isSameOriginFetch(const web::request& req) {
+bool SecurityHeadersMiddleware::isSameOriginFetch(const web::Request& req) {
     for (const std::string& value : req.headers.getAll("Sec-Fetch-Site")) {
         std::string_view site = trimBlanks(value);
         if (site != "same-origin" && site != "none") return false;
@@ -83,7 +83,7 @@ bool SecurityHeadersMiddleware::isSameOriginFetch(const web::request& req) {
     return true;
 }
 
-void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& res, context&) {
+void SecurityHeadersMiddleware::before_handle(web::Request& req, web::Response& res, Context&) {
     // Another site's page (or a rebound DNS name) must not reach the local API
     // through the user's browser. A page on another port of this host is
     // "same-site" to the browser and sends the cookie along even with an
@@ -98,7 +98,7 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
     if (isPassListed(req.path)) return;
     // The peer agent cannot hold the session cookie: its path admits the
     // per-start secret the service gave it instead.
-    if (req.path == kPeerLinkSocketPath && isAgentSecret_ && isAgentSecret_(req.get_header_value(kPeerSecretHeader))) return;
+    if (req.path == kPeerLinkSocketPath && isAgentSecret_ && isAgentSecret_(req.getHeaderValue(kPeerSecretHeader))) return;
     // An unbound gate has no token and admits no protected request.
     std::string token = sessionToken_ ? sessionToken_() : std::string();
     if (token.empty()) {
@@ -114,6 +114,6 @@ void SecurityHeadersMiddleware::before_handle(web::request& req, web::response& 
     }
 }
 
-void SecurityHeadersMiddleware::after_handle(web::request&, web::response& res, context&) {
-    res.add_header("X-Frame-Options", "SAMEORIGIN");
+void SecurityHeadersMiddleware::after_handle(web::Request&, web::Response& res, Context&) {
+    res.addHeader("X-Frame-Options", "SAMEORIGIN");
 }

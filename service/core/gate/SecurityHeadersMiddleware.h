@@ -16,10 +16,10 @@
 
 class SecurityHeadersMiddleware {
 public:
-    struct context {};
+    struct Context {};
 
-    void before_handle(web::request& req, web::response& res, context& ctx);
-    void after_handle(web::request& req, web::response& res, context& ctx);
+    void before_handle(web::Request& req, web::Response& res, Context& ctx);
+    void after_handle(web::Request& req, web::Response& res, Context& ctx);
 
     // The session token the cookie must carry ("" while there is none), and
     // the check of the secret the peer agent presents on its path (empty:
@@ -37,13 +37,13 @@ public:
     static bool isPassListed(std::string_view path);
     // False when a Sec-Fetch-Site header names anything but "same-origin" or
     // "none"; true without the header (programs other than browsers).
-    static bool isSameOriginFetch(const web::request& req);
+    static bool isSameOriginFetch(const web::Request& req);
     // True when Host names 127.0.0.1 or localhost (with `port` when not 0) and
     // Origin is absent or the service's own https origin.
-    static bool isLocalRequest(const web::request& req, uint16_t port);
+    static bool isLocalRequest(const web::Request& req, uint16_t port);
     // True when a Cookie header holds the pair QuonSessionID=<token> exactly
     // (other cookies around it are fine); constant time in the value.
-    static bool hasSessionCookie(const web::request& req, std::string_view token);
+    static bool hasSessionCookie(const web::Request& req, std::string_view token);
 
 private:
     std::atomic<uint16_t> port_{0};

@@ -31,7 +31,7 @@ enum class HttpError {
     Unknown,
 };
 
-struct HttpResult {
+struct [[nodiscard]] HttpResult {
     HttpError error = HttpError::Unknown;
     std::optional<HttpResponse> response;  // set on Success
 

@@ -17,8 +17,8 @@ const std::string kSuccessReply = R"({"errorCode":0,"message":"success."})";
 const std::string kHeartbeatText = R"({"data":0,"topic":"/topic/heart-beat"})";
 const std::string kStompSubscribeBody = R"({"errorCode":0,"message":"success.","result":null})";
 
-ConnectionState* stateOf(const web::websocket::connection& conn) {
-    return static_cast<ConnectionState*>(conn.userdata());
+ConnectionState* stateOf(const web::websocket::Connection& conn) {
+    return static_cast<ConnectionState*>(conn.userData());
 }
 
 // The inside of a message framed as a one-string JSON array, unescaped; the
@@ -86,18 +86,18 @@ std::chrono::steady_clock::time_point WebsocketContext::now() const {
     return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-bool WebsocketContext::onAccept(const web::request&, void** userdata, bool peerLink) {
+bool WebsocketContext::onAccept(const web::Request&, void** userData, bool peerLink) {
     auto* state = new ConnectionState;
     state->peerLink = peerLink;
     state->serial = nextSerial_.fetch_add(1);
-    *userdata = state;
+    *userData = state;
     return true;
 }
 
 void WebsocketContext::onOpen(Connection& conn) {
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace(&conn, conn.shared_from_this());
-    conn.send_text("o");
+    conn.sendText("o");
     QLOG_INFO << "Inser new websocket connection.";
 }
 
@@ -118,7 +118,7 @@ void WebsocketContext::onClose(Connection& conn, const std::string& reason) {
             }
             for (const auto& topic : state->topics) unindexSubscriber(topic, conn);
             for (const auto& [destination, ids] : state->stompSubscriptions) unindexSubscriber(destination, conn);
-            conn.userdata(nullptr);
+            conn.userData(nullptr);
             delete state;
         }
         if (connections_.erase(&conn) != 0) QLOG_INFO << "Websocket connection close: " << qlog::logCut(reason);
@@ -158,7 +158,7 @@ void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& stat
         const std::string method = methodIt->get<std::string>();
         auto topicIt = value.find("topic");
         if (method == "connect") {
-            conn.send_text(kSuccessReply);
+            conn.sendText(kSuccessReply);
         } else if (method == "subscribe") {
             if (topicIt != value.end()) subscribe(conn, state, topicIt->get<std::string>());
         } else if (method == "unSubscribe") {
@@ -205,7 +205,7 @@ void WebsocketContext::subscribe(Connection& conn, ConnectionState& state, const
         std::lock_guard<std::mutex> lock(mutex_);
         if (state.topics.insert(topic).second) indexSubscriber(topic, conn);
         // Under the mutex: no push of the topic can reach the client before this reply.
-        conn.send_text(kSuccessReply);
+        conn.sendText(kSuccessReply);
     }
     std::function<void()> handler;
     {
@@ -316,7 +316,7 @@ bool WebsocketContext::publish(const std::string& topic, const std::string& data
         if (!d.stompIds.empty()) {
             sendStompMessage(*d.conn, topic, dataText, d.stompIds);
         } else {
-            d.conn->send_text(text);
+            d.conn->sendText(text);
             QLOG_DEBUG << "Websocket send message " << qlog::logCut(text);
         }
     }
@@ -336,7 +336,7 @@ void WebsocketContext::sendHeartbeats() {
         }
     }
     const std::string stompBeat = "h";
-    for (const auto& [conn, stomp] : beats) conn->send_text(stomp ? stompBeat : kHeartbeatText);
+    for (const auto& [conn, stomp] : beats) conn->sendText(stomp ? stompBeat : kHeartbeatText);
 }
 
 // ---- requests to peers ----
@@ -377,7 +377,7 @@ bool WebsocketContext::sendRequest(const std::string& topic, json data, Handler 
         // Stored before it is sent: the answer always finds it.
         pending_[id] = PendingRequest{std::move(handler), std::move(fail), chosenState->serial, now()};
     }
-    chosen->send_text(std::move(text));
+    chosen->sendText(std::move(text));
     return true;
 }
 
@@ -438,7 +438,7 @@ bool WebsocketContext::publishToJsonSubscribers(const std::string& topic, const 
             }
         }
     }
-    for (const auto& conn : targets) conn->send_text(text);
+    for (const auto& conn : targets) conn->sendText(text);
     return !targets.empty();
 }
 
@@ -461,7 +461,7 @@ void WebsocketContext::handleStompConnect(Connection& conn, const StompFrame& fr
     if (auto it = frame.headers.find("accept-version"); it != frame.headers.end())
         reply.headers["version"] = it->second.substr(0, it->second.find(','));
     if (frame.headers.count("heart-beat") != 0) reply.headers["heart-beat"] = "0,0";
-    conn.send_text(serializeStompFrame(reply));
+    conn.sendText(serializeStompFrame(reply));
 }
 
 void WebsocketContext::handleStompSubscribe(Connection& conn, const StompFrame& frame, ConnectionState& state) {
@@ -491,7 +491,7 @@ void WebsocketContext::handleStompSubscribe(Connection& conn, const StompFrame& 
     reply.headers["message-id"] = generateMessageId();
     reply.body = kStompSubscribeBody;
     reply.headers["content-length"] = std::to_string(reply.body.size());
-    conn.send_text(serializeStompFrame(reply));
+    conn.sendText(serializeStompFrame(reply));
 }
 
 void WebsocketContext::handleStompUnsubscribe(Connection& conn, const StompFrame& frame, ConnectionState& state) {
@@ -525,6 +525,6 @@ void WebsocketContext::sendStompMessage(Connection& conn, const std::string& des
     frame.body = body;
     for (int32_t id : subscriptionIds) {
         frame.headers["subscription"] = std::to_string(id);
-        conn.send_text(serializeStompFrame(frame));
+        conn.sendText(serializeStompFrame(frame));
     }
 }

@@ -88,7 +88,7 @@ enum class Dispatch { Inline, Worker };
 
 class WebsocketContext {
 public:
-    using Connection = web::websocket::connection;
+    using Connection = web::websocket::Connection;
     using Handler = std::function<void(const nlohmann::json& data)>;
     using FailHandler = std::function<void(RequestFailure why)>;
     // A "message" on a registered topic: the asking connection and the whole message.
@@ -106,7 +106,7 @@ public:
 
     // Connection hooks. onAccept fills the slot with a fresh state and accepts;
     // `peerLink` marks a connection admitted as the peer agent.
-    bool onAccept(const web::request& req, void** userdata, bool peerLink = false);
+    [[nodiscard]] bool onAccept(const web::Request& req, void** userData, bool peerLink = false);
     void onOpen(Connection& conn);
     void onMessage(Connection& conn, const std::string& text, bool isBinary = false);
     void onClose(Connection& conn, const std::string& reason);
@@ -185,7 +185,7 @@ private:
     };
 
     std::chrono::steady_clock::time_point now() const;
-    bool sendRequest(const std::string& topic, nlohmann::json data, Handler handler, FailHandler fail = {});
+    [[nodiscard]] bool sendRequest(const std::string& topic, nlohmann::json data, Handler handler, FailHandler fail = {});
 
     void handleJsonMessage(Connection& conn, ConnectionState& state, const std::string& text);
     void subscribe(Connection& conn, ConnectionState& state, const std::string& topic);

@@ -4,41 +4,41 @@
 #include "common/SafeFormat.h"
 #include "service/core/log/Logging.h"
 
-void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::connection& conn,
+void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::Connection& conn,
                         const std::string& reason) {
     hub.onClose(conn, reason);
     QLOG_INFO << safeFormat("[VPN] P2P connection lost: {}, restarting P2P service", reason);
     if (policy.restartAgent) policy.restartAgent();
 }
 
-void addHubRules(const std::function<web::websocket::rule&(const std::string& path)>& addRule, WebsocketContext& hub,
+void addHubRules(const std::function<web::websocket::Rule&(const std::string& path)>& addRule, WebsocketContext& hub,
                  PeerLinkPolicy policy) {
-    auto open = [&hub](web::websocket::connection& conn) { hub.onOpen(conn); };
-    auto message = [&hub](web::websocket::connection& conn, const std::string& text, bool isBinary) {
+    auto open = [&hub](web::websocket::Connection& conn) { hub.onOpen(conn); };
+    auto message = [&hub](web::websocket::Connection& conn, const std::string& text, bool isBinary) {
         hub.onMessage(conn, text, isBinary);
     };
-    auto close = [&hub](web::websocket::connection& conn, const std::string& reason) { hub.onClose(conn, reason); };
+    auto close = [&hub](web::websocket::Connection& conn, const std::string& reason) { hub.onClose(conn, reason); };
 
     for (const char* path : {kWebAppSocketPath, kDesktopSocketPath}) {
         addRule(path)
-            .onaccept([&hub](const web::request& req, void** userdata) { return hub.onAccept(req, userdata); })
-            .onopen(open)
-            .onmessage(message)
-            .onclose(close);
+            .onAccept([&hub](const web::Request& req, void** userData) { return hub.onAccept(req, userData); })
+            .onOpen(open)
+            .onMessage(message)
+            .onClose(close);
     }
     addRule(kPeerLinkSocketPath)
-        .onaccept([&hub, check = policy.isAgentSecret](const web::request& req, void** userdata) {
+        .onAccept([&hub, check = policy.isAgentSecret](const web::Request& req, void** userData) {
             // Requests on this path carry keys and client ids: only the agent we started may listen.
-            const std::string& presented = req.get_header_value(kPeerSecretHeader);
+            const std::string& presented = req.getHeaderValue(kPeerSecretHeader);
             if (!check || presented.empty() || !check(presented)) {
                 QLOG_WARNING << "[VPN] Peer-link connection without the agent's secret refused";
                 return false;
             }
-            return hub.onAccept(req, userdata, true);
+            return hub.onAccept(req, userData, true);
         })
-        .onopen(open)
-        .onmessage(message)
-        .onclose([&hub, policy](web::websocket::connection& conn, const std::string& reason) {
+        .onOpen(open)
+        .onMessage(message)
+        .onClose([&hub, policy](web::websocket::Connection& conn, const std::string& reason) {
             onPeerSocketClosed(hub, policy, conn, reason);
         });
 }

@@ -19,18 +19,18 @@ struct PeerLinkPolicy {
 
 // Close hook of the peer-link path: the hub forgets the connection, then the
 // agent is restarted (on the launcher's own thread).
-void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::connection& conn,
+void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::Connection& conn,
                         const std::string& reason);
 
 // Sets the hooks of the three paths on rules made by `addRule(path)`.
-void addHubRules(const std::function<web::websocket::rule&(const std::string& path)>& addRule, WebsocketContext& hub,
+void addHubRules(const std::function<web::websocket::Rule&(const std::string& path)>& addRule, WebsocketContext& hub,
                  PeerLinkPolicy policy);
 
 class WebsocketRoute {
 public:
     template <typename App>
     void registerRoutes(App& app, WebsocketContext& hub, PeerLinkPolicy policy) {
-        addHubRules([&app](const std::string& path) -> web::websocket::rule& { return app.websocket(path); }, hub,
+        addHubRules([&app](const std::string& path) -> web::websocket::Rule& { return app.websocket(path); }, hub,
                     std::move(policy));
     }
 };

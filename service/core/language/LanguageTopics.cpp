@@ -27,20 +27,20 @@ void LanguageTopics::handleSetLanguageMsg(Connection& conn, const json& message)
     try {
         auto data = message.find("data");
         if (data == message.end() || !data->is_object() || !data->contains("language")) {
-            conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Missing language field")));
+            conn.sendText(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Missing language field")));
             return;
         }
         const std::string language = data->at("language").get<std::string>();
         if (!db_.setLanguage(language)) {
-            conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Failed to save language")));
+            conn.sendText(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Failed to save language")));
             return;
         }
         language_.setCurrentLanguage(language);
         hub_.publish(kSetLanguageTopic, toJsonText(json{{"language", language}}));
-        conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 0, "success")));
+        conn.sendText(topicReply(kSetLanguageTopic, codeMessage("errorCode", 0, "success")));
     } catch (const std::exception& e) {
         QLOG_ERROR << "Exception in handleSetLanguageMsg: " << e.what();
-        conn.send_text(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Internal error")));
+        conn.sendText(topicReply(kSetLanguageTopic, codeMessage("errorCode", 1, "Internal error")));
     }
 }
 
@@ -49,10 +49,10 @@ void LanguageTopics::handleGetLanguageMsg(Connection& conn) {
         std::string language = db_.getLanguage().value_or("en_US");
         json data = codeMessage("errorCode", 0, "success");
         data["language"] = language;
-        conn.send_text(topicReply(kGetLanguageTopic, std::move(data)));
+        conn.sendText(topicReply(kGetLanguageTopic, std::move(data)));
     } catch (const std::exception& e) {
         QLOG_ERROR << "Exception in handleGetLanguageMsg: " << e.what();
-        conn.send_text(topicReply(kGetLanguageTopic, codeMessage("errorCode", 1, "Internal error")));
+        conn.sendText(topicReply(kGetLanguageTopic, codeMessage("errorCode", 1, "Internal error")));
     }
 }
 

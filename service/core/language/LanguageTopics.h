@@ -18,7 +18,7 @@ class WebsocketContext;
 
 class LanguageTopics {
 public:
-    using Connection = web::websocket::connection;
+    using Connection = web::websocket::Connection;
 
     LanguageTopics(Database& db, LanguageConfig& language, WebsocketContext& hub);
     LanguageTopics(const LanguageTopics&) = delete;

@@ -115,7 +115,7 @@ std::optional<std::string> QueryParams::get(std::string_view key) const {
     return std::nullopt;
 }
 
-std::vector<std::string> QueryParams::get_list(std::string_view key) const {
+std::vector<std::string> QueryParams::getList(std::string_view key) const {
     std::vector<std::string> out;
     for (const auto& e : entries_)
         if (e.first == key) out.push_back(e.second);

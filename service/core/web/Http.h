@@ -49,7 +49,7 @@ public:
 
     // The first value of the key, or nothing.
     std::optional<std::string> get(std::string_view key) const;
-    std::vector<std::string> get_list(std::string_view key) const;
+    std::vector<std::string> getList(std::string_view key) const;
     bool has(std::string_view key) const;
     const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
@@ -62,35 +62,35 @@ private:
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank = false,
                                          bool rejectNul = true);
 
-struct request {
+struct Request {
     Method method = Method::Get;
-    std::string method_name;  // as sent, e.g. "GET"
-    std::string raw_url;      // the request target as sent, query included
+    std::string methodName;  // as sent, e.g. "GET"
+    std::string rawUrl;      // the request target as sent, query included
     std::string path;         // decoded path without the query; what the router and middleware see
     std::string query;        // raw text after "?", empty when absent
-    QueryParams url_params;
+    QueryParams urlParams;
     Headers headers;
     std::string body;
-    std::string remote_ip_address;
-    unsigned http_version = 11;  // 10 or 11
-    bool keep_alive = true;
+    std::string remoteIpAddress;
+    unsigned httpVersion = 11;  // 10 or 11
+    bool keepAlive = true;
 
-    const std::string& get_header_value(std::string_view name) const { return headers.get(name); }
+    const std::string& getHeaderValue(std::string_view name) const { return headers.get(name); }
 };
 
-struct response {
+struct Response {
     int code = 200;
     std::string body;
     Headers headers;
 
-    response() = default;
-    response(std::string text) : body(std::move(text)) {}  // NOLINT: handlers may return a text
-    explicit response(int status) : code(status) {}
-    response(int status, std::string text) : code(status), body(std::move(text)) {}
+    Response() = default;
+    Response(std::string text) : body(std::move(text)) {}  // NOLINT: handlers may return a text
+    explicit Response(int status) : code(status) {}
+    Response(int status, std::string text) : code(status), body(std::move(text)) {}
 
-    void add_header(std::string name, std::string value) { headers.add(std::move(name), std::move(value)); }
-    void set_header(std::string name, std::string value) { headers.set(std::move(name), std::move(value)); }
-    const std::string& get_header_value(std::string_view name) const { return headers.get(name); }
+    void addHeader(std::string name, std::string value) { headers.add(std::move(name), std::move(value)); }
+    void setHeader(std::string name, std::string value) { headers.set(std::move(name), std::move(value)); }
+    const std::string& getHeaderValue(std::string_view name) const { return headers.get(name); }
 
     // Marks the answer as final: a middleware that ends it keeps the route from running.
     void end() { completed_ = true; }
@@ -98,7 +98,7 @@ struct response {
         body = std::move(text);
         completed_ = true;
     }
-    bool is_completed() const { return completed_; }
+    bool isCompleted() const { return completed_; }
 
 private:
     bool completed_ = false;

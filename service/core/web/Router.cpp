@@ -45,7 +45,7 @@ struct InlineScope {
 
 // Runs a handler where its handling allows: false when it must go to the pool.
 template <typename Call>
-bool runHandler(Handling handling, bool onIoThread, response& res, Call call) {
+bool runHandler(Handling handling, bool onIoThread, Response& res, Call call) {
     if (!onIoThread) {
         res = call();
         res.end();
@@ -56,7 +56,7 @@ bool runHandler(Handling handling, bool onIoThread, response& res, Call call) {
         InlineScope scope;
         res = call();
     } catch (const WouldBlock&) {
-        res = response();
+        res = Response();
         threwWouldBlock = true;
         return false;
     }
@@ -71,18 +71,18 @@ std::string printable(std::string_view s) {
     return out;
 }
 
-void answer(response& res, int code) {
-    res = response(code);
+void answer(Response& res, int code) {
+    res = Response(code);
     res.end();
 }
 
 // An async handler reached without a connection (dispatch): its answer is
 // waited for here, on a thread that may block.
-response answerHere(const AsyncHandler& handler, const request& req) {
+Response answerHere(const AsyncHandler& handler, const Request& req) {
     auto book = std::make_shared<AnswerBook>();
-    auto promise = std::make_shared<std::promise<response>>();
+    auto promise = std::make_shared<std::promise<Response>>();
     auto future = promise->get_future();
-    auto slot = book->open([promise](response r) { promise->set_value(std::move(r)); },
+    auto slot = book->open([promise](Response r) { promise->set_value(std::move(r)); },
                            std::make_shared<std::atomic<bool>>(false));
     handler(req, Responder(std::move(slot)));
     return future.get();
@@ -108,7 +108,7 @@ void AnswerBook::close() {
     dropped.swap(open_);
 }
 
-void AnswerBook::deliver(Responder::Slot& slot, response res) {
+void AnswerBook::deliver(Responder::Slot& slot, Response res) {
     Deliver fn;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = open_.find(&slot);
@@ -132,18 +132,18 @@ void AnswerBook::forget(Responder::Slot& slot) {
         QLOG_DEBUG << "A handler dropped the answer of a client that has gone";
     else
         QLOG_ERROR << "A handler dropped its answer unanswered";
-    response res(500);
+    Response res(500);
     res.end();
     fn(std::move(res));
 }
 
-void Responder::answer(response res) const {
+void Responder::answer(Response res) const {
     if (slot_ && slot_->book) slot_->book->deliver(*slot_, std::move(res));
 }
 
 bool Responder::clientGone() const { return !slot_ || !slot_->gone || slot_->gone->load(); }
 
-const AsyncHandler* ServerCore::Impl::asyncRoute(const request& req, Handling& handling) const {
+const AsyncHandler* ServerCore::Impl::asyncRoute(const Request& req, Handling& handling) const {
     auto it = exactRoutes.find(req.path);
     if (it == exactRoutes.end()) return nullptr;
     for (const auto& e : it->second) {
@@ -186,7 +186,7 @@ void runAgain(const std::function<void()>& call) {
 
 }  // namespace detail
 
-bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
+bool ServerCore::Impl::route(Request& req, Response& res, bool onIoThread) {
     try {
         if (auto it = exactRoutes.find(req.path); it != exactRoutes.end()) {
             for (auto& e : it->second) {
@@ -197,7 +197,7 @@ bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
                 return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req); });
             }
             answer(res, 405);
-            res.set_header("Allow", allowList(it->second));
+            res.setHeader("Allow", allowList(it->second));
             return true;
         }
         for (auto& pr : paramRoutes) {
@@ -208,7 +208,7 @@ bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
                     return runHandler(e.handling, onIoThread, res, [&] { return e.handler(req, *param); });
             }
             answer(res, 405);
-            res.set_header("Allow", allowList(pr.handlers));
+            res.setHeader("Allow", allowList(pr.handlers));
             return true;
         }
         if (req.method == Method::Get || req.method == Method::Head) {
@@ -223,7 +223,7 @@ bool ServerCore::Impl::route(request& req, response& res, bool onIoThread) {
     return true;
 }
 
-void ServerCore::Impl::serveStatic(const request& req, response& res) {
+void ServerCore::Impl::serveStatic(const Request& req, Response& res) {
     if (staticRoot.empty()) {
         answer(res, 404);
         return;
@@ -244,8 +244,8 @@ void ServerCore::Impl::serveStatic(const request& req, response& res) {
         case StaticLookup::Found:
             break;
     }
-    res = response(200, r.file->body);
-    res.set_header("Content-Type", r.file->contentType);
+    res = Response(200, r.file->body);
+    res.setHeader("Content-Type", r.file->contentType);
     res.end();
 }
 
@@ -253,7 +253,7 @@ bool mayBlock() { return !ioThreadInline; }
 
 bool runAgainAfterWouldBlock() { return runningAgain; }
 
-ServerCore::Admission ServerCore::admit(request& req, response& res) {
+ServerCore::Admission ServerCore::admit(Request& req, Response& res) {
     Admission a;
     if (!impl_->pipeline) return a;
     try {
@@ -265,10 +265,10 @@ ServerCore::Admission ServerCore::admit(request& req, response& res) {
     return a;
 }
 
-bool ServerCore::complete(request& req, response& res, Admission& admission, bool onIoThread) {
+bool ServerCore::complete(Request& req, Response& res, Admission& admission, bool onIoThread) {
     Impl& I = *impl_;
     // The route's own failures are caught inside.
-    if (!res.is_completed()) {
+    if (!res.isCompleted()) {
         threwWouldBlock = false;
         bool done;
         {
@@ -308,7 +308,7 @@ void ServerCore::addAsyncRoute(std::string path, std::vector<Method> methods, As
                                Handling handling) {
     if (!handler) throw std::invalid_argument("empty handler for " + path);
     // Checked and stored as a plain route first; the entries then carry the handler.
-    addRoute(path, methods, [](const request&) { return response(500); }, handling);
+    addRoute(path, methods, [](const Request&) { return Response(500); }, handling);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (auto& e : impl_->exactRoutes[path]) {
         if (std::find(methods.begin(), methods.end(), e.method) == methods.end()) continue;

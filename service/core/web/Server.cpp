@@ -152,12 +152,12 @@ bool headerNameSafe(std::string_view n) {
 
 }  // namespace
 
-bool fillRequest(const BeastRequest& h, request& out) {
+bool fillRequest(const BeastRequest& h, Request& out) {
     out.method = toMethod(h.method());
-    out.method_name = std::string(h.method_string());
-    out.raw_url = std::string(h.target());
-    out.http_version = h.version();
-    out.keep_alive = h.keep_alive();
+    out.methodName = std::string(h.method_string());
+    out.rawUrl = std::string(h.target());
+    out.httpVersion = h.version();
+    out.keepAlive = h.keep_alive();
     for (const auto& f : h) out.headers.add(std::string(f.name_string()), std::string(f.value()));
     std::string_view target = h.target();
     if (target.empty() || target.front() != '/') return false;
@@ -165,7 +165,7 @@ bool fillRequest(const BeastRequest& h, request& out) {
     std::string_view rawPath = target.substr(0, q);
     if (q != std::string_view::npos) {
         out.query = std::string(target.substr(q + 1));
-        out.url_params = QueryParams(out.query);
+        out.urlParams = QueryParams(out.query);
     }
     auto decoded = percentDecode(rawPath, false, true);
     if (!decoded) return false;
@@ -261,7 +261,7 @@ public:
         target.settled.fetch_add(1, std::memory_order_relaxed);
         std::shared_ptr<HttpSession> moved;
         try {
-            stream_.move_to(target.ioc);
+            stream_.moveTo(target.ioc);
             moved = std::make_shared<HttpSession>(std::move(stream_), std::move(buffer_), remote_, target, core_,
                                                   waiting_);
         } catch (const std::exception& e) {
@@ -400,11 +400,11 @@ private:
             return;
         }
 
-        req_ = request();
-        req_.remote_ip_address = remote_;
+        req_ = Request();
+        req_.remoteIpAddress = remote_;
         if (!fillRequest(parser_->get(), req_)) {
             // Answered like other malformed requests, through the after hook only.
-            response res(400);
+            Response res(400);
             res.end();
             finishRefusal(req_, res);
             return write(std::move(res), req_, true, true);
@@ -412,30 +412,30 @@ private:
 
         if (beast::websocket::is_upgrade(parser_->get()) && impl_.upgrade.accepts && impl_.upgrade.take &&
             impl_.upgrade.accepts(req_)) {
-            response res;
+            Response res;
             try {
                 if (impl_.pipeline) impl_.pipeline->handleUpgrade(req_, res);
             } catch (...) {
                 logUncaught(std::current_exception());
-                res = response(500);
+                res = Response(500);
                 res.end();
             }
             // The middleware refused (a gate checking cookie, Origin or Host) or
             // failed: its answer goes out and the connection is not upgraded.
-            if (res.is_completed()) return write(std::move(res), req_, true, true);
+            if (res.isCompleted()) return write(std::move(res), req_, true, true);
             beast::get_lowest_layer(stream_).expires_never();
             impl_.upgrade.take(std::move(req_), parser_->release(), std::move(stream_), std::move(buffer_));
             return;
         }
 
         // The gate decides on the header: a refused request's body is never read.
-        response res;
+        Response res;
         admission_ = core_.admit(req_, res);
         // A refusal of a request without a body leaves the connection usable.
-        if (res.is_completed()) return parser_->is_done() ? answer(std::move(res)) : answerUnread(std::move(res));
+        if (res.isCompleted()) return parser_->is_done() ? answer(std::move(res)) : answerUnread(std::move(res));
         auto length = parser_->content_length();
         if (length && *length > impl_.limits.bodyLimit) {
-            res = response(413);
+            res = Response(413);
             res.end();
             return answerUnread(std::move(res));
         }
@@ -449,9 +449,9 @@ private:
                          });
     }
 
-    void onBody(boost::system::error_code ec, response res) {
+    void onBody(boost::system::error_code ec, Response res) {
         if (ec == http::error::body_limit || isHttpParseError(ec)) {
-            res = response(ec == http::error::body_limit ? 413 : 400);
+            res = Response(ec == http::error::body_limit ? 413 : 400);
             res.end();
             return answerUnread(std::move(res));
         }
@@ -462,17 +462,17 @@ private:
         answer(std::move(res));
     }
 
-    void answer(response res) {
+    void answer(Response res) {
         // The request is in: its read limits end here. A handler may take as
         // long as its work does; the answer's write has a limit of its own.
         beast::get_lowest_layer(stream_).expires_never();
         req_.body = std::move(parser_->get().body());
         Handling handling = Handling::Blocking;
-        if (impl_.handlers && impl_.answers && !res.is_completed())
+        if (impl_.handlers && impl_.answers && !res.isCompleted())
             if (const AsyncHandler* handler = impl_.asyncRoute(req_, handling)) return answerLater(*handler, handling);
         if (core_.complete(req_, res, admission_, impl_.handlers != nullptr)) {
             admission_ = {};
-            return write(std::move(res), req_, !req_.keep_alive);
+            return write(std::move(res), req_, !req_.keepAlive);
         }
         // A handler that may block runs on the pool, and the answer comes back
         // to this connection's thread. Nothing else touches the session
@@ -485,7 +485,7 @@ private:
             self->admission_ = {};
             const net::any_io_executor ex = self->executor_;
             net::post(ex, [self = std::move(self)] {
-                self->write(std::move(self->pending_), self->req_, !self->req_.keep_alive);
+                self->write(std::move(self->pending_), self->req_, !self->req_.keepAlive);
             });
         });
     }
@@ -497,7 +497,7 @@ private:
     void answerLater(const AsyncHandler& handler, Handling handling) {
         auto gone = std::make_shared<std::atomic<bool>>(false);
         auto slot = impl_.answers->open(
-            [self = shared_from_this()](response res) {
+            [self = shared_from_this()](Response res) {
                 const net::any_io_executor ex = self->executor_;
                 net::post(ex, [self, res = std::move(res)]() mutable { self->answered(std::move(res)); });
             },
@@ -513,12 +513,12 @@ private:
                 again = true;
             } catch (...) {
                 logUncaught(std::current_exception());
-                return responder.answer(response(500));
+                return responder.answer(Response(500));
             }
         }
         // The handler reads a copy: the connection's own request may be reused
         // for the next one as soon as the answer is out, while the handler still runs.
-        auto req = std::make_shared<const request>(req_);
+        auto req = std::make_shared<const Request>(req_);
         impl_.handlers->post([req, &handler, responder = std::move(responder), again] {
             try {
                 if (again)
@@ -527,7 +527,7 @@ private:
                     handler(*req, responder);
             } catch (...) {
                 logUncaught(std::current_exception());
-                responder.answer(response(500));
+                responder.answer(Response(500));
             }
         });
     }
@@ -540,7 +540,7 @@ private:
     void watchClient() {
         if (buffer_.size() >= kWatchLimit) return;
         watching_ = true;
-        stream_.set_end_as_close(true);
+        stream_.setEndAsClose(true);
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec,
                                                                                  std::size_t n) {
             self->watched(ec, n);
@@ -550,7 +550,7 @@ private:
     void watched(boost::system::error_code ec, std::size_t n) {
         watching_ = false;
         if (ec == net::error::eof) return inputEnded();
-        stream_.set_end_as_close(false);
+        stream_.setEndAsClose(false);
         if (!ec) buffer_.commit(n);
         if (ec && ec != net::error::operation_aborted) return clientGone(ec);
         if (pendingAnswer_) return sendPending();
@@ -585,7 +585,7 @@ private:
     }
 
     void sendPending() {
-        response res = std::move(*pendingAnswer_);
+        Response res = std::move(*pendingAnswer_);
         pendingAnswer_.reset();
         sendLater(std::move(res));
     }
@@ -593,7 +593,7 @@ private:
     // The Responder's answer, on the connection's strand. A watch under way
     // is cancelled first and hands the answer on when it completes, so that
     // bytes it has read are never lost.
-    void answered(response res) {
+    void answered(Response res) {
         if (watching_) {
             pendingAnswer_ = std::move(res);
             boost::system::error_code ignored;
@@ -603,19 +603,19 @@ private:
         sendLater(std::move(res));
     }
 
-    void sendLater(response res) {
+    void sendLater(Response res) {
         if (gone_->load() || !beast::get_lowest_layer(stream_).socket().is_open()) return;
         res.end();
         core_.complete(req_, res, admission_);  // the after hook
         admission_ = {};
-        write(std::move(res), req_, !req_.keep_alive);
+        write(std::move(res), req_, !req_.keepAlive);
     }
 
     static constexpr std::size_t kWatchLimit = 64 * 1024;
 
     // An answer given while the rest of the request is unread: after hook, then
     // the connection closes since the remaining bytes are unknown.
-    void answerUnread(response res) {
+    void answerUnread(Response res) {
         core_.complete(req_, res, admission_);
         admission_ = {};
         write(std::move(res), req_, true, true);
@@ -624,18 +624,18 @@ private:
     // A request that cannot be routed: answered with the code, after hook only,
     // and the connection closed since the rest of its bytes are unknown.
     void refuse(int code, bool headerKnown) {
-        request req;
-        req.remote_ip_address = remote_;
+        Request req;
+        req.remoteIpAddress = remote_;
         if (headerKnown) {
             if (fillRequest(parser_->get(), req) == false) req.path.clear();
         }
-        response res(code);
+        Response res(code);
         res.end();
         finishRefusal(req, res);
         write(std::move(res), req, true, true);
     }
 
-    void finishRefusal(request& req, response& res) {
+    void finishRefusal(Request& req, Response& res) {
         if (!impl_.pipeline) return;
         try {
             impl_.pipeline->handleRefusal(req, res);
@@ -644,9 +644,9 @@ private:
         }
     }
 
-    void write(response res, const request& req, bool close, bool linger = false) {
+    void write(Response res, const Request& req, bool close, bool linger = false) {
         auto msg = std::make_shared<http::response<http::string_body>>();
-        msg->version(req.http_version == 10 ? 10 : 11);
+        msg->version(req.httpVersion == 10 ? 10 : 11);
         int code = (res.code >= 100 && res.code <= 999) ? res.code : 500;
         msg->result(static_cast<unsigned>(code));
         for (const auto& [name, value] : res.headers) {
@@ -660,7 +660,7 @@ private:
         // Text without a declared type is never sniffed into markup.
         if (!res.body.empty() && !res.headers.has("Content-Type"))
             msg->set(http::field::content_type, "text/plain; charset=utf-8");
-        if (equalsIgnoreCase(res.get_header_value("Connection"), "close")) close = true;
+        if (equalsIgnoreCase(res.getHeaderValue("Connection"), "close")) close = true;
         if (req.method == Method::Head) {
             msg->content_length(res.body.size());
         } else {
@@ -669,7 +669,7 @@ private:
         }
         msg->keep_alive(!close);
         // An answer before the close_notify leaves with it.
-        stream_.set_more_follows(close && !linger);
+        stream_.setMoreFollows(close && !linger);
         beast::get_lowest_layer(stream_).expires_after(impl_.limits.writeTimeout);
         if (msg->body().size() <= kDirectWriteLimit) return writeDirect(*msg, close, linger);
         http::async_write(stream_, *msg,
@@ -704,7 +704,7 @@ private:
             });
         } while (!ec && !sr.is_done());
         if (ec) return;
-        std::size_t done = stream_.write_now(net::buffer(*wire), ec);
+        std::size_t done = stream_.writeNow(net::buffer(*wire), ec);
         if (ec) return;
         if (done == wire->size()) return written(close, linger);
         net::async_write(stream_, net::buffer(wire->data() + done, wire->size() - done),
@@ -744,7 +744,7 @@ private:
     // the answer is complete, and waiting costs a wake-up per connection.
     void shutdown() {
         SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
-        if (stream_.try_shutdown()) {
+        if (stream_.tryShutdown()) {
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream_).socket().close(ignored);
             return;
@@ -769,14 +769,14 @@ private:
     std::uint64_t wait_ = 0;    // strand only: number of the current or last wait
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    request req_;
+    Request req_;
     ServerCore::Admission admission_;
-    response pending_;  // the answer while a pool thread makes it
+    Response pending_;  // the answer while a pool thread makes it
     // An async answer: whether the client went meanwhile (shared with the
     // Responder), a watch read under way, and an answer waiting for it to end.
     std::shared_ptr<std::atomic<bool>> gone_;
     bool watching_ = false;
-    std::optional<response> pendingAnswer_;
+    std::optional<Response> pendingAnswer_;
     std::string remote_;
     bool settled_ = false;      // strand only: past its first answer
     bool settledHere_ = false;  // counted in thread_.settled

@@ -1,15 +1,21 @@
 #pragma once
+// Names in this layer: our own are camelCase, types with a capital (Request,
+// ServerCore) and everything else without (runAsync, keepAlive). Two kinds
+// keep their own form: the middleware's hooks before_handle and after_handle,
+// and names that a library defines (Beast's and Asio's, and the stream
+// operations that TlsSocket offers in their stead: async_handshake, expires_after, ...).
+//
 // Local HTTPS server: routes, one middleware with before/after hooks, static
 // files, WebSocket rules (WebSocket.h). The networking lives in the .cpp files;
 // this header stays free of Asio so that the many files registering routes
 // compile quickly.
 //
 //   web::App<MyMiddleware> app;
-//   app.route("/api/v1/x", {web::Method::Post}, [](const web::request& r) { return web::response(200, "{}"); });
+//   app.route("/api/v1/x", {web::Method::Post}, [](const web::Request& r) { return web::Response(200, "{}"); });
 //   app.route("/api/v1/y", {web::Method::Get}, quickHandler, web::Handling::Inline);
-//   app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert, key)).concurrency(4);
-//   auto done = app.run_async();
-//   app.wait_for_server_start();  ...  app.stop(); done.wait();
+//   app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert, key)).concurrency(4);
+//   auto done = app.runAsync();
+//   app.waitForServerStart();  ...  app.stop(); done.wait();
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +92,7 @@ bool mayBlock();
 // done once already.
 bool runAgainAfterWouldBlock();
 
-using Handler = std::function<response(const request&)>;
+using Handler = std::function<Response(const Request&)>;
 
 // The answer of a route that finishes later, off the handler pool (a change
 // queued behind others on a thread of its own). The handler keeps it (copies
@@ -97,7 +103,7 @@ public:
     struct Slot;  // the server's side
     explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
-    void answer(response res) const;
+    void answer(Response res) const;
     // True once nobody will read the answer: the client closed its connection
     // while waiting, or the server stopped.
     bool clientGone() const;
@@ -112,10 +118,10 @@ private:
 // runs first on the I/O thread that read the request, where it only hands
 // the work on (it must not wait): one that finds it would have to (it throws
 // WouldBlock before it has changed anything) runs again on the pool.
-using AsyncHandler = std::function<void(const request& req, Responder responder)>;
+using AsyncHandler = std::function<void(const Request& req, Responder responder)>;
 // For a pattern with one "<string>" segment; gets the decoded segment.
-using ParamHandler = std::function<response(const request&, const std::string&)>;
-using RouteFn = std::function<void(request&, response&)>;
+using ParamHandler = std::function<Response(const Request&, const std::string&)>;
+using RouteFn = std::function<void(Request&, Response&)>;
 
 // The middleware as the server core sees it.
 class MiddlewarePipeline {
@@ -123,15 +129,15 @@ public:
     virtual ~MiddlewarePipeline() = default;
     // Before hook on a request whose header is in and whose body is not read
     // yet; returns the context the after hook gets.
-    virtual std::shared_ptr<void> before(request& req, response& res) = 0;
-    virtual void after(request& req, response& res, void* context) = 0;
+    virtual std::shared_ptr<void> before(Request& req, Response& res) = 0;
+    virtual void after(Request& req, Response& res, void* context) = 0;
     // For a WebSocket upgrade request: before hook, and the after hook only when
     // the before hook ended the answer. An ended answer is sent as the refusal
     // and the connection is not upgraded.
-    virtual void handleUpgrade(request& req, response& res) = 0;
+    virtual void handleUpgrade(Request& req, Response& res) = 0;
     // For an answer made without routing (malformed or oversized request): the
     // after hook only, with a fresh context.
-    virtual void handleRefusal(request& req, response& res) = 0;
+    virtual void handleRefusal(Request& req, Response& res) = 0;
 };
 
 // Non-template core of App. Settings and routes are given before run();
@@ -139,7 +145,7 @@ public:
 class ServerCore {
 public:
     ServerCore();
-    ~ServerCore();  // stops the server and waits for run_async's thread
+    ~ServerCore();  // stops the server and waits for runAsync's thread
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
 
@@ -168,7 +174,7 @@ public:
     // WebSocket rule for an exact path; its hooks are set on the returned rule
     // before run(). Throws std::invalid_argument on a bad path or one given twice.
     // Upgrade requests for other paths get the plain HTTP handling.
-    websocket::rule& addWebSocket(std::string path);
+    websocket::Rule& addWebSocket(std::string path);
 
     // For the next run, before it: connections are accepted and their TLS
     // handshakes done, but no request is read, and routes, rules and
@@ -207,12 +213,12 @@ public:
         std::shared_ptr<void> context;  // empty: no after hook (none set, or the before hook threw)
         bool wouldBlock = false;        // the Inline handler threw WouldBlock on the I/O thread
     };
-    Admission admit(request& req, response& res);
+    Admission admit(Request& req, Response& res);
     // With onIoThread, a Blocking route's handler is not run and neither is a
     // handler that throws WouldBlock: complete() then returns false with the
     // answer untouched, and the caller calls it again on the handler pool.
-    bool complete(request& req, response& res, Admission& admission, bool onIoThread = false);
-    void dispatch(request& req, response& res) {
+    bool complete(Request& req, Response& res, Admission& admission, bool onIoThread = false);
+    void dispatch(Request& req, Response& res) {
         Admission a = admit(req, res);
         complete(req, res, a);
     }
@@ -225,16 +231,16 @@ private:
 };
 
 // The application: a thin typed layer over ServerCore with one middleware M
-// that has `struct context`, `before_handle(request&, response&, context&)`
-// and `after_handle(request&, response&, context&)`.
+// that has `struct Context`, `before_handle(Request&, Response&, Context&)`
+// and `after_handle(Request&, Response&, Context&)`.
 template <typename M>
 class App {
 public:
-    using context = typename M::context;
+    using Context = typename M::Context;
 
     App() { core_.setPipeline(&pipeline_); }
 
-    App& bindaddr(std::string address) {
+    App& bindAddress(std::string address) {
         core_.setBindAddress(std::move(address));
         return *this;
     }
@@ -243,7 +249,7 @@ public:
         return *this;
     }
     std::uint16_t port() const { return core_.port(); }
-    App& port_search(std::uint16_t last, std::uint16_t wrapFrom = 0) {
+    App& portSearch(std::uint16_t last, std::uint16_t wrapFrom = 0) {
         core_.setPortSearch(last, wrapFrom);
         return *this;
     }
@@ -259,7 +265,7 @@ public:
         core_.setLimits(l);
         return *this;
     }
-    App& static_dir(std::filesystem::path dir) {
+    App& staticDir(std::filesystem::path dir) {
         core_.setStaticDir(std::move(dir));
         return *this;
     }
@@ -275,47 +281,47 @@ public:
         return *this;
     }
 
-    App& route_async(std::string path, std::vector<Method> methods, AsyncHandler handler,
+    App& routeAsync(std::string path, std::vector<Method> methods, AsyncHandler handler,
                      Handling handling = Handling::Blocking) {
         core_.addAsyncRoute(std::move(path), std::move(methods), std::move(handler), handling);
         return *this;
     }
 
-    websocket::rule& websocket(std::string path) { return core_.addWebSocket(std::move(path)); }
+    websocket::Rule& websocket(std::string path) { return core_.addWebSocket(std::move(path)); }
 
-    App& hold_requests() {
+    App& holdRequests() {
         core_.holdRequests();
         return *this;
     }
-    void open_requests() { core_.openRequests(); }
+    void openRequests() { core_.openRequests(); }
     void run() { core_.run(); }
-    std::future<void> run_async() { return core_.runAsync(); }
+    std::future<void> runAsync() { return core_.runAsync(); }
     void stop() { core_.stop(); }
-    bool wait_for_server_start(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitForServerStart(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return core_.waitForServerStart(timeout);
     }
 
-    M& get_middleware() { return middleware_; }
+    M& getMiddleware() { return middleware_; }
     ServerCore& core() { return core_; }
 
 private:
     struct Pipeline final : MiddlewarePipeline {
         explicit Pipeline(M* m) : mw(m) {}
-        std::shared_ptr<void> before(request& req, response& res) override {
-            auto ctx = std::make_shared<context>();
+        std::shared_ptr<void> before(Request& req, Response& res) override {
+            auto ctx = std::make_shared<Context>();
             mw->before_handle(req, res, *ctx);
             return ctx;
         }
-        void after(request& req, response& res, void* ctx) override {
-            mw->after_handle(req, res, *static_cast<context*>(ctx));
+        void after(Request& req, Response& res, void* ctx) override {
+            mw->after_handle(req, res, *static_cast<Context*>(ctx));
         }
-        void handleUpgrade(request& req, response& res) override {
-            context ctx{};
+        void handleUpgrade(Request& req, Response& res) override {
+            Context ctx{};
             mw->before_handle(req, res, ctx);
-            if (res.is_completed()) mw->after_handle(req, res, ctx);
+            if (res.isCompleted()) mw->after_handle(req, res, ctx);
         }
-        void handleRefusal(request& req, response& res) override {
-            context ctx{};
+        void handleRefusal(Request& req, Response& res) override {
+            Context ctx{};
             mw->after_handle(req, res, ctx);
         }
         M* mw;

@@ -75,12 +75,12 @@ void applyServerSettings(SSL_CTX* ctx);
 // this mutex, then nothing: a delivery only posts to the connection's strand.
 class AnswerBook : public std::enable_shared_from_this<AnswerBook> {
 public:
-    using Deliver = std::function<void(response)>;
+    using Deliver = std::function<void(Response)>;
     // Nothing when the book is closed (the server stops).
     std::shared_ptr<Responder::Slot> open(Deliver deliver, std::shared_ptr<std::atomic<bool>> gone);
     void close();
     // Delivers the slot's answer unless it already was (or the book is closed).
-    void deliver(Responder::Slot& slot, response res);
+    void deliver(Responder::Slot& slot, Response res);
     // The slot goes: an unanswered one answers 500.
     void forget(Responder::Slot& slot);
 
@@ -116,8 +116,8 @@ using BeastRequest = http::request<http::string_body>;
 // `dropAll` runs on the thread of run() once the I/O threads have ended and
 // before the I/O context goes: connections held by `take`'s side end there.
 struct UpgradeHook {
-    std::function<bool(const request&)> accepts;
-    std::function<void(request&& req, BeastRequest&& raw, TlsStream&& stream, beast::flat_buffer&& buffer)> take;
+    std::function<bool(const Request&)> accepts;
+    std::function<void(Request&& req, BeastRequest&& raw, TlsStream&& stream, beast::flat_buffer&& buffer)> take;
     std::function<void()> dropAll;
 };
 
@@ -151,9 +151,9 @@ inline std::size_t settleThreads(std::size_t ioThreads) { return std::max<std::s
 // Cores this process may run on (its CPU affinity, else the machine's).
 unsigned usableCores();
 
-// Translates a parsed header into a web::request; false when the target is not
+// Translates a parsed header into a web::Request; false when the target is not
 // an origin-form path or does not decode.
-bool fillRequest(const BeastRequest& message, request& out);
+bool fillRequest(const BeastRequest& message, Request& out);
 
 // Runs an Inline handler's call on the I/O thread (mayBlock() false there):
 // false when it threw WouldBlock. Other exceptions pass.
@@ -230,11 +230,11 @@ struct ServerCore::Impl {
     // Answers the request from its route, a static file or 404/405. With
     // onIoThread, returns false without answering when the handler must run
     // on the pool instead.
-    bool route(request& req, response& res, bool onIoThread);
+    bool route(Request& req, Response& res, bool onIoThread);
     // The async route for the request's path and method, if it has one, and
     // where it runs.
-    const AsyncHandler* asyncRoute(const request& req, Handling& handling) const;
-    void serveStatic(const request& req, response& res);
+    const AsyncHandler* asyncRoute(const Request& req, Handling& handling) const;
+    void serveStatic(const Request& req, Response& res);
     bool running() const { return state == State::Starting || state == State::Running; }
     // Routes, rules and middleware are fixed from the start of a run, or from
     // openRequests() when the run began with requests held.

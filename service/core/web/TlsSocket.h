@@ -108,13 +108,13 @@ public:
     // answer after which the connection closes): the kernel keeps it back
     // until the next write without the mark, so both leave in one segment and
     // the peer wakes once. Cleared by the next close_notify or by passing false.
-    void set_more_follows(bool more) { s_->moreFollows = more; }
+    void setMoreFollows(bool more) { s_->moreFollows = more; }
 
     // Moves the connection to another I/O context, between operations (none
     // pending): the socket is registered there, the OpenSSL object goes along
     // with its session, and a deadline set before is dropped. Called on the
     // thread of the context it leaves; from then on only `ioc`'s thread uses it.
-    void move_to(boost::asio::io_context& ioc) {
+    void moveTo(boost::asio::io_context& ioc) {
         error_code ec;
         const auto protocol = s_->sock.local_endpoint(ec).protocol();
         if (ec) throw boost::system::system_error(ec);
@@ -142,7 +142,7 @@ public:
 
     // Sends our close_notify without waiting for the peer's, if the socket
     // takes it now; false when it has to wait (then use async_shutdown).
-    bool try_shutdown() {
+    bool tryShutdown() {
         s_->moreFollows = false;
         ERR_clear_error();
         if (SSL_shutdown(s_->ssl) >= 0) return true;
@@ -154,7 +154,7 @@ public:
     // (eof) instead of a cut, and the connection stays usable for writing:
     // a peer may half-close its side and still read (OpenSSL otherwise ends
     // the connection with an alert). Off, the two are told apart.
-    void set_end_as_close(bool on) {
+    void setEndAsClose(bool on) {
         if (on)
             SSL_set_options(s_->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
         else
@@ -200,7 +200,7 @@ public:
     // Writes as much of `data` as the socket takes now, without waiting:
     // the bytes written (all of them, as a rule). Whatever is left goes with
     // async_write_some, starting at the first byte not written.
-    std::size_t write_now(boost::asio::const_buffer data, error_code& ec) {
+    std::size_t writeNow(boost::asio::const_buffer data, error_code& ec) {
         ec = {};
         std::size_t total = 0;
         while (total < data.size()) {
@@ -403,7 +403,7 @@ private:
         clock::time_point deadline = clock::time_point::max();
         bool timerArmed = false;
         bool timedOut = false;
-        bool moreFollows = false;  // see set_more_follows
+        bool moreFollows = false;  // see setMoreFollows
         // Input read from the socket, not yet read by OpenSSL: [inPos, inEnd)
         // of `in` (inCap bytes), held only while a read is due or input waits.
         std::unique_ptr<char[]> in;

@@ -20,14 +20,14 @@ class WsSession;
 
 // The handle users see. Sends go through the session while it is attached:
 // from the end of the handshake until the connection ends or the server drops it.
-class WsConnection final : public websocket::connection {
+class WsConnection final : public websocket::Connection {
 public:
-    explicit WsConnection(request req) : connection(std::move(req)) {}
+    explicit WsConnection(Request req) : Connection(std::move(req)) {}
 
-    void send_text(std::string message) override { post(std::move(message), false); }
-    void send_binary(std::string message) override { post(std::move(message), true); }
+    void sendText(std::string message) override { post(std::move(message), false); }
+    void sendBinary(std::string message) override { post(std::move(message), true); }
     void close(std::uint16_t code, std::string reason) override;
-    bool is_open() const override {
+    bool isOpen() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return !session_.expired();
     }
@@ -54,18 +54,18 @@ class WebSocketService : public std::enable_shared_from_this<WebSocketService> {
 public:
     explicit WebSocketService(ServerCore::Impl& impl) : impl_(impl) {}
 
-    bool accepts(const request& req) const { return rules.count(req.path) != 0; }
-    void take(request&& req, BeastRequest&& raw, TlsStream&& stream);
+    bool accepts(const Request& req) const { return rules.count(req.path) != 0; }
+    void take(Request&& req, BeastRequest&& raw, TlsStream&& stream);
     void dropAll();
     // The close hook runs for whoever removes the connection first.
     void closed(const std::shared_ptr<WsConnection>& conn, const std::string& reason);
 
-    std::map<std::string, websocket::rule> rules;  // fixed while running
+    std::map<std::string, websocket::Rule> rules;  // fixed while running
 
 private:
     struct Live {
         std::shared_ptr<WsConnection> conn;
-        const websocket::rule* rule = nullptr;
+        const websocket::Rule* rule = nullptr;
     };
     void runCloseHook(const Live& live, const std::string& reason);
 
@@ -102,7 +102,7 @@ bool guardedHook(const char* what, const std::string& path, F&& f) {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(std::shared_ptr<WebSocketService> service, const websocket::rule& rule,
+    WsSession(std::shared_ptr<WebSocketService> service, const websocket::Rule& rule,
               std::shared_ptr<WsConnection> conn, BeastRequest&& raw, TlsStream&& stream, const ServerLimits& limits)
         : service_(std::move(service)),
           rule_(rule),
@@ -176,7 +176,7 @@ private:
     // The client does not read what it is sent: what waits is dropped and the
     // connection closes with 1008 once a write in flight ends.
     void fallenBehind() {
-        QLOG_WARNING << "WebSocket client " << conn_->get_remote_ip() << " on " << qlog::logCut(conn_->path())
+        QLOG_WARNING << "WebSocket client " << conn_->getRemoteIp() << " on " << qlog::logCut(conn_->path())
                      << " does not keep up with its messages; closing it";
         dropQueued();
         requestClose(websocket::closePolicy, "send queue full");
@@ -280,7 +280,7 @@ private:
     }
 
     std::shared_ptr<WebSocketService> service_;
-    const websocket::rule& rule_;
+    const websocket::Rule& rule_;
     std::shared_ptr<WsConnection> conn_;
     BeastRequest raw_;  // read by the handshake until it completes, then emptied
     ws::stream<TlsStream> ws_;
@@ -321,22 +321,22 @@ void WsConnection::close(std::uint16_t code, std::string reason) {
     });
 }
 
-void WebSocketService::take(request&& req, BeastRequest&& raw, TlsStream&& stream) {
+void WebSocketService::take(Request&& req, BeastRequest&& raw, TlsStream&& stream) {
     auto it = rules.find(req.path);
     if (it == rules.end()) return;  // accepts() said yes; nothing else reaches here
-    const websocket::rule& rule = it->second;
+    const websocket::Rule& rule = it->second;
 
-    void* userdata = nullptr;
+    void* userData = nullptr;
     bool accepted = false;
     http::status refusal = http::status::forbidden;
-    if (!guardedHook("accept", req.path, [&] { accepted = !rule.accept || rule.accept(req, &userdata); }))
+    if (!guardedHook("accept", req.path, [&] { accepted = !rule.accept || rule.accept(req, &userData); }))
         refusal = http::status::internal_server_error;
 
     auto conn = std::make_shared<WsConnection>(std::move(req));
     auto session = std::make_shared<WsSession>(shared_from_this(), rule, conn, std::move(raw), std::move(stream),
                                                impl_.limits);
     if (!accepted) return session->refuse(refusal);
-    conn->userdata(userdata);
+    conn->userData(userData);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         live_.emplace(conn.get(), Live{conn, &rule});
@@ -388,15 +388,15 @@ void WebSocketService::runCloseHook(const Live& live, const std::string& reason)
 
 }  // namespace detail
 
-websocket::rule& ServerCore::addWebSocket(std::string path) {
+websocket::Rule& ServerCore::addWebSocket(std::string path) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->fixed()) throw std::logic_error("WebSocket rules cannot change while the server runs");
     if (path.empty() || path.front() != '/') throw std::invalid_argument("WebSocket path must begin with '/': " + path);
     if (!impl_->websockets) {
         auto service = std::make_shared<detail::WebSocketService>(*impl_);
         impl_->websockets = service;
-        impl_->upgrade.accepts = [service](const request& req) { return service->accepts(req); };
-        impl_->upgrade.take = [service](request&& req, detail::BeastRequest&& raw, detail::TlsStream&& stream,
+        impl_->upgrade.accepts = [service](const Request& req) { return service->accepts(req); };
+        impl_->upgrade.take = [service](Request&& req, detail::BeastRequest&& raw, detail::TlsStream&& stream,
                                         detail::beast::flat_buffer&&) {
             // The client waits for the handshake answer before it sends frames,
             // so nothing buffered past the request belongs to the connection.

@@ -2,10 +2,10 @@
 // WebSocket rules of the local server, free of Asio like Server.h.
 //
 //   app.websocket("/websocket")
-//       .onaccept([](const web::request& req, void** userdata) { *userdata = new State; return true; })
-//       .onopen([](web::websocket::connection& c) { c.send_text("o"); })
-//       .onmessage([](web::websocket::connection& c, const std::string& data, bool is_binary) { ... })
-//       .onclose([](web::websocket::connection& c, const std::string& reason) { delete ...; });
+//       .onAccept([](const web::Request& req, void** userData) { *userData = new State; return true; })
+//       .onOpen([](web::websocket::Connection& c) { c.sendText("o"); })
+//       .onMessage([](web::websocket::Connection& c, const std::string& data, bool isBinary) { ... })
+//       .onClose([](web::websocket::Connection& c, const std::string& reason) { delete ...; });
 //
 // Hooks of one connection never run at the same time; hooks of different
 // connections do. Open, message and close run on the server's I/O threads; the
@@ -32,77 +32,77 @@ inline constexpr std::uint16_t closeInternalError = 1011;
 // Handle of one WebSocket connection. Shared: a holder may keep it after the
 // connection has closed; sends then do nothing. Subclassed by the server and,
 // in tests of code that uses connections, by fakes.
-class connection : public std::enable_shared_from_this<connection> {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    virtual ~connection() = default;
-    connection(const connection&) = delete;
-    connection& operator=(const connection&) = delete;
+    virtual ~Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Queue a message. Safe from any thread, also while the caller holds its own
     // locks: it never blocks on the network and never calls back into a hook.
     // Messages queued from one thread are sent in that thread's order. Dropped
     // once the connection has closed or is closing.
-    virtual void send_text(std::string message) = 0;
-    virtual void send_binary(std::string message) = 0;
+    virtual void sendText(std::string message) = 0;
+    virtual void sendBinary(std::string message) = 0;
     // Closing handshake with this code and reason after the messages queued so
     // far; the close hook follows when it ends. Safe from any thread.
     virtual void close(std::uint16_t code = closeNormal, std::string reason = {}) = 0;
     // False once the connection has closed (or was never opened).
-    virtual bool is_open() const = 0;
+    virtual bool isOpen() const = 0;
 
     // The upgrade request (body empty): path, query, headers, remote address.
-    const request& upgrade_request() const { return request_; }
+    const Request& upgradeRequest() const { return request_; }
     const std::string& path() const { return request_.path; }
-    const std::string& get_header_value(std::string_view name) const { return request_.get_header_value(name); }
-    const std::string& get_remote_ip() const { return request_.remote_ip_address; }
+    const std::string& getHeaderValue(std::string_view name) const { return request_.getHeaderValue(name); }
+    const std::string& getRemoteIp() const { return request_.remoteIpAddress; }
 
     // The user-data slot filled by the accept hook; the owner of what it points
     // to frees it, typically in the close hook.
-    void* userdata() const { return userdata_.load(std::memory_order_acquire); }
-    void userdata(void* data) { userdata_.store(data, std::memory_order_release); }
+    void* userData() const { return userdata_.load(std::memory_order_acquire); }
+    void userData(void* data) { userdata_.store(data, std::memory_order_release); }
 
 protected:
-    explicit connection(request upgradeRequest) : request_(std::move(upgradeRequest)) { request_.body.clear(); }
+    explicit Connection(Request upgradeRequest) : request_(std::move(upgradeRequest)) { request_.body.clear(); }
 
 private:
-    request request_;
+    Request request_;
     std::atomic<void*> userdata_{nullptr};
 };
 
-using connection_ptr = std::shared_ptr<connection>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Hooks of one path. Every hook may be left empty. An exception from a hook is
 // logged; from accept it refuses the upgrade (500), from open or message it
 // closes the connection (1011), from close it is only logged.
-struct rule {
+struct Rule {
     // The upgrade request has passed the middleware. True accepts it; false
-    // refuses it with 403. *userdata starts as nullptr.
-    using AcceptHook = std::function<bool(const request& req, void** userdata)>;
-    using OpenHook = std::function<void(connection& conn)>;
-    using MessageHook = std::function<void(connection& conn, const std::string& data, bool is_binary)>;
+    // refuses it with 403. *userData starts as nullptr.
+    using AcceptHook = std::function<bool(const Request& req, void** userData)>;
+    using OpenHook = std::function<void(Connection& conn)>;
+    using MessageHook = std::function<void(Connection& conn, const std::string& data, bool isBinary)>;
     // Runs exactly once for every accepted connection, whether it closes by a
     // closing handshake, by an error, or because the server stops; the reason
     // text is for logs.
-    using CloseHook = std::function<void(connection& conn, const std::string& reason)>;
+    using CloseHook = std::function<void(Connection& conn, const std::string& reason)>;
 
-    rule& onaccept(AcceptHook h) {
+    Rule& onAccept(AcceptHook h) {
         accept = std::move(h);
         return *this;
     }
-    rule& onopen(OpenHook h) {
+    Rule& onOpen(OpenHook h) {
         open = std::move(h);
         return *this;
     }
-    rule& onmessage(MessageHook h) {
+    Rule& onMessage(MessageHook h) {
         message = std::move(h);
         return *this;
     }
-    rule& onclose(CloseHook h) {
+    Rule& onClose(CloseHook h) {
         close = std::move(h);
         return *this;
     }
     // Largest message taken; a larger one closes the connection with 1009.
-    rule& max_payload(std::uint64_t bytes) {
+    Rule& setMaxPayload(std::uint64_t bytes) {
         maxPayload = bytes;
         return *this;
     }

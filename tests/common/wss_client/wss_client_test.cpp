@@ -22,7 +22,7 @@
 #include "test_support/WsTestServer.h"
 
 using namespace std::chrono_literals;
-using web::websocket::connection;
+using web::websocket::Connection;
 
 namespace {
 
@@ -76,15 +76,15 @@ private:
 
 // Like the service's gate: only Host "127.0.0.1:<own port>" gets through.
 struct HostGate {
-    struct context {};
+    struct Context {};
     std::atomic<int> port{0};
-    void before_handle(web::request& req, web::response& res, context&) {
-        if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port.load())) {
+    void before_handle(web::Request& req, web::Response& res, Context&) {
+        if (req.getHeaderValue("Host") != "127.0.0.1:" + std::to_string(port.load())) {
             res.code = 403;
             res.end("Forbidden");
         }
     }
-    void after_handle(web::request&, web::response&, context&) {}
+    void after_handle(web::Request&, web::Response&, Context&) {}
 };
 
 // A port nobody listens on (bound once, then released).
@@ -144,7 +144,7 @@ protected:
         pinFile = dir.path() / "QuonService.crt";
         writeFile(pinFile, cert().certPem);
         logger.init();
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
     }
     void TearDown() override {
         app.stop();
@@ -155,30 +155,30 @@ protected:
     }
 
     void startServer() {
-        done = app.run_async();
-        ASSERT_TRUE(app.wait_for_server_start());
-        app.get_middleware().port = app.port();
+        done = app.runAsync();
+        ASSERT_TRUE(app.waitForServerStart());
+        app.getMiddleware().port = app.port();
     }
 
     // Our server's rule: records open/message/close, echoes "echo:<text>",
     // answers "bye" by closing, and sends `greeting` messages on open.
-    web::websocket::rule& echoRule(const std::string& path, std::vector<std::string> greeting = {}) {
+    web::websocket::Rule& echoRule(const std::string& path, std::vector<std::string> greeting = {}) {
         return echoRule(app, path, std::move(greeting));
     }
-    web::websocket::rule& echoRule(web::App<HostGate>& on, const std::string& path, std::vector<std::string> greeting = {}) {
+    web::websocket::Rule& echoRule(web::App<HostGate>& on, const std::string& path, std::vector<std::string> greeting = {}) {
         return on.websocket(path)
-            .onopen([this, greeting](connection& c) {
+            .onOpen([this, greeting](Connection& c) {
                 server.add("open " + c.path());
-                for (const auto& g : greeting) c.send_text(g);
+                for (const auto& g : greeting) c.sendText(g);
             })
-            .onmessage([this](connection& c, const std::string& data, bool) {
+            .onMessage([this](Connection& c, const std::string& data, bool) {
                 server.add("text:" + data);
                 if (data == "bye")
                     c.close();
                 else
-                    c.send_text("echo:" + data);
+                    c.sendText("echo:" + data);
             })
-            .onclose([this](connection&, const std::string&) { server.add("close"); });
+            .onClose([this](Connection&, const std::string&) { server.add("close"); });
     }
 
     WssClient::Options options() {
@@ -258,9 +258,9 @@ TEST_F(WssClientTest, HandlerHearsUpBeforeTheFirstMessageAndMessagesArriveInOrde
 }
 
 TEST_F(WssClientTest, UpgradeCarriesHostWithPortAndExtraHeadersAndAnEmptyPathMeansRoot) {
-    app.websocket("/").onaccept([this](const web::request& req, void**) {
-        server.add("path=" + req.path + " host=" + req.get_header_value("Host") +
-                   " cookie=" + req.get_header_value("Cookie") + " secret=" + req.get_header_value("X-Quon-Peer-Secret"));
+    app.websocket("/").onAccept([this](const web::Request& req, void**) {
+        server.add("path=" + req.path + " host=" + req.getHeaderValue("Host") +
+                   " cookie=" + req.getHeaderValue("Cookie") + " secret=" + req.getHeaderValue("X-Quon-Peer-Secret"));
         return true;
     });
     startServer();
@@ -284,7 +284,7 @@ TEST_F(WssClientTest, UpgradeCarriesHostWithPortAndExtraHeadersAndAnEmptyPathMea
 }
 
 TEST_F(WssClientTest, RefusedUpgradeFailsTheConnect) {
-    app.websocket("/refused").onaccept([](const web::request&, void**) { return false; });
+    app.websocket("/refused").onAccept([](const web::Request&, void**) { return false; });
     startServer();
     auto c = client(app.port(), "/refused");
     EXPECT_FALSE(c->connect());
@@ -297,11 +297,11 @@ TEST_F(WssClientTest, LossIsReportedOnceWhetherTheServerClosesOrGoesAway) {
     for (bool serverStops : {false, true}) {
         SCOPED_TRACE(serverStops ? "server stops" : "closing frame");
         web::App<HostGate> own;  // a server of this round, stopped under the client when asked
-        own.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+        own.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
         echoRule(own, "/ws");
-        auto running = own.run_async();
-        ASSERT_TRUE(own.wait_for_server_start());
-        own.get_middleware().port = own.port();
+        auto running = own.runAsync();
+        ASSERT_TRUE(own.waitForServerStart());
+        own.getMiddleware().port = own.port();
 
         seen.clear();
         auto c = client(own.port());

@@ -96,9 +96,9 @@ protected:
         PeerLinkPolicy policy{[](const std::string& s) { return s == hubtest::kAgentSecret; }, [] {}};
         app = std::make_unique<web::App<hubtest::PassGate>>();
         WebsocketRoute().registerRoutes(*app, *hub, policy);
-        app->bindaddr("127.0.0.1").port(port).ssl(web::makeTlsContext(serverCert.certPem, serverCert.keyPem)).concurrency(4);
-        done = app->run_async();
-        ASSERT_TRUE(app->wait_for_server_start());
+        app->bindAddress("127.0.0.1").port(port).ssl(web::makeTlsContext(serverCert.certPem, serverCert.keyPem)).concurrency(4);
+        done = app->runAsync();
+        ASSERT_TRUE(app->waitForServerStart());
     }
 
     // A bare server on the peer-link path instead of the hub: it greets with
@@ -106,18 +106,18 @@ protected:
     void listenRaw() {
         app = std::make_unique<web::App<hubtest::PassGate>>();
         app->websocket(kPeerLinkSocketPath)
-            .onopen([this](web::websocket::connection& c) {
+            .onOpen([this](web::websocket::Connection& c) {
                 std::lock_guard<std::mutex> lock(rawMutex);
                 raw = c.shared_from_this();
-                c.send_text("o");
+                c.sendText("o");
             })
-            .onmessage([this](web::websocket::connection&, const std::string& text, bool) {
+            .onMessage([this](web::websocket::Connection&, const std::string& text, bool) {
                 std::lock_guard<std::mutex> lock(rawMutex);
                 received.push_back(text);
             });
-        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(hubtest::cert().certPem, hubtest::cert().keyPem)).concurrency(4);
-        done = app->run_async();
-        ASSERT_TRUE(app->wait_for_server_start());
+        app->bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(hubtest::cert().certPem, hubtest::cert().keyPem)).concurrency(4);
+        done = app->runAsync();
+        ASSERT_TRUE(app->waitForServerStart());
     }
 
     std::vector<std::string> receivedTexts() {
@@ -127,7 +127,7 @@ protected:
 
     void sendRaw(const std::string& text) {
         std::lock_guard<std::mutex> lock(rawMutex);
-        raw->send_text(text);
+        raw->sendText(text);
     }
 
     // Starts the copy in its folder with "-p <port>" and the overrides.
@@ -202,7 +202,7 @@ protected:
     }
 
     std::mutex rawMutex;
-    std::shared_ptr<web::websocket::connection> raw;
+    std::shared_ptr<web::websocket::Connection> raw;
     std::vector<std::string> received;
     TempDir folder;
     Silent stun{SOCK_DGRAM};
@@ -354,10 +354,10 @@ TEST_F(AgentE2E, RefusedLinkLeavesALineAndANonZeroExit) {
         int port = c.port();
         if (port == 0) {  // a server presenting a certificate the agent does not pin
             otherApp = std::make_unique<web::App<hubtest::PassGate>>();
-            otherApp->websocket(kPeerLinkSocketPath).onopen([](web::websocket::connection&) {});
-            otherApp->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(other.certPem, other.keyPem)).concurrency(2);
-            otherDone = otherApp->run_async();
-            ASSERT_TRUE(otherApp->wait_for_server_start());
+            otherApp->websocket(kPeerLinkSocketPath).onOpen([](web::websocket::Connection&) {});
+            otherApp->bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(other.certPem, other.keyPem)).concurrency(2);
+            otherDone = otherApp->runAsync();
+            ASSERT_TRUE(otherApp->waitForServerStart());
             port = otherApp->port();
         }
         std::vector<std::string> env = c.env;

@@ -31,9 +31,9 @@ using nlohmann::json;
 namespace {
 
 struct PassGate {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response&, context&) {}
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response&, Context&) {}
 };
 
 }  // namespace
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     WebsocketRoute().registerRoutes(app, hub,
                                     PeerLinkPolicy{[&](const std::string& s) { return launcher.isAgentSecret(s); },
                                                    [&] { launcher.restart(); }});
-    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(4);
-    auto done = app.run_async();
-    if (!app.wait_for_server_start()) {
+    app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(4);
+    auto done = app.runAsync();
+    if (!app.waitForServerStart()) {
         std::cerr << "peerlink_driver: the server did not start\n";
         return 1;
     }

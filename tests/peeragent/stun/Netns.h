@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,10 @@ class PrivateNetns {
 public:
     explicit PrivateNetns(const std::string& tag) : name_("q" + std::to_string(getpid()) + "-" + tag) {}
     ~PrivateNetns() {
-        if (created_) platform::runProcess({findIpTool(), "netns", "del", name_}, std::chrono::seconds(10));
+        if (!created_) return;
+        auto del = platform::runProcess({findIpTool(), "netns", "del", name_}, std::chrono::seconds(10));
+        if (!del.started || del.exitCode != 0)
+            std::cerr << "cannot delete network namespace " << name_ << ": " << del.err << "\n";
     }
     PrivateNetns(const PrivateNetns&) = delete;
     PrivateNetns& operator=(const PrivateNetns&) = delete;

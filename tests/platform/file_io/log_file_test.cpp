@@ -67,7 +67,7 @@ TEST(LogFile, FailedOpenLeavesNoneAndWritesGoOn) {
     EXPECT_FALSE(aside.isOpen());
     EXPECT_EQ(log.size(), 0);
     EXPECT_EQ(aside.size(), 4);
-    log.write("kept");
+    EXPECT_TRUE(log.write("kept"));
     EXPECT_EQ(contentOf(dir.path() / "c.log"), "kept");
 }
 

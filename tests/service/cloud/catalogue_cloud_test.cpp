@@ -375,7 +375,7 @@ TEST_F(IconUrlCacheTest, ConcurrentSyncsAndReadersKeepOneConsistentMap) {
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
             for (int n = 0; n < 3; ++n) {
-                service->sync(n % 2 == 1);
+                (void)service->sync(n % 2 == 1);  // counted below through the cloud's requests
                 (void)service->urlMapSnapshot();
                 (void)service->getResourceVersion();
             }

@@ -160,15 +160,15 @@ protected:
     void startRoute() {
         token_ = std::make_unique<SessionToken>(*db_);
         ASSERT_TRUE(token_->set(kToken));
-        app_.get_middleware().bind([this] { return token_->current(); }, {});
+        app_.getMiddleware().bind([this] { return token_->current(); }, {});
         fs::create_directories(dir_.path() / "static" / "icons" / "a");
         testca::writeFile(dir_.path() / "static" / "icons" / "a" / "b", "from the static folder");
         service_->registerIconRoute(app_);
-        app_.static_dir(dir_.path() / "static");
-        app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(2);
-        running_ = app_.run_async();
-        ASSERT_TRUE(app_.wait_for_server_start());
-        app_.get_middleware().setServerPort(app_.port());
+        app_.staticDir(dir_.path() / "static");
+        app_.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(2);
+        running_ = app_.runAsync();
+        ASSERT_TRUE(app_.waitForServerStart());
+        app_.getMiddleware().setServerPort(app_.port());
     }
     HttpTestResponse get(const std::string& target, bool withCookie) {
         HttpsTestClient c(app_.port(), cert_.certPem, 20000);

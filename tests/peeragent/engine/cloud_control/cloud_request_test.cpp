@@ -39,7 +39,7 @@ std::string clientInfo() {
     char name[256] = {};
     char mac[32] = {};
     GetComputerNameUtf8(name, sizeof name);
-    GetFirstMacAddress(mac, sizeof mac);
+    (void)GetFirstMacAddress(mac, sizeof mac);  // as the request does: empty when none
     return std::string("{\"name\":\"") + name + "\",\"mac\":\"" + mac + "\",\"version\":\"1.0\"}";
 }
 

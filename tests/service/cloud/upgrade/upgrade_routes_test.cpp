@@ -86,13 +86,13 @@ protected:
         scenario(json::object());
 
         // The "/websocket" route speaks for the hub it was made over.
-        app_.get_middleware().bind([this] { return token_->current(); }, {});
+        app_.getMiddleware().bind([this] { return token_->current(); }, {});
         SoftwareUpgradeController::registerRoutes(app_, upgrade_);
         WebsocketRoute().registerRoutes(app_, hub_, PeerLinkPolicy{});
-        app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
-        running_ = app_.run_async();
-        ASSERT_TRUE(app_.wait_for_server_start());
-        app_.get_middleware().setServerPort(app_.port());
+        app_.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
+        running_ = app_.runAsync();
+        ASSERT_TRUE(app_.waitForServerStart());
+        app_.getMiddleware().setServerPort(app_.port());
     }
 
     void TearDown() override {

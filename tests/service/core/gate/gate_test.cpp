@@ -33,19 +33,19 @@ struct GateFixture : ::testing::Test {
         std::ofstream(dir.path() / "static" / "index.htm") << "htm";
         std::ofstream(dir.path() / "static" / "x.JS") << "JS";
         app.route("/api/v1/vpn/status", {web::Method::Get, web::Method::Post},
-                  [](const web::request&) { return web::response(200, R"({"errorCode":0})"); });
+                  [](const web::Request&) { return web::Response(200, R"({"errorCode":0})"); });
         app.route("/icons/<string>", {web::Method::Get},
-                  [](const web::request&, const std::string& key) { return web::response(200, "icon " + key); });
-        app.websocket("/websocket").onopen([](web::websocket::connection& c) { c.send_text("o"); });
-        app.websocket(std::string(kPeerLinkSocketPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
-        app.get_middleware().bind([this] { return token(); },
+                  [](const web::Request&, const std::string& key) { return web::Response(200, "icon " + key); });
+        app.websocket("/websocket").onOpen([](web::websocket::Connection& c) { c.sendText("o"); });
+        app.websocket(std::string(kPeerLinkSocketPath)).onOpen([](web::websocket::Connection& c) { c.sendText("o"); });
+        app.getMiddleware().bind([this] { return token(); },
                                   [](const std::string& presented) { return presented == kAgentSecret; });
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
-        app.static_dir(dir.path() / "static");
-        running = app.run_async();
-        ASSERT_TRUE(app.wait_for_server_start());
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+        app.staticDir(dir.path() / "static");
+        running = app.runAsync();
+        ASSERT_TRUE(app.waitForServerStart());
         port = app.port();
-        app.get_middleware().setServerPort(port);
+        app.getMiddleware().setServerPort(port);
         setToken(kToken);
     }
     void TearDown() override {
@@ -266,11 +266,11 @@ TEST_F(GateFixture, TheAgentSecretOpensThePeerLinkPathOnly) {
 TEST(GateBinding, WithoutASecretCheckNobodyIsAdmittedByASecret) {
     TestCert cert = makeTestCert();
     web::App<SecurityHeadersMiddleware> app;
-    app.websocket(std::string(kPeerLinkSocketPath)).onopen([](web::websocket::connection& c) { c.send_text("o"); });
-    app.get_middleware().bind([] { return kToken; }, {});
-    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
-    auto running = app.run_async();
-    ASSERT_TRUE(app.wait_for_server_start());
+    app.websocket(std::string(kPeerLinkSocketPath)).onOpen([](web::websocket::Connection& c) { c.sendText("o"); });
+    app.getMiddleware().bind([] { return kToken; }, {});
+    app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+    auto running = app.runAsync();
+    ASSERT_TRUE(app.waitForServerStart());
     WsTestClient ws(app.port(), cert.certPem);
     EXPECT_FALSE(ws.connect(std::string(kPeerLinkSocketPath), {{kPeerSecretHeader, ""}}));
     EXPECT_EQ(ws.status(), 401);

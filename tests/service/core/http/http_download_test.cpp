@@ -261,7 +261,7 @@ TEST_F(DownloadTest, LocalFailuresAnswerFailureAndTellTheWebApplication) {
     expectProgress(2, false);
 
     // An invalid URL reaches the caller and leaves the lock free.
-    EXPECT_THROW(downloadFrom("ftp://x/y", "a"), std::invalid_argument);
+    EXPECT_THROW((void)downloadFrom("ftp://x/y", "a"), std::invalid_argument);
     fs::remove(dir_.path() / "files");
     EXPECT_EQ(download("/installer").code, 0);
 }

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // Keeps what it is sent; with `stall` set, a send waits until released.
-class FakeConnection : public web::websocket::connection {
+class FakeConnection : public web::websocket::Connection {
 public:
-    FakeConnection() : connection(web::request{}) {}
-    void send_text(std::string message) override {
+    FakeConnection() : Connection(web::Request{}) {}
+    void sendText(std::string message) override {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stall_) {
             stalled_ = true;
@@ -33,9 +33,9 @@ public:
         }
         sent_.push_back(std::move(message));
     }
-    void send_binary(std::string message) override { send_text(std::move(message)); }
+    void sendBinary(std::string message) override { sendText(std::move(message)); }
     void close(std::uint16_t, std::string) override {}
-    bool is_open() const override { return true; }
+    bool isOpen() const override { return true; }
 
     std::vector<std::string> sent() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -82,9 +82,9 @@ struct FanOut : ::testing::Test {
     }
     std::shared_ptr<FakeConnection> connect() {
         auto c = std::make_shared<FakeConnection>();
-        void* userdata = nullptr;
-        hub.onAccept(web::request{}, &userdata);
-        c->userdata(userdata);
+        void* userData = nullptr;
+        EXPECT_TRUE(hub.onAccept(web::Request{}, &userData));
+        c->userData(userData);
         hub.onOpen(*c);
         open.push_back(c);
         return c;

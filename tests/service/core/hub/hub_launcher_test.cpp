@@ -51,9 +51,9 @@ struct ServiceRoutes : ::testing::Test {
             *app, hub,
             PeerLinkPolicy{[this](const std::string& s) { return launcher.isAgentSecret(s); },
                            [this] { launcher.restart(); }});
-        app->bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
-        done = app->run_async();
-        ASSERT_TRUE(app->wait_for_server_start());
+        app->bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
+        done = app->runAsync();
+        ASSERT_TRUE(app->waitForServerStart());
     }
     void TearDown() override {
         // No agent may start after the test: a restart waiting out its spacing

@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 namespace {
 
 struct NoMiddleware {
-    struct context {};
-    void before_handle(web::request&, web::response&, context&) {}
-    void after_handle(web::request&, web::response& res, context&) { res.add_header("X-After", "1"); }
+    struct Context {};
+    void before_handle(web::Request&, web::Response&, Context&) {}
+    void after_handle(web::Request&, web::Response& res, Context&) { res.addHeader("X-After", "1"); }
 };
 using TestApp = web::App<NoMiddleware>;
 
@@ -71,23 +71,23 @@ struct Held {
 class WebAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.route("/slow", {web::Method::Get}, [this](const web::request&) {
+        app.route("/slow", {web::Method::Get}, [this](const web::Request&) {
             std::this_thread::sleep_for(slowFor);
-            return web::response(200, "slow done");
+            return web::Response(200, "slow done");
         });
-        app.route_async("/later", {web::Method::Post, web::Method::Get},
-                        [this](const web::request& req, web::Responder r) {
-                            if (req.body == "drop") return;  // dropped unanswered
-                            held.add(std::move(r));
-                        });
-        app.route("/quick", {web::Method::Get}, [](const web::request&) { return web::response(200, "quick"); });
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+        app.routeAsync("/later", {web::Method::Post, web::Method::Get},
+                       [this](const web::Request& req, web::Responder r) {
+                           if (req.body == "drop") return;  // dropped unanswered
+                           held.add(std::move(r));
+                       });
+        app.route("/quick", {web::Method::Get}, [](const web::Request&) { return web::Response(200, "quick"); });
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
     }
 
     void start(unsigned concurrency = 3) {
         app.concurrency(concurrency);
-        done = app.run_async();
-        ASSERT_TRUE(app.wait_for_server_start());
+        done = app.runAsync();
+        ASSERT_TRUE(app.waitForServerStart());
     }
 
     void TearDown() override {
@@ -130,7 +130,7 @@ TEST_F(WebAnswers, HandlersPastTheReadLimitsAreAnsweredWithTheDefaultLimits) {
     });
     ASSERT_TRUE(held.waitFor(1));
     std::this_thread::sleep_for(61s);
-    held.at(0).answer(web::response(200, "{\"errorCode\":0}"));
+    held.at(0).answer(web::Response(200, "{\"errorCode\":0}"));
 
     auto get = slowGet.get();
     ASSERT_TRUE(get);
@@ -168,7 +168,7 @@ TEST_F(WebAnswers, WaitingAnswersHoldNoThreadAndGoToTheirOwnClients) {
     // Answered from threads of the test, last first.
     std::vector<std::thread> answering;
     for (int i = kWaiting - 1; i >= 0; --i)
-        answering.emplace_back([this, i] { held.at(i).answer(web::response(200, "answer " + std::to_string(i))); });
+        answering.emplace_back([this, i] { held.at(i).answer(web::Response(200, "answer " + std::to_string(i))); });
     for (auto& t : answering) t.join();
     std::set<std::string> bodies;
     for (auto& w : waiting) {
@@ -178,7 +178,7 @@ TEST_F(WebAnswers, WaitingAnswersHoldNoThreadAndGoToTheirOwnClients) {
     }
     EXPECT_EQ(bodies.size(), static_cast<size_t>(kWaiting));
     // A second answer to the same request goes nowhere.
-    held.at(0).answer(web::response(200, "again"));
+    held.at(0).answer(web::Response(200, "again"));
 }
 
 TEST_F(WebAnswers, ADroppedAnswerIs500AndAGoneClientIsSeen) {
@@ -196,7 +196,7 @@ TEST_F(WebAnswers, ADroppedAnswerIs500AndAGoneClientIsSeen) {
         EXPECT_FALSE(held.at(0).clientGone());
     }
     EXPECT_TRUE(waitUntil([&] { return held.at(0).clientGone(); }, 10s));
-    held.at(0).answer(web::response(200, "nobody reads this"));
+    held.at(0).answer(web::Response(200, "nobody reads this"));
 
     // A pipelined request sent while the first waits is kept and answered after it.
     HttpsTestClient pipelined(app.port(), cert().certPem, 5000);
@@ -205,7 +205,7 @@ TEST_F(WebAnswers, ADroppedAnswerIs500AndAGoneClientIsSeen) {
     ASSERT_TRUE(held.waitFor(2));
     std::this_thread::sleep_for(100ms);  // the second request is in the server's hands
     EXPECT_FALSE(held.at(1).clientGone());
-    held.at(1).answer(web::response(200, "first answer"));
+    held.at(1).answer(web::Response(200, "first answer"));
     auto first = pipelined.readResponse();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "first answer");
@@ -243,7 +243,7 @@ TEST_F(WebAnswers, AHalfClosedClientGetsItsAnswerAndOnlyAClosedOneIsGone) {
         ASSERT_TRUE(held.waitFor(++n));
         // The server reads the end of input at once; the client stays.
         EXPECT_FALSE(waitUntil([&] { return held.at(n - 1).clientGone(); }, 500ms));
-        held.at(n - 1).answer(web::response(200, std::string("answer to ") + c.name));
+        held.at(n - 1).answer(web::Response(200, std::string("answer to ") + c.name));
         auto r = client.readResponse();
         ASSERT_TRUE(r) << client.lastError();
         EXPECT_EQ(r->body, std::string("answer to ") + c.name);
@@ -281,7 +281,7 @@ TEST_F(WebAnswers, StopWithAnswersOutstandingReturnsAndLateAnswersGoNowhere) {
     done.get();
     EXPECT_FALSE(waiting.get());  // its connection went with the server
     EXPECT_TRUE(held.at(0).clientGone());
-    held.at(0).answer(web::response(200, "too late"));
+    held.at(0).answer(web::Response(200, "too late"));
 }
 
 // A listening socket held by the test on 127.0.0.1.
@@ -328,15 +328,15 @@ TEST(WebPortSearch, TakesTheFirstPortItCanBind) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             TestApp app;
-            app.bindaddr("127.0.0.1").port(c.port).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
-            if (c.last || c.wrap) app.port_search(c.last, c.wrap);
-            auto run = app.run_async();
+            app.bindAddress("127.0.0.1").port(c.port).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+            if (c.last || c.wrap) app.portSearch(c.last, c.wrap);
+            auto run = app.runAsync();
             if (c.expected == 0) {
-                EXPECT_FALSE(app.wait_for_server_start(10s));
+                EXPECT_FALSE(app.waitForServerStart(10s));
                 EXPECT_THROW(run.get(), std::runtime_error);
                 continue;
             }
-            ASSERT_TRUE(app.wait_for_server_start(10s));
+            ASSERT_TRUE(app.waitForServerStart(10s));
             EXPECT_EQ(app.port(), c.expected);
             HttpsTestClient client(app.port(), cert().certPem);
             EXPECT_TRUE(client.connect()) << client.lastError();

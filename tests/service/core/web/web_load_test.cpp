@@ -35,15 +35,15 @@ const TestCert& cert() {
 // Refuses paths under "/private" without "X-Token: ok", and the WebSocket
 // path without the cookie "QuonSessionID=ok".
 struct TokenGate {
-    struct context {};
-    void before_handle(web::request& req, web::response& res, context&) {
-        if ((req.path.rfind("/private", 0) == 0 && req.get_header_value("X-Token") != "ok") ||
-            (req.path == "/ws" && req.get_header_value("Cookie") != "QuonSessionID=ok")) {
+    struct Context {};
+    void before_handle(web::Request& req, web::Response& res, Context&) {
+        if ((req.path.rfind("/private", 0) == 0 && req.getHeaderValue("X-Token") != "ok") ||
+            (req.path == "/ws" && req.getHeaderValue("Cookie") != "QuonSessionID=ok")) {
             res.code = 401;
             res.end("Unauthorized");
         }
     }
-    void after_handle(web::request&, web::response& res, context&) { res.set_header("X-After", "1"); }
+    void after_handle(web::Request&, web::Response& res, Context&) { res.setHeader("X-After", "1"); }
 };
 
 class WebLoad : public ::testing::Test {
@@ -52,29 +52,29 @@ protected:
         // The server closes connections of the crowd to make room: a client
         // write to one of them is an error, not the end of the test.
         signal(SIGPIPE, SIG_IGN);
-        auto echo = [this](const web::request& r) {
+        auto echo = [this](const web::Request& r) {
             ++routed;
-            return web::response(200, std::to_string(r.body.size()));
+            return web::Response(200, std::to_string(r.body.size()));
         };
         app.route("/api/echo", {web::Method::Post}, echo);
         app.route("/private/echo", {web::Method::Post}, echo);
-        app.route("/api/ping", {web::Method::Get}, [](const web::request&) { return web::response(200, "pong"); });
+        app.route("/api/ping", {web::Method::Get}, [](const web::Request&) { return web::Response(200, "pong"); });
         app.websocket("/ws")
-            .onopen([this](web::websocket::connection& c) {
+            .onOpen([this](web::websocket::Connection& c) {
                 std::lock_guard<std::mutex> lock(wsMutex);
                 wsOpen.insert(&c);
-                c.send_text("o");
+                c.sendText("o");
             })
-            .onclose([this](web::websocket::connection& c, const std::string&) {
+            .onClose([this](web::websocket::Connection& c, const std::string&) {
                 std::lock_guard<std::mutex> lock(wsMutex);
                 wsOpen.erase(&c);
             });
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
     }
     void start(const web::ServerLimits& limits = {}) {
         app.limits(limits).concurrency(3);
-        done = app.run_async();
-        ASSERT_TRUE(app.wait_for_server_start());
+        done = app.runAsync();
+        ASSERT_TRUE(app.waitForServerStart());
     }
     void TearDown() override {
         app.stop();
@@ -87,7 +87,7 @@ protected:
     std::future<void> done;
     std::atomic<int> routed{0};
     std::mutex wsMutex;
-    std::set<const web::websocket::connection*> wsOpen;  // opened and not closed yet
+    std::set<const web::websocket::Connection*> wsOpen;  // opened and not closed yet
     std::size_t openWebSockets() {
         std::lock_guard<std::mutex> lock(wsMutex);
         return wsOpen.size();

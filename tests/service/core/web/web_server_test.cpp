@@ -24,23 +24,23 @@ namespace {
 
 // Refuses "/private..." without "X-Token: ok"; stamps every answer.
 struct GateMiddleware {
-    struct context {
+    struct Context {
         bool before = false;
     };
-    void before_handle(web::request& req, web::response& res, context& ctx) {
+    void before_handle(web::Request& req, web::Response& res, Context& ctx) {
         ctx.before = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             seenPaths.push_back(req.path);
         }
         if (req.path == "/mw-throws") throw std::runtime_error("hook failed");
-        if (req.path.rfind("/private", 0) == 0 && req.get_header_value("x-token") != "ok") {
+        if (req.path.rfind("/private", 0) == 0 && req.getHeaderValue("x-token") != "ok") {
             res.code = 401;
             res.end("Unauthorized");
         }
     }
-    void after_handle(web::request&, web::response& res, context& ctx) {
-        res.add_header("X-After", ctx.before ? "after-before" : "after-only");
+    void after_handle(web::Request&, web::Response& res, Context& ctx) {
+        res.addHeader("X-After", ctx.before ? "after-before" : "after-only");
     }
     std::mutex mutex;
     std::vector<std::string> seenPaths;
@@ -76,40 +76,40 @@ protected:
         fs::create_symlink("..", staticDir / "up");
         fs::create_symlink("readme.txt", staticDir / "alias.txt");
 
-        app.route("/api/echo", {web::Method::Post}, [](const web::request& r) {
-            web::response res(200, "{\"got\":" + r.body + "}");
-            res.set_header("Content-Type", "application/json");
+        app.route("/api/echo", {web::Method::Post}, [](const web::Request& r) {
+            web::Response res(200, "{\"got\":" + r.body + "}");
+            res.setHeader("Content-Type", "application/json");
             return res;
         });
-        app.route("/api/info", {web::Method::Get}, [](const web::request& r) {
-            return web::response(200, "{\"q\":\"" + r.url_params.get("q").value_or("-") + "\",\"agent\":\"" +
-                                          r.get_header_value("USER-AGENT") + "\",\"from\":\"" +
-                                          r.remote_ip_address + "\"}");
+        app.route("/api/info", {web::Method::Get}, [](const web::Request& r) {
+            return web::Response(200, "{\"q\":\"" + r.urlParams.get("q").value_or("-") + "\",\"agent\":\"" +
+                                          r.getHeaderValue("USER-AGENT") + "\",\"from\":\"" +
+                                          r.remoteIpAddress + "\"}");
         });
-        app.route("/api/cookies", {web::Method::Get}, [](const web::request&) {
-            web::response res(204);
-            res.add_header("Set-Cookie", "a=1");
-            res.add_header("Set-Cookie", "b=2");
+        app.route("/api/cookies", {web::Method::Get}, [](const web::Request&) {
+            web::Response res(204);
+            res.addHeader("Set-Cookie", "a=1");
+            res.addHeader("Set-Cookie", "b=2");
             return res;
         });
-        app.route("/private/data", {web::Method::Get}, [](const web::request&) { return web::response("secret data"); });
+        app.route("/private/data", {web::Method::Get}, [](const web::Request&) { return web::Response("secret data"); });
         app.route("/icons/<string>", {web::Method::Get},
-                  [](const web::request&, const std::string& name) { return web::response(200, "icon:" + name); });
+                  [](const web::Request&, const std::string& name) { return web::Response(200, "icon:" + name); });
         app.route("/throw/std", {web::Method::Get},
-                  [](const web::request&) -> web::response { throw std::runtime_error("boom"); });
-        app.route("/throw/int", {web::Method::Get}, [](const web::request&) -> web::response { throw 7; });
-        app.route("/block", {web::Method::Get}, [this](const web::request&) {
+                  [](const web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+        app.route("/throw/int", {web::Method::Get}, [](const web::Request&) -> web::Response { throw 7; });
+        app.route("/block", {web::Method::Get}, [this](const web::Request&) {
             std::unique_lock<std::mutex> lock(blockMutex);
             blocked = true;
             ++blockedCount;
             blockCv.notify_all();
             blockCv.wait_for(lock, 10s, [&] { return released; });
-            return web::response("released");
+            return web::Response("released");
         });
         // Keeps its I/O thread busy until released, as a long signature would.
         app.route(
             "/inline/hold", {web::Method::Get},
-            [this](const web::request&) {
+            [this](const web::Request&) {
                 std::ostringstream id;
                 id << "io " << std::this_thread::get_id();
                 std::unique_lock<std::mutex> lock(blockMutex);
@@ -117,59 +117,59 @@ protected:
                 blocked = true;
                 blockCv.notify_all();
                 blockCv.wait_for(lock, 10s, [&] { return released; });
-                return web::response("released");
+                return web::Response("released");
             },
             web::Handling::Inline);
         // Inline routes: where they run, and one that needs the pool after all.
         app.route(
             "/inline/where", {web::Method::Get},
-            [](const web::request&) {
+            [](const web::Request&) {
                 std::ostringstream id;
                 id << std::this_thread::get_id();
-                return web::response(200, std::string(web::mayBlock() ? "pool " : "io ") + id.str());
+                return web::Response(200, std::string(web::mayBlock() ? "pool " : "io ") + id.str());
             },
             web::Handling::Inline);
         app.route(
             "/inline/defer", {web::Method::Get},
-            [this](const web::request&) {
+            [this](const web::Request&) {
                 ++deferCalls;
                 if (!web::mayBlock()) throw web::WouldBlock();
-                return web::response(200, "from the pool");
+                return web::Response(200, "from the pool");
             },
             web::Handling::Inline);
         app.route(
             "/inline/throw", {web::Method::Get},
-            [](const web::request&) -> web::response { throw std::runtime_error("inline boom"); },
+            [](const web::Request&) -> web::Response { throw std::runtime_error("inline boom"); },
             web::Handling::Inline);
-        app.route("/blocking/where", {web::Method::Get}, [](const web::request&) {
-            return web::response(200, web::mayBlock() ? "pool" : "io");
+        app.route("/blocking/where", {web::Method::Get}, [](const web::Request&) {
+            return web::Response(200, web::mayBlock() ? "pool" : "io");
         });
         // Inline async routes: answered from the I/O thread, or handed to the pool.
-        app.route_async(
+        app.routeAsync(
             "/async/inline/where", {web::Method::Get},
-            [](const web::request&, web::Responder r) { r.answer(web::response(200, web::mayBlock() ? "pool" : "io")); },
+            [](const web::Request&, web::Responder r) { r.answer(web::Response(200, web::mayBlock() ? "pool" : "io")); },
             web::Handling::Inline);
-        app.route_async(
+        app.routeAsync(
             "/async/inline/defer", {web::Method::Get},
-            [this](const web::request& req, web::Responder r) {
+            [this](const web::Request& req, web::Responder r) {
                 ++asyncDeferCalls;
                 if (!web::mayBlock()) throw web::WouldBlock();
                 std::thread([r, again = web::runAgainAfterWouldBlock(), path = req.path] {
-                    r.answer(web::response(200, std::string("from the pool") + (again ? ", again " : " ") + path));
+                    r.answer(web::Response(200, std::string("from the pool") + (again ? ", again " : " ") + path));
                 }).detach();
             },
             web::Handling::Inline);
-        app.route_async(
+        app.routeAsync(
             "/async/inline/throw", {web::Method::Get},
-            [](const web::request&, web::Responder) { throw std::runtime_error("inline async boom"); },
+            [](const web::Request&, web::Responder) { throw std::runtime_error("inline async boom"); },
             web::Handling::Inline);
-        app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).static_dir(staticDir);
+        app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).staticDir(staticDir);
     }
 
     void start(unsigned concurrency = 3) {
         app.concurrency(concurrency);
-        done = app.run_async();
-        ASSERT_TRUE(app.wait_for_server_start());
+        done = app.runAsync();
+        ASSERT_TRUE(app.waitForServerStart());
         ASSERT_NE(app.port(), 0);
     }
 
@@ -306,8 +306,8 @@ TEST_F(WebServer, BeforeHookEndsTheAnswerAndAfterHookStillStampsIt) {
     EXPECT_EQ(allowed->body, "secret data");
     EXPECT_EQ(allowed->header("X-After"), "after-before");
 
-    std::lock_guard<std::mutex> lock(app.get_middleware().mutex);
-    EXPECT_EQ(app.get_middleware().seenPaths,
+    std::lock_guard<std::mutex> lock(app.getMiddleware().mutex);
+    EXPECT_EQ(app.getMiddleware().seenPaths,
               (std::vector<std::string>{"/private/data", "/private/data", "/private/data"}));
 }
 
@@ -881,13 +881,13 @@ TEST_F(WebServer, StopReturnsPromptlyWithKeepAliveClientsConnected) {
 TEST_F(WebServer, StartFailuresAreReported) {
     start();
     TestApp second;
-    second.bindaddr("127.0.0.1").port(app.port()).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
+    second.bindAddress("127.0.0.1").port(app.port()).ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
     EXPECT_THROW(second.run(), std::runtime_error);
-    EXPECT_FALSE(second.wait_for_server_start(0ms));
+    EXPECT_FALSE(second.waitForServerStart(0ms));
 
     TestApp noTls;
-    auto f = noTls.run_async();
-    EXPECT_FALSE(noTls.wait_for_server_start(10s));
+    auto f = noTls.runAsync();
+    EXPECT_FALSE(noTls.waitForServerStart(10s));
     EXPECT_THROW(f.get(), std::logic_error);
 
     EXPECT_THROW(web::makeTlsContext("not a certificate", cert().keyPem), std::runtime_error);
@@ -895,7 +895,7 @@ TEST_F(WebServer, StartFailuresAreReported) {
     TestCert other = makeTestCert("other");
     EXPECT_THROW(web::makeTlsContext(cert().certPem, other.keyPem), std::runtime_error);
 
-    EXPECT_THROW(app.route("/late", {web::Method::Get}, [](const web::request&) { return web::response(); }),
+    EXPECT_THROW(app.route("/late", {web::Method::Get}, [](const web::Request&) { return web::Response(); }),
                  std::logic_error);
 }
 
@@ -904,9 +904,9 @@ TEST_F(WebServer, StartFailuresAreReported) {
 // until the opening.
 TEST_F(WebServer, HeldRequestsWaitForTheOpeningWhileRoutesAndTlsStillCome) {
     TestApp held;
-    held.bindaddr("127.0.0.1").port(0).static_dir(staticDir).concurrency(3).hold_requests();
-    auto run = held.run_async();
-    ASSERT_TRUE(held.wait_for_server_start()) << "it listens without a TLS context";
+    held.bindAddress("127.0.0.1").port(0).staticDir(staticDir).concurrency(3).holdRequests();
+    auto run = held.runAsync();
+    ASSERT_TRUE(held.waitForServerStart()) << "it listens without a TLS context";
 
     HttpsTestClient early(held.port(), cert().certPem, 10000);
     auto handshake = std::async(std::launch::async, [&] { return early.connect(); });
@@ -918,13 +918,13 @@ TEST_F(WebServer, HeldRequestsWaitForTheOpeningWhileRoutesAndTlsStillCome) {
     ASSERT_TRUE(second.sendRaw("GET /readme.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
 
     // Given after both requests were sent: they are answered by it.
-    held.route("/late", {web::Method::Get}, [](const web::request&) { return web::response(200, "late route"); });
+    held.route("/late", {web::Method::Get}, [](const web::Request&) { return web::Response(200, "late route"); });
     EXPECT_THROW(held.ssl(web::makeTlsContext(cert().certPem, cert().keyPem)), std::logic_error);
     {
-        std::lock_guard<std::mutex> lock(held.get_middleware().mutex);
-        EXPECT_TRUE(held.get_middleware().seenPaths.empty()) << "no request is read before the opening";
+        std::lock_guard<std::mutex> lock(held.getMiddleware().mutex);
+        EXPECT_TRUE(held.getMiddleware().seenPaths.empty()) << "no request is read before the opening";
     }
-    held.open_requests();
+    held.openRequests();
     auto late = early.readResponse();
     ASSERT_TRUE(late) << early.lastError();
     EXPECT_EQ(late->status, 200);
@@ -935,7 +935,7 @@ TEST_F(WebServer, HeldRequestsWaitForTheOpeningWhileRoutesAndTlsStillCome) {
     auto next = early.request("GET", "/late");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "late route") << "once open, requests are read as they come";
-    EXPECT_THROW(held.route("/later", {web::Method::Get}, [](const web::request&) { return web::response(); }),
+    EXPECT_THROW(held.route("/later", {web::Method::Get}, [](const web::Request&) { return web::Response(); }),
                  std::logic_error);
 
     held.stop();
@@ -945,9 +945,9 @@ TEST_F(WebServer, HeldRequestsWaitForTheOpeningWhileRoutesAndTlsStillCome) {
 
 TEST_F(WebServer, StopEndsConnectionsWaitingForTheOpening) {
     TestApp held;
-    held.bindaddr("127.0.0.1").port(0).static_dir(staticDir).concurrency(3).hold_requests();
-    auto run = held.run_async();
-    ASSERT_TRUE(held.wait_for_server_start());
+    held.bindAddress("127.0.0.1").port(0).staticDir(staticDir).concurrency(3).holdRequests();
+    auto run = held.runAsync();
+    ASSERT_TRUE(held.waitForServerStart());
     HttpsTestClient waiting(held.port(), cert().certPem, 10000);
     auto handshake = std::async(std::launch::async, [&] { return waiting.connect(); });
     held.ssl(web::makeTlsContext(cert().certPem, cert().keyPem));
@@ -961,9 +961,9 @@ TEST_F(WebServer, StopEndsConnectionsWaitingForTheOpening) {
 
     // A stop before any context came ends the run as well.
     TestApp never;
-    never.bindaddr("127.0.0.1").port(0).hold_requests();
-    auto idle = never.run_async();
-    ASSERT_TRUE(never.wait_for_server_start());
+    never.bindAddress("127.0.0.1").port(0).holdRequests();
+    auto idle = never.runAsync();
+    ASSERT_TRUE(never.waitForServerStart());
     never.stop();
     ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
     idle.get();
@@ -982,8 +982,8 @@ TEST_F(WebServer, OnlyTls12AndLaterAreSpoken) {
 
 TEST(WebServerRoutes, BadRegistrationsThrow) {
     TestApp app;
-    auto h = [](const web::request&) { return web::response(); };
-    auto ph = [](const web::request&, const std::string&) { return web::response(); };
+    auto h = [](const web::Request&) { return web::Response(); };
+    auto ph = [](const web::Request&, const std::string&) { return web::Response(); };
     app.route("/a", {web::Method::Get}, h);
     EXPECT_THROW(app.route("/a", {web::Method::Get}, h), std::invalid_argument);
     EXPECT_NO_THROW(app.route("/a", {web::Method::Post}, h));

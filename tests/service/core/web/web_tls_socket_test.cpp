@@ -166,7 +166,7 @@ TEST_F(WebTlsSocket, WritingToAPeerThatIsGoneIsAnErrorNotASignal) {
     sigaddset(&pipe, SIGPIPE);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &saved), 0);
     error_code ec;
-    std::size_t n = server_->write_now(net::buffer(std::string("late")), ec);
+    std::size_t n = server_->writeNow(net::buffer(std::string("late")), ec);
     sigpending(&pending);
     bool raised = sigismember(&pending, SIGPIPE) == 1;
     if (raised) {
@@ -194,7 +194,7 @@ TEST_F(WebTlsSocket, AClosedConnectionNeverReachesTheOneThatGetsItsDescriptorNum
         {"write at once",
          [&](TlsSocket& s) {
              error_code ec;
-             EXPECT_EQ(s.write_now(net::buffer(secret), ec), 0u);
+             EXPECT_EQ(s.writeNow(net::buffer(secret), ec), 0u);
              EXPECT_TRUE(ec);
          }},
         {"asynchronous write",
@@ -210,7 +210,7 @@ TEST_F(WebTlsSocket, AClosedConnectionNeverReachesTheOneThatGetsItsDescriptorNum
              ASSERT_TRUE(ec);
              EXPECT_EQ(*ec, net::error::operation_aborted) << ec->message();
          }},
-        {"close_notify at once", [](TlsSocket& s) { EXPECT_FALSE(s.try_shutdown()); }},
+        {"close_notify at once", [](TlsSocket& s) { EXPECT_FALSE(s.tryShutdown()); }},
         {"asynchronous close_notify",
          [this](TlsSocket& s) {
              auto ec = run([&](auto h) { s.async_shutdown(h); });

@@ -50,7 +50,7 @@ TEST(WebHttp, PercentDecode) {
 TEST(WebHttp, QueryParamsDecodeRepeatAndKeepMalformed) {
     web::QueryParams q("a=1&b=x%20y&a=2&flag&c=d+e&&bad=%zz&=v");
     EXPECT_EQ(q.get("a"), "1");
-    EXPECT_EQ(q.get_list("a"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(q.getList("a"), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(q.get("b"), "x y");
     EXPECT_EQ(q.get("flag"), "");
     EXPECT_EQ(q.get("c"), "d e");
@@ -71,10 +71,10 @@ TEST(WebHttp, HeadersIgnoreCaseAndKeepDuplicates) {
     EXPECT_TRUE(h.has("content-type"));
     EXPECT_EQ(h.get("X-Missing"), "");
 
-    web::response r(404);
-    EXPECT_FALSE(r.is_completed());
+    web::Response r(404);
+    EXPECT_FALSE(r.isCompleted());
     r.end("gone");
-    EXPECT_TRUE(r.is_completed());
+    EXPECT_TRUE(r.isCompleted());
     EXPECT_EQ(r.body, "gone");
 }
 

@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 namespace {
 
 struct RefusingMiddleware {
-    struct context {};
-    void before_handle(web::request& req, web::response& res, context&) {
+    struct Context {};
+    void before_handle(web::Request& req, web::Response& res, Context&) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("before " + req.path);
-        if (req.get_header_value("Cookie").empty()) {
+        if (req.getHeaderValue("Cookie").empty()) {
             res.code = 401;
             res.end("Unauthorized");
         }
     }
-    void after_handle(web::request& req, web::response&, context&) {
+    void after_handle(web::Request& req, web::Response&, Context&) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("after " + req.path);
     }
@@ -34,12 +34,12 @@ struct RefusingMiddleware {
 TEST(WebUpgradeHook, UpgradeRequestPassesTheBeforeHookThenLeavesTheHttpPath) {
     static const TestCert cert = makeTestCert();
     web::App<RefusingMiddleware> app;
-    app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
+    app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert.certPem, cert.keyPem)).concurrency(2);
     std::mutex mutex;
     std::vector<std::string> taken;
     auto& hook = app.core().impl().upgrade;
-    hook.accepts = [](const web::request& r) { return r.path == "/ws"; };
-    hook.take = [&](web::request&& req, web::detail::BeastRequest&& raw, web::detail::TlsStream&& stream,
+    hook.accepts = [](const web::Request& r) { return r.path == "/ws"; };
+    hook.take = [&](web::Request&& req, web::detail::BeastRequest&& raw, web::detail::TlsStream&& stream,
                     boost::beast::flat_buffer&&) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -50,8 +50,8 @@ TEST(WebUpgradeHook, UpgradeRequestPassesTheBeforeHookThenLeavesTheHttpPath) {
         boost::system::error_code ec;
         boost::asio::write(s, boost::asio::buffer(std::string("HTTP/1.1 299 Taken\r\nContent-Length: 0\r\n\r\n")), ec);
     };
-    auto done = app.run_async();
-    ASSERT_TRUE(app.wait_for_server_start());
+    auto done = app.runAsync();
+    ASSERT_TRUE(app.waitForServerStart());
 
     const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -76,7 +76,7 @@ TEST(WebUpgradeHook, UpgradeRequestPassesTheBeforeHookThenLeavesTheHttpPath) {
     app.stop();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(taken, (std::vector<std::string>{"/ws websocket"}));
-    auto& mw = app.get_middleware();
+    auto& mw = app.getMiddleware();
     EXPECT_EQ(mw.calls, (std::vector<std::string>{"before /ws", "after /ws", "before /ws", "before /other",
                                                   "after /other"}));
 }

@@ -17,7 +17,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
-using web::websocket::connection;
+using web::websocket::Connection;
 
 namespace {
 
@@ -28,19 +28,19 @@ const TestCert& cert() {
 
 // Stands in for the cookie/Origin gate: guards paths under "/gated".
 struct TestGate {
-    struct context {};
-    void before_handle(web::request& req, web::response& res, context&) {
+    struct Context {};
+    void before_handle(web::Request& req, web::Response& res, Context&) {
         if (req.path.rfind("/gated", 0) != 0) return;
-        if (!req.get_header_value("X-Throw").empty()) throw std::runtime_error("gate failed");
-        if (req.get_header_value("Cookie") != "QuonSessionID=good") {
+        if (!req.getHeaderValue("X-Throw").empty()) throw std::runtime_error("gate failed");
+        if (req.getHeaderValue("Cookie") != "QuonSessionID=good") {
             res.code = 401;
             res.end("Unauthorized");
-        } else if (!req.get_header_value("Origin").empty() && req.get_header_value("Origin") != "https://127.0.0.1") {
+        } else if (!req.getHeaderValue("Origin").empty() && req.getHeaderValue("Origin") != "https://127.0.0.1") {
             res.code = 403;
             res.end("Forbidden origin");
         }
     }
-    void after_handle(web::request&, web::response& res, context&) { res.set_header("X-Frame-Options", "SAMEORIGIN"); }
+    void after_handle(web::Request&, web::Response& res, Context&) { res.setHeader("X-Frame-Options", "SAMEORIGIN"); }
 };
 
 // Events seen by hooks, waited on by the test.
@@ -79,12 +79,12 @@ private:
 
 class WebSocketServer : public ::testing::Test {
 protected:
-    void SetUp() override { app.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)); }
+    void SetUp() override { app.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)); }
 
     void start(unsigned concurrency = 4) {
         app.concurrency(concurrency);
-        done = app.run_async();
-        ASSERT_TRUE(app.wait_for_server_start());
+        done = app.runAsync();
+        ASSERT_TRUE(app.waitForServerStart());
     }
 
     void stopServer() {
@@ -103,22 +103,22 @@ protected:
     std::unique_ptr<WsTestClient> client() { return std::make_unique<WsTestClient>(app.port(), cert().certPem); }
 
     // A path whose open hook keeps the handle and whose message hook echoes.
-    web::websocket::rule& echoRule(const std::string& path) {
+    web::websocket::Rule& echoRule(const std::string& path) {
         return app.websocket(path)
-            .onopen([this](connection& c) {
+            .onOpen([this](Connection& c) {
                 std::lock_guard<std::mutex> lock(handlesMutex);
                 handles.push_back(c.shared_from_this());
             })
-            .onmessage([](connection& c, const std::string& data, bool binary) {
+            .onMessage([](Connection& c, const std::string& data, bool binary) {
                 if (binary)
-                    c.send_binary(data);
+                    c.sendBinary(data);
                 else
-                    c.send_text(data);
+                    c.sendText(data);
             })
-            .onclose([this](connection& c, const std::string& reason) { events.add("close " + c.path() + " " + reason); });
+            .onClose([this](Connection& c, const std::string& reason) { events.add("close " + c.path() + " " + reason); });
     }
 
-    web::websocket::connection_ptr handle(std::size_t i) {
+    web::websocket::ConnectionPtr handle(std::size_t i) {
         std::lock_guard<std::mutex> lock(handlesMutex);
         return i < handles.size() ? handles[i] : nullptr;
     }
@@ -126,41 +126,41 @@ protected:
     LogCapture log;  // installed by a test; outlives the server's last line
     Events events;
     std::mutex handlesMutex;
-    std::vector<web::websocket::connection_ptr> handles;
+    std::vector<web::websocket::ConnectionPtr> handles;
     web::App<TestGate> app;
     std::future<void> done;
 };
 
 TEST_F(WebSocketServer, HooksRunInOrderAndSeeTheUpgradeRequestAndUserData) {
     app.websocket("/websocket")
-        .onaccept([this](const web::request& req, void** userdata) {
-            events.add("accept " + req.path + " q=" + req.query + " cookie=" + req.get_header_value("Cookie") +
-                       " custom=" + req.get_header_value("X-Custom"));
-            *userdata = new std::string("state-1");
+        .onAccept([this](const web::Request& req, void** userData) {
+            events.add("accept " + req.path + " q=" + req.query + " cookie=" + req.getHeaderValue("Cookie") +
+                       " custom=" + req.getHeaderValue("X-Custom"));
+            *userData = new std::string("state-1");
             return true;
         })
-        .onopen([this](connection& c) {
-            events.add("open " + *static_cast<std::string*>(c.userdata()) + " " + c.path() + " " +
-                       c.get_header_value("x-custom") + " " + c.get_remote_ip());
+        .onOpen([this](Connection& c) {
+            events.add("open " + *static_cast<std::string*>(c.userData()) + " " + c.path() + " " +
+                       c.getHeaderValue("x-custom") + " " + c.getRemoteIp());
             {
                 std::lock_guard<std::mutex> lock(handlesMutex);
                 handles.push_back(c.shared_from_this());
             }
-            c.send_text("o");
+            c.sendText("o");
         })
-        .onmessage([this](connection& c, const std::string& data, bool binary) {
+        .onMessage([this](Connection& c, const std::string& data, bool binary) {
             events.add(std::string(binary ? "binary " : "text ") + std::to_string(data.size()) + " " +
-                       *static_cast<std::string*>(c.userdata()));
+                       *static_cast<std::string*>(c.userData()));
             if (binary)
-                c.send_binary(data);
+                c.sendBinary(data);
             else
-                c.send_text("echo:" + data);
+                c.sendText("echo:" + data);
         })
-        .onclose([this](connection& c, const std::string& reason) {
-            auto* state = static_cast<std::string*>(c.userdata());
-            std::string text = "close " + reason + " " + (state ? *state : "none") + " open=" + std::to_string(c.is_open());
+        .onClose([this](Connection& c, const std::string& reason) {
+            auto* state = static_cast<std::string*>(c.userData());
+            std::string text = "close " + reason + " " + (state ? *state : "none") + " open=" + std::to_string(c.isOpen());
             // Cleared before the event is recorded: the test checks the slot once it sees the event.
-            c.userdata(nullptr);
+            c.userData(nullptr);
             delete state;
             events.add(text);
         });
@@ -190,10 +190,10 @@ TEST_F(WebSocketServer, HooksRunInOrderAndSeeTheUpgradeRequestAndUserData) {
     // The kept handle outlives the connection; sends to it do nothing.
     auto kept = handle(0);
     ASSERT_TRUE(kept);
-    EXPECT_FALSE(kept->is_open());
-    kept->send_text("late");
+    EXPECT_FALSE(kept->isOpen());
+    kept->sendText("late");
     kept->close();
-    EXPECT_EQ(kept->userdata(), nullptr);
+    EXPECT_EQ(kept->userData(), nullptr);
 }
 
 TEST_F(WebSocketServer, ServicePathsUpgradeAndOtherPathsStayPlainHttp) {
@@ -231,13 +231,13 @@ TEST_F(WebSocketServer, SendsFromManyThreadsHoldingALockArriveIntactInPerThreadO
     constexpr int pings = 50;
     std::mutex userLock;  // held by every sender and by the message hook
     app.websocket("/websocket")
-        .onopen([this](connection& c) {
+        .onOpen([this](Connection& c) {
             std::lock_guard<std::mutex> lock(handlesMutex);
             handles.push_back(c.shared_from_this());
         })
-        .onmessage([&userLock](connection& c, const std::string&, bool) {
+        .onMessage([&userLock](Connection& c, const std::string&, bool) {
             std::lock_guard<std::mutex> lock(userLock);
-            c.send_text("ack");
+            c.sendText("ack");
         });
     web::ServerLimits limits;
     limits.wsSendQueueLimit = 1ull << 30;  // eight senders outrun one reader here on purpose
@@ -261,7 +261,7 @@ TEST_F(WebSocketServer, SendsFromManyThreadsHoldingALockArriveIntactInPerThreadO
         senders.emplace_back([&, t] {
             for (int seq = 0; seq < perThread; ++seq) {
                 std::lock_guard<std::mutex> lock(userLock);
-                conn->send_text(payload(t, seq));
+                conn->sendText(payload(t, seq));
             }
         });
     }
@@ -298,26 +298,26 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
     std::mutex closesMutex;
     std::map<int, int> closes;  // connection id -> close hook runs
     app.websocket("/websocket")
-        .onaccept([&ids](const web::request&, void** userdata) {
-            *userdata = new int(++ids);
+        .onAccept([&ids](const web::Request&, void** userData) {
+            *userData = new int(++ids);
             return true;
         })
-        .onopen([this](connection& c) {
+        .onOpen([this](Connection& c) {
             {
                 std::lock_guard<std::mutex> lock(handlesMutex);
                 handles.push_back(c.shared_from_this());
             }
-            c.send_text("o");
+            c.sendText("o");
         })
-        .onclose([&](connection& c, const std::string& reason) {
-            auto* id = static_cast<int*>(c.userdata());
+        .onClose([&](Connection& c, const std::string& reason) {
+            auto* id = static_cast<int*>(c.userData());
             {
                 std::lock_guard<std::mutex> lock(closesMutex);
                 ++closes[*id];
             }
             events.add("close " + std::to_string(*id) + " " + reason);
             delete id;
-            c.userdata(nullptr);
+            c.userData(nullptr);
         });
     start();
 
@@ -341,7 +341,7 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
     std::atomic<int> sent{0};
     std::thread spammer([&] {
         while (spamming) {
-            busy->send_text(std::string(512, 's'));
+            busy->sendText(std::string(512, 's'));
             ++sent;
         }
     });
@@ -359,8 +359,8 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
     for (std::size_t i = 0; i < 3; ++i) {
         auto h = handle(i);
         ASSERT_TRUE(h);
-        EXPECT_FALSE(h->is_open());
-        h->send_text("after stop");  // harmless
+        EXPECT_FALSE(h->isOpen());
+        h->sendText("after stop");  // harmless
     }
     std::lock_guard<std::mutex> lock(closesMutex);
     EXPECT_EQ(closes, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
@@ -369,17 +369,17 @@ TEST_F(WebSocketServer, CloseIsReportedOnceOnClientDropAndOnServerStop) {
 TEST_F(WebSocketServer, ThrowingHooksAreLoggedAndTheServerKeepsServing) {
     qlog::logger::setHandler(&log);
     echoRule("/echo");
-    app.websocket("/throw/accept").onaccept([](const web::request&, void**) -> bool { throw std::runtime_error("acc"); });
-    app.websocket("/throw/open").onopen([](connection&) { throw std::runtime_error("opn"); }).onclose([this](connection&, const std::string&) {
+    app.websocket("/throw/accept").onAccept([](const web::Request&, void**) -> bool { throw std::runtime_error("acc"); });
+    app.websocket("/throw/open").onOpen([](Connection&) { throw std::runtime_error("opn"); }).onClose([this](Connection&, const std::string&) {
         events.add("close /throw/open");
     });
     app.websocket("/throw/message")
-        .onmessage([](connection& c, const std::string& data, bool) {
+        .onMessage([](Connection& c, const std::string& data, bool) {
             if (data == "boom") throw 42;
-            c.send_text(data);
+            c.sendText(data);
         })
-        .onclose([this](connection&, const std::string&) { events.add("close /throw/message"); });
-    app.websocket("/throw/close").onclose([](connection&, const std::string&) { throw std::runtime_error("cls"); });
+        .onClose([this](Connection&, const std::string&) { events.add("close /throw/message"); });
+    app.websocket("/throw/close").onClose([](Connection&, const std::string&) { throw std::runtime_error("cls"); });
     start(2);  // one I/O thread: a stuck thread would show at once
 
     auto steady = client();
@@ -430,10 +430,10 @@ TEST_F(WebSocketServer, ThrowingHooksAreLoggedAndTheServerKeepsServing) {
 
 TEST_F(WebSocketServer, AcceptHookRefusalAndMessageSizeLimit) {
     app.websocket("/refused")
-        .onaccept([](const web::request& req, void**) { return req.get_header_value("X-Let-In") == "1"; })
-        .onopen([this](connection&) { events.add("open /refused"); })
-        .onclose([this](connection&, const std::string&) { events.add("close /refused"); });
-    echoRule("/small").max_payload(1024);
+        .onAccept([](const web::Request& req, void**) { return req.getHeaderValue("X-Let-In") == "1"; })
+        .onOpen([this](Connection&) { events.add("open /refused"); })
+        .onClose([this](Connection&, const std::string&) { events.add("close /refused"); });
+    echoRule("/small").setMaxPayload(1024);
     start();
 
     auto refused = client();
@@ -465,10 +465,10 @@ TEST_F(WebSocketServer, CloseFromAnotherThreadFollowsTheQueuedMessages) {
     auto conn = handle(0);
     ASSERT_TRUE(conn);
     std::thread([conn] {
-        conn->send_text("a");
-        conn->send_binary("b");
+        conn->sendText("a");
+        conn->sendBinary("b");
         conn->close(4001, std::string(200, 'r'));  // a reason longer than a close frame holds
-        conn->send_text("dropped");
+        conn->sendText("dropped");
     }).join();
 
     EXPECT_EQ(c->read(), "a");
@@ -482,11 +482,11 @@ TEST_F(WebSocketServer, CloseFromAnotherThreadFollowsTheQueuedMessages) {
 
 TEST_F(WebSocketServer, MiddlewareRefusalIsSentAndTheConnectionNotUpgraded) {
     app.websocket("/gated/ws")
-        .onaccept([this](const web::request&, void**) {
+        .onAccept([this](const web::Request&, void**) {
             events.add("accept");
             return true;
         })
-        .onopen([](connection& c) { c.send_text("o"); });
+        .onOpen([](Connection& c) { c.sendText("o"); });
     start();
 
     struct Case {
@@ -543,14 +543,14 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsR
     const std::string fallenBehind = "does not keep up with its messages";
     int sent = 0;
     for (; sent < 1024 && !log.contains(fallenBehind, qlog::LogLevel::Warning); ++sent) {
-        slowConn->send_text(chunk);
+        slowConn->sendText(chunk);
         if (sent % 64 == 0) {
-            fastConn->send_text("tick");
+            fastConn->sendText("tick");
             ASSERT_EQ(fast->read(), "tick") << fast->lastError();
         }
     }
     ASSERT_TRUE(log.contains(fallenBehind, qlog::LogLevel::Warning)) << "64 MiB sent and still queued";
-    fastConn->send_text("still here");
+    fastConn->sendText("still here");
     EXPECT_EQ(fast->read(), "still here");
 
     int received = 0;
@@ -562,7 +562,7 @@ TEST_F(WebSocketServer, ClientThatStopsReadingIsClosedWith1008WhileAnotherKeepsR
     EXPECT_LT(received, sent) << "what waited was dropped";
     ASSERT_TRUE(events.waitCount("close /websocket", 1));
     EXPECT_EQ(log.count(fallenBehind, qlog::LogLevel::Warning), 1u) << "logged once";
-    EXPECT_TRUE(fastConn->is_open());
+    EXPECT_TRUE(fastConn->isOpen());
     EXPECT_TRUE(fast->close());
 }
 

@@ -202,16 +202,16 @@ protected:
 
         VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), reporter);
         // A blocking route of the test's own that holds a handler thread until released.
-        app_.route("/test/hold", {web::Method::Get}, [this](const web::request&) {
+        app_.route("/test/hold", {web::Method::Get}, [this](const web::Request&) {
             ++held_;
             released_.wait_for(60s);
-            return web::response(200, "released");
+            return web::Response(200, "released");
         });
-        app_.get_middleware().bind([] { return kToken; }, {});
-        app_.bindaddr("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
-        running_ = app_.run_async();
-        ASSERT_TRUE(app_.wait_for_server_start());
-        app_.get_middleware().setServerPort(app_.port());
+        app_.getMiddleware().bind([] { return kToken; }, {});
+        app_.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
+        running_ = app_.runAsync();
+        ASSERT_TRUE(app_.waitForServerStart());
+        app_.getMiddleware().setServerPort(app_.port());
     }
 
     void TearDown() override {

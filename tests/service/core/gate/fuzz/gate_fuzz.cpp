@@ -36,7 +36,7 @@ bool localName(const std::string& host, uint16_t port) {
     return m[3].matched ? std::stoul(m[3].str()) == port : port == 443;
 }
 
-bool cookieHolds(const web::request& req, const std::string& token) {
+bool cookieHolds(const web::Request& req, const std::string& token) {
     if (token.empty()) return false;
     for (const auto& [name, value] : req.headers.fields()) {
         if (!web::equalsIgnoreCase(name, "Cookie")) continue;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string token = nextLine(in, at);
     const std::string secret = "agent-secret";
 
-    web::request req;
+    web::Request req;
     req.path = nextLine(in, at);
     while (at < in.size()) {
         const std::string line = nextLine(in, at);
@@ -88,21 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SecurityHeadersMiddleware gate;
     gate.bind([&] { return token; }, [&](const std::string& presented) { return presented == secret; });
     gate.setServerPort(port);
-    web::response res;
+    web::Response res;
     SecurityHeadersMiddleware::context ctx;
     gate.before_handle(req, res, ctx);
-    const bool passed = !res.is_completed();
+    const bool passed = !res.isCompleted();
 
     // The rules, stated plainly.
-    const std::string& host = req.get_header_value("Host");
+    const std::string& host = req.getHeaderValue("Host");
     const bool local = localName(host, port) &&
-                       (!req.headers.has("Origin") || (req.get_header_value("Origin").rfind("https://", 0) == 0 &&
-                                                       localName(req.get_header_value("Origin").substr(8), port)));
+                       (!req.headers.has("Origin") || (req.getHeaderValue("Origin").rfind("https://", 0) == 0 &&
+                                                       localName(req.getHeaderValue("Origin").substr(8), port)));
     bool sameOrigin = true;
     for (const auto& v : req.headers.getAll("Sec-Fetch-Site"))
         sameOrigin = sameOrigin && (trim(v) == "same-origin" || trim(v) == "none");
     const bool cookie = cookieHolds(req, token);
-    const bool agent = req.path == kPeerLinkSocketPath && req.get_header_value(kPeerSecretHeader) == secret;
+    const bool agent = req.path == kPeerLinkSocketPath && req.getHeaderValue(kPeerSecretHeader) == secret;
 
     check(SecurityHeadersMiddleware::isLocalRequest(req, port) == local);
     check(SecurityHeadersMiddleware::isSameOriginFetch(req) == sameOrigin);
@@ -118,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     gate.after_handle(req, res, ctx);
-    check(res.get_header_value("X-Frame-Options") == "SAMEORIGIN");
+    check(res.getHeaderValue("X-Frame-Options") == "SAMEORIGIN");
     return 0;
 }

@@ -28,16 +28,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeConnection : public web::websocket::connection {
+class FakeConnection : public web::websocket::Connection {
 public:
-    FakeConnection() : connection(web::request{}) {}
-    void send_text(std::string message) override {
+    FakeConnection() : Connection(web::Request{}) {}
+    void sendText(std::string message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(std::move(message));
     }
-    void send_binary(std::string message) override { send_text(std::move(message)); }
+    void sendBinary(std::string message) override { sendText(std::move(message)); }
     void close(std::uint16_t, std::string) override { open_ = false; }
-    bool is_open() const override { return open_; }
+    bool isOpen() const override { return open_; }
     std::vector<std::string> sent() {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
@@ -59,8 +59,8 @@ WebsocketContext& hub() {
         o.sweepDelay = 24h;
         o.sweepInterval = 24h;
         auto* made = new WebsocketContext(o);
-        made->handleMessage("/topic/fuzz", [](web::websocket::connection& c, const nlohmann::json& m) {
-            c.send_text(m.dump());
+        made->handleMessage("/topic/fuzz", [](web::websocket::Connection& c, const nlohmann::json& m) {
+            c.sendText(m.dump());
         });
         made->handleSet("/topic/fuzz/set", [](const nlohmann::json&) {});
         made->onSubscribe("/topic/fuzz", [] {});
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_ptr<FakeConnection> conns[2] = {std::make_shared<FakeConnection>(), std::make_shared<FakeConnection>()};
     for (int i = 0; i < 2; ++i) {
         void* slot = nullptr;
-        h.onAccept(web::request{}, &slot, i == 1);
-        conns[i]->userdata(slot);
+        h.onAccept(web::Request{}, &slot, i == 1);
+        conns[i]->userData(slot);
         h.onOpen(*conns[i]);
     }
     for (size_t start = 0; start < input.size();) {
