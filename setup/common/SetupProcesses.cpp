@@ -226,7 +226,9 @@ bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders) {
     auto manager = openManager(host, folders);
     if (!manager) return false;
     if (!manager->exists(kVpnServiceName)) return true;
-    manager->stop(kVpnServiceName);
+    // A refused stop still gets the wait: the service may be ending already.
+    if (!manager->stop(kVpnServiceName))
+        std::fprintf(stderr, "the service \"%s\" could not be asked to stop\n", kVpnServiceName);
     for (int waits = 0; waits < 30; ++waits) {
         auto state = manager->query(kVpnServiceName);
         if (state && *state == platform::ServiceStatus::Stopped) break;
