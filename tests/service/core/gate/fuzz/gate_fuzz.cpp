@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gate.bind([&] { return token; }, [&](const std::string& presented) { return presented == secret; });
     gate.setServerPort(port);
     web::Response res;
-    SecurityHeadersMiddleware::context ctx;
+    SecurityHeadersMiddleware::Context ctx;
     gate.before_handle(req, res, ctx);
     const bool passed = !res.isCompleted();
 
