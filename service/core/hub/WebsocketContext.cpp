@@ -132,18 +132,18 @@ void WebsocketContext::onMessage(Connection& conn, const std::string& text, bool
     ConnectionState* state = stateOf(conn);
     if (!state) return;
     std::string copy = framedCopy(text);
-    if (!state->started.load()) {
-        state->stompMode = copy.size() > 6 && copy.compare(0, 7, "CONNECT") == 0;
-        state->started = true;
-    }
+    const bool first = !state->started.load();
+    if (first) state->stompMode = copy.size() > 6 && copy.compare(0, 7, "CONNECT") == 0;
     if (state->stompMode.load()) {
         StompFrame frame = parseStompFrame(copy);
         const bool known = frame.command == "CONNECT" || frame.command == "SUBSCRIBE" || frame.command == "UNSUBSCRIBE";
         QLOG_INFO << "Websocket recevie message " << (known ? qlog::logCut(text) : unreadLogText(text));
         handleStompFrame(conn, *state, copy);
-        return;
+    } else {
+        handleJsonMessage(conn, *state, text);
     }
-    handleJsonMessage(conn, *state, text);
+    // Beats start once the first message is answered, so none goes before its answer.
+    if (first) state->started = true;
 }
 
 void WebsocketContext::handleJsonMessage(Connection& conn, ConnectionState& state, const std::string& text) {
