@@ -77,13 +77,7 @@ for (src, dst), where in sorted(arrows.items()):
             print(f"service-layers: include of service/app/ from {src}: {w}")
 
 # (b) folder cycles: every strongly connected set of two or more folders.
-for comp in folder_graph.cycles(arrows):
-    hard += 1
-    print(f"service-layers: folder cycle between {', '.join(comp)}:")
-    for (src, dst), where in sorted(arrows.items()):
-        if src in comp and dst in comp:
-            for w in where:
-                print(f"    {w}")
+hard += folder_graph.report_cycles("service-layers", arrows)
 
 # (c) arrows the table does not allow (unknown folders included).
 soft = 0

@@ -38,19 +38,25 @@ def cycles(arrows):
     return found
 
 
-def report(name, arrows, allowed):
-    """Prints the folder cycles and the arrows the table does not allow, each
-    with the include lines behind it; answers how many findings there were.
-
-    arrows: {(from, to): [include line, ...]}; allowed: {from: {to, ...}}."""
-    failed = 0
+def report_cycles(name, arrows):
+    """Prints each folder cycle with the include lines behind it; answers how many."""
+    found = 0
     for comp in cycles(arrows):
-        failed += 1
+        found += 1
         print(f"{name}: folder cycle between {', '.join(comp)}:")
         for (src, dst), where in sorted(arrows.items()):
             if src in comp and dst in comp:
                 for w in where:
                     print(f"    {w}")
+    return found
+
+
+def report(name, arrows, allowed):
+    """Prints the folder cycles and the arrows the table does not allow, each
+    with the include lines behind it; answers how many findings there were.
+
+    arrows: {(from, to): [include line, ...]}; allowed: {from: {to, ...}}."""
+    failed = report_cycles(name, arrows)
     for (src, dst), where in sorted(arrows.items()):
         if src in allowed and dst in allowed[src]:
             continue
