@@ -7,6 +7,8 @@
 # /run and /tmp are fresh (but for WORK and the program's build tree), and only the loopback interface is up. Its exit
 # status is COMMAND's.
 set -euo pipefail
+# shellcheck source=tests/setup/fresh_tmp.sh
+source "$(dirname "$0")/../fresh_tmp.sh"
 work=$1
 shift
 [ "$1" = "--" ] && shift
@@ -21,22 +23,7 @@ mount -t tmpfs -o mode=0755,nosuid,nodev quon-run /run
 mkdir -m 1777 /run/lock
 mkdir -m 0755 /run/user
 # WORK and the build tree of COMMAND's program stay where they are when they
-# lie below /tmp (a checkout there): bound aside before /tmp is hidden, and back.
-aside=/var/lib/quon-namespace-keep
-kept=()
-while IFS= read -r folder; do
-  case "$folder" in /tmp/*) ;; *) continue ;; esac
-  inside=no
-  for k in "${kept[@]}"; do case "$folder/" in "$k"/*) inside=yes ;; esac; done
-  [ "$inside" = yes ] && continue
-  mkdir -p "$aside/${#kept[@]}"
-  mount --rbind "$folder" "$aside/${#kept[@]}"
-  kept+=("$folder")
-done < <(for f in "$work" "$(dirname "$(dirname "$(readlink -f "$1")")")"; do readlink -f "$f"; done | sort -u)
-mount -t tmpfs -o mode=1777,nosuid,nodev quon-tmp /tmp
-for i in "${!kept[@]}"; do
-  mkdir -p "${kept[$i]}"
-  mount --rbind "$aside/$i" "${kept[$i]}"
-done
+# lie below /tmp (a checkout there).
+fresh_tmp mode=1777,nosuid,nodev "$work" "$(dirname "$(dirname "$(readlink -f "$1")")")"
 ip link set lo up
 "$@"

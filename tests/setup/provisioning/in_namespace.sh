@@ -9,6 +9,8 @@
 # ":"-separated list, the checkout and the build tree) and WORK stay where
 # they are when they lie below /tmp. Its exit status is COMMAND's.
 set -euo pipefail
+# shellcheck source=tests/setup/fresh_tmp.sh
+source "$(dirname "$0")/../fresh_tmp.sh"
 work=$1 repo=$2 hide=$3 keep=$4
 shift 4
 [ "$1" = "--" ] && shift
@@ -19,25 +21,8 @@ for d in usr etc var; do
   mkdir -p "$work/ovl/$d/upper" "$work/ovl/$d/work"
   mount -t overlay quon-ovl -o "lowerdir=/$d,upperdir=$work/ovl/$d/upper,workdir=$work/ovl/$d/work" "/$d"
 done
-# What lies below /tmp and is needed is bound aside (into the /var overlay,
-# which lives in memory) before /tmp is hidden, and bound back afterwards.
-aside=/var/lib/quon-namespace-keep
-kept=()
-IFS=':' read -r -a wanted <<<"$keep:$work"
-while IFS= read -r folder; do
-  case "$folder" in /tmp/*) ;; *) continue ;; esac
-  inside=no
-  for k in "${kept[@]}"; do case "$folder/" in "$k"/*) inside=yes ;; esac; done
-  [ "$inside" = yes ] && continue
-  mkdir -p "$aside/${#kept[@]}"
-  mount --rbind "$folder" "$aside/${#kept[@]}"
-  kept+=("$folder")
-done < <(for f in "${wanted[@]}"; do [ -n "$f" ] && readlink -f "$f"; done | sort -u)
-mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 quon-tmp /tmp
-for i in "${!kept[@]}"; do
-  mkdir -p "${kept[$i]}"
-  mount --rbind "$aside/$i" "${kept[$i]}"
-done
+IFS=':' read -r -a wanted <<<"$keep"
+fresh_tmp noexec,nosuid,nodev,mode=1777 "${wanted[@]}" "$work"
 mkdir -p "$work/root/tmp"
 mount -t tmpfs -o noexec,nosuid,nodev,mode=1777 quon-roottmp "$work/root/tmp"
 
