@@ -42,7 +42,7 @@ bool isValidAccountName(const std::string& name);
 
 // Installer side (root only). Creates the system group `name` unless it
 // exists; true when it exists afterwards. `error` (optional) says why not.
-bool createGroup(const std::string& name, std::string* error = nullptr);
+[[nodiscard]] bool createGroup(const std::string& name, std::string* error = nullptr);
 // Adds `user` to `group` as a supplementary group (effective at the user's
 // next login); true when the group lists the user afterwards.
 [[nodiscard]] bool addUserToGroup(const std::string& user, const std::string& group, std::string* error = nullptr);

@@ -58,8 +58,7 @@ std::vector<std::string> aptInstall(const std::vector<std::string>& packages, st
     return argv;
 }
 
-std::optional<std::string> resourceText(const std::shared_ptr<const ResourceModule>& resources, uint16_t id) {
-    const auto& module = resources;
+std::optional<std::string> resourceText(const std::shared_ptr<const ResourceModule>& module, uint16_t id) {
     if (!module) return std::nullopt;
     auto bytes = module->Find(id, ResourceType::SetupFiles, 0);
     if (!bytes || !bytes->data) return std::nullopt;
@@ -110,14 +109,13 @@ private:
         std::string replaced;
         bool showing = false;
         while (!cv_.wait_for(lock, poll, [this] { return done_; })) {
-            InstallStatus& status = status_;
             const bool held = ForeignPackageLockHolder(host_).has_value();
             if (held && !showing) {
-                replaced = status.Status();
-                status.SetStatus(kPackageManagerWaitText);
+                replaced = status_.Status();
+                status_.SetStatus(kPackageManagerWaitText);
                 showing = true;
             } else if (!held && showing) {
-                if (status.Status() == kPackageManagerWaitText) status.SetStatus(replaced);
+                if (status_.Status() == kPackageManagerWaitText) status_.SetStatus(replaced);
                 showing = false;
             }
         }

@@ -125,8 +125,7 @@ const char* PrivacyFileName(unsigned languageId) {
     return it != names.end() ? it->second : "EnglishPrivacy.html";
 }
 
-bool ReleaseResources(const std::shared_ptr<const ResourceModule>& resources, const RunFolders& folders, unsigned languageId) {
-    const auto& module = resources;
+bool ReleaseResources(const std::shared_ptr<const ResourceModule>& module, const RunFolders& folders, unsigned languageId) {
     const std::string folder = folders.TempReleaseFolder;
     if (!module || folder.empty()) return false;
     ReleaseResourceList list(module, languageId);

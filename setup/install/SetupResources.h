@@ -103,7 +103,7 @@ const char* PrivacyFileName(unsigned languageId);
 // the licence page, both archives and the extraction library from
 // `resources` into TempReleaseFolder; false at the first that cannot be
 // written, or when the program has no resources or no release folder.
-[[nodiscard]] bool ReleaseResources(const std::shared_ptr<const ResourceModule>& resources, const RunFolders& folders, unsigned languageId);
+[[nodiscard]] bool ReleaseResources(const std::shared_ptr<const ResourceModule>& module, const RunFolders& folders, unsigned languageId);
 
 // Unpacks SetupFiles.7z into TempReleaseFolder through the released
 // extraction library, reporting each file with OnPayloadFileExtracted. False

@@ -390,7 +390,7 @@ TEST_F(UninstallFixture, RemovalLeavesNothingTheInstallerMade) {
     // Another group of the same machine, not recorded as the installer's.
     struct OtherGroup {
         std::string name = "quonkeep" + std::to_string(getpid());
-        OtherGroup() { platform::createGroup(name); }
+        OtherGroup() { (void)platform::createGroup(name); }  // checked below
         ~OtherGroup() { platform::deleteGroup(name); }
     } theirs;
     ASSERT_NE(platform::groupId(theirs.name), std::nullopt);
