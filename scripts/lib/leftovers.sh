@@ -58,8 +58,11 @@ leftovers_run() {
   [ "$1" = "--" ] && shift
   : >"$report"
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && grep -qw overlay /proc/filesystems; then
-    unshare --mount --propagation private -- bash -c 'source "$0"; _leftovers_inside "$@"' \
-      "${BASH_SOURCE[0]}" "$report" "$PWD" "$(realpath "${BUILD_DIR:-build}")" "$@"
+    # The namespace's shell is a child: the caller's pattern goes to it even
+    # when the caller set it without exporting it.
+    QUON_LEFTOVERS_IGNORE="${QUON_LEFTOVERS_IGNORE:-}" \
+      unshare --mount --propagation private -- bash -c 'source "$0"; _leftovers_inside "$@"' \
+        "${BASH_SOURCE[0]}" "$report" "$PWD" "$(realpath "${BUILD_DIR:-build}")" "$@"
     return
   fi
   _leftovers_by_snapshot "$report" "$@"

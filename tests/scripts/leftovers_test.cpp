@@ -34,10 +34,15 @@ struct VarTmpDir {
 
 // Runs leftovers_run over `command` (bash) in the folder `t` (home, src and
 // build below it); with "writer" as $4, a writer of its own adds files to the
-// home and /tmp meanwhile, counting in $t/writes. Prints the command's exit
-// code, then the report.
+// home and /tmp meanwhile, counting in $t/writes. A pattern in $5 is set as
+// test.sh sets its own: a variable of the shell, not exported. Prints the
+// command's exit code, then the report.
 constexpr const char* kDriver = R"(
 t=$1 command=$2
+if [ -n "${5:-}" ]; then
+  unset QUON_LEFTOVERS_IGNORE
+  QUON_LEFTOVERS_IGNORE=$5
+fi
 source "$3/scripts/lib/leftovers.sh"
 export HOME=$t/home BUILD_DIR=$t/build WRITES=$t/writes
 cd "$t/src" || exit 90
@@ -60,9 +65,9 @@ constexpr const char* kWaitForWriter =
     "w0=$(cat \"$WRITES\" 2>/dev/null || echo 0); "
     "until [ \"$(cat \"$WRITES\" 2>/dev/null || echo 0)\" -ge $((w0 + 3)) ]; do sleep 0.05; done; ";
 
-platform::RunResult drive(const fs::path& t, const std::string& command) {
-    return platform::runProcess({"bash", "-c", kDriver, "driver", t.string(), command, QUON_SOURCE_DIR, "writer"},
-                                120s);
+platform::RunResult drive(const fs::path& t, const std::string& command, const std::string& ignore = "") {
+    return platform::runProcess(
+        {"bash", "-c", kDriver, "driver", t.string(), command, QUON_SOURCE_DIR, "writer", ignore}, 120s);
 }
 
 // The folder `t` with home, src and build below it; the home holds two files.
@@ -101,6 +106,18 @@ TEST_F(Leftovers, AsRootTheCommandsFilesAreNamedAndNoneReachesTheMachine) {
     EXPECT_EQ(readWholeFile(t / "home" / "changed"), "old\n");
     EXPECT_TRUE(fs::exists(t / "build" / "built"));
     EXPECT_TRUE(fs::exists(t / "src" / "source"));
+}
+
+// test.sh passes over ThreadSanitizer's own file with a pattern it sets
+// without exporting; the check in the namespace (a shell of its own) honours
+// it, and a path the pattern does not name is still reported.
+TEST_F(Leftovers, AsRootThePatternOfTheCallingShellIsHonouredInTheNamespace) {
+    const std::string tag = std::to_string(getpid());
+    const std::string ignored = "/tmp/tsan.rodata." + tag, kept = "/tmp/quon-leftovers-kept-" + tag;
+    auto r = drive(t, "echo x > " + ignored + " && echo x > " + kept + " && echo x > \"$HOME/ignored-too\"",
+                   "^/tmp/tsan\\.rodata\\.[0-9]+$|/home/ignored-too$");
+    EXPECT_EQ(r.out, "rc=0\n  " + kept + "\n") << r.err;
+    EXPECT_FALSE(fs::exists(ignored));
 }
 
 // Run as another user (nobody): the writer (root) and its files are not
