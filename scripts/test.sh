@@ -9,7 +9,10 @@
 #   ./scripts/test.sh -L unit                                 extra arguments go to ctest
 #   JOBS=N                                                    parallel jobs (default: scripts/jobs.sh)
 #   QUON_TARGETS="a b"                                        build only these targets (sanitizer runs of a few suites)
-#   QUON_CHECKS=0                                             skip the extra checks of scripts/checks.d
+#   QUON_CHECKS=1|0                                           the extra checks of scripts/checks.d (fuzzers,
+#                                                             the state check, ...): run or skipped; by
+#                                                             default they run only on a whole run (no
+#                                                             arguments for ctest)
 #   QUON_WERROR=OFF|ON                                        warnings as errors (default: ON but in sanitizer builds)
 #   QUON_COMPILE_MEMORY=1                                     also measure the compiler memory of every test file
 #   QUON_LEFTOVERS_IGNORE=regex                               paths the leftover check passes over
@@ -23,10 +26,17 @@ source scripts/jobs.sh
 source scripts/lib/leftovers.sh
 ./scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
+# The extra checks: asked for, or a whole run.
+checks=${QUON_CHECKS:-}
+[ -n "$checks" ] || { [ $# -eq 0 ] && checks=1 || checks=0; }
+[ "$checks" = 0 ] || [ "$checks" = 1 ] || { echo "test.sh: QUON_CHECKS must be 0 or 1, got '$checks'" >&2; exit 2; }
 # Warnings are errors in the plain build; under gcc's sanitizers the standard
 # library's inlined code gives false "may be used uninitialized" warnings.
 werror=ON
 [ "${QUON_SANITIZE:-OFF}" = OFF ] && [ "${QUON_TSAN:-OFF}" = OFF ] || werror=OFF
+if ! grep -qs '^QUON_BUILD_TESTS:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then
+  echo "test.sh: configuring the build in $BUILD_DIR with its tests (about a minute; nothing is printed meanwhile)"
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DQUON_BUILD_TESTS=ON -DQUON_BUILD_BENCH=ON \
   -DQUON_SANITIZE="${QUON_SANITIZE:-OFF}" -DQUON_TSAN="${QUON_TSAN:-OFF}" -DQUON_WERROR="${QUON_WERROR:-$werror}" >/dev/null
 if [ -n "${QUON_TARGETS:-}" ]; then
@@ -38,7 +48,7 @@ fi
 # Extra checks that are no CTest tests (fuzzers, ...) hook in here. They are
 # independent of each other and mostly single-threaded (a fuzzer's build and
 # run), so up to JOBS run at once; each one's output is printed when it ends.
-if [ -d scripts/checks.d ] && [ "${QUON_CHECKS:-1}" != 0 ]; then
+if [ -d scripts/checks.d ] && [ "$checks" = 1 ]; then
   checks_log="$BUILD_DIR/checks"
   rm -rf "$checks_log" && mkdir -p "$checks_log"
   declare -A check_of=() check_start=()
