@@ -13,8 +13,10 @@
 #   QUON_DEMO_PREFIX=NAME               prefix of the demo's namespace and tunnel names (default quondemo-)
 #   JOBS=N                              parallel build jobs (default: scripts/jobs.sh)
 # Ctrl+C, SIGTERM or a hang-up stops every process the script started (the
-# desktop program first) and removes its namespaces. One demo per demo folder
-# and per name prefix.
+# desktop program first) and removes its namespaces; once that clean-up has
+# begun, further signals (a closing terminal sends its hang-up twice, an
+# impatient user presses Ctrl+C again) are ignored until it is done. One demo
+# per demo folder and per name prefix.
 set -euo pipefail
 # Started in the background of a script, a shell ignores SIGINT and cannot trap
 # it: run again with SIGINT at its default, so that Ctrl+C (or kill -INT) stops the demo.
@@ -73,62 +75,63 @@ P=${QUON_DEMO_PREFIX:-quondemo-}
   || fail "QUON_DEMO_PREFIX must be 1 to 12 characters of a-z, 0-9 and '-', starting with a letter or digit; got '$P'"
 BUILD_DIR=${BUILD_DIR:-build}
 CLAIMS=()
+# Whether pid $1 still runs a run.sh (its command line read without a word
+# on standard error when it has just ended).
+runs_run_sh() { { tr '\0' ' ' < "/proc/$1/cmdline"; } 2>/dev/null | grep -q 'run\.sh'; }
 # Takes the file $1 for this run.sh, or ends naming the run.sh that holds it
 # ($2 says what it holds): a pid counts while it still runs a run.sh; one of a
-# crashed run is taken over (its leftovers are cleared further down).
+# crashed run is taken over (its leftovers are cleared further down). The file
+# holds "PID starting" until the demo is up, then "PID up".
 claim() {
-  local file=$1 what=$2 fd owner
+  local file=$1 what=$2 fd owner stage
   exec {fd}<>"$file" || fail "cannot write $file"
   flock -w 30 "$fd" || fail "another run.sh is starting; try again"
-  owner=$(head -c 32 "$file" | tr -cd 0-9)
-  if [ -n "$owner" ] && [ "$owner" != "$$" ] && tr '\0' ' ' < "/proc/$owner/cmdline" 2>/dev/null | grep -q 'run\.sh'; then
+  read -r owner stage < "$file" || true
+  [[ "$owner" =~ ^[0-9]+$ ]] || owner=""
+  if [ -n "$owner" ] && [ "$owner" != "$$" ] && runs_run_sh "$owner"; then
+    if [ "${stage:-up}" = starting ]; then
+      fail "a demo site is still starting (run.sh pid $owner, $what: set-up, build or start-up): wait for its \"Demo site is up\", or stop it with Ctrl+C in its terminal or 'sudo kill -INT $owner'"
+    fi
     fail "a demo site is already running (run.sh pid $owner, $what): stop it with Ctrl+C in its terminal or 'sudo kill -INT $owner', then start again"
   fi
-  printf '%s\n' "$$" > "$file"
+  printf '%s starting\n' "$$" > "$file"
   exec {fd}>&-
   CLAIMS+=("$file")
+}
+# Our claims say the demo is up.
+claims_up() {
+  local f
+  for f in ${CLAIMS[@]+"${CLAIMS[@]}"}; do
+    [ "$(cut -d' ' -f1 "$f" 2>/dev/null)" = "$$" ] && printf '%s up\n' "$$" > "$f"
+  done
+  return 0
 }
 # Our claims go when we end (each only while it is still ours).
 release_claims() {
   local f
-  for f in ${CLAIMS[@]+"${CLAIMS[@]}"}; do [ "$(cat "$f" 2>/dev/null)" = "$$" ] && rm -f "$f"; done
+  for f in ${CLAIMS[@]+"${CLAIMS[@]}"}; do [ "$(cut -d' ' -f1 "$f" 2>/dev/null)" = "$$" ] && rm -f "$f"; done
   return 0
 }
+# A signal ends the script (its EXIT trap cleans up); the same or another
+# signal meanwhile is ignored, so that the clean-up always runs to its end.
+on_signal() {
+  trap '' INT HUP TERM
+  exit "$1"
+}
+# Whether something listens on 127.0.0.1:$1 (bash alone: nothing installed yet).
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if [ "$SERVICE_ONLY" = 0 ]; then
   # One demo per name set and one per demo folder, whatever its names: a
   # running one is left alone.
   trap release_claims EXIT
-  trap 'exit 130' INT
-  trap 'exit 129' HUP
-  trap 'exit 143' TERM
+  trap 'on_signal 130' INT
+  trap 'on_signal 129' HUP
+  trap 'on_signal 143' TERM
   claim "/run/${P}run.pid" "names ${P}*"
   DEMO_DIR=${DEMO_DIR:-$BUILD_DIR/demo}
   mkdir -p "$DEMO_DIR" || fail "cannot make the demo folder $DEMO_DIR"
   DEMO_DIR=$(cd "$DEMO_DIR" && pwd)
   claim "$DEMO_DIR/run.pid" "folder $DEMO_DIR"
-fi
-
-source scripts/jobs.sh
-if [ "${QUON_SKIP_BUILD:-0}" != 1 ]; then
-  ./scripts/setup.sh || fail "the set-up failed (see above)"
-  # The folder keeps whatever test switches it was configured with (test.sh sets
-  # them); only the programs of the demo are built here.
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null || fail "cannot configure the build in $BUILD_DIR (see above)"
-  cmake --build "$BUILD_DIR" -j "$JOBS" --target QuonService PeerAgent Quon wireguard quon_static DemoSession \
-    || fail "the build failed (see above)"
-fi
-BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
-RUN_DIR="$BUILD_DIR/run"
-[ -x "$RUN_DIR/QuonService" ] || fail "QuonService is not built in $RUN_DIR"
-
-if [ "$SERVICE_ONLY" = 1 ]; then
-  cd "$RUN_DIR"
-  echo "Starting QuonService in $PWD with its shipped settings (Ctrl+C stops it)."
-  echo "Web application: https://127.0.0.1:$PORT/index.html"
-  key=$(sed -n 's/^protect\.machineKeyFile=//p' QuonService.properties | tail -n 1)
-  echo "Its machine key: ${key:-/etc/ardenta/machine.key} (made at its first start)."
-  echo "Its session, once it runs (the cookie QuonSessionID): sudo $BUILD_DIR/tools/DemoSession $RUN_DIR"
-  exec ./QuonService -p "$PORT"
 fi
 
 # ---------------------------------------------------------------- demo site
@@ -144,28 +147,6 @@ REMOTE_WAN=192.0.2.2
 CLIENT_TUNNEL=198.18.200.2
 REMOTE_TUNNEL=198.18.200.1
 DEMO_LINK="https://share.stand-in.test/invite?info=demo-office"
-
-for tool in wireguard-go wg ip nft setpriv; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (./scripts/setup.sh installs it)"
-done
-for f in PeerAgent wireGuard/wireguard static/index.html; do
-  [ -e "$RUN_DIR/$f" ] || fail "$RUN_DIR/$f is not built"
-done
-SESSION_TOOL="$BUILD_DIR/tools/DemoSession"
-[ -x "$SESSION_TOOL" ] || fail "$SESSION_TOOL is not built"
-
-DEMO_REAL=$(cd "$DEMO_DIR" && pwd -P)   # as the kernel names the programs in it
-STAND_IN_DIR="$DEMO_DIR/stand-in"
-
-PIDS=()          # every process started, in start order
-SERVICE=""
-HOST_PIDS="$DEMO_DIR/host.pids"   # processes outside the namespaces: "pid program" lines
-# The desktop program's (and the service's) user folders: config, data, cache
-# and state inside the demo folder, so that nothing lands in a real home;
-# made anew at each start and removed at the stop.
-DESKTOP_DIR="$DEMO_DIR/desktop"
-XDG_ENV=(XDG_CONFIG_HOME="$DESKTOP_DIR/config" XDG_DATA_HOME="$DESKTOP_DIR/data"
-         XDG_CACHE_HOME="$DESKTOP_DIR/cache" XDG_STATE_HOME="$DESKTOP_DIR/state")
 
 # Kills what a namespace still holds (by pid) and deletes it; only our own names.
 remove_namespaces() {
@@ -231,7 +212,9 @@ end_demo_processes() {
 }
 cleanup() {
   local pid desktop="" mains=""
-  trap - INT HUP TERM EXIT
+  # Once begun, it runs to its end: further signals are ignored.
+  trap '' INT HUP TERM
+  trap - EXIT
   # The desktop programs first, while the service still answers their
   # "close"; their web view's helpers end in their own time, waited for last.
   if [ -n "$DEMO_REAL" ]; then
@@ -247,11 +230,13 @@ cleanup() {
     kill -TERM "$SERVICE" 2>/dev/null || true
     wait_gone "$SERVICE" 150 || kill -KILL "$SERVICE" 2>/dev/null || true
   fi
+  # (Its end taken in silence: no notice of bash's of a killed job.)
+  [ -z "$SERVICE" ] || { wait "$SERVICE"; } 2>/dev/null || true
   # The stand-ins and the forwarder, all at once.
   if [ "${#PIDS[@]}" -gt 0 ]; then
     kill -TERM "${PIDS[@]}" 2>/dev/null || true
     wait_all_gone "${PIDS[*]}" 100 || kill -KILL "${PIDS[@]}" 2>/dev/null || true
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do { wait "$pid"; } 2>/dev/null || true; done
   fi
   [ -z "$desktop" ] || wait_all_gone "$desktop" 100 || kill -KILL $desktop 2>/dev/null || true
   # Whatever of the demo's programs is still there (an agent the service left).
@@ -261,22 +246,86 @@ cleanup() {
   remove_namespaces
   release_claims
 }
-trap cleanup EXIT
 
-# A crashed run may have left its forwarder, desktop program and namespaces:
-# all go first (a pid only while it still runs the program it was written for).
-if [ -s "$HOST_PIDS" ]; then
-  while read -r old program; do
-    [[ "$old" =~ ^[0-9]+$ ]] || continue
-    tr '\0' ' ' < "/proc/$old/cmdline" 2>/dev/null | grep -qF "$program" || continue
-    kill -TERM "$old" 2>/dev/null || true
-    wait_gone "$old" 50 || kill -KILL "$old" 2>/dev/null || true
-  done < "$HOST_PIDS"
-  rm -f "$HOST_PIDS"
+if [ "$SERVICE_ONLY" = 0 ]; then
+  DEMO_REAL=$(cd "$DEMO_DIR" && pwd -P)   # as the kernel names the programs in it
+  STAND_IN_DIR="$DEMO_DIR/stand-in"
+
+  PIDS=()          # every process started, in start order
+  SERVICE=""
+  HOST_PIDS="$DEMO_DIR/host.pids"   # processes outside the namespaces: "pid program" lines
+  # The desktop program's (and the service's) user folders: config, data, cache
+  # and state inside the demo folder, so that nothing lands in a real home;
+  # made anew at each start and removed at the stop.
+  DESKTOP_DIR="$DEMO_DIR/desktop"
+  XDG_ENV=(XDG_CONFIG_HOME="$DESKTOP_DIR/config" XDG_DATA_HOME="$DESKTOP_DIR/data"
+           XDG_CACHE_HOME="$DESKTOP_DIR/cache" XDG_STATE_HOME="$DESKTOP_DIR/state")
+  trap cleanup EXIT
+
+  # A crashed run may have left its forwarder, desktop program and namespaces:
+  # all go first, before the port is looked at (a pid only while it still runs
+  # the program it was written for).
+  if [ -s "$HOST_PIDS" ]; then
+    while read -r old program; do
+      [[ "$old" =~ ^[0-9]+$ ]] || continue
+      { tr '\0' ' ' < "/proc/$old/cmdline"; } 2>/dev/null | grep -qF "$program" || continue
+      kill -TERM "$old" 2>/dev/null || true
+      wait_gone "$old" 50 || kill -KILL "$old" 2>/dev/null || true
+    done < "$HOST_PIDS"
+    rm -f "$HOST_PIDS"
+  fi
+  mapfile -t programs < <(demo_programs)
+  end_demo_processes "${programs[@]}"
+  remove_namespaces
 fi
-mapfile -t programs < <(demo_programs)
-end_demo_processes "${programs[@]}"
-remove_namespaces
+
+# The web application's port (and for --service-only the peer link's, the
+# next one), looked at before the set-up and the build: a port in use is
+# said at once. The demo's own forwarder of a crashed run is gone by now.
+for p in "$PORT" $([ "$SERVICE_ONLY" = 1 ] && [ "$PORT" -lt 65535 ] && echo $((PORT + 1))); do
+  port_taken "$p" && fail "port $p on 127.0.0.1 is taken (a program listens on it): choose another with -p PORT"
+done
+
+source scripts/jobs.sh
+if [ "${QUON_SKIP_BUILD:-0}" != 1 ]; then
+  ./scripts/setup.sh demo || fail "the set-up failed (see above)"
+  # A new folder is configured without tests and benchmarks (their packages are
+  # test.sh's); one configured before keeps its switches (test.sh sets them).
+  # Only the programs of the demo are built here.
+  switches=()
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    switches=(-DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF)
+    echo "$ME: configuring the build in $BUILD_DIR (about a minute; nothing is printed meanwhile)"
+  fi
+  cmake -S . -B "$BUILD_DIR" -G Ninja ${switches[@]+"${switches[@]}"} >/dev/null \
+    || fail "cannot configure the build in $BUILD_DIR (see above)"
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target QuonService PeerAgent Quon wireguard quon_static DemoSession \
+    || fail "the build failed (see above)"
+fi
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+RUN_DIR="$BUILD_DIR/run"
+[ -x "$RUN_DIR/QuonService" ] || fail "QuonService is not built in $RUN_DIR"
+
+if [ "$SERVICE_ONLY" = 1 ]; then
+  cd "$RUN_DIR"
+  echo "Starting QuonService in $PWD with its settings there (Ctrl+C stops it)."
+  echo "Its cloud is what QuonService.properties names: the shipped addresses are placeholders, to be replaced by a deployment's own."
+  echo "Web application: https://127.0.0.1:$PORT/index.html"
+  key=$(sed -n 's/^protect\.machineKeyFile=//p' QuonService.properties | tail -n 1)
+  echo "Its machine key: ${key:-/etc/ardenta/machine.key} (made at its first start)."
+  echo "Its session, once it runs (the cookie QuonSessionID): sudo $BUILD_DIR/tools/DemoSession $RUN_DIR"
+  exec ./QuonService -p "$PORT"
+fi
+
+# ---------------------------------------------------------------- demo site
+for tool in wireguard-go wg ip nft setpriv; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (./scripts/setup.sh demo installs it)"
+done
+for f in PeerAgent wireGuard/wireguard static/index.html; do
+  [ -e "$RUN_DIR/$f" ] || fail "$RUN_DIR/$f is not built"
+done
+SESSION_TOOL="$BUILD_DIR/tools/DemoSession"
+[ -x "$SESSION_TOOL" ] || fail "$SESSION_TOOL is not built"
 
 # Every process of the demo starts in a session (and process group) of its
 # own, so that the terminal's Ctrl+C or hang-up reaches run.sh alone, which
@@ -302,13 +351,17 @@ LAB_PREFIX=$P "$SOURCE_DIR/testbed/lab/topo.sh" up >/dev/null 2>&1 || fail "cann
 "$SOURCE_DIR/testbed/lab/nat.sh" ${P}natc c-wan 198.18.1.20 prc >/dev/null 2>&1 || fail "cannot set up the client's NAT"
 "$SOURCE_DIR/testbed/lab/nat.sh" ${P}natr r-wan $REMOTE_LAN prc >/dev/null 2>&1 || fail "cannot set up the remote site's NAT"
 
-# Demo copy of the program folder: the programs and shipped files, without what
-# a run leaves behind there (the demo keeps its own database, logs and certificate).
-tar -C "$RUN_DIR" -cf - \
-  --exclude=./QuonService.properties --exclude=./service.port --exclude='./vpn_client.db*' \
-  --exclude='./analytics_events.db*' --exclude=./QuonService.crt --exclude=./QuonService.key \
-  --exclude=./backup --exclude=./logs --exclude=./p2p.pid --exclude=./icon_cache --exclude=./files \
-  --exclude=./Config --exclude=./stand-in --exclude=./machine.key --exclude=./host.pids . | tar -C "$DEMO_DIR" -xf -
+# Demo copy of the program folder: the demo's programs and shipped files by
+# name (the demo keeps its own settings, database, logs and certificate), so
+# that whatever else a run or a test writes into build/run meanwhile is no
+# part of it. Each is copied beside its place and then moved over it.
+for f in QuonService PeerAgent Quon mainLog.properties wireGuard static; do
+  [ -e "$RUN_DIR/$f" ] || continue
+  rm -rf "$DEMO_DIR/.$f.new"
+  cp -a "$RUN_DIR/$f" "$DEMO_DIR/.$f.new" || fail "cannot copy $RUN_DIR/$f into $DEMO_DIR"
+  if [ -d "$DEMO_DIR/.$f.new" ]; then rm -rf "$DEMO_DIR/$f"; fi
+  mv -T "$DEMO_DIR/.$f.new" "$DEMO_DIR/$f" || fail "cannot put the copy of $f into $DEMO_DIR"
+done
 rm -f "$STAND_IN_DIR"/*.log "$STAND_IN_DIR"/*.key "$STAND_IN_DIR"/wg.json
 rm -rf "$DESKTOP_DIR"
 mkdir -p "$DESKTOP_DIR"/{config,data,cache,state}
@@ -323,8 +376,22 @@ if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] && id -u "$SUDO_USER" >/d
   DESKTOP_USER=$SUDO_USER
 fi
 SETTINGS="$DEMO_DIR/QuonService.properties"
+# The demo's own settings, kept across starts (QuonService.properties is
+# written anew at each one): a key set there replaces the shipped one; the
+# demo's cloud, CA, STUN, tunnel, key and group settings stay the demo's.
+LOCAL_SETTINGS="$DEMO_DIR/demo.properties"
+local_keys='^$'
+if [ -f "$LOCAL_SETTINGS" ]; then
+  local_keys=$(sed -n 's/^[[:space:]]*\([^#!=[:space:]][^=[:space:]]*\)[[:space:]]*=.*/\1/p' "$LOCAL_SETTINGS" \
+    | sed 's/[.[\*^$]/\\&/g' | paste -sd'|')
+  local_keys="^(${local_keys:-\$NONE})[[:space:]]*="
+fi
 {
-  grep -Ev "$OVERRIDDEN" "$RUN_DIR/QuonService.properties" || true
+  grep -Ev "$OVERRIDDEN" "$RUN_DIR/QuonService.properties" | grep -Ev "$local_keys" || true
+  if [ -f "$LOCAL_SETTINGS" ]; then
+    echo "# The demo's own settings ($LOCAL_SETTINGS)."
+    grep -Ev "$OVERRIDDEN" "$LOCAL_SETTINGS" || true
+  fi
   echo "# Demo site: every cloud endpoint is the stand-in cloud, trusted through its CA."
   for key in cloud.production cloud.alpha cloud.beta cloud.staging commonData.production commonData.beta \
              firmware.production firmware.beta analytics.production analytics.beta; do
@@ -405,13 +472,17 @@ SERVICE=$!
 # Up once its API listens and its peer agent has subscribed for connects (a
 # connect before that finds no agent).
 up=0
-for _ in $(seq 600); do
-  if tail -c +"$((LOG_FROM + 1))" "$SERVICE_LOG" 2>/dev/null | grep -q 'Server is running at https://'; then up=1; fi
-  if [ "$up" = 1 ] && tail -c +"$((LOG_FROM + 1))" "$SERVICE_LOG" 2>/dev/null \
-       | grep -qF '"subscribe", "topic":"/topic/p2p/vpn/connect"'; then up=2; break; fi
-  kill -0 "$SERVICE" 2>/dev/null || break
-  sleep 0.1
-done
+# (bash's standard error is silent meanwhile: a service that dies is said
+# below in one line, not in bash's notice of a killed job.)
+{
+  for _ in $(seq 600); do
+    if tail -c +"$((LOG_FROM + 1))" "$SERVICE_LOG" | grep -q 'Server is running at https://'; then up=1; fi
+    if [ "$up" = 1 ] && tail -c +"$((LOG_FROM + 1))" "$SERVICE_LOG" \
+         | grep -qF '"subscribe", "topic":"/topic/p2p/vpn/connect"'; then up=2; break; fi
+    kill -0 "$SERVICE" || break
+    sleep 0.1
+  done
+} 2>/dev/null
 [ "$up" -ge 1 ] || fail "QuonService did not start: $(tail -n 1 "$STAND_IN_DIR/service.err" 2>/dev/null)"
 [ "$up" = 2 ] || fail "the peer agent did not connect to QuonService (see $SERVICE_LOG)"
 printf '%s' "$PORT" > service.port
@@ -488,6 +559,21 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x ./Quon ]; then
 fi
 
 ADDRESS="https://127.0.0.1:$PORT"
+# The API for a root shell without the window: a launcher with the demo's
+# address, folder and session tool (gone with the demo, like open-quon).
+QUON_API="$DESKTOP_DIR/quon-api"
+{
+  echo '#!/bin/sh'
+  echo '# The demo'"'"'s API as the web application uses it: quon-api --help (as root).'
+  printf 'exec /usr/bin/python3 %q %q %q %q "$@"\n' "$SOURCE_DIR/scripts/lib/demo_api.py" "$ADDRESS" "$DEMO_DIR" \
+    "$SESSION_TOOL"
+} > "$QUON_API"
+chmod 755 "$QUON_API"
+# The demo site's device name, as the stand-in cloud answers its link.
+DEMO_SITE=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["invitations"][sys.argv[2]]["deviceName"])' \
+  "$SOURCE_DIR/testbed/demo_cloud.json" "$DEMO_LINK") || fail "cannot read the demo site's name from testbed/demo_cloud.json"
+site_arg=$(printf '%q' "$DEMO_SITE")
+claims_up
 echo "Demo site is up."
 echo "  Web application:        $ADDRESS/index.html"
 echo "  Invitation link:        $DEMO_LINK"
@@ -497,6 +583,11 @@ if [ -n "$REOPEN_NOTE" ]; then
   echo "  Closing its window (or Exit in its tray menu) quits Quon, and QuonService then disconnects every VPN;"
   echo "  start it again $REOPEN_NOTE"
 fi
+echo "  Without the window, as root (each reads the current session; the page lists what these import):"
+echo "    import:      $QUON_API import '$DEMO_LINK'"
+echo "    connect:     $QUON_API connect $site_arg"
+echo "    disconnect:  $QUON_API disconnect $site_arg"
+echo "    delete:      $QUON_API delete $site_arg"
 echo "  The desktop program's session, for use without it (it changes when Quon exits; read it again: $SESSION_TOOL $DEMO_DIR):"
 echo "    curl:    curl -sS -k --pinnedpubkey 'sha256//$pin' -b 'QuonSessionID=$token' $ADDRESS/api/v1/vpn/getConnectionStatus"
 echo "    browser: open $ADDRESS/index.html (the certificate is the demo service's own: accept it), then in the"
@@ -507,7 +598,7 @@ echo "  Stop: Ctrl+C (or kill -INT $$): every process of the demo ends and its n
 
 # Until Ctrl+C, or until the service ends by itself.
 rc=0
-wait "$SERVICE" || rc=$?
+{ wait "$SERVICE"; } 2>/dev/null || rc=$?
 if ! kill -0 "$SERVICE" 2>/dev/null; then
   SERVICE=""
   echo "$ME: QuonService ended (exit code $rc); the demo stops" >&2

@@ -2,11 +2,13 @@
 // started in the background on the programs of this build (no set-up, no
 // build) with a fresh demo folder and namespace names of this test process;
 // the printed lines are read back and followed as a user without a display
-// would: the curl line with the session cookie, import and connect through the
-// API, a ping through the tunnel, the browser's console line and the connected
-// VPN in headless Chromium (screenshot in test-artefacts/); then Ctrl+C
-// (SIGINT) and nothing of the demo is left. Wrong starts and faults end with
-// their message and leave nothing; a running demo is left alone.
+// would: the curl line with the session cookie, the printed import, connect,
+// disconnect and delete lines, a ping through the tunnel, the browser's
+// console line and the imported, connected VPN in headless Chromium
+// (screenshot in test-artefacts/); then Ctrl+C (SIGINT) and nothing of the
+// demo is left, also when the terminal sends more signals during the clean-up.
+// Wrong starts and faults end with their message and leave nothing; a running
+// or starting demo is left alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,7 +36,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Process.h"
-#include "test_support/HttpsTestClient.h"
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
 #include "test_support/TempDir.h"
@@ -261,7 +262,9 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// One run.sh in the background, its output in files; SIGINT at the end unless stopped before.
+// One run.sh in the background, in a process group of its own as in a
+// terminal (whose Ctrl+C reaches the whole group), its output in files;
+// SIGINT at the end unless stopped before.
 class DemoRun {
 public:
     // Output files in `dir`, the demo's program folder `demo`.
@@ -283,7 +286,12 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
     ~DemoRun() { stop(); }
@@ -308,6 +316,22 @@ public:
     // Up: the last line printed (or ended early).
     bool up() const {
         return waitUntil([&] { return printed("Stop").has_value() || !running(); }, 120s) && running();
+    }
+
+    // A signal as the terminal sends it: Ctrl+C to the whole foreground group
+    // (run.sh and whatever it runs in the foreground), a hang-up or SIGTERM to run.sh.
+    bool signal(int sig, bool group) const { return pid_ > 0 && ::kill(group ? -pid_ : pid_, sig) == 0; }
+
+    // The exit code once it ended by itself, or nullopt (then killed).
+    std::optional<int> waitEnd(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return std::nullopt;
+        auto rc = waitExit(pid_, limit);
+        if (!rc) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return rc;
     }
 
     // A crash: run.sh killed outright, its processes and namespaces left as they are.
@@ -350,19 +374,46 @@ std::string printedAfter(const std::string& out, const std::string& label) {
 // A printed command line run as a user pastes it into a root shell.
 platform::RunResult runPrinted(const std::string& line) { return platform::runProcess({"/bin/sh", "-c", line}, 60s); }
 
-json api(int port, const std::string& token, const std::string& path, const json& body) {
-    HttpsTestClient c(static_cast<uint16_t>(port), {}, 90000);
-    auto r = c.request("POST", path, body.dump(),
-                       {{"Cookie", "QuonSessionID=" + token}, {"Content-Type", "application/json"}});
-    if (!r) return {{"transport", c.lastError()}};
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_object() ? j : json{{"status", r->status}, {"body", r->body}};
-}
-
 std::optional<std::string> demoSkipReason() {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) return why;
     if (!fs::exists(kChromium)) return std::string("chromium is not installed (scripts/packages.d/chromium.txt)");
     return std::nullopt;
+}
+
+// Another program writing into the build's program folder meanwhile (a
+// --service-only run, a test): files added, grown and removed, until destroyed.
+struct RunFolderWriter {
+    pid_t pid = -1;
+    const std::string tag = "quon-writer-" + std::to_string(getpid());
+    RunFolderWriter() {
+        const std::string run = QUON_RUN_DIR;
+        pid = spawnDetached({"/bin/bash", "-c",
+                             "d=$0/$1; mkdir -p \"$d\"; i=0; while :; do echo $i >> \"$0/$1.log\"; "
+                             "echo $i > \"$d/f$i\"; rm -f \"$d/f$((i - 20))\"; i=$((i + 1)); sleep 0.002; done",
+                             run, tag},
+                            {"PATH=/usr/bin:/bin"}, "/dev/null");
+    }
+    ~RunFolderWriter() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(fs::path(QUON_RUN_DIR) / tag, ec);
+        fs::remove(fs::path(QUON_RUN_DIR) / (tag + ".log"), ec);
+    }
+    size_t written() const { return readWholeFile(fs::path(QUON_RUN_DIR) / (tag + ".log")).size(); }
+};
+
+// The printed command after `label`, run as a user pastes it into a root
+// shell; its reply's errorCode (-1 without one), the reply in `reply`.
+int runCommand(const std::string& out, const std::string& label, json& reply) {
+    const std::string line = printedAfter(out, label);
+    EXPECT_NE(line, "") << "no " << label << " line in\n" << out;
+    auto r = runPrinted(line);
+    reply = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.out << r.err;
+    return reply.is_object() ? reply.value("errorCode", -1) : -1;
 }
 
 TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
@@ -373,6 +424,10 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
     const fs::path demo = dir.path() / "demo";
+    // The start copies its programs while another program writes into build/run throughout.
+    auto writer = std::make_unique<RunFolderWriter>();
+    ASSERT_GT(writer->pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return writer->written() > 0; }, 30s)) << "the writer does not write";
     DemoRun run(dir.path(), demo, port);
     struct Artefacts {
         const fs::path& dir;
@@ -382,6 +437,11 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     } artefacts{dir.path()};
 
     ASSERT_TRUE(run.up()) << run.out() << run.err();
+    const size_t writes = writer->written();
+    writer.reset();
+    EXPECT_GT(writes, 0u);
+    EXPECT_FALSE(fs::exists(demo / ("quon-writer-" + std::to_string(getpid()))))
+        << "the demo copied another program's files";
     const auto address = run.printed("Web application");
     const auto link = run.printed("Invitation link");
     const auto tunnel = run.printed("Remote tunnel address");
@@ -404,14 +464,14 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
                                                         : json::array();
     };
     EXPECT_EQ(listed(), json::array());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(curl, m, std::regex("QuonSessionID=([A-Za-z0-9]+)"))) << curl;
-    const std::string token = m[1].str();
 
-    json added = api(port, token, "/api/v1/vpn/add", {{"invitationUrl", *link}});
-    ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
-    const std::string vpnId = added["result"].value("vpnId", std::string());
-    ASSERT_FALSE(vpnId.empty()) << added.dump();
+    // The printed import line names the demo's link; the printed connect,
+    // disconnect and delete lines name its site.
+    EXPECT_NE(printedAfter(run.out(), "import:").find("'" + *link + "'"), std::string::npos) << run.out();
+    json reply;
+    ASSERT_EQ(runCommand(run.out(), "import:", reply), 0) << reply.dump();
+    const std::string vpnId = reply["result"].value("vpnId", std::string());
+    ASSERT_FALSE(vpnId.empty()) << reply.dump();
     // The tunnel's far end answers, from the client's namespace where the service runs.
     auto pings = [&] {
         return waitUntil(
@@ -426,12 +486,10 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("connect " + std::to_string(round));
         if (round == 2) {
-            json off = api(port, token, "/api/v1/vpn/disconnect", {{"vpnId", vpnId}});
-            ASSERT_EQ(off.value("errorCode", -1), 0) << off.dump();
+            ASSERT_EQ(runCommand(run.out(), "disconnect:", reply), 0) << reply.dump();
         }
-        json connected = api(port, token, "/api/v1/vpn/connect", {{"vpnId", vpnId}});
-        ASSERT_EQ(connected.value("errorCode", -1), 0)
-            << connected.dump() << "\n" << readWholeFile(demo / "stand-in" / "device.log");
+        ASSERT_EQ(runCommand(run.out(), "connect:", reply), 0)
+            << reply.dump() << "\n" << readWholeFile(demo / "stand-in" / "device.log");
         ASSERT_TRUE(pings()) << "no ping answer from " << *tunnel;
     }
     const json list = listed();
@@ -440,7 +498,8 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     EXPECT_EQ(list[0].value("status", -1), 1) << list.dump();
 
     // The browser's way: the page first says it has no session; the printed
-    // console line sets the cookie, and after a reload the connected VPN is listed.
+    // console line sets the cookie, and after a reload the page lists the site
+    // the printed line imported, connected.
     {
         const std::string pin = spkiPin(demo / "QuonService.crt");
         ASSERT_FALSE(pin.empty()) << "no service certificate";
@@ -454,20 +513,26 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
         const std::string statement = console.substr(0, and_ == std::string::npos ? console.size() : and_ + 1);
         ASSERT_EQ(statement.rfind("document.cookie = 'QuonSessionID=", 0), 0u) << run.out();
         browser.eval(statement + "; true");
-        // The link handed over in the address, as the desktop program does: the page
-        // lists the VPN the API imported (an import of a known device keeps its id).
-        o = browser.command({{"cmd", "open"}, {"url", *address + "#/dashboard?invitationUrl=" + *link + "&t=1"}});
+        o = browser.command({{"cmd", "open"}, {"url", *address + "#/dashboard"}});
         ASSERT_TRUE(o.value("ok", false)) << o.dump();
-        json w = browser.command({{"cmd", "wait"},
-                                  {"expr", "[...document.querySelectorAll('#vpnList li')].some(li => "
-                                           "li.querySelector('.name').textContent === 'Office router' && "
-                                           "li.querySelector('.connection').textContent === 'Connected')"},
-                                  {"timeout", 30}},
-                                 60s);
+        const std::string row = "[...document.querySelectorAll('#vpnList li')].some(li => "
+                                "li.querySelector('.name').textContent === 'Office router' && "
+                                "li.querySelector('.connection').textContent === 'Connected')";
+        json w = browser.command({{"cmd", "wait"}, {"expr", row}, {"timeout", 30}}, 60s);
         EXPECT_TRUE(w.value("ok", false)) << w.dump();
+        EXPECT_EQ(browser.eval("document.querySelectorAll('#vpnList li').length"), 1);
         EXPECT_EQ(browser.eval("document.getElementById('noSession').hidden"), true);
         browser.shot("demo-site-connected.png");
+
+        // The printed delete line: the site leaves the service and, at the
+        // page's next look, the window.
+        ASSERT_EQ(runCommand(run.out(), "delete:", reply), 0) << reply.dump();
+        w = browser.command({{"cmd", "wait"}, {"expr", "document.querySelectorAll('#vpnList li').length === 0"},
+                             {"timeout", 30}},
+                            60s);
+        EXPECT_TRUE(w.value("ok", false)) << w.dump();
     }
+    EXPECT_EQ(listed(), json::array());
 
     auto rc = run.stop();
     ASSERT_TRUE(rc.has_value()) << "run.sh did not end after SIGINT";
@@ -478,6 +543,54 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
     // The web application's port is free again.
     TakenPort again;
     EXPECT_GT(again.port, 0);
+}
+
+// The clean-up, once begun, runs to its end whatever the terminal sends
+// meanwhile: a closing terminal's two hang-ups, Ctrl+C pressed again and
+// again (to the whole foreground group), SIGTERM while the demo starts.
+TEST(DemoSite, SignalsDuringTheCleanUpOrTheStartLeaveNothing) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    struct Case {
+        const char* what;
+        int sig;
+        bool group;     // to the process group, as a terminal's Ctrl+C
+        int times;      // 0.3 s apart
+        bool starting;  // sent once the stand-ins run, before the demo is up
+    };
+    const Case cases[] = {
+        {"two hang-ups 0.3 s apart", SIGHUP, false, 2, false},
+        {"Ctrl+C thrice", SIGINT, true, 3, false},
+        {"SIGTERM during the start", SIGTERM, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto guard = std::make_unique<DemoNamesGuard>();
+        const fs::path demo = dir.path() / "demo";
+        DemoRun run(dir.path(), demo, freeLoopbackPort());
+        if (c.starting) {
+            ASSERT_TRUE(waitUntil([&] { return fs::exists(demo / "stand-in" / "stun.ready") || !run.running(); }, 120s));
+            ASSERT_TRUE(run.running()) << run.out() << run.err();
+            EXPECT_FALSE(run.printed("Stop").has_value()) << "up before the signal: the start is not what is tested";
+        } else {
+            ASSERT_TRUE(run.up()) << run.out() << run.err();
+        }
+        for (int i = 0; i < c.times; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(300ms);  // the interval under test, not a wait for a condition
+                EXPECT_TRUE(run.running()) << "ended before signal " << i + 1 << ": its clean-up was not hit";
+            }
+            ASSERT_TRUE(run.signal(c.sig, c.group));
+        }
+        auto rc = run.waitEnd(90s);
+        ASSERT_TRUE(rc.has_value()) << "run.sh did not end";
+        EXPECT_GT(*rc, 128) << run.err();
+        guard.reset();
+        EXPECT_EQ(leftovers(demo), "") << run.err();
+        EXPECT_FALSE(fs::exists(ownerFile()));
+        EXPECT_FALSE(fs::exists(demo / "run.pid"));
+        EXPECT_EQ(run.err().find("Killed"), std::string::npos) << run.err();
+    }
 }
 
 // A run killed outright leaves its processes and namespaces; the next start
@@ -629,6 +742,46 @@ TEST(DemoSite, OnADisplayTheDesktopProgramWritesNothingIntoTheHome) {
     std::string written;
     for (const auto& e : fs::recursive_directory_iterator(home)) written += e.path().string() + "\n";
     EXPECT_EQ(written, "") << "written into the home";
+}
+
+// A start while another run.sh holds the names: "still starting" while that
+// one sets up, builds or starts, "already running" once it is up. The holder
+// here is a process whose command line names run.sh, and the file what run.sh writes.
+TEST(DemoSite, AStartWhileAnotherHoldsTheNamesSaysWhetherThatOneIsStillStarting) {
+    if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
+    TempDir dir;
+    OwnerFileGuard guard;
+    const pid_t holder = spawnDetached({"/bin/bash", "-c", "sleep 120; exit 0", "run.sh"}, {"PATH=/usr/bin:/bin"}, "/dev/null");
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    ASSERT_TRUE(waitUntil([&] { return readWholeFile("/proc/" + std::to_string(holder) + "/cmdline").find("run.sh") !=
+                                       std::string::npos; },
+                          10s));
+    const std::string pid = std::to_string(holder);
+    for (const auto& [stage, says] : {std::pair<std::string, std::string>{"starting", "still starting (run.sh pid " + pid},
+                                      {"up", "already running (run.sh pid " + pid}}) {
+        SCOPED_TRACE(stage);
+        std::ofstream(ownerFile()) << pid << " " << stage << "\n";
+        const fs::path demo = dir.path() / "demo";
+        platform::SpawnOptions options;
+        options.extraEnv = {"QUON_SKIP_BUILD=1", std::string("BUILD_DIR=") + QUON_BINARY_DIR,
+                            "DEMO_DIR=" + demo.string(), "QUON_DEMO_PREFIX=" + prefix(), "DISPLAY=", "WAYLAND_DISPLAY="};
+        auto r = platform::runProcess({"/bin/bash", std::string(QUON_SOURCE_DIR) + "/scripts/run.sh", "-p",
+                                       std::to_string(freeLoopbackPort())},
+                                      60s, options);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readWholeFile(ownerFile()), pid + " " + stage + "\n") << "the holder's file was changed";
+        EXPECT_FALSE(fs::exists(demo));
+    }
 }
 
 // Wrong command lines and starts: their message and exit code, nothing started, nothing left.
