@@ -17,10 +17,13 @@ const UNKNOWN = 'unknown';
 
 const state = {
   vpns: [],          // imported entries kept in the web cache: {vpnId, deviceName, deviceType, deviceMac, deviceIconUrl}
+  seen: {},          // vpnId -> deviceName of a VPN the service's status lists that the web cache does not hold
   statusKnown: false, // the last status answer came and succeeded
   status: {},        // vpnId -> {status, lastErrorCode, dnsWarning}; a VPN it does not list is disconnected
   online: {},        // deviceMac -> onlineStatus, of the last device status answer
   connecting: {},    // vpnId -> true while its connect request runs
+  disconnecting: {}, // vpnId -> true while its disconnect request runs
+  upNow: new Set(),  // vpnIds shown as connected by the last render
   speed: {},         // vpnId -> {uploadMbps, downloadMbps, latencyMs}
   errors: {},        // vpnId -> error text of a status push or a failed action
   icons: {},         // icon key -> "/icons/..." address
@@ -77,6 +80,8 @@ function describe(reply) { return (reply && reply.message ? reply.message : 'fai
 
 // ---- VPN list -------------------------------------------------------------
 
+// The list as the service keeps it: an import of another client (the demo's
+// quon-api, a second window) shows up at the next load.
 async function loadCache() {
   const r = await call('getWebCache', { dataKey: [CACHE_KEY] });
   const entries = (r.result && r.result.cacheData) || [];
@@ -106,10 +111,13 @@ async function refreshStatus() {
     const r = await call('getConnectionStatus');
     if (!failed(r)) {
       status = {};
+      const seen = {};
       for (const s of (r.result && r.result.connectionStatusList) || []) {
         status[s.vpnId] = { status: Number(s.status), lastErrorCode: s.lastErrorCode,
           dnsWarning: typeof s.dnsWarning === 'string' ? s.dnsWarning : '' };
+        if (typeof s.vpnId === 'string' && s.vpnId) seen[s.vpnId] = typeof s.deviceName === 'string' ? s.deviceName : '';
       }
+      state.seen = seen;
     }
   } catch (e) { /* unknown until the service answers again */ }
   state.statusKnown = status !== null;
@@ -164,14 +172,32 @@ function field(label, cls, text) {
   return f;
 }
 
+// The sites the service holds: the page's list in its web cache, and any
+// other VPN its status lists (connected by another client of the service).
+function sites() {
+  const known = new Set(state.vpns.map((v) => v.vpnId));
+  const others = Object.keys(state.seen).filter((id) => !known.has(id))
+    .map((id) => ({ vpnId: id, deviceName: state.seen[id], deviceType: '', deviceMac: '', deviceIconUrl: '' }));
+  return state.vpns.concat(others);
+}
+
+// A "Connected" notice goes when the tunnel it told of goes: a VPN shown as
+// connected is no longer (disconnected, or its state unknown).
+function takeDownNotices(kind) {
+  for (const t of document.querySelectorAll('#toasts .toast')) if (!kind || t.dataset.notice === kind) t.remove();
+}
+
 function render() {
   const ul = $('vpnList');
   ul.replaceChildren();
-  $('emptyList').hidden = state.vpns.length > 0;
-  for (const v of state.vpns) {
+  const list = sites();
+  $('emptyList').hidden = list.length > 0;
+  const upNow = new Set();
+  for (const v of list) {
     const entry = state.statusKnown ? state.status[v.vpnId] : undefined;
     // null: unknown; a VPN the service does not list is disconnected.
     const st = !state.statusKnown ? null : entry ? entry.status : 0;
+    if (st === 1) upNow.add(v.vpnId);
     const online = v.deviceMac in state.online ? state.online[v.deviceMac] : null;
     const li = el('li', 'vpn status-' + (st === null ? UNKNOWN : st) + ' online-' + (online === null ? UNKNOWN : online));
     li.dataset.vpnId = v.vpnId;
@@ -183,7 +209,10 @@ function render() {
       li.append(img);
     }
     li.append(el('span', 'name', v.deviceName || v.vpnId));
-    li.append(field('Tunnel:', 'connection', st === null ? UNKNOWN : STATUS_TEXT[st] || String(st)));
+    const busy = Boolean(state.connecting[v.vpnId]);
+    // While its connect runs, the row says so (the service lists it only once the connect is under way).
+    li.append(field('Tunnel:', 'connection', busy && st !== 1 ? 'Connecting…'
+      : st === null ? UNKNOWN : STATUS_TEXT[st] || String(st)));
     li.append(field('Site:', 'online', online === null ? UNKNOWN : online === 1 ? 'Online' : 'Offline'));
     const sp = state.speed[v.vpnId];
     li.append(el('span', 'speed', st === 1 && sp ? speedText(sp) : ''));
@@ -191,7 +220,6 @@ function render() {
     // A tunnel that is up without the site's DNS servers: names of the site may not resolve.
     const dnsWarning = st === 1 && entry ? entry.dnsWarning : '';
     li.append(el('span', 'dnsWarning', dnsWarning || ''));
-    const busy = Boolean(state.connecting[v.vpnId]);
     const connect = el('button', st === 1 ? 'disconnect' : 'connect',
       st === 1 ? 'Disconnect' : busy ? 'Connecting…' : 'Connect');
     connect.type = 'button';
@@ -204,6 +232,8 @@ function render() {
     li.append(connect, del);
     ul.append(li);
   }
+  if ([...state.upNow].some((id) => !upNow.has(id))) takeDownNotices('connected');
+  state.upNow = upNow;
 }
 
 async function importLink(link) {
@@ -216,6 +246,7 @@ async function importLink(link) {
   const d = r.result;
   const entry = { vpnId: d.vpnId, deviceName: d.deviceName || '', deviceType: d.deviceType || '',
     deviceMac: d.deviceMac || '', deviceIconUrl: d.deviceIconUrl || '' };
+  try { await loadCache(); } catch (e) { /* the list as last loaded */ }
   state.vpns = state.vpns.filter((v) => v.vpnId !== entry.vpnId).concat([entry]);
   await saveCache();
   $('invitationUrl').value = '';
@@ -241,10 +272,12 @@ async function connect_(v) {
 async function disconnect(vpnId) {
   showError('');
   delete state.errors[vpnId];
+  state.disconnecting[vpnId] = true;
   try {
     const r = await call('disconnect', { vpnId });
     if (failed(r)) state.errors[vpnId] = describe(r);
   } catch (e) { state.errors[vpnId] = e.message; }
+  delete state.disconnecting[vpnId];
   delete state.speed[vpnId];
   await refreshStatus();
   render();
@@ -256,7 +289,9 @@ async function remove(vpnId) {
     const r = await call('delete', { vpnId });
     if (failed(r)) { showError('Delete failed: ' + describe(r)); return; }
   } catch (e) { showError(e.message); return; }
+  try { await loadCache(); } catch (e) { /* the list as last loaded */ }
   state.vpns = state.vpns.filter((v) => v.vpnId !== vpnId);
+  delete state.seen[vpnId];
   delete state.status[vpnId];
   delete state.speed[vpnId];
   delete state.errors[vpnId];
@@ -275,8 +310,11 @@ function payload(data) {
   try { return JSON.parse(data); } catch (e) { return data; }
 }
 
+// A notice of the service's; one that comes while no disconnect runs tells of
+// a tunnel that came up.
 function toast(title, message) {
   const t = el('div', 'toast');
+  t.dataset.notice = Object.keys(state.disconnecting).length ? 'disconnected' : 'connected';
   t.append(el('span', 'title', title), el('span', 'message', message));
   $('toasts').append(t);
   setTimeout(() => t.remove(), 8000);
@@ -353,6 +391,8 @@ function openHub() {
   ws.onmessage = (e) => { if (typeof e.data === 'string') onHubMessage(e.data); };
   ws.onclose = () => {
     state.hub = null;
+    // The service is gone: nothing it told, its notices included, holds.
+    takeDownNotices();
     forgetStatus();
     render();
     if (state.noSession) return;
@@ -516,7 +556,12 @@ function start() {
   })();
   window.addEventListener('hashchange', route);
   route();
-  setInterval(() => { if (state.vpns.length && !state.noSession) refreshStatus().then(render); }, 5000);
+  // The list and the states as the service holds them now: a site imported or
+  // connected by another client shows up here as well.
+  setInterval(() => {
+    if (state.noSession) return;
+    loadCache().catch(() => {}).then(refreshStatus).then(render);
+  }, 5000);
 }
 
 document.addEventListener('DOMContentLoaded', start);

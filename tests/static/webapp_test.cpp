@@ -268,9 +268,19 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     const std::string office = "Office router";
     open("#/dashboard?invitationUrl=" + kOfficeLink);
     ASSERT_TRUE(browser->wait(rowWith(office)));
+    // While the connect runs (its request held back here), the row says so.
+    browser->eval("(() => { const f = window.fetch; let release; window.__held = new Promise(r => release = r);"
+                  " window.__release = release; window.fetch = (url, o) => String(url).endsWith('/connect')"
+                  " ? window.__held.then(() => f(url, o)) : f(url, o); return true; })()");
     click(office, "connect");
+    EXPECT_TRUE(rowTextIs(office, "connection", "Connecting…", 30));
+    EXPECT_EQ(browser->eval("(" + rowPart(office, "button.connect") + " || {}).textContent"), "Connecting…");
+    EXPECT_EQ(browser->eval("(" + rowPart(office, "button.connect") + " || {}).disabled"), true);
+    browser->eval("window.__release(); true");
     ASSERT_TRUE(rowTextIs(office, "connection", "Connected")) << f.log();
-    EXPECT_TRUE(browser->wait("[...document.querySelectorAll('#toasts .toast .title')].some(t => t.textContent === 'VPN Connected')"));
+    const std::string connectedNotice =
+        "[...document.querySelectorAll('#toasts .toast .title')].some(t => t.textContent === 'VPN Connected')";
+    EXPECT_TRUE(browser->wait(connectedNotice));
     // The stand-in tunnel runs as on a machine without a resolver manager.
     EXPECT_TRUE(rowTextIs(office, "dnsWarning",
                           "DNS not applied: neither resolvectl (systemd-resolved) nor resolvconf is installed"))
@@ -293,8 +303,14 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     EXPECT_TRUE(changed) << "the speed stayed " << first << " / " << browser->eval(speed).dump();
     browser->shot("webapp-connected.png");
 
+    // A "Connected" notice still on screen goes with the tunnel (the
+    // service's has gone after its seconds by now: one as the page shows a push).
+    browser->eval("(() => { if (!(" + connectedNotice + ")) toast('VPN Connected', 'still shown'); return true; })()");
+    ASSERT_EQ(browser->eval(connectedNotice), true);
     click(office, "disconnect");
     ASSERT_TRUE(rowTextIs(office, "connection", "Disconnected")) << f.log();
+    // At once: the notice would go by itself after its 8 s.
+    EXPECT_TRUE(browser->wait("!(" + connectedNotice + ")", 3));
     EXPECT_EQ(rowText(office, "speed"), "");
     // No speed push still on its way marks it connected again. The monitor
     // pushes nothing for the VPN once it logged letting it go; a language push
@@ -547,11 +563,17 @@ TEST_F(WebApp, ARowShowsUnknownWhenTheStatusAnswerFailsOrTheServiceIsGone) {
     browser->eval("window.fetch = window.__fetch; true");
     ASSERT_TRUE(rowTextIs(office, "connection", "Connected", 30));
 
-    // The service killed: its tunnel is no longer known to be up.
+    // The service killed: its tunnel is no longer known to be up, and a
+    // "Connected" notice on screen goes.
+    const std::string connectedNotice =
+        "[...document.querySelectorAll('#toasts .toast .title')].some(t => t.textContent === 'VPN Connected')";
+    browser->eval("(() => { if (!(" + connectedNotice + ")) toast('VPN Connected', 'still shown'); return true; })()");
+    ASSERT_EQ(browser->eval(connectedNotice), true);
     ASSERT_EQ(kill(started.pid, SIGKILL), 0);
     EXPECT_EQ(waitExit(started.pid), -SIGKILL);
     started.pid = -1;
     EXPECT_TRUE(browser->wait("document.getElementById('hubState').textContent === 'offline'"));
+    EXPECT_EQ(browser->eval(connectedNotice), false);
     EXPECT_TRUE(rowTextIs(office, "connection", "unknown"));
     EXPECT_EQ(rowText(office, "online"), "unknown");
     EXPECT_EQ(rowText(office, "speed"), "");
