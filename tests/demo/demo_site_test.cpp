@@ -547,7 +547,8 @@ TEST(DemoSite, ImportConnectPingAndScreenshotThenCtrlCLeavesNothing) {
 
 // The clean-up, once begun, runs to its end whatever the terminal sends
 // meanwhile: a closing terminal's two hang-ups, Ctrl+C pressed again and
-// again (to the whole foreground group), SIGTERM while the demo starts.
+// again (to the whole foreground group), SIGTERM while the demo starts. A
+// service killed outright ends the demo with one line of run.sh's.
 TEST(DemoSite, SignalsDuringTheCleanUpOrTheStartLeaveNothing) {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
     struct Case {
@@ -556,11 +557,13 @@ TEST(DemoSite, SignalsDuringTheCleanUpOrTheStartLeaveNothing) {
         bool group;     // to the process group, as a terminal's Ctrl+C
         int times;      // 0.3 s apart
         bool starting;  // sent once the stand-ins run, before the demo is up
+        bool toService; // to QuonService instead of run.sh
     };
     const Case cases[] = {
-        {"two hang-ups 0.3 s apart", SIGHUP, false, 2, false},
-        {"Ctrl+C thrice", SIGINT, true, 3, false},
-        {"SIGTERM during the start", SIGTERM, false, 1, true},
+        {"two hang-ups 0.3 s apart", SIGHUP, false, 2, false, false},
+        {"Ctrl+C thrice", SIGINT, true, 3, false, false},
+        {"SIGTERM during the start", SIGTERM, false, 1, true, false},
+        {"the service killed", SIGKILL, false, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -575,12 +578,44 @@ TEST(DemoSite, SignalsDuringTheCleanUpOrTheStartLeaveNothing) {
         } else {
             ASSERT_TRUE(run.up()) << run.out() << run.err();
         }
+        pid_t service = -1;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::error_code ec2;
+            if (fs::read_symlink(e.path() / "exe", ec2) == demo / "QuonService")
+                service = std::stoi(e.path().filename().string());
+        }
+        if (!c.starting) {
+            ASSERT_GT(service, 0);
+        }
+        if (c.toService) {
+            ASSERT_EQ(kill(service, c.sig), 0);
+            auto rc = run.waitEnd(90s);
+            ASSERT_TRUE(rc.has_value()) << "run.sh did not end";
+            EXPECT_EQ(*rc, 1);
+            EXPECT_EQ(run.err(), "run.sh: QuonService ended (exit code 137); the demo stops\n");
+            guard.reset();
+            EXPECT_EQ(leftovers(demo), "") << run.err();
+            EXPECT_FALSE(fs::exists(ownerFile()));
+            continue;
+        }
+        // The service held while the signals come, so that the clean-up
+        // (which waits for the service to end) is under way for all of them.
+        const bool hold = c.times > 1 && service > 0;
+        if (hold) {
+            ASSERT_EQ(kill(service, SIGSTOP), 0);
+        }
         for (int i = 0; i < c.times; ++i) {
             if (i > 0) {
                 std::this_thread::sleep_for(300ms);  // the interval under test, not a wait for a condition
                 EXPECT_TRUE(run.running()) << "ended before signal " << i + 1 << ": its clean-up was not hit";
             }
             ASSERT_TRUE(run.signal(c.sig, c.group));
+        }
+        if (hold) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(run.running()) << "ended with the service held";
+            kill(service, SIGCONT);
         }
         auto rc = run.waitEnd(90s);
         ASSERT_TRUE(rc.has_value()) << "run.sh did not end";
