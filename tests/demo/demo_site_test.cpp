@@ -646,6 +646,8 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
     ASSERT_NE(leftovers(demo), "") << "a killed run.sh should leave its processes (nothing tested otherwise)";
     DemoRun next(dir.path() / "next", demo, port);
     ASSERT_TRUE(next.up()) << next.out() << next.err();
+    // Taking over the crashed run's names and folder says nothing of its gone processes.
+    EXPECT_EQ(next.err(), "");
     EXPECT_EQ(next.printed("Web application").value_or(""), "https://127.0.0.1:" + std::to_string(port) + "/index.html");
 
     // A second start, on another port and folder: refused, the first untouched.
