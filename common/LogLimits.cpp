@@ -1,17 +1,16 @@
 #include "common/LogLimits.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
+#include "common/Integers.h"
 #include "common/Properties.h"
 
 std::optional<int64_t> logMaxTotalBytes(ProgramSettings& settings) {
     auto value = settings.get(kLogMaxTotalBytesSetting);
     if (!value || value->empty()) return kDefaultLogMaxTotalBytes;
-    int64_t bytes = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), bytes);
-    if (ec != std::errc() || end != value->data() + value->size() || bytes <= 0) return std::nullopt;
+    const auto bytes = parseInteger<int64_t>(*value);
+    if (!bytes || *bytes <= 0) return std::nullopt;
     return bytes;
 }
 

@@ -344,113 +344,149 @@ struct WssClient::Impl {
         return *result;
     }
 
+    // One deadline for TCP connect, TLS handshake and WebSocket handshake: it
+    // closes the socket when it fires. Its handler refers to this object and
+    // runs on the session's loop before the object goes, whatever happens.
+    class Deadline {
+    public:
+        Deadline(Session& s, std::chrono::milliseconds after) : s_(s), timer_(s.ioc) {
+            timer_.expires_after(after);
+            timer_.async_wait([this](error_code ec) {
+                ran_ = true;
+                if (ec) return;
+                timedOut_ = true;
+                s_.closeSocket();
+            });
+        }
+        ~Deadline() {
+            finish();
+            s_.ioc.restart();
+        }
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+        // Stops the timer; true when it fired (after the last step too: it
+        // still closed the socket).
+        bool finish() {
+            timer_.cancel();
+            while (!ran_) {
+                if (s_.ioc.run_one() == 0) s_.ioc.restart();
+            }
+            return timedOut_;
+        }
+        bool timedOut() const { return timedOut_; }
+        // Throws a step's failure: its time-out, else its error.
+        void check(error_code ec, const char* step) const {
+            if (timedOut_) throw std::runtime_error(safeFormat("{} timed out", step));
+            if (ec) throw std::runtime_error(ec.message());
+        }
+
+    private:
+        Session& s_;
+        net::steady_timer timer_;
+        bool ran_ = false;
+        bool timedOut_ = false;
+    };
+
+    // What the WebSocket handshake sends and gets.
+    struct Upgrade {
+        std::string hostHeader;
+        std::string target;
+        ws::response_type response;
+        // The failure text of a declined upgrade, with the server's status.
+        std::string declined(error_code ec) const {
+            int status = response.result_int();
+            return status != 0 && status != 101 ? safeFormat("{} (HTTP {})", ec.message(), status) : ec.message();
+        }
+    };
+
+    std::filesystem::path serverCertFile() const {
+        return options.serverCertFile.empty() ? defaultServerCertFile() : options.serverCertFile;
+    }
+
+    // The session's stream: over TLS with the pinned certificates, or plain.
+    void makeStream(Session& s) {
+        if (!sslEnabled) {
+            log(ClientLogger::Info, "Creating non-SSL WebSocket connection.");
+            s.plain = std::make_unique<PlainStream>(s.ioc);
+            return;
+        }
+        log(ClientLogger::Info, "Creating SSL WebSocket connection.");
+        // The service's own pair, and by default also its backup pair, which
+        // the service serves when its own pair cannot be used.
+        const auto certFile = serverCertFile();
+        pinned.clear();
+        if (auto own = readCertificate(certFile)) pinned.push_back(std::move(own));
+        if (options.serverCertFile.empty())
+            if (auto backup = readCertificate(certFile.parent_path() / "backup" / certFile.filename()))
+                pinned.push_back(std::move(backup));
+        pinMismatch = false;
+        if (pinned.empty()) throw std::runtime_error(safeFormat("cannot read the server certificate {}", certFile.string()));
+        s.tls = std::make_unique<TlsStream>(s.ioc, tls);
+        if (!SSL_set_tlsext_host_name(s.tls->next_layer().native_handle(), host.c_str()))
+            throw std::runtime_error("Failed to set SNI Hostname");
+    }
+
+    void handshakeTls(Session& s, const tcp::resolver::results_type& endpoints, Upgrade& up, Deadline& deadline) {
+        TlsStream& stream = *s.tls;
+        log(ClientLogger::Info, "Connecting to SSL WebSocket server....");
+        deadline.check(await(s, [&](auto h) { beast::get_lowest_layer(stream).async_connect(endpoints, h); }),
+                       "TCP connect");
+        log(ClientLogger::Info, "Connection established, performing SSL handshake....");
+        error_code ec = await(s, [&](auto h) { stream.next_layer().async_handshake(net::ssl::stream_base::client, h); });
+        if (!deadline.timedOut() && ec && pinMismatch)
+            throw std::runtime_error(
+                safeFormat("the server's certificate is not the one in {}", serverCertFile().string()));
+        deadline.check(ec, "TLS handshake");
+        log(ClientLogger::Info, safeFormat("SSL handshake completed, performing WebSocket handshake at path: {}.", path));
+        ec = await(s, [&](auto h) { stream.async_handshake(up.response, up.hostHeader, up.target, h); });
+        if (!deadline.timedOut() && ec) throw std::runtime_error(up.declined(ec));
+        deadline.check(ec, "WebSocket handshake");
+    }
+
+    void handshakePlain(Session& s, const tcp::resolver::results_type& endpoints, Upgrade& up, Deadline& deadline) {
+        PlainStream& stream = *s.plain;
+        log(ClientLogger::Info, "Connecting to non-SSL WebSocket server....");
+        deadline.check(await(s, [&](auto h) { beast::get_lowest_layer(stream).async_connect(endpoints, h); }),
+                       "TCP connect");
+        log(ClientLogger::Info, safeFormat("Connection established, performing WebSocket handshake at path: {}.", path));
+        log(ClientLogger::Info, safeFormat("Starting WebSocket handshake with host={}, path={}.", host, up.target));
+        error_code ec = await(s, [&](auto h) { stream.async_handshake(up.response, up.hostHeader, up.target, h); });
+        if (ec) {
+            std::string text = deadline.timedOut() ? "timed out" : up.declined(ec);
+            log(ClientLogger::Error, safeFormat("WebSocket handshake failed: {} (code: {}).", text, ec.value()));
+            throw std::runtime_error("WebSocket handshake failed: " + text);
+        }
+    }
+
     // Steps 3 to 5 of a connect on a fresh session; throws the failure text.
     void establish(Session& s, const std::string& portText,
                    const std::vector<std::pair<std::string, std::string>>& headers) {
         for (const auto& [name, value] : headers)
             if (!validHeader(name, value)) throw std::runtime_error("invalid upgrade header field");
-        const std::string target = path.empty() ? "/" : path;
+        Upgrade up;
+        up.target = path.empty() ? "/" : path;
         // Host names the port too: the local server admits only its own origin.
-        const std::string hostHeader =
-            (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + portText;
+        up.hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + portText;
 
         log(ClientLogger::Info, safeFormat("Resolving WebSocket host: {}:{}.", host, portText));
         tcp::resolver resolver(s.ioc);
         auto endpoints = resolver.resolve(host, portText);
         log(ClientLogger::Info, "Host resolved successfully, connecting....");
-
-        const auto certFile = options.serverCertFile.empty() ? defaultServerCertFile() : options.serverCertFile;
-        if (sslEnabled) {
-            log(ClientLogger::Info, "Creating SSL WebSocket connection.");
-            // The service's own pair, and by default also its backup pair, which
-            // the service serves when its own pair cannot be used.
-            pinned.clear();
-            if (auto own = readCertificate(certFile)) pinned.push_back(std::move(own));
-            if (options.serverCertFile.empty())
-                if (auto backup = readCertificate(certFile.parent_path() / "backup" / certFile.filename()))
-                    pinned.push_back(std::move(backup));
-            pinMismatch = false;
-            if (pinned.empty()) throw std::runtime_error(safeFormat("cannot read the server certificate {}", certFile.string()));
-            s.tls = std::make_unique<TlsStream>(s.ioc, tls);
-            if (!SSL_set_tlsext_host_name(s.tls->next_layer().native_handle(), host.c_str()))
-                throw std::runtime_error("Failed to set SNI Hostname");
-        } else {
-            log(ClientLogger::Info, "Creating non-SSL WebSocket connection.");
-            s.plain = std::make_unique<PlainStream>(s.ioc);
-        }
-
-        // One deadline for TCP connect, TLS handshake and WebSocket handshake.
-        net::steady_timer deadline(s.ioc);
-        bool deadlineRan = false;
-        bool timedOut = false;
-        deadline.expires_after(options.connectTimeout);
-        deadline.async_wait([&](error_code ec) {
-            deadlineRan = true;
-            if (ec) return;
-            timedOut = true;
-            s.closeSocket();
-        });
-        // The timer's handler refers to this frame: it runs here, whatever happens.
-        struct Drain {
-            Session& s;
-            net::steady_timer& timer;
-            bool& ran;
-            ~Drain() {
-                timer.cancel();
-                while (!ran) {
-                    if (s.ioc.run_one() == 0) s.ioc.restart();
-                }
-                s.ioc.restart();
-            }
-        } drain{s, deadline, deadlineRan};
-        auto check = [&](error_code ec, const char* step) {
-            if (timedOut) throw std::runtime_error(safeFormat("{} timed out", step));
-            if (ec) throw std::runtime_error(ec.message());
-        };
-
+        makeStream(s);
         s.withStream([&](auto& stream) {
             stream.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
                 for (const auto& [name, value] : headers) req.set(name, value);
             }));
         });
-        ws::response_type response;
-        auto declined = [&](error_code ec) {
-            int status = response.result_int();
-            return status != 0 && status != 101 ? safeFormat("{} (HTTP {})", ec.message(), status) : ec.message();
-        };
-
-        if (sslEnabled) {
-            TlsStream& stream = *s.tls;
-            log(ClientLogger::Info, "Connecting to SSL WebSocket server....");
-            check(await(s, [&](auto h) { beast::get_lowest_layer(stream).async_connect(endpoints, h); }), "TCP connect");
-            log(ClientLogger::Info, "Connection established, performing SSL handshake....");
-            error_code ec = await(s, [&](auto h) { stream.next_layer().async_handshake(net::ssl::stream_base::client, h); });
-            if (!timedOut && ec && pinMismatch)
-                throw std::runtime_error(safeFormat("the server's certificate is not the one in {}", certFile.string()));
-            check(ec, "TLS handshake");
-            log(ClientLogger::Info, safeFormat("SSL handshake completed, performing WebSocket handshake at path: {}.", path));
-            ec = await(s, [&](auto h) { stream.async_handshake(response, hostHeader, target, h); });
-            if (!timedOut && ec) throw std::runtime_error(declined(ec));
-            check(ec, "WebSocket handshake");
-        } else {
-            PlainStream& stream = *s.plain;
-            log(ClientLogger::Info, "Connecting to non-SSL WebSocket server....");
-            check(await(s, [&](auto h) { beast::get_lowest_layer(stream).async_connect(endpoints, h); }), "TCP connect");
-            log(ClientLogger::Info, safeFormat("Connection established, performing WebSocket handshake at path: {}.", path));
-            log(ClientLogger::Info, safeFormat("Starting WebSocket handshake with host={}, path={}.", host, target));
-            error_code ec = await(s, [&](auto h) { stream.async_handshake(response, hostHeader, target, h); });
-            if (ec) {
-                std::string text = timedOut ? "timed out" : declined(ec);
-                log(ClientLogger::Error, safeFormat("WebSocket handshake failed: {} (code: {}).", text, ec.value()));
-                throw std::runtime_error("WebSocket handshake failed: " + text);
-            }
+        {
+            Deadline deadline(s, options.connectTimeout);
+            if (sslEnabled)
+                handshakeTls(s, endpoints, up, deadline);
+            else
+                handshakePlain(s, endpoints, up, deadline);
+            if (deadline.finish()) throw std::runtime_error("WebSocket handshake timed out");
         }
-        // A deadline that fired after the last step still closed the socket.
-        deadline.cancel();
-        while (!deadlineRan) {
-            if (s.ioc.run_one() == 0) s.ioc.restart();
-        }
-        if (timedOut) throw std::runtime_error("WebSocket handshake timed out");
         log(ClientLogger::Info, "WebSocket handshake completed successfully.");
 
         s.withStream([&](auto& stream) {

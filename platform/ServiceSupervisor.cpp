@@ -170,23 +170,97 @@ void ServiceSupervisor::wait(std::chrono::milliseconds d) {
     }
 }
 
-int ServiceSupervisor::run() {
-    auto now = [this] { return hooks_.now ? hooks_.now() : std::chrono::steady_clock::now(); };
-    const fs::path socketPath = serviceFile(root_, name_, ".notify");
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+namespace {
+
+// The socket the program's readiness reports come to, bound at path and
+// passing the sender's credentials; -1 when it cannot be made.
+int openNotifySocket(const fs::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (sock < 0 || socketPath.string().size() >= sizeof addr.sun_path) {
-        if (sock >= 0) close(sock);
-        writeStatus(ServiceStatus::Stopped, 0);
-        return 1;
-    }
-    std::strcpy(addr.sun_path, socketPath.c_str());
-    unlink(socketPath.c_str());
+    if (path.string().size() >= sizeof addr.sun_path) return -1;
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) return -1;
+    std::strcpy(addr.sun_path, path.c_str());
+    unlink(path.c_str());
     int on = 1;
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// One report: its length, 0 when it is not from the program's own process
+// (reports count only from there, as NotifyAccess=main), -1 when none waits.
+ssize_t receiveFrom(int fd, pid_t pid, char* buf, size_t size) {
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return cred.pid == pid ? n : 0;
+        }
+    return 0;
+}
+
+}  // namespace
+
+void ServiceSupervisor::takeReports(int sock, pid_t child, ServiceStatus& state) {
+    char msg[4096];
+    ssize_t n;
+    while ((n = receiveFrom(sock, child, msg, sizeof msg)) >= 0) {
+        if (n == 0) continue;  // not from the program itself: ignored
+        std::istringstream lines(std::string(msg, static_cast<size_t>(n)));
+        std::string l;
+        while (std::getline(lines, l)) {
+            if (l == "READY=1" && state == ServiceStatus::StartPending)
+                writeStatus(state = ServiceStatus::Running, child);
+            else if (l == "STOPPING=1" && state != ServiceStatus::StopPending)
+                writeStatus(state = ServiceStatus::StopPending, child);
+        }
+    }
+}
+
+int ServiceSupervisor::superviseChild(pid_t child, int sock) {
+    ++starts_;
+    ServiceStatus state = ServiceStatus::StartPending;
+    writeStatus(state, child);
+    bool termSent = false;
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(child, &status, WNOHANG);
+        if (w == child || (w < 0 && errno != EINTR)) break;
+        if (stop_ && !termSent) {
+            kill(child, SIGTERM);
+            termSent = true;
+            if (state != ServiceStatus::StopPending) writeStatus(state = ServiceStatus::StopPending, child);
+        }
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        poll(fds, 2, 50);
+        if (fds[1].revents & POLLIN) {
+            char buf[64];
+            while (read(wakeRead_, buf, sizeof buf) > 0) {
+            }
+        }
+        takeReports(sock, child, state);
+    }
+    return status;
+}
+
+int ServiceSupervisor::run() {
+    auto now = [this] { return hooks_.now ? hooks_.now() : std::chrono::steady_clock::now(); };
+    const fs::path socketPath = serviceFile(root_, name_, ".notify");
+    const int sock = openNotifySocket(socketPath);
+    if (sock < 0) {
         writeStatus(ServiceStatus::Stopped, 0);
         return 1;
     }
@@ -208,60 +282,7 @@ int ServiceSupervisor::run() {
         options.extraEnv.push_back("NOTIFY_SOCKET=" + socketPath.string());
         auto child = spawnChild(config->program, config->arguments, options);
         if (!child) break;
-        // Reports count only from the program's own process (as NotifyAccess=main).
-        auto receiveFrom = [pid = *child](int fd, char* buf, size_t size) -> ssize_t {
-            iovec iov{buf, size};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
-            if (n < 0) return -1;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-                    ucred cred{};
-                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                    return cred.pid == pid ? n : 0;
-                }
-            return 0;
-        };
-        ++starts_;
-        ServiceStatus state = ServiceStatus::StartPending;
-        writeStatus(state, *child);
-        bool termSent = false;
-        int status = 0;
-        for (;;) {
-            pid_t w = waitpid(*child, &status, WNOHANG);
-            if (w == *child || (w < 0 && errno != EINTR)) break;
-            if (stop_ && !termSent) {
-                kill(*child, SIGTERM);
-                termSent = true;
-                if (state != ServiceStatus::StopPending) writeStatus(state = ServiceStatus::StopPending, *child);
-            }
-            pollfd fds[2] = {{sock, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-            poll(fds, 2, 50);
-            if (fds[1].revents & POLLIN) {
-                char buf[64];
-                while (read(wakeRead_, buf, sizeof buf) > 0) {
-                }
-            }
-            char msg[4096];
-            ssize_t n;
-            while ((n = receiveFrom(sock, msg, sizeof msg)) >= 0) {
-                if (n == 0) continue;  // not from the program itself: ignored
-                std::string text(msg, static_cast<size_t>(n));
-                std::istringstream lines(text);
-                std::string l;
-                while (std::getline(lines, l)) {
-                    if (l == "READY=1" && state == ServiceStatus::StartPending)
-                        writeStatus(state = ServiceStatus::Running, *child);
-                    else if (l == "STOPPING=1" && state != ServiceStatus::StopPending)
-                        writeStatus(state = ServiceStatus::StopPending, *child);
-                }
-            }
-        }
+        const int status = superviseChild(*child, sock);
         lastExit_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
         bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (stop_ || deleted() || clean) {

@@ -66,6 +66,11 @@ private:
     std::optional<int> lastExit_;
     bool deleted() const;
     void wait(std::chrono::milliseconds d);
+    // Waits for the started program to end, passing a stop request on and
+    // following its reports; answers its wait status.
+    int superviseChild(pid_t child, int sock);
+    // The reports waiting on the socket: READY=1 and STOPPING=1 move the state.
+    void takeReports(int sock, pid_t child, ServiceStatus& state);
 
     std::filesystem::path root_;
     std::string name_;

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "common/Integers.h"
 
 namespace desktop {
 
@@ -23,18 +24,7 @@ constexpr Member kMembers[] = {
 // A decimal text as an integer the way the C library reads one: leading white
 // space, a sign, digits up to the first other character; 0 when there are
 // none, and when no int holds the number (far outside any edge).
-int textToInt(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first == std::string_view::npos) return 0;
-    text.remove_prefix(first);
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return 0;  // one sign only
-    }
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() ? value : 0;
-}
+int textToInt(std::string_view text) { return parseLeadingInteger<int>(text, " \t\n\v\f\r").value_or(0); }
 
 WindowControl::Argument fromJson(const nlohmann::json& v) {
     if (v.is_number_integer()) {

@@ -1,68 +1,31 @@
 #!/usr/bin/env bash
-# No cycle between the folders of the programs: every `#include "..."` of a
-# source file under the checked folders is resolved to the folder that holds
-# the header (beside the file, from the checkout's root, or by its unique
-# name and path tail), and the folder graph must have no cycle. The service
-# and setup folders have finer layer tables of their own (service-layers.sh,
-# setup-layers.sh); this one covers the whole tree.
-#   folder-cycles.sh [FOLDER...]   default: service peeragent shell setup common platform
-#   SOURCE_ROOT=path               the tree to walk (default: this checkout)
+# The product's folders form layers: no cycle between any of its folders, and
+# every include of the folders that have no layer check of their own
+# (common/, platform/, shell/, tools/) points down the table LAYERS in
+# scripts/lib/folder_graph.py. Every include form counts: quoted with or
+# without a folder (beside the file, from the checkout's root, or by a
+# header's unique name and path tail) and in angle brackets. The service,
+# setup and agent folders are checked by service-layers.sh, setup-layers.sh
+# and peeragent-layers.sh against the same table.
+#   SOURCE_ROOT=path   the tree to walk (default: this checkout)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-SOURCE_ROOT=$(cd "${SOURCE_ROOT:-.}" && pwd)
-LIB=$PWD/scripts/lib
-[ $# -gt 0 ] || set -- service peeragent shell setup common platform
-cd "$SOURCE_ROOT"
-FOLDER_GRAPH_LIB=$LIB python3 - "$@" <<'PY'
-import collections, os, re, sys
+SOURCE_ROOT=$(cd "${SOURCE_ROOT:-.}" && pwd) FOLDER_GRAPH_LIB="$PWD/scripts/lib" python3 - <<'PY'
+import os, sys
 
 sys.path.insert(0, os.environ["FOLDER_GRAPH_LIB"])
 import folder_graph
 
-roots = [r.strip("/") for r in sys.argv[1:] if os.path.isdir(r)]
-sources = (".cpp", ".h", ".hpp", ".c")
-by_name = collections.defaultdict(set)
-for r in roots:
-    for d, _, names in os.walk(r):
-        for n in names:
-            by_name[n].add(d)
-
-include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-edges = collections.defaultdict(lambda: collections.defaultdict(list))
-for r in roots:
-    for d, _, names in os.walk(r):
-        for n in sorted(names):
-            if not n.endswith(sources):
-                continue
-            path = os.path.join(d, n)
-            with open(path, errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    m = include.match(line)
-                    if not m:
-                        continue
-                    target = m.group(1)
-                    if os.path.isfile(os.path.join(d, target)):
-                        to = os.path.dirname(os.path.normpath(os.path.join(d, target)))
-                    elif os.path.isfile(target):
-                        to = os.path.dirname(os.path.normpath(target))
-                    else:
-                        tail = os.path.dirname(target)
-                        found = [c for c in by_name.get(os.path.basename(target), ()) if c.endswith(tail)]
-                        if len(found) != 1:
-                            continue  # a system or generated header
-                        to = found[0]
-                    if to and to != d:
-                        edges[d][to].append(f"{path}:{number}")
-
-folders = set(edges) | {w for t in edges.values() for w in t}
-cycles = folder_graph.cycles((a, b) for a in edges for b in edges[a])
-if cycles:
-    for part in cycles:
-        print("folder-cycles: these folders include each other: " + " ".join(part), file=sys.stderr)
-        for a in part:
-            for b in part:
-                if b in edges.get(a, {}):
-                    print(f"  {a} -> {b}: {edges[a][b][0]}", file=sys.stderr)
-    sys.exit(1)
-print(f"folder-cycles: {len(folders)} folders, no cycle")
+found = folder_graph.includes(os.environ["SOURCE_ROOT"])
+whole = folder_graph.arrows(found)
+failed = folder_graph.report_cycles("folder-cycles", whole)
+own = [f for f in folder_graph.PRODUCT if f not in ("service", "setup", "peeragent")]
+failed += folder_graph.report_arrows("folder-cycles", folder_graph.arrows(found, own))
+for fault in folder_graph.table_faults():
+    failed += 1
+    print(f"folder-cycles: {fault}")
+folders = {f for arrow in whole for f in arrow}
+print(f"folder-cycles: {len(folders)} folders, {sum(len(w) for w in whole.values())} includes between them; "
+      f"{failed} in cycles or against the table")
+sys.exit(1 if failed else 0)
 PY

@@ -1,9 +1,9 @@
 #include "service/app/ServiceMain.h"
 
-#include <charconv>
 #include <cstdint>
 #include <fstream>
 
+#include "common/Integers.h"
 #include "common/LanguageConfig.h"
 #include "common/Properties.h"
 #include "common/SafeFormat.h"
@@ -18,23 +18,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Base-10 int as the command line gives it: leading blanks and a sign allowed,
-// trailing text ignored; nothing when there is no number or it leaves int range.
-std::optional<long> leadingInt(const std::string& text) {
-    size_t i = text.find_first_not_of(" \t");
-    if (i == std::string::npos) return std::nullopt;
-    // from_chars takes a '-' but no '+'.
-    if (text[i] == '+' && ++i < text.size() && text[i] == '-') return std::nullopt;
-    int32_t v = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
-    if (ec != std::errc()) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
     if (args.size() >= 2 && args[1] == "--service") {
@@ -43,7 +26,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] != "-p") continue;
-        auto v = leadingInt(args[i + 1]);
+        auto v = parseLeadingInteger<int32_t>(args[i + 1]);
         if (!v || *v < 0 || *v > 65535) {
             cl.error = "-p needs a port number from 0 to 65535, got \"" + args[i + 1] + "\"";
             cl.apiPort.reset();
@@ -74,7 +57,7 @@ bool readLanguageSetup(const fs::path& folder, std::string& out) {
 }
 
 std::string toLanguageKey(const std::string& text) {
-    auto v = leadingInt(text);
+    auto v = parseLeadingInteger<int32_t>(text);
     if (!v) return {};
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(*v));

@@ -100,6 +100,59 @@ std::string squeezed(std::string_view text) {
     return out;
 }
 
+// After the comment, CDATA section, processing instruction or document type
+// that starts at lt: where the scan goes on; lt when none starts there (a
+// tag does), npos when it is refused.
+std::size_t afterDeclaration(std::string_view text, std::size_t lt, bool sawRoot) {
+    std::string_view rest = text.substr(lt);
+    if (startsWith(rest, "<!--")) {
+        std::size_t end = text.find("-->", lt + 4);
+        return end == npos ? npos : end + 3;
+    }
+    if (startsWith(rest, "<![CDATA[")) {
+        std::size_t end = text.find("]]>", lt + 9);
+        return !sawRoot || end == npos ? npos : end + 3;
+    }
+    if (startsWith(rest, "<?")) {
+        std::size_t end = text.find("?>", lt + 2);
+        return end == npos ? npos : end + 2;
+    }
+    if (startsWith(rest, "<!")) {
+        // A document type names its definition at most: declarations of
+        // its own (entities) could assemble markup this scan never sees.
+        std::size_t end = text.find('>', lt);
+        if (sawRoot || !startsWithNoCase(rest, "<!doctype") || end == npos) return npos;
+        if (text.substr(lt, end - lt).find('[') != npos) return npos;
+        return end + 1;
+    }
+    return lt;
+}
+
+// A tag's attributes from j up to its ">": the position after it; npos when
+// the tag is broken or an attribute is an event handler.
+std::size_t afterAttributes(std::string_view text, std::size_t j) {
+    const std::size_t n = text.size();
+    for (;;) {
+        while (j < n && (isSpace(text[j]) || text[j] == '/')) ++j;
+        if (j >= n) return npos;
+        if (text[j] == '>') return j + 1;
+        const std::size_t attrStart = j;
+        while (j < n && isNameChar(text[j])) ++j;
+        if (j == attrStart) return npos;
+        const std::string attribute = localName(text.substr(attrStart, j - attrStart));
+        if (attribute.size() > 2 && attribute.compare(0, 2, "on") == 0) return npos;
+        while (j < n && isSpace(text[j])) ++j;
+        if (j < n && text[j] == '=') {
+            ++j;
+            while (j < n && isSpace(text[j])) ++j;
+            if (j >= n || (text[j] != '"' && text[j] != '\'')) return npos;
+            std::size_t close = text.find(text[j], j + 1);
+            if (close == npos) return npos;
+            j = close + 1;
+        }
+    }
+}
+
 }  // namespace
 
 bool isScriptFreeSvg(std::string_view text) {
@@ -117,34 +170,9 @@ bool isScriptFreeSvg(std::string_view text) {
                 if (!isSpace(text[k])) return false;
         }
         if (lt == npos) break;
-        std::string_view rest = text.substr(lt);
-        if (startsWith(rest, "<!--")) {
-            std::size_t end = text.find("-->", lt + 4);
-            if (end == npos) return false;
-            i = end + 3;
-            continue;
-        }
-        if (startsWith(rest, "<![CDATA[")) {
-            std::size_t end = text.find("]]>", lt + 9);
-            if (!sawRoot || end == npos) return false;
-            i = end + 3;
-            continue;
-        }
-        if (startsWith(rest, "<?")) {
-            std::size_t end = text.find("?>", lt + 2);
-            if (end == npos) return false;
-            i = end + 2;
-            continue;
-        }
-        if (startsWith(rest, "<!")) {
-            // A document type names its definition at most: declarations of
-            // its own (entities) could assemble markup this scan never sees.
-            std::size_t end = text.find('>', lt);
-            if (sawRoot || !startsWithNoCase(rest, "<!doctype") || end == npos) return false;
-            if (text.substr(lt, end - lt).find('[') != npos) return false;
-            i = end + 1;
-            continue;
-        }
+        i = afterDeclaration(text, lt, sawRoot);
+        if (i == npos) return false;
+        if (i != lt) continue;
 
         // A start or end tag: its name, then its attributes up to ">".
         std::size_t j = lt + 1;
@@ -159,29 +187,8 @@ bool isScriptFreeSvg(std::string_view text) {
             if (closing || element != "svg") return false;
             sawRoot = true;
         }
-        for (;;) {
-            while (j < n && (isSpace(text[j]) || text[j] == '/')) ++j;
-            if (j >= n) return false;
-            if (text[j] == '>') {
-                ++j;
-                break;
-            }
-            const std::size_t attrStart = j;
-            while (j < n && isNameChar(text[j])) ++j;
-            if (j == attrStart) return false;
-            const std::string attribute = localName(text.substr(attrStart, j - attrStart));
-            if (attribute.size() > 2 && attribute.compare(0, 2, "on") == 0) return false;
-            while (j < n && isSpace(text[j])) ++j;
-            if (j < n && text[j] == '=') {
-                ++j;
-                while (j < n && isSpace(text[j])) ++j;
-                if (j >= n || (text[j] != '"' && text[j] != '\'')) return false;
-                std::size_t close = text.find(text[j], j + 1);
-                if (close == npos) return false;
-                j = close + 1;
-            }
-        }
-        i = j;
+        i = afterAttributes(text, j);
+        if (i == npos) return false;
     }
     if (!sawRoot) return false;
     const std::string plain = squeezed(text);

@@ -1,7 +1,6 @@
 #include "service/cloud/ResourceIconService.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/Integers.h"
 #include "common/Properties.h"
 #include "common/SafeFormat.h"
 #include "platform/FileIo.h"
@@ -46,14 +46,6 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A whole text of decimal digits (an optional leading '-' for signed types).
-template <typename T>
-bool readNumber(const std::string& text, T& value) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 }  // namespace
 
@@ -92,24 +84,24 @@ bool isPresignedUrlExpired(const std::string& url, int64_t nowSeconds) {
     auto expiresText = getQueryParam(url, "X-Amz-Expires");
     if (!date || !expiresText || date->size() < 16) return false;
     // yyyymmdd?hhmmss? : the separator and the last character are not examined.
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!readNumber(date->substr(0, 4), year) || !readNumber(date->substr(4, 2), month) ||
-        !readNumber(date->substr(6, 2), day) || !readNumber(date->substr(9, 2), hour) ||
-        !readNumber(date->substr(11, 2), minute) || !readNumber(date->substr(13, 2), second))
-        return false;
+    const std::string_view d = *date;
+    const auto year = parseInteger<int>(d.substr(0, 4)), month = parseInteger<int>(d.substr(4, 2)),
+               day = parseInteger<int>(d.substr(6, 2)), hour = parseInteger<int>(d.substr(9, 2)),
+               minute = parseInteger<int>(d.substr(11, 2)), second = parseInteger<int>(d.substr(13, 2));
+    if (!year || !month || !day || !hour || !minute || !second) return false;
     std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = *month - 1;
+    parts.tm_mday = *day;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    parts.tm_sec = *second;
     int64_t moment = timegm(&parts);
     if (moment < 0) return false;
-    int64_t expires = 0;
-    if (!readNumber(*expiresText, expires)) return false;
+    const auto expires = parseInteger<int64_t>(*expiresText);
+    if (!expires) return false;
     // now + 300 >= moment + expires, without overflowing either side.
-    __int128 end = static_cast<__int128>(moment) + expires;
+    __int128 end = static_cast<__int128>(moment) + *expires;
     return static_cast<__int128>(nowSeconds) + 300 >= end;
 }
 
@@ -482,18 +474,65 @@ IconPaths ResourceIconService::downloadIconsBatch(const std::vector<std::pair<st
     return saved;
 }
 
-IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
-    IconPaths result;
+namespace {
+
+// The request's keys that can name a file, each once, in the request's order.
+std::vector<std::string> usableKeys(const IconRequest& request) {
     std::vector<std::string> keys;
+    std::set<std::string> seen;
+    for (const auto& [model, modelVersion] : request) {
+        std::string key = makeIconKey(model, modelVersion);
+        // A key that cannot name a file has no icon; nothing to ask for.
+        if (isUsableIconKey(key) && seen.insert(key).second) keys.push_back(key);
+    }
+    return keys;
+}
+
+}  // namespace
+
+void ResourceIconService::learnUrls(const std::vector<std::string>& missing) {
+    bool needSync = false;
     {
-        std::set<std::string> seen;
-        for (const auto& [model, modelVersion] : request) {
-            std::string key = makeIconKey(model, modelVersion);
-            // A key that cannot name a file has no icon; nothing to ask for.
-            if (!isUsableIconKey(key) || !seen.insert(key).second) continue;
-            keys.push_back(key);
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        needSync = urlMap.empty() || std::any_of(missing.begin(), missing.end(), [&](const std::string& key) {
+                       return urlMap.count(key) == 0 && noUrlKeys.count(key) == 0;
+                   });
+    }
+    if (needSync && sync(true)) {
+        // Only an answer that came leaves these keys known to have no URL; a
+        // failed request says nothing about them.
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        for (const auto& key : missing)
+            if (urlMap.count(key) == 0) noUrlKeys.insert(key);
+    }
+    bool anyExpired = false;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        int64_t now = clock();
+        for (const auto& key : missing) {
+            auto it = urlMap.find(key);
+            if (it != urlMap.end() && isPresignedUrlExpired(it->second, now)) anyExpired = true;
         }
     }
+    // A failed refresh is logged; the downloads then fail on the old addresses.
+    if (anyExpired) static_cast<void>(refreshExpiredUrls());
+}
+
+std::vector<std::pair<std::string, std::string>> ResourceIconService::urlsOf(const std::vector<std::string>& keys,
+                                                                            const IconPaths& skip) {
+    std::vector<std::pair<std::string, std::string>> list;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    for (const auto& key : keys) {
+        if (skip.count(key)) continue;
+        auto it = urlMap.find(key);
+        if (it != urlMap.end() && !it->second.empty()) list.emplace_back(key, it->second);
+    }
+    return list;
+}
+
+IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
+    IconPaths result;
+    const std::vector<std::string> keys = usableKeys(request);
     if (keys.empty()) return result;
 
     loadPersistedUrlCache();
@@ -513,41 +552,8 @@ IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
         return result;
     }
 
-    bool needSync = false;
-    {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        needSync = urlMap.empty() || std::any_of(missing.begin(), missing.end(), [&](const std::string& key) {
-                       return urlMap.count(key) == 0 && noUrlKeys.count(key) == 0;
-                   });
-    }
-    if (needSync && sync(true)) {
-        // Only an answer that came leaves these keys known to have no URL; a
-        // failed request says nothing about them.
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        for (const auto& key : missing)
-            if (urlMap.count(key) == 0) noUrlKeys.insert(key);
-    }
-
-    bool anyExpired = false;
-    {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        int64_t now = clock();
-        for (const auto& key : missing) {
-            auto it = urlMap.find(key);
-            if (it != urlMap.end() && isPresignedUrlExpired(it->second, now)) anyExpired = true;
-        }
-    }
-    // A failed refresh is logged; the downloads below then fail on the old addresses.
-    if (anyExpired) static_cast<void>(refreshExpiredUrls());
-
-    std::vector<std::pair<std::string, std::string>> list;
-    {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        for (const auto& key : missing) {
-            auto it = urlMap.find(key);
-            if (it != urlMap.end() && !it->second.empty()) list.emplace_back(key, it->second);
-        }
-    }
+    learnUrls(missing);
+    const auto list = urlsOf(missing, {});
     if (list.empty()) {
         QLOG_INFO << safeFormat(
             "[RESOURCE ICON] ensureIcons done, requested={}, hit_cache={}, downloaded=0 (no url for {} keys)",
@@ -558,15 +564,9 @@ IconPaths ResourceIconService::ensureIcons(const IconRequest& request) {
     IconPaths saved = downloadIconsBatch(list);
     if (saved.size() < list.size() && refreshExpiredUrls()) {
         // One more try for the failures, with the URLs the refresh brought.
-        std::vector<std::pair<std::string, std::string>> retry;
-        {
-            std::lock_guard<std::mutex> lock(cacheMutex);
-            for (const auto& [key, url] : list) {
-                if (saved.count(key)) continue;
-                auto it = urlMap.find(key);
-                if (it != urlMap.end() && !it->second.empty()) retry.emplace_back(key, it->second);
-            }
-        }
+        std::vector<std::string> failed;
+        for (const auto& entry : list) failed.push_back(entry.first);
+        const auto retry = urlsOf(failed, saved);
         if (!retry.empty()) saved.merge(downloadIconsBatch(retry));
     }
     result.insert(saved.begin(), saved.end());

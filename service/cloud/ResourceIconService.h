@@ -156,6 +156,12 @@ public:
     int64_t retryAt() const { return nextRetryAt.load(); }
 
 private:
+    // Syncs when a missing key's URL is not known yet, and refreshes the
+    // known URLs when one of them has expired.
+    void learnUrls(const std::vector<std::string>& missing);
+    // The keys that have a URL, with it, those in skip aside.
+    std::vector<std::pair<std::string, std::string>> urlsOf(const std::vector<std::string>& keys,
+                                                            const IconPaths& skip);
     IconPaths downloadIconsBatch(const std::vector<std::pair<std::string, std::string>>& list);
     // A download for ensureIcons: none when the key's icon appeared while this
     // one waited for its turn.

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Crypto.h"
+#include "common/Integers.h"
 #include "common/Properties.h"
 #include "common/Redact.h"
 #include "common/SafeFormat.h"
@@ -375,12 +375,87 @@ private:
 
 // The Content-Length as a number; 0 (unknown) when absent or not a number.
 uint64_t contentLength(const HttpResponse& response) {
-    std::string text = response.header("Content-Length");
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
+    return parseInteger<uint64_t>(response.header("Content-Length")).value_or(0);
 }
+
+// The file an installer is written to while it is not verified, made anew in
+// the folder; none when the installer's own name is taken by what could not
+// be removed (a folder).
+UniqueFd openPartFile(const InstallerFolder& folder, const std::string& fileName, const std::string& partName) {
+    // The earlier installer goes, as a new download replaces it.
+    folder.removeFile(fileName);
+    folder.removeFile(partName);
+    struct stat existing {};
+    if (::fstatat(folder.fd(), fileName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return UniqueFd();
+    return UniqueFd(
+        ::openat(folder.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+}
+
+// Writes an installer's body to its part file and hashes it, within the
+// limit, telling the progress as it goes.
+class InstallerWriter {
+public:
+    InstallerWriter(int fd, uint64_t limit, const DownloadProgressSink& progress)
+        : fd_(fd), limit_(limit), progress_(progress) {
+        if (!md5_ || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("no MD5 context");
+    }
+
+    bool onResponse(const HttpResponse& response) {
+        QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware http code: {}", response.status);
+        if (firstResponse_) {
+            // Without a usable Content-Length the size stays unknown (0) and
+            // the body arrives without percentage messages.
+            total_ = contentLength(response);
+            firstResponse_ = false;
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware total size : {}", total_);
+        }
+        if (total_ > limit_) {
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {} bytes exceed the limit of {}", total_,
+                                        limit_);
+            tooLarge_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool onContent(const char* data, size_t length) {
+        if (length > limit_ - received_) {
+            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: body exceeds the limit of {}", limit_);
+            tooLarge_ = true;
+            return false;
+        }
+        // A failed write ends the transfer as failed.
+        if (!platform::writeAll(fd_, data, length) || EVP_DigestUpdate(md5_.get(), data, length) != 1) {
+            writeFailed_ = true;
+            return false;
+        }
+        received_ += length;
+        if (total_ != 0) pushProgress(progress_, static_cast<int32_t>(received_ * 100 / total_), 0);
+        return true;
+    }
+
+    // Whether all that came was written.
+    bool whole() const { return !tooLarge_ && !writeFailed_; }
+
+    // The MD5 of what was written, in hex; empty when it cannot be had.
+    std::string digest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(md5_.get(), digest, &length) != 1 || length != 16) return {};
+        return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    }
+
+private:
+    int fd_;
+    uint64_t limit_;
+    const DownloadProgressSink& progress_;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    uint64_t received_ = 0;
+    uint64_t total_ = 0;
+    bool tooLarge_ = false;
+    bool writeFailed_ = false;
+    bool firstResponse_ = true;
+};
 
 }  // namespace
 
@@ -580,7 +655,6 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
                                                               const RequestConfig& config) {
     std::unique_lock<std::mutex> lock(downloadMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return OperationResponse<FileData>(ErrorCode::RESOURCE_BUSY);
-    const std::string& folderName = target.folderName;
     const std::string& fileName = target.fileName;
     const DownloadProgressSink& progress = target.progress;
 
@@ -588,100 +662,46 @@ OperationResponse<FileData> CloudHttpClient::downloadSoftware(const std::string&
     auto httpTarget = makeTarget(trust, url, config.timeoutMs);
     if (!httpTarget) return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED);
     const OperationResponse<FileData> failed(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Download failed");
-    const uint64_t limit = maxInstallerBytes();
 
     // The folders the installer lives in, then the file it is written to while
     // it is not verified; every step below works on these descriptors.
     InstallerFolder folder;
     std::string problem;
-    if (!folder.open(target.programFolder, folderName, problem)) {
+    if (!folder.open(target.programFolder, target.folderName, problem)) {
         QLOG_CRITICAL << safeFormat("[HTTP] Cannot use the download folder: {}", qlog::logCut(problem));
         pushProgress(progress, 100, 2);
         return failed;
     }
-    // The earlier installer goes, as a new download replaces it; a folder in
-    // its place makes the target unusable.
-    folder.removeFile(fileName);
     const std::string partName = "." + fileName + ".part";
-    folder.removeFile(partName);
-    struct stat existing {};
-    UniqueFd out;
-    if (::fstatat(folder.fd(), fileName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-        out = UniqueFd(::openat(folder.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0700));
-    }
+    UniqueFd out = openPartFile(folder, fileName, partName);
     if (!out) {
-        QLOG_CRITICAL << safeFormat("[HTTP] Cannot open file: {}",
-                                    qlog::logCut((target.programFolder / makeFilesPath() / folderName / fileName).string()));
+        QLOG_CRITICAL << safeFormat(
+            "[HTTP] Cannot open file: {}",
+            qlog::logCut((target.programFolder / makeFilesPath() / target.folderName / fileName).string()));
         pushProgress(progress, 100, 2);
         return OperationResponse<FileData>(ErrorCode::HTTP_CLIENT_CREATE_FAILED.code, "Failed to open file");
     }
 
-    bool verified = false;
     try {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("no MD5 context");
-        uint64_t received = 0;
-        uint64_t total = 0;
-        bool tooLarge = false;
-        bool writeFailed = false;
-        bool firstResponse = true;
+        InstallerWriter writer(out.get(), maxInstallerBytes(), progress);
         Exchange exchange;
         exchange.method = "GET";
         exchange.cloudNamedTarget = true;
         exchange.owner = this;
         exchange.trust = trust;
         exchange.resolve = [this](const std::string& host) { return resolveHost(host); };
-        exchange.onResponse = [&](const HttpResponse& response) {
-            QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware http code: {}", response.status);
-            if (firstResponse) {
-                // Without a usable Content-Length the size stays unknown (0) and
-                // the body arrives without percentage messages.
-                total = contentLength(response);
-                firstResponse = false;
-                QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware total size : {}", total);
-            }
-            if (total > limit) {
-                QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {} bytes exceed the limit of {}", total,
-                                            limit);
-                tooLarge = true;
-                return false;
-            }
-            return true;
-        };
-        exchange.onContent = [&](const char* data, size_t length) {
-            if (length > limit - received) {
-                QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: body exceeds the limit of {}", limit);
-                tooLarge = true;
-                return false;
-            }
-            // A failed write ends the transfer as failed.
-            if (!platform::writeAll(out.get(), data, length) || EVP_DigestUpdate(md5.get(), data, length) != 1) {
-                writeFailed = true;
-                return false;
-            }
-            received += length;
-            if (total != 0) pushProgress(progress, static_cast<int32_t>(received * 100 / total), 0);
-            return true;
-        };
+        exchange.onResponse = [&](const HttpResponse& response) { return writer.onResponse(response); };
+        exchange.onContent = [&](const char* data, size_t length) { return writer.onContent(data, length); };
         auto result = sendFollowingRedirects(std::move(*httpTarget), url, exchange, config.timeoutMs);
         if (!exchange.refused.empty()) {
             QLOG_CRITICAL << safeFormat("[HTTP] downloadSoftware refused: {}", qlog::logCut(exchange.refused));
         }
-
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        std::string actual;
-        if (EVP_DigestFinal_ex(md5.get(), digest, &length) == 1 && length == 16)
-            actual = crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-        const std::string& expected = target.expectedMd5;
         // Only a whole 200 answer is an installer; its digest must be the announced one.
-        const bool complete = result && result->status == 200 && !tooLarge && !writeFailed;
-        if (complete && !actual.empty() && equalsIgnoreCase(actual, expected) && ::fsync(out.get()) == 0 &&
-            ::fchmod(out.get(), 0755) == 0 &&
-            ::renameat(folder.fd(), partName.c_str(), folder.fd(), fileName.c_str()) == 0) {
-            verified = true;
-        }
+        const std::string actual = writer.digest();
+        const bool complete = result && result->status == 200 && writer.whole();
+        const bool verified = complete && !actual.empty() && equalsIgnoreCase(actual, target.expectedMd5) &&
+                              ::fsync(out.get()) == 0 && ::fchmod(out.get(), 0755) == 0 &&
+                              ::renameat(folder.fd(), partName.c_str(), folder.fd(), fileName.c_str()) == 0;
         out.reset();
         if (!verified) folder.removeFile(partName);
         pushProgress(progress, 100, verified ? 1 : 2);

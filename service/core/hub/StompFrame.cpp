@@ -1,9 +1,9 @@
 #include "service/core/hub/StompFrame.h"
 
-#include <charconv>
 #include <chrono>
 #include <random>
 
+#include "common/Integers.h"
 #include "service/core/log/Logging.h"
 
 StompFrame parseStompFrame(std::string_view text) {
@@ -108,12 +108,5 @@ std::string generateMessageId() {
 }
 
 std::optional<int32_t> parseStompId(std::string_view text) {
-    size_t i = text.find_first_not_of(" \t\n\r\f\v");
-    if (i == std::string_view::npos) return std::nullopt;
-    // from_chars takes a '-' but no '+'.
-    if (text[i] == '+' && ++i < text.size() && text[i] == '-') return std::nullopt;
-    int32_t v = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
-    if (ec != std::errc()) return std::nullopt;
-    return v;
+    return parseLeadingInteger<int32_t>(text, " \t\n\r\f\v");
 }

@@ -1,9 +1,9 @@
 #include "service/core/settings/ServiceSettings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
+#include "common/Integers.h"
 #include "common/SafeFormat.h"
 #include "service/core/log/Logging.h"
 
@@ -43,9 +43,8 @@ int32_t environmentOf(const PropertyMap& map) {
 uint64_t positiveSetting(ProgramSettings& properties, const std::string& key, uint64_t fallback, const char* tag) {
     auto value = properties.get(key);
     if (!value || value->empty()) return fallback;
-    uint64_t number = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
-    if (ec != std::errc() || end != value->data() + value->size() || number == 0) {
+    const uint64_t number = parseInteger<uint64_t>(*value).value_or(0);
+    if (number == 0) {
         QLOG_CRITICAL << safeFormat("{} {} is not a positive number; using {}", tag, key, fallback);
         return fallback;
     }

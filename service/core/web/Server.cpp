@@ -1108,145 +1108,169 @@ void ServerCore::Impl::logRunning() const {
               << ioThreads() + 1 << " threads and up to " << handlerThreads() << " for handlers";
 }
 
-void ServerCore::run() {
-    Impl& I = *impl_;
-    {
-        std::lock_guard<std::mutex> lock(I.mutex);
-        if (I.running()) throw std::logic_error("the server is already running");
-        // With requests held the context may come while the server listens.
-        if (!I.tls && !I.holding.load(std::memory_order_relaxed)) {
-            I.state = Impl::State::Failed;
-            I.cv.notify_all();
-            throw std::logic_error("no TLS context set");
-        }
-        I.state = Impl::State::Starting;
-    }
+namespace {
 
+using detail::IoThread;
+using detail::Listener;
+using detail::ThreadAcceptor;
+using detail::WaitingConnections;
+using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
+// What one run holds on the stack of run(), in the order its end lets go of it.
+struct RunParts {
+    std::unique_ptr<net::io_context> acceptCtx;  // run() accepts on it until stop
+    std::shared_ptr<WaitingConnections> waiting;
+    std::shared_ptr<Listener> listener;
+    std::vector<WorkGuard> work;
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<ThreadAcceptor>> acceptors;
+};
+
+// Idle to starting; throws when the core runs, or has no TLS context and
+// holds no requests (with requests held the context may come while it listens).
+void claimStart(ServerCore::Impl& I) {
+    std::lock_guard<std::mutex> lock(I.mutex);
+    if (I.running()) throw std::logic_error("the server is already running");
+    if (!I.tls && !I.holding.load(std::memory_order_relaxed)) {
+        I.state = ServerCore::Impl::State::Failed;
+        I.cv.notify_all();
+        throw std::logic_error("no TLS context set");
+    }
+    I.state = ServerCore::Impl::State::Starting;
+}
+
+// The static folder, the I/O threads, the handler pool and the answer book,
+// fixed until the run ends.
+void makeWorkers(ServerCore::Impl& I) {
     std::error_code fec;
     std::filesystem::path root = std::filesystem::canonical(std::filesystem::absolute(I.staticDir, fec), fec);
     I.staticRoot = fec ? std::filesystem::path() : root;
-
-    const unsigned ioThreads = I.ioThreads();
     std::vector<std::unique_ptr<IoThread>> io;
-    for (unsigned i = 0; i < ioThreads; ++i) {
+    for (unsigned i = 0; i < I.ioThreads(); ++i) {
         io.push_back(std::make_unique<IoThread>());
         io.back()->index = i;
     }
     {
-        // Fixed until the run ends.
         std::lock_guard<std::mutex> lock(I.mutex);
         I.io = std::move(io);
-        I.handlers = std::make_unique<HandlerPool>(I.handlerThreads(), std::chrono::seconds(30));
+        I.handlers = std::make_unique<detail::HandlerPool>(I.handlerThreads(), std::chrono::seconds(30));
         I.answers = std::make_shared<AnswerBook>();
     }
     I.staticCache.clear();
-    // run() accepts on this context until stop.
-    auto acceptCtx = std::make_unique<net::io_context>(1);
-    auto waiting = std::make_shared<WaitingConnections>(I.io.size());
-    auto listener = std::make_shared<Listener>(*acceptCtx, waiting);
-    try {
-        const auto address = net::ip::make_address(I.bindAddress);
-        auto& a = listener->acceptor();
-        // The ports to try, in order: the port, then the search's.
-        std::vector<std::uint16_t> ports{I.port};
-        if (I.portSearchLast > I.port || I.portSearchWrap) {
-            for (unsigned p = I.port + 1u; p <= I.portSearchLast; ++p) ports.push_back(static_cast<std::uint16_t>(p));
-            if (I.portSearchWrap)
-                for (unsigned p = I.portSearchWrap; p < I.port; ++p) ports.push_back(static_cast<std::uint16_t>(p));
-        }
-        for (std::size_t i = 0;; ++i) {
-            tcp::endpoint ep(address, ports[i]);
-            a.open(ep.protocol());
-            // A port whose last connections are in TIME_WAIT is free to listen on.
-            a.set_option(net::socket_base::reuse_address(true));
-            boost::system::error_code ec;
-            a.bind(ep, ec);
-            if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-            if (!ec) break;
-            a.close();
-            // Another socket holds it (listening, or bound without the reuse
-            // option): the next one, while the search has one.
-            if (ec != net::error::address_in_use || i + 1 == ports.size())
-                throw boost::system::system_error(ec);
-        }
-    } catch (const boost::system::system_error& e) {
-        listener.reset();
-        acceptCtx.reset();
-        std::lock_guard<std::mutex> lock(I.mutex);
-        I.io.clear();
-        I.handlers.reset();
-        I.answers.reset();
-        I.state = Impl::State::Failed;
-        I.stopRequested = false;
-        I.cv.notify_all();
-        throw std::runtime_error("Cannot listen on " + I.bindAddress + ":" + std::to_string(I.port) + ": " +
-                                 e.code().message());
-    }
+}
 
+// The ports to try, in order: the port, then the search's.
+std::vector<std::uint16_t> portsToTry(const ServerCore::Impl& I) {
+    std::vector<std::uint16_t> ports{I.port};
+    if (I.portSearchLast > I.port || I.portSearchWrap) {
+        for (unsigned p = I.port + 1u; p <= I.portSearchLast; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+        if (I.portSearchWrap)
+            for (unsigned p = I.portSearchWrap; p < I.port; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    }
+    return ports;
+}
+
+// Listens on the first port of the search that no other socket holds;
+// throws the last port's error.
+void listen(const ServerCore::Impl& I, tcp::acceptor& a) {
+    const auto address = net::ip::make_address(I.bindAddress);
+    const std::vector<std::uint16_t> ports = portsToTry(I);
+    for (std::size_t i = 0;; ++i) {
+        tcp::endpoint ep(address, ports[i]);
+        a.open(ep.protocol());
+        // A port whose last connections are in TIME_WAIT is free to listen on.
+        a.set_option(net::socket_base::reuse_address(true));
+        boost::system::error_code ec;
+        a.bind(ep, ec);
+        if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) return;
+        a.close();
+        // Another socket holds it (listening, or bound without the reuse
+        // option): the next one, while the search has one.
+        if (ec != net::error::address_in_use || i + 1 == ports.size()) throw boost::system::system_error(ec);
+    }
+}
+
+// A start that could not listen: back to no run, with the reason.
+[[noreturn]] void failStart(ServerCore::Impl& I, RunParts& run, const boost::system::system_error& e) {
+    run.listener.reset();
+    run.acceptCtx.reset();
+    std::lock_guard<std::mutex> lock(I.mutex);
+    I.io.clear();
+    I.handlers.reset();
+    I.answers.reset();
+    I.state = ServerCore::Impl::State::Failed;
+    I.stopRequested = false;
+    I.cv.notify_all();
+    throw std::runtime_error("Cannot listen on " + I.bindAddress + ":" + std::to_string(I.port) + ": " +
+                             e.code().message());
+}
+
+// Starting to running, once the socket listens; a stop asked for meanwhile
+// takes effect now. Logs "Server is running" unless requests are held.
+void markRunning(ServerCore::Impl& I, RunParts& run) {
     bool announce = false;
     {
         std::lock_guard<std::mutex> lock(I.mutex);
-        I.acceptCtx = acceptCtx.get();
-        I.boundPort = listener->acceptor().local_endpoint().port();
-        I.state = Impl::State::Running;
+        I.acceptCtx = run.acceptCtx.get();
+        I.boundPort = run.listener->acceptor().local_endpoint().port();
+        I.state = ServerCore::Impl::State::Running;
         if (I.stopRequested) {
             for (auto& t : I.io) t->ioc.stop();
-            acceptCtx->stop();
+            run.acceptCtx->stop();
         }
         announce = I.announce();
         I.cv.notify_all();
     }
     if (announce) I.logRunning();
+}
 
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
-    threads.reserve(ioThreads);
+void startIoThreads(ServerCore::Impl& I, RunParts& run) {
+    run.threads.reserve(I.io.size());
     for (auto& t : I.io) {
-        work.push_back(net::make_work_guard(t->ioc));
-        threads.emplace_back([&thread = *t] { runLoop(thread.ioc, "I/O", &thread); });
+        run.work.push_back(net::make_work_guard(t->ioc));
+        run.threads.emplace_back([&thread = *t] { detail::runLoop(thread.ioc, "I/O", &thread); });
     }
-    // Connections wait in the backlog until there is a TLS context.
-    bool withTls = false;
+}
+
+// Once there is a TLS context (connections wait in the backlog until then),
+// each I/O thread accepts from a descriptor of its own; none when the run
+// was stopped first.
+void startAccepting(ServerCore& core, ServerCore::Impl& I, RunParts& run) {
     {
         std::unique_lock<std::mutex> lock(I.mutex);
         I.cv.wait(lock, [&] { return I.tls || I.stopRequested; });
-        if (I.tls) I.io.front()->tls = ThreadTls::sharing(*I.tls);
-        withTls = I.tls != nullptr;
+        if (!I.tls) return;
+        I.io.front()->tls = ThreadTls::sharing(*I.tls);
     }
-    std::vector<std::shared_ptr<ThreadAcceptor>> acceptors;
-    if (withTls) {
-        for (auto& t : I.io) {
-            auto a = std::make_shared<ThreadAcceptor>(*t, *this, waiting, listener);
-            try {
-                a->open(listener->acceptor());
-            } catch (const std::exception& e) {
-                // That thread takes no new connections; the others do.
-                QLOG_ERROR << "An I/O thread cannot accept: " << qlog::logCut(e.what());
-                continue;
-            }
-            acceptors.push_back(a);
-            // The first thread serves from the start, with the process's own
-            // context. The others, whose contexts are made with their first
-            // connection, take connections once requests are open: no
-            // connection made during the start-up waits for such a context.
-            if (t == I.io.front() || !I.hold([a] { a->accept(); })) a->accept();
+    for (auto& t : I.io) {
+        auto a = std::make_shared<ThreadAcceptor>(*t, core, run.waiting, run.listener);
+        try {
+            a->open(run.listener->acceptor());
+        } catch (const std::exception& e) {
+            // That thread takes no new connections; the others do.
+            QLOG_ERROR << "An I/O thread cannot accept: " << qlog::logCut(e.what());
+            continue;
         }
-        if (!acceptors.empty()) listener->unwatch();
+        run.acceptors.push_back(a);
+        // The first thread serves from the start, with the process's own
+        // context. The others, whose contexts are made with their first
+        // connection, take connections once requests are open: no
+        // connection made during the start-up waits for such a context.
+        if (t == I.io.front() || !I.hold([a] { a->accept(); })) a->accept();
     }
+    if (!run.acceptors.empty()) run.listener->unwatch();
+}
 
-    {
-        auto waitForStop = net::make_work_guard(*acceptCtx);
-        runLoop(*acceptCtx, "accepting");
-    }
-
-    // Stopping: the I/O threads leave as soon as their current handler
-    // returns, the listener closes, and destroying the contexts drops every
-    // connection still open.
-    work.clear();
+// The I/O threads leave as soon as their current handler returns, the
+// listener closes, and what still runs of the requests ends; the connections
+// still open are dropped with the contexts in releaseRun().
+void stopServing(ServerCore::Impl& I, RunParts& run) {
+    run.work.clear();
     for (auto& t : I.io) t->ioc.stop();
-    for (auto& t : threads) t.join();
-    for (auto& a : acceptors) a->close();
-    acceptors.clear();
+    for (auto& t : run.threads) t.join();
+    for (auto& a : run.acceptors) a->close();
+    run.acceptors.clear();
     // Connections still waiting for the opening end with the run.
     std::vector<std::function<void()>> unopened;
     {
@@ -1256,7 +1280,7 @@ void ServerCore::run() {
         unopened.swap(I.held);
     }
     unopened.clear();
-    listener->close();
+    run.listener->close();
     // Handlers in progress end; those not started are dropped with their connections.
     I.handlers->stop();
     // Answers still owed go nowhere: their connections end with the contexts below.
@@ -1270,14 +1294,18 @@ void ServerCore::run() {
             QLOG_ERROR << "Exception while dropping upgraded connections: " << qlog::logCut(e.what());
         }
     }
-    // The listener, and what the accepting context still holds for the I/O
-    // threads, go before the I/O contexts.
-    listener.reset();
+}
+
+// Lets go of the run's parts, the listener and what the accepting context
+// still holds for the I/O threads before the I/O contexts, and goes back to
+// idle.
+void releaseRun(ServerCore::Impl& I, RunParts& run) {
+    run.listener.reset();
     {
         std::lock_guard<std::mutex> lock(I.mutex);
         I.acceptCtx = nullptr;
     }
-    acceptCtx.reset();
+    run.acceptCtx.reset();
     std::vector<std::unique_ptr<IoThread>> ending;
     {
         std::lock_guard<std::mutex> lock(I.mutex);
@@ -1288,13 +1316,37 @@ void ServerCore::run() {
     I.answers.reset();
     I.staticCache.clear();
     QLOG_INFO << "Server on port " << I.boundPort.load() << " stopped";
-    {
-        std::lock_guard<std::mutex> lock(I.mutex);
-        I.state = Impl::State::Idle;
-        I.stopRequested = false;
-        I.boundPort = 0;
-        I.cv.notify_all();
+    std::lock_guard<std::mutex> lock(I.mutex);
+    I.state = ServerCore::Impl::State::Idle;
+    I.stopRequested = false;
+    I.boundPort = 0;
+    I.cv.notify_all();
+}
+
+}  // namespace
+
+void ServerCore::run() {
+    Impl& I = *impl_;
+    claimStart(I);
+    makeWorkers(I);
+    RunParts run;
+    run.acceptCtx = std::make_unique<net::io_context>(1);
+    run.waiting = std::make_shared<WaitingConnections>(I.io.size());
+    run.listener = std::make_shared<Listener>(*run.acceptCtx, run.waiting);
+    try {
+        listen(I, run.listener->acceptor());
+    } catch (const boost::system::system_error& e) {
+        failStart(I, run, e);
     }
+    markRunning(I, run);
+    startIoThreads(I, run);
+    startAccepting(*this, I, run);
+    {
+        auto waitForStop = net::make_work_guard(*run.acceptCtx);
+        detail::runLoop(*run.acceptCtx, "accepting");
+    }
+    stopServing(I, run);
+    releaseRun(I, run);
 }
 
 std::future<void> ServerCore::runAsync() {
