@@ -5,14 +5,62 @@
 // same one after moving it away) once full() says so. The owner names its
 // files, keeps its old ones and serialises its calls; fd() alone may be read
 // from any thread or a signal handler.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
+
+// A logs folder held by its descriptor: opened once, and refused when a link
+// stands in its place, so that whatever later takes its name (a link to
+// another folder) is neither written to nor cleaned up. The files of the log
+// are then made, moved and removed relative to it, never by a path.
+class LogFolder {
+public:
+    struct Entry {
+        enum class Kind { File, Folder, Link, Other };
+        std::string name;
+        Kind kind = Kind::Other;
+        int64_t bytes = 0;  // a file's size; a folder's files (links not followed); 0 otherwise
+        timespec modified{};
+        mode_t mode = 0;
+    };
+
+    LogFolder() = default;
+    ~LogFolder();
+    LogFolder(const LogFolder&) = delete;
+    LogFolder& operator=(const LogFolder&) = delete;
+
+    // Makes `path` with its missing parents when it is missing, then opens it;
+    // a link at `path` itself is not followed (ELOOP). False, errno set, with
+    // none open; `made` tells whether the folder could be made.
+    [[nodiscard]] bool open(const std::filesystem::path& path, bool* made = nullptr);
+    void close();
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+
+    // Every entry but "." and ".."; false, errno set, when it cannot be read.
+    [[nodiscard]] bool list(std::vector<Entry>& entries) const;
+    // The entry `name` as itself (a link not followed); false, errno set, when there is none.
+    [[nodiscard]] bool stat(const std::string& name, struct stat& st) const;
+    // Renames `from` to `to`, never replacing an entry named `to` (EEXIST).
+    [[nodiscard]] bool rename(const std::string& from, const std::string& to) const;
+    // Removes `name`: a folder with all it holds, a link as a link (its target
+    // untouched), a file emptied first when it has no other name, so that a
+    // reader holding it open keeps none of its blocks. True when nothing of it
+    // is left (also when there was none); false, errno set, at a failure.
+    [[nodiscard]] bool remove(const std::string& name) const;
+
+private:
+    int fd_ = -1;
+};
 
 class LogFile {
 public:
@@ -31,6 +79,9 @@ public:
     // missing; the file open before is closed first. False, errno set, when it
     // cannot be opened: then none is open until the next open.
     [[nodiscard]] bool open(const std::filesystem::path& path, mode_t mode, Open how = Open::Append);
+    // The same for `name` in `folder`; a link or anything but a regular file
+    // at `name` is refused (ELOOP, EINVAL) and never written.
+    [[nodiscard]] bool open(const LogFolder& folder, const std::string& name, mode_t mode, Open how = Open::Append);
     void close();
     bool isOpen() const noexcept { return fd() >= 0; }
 
@@ -51,6 +102,8 @@ public:
     void swap(LogFile& other) noexcept;
 
 private:
+    [[nodiscard]] bool adopt(int fd, Open how);
+
     std::atomic<int> fd_{-1};
     int64_t size_ = 0;
 };

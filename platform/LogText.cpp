@@ -1,26 +1,66 @@
 #include "platform/LogText.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform {
 namespace {
 
-// The escaped form of one byte into `out`; its size.
-std::size_t escapeByte(unsigned char c, char out[4]) {
-    if (c >= 0x20 && c != 0x7f) {
+bool inRange(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+
+// The length of the well-formed UTF-8 character of two to four bytes at the
+// start of `text`; 0 when it does not start with one (the table of
+// well-formed byte sequences of the Unicode standard).
+std::size_t utf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (inRange(lead, 0xC2, 0xDF)) {
+        length = 2;
+    } else if (inRange(lead, 0xE0, 0xEF)) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (inRange(lead, 0xF0, 0xF4)) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    }
+    if (length == 0 || text.size() < length || !inRange(byte(1), low, high)) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (!inRange(byte(i), 0x80, 0xBF)) return 0;
+    return length;
+}
+
+// One piece of the escaped text: the next character of `text` as it is
+// written into `out` (at most 4 bytes); returns the bytes of `text` it takes.
+std::size_t escapeNext(std::string_view text, char out[4], std::size_t& outSize) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x20 && c < 0x7f) {
         out[0] = static_cast<char>(c);
+        outSize = 1;
         return 1;
+    }
+    if (c >= 0x80) {
+        if (std::size_t length = utf8Length(text)) {
+            std::memcpy(out, text.data(), length);
+            outSize = length;
+            return length;
+        }
     }
     out[0] = '\\';
     if (c == '\r' || c == '\n' || c == '\t') {
         out[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
-        return 2;
+        outSize = 2;
+        return 1;
     }
     static const char hex[] = "0123456789abcdef";
     out[1] = 'x';
     out[2] = hex[c >> 4];
     out[3] = hex[c & 15];
-    return 4;
+    outSize = 4;
+    return 1;
 }
 
 }  // namespace
@@ -29,7 +69,11 @@ std::string escapeLogText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     char piece[4];
-    for (char ch : text) out.append(piece, escapeByte(static_cast<unsigned char>(ch), piece));
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        i += escapeNext(text.substr(i), piece, size);
+        out.append(piece, size);
+    }
     return out;
 }
 
@@ -38,33 +82,21 @@ std::string escapeAndCutLogText(std::string_view text, std::size_t maxBytes) {
     const std::size_t budget = maxBytes > suffix.size() ? maxBytes - suffix.size() : 0;
     std::string out;
     out.reserve(std::min(text.size(), maxBytes) + 4);
-    // Where the text stood when the output last fitted the budget left by the suffix.
-    std::size_t cutAt = 0, cutSize = 0;
+    // The output's size when it last fitted the budget left by the suffix:
+    // always at the end of a whole piece, never inside an escape or a character.
+    std::size_t cutSize = 0;
     char piece[4];
-    std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-        std::size_t n = escapeByte(static_cast<unsigned char>(text[i]), piece);
-        if (out.size() + n > maxBytes) break;
-        out.append(piece, n);
-        if (out.size() <= budget) {
-            cutAt = i + 1;
-            cutSize = out.size();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        i += escapeNext(text.substr(i), piece, size);
+        if (out.size() + size > maxBytes) {
+            out.resize(cutSize);
+            return out + suffix;
         }
+        out.append(piece, size);
+        if (out.size() <= budget) cutSize = out.size();
     }
-    if (i == text.size()) return out;
-    out.resize(cutSize);
-    // A UTF-8 character the cut would split goes whole (its bytes were copied
-    // as they are); a stray continuation byte splits nothing.
-    if (cutAt < text.size() && (static_cast<unsigned char>(text[cutAt]) & 0xC0) == 0x80) {
-        for (std::size_t back = 1; back <= 3 && back <= cutAt; ++back) {
-            const auto c = static_cast<unsigned char>(text[cutAt - back]);
-            if ((c & 0xC0) == 0x80) continue;
-            const std::size_t length = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (length > back) out.resize(out.size() - back);
-            break;
-        }
-    }
-    return out + suffix;
+    return out;
 }
 
 }  // namespace platform

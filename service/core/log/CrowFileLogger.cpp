@@ -194,34 +194,19 @@ bool writeFd(int fd, const char* data, size_t size) {
 
 // The files of the logs folder readable by the group alone, or by their
 // owner alone without a group (older versions left them readable by all).
-void restrictEntries(const fs::path& dir, const std::string& group) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+void restrictEntries(const platform::LogFolder& folder, const std::string& group) {
+    std::vector<platform::LogFolder::Entry> entries;
+    if (!folder.list(entries)) return;
+    for (const auto& e : entries) {
+        if (e.kind != platform::LogFolder::Entry::Kind::File || (e.mode & 0137) == 0) continue;
+        const int fd = ::openat(folder.fd(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0137) == 0) continue;
-        if (group.empty() || !platform::restrictSecretFile(it->path(), group)) ::chmod(it->path().c_str(), 0600);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (group.empty() || !platform::restrictSecretFile(fd, group)))
+            ::fchmod(fd, 0600);
+        ::close(fd);
     }
-}
-
-// Bytes an entry of the logs folder takes: a folder with what it holds, a
-// link as a link.
-int64_t entryBytes(const fs::directory_entry& entry) {
-    std::error_code ec;
-    if (entry.is_symlink(ec)) return 0;
-    if (entry.is_regular_file(ec)) {
-        auto size = entry.file_size(ec);
-        return ec ? 0 : static_cast<int64_t>(size);
-    }
-    if (!entry.is_directory(ec)) return 0;
-    int64_t total = 0;
-    for (fs::recursive_directory_iterator it(entry.path(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code fec;
-        if (!it->is_symlink(fec) && it->is_regular_file(fec)) {
-            auto size = it->file_size(fec);
-            if (!fec) total += static_cast<int64_t>(size);
-        }
-    }
-    return total;
 }
 
 }  // namespace
@@ -296,11 +281,13 @@ CrowFileLogger::CrowFileLogger(Options options)
     lastRotation_ = start;
     pendingLastTicks_ = start;
     fs::path parent = options_.basePath.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::is_directory(parent, ec) && !fs::create_directories(parent, ec) && ec) {
-        noteFailure("cannot create folder " + parent.string() + ": " + ec.message());
+    if (parent.empty()) parent = ".";
+    bool made = true;
+    if (!folder_.open(parent, &made)) {
+        noteFailure(std::string(made ? "cannot open folder " : "cannot create folder ") + parent.string() + ": " +
+                    std::strerror(errno));
     } else {
-        restrictEntries(parent.empty() ? fs::path(".") : parent, options_.group);
+        restrictEntries(folder_, options_.group);
         openLogFile(start);
         // A folder left over the limits (an older version kept more) is brought
         // within them now rather than at the first rotation.
@@ -361,6 +348,8 @@ fs::path CrowFileLogger::currentFile() const {
     return p;
 }
 
+std::string CrowFileLogger::currentName() const { return options_.basePath.filename().string() + ".log"; }
+
 int64_t CrowFileLogger::ticksOf(std::chrono::system_clock::time_point t) const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
 }
@@ -391,11 +380,10 @@ std::string CrowFileLogger::formatLine(std::chrono::system_clock::time_point whe
 }
 
 void CrowFileLogger::openLogFile(int64_t nowTicks) {
-    fs::path current = currentFile();
-    std::error_code ec;
-    const bool existed = fs::exists(current, ec);
-    if (!file_.open(current, 0600)) {
-        noteFailure(std::string(existed ? "cannot open " : "cannot create ") + current.string() + ": " +
+    struct stat st {};
+    const bool existed = folder_.stat(currentName(), st);
+    if (!file_.open(folder_, currentName(), 0600)) {
+        noteFailure(std::string(existed ? "cannot open " : "cannot create ") + currentFile().string() + ": " +
                     std::strerror(errno));
         return;
     }
@@ -487,10 +475,20 @@ void CrowFileLogger::writeBatch(const std::string& lines, int64_t lastTicks) {
         bool sizeRotation = false;
         const int64_t limit = fileLimit();
         if (file_.size() + static_cast<int64_t>(take) >= limit) {
-            // Up to the end of the line that reaches the limit: it is the last
-            // line of this file.
-            const int64_t room = std::max<int64_t>(limit - file_.size(), 1);
-            size_t end = lines.find('\n', pos + static_cast<size_t>(room) - 1);
+            // The whole lines that keep the file within its limit, so that its
+            // archive fits the budget the clean-up holds it to: the line that
+            // would pass the limit begins the next file. A line longer than
+            // the limit fills a file of its own.
+            const int64_t room = limit - file_.size();
+            size_t end = room > 0 ? lines.rfind('\n', pos + static_cast<size_t>(room) - 1) : std::string::npos;
+            if (end == std::string::npos || end < pos) {
+                if (file_.size() > 0) {
+                    rotate(lastTicks);
+                    lastRotation_ = lastTicks;
+                    continue;
+                }
+                end = lines.find('\n', pos);
+            }
             take = (end == std::string::npos ? lines.size() : end + 1) - pos;
             sizeRotation = true;
         }
@@ -551,36 +549,44 @@ void CrowFileLogger::flushFromSignal() noexcept {
     if (haveFile) fileMutex_.unlock();
 }
 
-fs::path CrowFileLogger::archivePath(int64_t nowTicks) const {
+std::string CrowFileLogger::archiveName(int64_t nowTicks) const {
     char date[16];
     platform::formatLocalTime(date, sizeof date,
                               static_cast<std::time_t>(nowTicks / 10000000 - (nowTicks % 10000000 < 0 ? 1 : 0)),
                               "%Y%m%d");
-    fs::path dir = options_.basePath.parent_path();
-    std::string stem = options_.basePath.filename().string() + "_" + date;
+    const std::string stem = options_.basePath.filename().string() + "_" + date;
     // A later rotation on the same day gets its own archive instead of replacing
     // the earlier one.
-    fs::path candidate = dir / (stem + ".log");
-    std::error_code ec;
-    for (int n = 1; fs::exists(candidate, ec) && n < 10000; ++n)
-        candidate = dir / (stem + "_" + std::to_string(n) + ".log");
+    std::string candidate = stem + ".log";
+    struct stat st {};
+    for (int n = 1; folder_.stat(candidate, st); ++n) {
+        if (n >= 10000) return {};
+        candidate = stem + "_" + std::to_string(n) + ".log";
+    }
     return candidate;
 }
 
 void CrowFileLogger::rotate(int64_t nowTicks) {
     file_.close();
-    fs::path current = currentFile();
-    try {
-        if (fs::exists(current) && fs::file_size(current) > 0) {
-            fs::rename(current, archivePath(nowTicks));
-            cleanupArchives();
+    const std::string current = currentName();
+    struct stat st {};
+    if (folder_.stat(current, st) && st.st_size > 0) {
+        const std::string archive = archiveName(nowTicks);
+        if (archive.empty()) errno = EEXIST;
+        if (archive.empty() || !folder_.rename(current, archive)) {
+            std::cerr << "Log rotation failed: cannot rename " << currentFile().string() << ": " << std::strerror(errno)
+                      << std::endl;
+        } else {
+            try {
+                cleanupArchives();
+            } catch (const std::exception& e) {
+                std::cerr << "Archive cleanup failed: " << e.what() << std::endl;
+            }
         }
-    } catch (const fs::filesystem_error& e) {
-        std::cerr << "Log rotation failed: " << e.what() << std::endl;
     }
     // Counted from 0 also when the file could not be moved away: it takes
     // another limit's worth before the next try.
-    if (file_.open(current, 0600, platform::LogFile::Open::AppendFresh)) restrictFile();
+    if (file_.open(folder_, current, 0600, platform::LogFile::Open::AppendFresh)) restrictFile();
 }
 
 void CrowFileLogger::restrictFile() {
@@ -601,31 +607,88 @@ std::string programOf(const fs::path& name) {
 
 }  // namespace
 
-void CrowFileLogger::cleanupArchives() {
-    fs::path dir = options_.basePath.parent_path();
-    if (dir.empty()) dir = ".";
-    std::error_code ec;
-    struct Entry {
-        fs::directory_entry entry;
-        fs::file_time_type time;
-        bool kept = false;  // never removed
-        int64_t counted = -1;  // bytes counted against the budget; -1: its real size
+bool CrowFileLogger::listArchives(std::vector<ArchiveEntry>& entries) const {
+    std::vector<platform::LogFolder::Entry> listed;
+    if (!folder_.list(listed)) return false;
+    for (auto& e : listed) entries.push_back({std::move(e)});
+    using Kind = platform::LogFolder::Entry::Kind;
+    auto newer = [](const ArchiveEntry& a, const ArchiveEntry& b) {
+        const bool aLink = a.entry.kind == Kind::Link, bLink = b.entry.kind == Kind::Link;
+        if (aLink != bLink) return bLink;
+        const timespec &ta = a.entry.modified, &tb = b.entry.modified;
+        if (aLink || (ta.tv_sec == tb.tv_sec && ta.tv_nsec == tb.tv_nsec)) return a.entry.name < b.entry.name;
+        return ta.tv_sec != tb.tv_sec ? ta.tv_sec > tb.tv_sec : ta.tv_nsec > tb.tv_nsec;
     };
-    std::vector<Entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code tec;
-        // A symlink counts by its own time and is removed as a link, never followed.
-        const bool link = it->is_symlink(tec);
-        auto t = link ? fs::file_time_type::min() : fs::last_write_time(it->path(), tec);
-        if (tec) t = fs::file_time_type::min();
-        entries.push_back({*it, t});
+    std::sort(entries.begin(), entries.end(), newer);
+    return true;
+}
+
+bool CrowFileLogger::markKept(std::vector<ArchiveEntry>& entries) const {
+    // The files the product's programs write, by name (all are directly in
+    // the folder), each with its program.
+    std::map<std::string, fs::path> open;
+    const fs::path self = "/proc/self/fd/" + std::to_string(folder_.fd());
+    for (const auto& [path, program] : platform::filesOpenIn(self, options_.writers))
+        open.emplace(path.filename().string(), program);
+    const int64_t agentShare = agentLogFileLimit(options_.maxTotalBytes);
+    // The service's newest is its current file, also while it is being
+    // rotated: its archives go by the limits.
+    std::set<std::string> programs = {programOf(currentName())};
+    bool agentWrites = false;
+    for (auto& e : entries) {
+        if (e.entry.kind != platform::LogFolder::Entry::Kind::File) continue;
+        auto holder = open.find(e.entry.name);
+        if (holder != open.end()) {
+            e.kept = true;
+            // The newest file the agent writes grows within the share kept for it.
+            if (!agentWrites && !options_.agentProgram.empty() && holder->second == options_.agentProgram) {
+                agentWrites = true;
+                e.counted = std::max<int64_t>(e.entry.bytes - agentShare, 0);
+            }
+        }
+        const std::string program = programOf(e.entry.name);
+        if (!program.empty() && programs.insert(program).second) e.kept = true;
     }
-    if (ec) {
-        std::cerr << "Archive cleanup failed: " << ec.message() << std::endl;
+    return agentWrites;
+}
+
+void CrowFileLogger::removeBeyondLimits(const std::vector<ArchiveEntry>& entries, int64_t budget) const {
+    const std::string current = currentName();
+    // The newest entries stay while they are at most keepEntries and within
+    // the budget by their real sizes; kept ones count first.
+    int64_t used = 0;
+    for (const auto& e : entries)
+        if (e.kept && e.entry.name != current) used += e.counted >= 0 ? e.counted : e.entry.bytes;
+    bool overBudget = false;
+    size_t listed = 0;
+    for (const auto& e : entries) {
+        if (e.entry.name == current || e.kept) {
+            ++listed;
+            continue;
+        }
+        if (listed < options_.keepEntries && !overBudget) {
+            if (used + e.entry.bytes <= budget) {
+                used += e.entry.bytes;
+                ++listed;
+                continue;
+            }
+            overBudget = true;
+        }
+        // Folders (old log bundles) go whole, links as links; one entry that
+        // cannot go must not keep the others.
+        if (!folder_.remove(e.entry.name))
+            std::cerr << "Archive cleanup failed: " << (options_.basePath.parent_path() / e.entry.name).string() << ": "
+                      << std::strerror(errno) << std::endl;
+    }
+}
+
+void CrowFileLogger::cleanupArchives() {
+    std::vector<ArchiveEntry> entries;
+    if (!listArchives(entries)) {
+        std::cerr << "Archive cleanup failed: " << std::strerror(errno) << std::endl;
         return;
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
-    const fs::path current = currentFile();
+    const std::string current = currentName();
     const bool capped = options_.maxTotalBytes > 0;
     // The room the current file may still take, and the agent's share while it
     // writes a file: both are kept free, so that the folder stays within the
@@ -634,62 +697,12 @@ void CrowFileLogger::cleanupArchives() {
     const int64_t others = capped ? options_.maxTotalBytes - fileLimit() : std::numeric_limits<int64_t>::max();
     // When every entry fits the limits with the agent's share kept free, none
     // goes whatever is kept: the look at the processes' open files is spared.
-    {
-        int64_t all = 0;
-        for (const auto& e : entries)
-            if (e.entry.path() != current) all += entryBytes(e.entry);
-        if (entries.size() <= options_.keepEntries && (!capped || all <= others - agentShare)) return;
-    }
+    int64_t all = 0;
+    for (const auto& e : entries)
+        if (e.entry.name != current) all += e.entry.bytes;
+    if (entries.size() <= options_.keepEntries && (!capped || all <= others - agentShare)) return;
     // Kept whatever the limits say: a file one of the product's programs
     // writes (the running agent's log), and the newest log of each program.
-    // The service's newest is its current file, also while it is being
-    // rotated: its archives go by the limits.
-    const std::map<fs::path, fs::path> open = platform::filesOpenIn(dir, options_.writers);
-    std::set<std::string> programs = {programOf(current.filename())};
-    bool agentWrites = false;
-    for (auto& e : entries) {
-        std::error_code kec;
-        if (e.entry.is_symlink(kec) || !e.entry.is_regular_file(kec)) continue;
-        fs::path real = fs::canonical(e.entry.path(), kec);
-        auto holder = kec ? open.end() : open.find(real);
-        if (holder != open.end()) {
-            e.kept = true;
-            // The newest file the agent writes grows within the share kept for it.
-            if (!agentWrites && !options_.agentProgram.empty() && holder->second == options_.agentProgram) {
-                agentWrites = true;
-                e.counted = std::max<int64_t>(entryBytes(e.entry) - agentShare, 0);
-            }
-        }
-        const std::string program = programOf(e.entry.path().filename());
-        if (!program.empty() && programs.insert(program).second) e.kept = true;
-    }
-    const int64_t budget = capped && agentWrites ? others - agentShare : others;
-    // The newest entries stay while they are at most keepEntries and within
-    // the budget by their real sizes; kept ones count first.
-    int64_t used = 0;
-    for (const auto& e : entries)
-        if (e.kept && e.entry.path() != current) used += e.counted >= 0 ? e.counted : entryBytes(e.entry);
-    bool overBudget = false;
-    size_t listed = 0;
-    for (const auto& e : entries) {
-        const fs::path& path = e.entry.path();
-        if (path == current || e.kept) {
-            ++listed;
-            continue;
-        }
-        if (listed < options_.keepEntries && !overBudget) {
-            const int64_t bytes = entryBytes(e.entry);
-            if (used + bytes <= budget) {
-                used += bytes;
-                ++listed;
-                continue;
-            }
-            overBudget = true;
-        }
-        std::error_code rec;
-        // Folders (old log bundles) go whole; remove_all removes links, not their targets.
-        fs::remove_all(path, rec);
-        // One entry that cannot go must not keep the others.
-        if (rec) std::cerr << "Archive cleanup failed: " << path.string() << ": " << rec.message() << std::endl;
-    }
+    const bool agentWrites = markKept(entries);
+    removeBeyondLimits(entries, capped && agentWrites ? others - agentShare : others);
 }

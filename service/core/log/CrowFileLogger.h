@@ -1,14 +1,18 @@
 #pragma once
 // The service log: lines into logs/tools.log, rotated to tools_<date>.log after
-// 24 hours or 100 MiB; the logs folder keeps its newest 100 entries and, all of
-// them together with the current file, at most maxTotalBytes (the setting
-// "log.maxTotalBytes" of QuonService.properties for the service's own logger).
-// The clean-up runs at start, at each rotation and every cleanupInterval (the
-// agent's files grow and change between the service's rotations). Whatever the
-// limits, it keeps the files that one of `writers` holds open for writing and
-// the newest log of each program; while the agent writes one, its share of the
-// cap stays free for it. The log files are readable by their owner and the
-// product group only.
+// 24 hours or once the next line would take it past 100 MiB (so an archive
+// stays within the file's limit); the logs folder keeps its newest 100 entries
+// and, all of them together with the current file, at most maxTotalBytes (the
+// setting "log.maxTotalBytes" of QuonService.properties for the service's own
+// logger). The clean-up runs at start, at each rotation and every
+// cleanupInterval (the agent's files grow and change between the service's
+// rotations). Whatever the limits, it keeps the files that one of `writers`
+// holds open for writing and the newest log of each program; while the agent
+// writes one, its share of the cap stays free for it. A file it removes is
+// emptied first, so that a reader holding it open keeps none of its blocks.
+// The log files are readable by their owner and the product group only.
+// The logs folder is opened once, a link in its place refused: every file is
+// made, moved and removed relative to that folder, never through its path.
 // Never throws: a folder or file that cannot be made or written (a read-only or
 // full program folder) is kept as failure() for the caller to act on.
 //
@@ -152,13 +156,27 @@ private:
         pthread_mutex_t m_;
     };
 
+    // An entry of the logs folder as the clean-up weighs it.
+    struct ArchiveEntry {
+        platform::LogFolder::Entry entry;
+        bool kept = false;     // never removed
+        int64_t counted = -1;  // bytes counted against the budget; -1: its real size
+    };
+
     void openLogFile(int64_t nowTicks);
     void rotate(int64_t nowTicks);
     void cleanupArchives();
+    // The folder's entries, newest first (a link by its own time: the oldest).
+    [[nodiscard]] bool listArchives(std::vector<ArchiveEntry>& entries) const;
+    // Marks the files kept whatever the limits; true when the agent writes one.
+    bool markKept(std::vector<ArchiveEntry>& entries) const;
+    void removeBeyondLimits(const std::vector<ArchiveEntry>& entries, int64_t budget) const;
     // The open file as the log files are: the group's or the owner's alone.
     void restrictFile();
     void noteFailure(const std::string& what);
-    std::filesystem::path archivePath(int64_t nowTicks) const;
+    // The name of the archive a rotation at `nowTicks` moves the file to; "" when none is free.
+    std::string archiveName(int64_t nowTicks) const;
+    std::string currentName() const;  // the current file's name in the folder
     int64_t ticksOf(std::chrono::system_clock::time_point t) const;  // 100 ns units since 1970
     int64_t fileLimit() const;
 
@@ -174,6 +192,7 @@ private:
     // flush(), a WARNING statement) holds fileMutex_. Never taken by a
     // statement below WARNING.
     std::mutex fileMutex_;
+    platform::LogFolder folder_;  // set in the constructor, then only read
     platform::LogFile file_;
     int64_t lastRotation_ = 0;
 

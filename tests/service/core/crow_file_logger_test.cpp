@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -81,20 +84,30 @@ TEST_F(LoggerFixture, CreatesFolderAndEmptyFileAndStartsAtCritical) {
         << text;
 }
 
-TEST_F(LoggerFixture, SizeRotationMakesArchiveAndLimitLineEndsOldFile) {
+// A file holds the lines that keep it within its limit: the line that reaches
+// the limit is its last, the line that would pass it begins the next file.
+TEST_F(LoggerFixture, SizeRotationKeepsEachArchiveWithinTheLimit) {
+    auto lineSize = [&](const std::string& text) {
+        return static_cast<int64_t>(
+            CrowFileLogger::formatLine(clock, qlog::LogLevel::Critical, CrowFileLogger::currentThreadId(), text).size());
+    };
+    const std::string first(120, 'a');
     auto o = options();
-    o.maxFileSize = 200;
+    o.maxFileSize = lineSize(first) + lineSize("second");
     CrowFileLogger logger(o);
-    std::string text(120, 'a');
-    logger.log(text, qlog::LogLevel::Critical);  // ~160 bytes
-    logger.log("second", qlog::LogLevel::Critical);  // crosses 200: last line of the old file
-    logger.log("third", qlog::LogLevel::Critical);
-    fs::path archive = logs() / ("tools_" + today(clock) + ".log");
+    logger.log(first, qlog::LogLevel::Critical);
+    logger.log("second", qlog::LogLevel::Critical);  // reaches the limit: the last line of the file
+    const fs::path archive = logs() / ("tools_" + today(clock) + ".log");
     ASSERT_TRUE(fs::exists(archive));
-    EXPECT_NE(readWholeFile(archive).find("second"), std::string::npos);
-    std::string current = readWholeFile(logs() / "tools.log");
-    EXPECT_NE(current.find("third"), std::string::npos);
-    EXPECT_EQ(current.find("second"), std::string::npos);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(archive)), o.maxFileSize);
+    EXPECT_EQ(fs::file_size(logs() / "tools.log"), 0u);
+
+    logger.log(first, qlog::LogLevel::Critical);
+    logger.log("the third, one byte longer", qlog::LogLevel::Critical);  // would pass it: begins the next file
+    const fs::path second = logs() / ("tools_" + today(clock) + "_1.log");
+    ASSERT_TRUE(fs::exists(second));
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(second)), lineSize(first));
+    EXPECT_NE(readWholeFile(logs() / "tools.log").find("the third"), std::string::npos);
 }
 
 TEST_F(LoggerFixture, SecondRotationOnSameDayKeepsFirstArchive) {
@@ -182,16 +195,25 @@ TEST_F(LoggerFixture, FolderOrFileThatCannotBeWrittenIsAFailureNotAnException) {
             << logger->failure();
         EXPECT_NO_THROW(logger->log("lost", qlog::LogLevel::Critical));
     }
-    {
-        // A full disk: the log file is /dev/full.
-        fs::create_directories(logs());
-        fs::create_symlink("/dev/full", logs() / "tools.log");
-        CrowFileLogger logger(options());
-        EXPECT_EQ(logger.failure(), "");
-        logger.log("first", qlog::LogLevel::Critical);
-        EXPECT_EQ(logger.failure(), "cannot write " + (logs() / "tools.log").string() + ": No space left on device");
-        EXPECT_NO_THROW(logger.log("second", qlog::LogLevel::Critical));
-    }
+    // A file that cannot grow (a full disk, here the file size limit of a
+    // child process): the first failed write is the failure.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = {};
+            small.rlim_cur = small.rlim_max = 100;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            bool right = false;
+            {
+                CrowFileLogger logger(options());
+                right = logger.failure().empty();
+                logger.log(std::string(200, 'x'), qlog::LogLevel::Critical);
+                right = right && logger.failure() == "cannot write " + (logs() / "tools.log").string() + ": File too large";
+                logger.log("second", qlog::LogLevel::Critical);
+            }
+            std::_Exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoggerFixture, EchoedLinesAreWarningsAndAbove) {
@@ -278,8 +300,8 @@ TEST_F(LoggerFixture, TheWriterWritesBufferedLinesOnItsTimer) {
 }
 
 // Many threads at once, rotations in the middle of batches: every line arrives
-// once, whole, in its thread's order, and each file but the current one ends
-// with the line that reached the size limit.
+// once, whole, in its thread's order, and each file but the current one is
+// within the size limit and full but for less than the line that begins the next.
 TEST_F(LoggerFixture, ConcurrentLinesArriveWholeOnceAndInOrderAcrossRotations) {
     auto o = options();
     o.maxFileSize = 64 * 1024;
@@ -318,9 +340,9 @@ TEST_F(LoggerFixture, ConcurrentLinesArriveWholeOnceAndInOrderAcrossRotations) {
     for (const auto& f : files) {
         std::string text = readWholeFile(f);
         if (f.filename() != "tools.log") {
-            EXPECT_GE(static_cast<int64_t>(text.size()), o.maxFileSize) << f;
-            // Only the last line crosses the limit.
-            EXPECT_LT(static_cast<int64_t>(text.rfind('\n', text.size() - 2) + 1), o.maxFileSize) << f;
+            // Within the limit, and full but for less than a line (the longest is under 200 bytes).
+            EXPECT_LE(static_cast<int64_t>(text.size()), o.maxFileSize) << f;
+            EXPECT_GT(static_cast<int64_t>(text.size()), o.maxFileSize - 200) << f;
         }
         std::istringstream in(text);
         std::string l;
@@ -637,4 +659,153 @@ TEST_F(LoggerFixture, BufferedLinesSurviveAFatalSignalAndExit) {
         },
         ::testing::ExitedWithCode(3), "");
     EXPECT_NE(readWholeFile(logs() / "tools.log").find("before exit"), std::string::npos);
+}
+
+// ---- the logs folder held by its descriptor ----
+
+namespace {
+
+// Names and contents of the files in `folder`, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename().string()] = readWholeFile(e.path());
+    return files;
+}
+
+}  // namespace
+
+// A link in place of logs/ is never followed: at the start the log refuses it;
+// one put there while the service runs changes nothing, since every file is
+// made, moved and removed in the folder opened at the start.
+TEST_F(LoggerFixture, ALinkInPlaceOfTheLogsFolderLeavesTheLinkedFolderUntouched) {
+    TempDir elsewhere;
+    auto base = fs::file_time_type::clock::now() - 1000h;
+    for (int i = 0; i < 60; ++i) {
+        const fs::path p = elsewhere.path() / ("keep_" + std::to_string(i) + ".log");
+        std::ofstream(p) << "keep " << i;
+        fs::last_write_time(p, base + std::chrono::hours(i));
+    }
+    const auto before = snapshot(elsewhere.path());
+    auto o = options();
+    o.maxFileSize = 10;
+    o.keepEntries = 3;
+    {
+        fs::create_directory_symlink(elsewhere.path(), logs());
+        CrowFileLogger logger(o);
+        EXPECT_EQ(logger.failure(), "cannot open folder " + logs().string() + ": Too many levels of symbolic links");
+        for (int i = 0; i < 5; ++i) logger.log("rotates at once", qlog::LogLevel::Critical);
+        EXPECT_EQ(snapshot(elsewhere.path()), before);
+        fs::remove(logs());
+    }
+    {
+        CrowFileLogger logger(o);
+        logger.log("in the real folder", qlog::LogLevel::Critical);
+        const fs::path moved = dir.path() / "moved";
+        fs::rename(logs(), moved);
+        fs::create_directory_symlink(elsewhere.path(), logs());
+        for (int i = 0; i < 5; ++i) logger.log("rotates at once", qlog::LogLevel::Critical);
+        EXPECT_EQ(logger.failure(), "");
+        EXPECT_EQ(snapshot(elsewhere.path()), before);
+        // The folder opened at the start got the lines and was kept to its 3
+        // entries besides the current file.
+        EXPECT_EQ(logFiles(moved).size(), 4u);
+        EXPECT_TRUE(fs::exists(moved / "tools.log"));
+    }
+}
+
+// A link, a fifo or a folder in place of tools.log is never written: the
+// log refuses it at once (no wait on a fifo) and its target stays as it was.
+TEST_F(LoggerFixture, ALinkOrFifoInPlaceOfTheFileIsNeverWritten) {
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    std::ofstream(target) << "untouched";
+    fs::permissions(target, fs::perms(0644));
+    fs::create_directories(logs());
+    fs::create_symlink(target, logs() / "tools.log");
+    {
+        CrowFileLogger logger(options());
+        logger.log("lost", qlog::LogLevel::Critical);
+        EXPECT_EQ(logger.failure(),
+                  "cannot open " + (logs() / "tools.log").string() + ": Too many levels of symbolic links");
+    }
+    EXPECT_EQ(readWholeFile(target), "untouched");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+    fs::remove(logs() / "tools.log");
+    ASSERT_EQ(::mkfifo((logs() / "tools.log").c_str(), 0600), 0);
+    CrowFileLogger logger(options());
+    EXPECT_EQ(logger.failure().rfind("cannot open " + (logs() / "tools.log").string() + ": ", 0), 0u)
+        << logger.failure();
+}
+
+// A reader (another user's program) that opens each new archive and holds it
+// keeps no blocks once the clean-up removed it: a file is emptied before it
+// goes, so the folder and what readers hold stay within the cap together.
+TEST_F(LoggerFixture, AReaderHoldingEveryArchiveKeepsNoDeletedBlocks) {
+    const int64_t mib = 1 << 20;
+    auto o = options();
+    o.maxTotalBytes = 10 * mib;
+    o.cleanupInterval = 0ms;
+    CrowFileLogger logger(o);
+    std::map<std::string, int> held;  // archive name -> descriptor, while the file is there
+    std::vector<int> fds;
+    const std::string line(512 * 1024, 'r');
+    auto heldDeletedBytes = [&] {
+        int64_t bytes = 0;
+        for (int fd : fds) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_nlink == 0) bytes += static_cast<int64_t>(st.st_blocks) * 512;
+        }
+        return bytes;
+    };
+    for (int i = 0; i < 60; ++i) {
+        logger.log(line, qlog::LogLevel::Critical);
+        for (const auto& f : logFiles(logs())) {
+            const std::string name = f.filename().string();
+            if (name == "tools.log" || held.count(name)) continue;
+            const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << f;
+            held[name] = fd;
+            fds.push_back(fd);
+        }
+        // A name the clean-up freed may come again for a later archive.
+        for (auto it = held.begin(); it != held.end();) it = fs::exists(logs() / it->first) ? std::next(it) : held.erase(it);
+        ASSERT_LE(folderBytes(logs()) + heldDeletedBytes(), 10 * mib) << "after line " << i;
+    }
+    EXPECT_GT(fds.size(), 4u) << "rotations and removals happened";
+    EXPECT_EQ(heldDeletedBytes(), 0);
+    for (int fd : fds) ::close(fd);
+}
+
+// Under a 10 MiB cap with the agent writing its file, each rotation keeps the
+// archive it made (it fits the room the cap leaves), so the service's history
+// right after a rotation is a whole file, not one line.
+TEST_F(LoggerFixture, TheNewestArchiveIsKeptAfterEachRotationUnderASmallCap) {
+    fs::create_directories(logs());
+    const int64_t mib = 1 << 20;
+    const fs::path agentFile = logs() / "PeerAgent_20250305_080000.log";
+    std::ofstream agent(agentFile, std::ios::app);
+    agent << "the agent's current file\n" << std::flush;
+    auto o = options();
+    o.maxTotalBytes = 10 * mib;
+    o.agentProgram = platform::executablePath();
+    o.cleanupInterval = 0ms;
+    CrowFileLogger logger(o);
+    const std::string body(512 * 1024, 'r');
+    int rotations = 0;
+    for (int i = 0; i < 40; ++i) {
+        const auto before = fs::file_size(logs() / "tools.log");
+        logger.log("line " + std::to_string(i) + " " + body, qlog::LogLevel::Critical);
+        ASSERT_LE(folderBytes(logs()), 10 * mib) << "after line " << i;
+        if (fs::file_size(logs() / "tools.log") > before) continue;
+        // Rotated before this line: the line before it ends the newest archive.
+        ++rotations;
+        const std::string last = "line " + std::to_string(i - 1) + " ";
+        bool found = false;
+        for (const auto& f : logFiles(logs()))
+            if (f.filename() != "tools.log" && f.filename().string().rfind("tools_", 0) == 0)
+                found = found || readWholeFile(f).find(last) != std::string::npos;
+        EXPECT_TRUE(found) << "no archive ends with " << last;
+    }
+    EXPECT_GE(rotations, 4);
+    EXPECT_TRUE(fs::exists(agentFile));
 }

@@ -122,10 +122,10 @@ TEST(LogCut, EscapeThenCut) {
         {"never inside UTF-8", std::string(6, 'a') + "\xC3\xA9" + std::string(20, 'b'), 20,
          std::string(6, 'a') + "...(28 bytes)"},
         {"UTF-8 kept whole", "\xC3\xA9\xC3\xA9", 20, "\xC3\xA9\xC3\xA9"},
-        {"an escape before stray continuation bytes stays whole", "\x01" + std::string(30, '\x97'), 20,
-         "\\x01\x97\x97\x97...(31 bytes)"},
-        {"a whole character before stray bytes stays", "\xC3\xA9" + std::string(20, '\x97'), 16,
-         "\xC3\xA9\x97...(22 bytes)"},
+        {"stray continuation bytes are escaped, each whole", "\x01" + std::string(30, '\x97'), 24,
+         "\\x01\\x97...(31 bytes)"},
+        {"a whole character before stray bytes stays", "\xC3\xA9" + std::string(20, '\x97'), 19,
+         "\xC3\xA9\\x97...(22 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,4 +138,37 @@ TEST(LogCut, EscapeThenCut) {
     std::string mixed;
     for (int i = 0; i < 200; ++i) mixed += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\xC3\xA9" : "\x7f";
     for (size_t max = 20; max < 700; max += 7) EXPECT_LE(qlog::escapeAndCut(mixed, max).size(), max) << max;
+}
+
+// Bytes that are no well-formed UTF-8 (a request body of any bytes) are
+// escaped one by one as control bytes are; well-formed characters stay, and a
+// text escaped once is left as it is by a second escape (a value cut with
+// logCut, then the whole line).
+TEST(LogCut, InvalidUtf8IsEscapedByteByByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xC0\xAF", "\\xc0\\xaf"},                          // overlong "/"
+        {"\xE0\x80\xAF", "\\xe0\\x80\\xaf"},                 // overlong, three bytes
+        {"\xF0\x80\x80\xAF", "\\xf0\\x80\\x80\\xaf"},        // overlong, four bytes
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                 // a surrogate
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},        // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"\xE2\x82" "a", "\\xe2\\x82" "a"},                  // a character cut short
+        {"\x97\xC3\xA9", "\\x97\xC3\xA9"},                   // a stray continuation byte
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},  // the edges
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(qlog::escapeControls(text), expected);
+        EXPECT_EQ(qlog::escapeControls(expected), expected);
+        EXPECT_EQ(qlog::escapeAndCut(text, 100), expected);
+    }
+
+    Capture cap;
+    qlog::logger::setHandler(&cap);
+    qlog::logger::setLogLevel(qlog::LogLevel::Info);
+    QLOG_INFO << safeFormat("[HTTP] [REQ BODY] {}", qlog::logCut("{\"vpnId\":\"\xff\xfe\"}", qlog::kLogBodyBytes));
+    qlog::logger::setHandler(nullptr);
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].first, "[HTTP] [REQ BODY] {\"vpnId\":\"\\xff\\xfe\"}");
 }
