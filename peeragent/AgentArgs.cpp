@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/ardcommon/ArdLog.h"
 
@@ -37,14 +35,4 @@ AgentArgs parseAgentArgs(const std::vector<std::string>& args) {
         ++i;
     }
     return out;
-}
-
-long long envCount(const char* name, long long fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    const char* end = text + std::strlen(text);
-    long long value = 0;
-    auto [stop, error] = std::from_chars(text, end, value);
-    if (stop != end || error != std::errc() || value <= 0) return fallback;
-    return value;
 }

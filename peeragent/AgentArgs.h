@@ -15,7 +15,3 @@ struct AgentArgs {
 // following argument sets the port: leading blanks and a sign are allowed, the
 // number ends at the first non-digit. A later "-p" wins; a trailing "-p" is ignored.
 AgentArgs parseAgentArgs(const std::vector<std::string>& args);
-
-// A positive decimal count from the environment variable, or `fallback` when it is
-// unset or not a positive number. Test overrides only.
-long long envCount(const char* name, long long fallback);

@@ -70,6 +70,13 @@ void setUpLog(ProgramSettings& settings) {
 
 }  // namespace
 
+#ifdef QUON_AGENT_TEST_BUILD
+// Only the test build of the program (tests/peeragent/agent/): its own limits,
+// read from a file beside it.
+void applyTestTuning(const std::filesystem::path& programFolder, P2PManagerOptions& options,
+                     p2p_session_options& timing);
+#endif
+
 int main(int argc, char** argv) {
     if (!endWithService()) return 1;
     AgentArgs args = parseAgentArgs(std::vector<std::string>(argv + 1, argv + argc));
@@ -80,8 +87,8 @@ int main(int argc, char** argv) {
     crashes.install(softwareType);  // dumps named <program>_<software type>_<time>.dmp in logs/
 
     // The program's settings, beside it.
-    ProgramSettings programSettings(std::filesystem::path(platform::executablePath()).parent_path() /
-                                    kProgramSettingsFile);
+    const std::filesystem::path programFolder = std::filesystem::path(platform::executablePath()).parent_path();
+    ProgramSettings programSettings(programFolder / kProgramSettingsFile);
 
     setUpLog(programSettings);
     if (args.error) {
@@ -92,21 +99,10 @@ int main(int argc, char** argv) {
 
     P2PManagerOptions options;
     if (const char* secret = std::getenv(kPeerSecretEnv)) options.client.headers.emplace_back(kPeerSecretHeader, secret);
-    // Test overrides; the defaults are the program's own.
-    options.workers = static_cast<size_t>(envCount("QUON_AGENT_WORKERS", 0));
-    options.retryEvery = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_EVERY_MS", 500));
-    options.retryFor = std::chrono::milliseconds(envCount("QUON_AGENT_RETRY_FOR_MS", 30'000));
-    options.sessionLimit = std::chrono::milliseconds(envCount("QUON_AGENT_SESSION_LIMIT_MS", 60'000));
-    options.client.connectTimeout =
-        std::chrono::milliseconds(envCount("QUON_AGENT_CONNECT_TIMEOUT_MS", options.client.connectTimeout.count()));
-
-    // Test overrides of the session engine's time-outs; 0 (unset) keeps the built-in value.
-    p2p_session_options timing{};
-    timing.detectDeadlineMs = static_cast<int>(envCount("QUON_AGENT_DETECT_DEADLINE_MS", 0));
-    timing.stunTimeoutMs = static_cast<int>(envCount("QUON_AGENT_STUN_TIMEOUT_MS", 0));
-    timing.natTypeWaitMs = static_cast<int>(envCount("QUON_AGENT_NAT_TYPE_WAIT_MS", 0));
-    timing.pollIntervalMs = static_cast<int>(envCount("QUON_AGENT_POLL_INTERVAL_MS", 0));
-    timing.punch.timeoutMs = static_cast<int>(envCount("QUON_AGENT_PUNCH_TIMEOUT_MS", 0));
+    p2p_session_options timing{};  // all 0: the engine's own time-outs
+#ifdef QUON_AGENT_TEST_BUILD
+    applyTestTuning(programFolder, options, timing);
+#endif
     std::unique_ptr<p2p_engine, P2PEngineFree> engine(p2p_engine_new(&timing, nullptr, &programSettings));
     if (!engine) {
         ArdWLog(6, 5, "PeerAgent cannot start: no memory for the session engine\n");

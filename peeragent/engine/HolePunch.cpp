@@ -72,6 +72,13 @@ void HolePunch_Finish(HolePunchContext* ctx, int result) {
     if (cb) cb(result, ctx);
 }
 
+// A NATed side guesses the ports a dependent-mapping peer's NAT may pick
+// towards it. An open side guesses none: the peer's own request reaches it and
+// is answered, and only its announced addresses are sent to.
+bool guessesPorts(const HolePunchContext* ctx, const p2p_peer_entry* peer) {
+    return peer->natType == kNatTypeDependentMapping && !ctx->selfOpen;
+}
+
 void HolePunch_ConeStep(HolePunchContext* ctx) {
     long long elapsed = elapsedMs(ctx);
     switch (ctx->state) {
@@ -79,7 +86,7 @@ void HolePunch_ConeStep(HolePunchContext* ctx) {
             for (int i = 0; i < ctx->peerCount; ++i) {
                 const p2p_peer_entry* peer = &ctx->peers[i];
                 sendToPrivate(ctx, peer);
-                if (peer->natType == kNatTypeDependentMapping) {
+                if (guessesPorts(ctx, peer)) {
                     for (int k = 0; k < peer->publicCount && k < P2P_MAX_PEER_PUBLIC; ++k) {
                         int base = ntohs(peer->publicAddr[k].sin_port);
                         if (!usableAddr(&peer->publicAddr[k])) continue;
@@ -104,7 +111,7 @@ void HolePunch_ConeStep(HolePunchContext* ctx) {
             bool resend = elapsed < kConeRandAckResendEnd && resendDue(ctx, elapsed);
             for (int i = 0; i < ctx->peerCount; ++i) {
                 const p2p_peer_entry* peer = &ctx->peers[i];
-                if (peer->natType == kNatTypeDependentMapping)
+                if (guessesPorts(ctx, peer))
                     sendToPublicIpsAtPort(ctx, peer, randomPort());
                 else if (resend)
                     sendToPrivateAndPublic(ctx, peer);
@@ -301,6 +308,74 @@ void HolePunch_ProcessRecvEvent(evutil_socket_t fd, short events, void* arg) {
     }
 }
 
+// The punch type's timing, then the owner's overrides; the deadlines from now.
+void setTiming(HolePunchContext* ctx) {
+    if (ctx->punchType == 3) {
+        if (ctx->maxfds < 1 || ctx->maxfds > 256) ctx->maxfds = 256;
+        ctx->resendPeriod = 500;
+        ctx->randAckStart = 1500;
+        if (ctx->timeout <= 0) ctx->timeout = 30000;
+        if (ctx->timeout > 60000) ctx->timeout = 60000;
+        if (ctx->interval <= 0) ctx->interval = 20;
+        if (ctx->interval > 1000) ctx->interval = 1000;
+    } else {
+        bool dependentPeer = false;
+        for (int i = 0; i < ctx->peerCount; ++i)
+            if (ctx->peers[i].natType == kNatTypeDependentMapping) dependentPeer = true;
+        ctx->maxfds = 0;
+        ctx->resendPeriod = 500;
+        ctx->interval = 10;
+        ctx->randAckStart = 1500;
+        ctx->timeout = dependentPeer ? kSymmPunchTimeoutMs : 10000;
+        // An open side hears from such a peer only once it punches.
+        if (ctx->awaitPeer && ctx->timeout < kSymmPunchTimeoutMs) ctx->timeout = kSymmPunchTimeoutMs;
+    }
+    const HolePunchTiming* t = &ctx->timing;
+    if (t->timeoutMs > 0) ctx->timeout = t->timeoutMs;
+    if (t->intervalMs > 0) ctx->interval = t->intervalMs;
+    if (t->resendPeriodMs > 0) ctx->resendPeriod = t->resendPeriodMs;
+    if (t->randAckStartMs > 0) ctx->randAckStart = t->randAckStartMs;
+    if (t->maxfds > 0) ctx->maxfds = t->maxfds;
+    ctx->startTick = monotonicMsUp();
+    ctx->deadline = ctx->startTick + ctx->timeout;
+    ctx->nextResend = ctx->resendPeriod;  // the first resend one period in, as on ticks
+    ctx->openDeadline = ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
+}
+
+// Read events on the NIC sockets (a socket whose event fails is dropped) and
+// the main socket, and the timer; false when the main socket's or the timer's
+// cannot be added.
+bool addEvents(HolePunchContext* ctx) {
+    evutil_make_socket_nonblocking(ctx->mainSocket);
+    HolePunch_CreateNicFds(ctx);
+    for (int i = 0; i < HOLE_PUNCH_MAX_NIC_FDS; ++i) {
+        if (ctx->nicFds[i] < 0) continue;
+        ctx->nicEvents[i] = event_new(ctx->base, ctx->nicFds[i], EV_READ | EV_PERSIST, HolePunch_ProcessRecvEvent, ctx);
+        if (!ctx->nicEvents[i] || event_add(ctx->nicEvents[i], nullptr) != 0) {
+            if (ctx->nicEvents[i]) event_free(ctx->nicEvents[i]);
+            ctx->nicEvents[i] = nullptr;
+            closeSocket(ctx->nicFds[i]);
+            ctx->nicFds[i] = -1;
+        }
+    }
+
+    ctx->mainEvent = event_new(ctx->base, ctx->mainSocket, EV_READ | EV_PERSIST, HolePunch_ProcessRecvEvent, ctx);
+    if (!ctx->mainEvent) {
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] event_new() fail!\n");
+        return false;
+    }
+    if (event_add(ctx->mainEvent, nullptr) != 0) {
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] event_add() fail!\n");
+        return false;
+    }
+    ctx->timer = evtimer_new(ctx->base, HolePunch_ProcessTimerEvent, ctx);
+    if (!ctx->timer || !armTimer(ctx, punchEnd(ctx))) {
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] evtimer_add() fail!\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace punch
 
 using namespace punch;
@@ -331,67 +406,8 @@ int HolePunch_Start(HolePunchContext* ctx, HolePunchResultFxn cb) {
     ctx->timer = nullptr;
     ctx->mainEvent = nullptr;
 
-    if (ctx->punchType == 3) {
-        if (ctx->maxfds < 1 || ctx->maxfds > 256) ctx->maxfds = 256;
-        ctx->resendPeriod = 500;
-        ctx->randAckStart = 1500;
-        if (ctx->timeout <= 0) ctx->timeout = 30000;
-        if (ctx->timeout > 60000) ctx->timeout = 60000;
-        if (ctx->interval <= 0) ctx->interval = 20;
-        if (ctx->interval > 1000) ctx->interval = 1000;
-    } else {
-        bool dependentPeer = false;
-        for (int i = 0; i < ctx->peerCount; ++i)
-            if (ctx->peers[i].natType == kNatTypeDependentMapping) dependentPeer = true;
-        ctx->maxfds = 0;
-        ctx->resendPeriod = 500;
-        ctx->interval = 10;
-        ctx->randAckStart = 1500;
-        ctx->timeout = dependentPeer ? kSymmPunchTimeoutMs : 10000;
-        // An open side hears from such a peer only once it punches.
-        if (ctx->awaitPeer && ctx->timeout < kSymmPunchTimeoutMs) ctx->timeout = kSymmPunchTimeoutMs;
-    }
-    const HolePunchTiming* t = &ctx->timing;
-    if (t->timeoutMs > 0) ctx->timeout = t->timeoutMs;
-    if (t->intervalMs > 0) ctx->interval = t->intervalMs;
-    if (t->resendPeriodMs > 0) ctx->resendPeriod = t->resendPeriodMs;
-    if (t->randAckStartMs > 0) ctx->randAckStart = t->randAckStartMs;
-    if (t->maxfds > 0) ctx->maxfds = t->maxfds;
-    ctx->startTick = monotonicMsUp();
-    ctx->deadline = ctx->startTick + ctx->timeout;
-    ctx->nextResend = ctx->resendPeriod;  // the first resend one period in, as on ticks
-    ctx->openDeadline =
-        ctx->awaitPeer ? ctx->deadline : ctx->startTick + (t->openWaitMs > 0 ? t->openWaitMs : kOpenWaitMs);
-
-    evutil_make_socket_nonblocking(ctx->mainSocket);
-    HolePunch_CreateNicFds(ctx);
-    for (int i = 0; i < HOLE_PUNCH_MAX_NIC_FDS; ++i) {
-        if (ctx->nicFds[i] < 0) continue;
-        ctx->nicEvents[i] = event_new(ctx->base, ctx->nicFds[i], EV_READ | EV_PERSIST, HolePunch_ProcessRecvEvent, ctx);
-        if (!ctx->nicEvents[i] || event_add(ctx->nicEvents[i], nullptr) != 0) {
-            if (ctx->nicEvents[i]) event_free(ctx->nicEvents[i]);
-            ctx->nicEvents[i] = nullptr;
-            closeSocket(ctx->nicFds[i]);
-            ctx->nicFds[i] = -1;
-        }
-    }
-
-    ctx->mainEvent = event_new(ctx->base, ctx->mainSocket, EV_READ | EV_PERSIST, HolePunch_ProcessRecvEvent, ctx);
-    if (!ctx->mainEvent) {
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] event_new() fail!\n");
-        HolePunch_Clean(ctx);
-        ctx->resultCb = nullptr;
-        return -1;
-    }
-    if (event_add(ctx->mainEvent, nullptr) != 0) {
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] event_add() fail!\n");
-        HolePunch_Clean(ctx);
-        ctx->resultCb = nullptr;
-        return -1;
-    }
-    ctx->timer = evtimer_new(ctx->base, HolePunch_ProcessTimerEvent, ctx);
-    if (!ctx->timer || !armTimer(ctx, punchEnd(ctx))) {
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] evtimer_add() fail!\n");
+    setTiming(ctx);
+    if (!addEvents(ctx)) {
         HolePunch_Clean(ctx);
         ctx->resultCb = nullptr;
         return -1;

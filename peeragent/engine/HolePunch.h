@@ -12,8 +12,8 @@
 // open peer's, or the first public address of a peer whose NAT maps every
 // destination alike (a cone). A peer behind a symmetric NAT, or of a type not
 // known, reaches us from a port it never announced: an open side then waits
-// for its request as long as the peer may punch, and takes its announced
-// address only at the time-out (a peer that never punches still reaches us).
+// for its request as long as the peer may punch and fails at the time-out
+// without it. An open side sends only to the peers' announced addresses.
 //
 // Every limit is a deadline on the monotonic clock, not a count of ticks, so a
 // loop that runs late does not stretch it.
@@ -110,8 +110,8 @@ typedef struct HolePunchContext {
     long long nextResend;  // ms since the start: the next resend of the ack states
     int selfOpen;          // this side is open: a request alone counts as punched
     int openPath;          // a side is open: the wait ends in success on openAddr
-    int awaitPeer;         // only the peer's request tells its port: the open wait is the time-out
-    long long openDeadline;     // monotonic ms: end of the open wait
+    int awaitPeer;         // only the peer's request tells its port: waited for until the time-out
+    long long openDeadline;     // monotonic ms: end of the open wait (with openPath)
     struct sockaddr_in openAddr;  // the peer taken when nothing was heard
     struct event* timer;
     struct event* mainEvent;

@@ -17,6 +17,50 @@
 
 using namespace punch;
 
+namespace {
+
+// Where a side is open the punch still runs (a peer may wait for our packets,
+// and our NAT opens towards an open peer), but ends in success on the open
+// address: the open peer's, else the first usable one of a cone peer. Other
+// peers tell their port only by their request, which an open side waits for.
+void chooseOpenPath(HolePunchContext* ctx, bool selfOpen) {
+    ctx->selfOpen = selfOpen;
+    ctx->openPath = 0;
+    ctx->awaitPeer = 0;
+    memset(&ctx->openAddr, 0, sizeof ctx->openAddr);
+    const p2p_peer_entry* openPeer = nullptr;
+    const struct sockaddr_in* firstCone = nullptr;
+    bool anyUsable = false;
+    for (int i = 0; i < ctx->peerCount; ++i) {
+        const p2p_peer_entry* peer = &ctx->peers[i];
+        bool usable = peer->publicCount > 0 && usableAddr(&peer->publicAddr[0]);
+        anyUsable = anyUsable || usable;
+        if (usable && !firstCone && mapsEveryDestinationAlike(peer->natType)) firstCone = &peer->publicAddr[0];
+        if (peer->natType != kNatTypeOpen) continue;
+        if (!usable) {
+            ArdWLog(kLogModule, kLogLevel, "[p2p punch] open peer %d has no usable public address\n", i);
+            continue;
+        }
+        if (!openPeer) openPeer = peer;
+    }
+    if (openPeer || (ctx->selfOpen && firstCone)) {
+        ctx->openPath = 1;
+        ctx->openAddr = openPeer ? openPeer->publicAddr[0] : *firstCone;
+        AddrText to = addrText(&ctx->openAddr);
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] %s is open, %s unless the peer answers first\n",
+                openPeer ? "the peer" : "this side", to.text);
+    } else if (ctx->selfOpen && anyUsable) {
+        // Only the peer's request tells the port its NAT gave it towards us, and
+        // its announced address is none it uses towards us: the punch waits for
+        // that request as long as the peer may punch, and fails without it.
+        ctx->awaitPeer = 1;
+        ArdWLog(kLogModule, kLogLevel, "[p2p punch] this side is open, the peer's NAT may map anew: waiting for its "
+                "request until the time-out\n");
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 void udp_punch_init(udp_punch_owner* owner) {
@@ -38,48 +82,7 @@ int udp_punch_start(udp_punch_owner* owner) {
     if (ctx->peerCount < 0) ctx->peerCount = 0;
     if (ctx->peerCount > P2P_MAX_PEERS) ctx->peerCount = P2P_MAX_PEERS;
 
-    // Where a side is open the punch still runs (a peer may wait for our packets,
-    // and our NAT opens towards an open peer), but ends in success on the open
-    // address: the open peer's, else the first usable one of a cone peer. Other
-    // peers tell their port only by their request, which an open side waits for.
-    ctx->selfOpen = owner->ownNatType == kNatTypeOpen;
-    ctx->openPath = 0;
-    ctx->awaitPeer = 0;
-    memset(&ctx->openAddr, 0, sizeof ctx->openAddr);
-    const p2p_peer_entry* openPeer = nullptr;
-    const struct sockaddr_in* firstCone = nullptr;
-    const struct sockaddr_in* firstUsable = nullptr;
-    for (int i = 0; i < ctx->peerCount; ++i) {
-        const p2p_peer_entry* peer = &ctx->peers[i];
-        bool usable = peer->publicCount > 0 && usableAddr(&peer->publicAddr[0]);
-        if (usable && !firstUsable) firstUsable = &peer->publicAddr[0];
-        if (usable && !firstCone && mapsEveryDestinationAlike(peer->natType)) firstCone = &peer->publicAddr[0];
-        if (peer->natType != kNatTypeOpen) continue;
-        if (!usable) {
-            ArdWLog(kLogModule, kLogLevel, "[p2p punch] open peer %d has no usable public address\n", i);
-            continue;
-        }
-        if (!openPeer) openPeer = peer;
-    }
-    if (openPeer || (ctx->selfOpen && firstCone)) {
-        ctx->openPath = 1;
-        ctx->openAddr = openPeer ? openPeer->publicAddr[0] : *firstCone;
-        AddrText to = addrText(&ctx->openAddr);
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] %s is open, %s unless the peer answers first\n",
-                openPeer ? "the peer" : "this side", to.text);
-    } else if (ctx->selfOpen && firstUsable) {
-        // Only the peer's request tells the port its NAT gave it towards us: it
-        // is waited for as long as the peer may punch. A peer that never punches
-        // (it takes our open address at once) is taken at its announced address
-        // in the end: its own tunnel's packets reach us unasked, and the tunnel
-        // follows them.
-        ctx->awaitPeer = 1;
-        ctx->openPath = 1;
-        ctx->openAddr = *firstUsable;
-        AddrText to = addrText(&ctx->openAddr);
-        ArdWLog(kLogModule, kLogLevel, "[p2p punch] this side is open, the peer's NAT may map anew: waiting for its "
-                "request, else %s at the time-out\n", to.text);
-    }
+    chooseOpenPath(ctx, owner->ownNatType == kNatTypeOpen);
 
     ctx->owner = owner;
     ctx->base = owner->base;

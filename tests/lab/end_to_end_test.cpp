@@ -2,8 +2,9 @@
 // port-restricted NATs on both sides; in inet the stand-in cloud (one address
 // for the service's API and the agent's control calls) and the STUN stand-in;
 // in remote the remote device, which starts wireguard-go on its punched port;
-// in client the real QuonService with the real PeerAgent and wireGuard/
-// programs, driven through its API from a thread inside the namespace.
+// in client the real QuonService with PeerAgent (its test build, for shorter
+// limits) and the wireGuard/ programs, driven through its API from a thread
+// inside the namespace.
 //
 // QUON_E2E_BENCH=1 makes the happy path the connect-time measurement: ten
 // rounds of connect, first ping through the tunnel, disconnect, each against
@@ -36,6 +37,7 @@
 #include "platform/Protect.h"
 #include "platform/wireguard/Tunnel.h"
 #include "service/core/db/Database.h"
+#include "test_support/AgentTestBuild.h"
 #include "test_support/HttpsTestClient.h"
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
@@ -204,8 +206,9 @@ protected:
         }
     }
 
-    // The lab, the stand-ins and the service; natc and natr in `mode`.
-    void bringUp(const std::string& mode, const std::vector<std::string>& agentEnv) {
+    // The lab, the stand-ins and the service; natc and natr in `mode`. The
+    // agent is the test build with `agentTuning` (test_support/AgentTestBuild.h).
+    void bringUp(const std::string& mode, const std::vector<std::string>& agentTuning) {
         signal(SIGPIPE, SIG_IGN);
         static int caseNumber = 0;
         prefix_ = lab::defaultPrefix() + std::to_string(++caseNumber) + "-";
@@ -226,6 +229,7 @@ protected:
         auto [crt, key] = ca.issue({}, {kCloudIp}).writeFiles(dir_.path(), "cloud");
         fs::path caFile = ca.writeCert(dir_.path() / "ca.crt");
         client_ = std::make_unique<ClientProgram>(dir_.path() / "program", caFile, tunnel_);
+        ASSERT_TRUE(agent_test_build::install(client_->folder(), agentTuning));
 
         json wgConfig = {
             {"wgInterface", {{"privateKey", clientKeys_.privateKey}, {"address", "10.77.0.2/32"},
@@ -257,11 +261,8 @@ protected:
         remoteKeyFile_ = remoteKeys->privateFile;
         startDevice(mode == "sym" ? 8 : 6);
 
-        std::vector<std::string> command = {"env"};
-        command.insert(command.end(), agentEnv.begin(), agentEnv.end());
-        command.push_back((client_->folder() / "QuonService").string());
-        command.insert(command.end(), {"-p", std::to_string(kApiPort)});
-        ASSERT_TRUE(client_->start(net_->wrap("client", command)));
+        ASSERT_TRUE(client_->start(
+            net_->wrap("client", {(client_->folder() / "QuonService").string(), "-p", std::to_string(kApiPort)})));
         ASSERT_TRUE(waitUntil(
             [&] { return client_->log().find("Server is running at https://127.0.0.1:") != std::string::npos; }, 30s))
             << readWholeFile(client_->folder() / "service.err") << client_->log();
@@ -520,7 +521,7 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     const bool bench = std::getenv("QUON_E2E_BENCH") != nullptr;
     // The measurement leaves out the stand-in's default pause before its tunnel.
     wgAtPeer_ = bench;
-    ASSERT_NO_FATAL_FAILURE(bringUp("prc", {"QUON_AGENT_SESSION_LIMIT_MS=30000"}));
+    ASSERT_NO_FATAL_FAILURE(bringUp("prc", {"sessionLimitMs=30000"}));
 
     json added = api("POST", "/api/v1/vpn/add", {{"invitationUrl", kLink}});
     ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
@@ -642,7 +643,7 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
 
 TEST_F(EndToEnd, SymmetricNatsOnBothSidesFailWithoutATunnel) {
     if (auto why = lab::skipReason({.wireguardGo = true, .nftables = true})) GTEST_SKIP() << *why;
-    ASSERT_NO_FATAL_FAILURE(bringUp("sym", {"QUON_AGENT_PUNCH_TIMEOUT_MS=2000", "QUON_AGENT_SESSION_LIMIT_MS=15000"}));
+    ASSERT_NO_FATAL_FAILURE(bringUp("sym", {"punchTimeoutMs=2000", "sessionLimitMs=15000"}));
     json added = api("POST", "/api/v1/vpn/add", {{"invitationUrl", kLink}});
     ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
     const std::string vpnId = added["result"].value("vpnId", std::string());

@@ -1,7 +1,6 @@
 // The peer agent's "-p" argument table.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,21 +42,6 @@ TEST(AgentArgs, PortTable) {
         } else {
             EXPECT_TRUE(got.error.has_value());
         }
-    }
-}
-
-TEST(AgentArgs, EnvCountFallsBackOnUnusableValues) {
-    const struct {
-        const char* value;  // null: unset
-        long long want;
-    } cases[] = {{nullptr, 7}, {"", 7}, {"250", 250}, {"0", 7}, {"-5", 7}, {"12ms", 7}, {"99999999999999999999", 7}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value)
-            setenv("QUON_AGENT_ARGS_TEST", c.value, 1);
-        else
-            unsetenv("QUON_AGENT_ARGS_TEST");
-        EXPECT_EQ(envCount("QUON_AGENT_ARGS_TEST", 7), c.want);
     }
 }
 

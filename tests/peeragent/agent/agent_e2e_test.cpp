@@ -24,6 +24,7 @@
 #include "platform/ardcommon/SoftwareType.h"
 #include "peeragent/stun/StunStandIn.h"
 #include "service/core/log/CrowFileLogger.h"
+#include "test_support/AgentTestBuild.h"
 #include "test_support/HubFixture.h"
 #include "test_support/StandIn.h"
 #include "test_support/WaitUntil.h"
@@ -130,8 +131,13 @@ protected:
         raw->sendText(text);
     }
 
-    // Starts the copy in its folder with "-p <port>" and the overrides.
-    void startAgent(int port, std::vector<std::string> env = {}) {
+    // Starts the copy in its folder with "-p <port>" and `env` added. With
+    // `tuning` ("sessionLimitMs=300", ...) the copy is the test build with
+    // those limits (test_support/AgentTestBuild.h), else the shipped program.
+    void startAgent(int port, std::vector<std::string> env = {}, const std::vector<std::string>& tuning = {}) {
+        if (!tuning.empty()) {
+            ASSERT_TRUE(agent_test_build::install(folder.path(), tuning));
+        }
         const std::string secretName = std::string(kPeerSecretEnv) + "=";
         if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(secretName); }))
             env.push_back(secretName + hubtest::kAgentSecret);
@@ -236,7 +242,7 @@ TEST_F(AgentE2E, SubscribesAnswersAndEndsWithTheLink) {
 // answer to what is not a request.
 TEST_F(AgentE2E, WireTextsOnTheLink) {
     listenRaw();
-    startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
+    startAgent(app->port(), {}, {"workers=1"});
     const std::vector<std::string> subscriptions = {
         R"({"method": "subscribe", "topic":"/topic/p2p/vpn/connect"})",
         R"({"method": "subscribe", "topic":"/topic/p2p/vpn/disconnect"})",
@@ -296,7 +302,7 @@ TEST_F(AgentE2E, AgentStartedBeforeTheServerListensConnects) {
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
     const uint16_t port = ntohs(a.sin_port);
-    startAgent(port, {"QUON_AGENT_RETRY_EVERY_MS=100"});
+    startAgent(port, {}, {"retryEveryMs=100"});
     int dropped = 0;
     EXPECT_TRUE(hubtest::eventually([&] {
         while (int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) {
@@ -312,6 +318,31 @@ TEST_F(AgentE2E, AgentStartedBeforeTheServerListensConnects) {
     ASSERT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "the agent gave up after " << dropped << " attempts\n" << diagnostics();
     listenOn(port);
     EXPECT_TRUE(subscribed()) << diagnostics();
+}
+
+// The shipped program takes no limits from outside: neither the environment
+// values the agent once read nor the test build's file change how long it
+// tries to link. The test build, given the same file, gives up at once.
+TEST_F(AgentE2E, OnlyTheTestBuildTakesTestLimits) {
+    const std::string shipped = readFile(fs::path(QUON_RUN_DIR) / "PeerAgent");
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(shipped.find("QUON_AGENT_"), std::string::npos);
+    EXPECT_EQ(shipped.find(agent_test_build::kTuningFile), std::string::npos);
+
+    Silent silent{SOCK_STREAM};
+    const std::vector<std::string> limits = {"retryEveryMs=100", "retryForMs=300", "connectTimeoutMs=300"};
+    ASSERT_TRUE(agent_test_build::writeTuning(folder.path(), limits));
+    std::vector<std::string> env;
+    for (const char* name : {"RETRY_EVERY_MS=100", "RETRY_FOR_MS=300", "CONNECT_TIMEOUT_MS=300"})
+        env.push_back(std::string("QUON_AGENT_") + name);
+    startAgent(silent.port(), env);
+    // The shipped limit is 30 s of retries; these would end it within a second.
+    EXPECT_EQ(waitExit(3s), std::nullopt) << diagnostics();
+    kill(agent, SIGKILL);
+    waitExit();
+
+    startAgent(silent.port(), {}, limits);
+    EXPECT_EQ(waitExit(10s), std::optional<int>(1)) << diagnostics();
 }
 
 // The agent trusts the service's own certificate and its backup pair only.
@@ -360,10 +391,7 @@ TEST_F(AgentE2E, RefusedLinkLeavesALineAndANonZeroExit) {
             ASSERT_TRUE(otherApp->waitForServerStart());
             port = otherApp->port();
         }
-        std::vector<std::string> env = c.env;
-        env.insert(env.end(), {"QUON_AGENT_RETRY_EVERY_MS=100", "QUON_AGENT_RETRY_FOR_MS=300",
-                               "QUON_AGENT_CONNECT_TIMEOUT_MS=500"});
-        startAgent(port, env);
+        startAgent(port, c.env, {"retryEveryMs=100", "retryForMs=300", "connectTimeoutMs=500"});
         auto exit = waitExit();
         ASSERT_TRUE(exit) << diagnostics();
         EXPECT_EQ(*exit, 1) << diagnostics();
@@ -411,7 +439,7 @@ TEST_F(AgentE2E, CrashDumpCarriesTheSoftwareType) {
 // standard output or the log.
 TEST_F(AgentE2E, OneWorkerServesConnectsThatRunAtOnce) {
     listenOn(0);
-    startAgent(app->port(), {"QUON_AGENT_WORKERS=1"});
+    startAgent(app->port(), {}, {"workers=1"});
     ASSERT_TRUE(subscribed()) << diagnostics();
 
     P2PTaskRequest first = silentRequest();
@@ -443,7 +471,7 @@ TEST_F(AgentE2E, OneWorkerServesConnectsThatRunAtOnce) {
 
 TEST_F(AgentE2E, SessionLimitOverrideEndsAConnect) {
     listenOn(0);
-    startAgent(app->port(), {"QUON_AGENT_SESSION_LIMIT_MS=300"});
+    startAgent(app->port(), {}, {"sessionLimitMs=300"});
     ASSERT_TRUE(subscribed()) << diagnostics();
     auto answer = ask(kP2PConnectTopic, silentRequest());
     ASSERT_TRUE(answer);
@@ -475,7 +503,7 @@ TEST_F(AgentE2E, ConnectIsAnsweredWithThePunchedPath) {
     ASSERT_TRUE(cloudSide.waitFor("device ")) << "the device never registered";
 
     listenOn(0);
-    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=100"});
+    startAgent(app->port(), {}, {"pollIntervalMs=100"});
     ASSERT_TRUE(subscribed()) << diagnostics();
     P2PTaskRequest request = kRequestTemplate;
     request.stunUrl = "127.0.0.1:" + std::to_string(stunServer.port());
@@ -525,8 +553,7 @@ TEST_F(AgentE2E, PunchTimeoutOverrideEndsAPunchWithoutPeers) {
     std::ofstream(folder.path() / "QuonService.properties") << "tls.extraCaFile=" << *ca << "\n";
 
     listenOn(0);
-    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=100", "QUON_AGENT_SESSION_LIMIT_MS=9000",
-                             "QUON_AGENT_PUNCH_TIMEOUT_MS=200"});
+    startAgent(app->port(), {}, {"pollIntervalMs=100", "sessionLimitMs=9000", "punchTimeoutMs=200"});
     ASSERT_TRUE(subscribed()) << diagnostics();
     P2PTaskRequest request = kRequestTemplate;
     request.stunUrl = "127.0.0.1:" + std::to_string(stunServer.port());
@@ -578,9 +605,9 @@ int64_t folderBytes(const fs::path& folder) {
 // ("log.maxTotalBytes", small here): the agent's lines are cut, its files move
 // on at its share, and the service's clean-up (its logger here, on a short
 // timer) removes the older ones while the same agent runs throughout.
-// QUON_AGENT_SOAK_CONNECTS sets the number of connects (default 200).
+// QUON_SOAK_CONNECTS sets the number of connects (default 200).
 TEST_F(AgentE2E, TheLogsFolderStaysWithinItsCapOverManyConnects) {
-    const char* wanted = std::getenv("QUON_AGENT_SOAK_CONNECTS");
+    const char* wanted = std::getenv("QUON_SOAK_CONNECTS");
     const int connects = wanted ? std::max(1, std::atoi(wanted)) : 200;
     const int lifetime = 60 + connects / 10;  // seconds: far more than 4 connects at once take
     StunStandInConfig config;
@@ -612,8 +639,7 @@ TEST_F(AgentE2E, TheLogsFolderStaysWithinItsCapOverManyConnects) {
     qlog::logger::setLogLevel(qlog::LogLevel::Info);  // the hub's lines still reach the test's capture
 
     listenOn(0);
-    startAgent(app->port(), {"QUON_AGENT_POLL_INTERVAL_MS=50", "QUON_AGENT_PUNCH_TIMEOUT_MS=50",
-                             "QUON_AGENT_SESSION_LIMIT_MS=9000"});
+    startAgent(app->port(), {}, {"pollIntervalMs=50", "punchTimeoutMs=50", "sessionLimitMs=9000"});
     ASSERT_TRUE(subscribed()) << diagnostics();
     const pid_t agentPid = agent;
 

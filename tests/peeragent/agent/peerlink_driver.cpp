@@ -3,7 +3,10 @@
 // a private folder holding that certificate as "QuonService.crt" and a
 // QuonService.properties naming tls.extraCaFile (from QUON_DRIVER_EXTRA_CA).
 //
-//   peerlink_driver <PeerAgent program> <private folder>
+//   peerlink_driver <PeerAgent program> <private folder> [<tuning line>...]
+//
+// Tuning lines ("sessionLimitMs=300") go into the test build's file beside the
+// copy (test_support/AgentTestBuild.h); give them with that build only.
 //
 // Prints {"ready":<port>} once the agent listens, then reads lines
 // "<topic> <data JSON>" from standard input, sends each as a request and prints
@@ -14,6 +17,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,7 @@
 #include "service/core/hub/WebsocketRoute.h"
 #include "service/core/agent/PeerAgentLauncher.h"
 #include "service/core/web/Server.h"
+#include "test_support/AgentTestBuild.h"
 #include "test_support/TestCert.h"
 
 namespace fs = std::filesystem;
@@ -39,8 +44,8 @@ struct PassGate {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: peerlink_driver <PeerAgent program> <private folder>\n";
+    if (argc < 3) {
+        std::cerr << "usage: peerlink_driver <PeerAgent program> <private folder> [<tuning line>...]\n";
         return 2;
     }
     const fs::path folder = fs::absolute(argv[2]);
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
     }
     const TestCert cert = makeTestCert();
     std::ofstream(folder / "QuonService.crt") << cert.certPem;
+    if (!agent_test_build::writeTuning(folder, std::vector<std::string>(argv + 3, argv + argc))) {
+        std::cerr << "peerlink_driver: cannot write " << agent_test_build::kTuningFile << "\n";
+        return 2;
+    }
     const char* ca = std::getenv("QUON_DRIVER_EXTRA_CA");
     std::ofstream(folder / "QuonService.properties") << "tls.extraCaFile=" << (ca ? ca : "") << "\n";
     fs::current_path(folder, ec);

@@ -31,6 +31,7 @@
 #include "peeragent/engine/Stun.h"
 #include "peeragent/stun/Netns.h"
 #include "peeragent/lab/LabHarness.h"
+#include "test_support/AgentTestBuild.h"
 #include "test_support/Lab.h"
 #include "test_support/LabKillGuard.h"
 #include "test_support/StandIn.h"
@@ -227,10 +228,9 @@ TEST_P(NatMatrix, Connect) {
     fs::create_directories(dir_.path() / "agent");
     std::vector<std::string> driverArgv = net_->wrap(
         "client", {"timeout", "-s", "TERM", "90", "env", "QUON_DRIVER_EXTRA_CA=" + caFile.string(),
-                   "QUON_AGENT_POLL_INTERVAL_MS=100", "QUON_AGENT_PUNCH_TIMEOUT_MS=3000",
-                   "QUON_AGENT_SESSION_LIMIT_MS=" + std::to_string(c.sessionLimitMs),
-                   std::string(QUON_BINARY_DIR) + "/tests/peerlink_driver", std::string(QUON_RUN_DIR) + "/PeerAgent",
-                   (dir_.path() / "agent").string()});
+                   std::string(QUON_BINARY_DIR) + "/tests/peerlink_driver", agent_test_build::program().string(),
+                   (dir_.path() / "agent").string(), "pollIntervalMs=100", "punchTimeoutMs=3000",
+                   "sessionLimitMs=" + std::to_string(c.sessionLimitMs)});
     // Without input the driver stops its agent and ends.
     ASSERT_TRUE(driver_.start(driverArgv, dir_.path(), "driver", 10s));
     auto ready = driver_.line(0, 30s);

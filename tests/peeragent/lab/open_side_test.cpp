@@ -3,10 +3,10 @@
 // sides. The remote end is either our own PeerAgent (a second peer-link driver
 // in the remote namespace, met through the stand-in cloud's pairing) or the
 // stand-in remote device, which takes an open client's address at once and
-// sends it nothing (an open client facing it behind a symmetric NAT waits for
-// a request to the punch's time-out, 30 s, then takes its announced address).
-// Every case ends with a ping through WireGuard: wireguard-go on each agent's
-// listenPort towards its endpoint (the stand-in starts its own).
+// sends it nothing. Every case ends with a ping through WireGuard:
+// wireguard-go on each agent's listenPort towards its endpoint (the stand-in
+// starts its own). An open client facing the stand-in behind a symmetric NAT
+// never hears the port that NAT gave it: its punch fails at the time-out.
 //
 // A failing case leaves the logs and both NATs' UDP conntrack tables in
 // build/test-artefacts/OpenSide_<case>/.
@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peeragent/lab/LabHarness.h"
+#include "test_support/AgentTestBuild.h"
 #include "test_support/Lab.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
@@ -137,9 +138,8 @@ protected:
         fs::create_directories(dir_.path() / role);
         std::vector<std::string> argv = net_->wrap(
             role, {"timeout", "-s", "TERM", "90", "env", "QUON_DRIVER_EXTRA_CA=" + caFile.string(),
-                   "QUON_AGENT_POLL_INTERVAL_MS=100", "QUON_AGENT_SESSION_LIMIT_MS=45000",
-                   std::string(QUON_BINARY_DIR) + "/tests/peerlink_driver", std::string(QUON_RUN_DIR) + "/PeerAgent",
-                   (dir_.path() / role).string()});
+                   std::string(QUON_BINARY_DIR) + "/tests/peerlink_driver", agent_test_build::program().string(),
+                   (dir_.path() / role).string(), "pollIntervalMs=100", "sessionLimitMs=45000"});
         if (!driver.start(argv, dir_.path(), stem, 10s)) return false;
         auto ready = driver.line(0, 30s);
         return ready && ready->find("\"ready\"") != std::string::npos;
@@ -377,6 +377,58 @@ TEST_P(OpenSideLatePeer, ExchangesDatagramsBothWays) {
     EXPECT_GE(atRemote, 20) << "from the " << (clientOpen ? "open" : "symmetric") << " side";
 }
 
+// An open client against the stand-in device behind a symmetric NAT, which
+// takes the client's address at once and never punches: the client waits the
+// punch's time-out (30 s) for a request and fails; meanwhile every request it
+// sends towards the device goes to the announced port, none to a guessed one
+// (counted where they reach natr, before its NAT).
+class OpenSideSilentSymmetricPeer : public OpenSide {
+protected:
+    // Named counters in natr of the client's UDP to the announced port and to any other.
+    bool countArrivals() {
+        const std::string from = std::string("iifname \"r-wan\" ip saddr ") + kClientLan + " udp dport ";
+        const std::vector<std::string> rules = {
+            "add table ip quon_count",
+            "add counter ip quon_count announced",
+            "add counter ip quon_count other",
+            "add chain ip quon_count pre { type filter hook prerouting priority -300; policy accept; }",
+            "add rule ip quon_count pre " + from + "5000 counter name \"announced\"",
+            "add rule ip quon_count pre " + from + "!= 5000 counter name \"other\""};
+        for (const auto& rule : rules)
+            if (net_->exec("natr", {"nft", rule}, 10s).exitCode != 0) return false;
+        return true;
+    }
+
+    // Packets a counter saw, -1 when it cannot be read.
+    long packets(const std::string& counter) {
+        auto r = net_->exec("natr", {"nft", "list", "counter", "ip", "quon_count", counter}, 10s);
+        size_t at = r.out.find("packets ");
+        return r.exitCode == 0 && at != std::string::npos ? std::atol(r.out.c_str() + at + 8) : -1;
+    }
+};
+
+TEST_F(OpenSideSilentSymmetricPeer, FailsAtTheTimeOutWithoutGuessingPorts) {
+    if (auto why = lab::skipReason({.nftables = true})) GTEST_SKIP() << *why;
+    setUpSides(OpenCase{"open_sym_silent", "open", "sym", false});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(countArrivals()) << "cannot add the counters in natr";
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connect(driver_, "client-id-open-side-c"));
+    Answer client = answerOf(driver_);
+    auto took = std::chrono::steady_clock::now() - sent;
+    const long announced = packets("announced"), other = packets("other");
+    std::cout << "[ OUTCOME  ] " << client.summary() << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; requests at natr: "
+              << announced << " to the announced port, " << other << " to others" << std::endl;
+    EXPECT_TRUE(device_.waitFor("open-peer ")) << device_.errors();
+    EXPECT_EQ(device_.count("requests sent"), 0);
+    EXPECT_EQ(client.errorCode, -2028) << client.text;  // the punch's failure
+    EXPECT_EQ(client.listenPort, -1) << client.text;
+    EXPECT_GE(took, 30s);
+    EXPECT_GT(announced, 0);
+    EXPECT_EQ(other, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, OpenSideLatePeer,
                          ::testing::Values(OpenCase{"open_sym_late", "open", "sym", true},
                                            OpenCase{"sym_late_open", "sym", "open", true}),
@@ -387,6 +439,11 @@ std::vector<OpenCase> cases() {
     for (bool agent : {true, false}) {
         const std::string peerKind = agent ? "agent" : "standin";
         for (const char* nat : {"fc", "prc", "sym"}) {
+            // The stand-in behind a symmetric NAT never punches: no path (above).
+            if (!agent && std::string(nat) == "sym") {
+                all.push_back({std::string(nat) + "_open_" + peerKind, nat, "open", agent});
+                continue;
+            }
             all.push_back({std::string("open_") + nat + "_" + peerKind, "open", nat, agent});
             all.push_back({std::string(nat) + "_open_" + peerKind, nat, "open", agent});
         }

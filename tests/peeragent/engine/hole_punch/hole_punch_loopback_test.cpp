@@ -121,20 +121,25 @@ TEST_F(HolePunchLoopback, DeviceRequestsFirstRequestThenResponse) {
 }
 
 // A peer behind a dependent-mapping NAT sends from ports near the one it
-// announced: we sweep p..p+16 of it; for other peers only p is tried.
+// announced: a NATed side sweeps p..p+16 of it; for other peers only p is
+// tried. An open side guesses no port: it sends to p alone and answers the
+// peer's own request.
 TEST_F(HolePunchLoopback, PortSweepForDependentMappingPeer) {
     struct Case {
+        int ownNat;
         int peerNat;
         int offset;  // announced port = device port - offset
         bool punched;
     } cases[] = {
-        {kDependent, 9, true},
-        {kDependent, 16, true},
-        {kDependent, 17, false},  // beyond the sweep
-        {kAnyNat, 9, false},
+        {kAnyNat, kDependent, 9, true},
+        {kAnyNat, kDependent, 16, true},
+        {kAnyNat, kDependent, 17, false},  // beyond the sweep
+        {kAnyNat, kAnyNat, 9, false},
+        {0, kDependent, 9, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("peer natType " + std::to_string(c.peerNat) + " offset " + std::to_string(c.offset));
+        SCOPED_TRACE("own natType " + std::to_string(c.ownNat) + ", peer natType " + std::to_string(c.peerNat) +
+                     " offset " + std::to_string(c.offset));
         RemoteDevice device;
         device.start({"--sid", kSid, "--bind", "127.0.0.1:0"});
         int devicePort = device.listenPort();
@@ -142,6 +147,7 @@ TEST_F(HolePunchLoopback, PortSweepForDependentMappingPeer) {
 
         PunchRun run;
         mainSocket(run);
+        run.owner.ownNatType = c.ownNat;
         run.setPeers({peer(c.peerNat, {makeAddr("127.0.0.1", devicePort - c.offset)})});
         run.owner.timing.timeoutMs = 600;  // random-port probing (from 1.5 s) stays out of this
         run.run();
@@ -150,6 +156,8 @@ TEST_F(HolePunchLoopback, PortSweepForDependentMappingPeer) {
         EXPECT_EQ(run.errors, c.punched ? 0 : 1);
         if (c.punched) {
             EXPECT_EQ(addrString(run.reported), "127.0.0.1:" + std::to_string(devicePort));
+        } else {
+            EXPECT_EQ(device.count("request "), 0) << "the device heard a guess";
         }
     }
 }
@@ -324,14 +332,14 @@ TEST_F(HolePunchLoopback, IgnoresPacketsThatAreNotFromThisSessionsPeer) {
 // came from), else at the open wait on the main socket towards the open
 // address: an open peer's, or a cone peer's when this side is open. A peer
 // behind a symmetric NAT, or of an unknown type, sends from a port it never
-// announced: an open side waits for its request until the time-out, and only
-// then takes its announced address. Requests always go out, so a peer that
-// waits for them hears them. A side whose open peer has no usable address is
-// no open side (0.0.0.0:0 is no path).
+// announced: an open side waits for its request until the time-out and fails
+// without it (its announced address is none it uses towards us). Requests
+// always go out, so a peer that waits for them hears them. A side whose open
+// peer has no usable address is no open side (0.0.0.0:0 is no path).
 TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
     constexpr int kOpen = 0;
     constexpr int kUnknown = 14;
-    enum class Expect { OpenAddress, AtTimeOut, Requester, TimeOut };
+    enum class Expect { OpenAddress, Requester, TimeOut };
     struct Case {
         const char* what;
         int ownNat;
@@ -353,8 +361,8 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
         {"own side open, NATed peer sends a request", kOpen, {kAnyNat}, true, true, Expect::Requester, 0},
         {"both open, the peer sends a request", kOpen, {kOpen}, true, true, Expect::Requester, 0},
         {"own side open, no peers", kOpen, {}, true, false, Expect::TimeOut, 0},
-        {"own side open, symmetric peer silent", kOpen, {kDependent}, true, false, Expect::AtTimeOut, 0},
-        {"own side open, peer of unknown type silent", kOpen, {kUnknown}, true, false, Expect::AtTimeOut, 0},
+        {"own side open, symmetric peer silent", kOpen, {kDependent}, true, false, Expect::TimeOut, 0},
+        {"own side open, peer of unknown type silent", kOpen, {kUnknown}, true, false, Expect::TimeOut, 0},
         {"own side open, symmetric peer asks from a new port", kOpen, {kDependent}, true, true, Expect::Requester, 0,
          true},
         {"own side open, symmetric then cone peer silent", kOpen, {kDependent, kAnyNat}, true, false,
@@ -392,6 +400,7 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
         if (c.expect == Expect::TimeOut) {
             EXPECT_EQ(run.successes, 0);
             EXPECT_EQ(run.errors, 1);
+            EXPECT_GE(took, milliseconds(800));  // not at the open wait
             continue;
         }
         ASSERT_EQ(run.successes, 1);
@@ -406,8 +415,6 @@ TEST_F(HolePunchLoopback, OpenSideEndsInAWorkingPath) {
             EXPECT_LT(took, milliseconds(400));  // at once, not at the open wait
             auto got = drain(requester, milliseconds(200));
             EXPECT_GE(countPackType(got, kPunchPack_Response), 2);
-        } else if (c.expect == Expect::AtTimeOut) {
-            EXPECT_GE(took, milliseconds(800));  // not at the open wait
         } else {
             EXPECT_GE(took, milliseconds(400));
             EXPECT_LT(took, milliseconds(800));
@@ -527,7 +534,8 @@ TEST_F(HolePunchLoopback, AnOpenSideWaitsAsLongAsThePeerMayPunch) {
         ASSERT_EQ(udp_punch_start(&run.owner), 0);
         EXPECT_EQ(run.owner.ctx.timeout, c.timeoutMs);
         EXPECT_EQ(run.owner.ctx.awaitPeer, c.awaitPeer ? 1 : 0);
-        EXPECT_EQ(run.owner.ctx.openDeadline - run.owner.ctx.startTick, c.awaitPeer ? c.timeoutMs : 3000);
+        // Without the peer's request there is no path to take: no fallback at the open wait.
+        EXPECT_EQ(run.owner.ctx.openPath, c.awaitPeer || c.ownNat != 0 ? 0 : 1);
         udp_punch_clear_internal(&run.owner);
     }
 }
