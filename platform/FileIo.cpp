@@ -65,13 +65,17 @@ std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::s
     return out;
 }
 
-bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
-                     const std::function<bool(const std::filesystem::path&)>& beforeRename) {
+namespace {
+
+// A temporary file beside `file`, written, renamed over it; synced to the disk
+// (content, then the folder's entry) when `durable`.
+bool replaceThroughTemporary(const std::filesystem::path& file, std::string_view data, mode_t mode,
+                             const std::function<bool(const std::filesystem::path&)>& beforeRename, bool durable) {
     std::filesystem::path folder = file.parent_path();
     std::string tmpl = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data.data(), data.size()) && (!durable || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
     ok = ok && (!beforeRename || beforeRename(tmpl));
     ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
@@ -79,6 +83,7 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, m
         ::unlink(tmpl.c_str());
         return false;
     }
+    if (!durable) return true;
     // The rename itself reaches the disk with the folder.
     int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -86,6 +91,17 @@ bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, m
         ::close(dir);
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
+                     const std::function<bool(const std::filesystem::path&)>& beforeRename) {
+    return replaceThroughTemporary(file, data, mode, beforeRename, true);
+}
+
+bool replaceFile(const std::filesystem::path& file, std::string_view data, mode_t mode) {
+    return replaceThroughTemporary(file, data, mode, {}, false);
 }
 
 bool makeFolders(const std::filesystem::path& dir) {

@@ -34,6 +34,11 @@ std::optional<std::string> readOwnFile(const std::filesystem::path& file, std::s
 [[nodiscard]] bool writeFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode,
                      const std::function<bool(const std::filesystem::path&)>& beforeRename = {});
 
+// The same for a file that need not outlast a crash (it is written anew before
+// each use): readers still see the old or the new content, never a part, but
+// nothing waits for the disk.
+[[nodiscard]] bool replaceFile(const std::filesystem::path& file, std::string_view data, mode_t mode);
+
 // Creates `dir` and its missing parents as 0755 whatever the umask, so that
 // other local users reach what is inside; true when `dir` is a folder.
 bool makeFolders(const std::filesystem::path& dir);

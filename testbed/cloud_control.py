@@ -1167,6 +1167,9 @@ def main():
             except OSError:
                 continue
             if s is service:
+                # As a web server's: an answer written after the TLS session
+                # tickets is not held until the client acknowledges them.
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 Connection(conn, peer, ctx, broker, api, args).start()
             else:
                 SideChannel(conn, peer, broker, state, args).start()

@@ -205,8 +205,14 @@ constexpr int kNmcliNotFound = 10;
 std::string networkManagerProfile(const std::string& name) { return "quon-dns-" + name; }
 
 bool networkManagerRuns(TunnelSystem& sys) {
+    if (sys.networkManagerRunning) return *sys.networkManagerRunning;
+    if (!sys.systemBusSocket.empty() && !sys.exists(sys.systemBusSocket)) {
+        sys.networkManagerRunning = false;
+        return false;
+    }
     RunResult r = sys.run({"nmcli", "-t", "-f", "RUNNING", "general"}, {});
-    return succeeded(r) && firstLine(r.out) == "running";
+    sys.networkManagerRunning = succeeded(r) && firstLine(r.out) == "running";
+    return *sys.networkManagerRunning;
 }
 
 // Where NetworkManager writes resolv.conf it lists only the DNS of its active
@@ -545,6 +551,8 @@ TunnelSystem TunnelSystem::real() {
         close(fd);
         return alive;
     };
+    // The bus's default address, unless the environment names another.
+    if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) s.systemBusSocket = "/var/run/dbus/system_bus_socket";
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     s.say = [](const std::string& line) { std::cout << line << std::endl; };
     s.error = [](const std::string& line) { std::cerr << line << std::endl; };

@@ -56,6 +56,11 @@ struct TunnelSystem {
     std::string resolvconfOrderFile = "/etc/resolvconf/interface-order";
     std::chrono::milliseconds socketWait{5000};
     std::chrono::milliseconds pollInterval{50};
+    // nmcli reaches NetworkManager over the system bus only: where this socket
+    // is missing, it is not run. Empty: it is always asked.
+    std::string systemBusSocket;
+    // Whether NetworkManager runs, once nmcli has said it: one run asks once.
+    std::optional<bool> networkManagerRunning;
 
     static TunnelSystem real();
 };

@@ -162,15 +162,17 @@ void connect(const web::Request& req, const web::Responder& responder, const Tar
     VpnWebService& vpn = t->vpn();
     VpnConnectTiming timing;
     timing.startTime = nowMilliseconds();
+    // The answer goes first: the first connect's event waits for the usage
+    // reporter, which its route is still building.
     auto finish = [t, responder](web::Response reply, VpnConnectTiming timing, int32_t code) {
         timing.errorCode = code;
         timing.endTime = nowMilliseconds();
+        responder.answer(std::move(reply));
         try {
             t->analytics().trackEvent("vpnInfo", json(timing));
         } catch (const std::exception& e) {
             QLOG_CRITICAL << safeFormat("[HTTP] Exception in connect: {}", qlog::logCut(e.what()));
         }
-        responder.answer(std::move(reply));
     };
     try {
         ConnectRequest request = readConnectRequest(parseBody(req.body));

@@ -143,9 +143,10 @@ bool WireGuardControl::writeWireGuardConfigFile(const std::string& tunnelName, c
         // The folder holds private keys: owner only.
         if (chmod(paths_.configDir.c_str(), 0700) != 0) return false;
 
-        // A failed write never leaves a half file behind.
-        return platform::writeFileAtomic(paths_.configDir / (tunnelName + ".conf"), wgp::writeTunnelConfig(config),
-                                         0600);
+        // A failed write never leaves a half file behind. Written anew before
+        // each install, it need not outlast a crash: the connect does not wait
+        // for the disk.
+        return platform::replaceFile(paths_.configDir / (tunnelName + ".conf"), wgp::writeTunnelConfig(config), 0600);
     } catch (const std::exception&) {
         return false;
     }

@@ -9,7 +9,10 @@
 // QUON_E2E_BENCH=1 makes the happy path the connect-time measurement: ten
 // rounds of connect, first ping through the tunnel, disconnect, each against
 // its floor (what the road waits for that is not the product's work), with
-// the remote device's tunnel up as soon as it is punched.
+// the remote device's tunnel up as soon as it is punched; the road of each
+// connect stretch by stretch; and beside it the best peer's bring-up of the
+// same tunnel (wireguard-go, wg and ip by hand). The logs it was read from
+// are kept in test-artefacts/.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +36,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ConnectRoad.h"
 #include "common/Properties.h"
 #include "platform/Protect.h"
 #include "platform/wireguard/Tunnel.h"
@@ -382,6 +386,76 @@ protected:
         return took[took.size() / 2];
     }
 
+    // The best peer's bring-up: what any wireguard-go tunnel of this
+    // configuration takes, done by hand as wg-quick does it (wireguard-go,
+    // `wg setconf` with the keys, port and peer, then `ip` for the address,
+    // the link and the route), five times from inside client; the median
+    // time, -1 when one failed.
+    long long bareBringUp() {
+        if (savedConf_.empty()) return -1;
+        // The configuration less what only the helper reads, as `wg` takes it.
+        std::string setconf;
+        std::istringstream conf(readWholeFile(savedConf_));
+        for (std::string line; std::getline(conf, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("Address", 0) == 0 || line.rfind("DNS", 0) == 0 || line.rfind("MTU", 0) == 0) continue;
+            setconf += line + "\n";
+        }
+        const fs::path setconfFile = savedConf_.parent_path() / "bare.setconf";
+        testca::writeFile(setconfFile, setconf);
+        fs::permissions(setconfFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        std::vector<long long> took;
+        bool ok = true;
+        runInNetns(net_->ns("client"), [&] {
+            auto run = [](const std::vector<std::string>& argv) {
+                // wireguard-go's detached half keeps off the output pipes, as the helper has it.
+                platform::SpawnOptions options;
+                options.extraEnv = {"LOG_LEVEL="};
+                auto r = platform::runProcess(argv, 20s, options);
+                return r.started && !r.timedOut && r.exitCode == 0;
+            };
+            const std::string sock = "/var/run/wireguard/" + tunnel_ + ".sock";
+            for (int i = 0; i < 5 && ok; ++i) {
+                auto start = std::chrono::steady_clock::now();
+                ok = run({"wireguard-go", tunnel_}) && run({"wg", "setconf", tunnel_, setconfFile.string()}) &&
+                     run({"ip", "-4", "address", "add", "10.77.0.2/32", "dev", tunnel_}) &&
+                     run({"ip", "link", "set", "up", "dev", tunnel_}) &&
+                     run({"ip", "-4", "route", "replace", "10.77.0.0/24", "dev", tunnel_});
+                took.push_back(msSince(start));
+                ok = run({"ip", "link", "del", "dev", tunnel_}) && ok;
+                ok = waitUntil([&] { return !fs::exists(sock); }, 5s, 1ms) && ok;
+            }
+        });
+        if (!ok || took.empty()) return -1;
+        std::sort(took.begin(), took.end());
+        return took[took.size() / 2];
+    }
+
+    // One ping through the tunnel that is up, as the measurement sends it:
+    // the median of five, in ms.
+    long long pingAlone() {
+        std::vector<long long> took;
+        runInNetns(net_->ns("client"), [&] {
+            for (int i = 0; i < 5; ++i) {
+                auto start = std::chrono::steady_clock::now();
+                if (platform::runProcess({"ping", "-c1", "-W1", kRemoteTunnelIp}, 5s).exitCode == 0)
+                    took.push_back(msSince(start));
+            }
+        });
+        if (took.empty()) return -1;
+        std::sort(took.begin(), took.end());
+        return took[took.size() / 2];
+    }
+
+    // The agent's logs of the program folder, one after another.
+    std::string agentLog() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(client_->folder() / "logs", ec))
+            if (e.path().filename().string().rfind("PeerAgent_", 0) == 0) all += readWholeFile(e.path());
+        return all;
+    }
+
     // Pings go out from a thread inside client (no `ip netns exec` per ping,
     // whose set-up would count as connect time).
     bool pingsRemote(std::chrono::milliseconds limit) {
@@ -453,21 +527,34 @@ long long median(std::vector<long long> v) {
     return v[v.size() / 2];
 }
 
+// What the road waits for that is not the product's work, measured beside:
+// the helper's bring-up of the first connect's configuration alone, the best
+// peer's (wireguard-go set up by hand), and one ping through a tunnel that
+// is up (the measurement's own last step).
+struct Beside {
+    long long bringUp = -1, bare = -1, ping = -1;
+};
+
 // Prints the connect times against their floor: what the road waits for that
 // is not the product's work, per round. The remote device of this lab is
 // started only once the agent's connect reached the cloud, so the agent
 // waits for it (punching); the first connect of the process waits for the
-// NAT type; and every connect brings up a tunnel with wireguard-go, measured
-// alone beside. The vpnConfig poll is no part of it as a fixed second: the
-// first vpnConfig already names the site's device (the remote registers the
-// same address every round), as the agent's request count shows; should the
-// cloud say "wait", the agent's wait for its answer counts instead of the
-// remote's lateness when it is the longer.
-void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json>& sessions, long long bringUp) {
+// NAT type; every connect brings up a tunnel with wireguard-go, measured
+// alone beside; and the first ping is one process run and one round trip,
+// measured alone beside too. The vpnConfig poll is no part of it as a fixed
+// second: the first vpnConfig already names the site's device (the remote
+// registers the same address every round), as the agent's request count
+// shows; should the cloud say "wait", the agent's wait for its answer counts
+// instead of the remote's lateness when it is the longer.
+//
+// Then the road of each connect, stretch by stretch, from the stamps of
+// what it leaves behind (road::Watch, the agent's log and statistics).
+void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json>& sessions, const Beside& beside,
+                        const std::vector<road::Event>& events) {
     auto at = [](const json& t, const char* key) { return t.value(key, 0LL); };
-    std::vector<long long> totals, floors, products, beforePunch, punching, polls;
-    std::cout << "[ CONNECT  ] round: total / floor (remote late + NAT-type wait + bring-up) / product part; "
-                 "road: to the agent, agent session (before punching + punching), to the answer, to the first ping; "
+    const long long bringUp = std::max(0LL, beside.bringUp), ping = std::max(0LL, beside.ping);
+    std::vector<long long> totals, floors, products, againstPeer, beforePunch, punching, polls;
+    std::cout << "[ CONNECT  ] round: total / floor (remote late + NAT-type wait + bring-up + ping) / product part; "
                  "vpnConfig requests"
               << std::endl;
     for (size_t i = 0; i < rounds.size(); ++i) {
@@ -477,27 +564,72 @@ void reportConnectTimes(const std::vector<Round>& rounds, const std::vector<json
         long long natWait = i == 0 ? std::max(0LL, at(t, "getNatTypeTime") - at(t, "getAddressTime")) : 0;
         long long remote = rounds[i].remoteLate;
         if (at(t, "sendReadyTimes") > 1) remote = std::max(remote, at(t, "prepareReadyTime") - at(t, "prepareP2PRespTime"));
-        long long floor = remote + natWait + std::max(0LL, bringUp);
-        long long before = at(t, "punchStartTime") - at(t, "startTime");
-        long long punch = at(t, "punchStopTime") - at(t, "punchStartTime");
+        long long floor = remote + natWait + bringUp + ping;
         totals.push_back(rounds[i].total);
         floors.push_back(floor);
         products.push_back(rounds[i].total - floor);
-        if (i > 0) beforePunch.push_back(before);  // the first includes the NAT-type wait
-        punching.push_back(punch);
+        againstPeer.push_back(rounds[i].total - floor + bringUp - std::max(0LL, beside.bare));
+        if (i > 0) beforePunch.push_back(at(t, "punchStartTime") - at(t, "startTime"));  // the first: NAT-type wait
+        punching.push_back(at(t, "punchStopTime") - at(t, "punchStartTime"));
         polls.push_back(at(t, "sendReadyTimes"));
-        const Round& r = rounds[i];
-        std::cout << "[ CONNECT  ] " << i << ": " << r.total << " / " << floor << " (" << remote << " + "
-                  << natWait << " + " << bringUp << ") / " << r.total - floor << "; " << at(t, "startTime") - r.sentWall
-                  << ", " << before + punch << " (" << before << " + " << punch << "), "
-                  << r.sentWall + r.replied - at(t, "punchStopTime") << ", " << r.total - r.replied << "; "
+        std::cout << "[ CONNECT  ] " << i << ": " << rounds[i].total << " / " << floor << " (" << remote << " + "
+                  << natWait << " + " << bringUp << " + " << ping << ") / " << rounds[i].total - floor << "; "
                   << at(t, "sendReadyTimes") << std::endl;
     }
+
+    // Each stretch from the stamp before it; "?" where a stamp is missing.
+    static const char* const names[] = {
+        "to the agent (route, queue, prepare, hand-over)", "the agent's session start",
+        "before punching", "punching", "session end", "answer sent by the agent",
+        "configuration written (hand-back, parse, build, write)", "helper started (configuration read)",
+        "wireguard-go up (stale-tunnel checks, wireguard-go)", "tunnel up (keys, address, link, DNS, route)",
+        "answer (helper's end, record, reply)", "first ping"};
+    constexpr size_t kStretches = std::size(names);
+    std::vector<std::vector<long long>> later(kStretches);
+    std::vector<long long> firstRound(kStretches, -1);
+    std::cout << "[ ROAD     ] round: stretches in ms, each from the one before:";
+    for (size_t k = 0; k < kStretches; ++k) std::cout << (k ? ", " : " ") << names[k];
+    std::cout << std::endl;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const json t = i < sessions.size() ? sessions[i] : json::object();
+        const long long from = rounds[i].sentWall;
+        const long long to = i + 1 < rounds.size() ? rounds[i + 1].sentWall : from + 600000;
+        auto stamp = [&](const char* what) { return road::first(events, what, from, to); };
+        auto stat = [&](const char* key) { return at(t, key) > 0 ? at(t, key) : -1LL; };
+        const long long stamps[kStretches + 1] = {
+            from,           stamp("agent took"),     stat("startTime"),      stat("punchStartTime"),
+            stat("punchStopTime"), stat("endTime"),  stamp("agent answered"), stamp("conf written"),
+            stamp("conf read"),    stamp("setconf"), stamp("route"),          from + rounds[i].replied,
+            from + rounds[i].total};
+        std::cout << "[ ROAD     ] " << i << ":";
+        for (size_t k = 0; k < kStretches; ++k) {
+            const bool known = stamps[k] >= 0 && stamps[k + 1] >= 0;
+            const long long d = stamps[k + 1] - stamps[k];
+            std::cout << (k ? ", " : " ");
+            if (known)
+                std::cout << d;
+            else
+                std::cout << "?";
+            if (!known) continue;
+            if (i == 0) firstRound[k] = d;
+            else later[k].push_back(d);
+        }
+        std::cout << std::endl;
+    }
+    std::cout << "[ ROAD     ] median of the later rounds (first round):";
+    for (size_t k = 0; k < kStretches; ++k)
+        std::cout << (k ? ", " : " ") << median(later[k]) << " (" << firstRound[k] << ")";
+    std::cout << std::endl;
+
     std::cout << "[ CONNECT  ] connect request to first ping through the tunnel, " << rounds.size()
               << " rounds: median " << median(totals) << " ms, worst " << *std::max_element(totals.begin(), totals.end())
-              << " ms; floor median " << median(floors) << " ms (tunnel bring-up alone " << bringUp
-              << " ms); product part median " << median(products) << " ms (target: within 300 ms of the floor)"
-              << std::endl;
+              << " ms; floor median " << median(floors) << " ms; product part median " << median(products)
+              << " ms, first connect " << products.front() << " ms (target: at most 20 ms); against the best "
+              << "peer's bring-up instead of the helper's: median " << median(againstPeer) << " ms, first connect "
+              << againstPeer.front() << " ms" << std::endl;
+    std::cout << "[ BESIDE   ] tunnel bring-up alone: the helper " << beside.bringUp
+              << " ms, the best peer (wireguard-go, wg and ip by hand) " << beside.bare
+              << " ms; one ping through the tunnel alone " << beside.ping << " ms" << std::endl;
     std::cout << "[ SESSION  ] agent session before punching, median " << median(beforePunch)
               << " ms (later connects); punching median " << median(punching) << " ms; vpnConfig requests median "
               << median(polls) << std::endl;
@@ -528,6 +660,8 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     const std::string vpnId = added["result"].value("vpnId", std::string());
     ASSERT_FALSE(vpnId.empty()) << added.dump();
 
+    std::unique_ptr<road::Watch> watch;
+    long long pingAloneMs = -1;
     if (bench) {
         // A user's first connect comes some time after the program started:
         // the measurement's first round comes once the agent has found its
@@ -536,6 +670,14 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
         EXPECT_TRUE(waitUntil([&] { return agentLogHas("]NAT type: "); }, 20s)) << "the agent found no NAT type";
         std::cout << "[ CONNECT  ] the agent knew its NAT type " << msSince(since) << " ms after it subscribed"
                   << std::endl;
+        // The folder the service writes the tunnel's configuration into, made
+        // as it makes it, so that it can be watched from the first connect on.
+        const fs::path configDir = client_->folder() / "Config" / "wireguard";
+        fs::create_directories(configDir);
+        fs::permissions(configDir, fs::perms::owner_all, fs::perm_options::replace);
+        watch = std::make_unique<road::Watch>(net_->ns("client"), configDir, tunnel_);
+        EXPECT_TRUE(watch->watchingFiles() && waitUntil([&] { return watch->watchingKernel(); }, 5s, 1ms))
+            << "the road's watch did not start";
     }
 
     std::vector<Round> rounds;
@@ -546,6 +688,11 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
         HttpsTestClient page(kApiPort, {}, 90000);
         if (bench) api("GET", "/api/v1/vpn/getConnectionStatus", nullptr, &page);
         HttpsTestClient* kept = bench ? &page : nullptr;
+        // A device registering now would join the last session: a fresh one
+        // registers once the agent's connect reached the cloud. The last one
+        // ends before the clock starts (its wireguard-go holds the port the
+        // next device binds).
+        if (round > 0) device_.stop();
         const auto sent = std::chrono::steady_clock::now();
         r.sentWall = wallMs();
         json connected;
@@ -553,9 +700,6 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
             connected = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}, kept);
             r.replied = msSince(sent);
         } else {
-            // A device registering now would join the last session: a fresh
-            // one registers once the agent's connect reached the cloud.
-            device_.stop();  // its wireguard-go holds the port the next device binds
             const int before = cloud_.count("request connect");
             auto call = std::async(std::launch::async, [&] {
                 json reply = api("POST", "/api/v1/vpn/connect", {{"vpnId", vpnId}}, kept);
@@ -592,6 +736,7 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
             ASSERT_EQ(stat(conf.parent_path().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0700u);
             if (bench) {
+                pingAloneMs = pingAlone();
                 fs::create_directories(dir_.path() / "bring-up");
                 savedConf_ = dir_.path() / "bring-up" / conf.filename();
                 fs::copy_file(conf, savedConf_);
@@ -635,7 +780,17 @@ TEST_F(EndToEnd, ConnectPingDisconnectThroughPortRestrictedNats) {
     }
     EXPECT_GT(logs, 0);
 
-    if (bench) reportConnectTimes(rounds, sessionTimings(client_->log()), bringUpAlone());
+    if (bench) {
+        std::vector<road::Event> events = watch->events();
+        for (auto& e : road::agentEvents(agentLog(), "p2p_startup:", "agent took")) events.push_back(e);
+        for (auto& e : road::agentEvents(agentLog(), R"("punchResult":{")", "agent answered")) events.push_back(e);
+        Beside beside;
+        beside.ping = pingAloneMs;
+        beside.bringUp = bringUpAlone();
+        beside.bare = bareBringUp();
+        reportConnectTimes(rounds, sessionTimings(client_->log()), beside, events);
+        saveArtefacts();  // the logs the road was read from
+    }
 
     tearDownAll();
     expectNothingLeft();

@@ -1,4 +1,4 @@
-// readFile, and writeFileAtomic: the caller's mode whatever the umask, whole replacement, no
+// readFile, and writeFileAtomic and replaceFile: the caller's mode whatever the umask, whole replacement, no
 // temporary file left behind, and a failure that leaves the old file as it was.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,35 +27,51 @@ size_t entries(const fs::path& dir) {
     return n;
 }
 
+// Both writers: the durable one and the one that does not wait for the disk.
+using Writer = bool (*)(const fs::path&, std::string_view, mode_t);
+const struct {
+    const char* name;
+    Writer write;
+} kWriters[] = {{"writeFileAtomic", [](const fs::path& f, std::string_view d, mode_t m) {
+                     return platform::writeFileAtomic(f, d, m);
+                 }},
+                {"replaceFile", &platform::replaceFile}};
+
 TEST(WriteFileAtomic, ModeContentAndNoLeftovers) {
-    TempDir dir;
-    const fs::path file = dir.path() / "service.port";
-    mode_t old = ::umask(077);
-    struct Case {
-        std::string data;
-        mode_t mode;
-    } cases[] = {{"40123", 0644}, {"a longer second text\n", 0600}, {"", 0640}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data);
-        ASSERT_TRUE(platform::writeFileAtomic(file, c.data, c.mode));
-        EXPECT_EQ(readWholeFile(file), c.data);
-        EXPECT_EQ(modeOf(file), c.mode);
-        EXPECT_EQ(entries(dir.path()), 1u);
+    for (const auto& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        TempDir dir;
+        const fs::path file = dir.path() / "service.port";
+        mode_t old = ::umask(077);
+        struct Case {
+            std::string data;
+            mode_t mode;
+        } cases[] = {{"40123", 0644}, {"a longer second text\n", 0600}, {"", 0640}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.data);
+            ASSERT_TRUE(writer.write(file, c.data, c.mode));
+            EXPECT_EQ(readWholeFile(file), c.data);
+            EXPECT_EQ(modeOf(file), c.mode);
+            EXPECT_EQ(entries(dir.path()), 1u);
+        }
+        ::umask(old);
     }
-    ::umask(old);
 }
 
 TEST(WriteFileAtomic, FailureLeavesTheOldFile) {
-    TempDir dir;
-    // The target is a folder: the rename fails after the temporary file was written.
-    const fs::path folder = dir.path() / "taken";
-    fs::create_directories(folder / "inside");
-    EXPECT_FALSE(platform::writeFileAtomic(folder, "x", 0644));
-    EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_EQ(entries(dir.path()), 1u);
-    // A missing folder: nothing is made.
-    EXPECT_FALSE(platform::writeFileAtomic(dir.path() / "missing" / "f", "x", 0644));
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    for (const auto& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        TempDir dir;
+        // The target is a folder: the rename fails after the temporary file was written.
+        const fs::path folder = dir.path() / "taken";
+        fs::create_directories(folder / "inside");
+        EXPECT_FALSE(writer.write(folder, "x", 0644));
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(entries(dir.path()), 1u);
+        // A missing folder: nothing is made.
+        EXPECT_FALSE(writer.write(dir.path() / "missing" / "f", "x", 0644));
+        EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    }
 }
 
 }  // namespace

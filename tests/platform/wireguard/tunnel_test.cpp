@@ -37,6 +37,7 @@ struct FakeMachine {
     std::optional<std::string> orderFile;  // Debian's interface-order
     std::string networkManager;            // "", "running" or "stopped" (nmcli installed)
     std::set<std::string> nmProfiles;      // NetworkManager's profiles by name
+    std::set<std::string> paths;           // other paths that exist
     std::map<std::string, std::string> stdinSeen;  // command -> what it read
     bool goLeavesSocket = false;  // wireguard-go does not end with its interface
     std::string failOn;           // a command starting with this fails
@@ -136,7 +137,7 @@ struct FakeMachine {
             if (p == "/etc/resolvconf/interface-order") return orderFile;
             return std::nullopt;
         };
-        s.exists = [this](const std::string& p) { return p == "/proc/sys/net/ipv6" ? ipv6 : false; };
+        s.exists = [this](const std::string& p) { return p == "/proc/sys/net/ipv6" ? ipv6 : paths.count(p) > 0; };
         s.writePrivateFile = [this](const std::string& p, const std::string& c) {
             files[p] = c;
             return true;
@@ -500,6 +501,46 @@ TEST(TunnelDns, NetworkManagerCarriesItWhereNothingElseIs) {
         EXPECT_TRUE(m.nmProfiles.empty());
         ASSERT_TRUE(uninstallTunnel("q1-wgc", sys)) << join(m.errors);
         EXPECT_TRUE(m.said.empty()) << join(m.said);
+    }
+}
+
+// Whether NetworkManager runs is one nmcli run, asked by the install's
+// clean-up and by its DNS step: asked once per run, and not at all where the
+// system bus it answers on is missing.
+TEST(TunnelDns, NetworkManagerIsAskedOncePerRunAndOnlyOverTheBus) {
+    const std::string kProbe = "nmcli -t -f RUNNING general";
+    struct Case {
+        std::string name;
+        std::string busSocket;  // TunnelSystem::systemBusSocket
+        bool busThere;
+        std::string networkManager;
+        long asked;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"no bus named", "", false, "running", 1, "DNS set with NetworkManager"},
+        {"the bus is there", "/run/test/bus", true, "running", 1, "DNS set with NetworkManager"},
+        {"the bus is there, NetworkManager is not", "/run/test/bus", true, "stopped", 1,
+         std::string(kDnsNotApplied) + "neither resolvectl (systemd-resolved) nor resolvconf is installed"},
+        {"no bus", "/run/test/bus", false, "running", 0,
+         std::string(kDnsNotApplied) + "neither resolvectl (systemd-resolved) nor resolvconf is installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeMachine m;
+        m.ipv6 = false;
+        m.networkManager = c.networkManager;
+        if (c.busThere) m.paths.insert(c.busSocket);
+        const std::string path = (dir.path() / "q1-wgc.conf").string();
+        std::ofstream(path) << "[Interface]\nPrivateKey = " << kPriv << "\nAddress = 198.18.200.1/24\nDNS = 10.66.0.53\n\n"
+                            << "[Peer]\nPublicKey = " << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = 10.1.0.0/16\n";
+        auto sys = m.system();
+        sys.systemBusSocket = c.busSocket;
+        const InstallResult installed = installTunnel(path, sys);
+        ASSERT_TRUE(installed) << join(m.errors);
+        EXPECT_EQ(dnsOutcome(m.said, installed), std::vector<std::string>{c.said});
+        EXPECT_EQ(std::count(m.commands.begin(), m.commands.end(), kProbe), c.asked) << join(m.commands);
     }
 }
 

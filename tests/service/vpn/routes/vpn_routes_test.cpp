@@ -234,6 +234,11 @@ protected:
     }
     HttpTestResponse post(const std::string& path, const std::string& body) { return call("POST", path, body); }
 
+    // The connect's event is stored just after its answer: true once `count` are.
+    bool eventsReach(size_t count) {
+        return waitUntil([&] { return vpnInfoEvents().size() >= count; }, 10s, 1ms) && vpnInfoEvents().size() == count;
+    }
+
     // The "vpnInfo" events stored since the test began, oldest first.
     std::vector<json> vpnInfoEvents() {
         std::vector<json> out;
@@ -381,7 +386,7 @@ TEST_F(VpnRoutes, ConnectPassesTheDeviceTypeOrGatewayAndReportsTheTiming) {
         EXPECT_EQ(body.value("errorCode", 1), c.code) << reply.body;
         const auto calls = agent_.calls();
         ASSERT_EQ(calls.size(), asked + (c.encryptInfo.empty() ? 0 : 1));
-        ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+        ASSERT_TRUE(eventsReach(before + 1));
         json e = lastVpnInfo();
         EXPECT_EQ(e["errorCode"], c.code);
         const int64_t start = e["startTime"].get<int64_t>();
@@ -436,7 +441,7 @@ TEST_F(VpnRoutes, ConnectWithABodyThatIsNotJsonAnswers400AndStillReportsTheEvent
         EXPECT_EQ(reply.body, json({{"errorCode", -1102400}, {"message", parserError(body)}}).dump());
         EXPECT_EQ(log_.count("Request body of connect is not JSON: " + parserError(body), qlog::LogLevel::Warning), 1u)
             << log_.all();
-        ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+        ASSERT_TRUE(eventsReach(before + 1));
         json e = lastVpnInfo();
         EXPECT_EQ(e["errorCode"], -1102400);
         EXPECT_TRUE(e["p2pInfos"].is_null());
@@ -476,7 +481,7 @@ TEST_F(VpnRoutes, ConnectExceptionsAnswerTheInternalErrorAndKeepWhatTheTimingHel
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"errorCode":-2,"message":"Internal system error","result":{"serverIp":""}})");
         EXPECT_EQ(log_.count(c.logged, qlog::LogLevel::Critical), 1u) << log_.all();
-        ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+        ASSERT_TRUE(eventsReach(before + 1));
         EXPECT_EQ(lastVpnInfo()["errorCode"], -2);
         EXPECT_EQ(lastVpnInfo()["p2pInfos"], json({{"step", "answered"}}));
         ASSERT_TRUE(parts_->table.find(c.vpnId));
@@ -495,7 +500,7 @@ TEST_F(VpnRoutes, ConnectFailingInTheOperationAnswers200WithAnEmptyServerIp) {
     const int code = body.value("errorCode", 0);
     EXPECT_NE(code, 0);
     EXPECT_EQ(body, json({{"errorCode", code}, {"message", body["message"]}, {"result", {{"serverIp", ""}}}}));
-    ASSERT_EQ(vpnInfoEvents().size(), before + 1);
+    ASSERT_TRUE(eventsReach(before + 1));
     EXPECT_EQ(lastVpnInfo()["errorCode"], code);
 }
 
