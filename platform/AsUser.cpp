@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ int runHere(const AsUserTask& task, std::string& reply) {
     if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
         ::setuid(user.uid) != 0 || ::getuid() != user.uid || ::geteuid() != user.uid || ::getegid() != user.gid)
         ::_exit(126);
+    // The change of uid made the child dumpable by the machine's
+    // fs.suid_dumpable; the user's programs must not read or trace it.
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) ::_exit(126);
     ::umask(022);
     if (::chdir("/") != 0) ::_exit(126);
     std::string reply;

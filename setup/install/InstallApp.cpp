@@ -82,6 +82,7 @@ bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 
 bool CInstallApp::EndBeforeProgress(int exitCode, const char* why) {
     std::fprintf(stderr, "Install: %s\n", why);
+    m_reason = why;
     if (serviceStopped_ && !stoppedFolder_.empty()) Host().RestoreService(Context(), stoppedFolder_);
     serviceStopped_ = false;
     m_exitCode = exitCode;
@@ -187,22 +188,24 @@ void CInstallApp::RunProgress(int dpi) {
     serviceStopped_ = false;  // from here the worker owns the service
     const InstallEnd end = pages_.Progress(dpi);
     switch (end.outcome) {
-        case InstallOutcome::Succeeded: m_exitCode = kSetupExitSuccess; break;
+        case InstallOutcome::Succeeded:
+            m_exitCode = kSetupExitSuccess;
+            m_reason = "installed";
+            break;
         case InstallOutcome::Cancelled:
             m_exitCode = kSetupExitCancelled;
-            std::fprintf(stderr, "Install: cancelled on the progress page, the installation was undone\n");
+            m_reason = "cancelled on the progress page, the installation was undone";
             break;
-        case InstallOutcome::Failed: {
+        case InstallOutcome::Failed:
             m_exitCode = kSetupExitFailed;
-            const std::string& why = end.failure;
-            std::fprintf(stderr, "Install: the installation failed (%s)\n", why.empty() ? "no reason given" : why.c_str());
+            m_reason = "the installation failed (" + (end.failure.empty() ? std::string("no reason given") : end.failure) + ")";
             break;
-        }
         case InstallOutcome::None:
             m_exitCode = kSetupExitFailed;
-            std::fprintf(stderr, "Install: the installation did not finish\n");
+            m_reason = "the installation did not finish";
             break;
     }
+    if (m_exitCode != kSetupExitSuccess) std::fprintf(stderr, "Install: %s\n", m_reason.c_str());
 
     lastEnd_ = end;
     if (ctx.Choices.IsUpgrade && end.snapshotMayBeDeleted) Host().DeleteSnapshot(ctx);

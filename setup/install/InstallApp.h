@@ -87,6 +87,8 @@ public:
     int m_bSkipRelease = 0;
     FontInstaller m_fontInstaller;
     int m_exitCode = 0;
+    // Why the run ended as it did (the line on standard error), for the pages.
+    std::string m_reason;
 
 private:
     // The pass ends before the progress page with `exitCode` and `why` on

@@ -549,12 +549,8 @@ void CInstallDlg::OnBnClickedInstall() {
         const char* end = g_utf8_offset_to_pointer(text.c_str(), kMaxFolderChars);
         text.resize(static_cast<size_t>(end - text.c_str()));
     }
-    if (const int message = CheckInstallFolder(ctx.Host(), ctx.Made, text, ctx.Folders.InstallFolder); message != 0) {
+    if (const int message = app_.Host().TakeInstallFolder(ctx, text, static_cast<unsigned>(app_.m_langId)); message != 0) {
         app_.Host().ShowCheckMessage(*this, message);
-        return;
-    }
-    if (!WriteLanguageSetupIni(ctx.Folders.InstallFolder, static_cast<unsigned>(app_.m_langId))) {
-        app_.Host().ShowCheckMessage(*this, IDS_PATH_INCORRECT);
         return;
     }
     ctx.Choices.AutoUpgradeChoice = m_bAutoUpdate;
@@ -577,7 +573,8 @@ std::string ChooseFolderOver(CArdDialogBase& page, unsigned language, const std:
                                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                      GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+    // Choosing makes nothing: the worker makes the folder it installs into and records it.
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), FALSE);
     if (!startFolder.empty() && g_file_test(startFolder.c_str(), G_FILE_TEST_IS_DIR))
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), startFolder.c_str());
     std::string result;

@@ -94,6 +94,12 @@ std::string InstallMachine::ChooseFolder(CArdDialogBase& page, unsigned language
 
 int InstallMachine::AskCancel(CInstallProgressDlg& page) { return page.AskCancel(); }
 
+int InstallMachine::TakeInstallFolder(SetupContext& ctx, const std::string& typed, unsigned langId) {
+    if (const int message = CheckInstallFolder(ctx.Host(), ctx.Made, typed, ctx.Folders.InstallFolder); message != 0)
+        return message;
+    return WriteLanguageSetupIni(ctx.Folders.InstallFolder, langId) ? 0 : IDS_PATH_INCORRECT;
+}
+
 bool InstallMachine::EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) {
     return EnsureWebView2Runtime(*this, ctx, page);
 }

@@ -62,6 +62,10 @@ public:
     virtual std::string ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) = 0;
     // The cancel question of the progress page; answers IDOK to cancel.
     [[nodiscard]] virtual int AskCancel(CInstallProgressDlg& page) = 0;
+    // The folder typed on the install page, checked (CheckInstallFolder) and,
+    // when it can be used, made the run's InstallFolder with its
+    // LanguageSetup.ini in `langId`: 0, else the id of the message to show.
+    [[nodiscard]] virtual int TakeInstallFolder(SetupContext& ctx, const std::string& typed, unsigned langId) = 0;
 
     // ---- the worker's steps, in their order ----
     [[nodiscard]] virtual bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) = 0;
@@ -111,6 +115,7 @@ public:
     void ShowCheckMessage(CMainDlg& page, int stringId) override;
     std::string ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) override;
     [[nodiscard]] int AskCancel(CInstallProgressDlg& page) override;
+    [[nodiscard]] int TakeInstallFolder(SetupContext& ctx, const std::string& typed, unsigned langId) override;
 
     [[nodiscard]] bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) override;
     [[nodiscard]] bool BackupInstallFolder(const SetupContext& ctx) override;

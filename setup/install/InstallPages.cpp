@@ -109,20 +109,8 @@ std::string CInstallAgreementDlg::GetPrivacyPagePath() const {
     return ctx_.Folders.TempReleaseFolder + "/" + PrivacyFileName(skin::GetThreadUILanguage());
 }
 
-int CInstallAgreementDlg::OnInitDialog() {
-    CArdFrameDialog::OnInitDialog();
-    // The page works in pixels: its dpi stays 96 whatever the screen's.
-    constexpr int dpi = 96;
-    PageWindow& w = Window();
-    constexpr std::uint32_t kKept =
-        kWsVisible | kWsClipSiblings | kWsClipChildren | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox;
-    w.setStyle((w.style() & kKept) | kWsClipSiblings | kWsClipChildren);
-
-    m_designWidth = kAgreementWidth;
-    m_designHeight = kAgreementHeight;
-    SetPageSize(kAgreementWidth, kAgreementHeight);
-    SetCornerRadius(10);
-
+// The close icon, the OK button and the (hidden) agreement box.
+void CInstallAgreementDlg::attachButtons(int dpi) {
     ArdIconButtonStyle close;
     close.textDisabled = 0xD3734F;
     close.textNormal = close.textPressed = close.textHover = 0xD6CB4A;
@@ -151,6 +139,23 @@ int CInstallAgreementDlg::OnInitDialog() {
     check.fontFace = kArdPageFace;
     m_agreeCheck.AttachItem(IDC_AGREEMENT_CHECK, this, check, dpi);
     m_agreeCheck.SetBounds(24, 541, 500, 30);
+}
+
+int CInstallAgreementDlg::OnInitDialog() {
+    CArdFrameDialog::OnInitDialog();
+    // The page works in pixels: its dpi stays 96 whatever the screen's.
+    constexpr int dpi = 96;
+    PageWindow& w = Window();
+    constexpr std::uint32_t kKept =
+        kWsVisible | kWsClipSiblings | kWsClipChildren | kWsSysMenu | kWsMinimizeBox | kWsMaximizeBox;
+    w.setStyle((w.style() & kKept) | kWsClipSiblings | kWsClipChildren);
+
+    m_designWidth = kAgreementWidth;
+    m_designHeight = kAgreementHeight;
+    SetPageSize(kAgreementWidth, kAgreementHeight);
+    SetCornerRadius(10);
+
+    attachButtons(dpi);
 
     // The view takes the placeholder's place; without a display there is none.
     ArdStaticStyle plain;

@@ -81,6 +81,7 @@ public:
     std::string GetPrivacyPagePath() const;
 
 private:
+    void attachButtons(int dpi);
     const SetupContext& ctx_;
 };
 

@@ -110,7 +110,7 @@ InstallEndWords EndWordsFor(LANGID language) {
     return {"Done", "Done"};
 }
 
-CInstallProgressDlg::CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent)
+CInstallProgressDlg::CInstallProgressDlg(ProgressRun& run, CArdDialogBase* parent)
     : CProgressDlg(IDD_INSTALL_PROGRESS, run.Context().Choices.IsSilent,
                    [&ctx = run.Context(), language = skin::GetThreadUILanguage()] {
                        return std::pair<int, std::string>(ctx.Signals.Status.Progress(), InstallStatusShown(ctx.Signals, language));
@@ -130,15 +130,8 @@ int CInstallProgressDlg::DoModal() {
     return result;
 }
 
-int CInstallProgressDlg::OnInitDialog() {
-    CProgressDlg::OnInitDialog();
-    const int dpi = m_pageDpi;
-    m_designHeight = skin::Scale(350, dpi);
-    m_designWidth = skin::Scale(579, dpi);
-    SetPageSize(m_designWidth, m_designHeight);
-    CreateBadge();
-    SetStrings(InstallProgressStrings());
-
+// The controls of the layout table, placed, the hidden ones hidden.
+void CInstallProgressDlg::attachControls(int dpi) {
     m_logoStatic.AttachItem(kArdLogoId, this, pictureStyle(16, kInstallProgressIconPng, kPageBack), dpi);
     m_logoStatic.SetText("");
     place(m_logoStatic, dpi, 260, 60, 60, 60);
@@ -183,6 +176,18 @@ int CInstallProgressDlg::OnInitDialog() {
     m_statusPercentStatic.AttachItem(kArdStatusPercentId, this, textStyle(kErrorText), dpi);
     place(m_statusPercentStatic, dpi, 32, 220, 517, 20);
     m_statusPercentStatic.ShowWindow(false);
+}
+
+int CInstallProgressDlg::OnInitDialog() {
+    CProgressDlg::OnInitDialog();
+    const int dpi = m_pageDpi;
+    m_designHeight = skin::Scale(350, dpi);
+    m_designWidth = skin::Scale(579, dpi);
+    SetPageSize(m_designWidth, m_designHeight);
+    CreateBadge();
+    SetStrings(InstallProgressStrings());
+
+    attachControls(dpi);
 
     m_timerId = SetTimer(1, 10);
 
@@ -251,7 +256,7 @@ void CInstallProgressDlg::OnBnClickedClose() {
         return;
     }
     m_closing = true;
-    if (run_.Host().AskCancel(*this) != IDOK) {
+    if (run_.AskCancel(*this) != IDOK) {
         m_closing = false;
         return;
     }

@@ -63,7 +63,7 @@ InstallEndWords EndWordsFor(LANGID language);
 
 class CInstallProgressDlg : public CProgressDlg {
 public:
-    explicit CInstallProgressDlg(InstallRun& run, CArdDialogBase* parent = nullptr);
+    explicit CInstallProgressDlg(ProgressRun& run, CArdDialogBase* parent = nullptr);
     ~CInstallProgressDlg() override;
 
     // The program's language id: the thread's user-interface language when
@@ -87,11 +87,12 @@ public:
     [[nodiscard]] int AskCancel();
 
 private:
+    void attachControls(int dpi);
     // Until the worker has ended, the main loop runs (the worker's messages
     // are served); then the thread is joined.
     void waitForWorker();
 
-    InstallRun& run_;
+    ProgressRun& run_;
     bool m_startedWorker = false;
     bool m_closing = false;
 };

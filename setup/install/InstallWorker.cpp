@@ -126,6 +126,8 @@ void InstallRun::restoreUninstallEntry() {
         std::fprintf(stderr, "Install: the installed version's uninstall entry cannot be written again\n");
 }
 
+int InstallRun::AskCancel(CInstallProgressDlg& page) { return host_.AskCancel(page); }
+
 void InstallRun::RequestStop() {
     stop_.store(true);
     context_.Signals.CommandStop.raise();

@@ -33,6 +33,7 @@
 #include "setup/install/DesktopRuntimePackages.h"
 
 class InstallHost;
+class CInstallProgressDlg;
 
 inline constexpr unsigned WM_INSTALL_ERROR = kInstallErrorMessage;  // 5160
 inline constexpr unsigned WM_INSTALL_FINISHED = 5161;
@@ -63,18 +64,39 @@ struct InstallEnd {
     bool snapshotMayBeDeleted = true;
 };
 
+// What the progress page drives: the installation run of this process
+// (InstallRun) or the worker's, reached through its messages.
+class ProgressRun {
+public:
+    virtual ~ProgressRun() = default;
+    virtual SetupContext& Context() = 0;
+    // Starts the run; `page` hears of an error and of the end, `ended` runs
+    // once Running has turned false.
+    virtual void Start(PageMessageSender page, std::function<void()> ended) = 0;
+    [[nodiscard]] virtual bool Running() const = 0;
+    virtual void Wait() = 0;
+    // A confirmed cancel; the run stops (a package step that changes the
+    // system first ends) and Running turns false.
+    virtual void RequestStop() = 0;
+    // The undo of a cancel by the progress reached.
+    virtual bool RollbackByProgress() = 0;
+    virtual void RecordCancelled() = 0;
+    // The cancel question over `page`; IDOK to cancel.
+    [[nodiscard]] virtual int AskCancel(CInstallProgressDlg& page) = 0;
+};
+
 // One installation run: the context it installs by, the host whose steps it
 // runs, the worker thread, its stop flag and how it ended. The installer's
 // program object owns one; the progress page and tests are handed it.
-class InstallRun {
+class InstallRun : public ProgressRun {
 public:
     InstallRun(SetupContext& context, InstallHost& host);
     // Joins a worker still running.
-    ~InstallRun();
+    ~InstallRun() override;
     InstallRun(const InstallRun&) = delete;
     InstallRun& operator=(const InstallRun&) = delete;
 
-    SetupContext& Context() { return context_; }
+    SetupContext& Context() override { return context_; }
     InstallHost& Host() { return host_; }
 
     InstallOutcome LastOutcome() const { return outcome_.load(); }
@@ -83,19 +105,21 @@ public:
     // did not.
     std::string LastFailure() const;
     // The page records a confirmed cancel that came before the worker's end.
-    void RecordCancelled();
+    void RecordCancelled() override;
+    // The host's cancel question.
+    [[nodiscard]] int AskCancel(CInstallProgressDlg& page) override;
 
     // The worker thread's body (see above). Answers 1.
     int ThreadProc(const PageMessageSender& page);
     // Clears the stop request and starts ThreadProc on the run's worker
     // thread, after waiting for an earlier worker. `ended` runs on the worker
     // as its very last action, after Running turned false.
-    void Start(PageMessageSender page, std::function<void()> ended = {});
+    void Start(PageMessageSender page, std::function<void()> ended = {}) override;
     // True from Start until the worker has sent its last message.
-    [[nodiscard]] bool Running() const { return running_.load(); }
+    [[nodiscard]] bool Running() const override { return running_.load(); }
     // Joins the worker, if one was started. Only once Running is false may a
     // thread that serves the page's messages call it.
-    void Wait();
+    void Wait() override;
     // Waits for the worker and answers how the last installation ended.
     [[nodiscard]] InstallEnd WaitForEnd();
     // Tests: a thread that stands for the worker, joined by Wait.
@@ -104,7 +128,7 @@ public:
 
     // A confirmed cancel: the worker stops at its next look, and a package
     // command that runs now ends at once (the context's CommandStop).
-    void RequestStop();
+    void RequestStop() override;
     [[nodiscard]] bool StopRequested() const { return stop_.load(); }
 
     // Creates InstallFolder when missing, copies "SetupFiles/App" of the
@@ -130,7 +154,7 @@ public:
     // (registry from 66, shortcuts from 55, folder from 23; from 80 the new
     // service is deleted first), then progress 0 and an empty text. On an
     // upgrade the old installation comes back as above.
-    bool RollbackByProgress();
+    bool RollbackByProgress() override;
 
 private:
     void recordFailure(const std::string& why);

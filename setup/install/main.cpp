@@ -1,23 +1,36 @@
-// Install: the installer. It starts itself again as root when needed, takes
-// the single-instance lock and runs the installation pages in order.
+// Install: the installer. Started by the user it shows its pages and starts
+// its worker through pkexec; the worker (kWorkerArgument) runs as root
+// without a display, takes the single-instance lock and installs. Started
+// as root on a user's behalf, it runs the worker itself and its pages as
+// that user.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "setup/common/InstallFlow.h"
-#include "setup/common/SetupProcesses.h"
-#include "setup/common/SetupContext.h"
-#include "setup/install/InstallApp.h"
+#include "platform/KnownFolders.h"
+#include "setup/common/SetupProtocol.h"
+#include "setup/common/SetupWorkerLink.h"
+#include "setup/install/InstallSplit.h"
 #include "setup/payload/GResourceModule.h"
 
 int main(int argc, char** argv) {
-    // First thing, while this is the only thread: the display handed over is
-    // taken, and nothing of the desktop's services is started for a run as root.
     std::vector<std::string> commandLine(argv, argv + argc);
-    std::vector<EnvironmentChange> changed = TakeHandOverOptions(commandLine);
-    for (auto& change : PrepareElevatedEnvironment()) changed.push_back(std::move(change));
+    bool worker = commandLine.size() > 1 && commandLine[1] == kWorkerArgument;
+    if (worker) commandLine.erase(commandLine.begin() + 1);
+    // First thing, while this is the only thread.
+    std::optional<PagesChild> pages;
+    if (!worker && ::geteuid() == 0 && platform::invokingUser()) {
+        pages = ForkPagesAsInvokingUser("Install");
+        if (!pages) return 1;
+        worker = pages->pid > 0;
+    }
+    if (worker && !PrepareWorkerProcess()) {
+        std::fprintf(stderr, "Install: its worker cannot protect itself from other programs\n");
+        return 1;
+    }
     std::setlocale(LC_ALL, "");
 
     auto resources = PayloadResources();
@@ -25,15 +38,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Install: the resources this program carries cannot be read\n");
         return 1;
     }
-
-    InstallMachine host;
-    InstallProgram program(host);
-    SetupContext& ctx = program.Context();
-    ctx.ChangedEnvironment = std::move(changed);
-    ctx.Resources = std::move(resources);
-    RealInstallPages pages(program.Run());
-    CInstallApp app(pages, program);
-    app.InitInstance(commandLine);
-    app.ExitInstance();
-    return app.m_exitCode;
+    if (!pages) return worker ? RunInstallWorker(commandLine, std::move(resources))
+                              : RunInstallPages(commandLine, std::move(resources));
+    if (pages->pid == 0)
+        return RunInstallPages(commandLine, std::move(resources), WorkerProcess{-1, pages->out, pages->in});
+    const int code = RunInstallWorker(commandLine, std::move(resources), pages->in, pages->out);
+    ::close(pages->out);
+    ::close(pages->in);
+    (void)WaitForWorker(pages->pid);  // the pages close first
+    return code;
 }

@@ -102,6 +102,46 @@ int CMsgDlg::DoModal() {
     return CArdFrameDialog::DoModal();
 }
 
+// The OK and Cancel buttons, their texts in the page's language (the thread's).
+void CMsgDlg::attachButtons(int dpi) {
+    ArdButtonStyle ok;
+    ok.textDisabled = ok.textNormal = ok.textPressed = ok.textHover = 0xFFFFFF;
+    ok.backDisabled = 0x344510;
+    ok.backNormal = 0x5A8600;
+    ok.backPressed = ok.backHover = 0x63A100;
+    ok.borderColour = ok.canvasColour = kPageBack;
+    ok.fontSize = 18;
+    ok.fontFace = kArdPageFace;
+    ok.borderStates = 15;
+    ArdButtonStyle cancel = ok;
+    cancel.textDisabled = 0x585858;
+    cancel.backDisabled = cancel.backNormal = 0x272727;
+    cancel.backPressed = cancel.backHover = 0x363636;
+    m_okButton.AttachItem(IDOK, this, ok, dpi);
+    m_cancelButton.AttachItem(IDCANCEL, this, cancel, dpi);
+    m_okButton.m_radius = m_cancelButton.m_radius = 3;
+    // In the page's language (the thread's).
+    if (m_okButton.GetWindowText().empty()) m_okButton.SetText(LoadString(IDS_MSG_OK));
+    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText(LoadString(IDS_MSG_CANCEL));
+
+}
+
+// Centred on the owner (the parent page, else the work area), and kept
+// inside the work area: an owner at the screen's edge must not push it out.
+void CMsgDlg::centreOn(CArdDialogBase* owner) {
+    skin::Rect own = GetWindowRect();
+    skin::Rect on = owner ? owner->GetWindowRect() : Window().workArea();
+    if (on.width() > 0 && on.height() > 0) {
+        int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
+        const skin::Rect work = owner ? owner->Window().workArea() : Window().workArea();
+        if (work.width() > 0 && work.height() > 0) {
+            x = std::max(work.left, std::min(x, work.right - own.width()));
+            y = std::max(work.top, std::min(y, work.bottom - own.height()));
+        }
+        Window().setRect(skin::Rect{x, y, x + own.width(), y + own.height()});
+    }
+}
+
 int CMsgDlg::OnInitDialog() {
     CArdDialogBase::OnInitDialog();
     m_backgroundColour = kPageBack;
@@ -127,26 +167,7 @@ int CMsgDlg::OnInitDialog() {
         m_detailStatic.ShowWindow(false);
     }
 
-    ArdButtonStyle ok;
-    ok.textDisabled = ok.textNormal = ok.textPressed = ok.textHover = 0xFFFFFF;
-    ok.backDisabled = 0x344510;
-    ok.backNormal = 0x5A8600;
-    ok.backPressed = ok.backHover = 0x63A100;
-    ok.borderColour = ok.canvasColour = kPageBack;
-    ok.fontSize = 18;
-    ok.fontFace = kArdPageFace;
-    ok.borderStates = 15;
-    ArdButtonStyle cancel = ok;
-    cancel.textDisabled = 0x585858;
-    cancel.backDisabled = cancel.backNormal = 0x272727;
-    cancel.backPressed = cancel.backHover = 0x363636;
-    m_okButton.AttachItem(IDOK, this, ok, dpi);
-    m_cancelButton.AttachItem(IDCANCEL, this, cancel, dpi);
-    m_okButton.m_radius = m_cancelButton.m_radius = 3;
-    // In the page's language (the thread's).
-    if (m_okButton.GetWindowText().empty()) m_okButton.SetText(LoadString(IDS_MSG_OK));
-    if (m_cancelButton.GetWindowText().empty()) m_cancelButton.SetText(LoadString(IDS_MSG_CANCEL));
-
+    attachButtons(dpi);
     const int buttonTop = m_type == 3 ? 136 : 86;
     m_okButton.SetBounds(sc(24), sc(buttonTop), sc(89), sc(32));
     m_cancelButton.SetBounds(sc(123), sc(buttonTop), sc(89), sc(32));
@@ -165,19 +186,7 @@ int CMsgDlg::OnInitDialog() {
     }
 
     setTitle(*this);
-    // Centred on the owner (the parent page, else the work area), and kept
-    // inside the work area: an owner at the screen's edge must not push it out.
-    skin::Rect own = GetWindowRect();
-    skin::Rect on = owner ? owner->GetWindowRect() : Window().workArea();
-    if (on.width() > 0 && on.height() > 0) {
-        int x = on.left + (on.width() - own.width()) / 2, y = on.top + (on.height() - own.height()) / 2;
-        const skin::Rect work = owner ? owner->Window().workArea() : Window().workArea();
-        if (work.width() > 0 && work.height() > 0) {
-            x = std::max(work.left, std::min(x, work.right - own.width()));
-            y = std::max(work.top, std::min(y, work.bottom - own.height()));
-        }
-        Window().setRect(skin::Rect{x, y, x + own.width(), y + own.height()});
-    }
+    centreOn(owner);
     if (m_silent) EndDialog(IDOK);
     return 1;
 }

@@ -80,6 +80,10 @@ public:
     // Only the buttons close the page.
     void OnClose() override {}
     bool ShowsOnCreate() const override;
+
+private:
+    void attachButtons(int dpi);
+    void centreOn(CArdDialogBase* owner);
 };
 
 // Base of the install and uninstall progress pages. The derived page attaches

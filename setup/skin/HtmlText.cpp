@@ -96,71 +96,86 @@ bool breaksLine(const std::string& tag) {
 
 }  // namespace
 
-std::string HtmlToText(std::string_view html) {
-    std::string out;
+namespace {
+
+// The text made so far, with a blank waiting for the next visible character.
+struct TextOut {
+    std::string text;
     bool pendingBlank = false;
-    auto lineBreak = [&] {
+
+    void lineBreak() {
         pendingBlank = false;
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        if (!out.empty() && out.back() != '\n') out += '\n';
-    };
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (!text.empty() && text.back() != '\n') text += '\n';
+    }
     // An empty line, at most one in a row and none at the start.
-    auto paragraphBreak = [&] {
+    void paragraphBreak() {
         lineBreak();
-        if (!out.empty() && !(out.size() >= 2 && out[out.size() - 2] == '\n')) out += '\n';
-    };
+        if (!text.empty() && !(text.size() >= 2 && text[text.size() - 2] == '\n')) text += '\n';
+    }
+};
+
+// A comment or a tag at `i`: what it breaks, and where the text goes on
+// (the end of `html` for a tag that does not end).
+size_t takeTag(std::string_view html, size_t i, TextOut& out) {
+    if (html.compare(i, 4, "<!--") == 0) {
+        size_t end = html.find("-->", i + 4);
+        return end == std::string_view::npos ? html.size() : end + 3;
+    }
+    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    const std::string tag = tagName(html, i + (closing ? 2 : 1));
+    size_t end = html.find('>', i);
+    if (end == std::string_view::npos) return html.size();
+    i = end + 1;
+    if (!closing && (tag == "script" || tag == "style" || tag == "title")) {
+        // Their contents are no text of the page (a title names the
+        // window, the body repeats it): skip to the closing tag.
+        const std::string close = "</" + tag;
+        size_t at = i;
+        while (at < html.size() && !startsWithNoCase(html, at, close)) ++at;
+        size_t gt = html.find('>', at);
+        return gt == std::string_view::npos ? html.size() : gt + 1;
+    }
+    if (tag == "p" || tag == "table" || (tag.size() == 2 && tag[0] == 'h' && tag != "hr"))
+        out.paragraphBreak();
+    else if (breaksLine(tag))
+        out.lineBreak();
+    return i;
+}
+
+}  // namespace
+
+std::string HtmlToText(std::string_view html) {
+    TextOut out;
     size_t i = 0;
     while (i < html.size()) {
         const char c = html[i];
         if (c == '<') {
-            if (html.compare(i, 4, "<!--") == 0) {
-                size_t end = html.find("-->", i + 4);
-                i = end == std::string_view::npos ? html.size() : end + 3;
-                continue;
-            }
-            const bool closing = i + 1 < html.size() && html[i + 1] == '/';
-            const std::string tag = tagName(html, i + (closing ? 2 : 1));
-            size_t end = html.find('>', i);
-            if (end == std::string_view::npos) break;
-            i = end + 1;
-            if (!closing && (tag == "script" || tag == "style" || tag == "title")) {
-                // Their contents are no text of the page (a title names the
-                // window, the body repeats it): skip to the closing tag.
-                const std::string close = "</" + tag;
-                size_t at = i;
-                while (at < html.size() && !startsWithNoCase(html, at, close)) ++at;
-                size_t gt = html.find('>', at);
-                i = gt == std::string_view::npos ? html.size() : gt + 1;
-                continue;
-            }
-            if (tag == "p" || tag == "table" || (tag.size() == 2 && tag[0] == 'h' && tag != "hr"))
-                paragraphBreak();
-            else if (breaksLine(tag))
-                lineBreak();
+            i = takeTag(html, i, out);
             continue;
         }
         if (isBlank(c)) {
-            pendingBlank = true;
+            out.pendingBlank = true;
             ++i;
             continue;
         }
         if (html.compare(i, 6, "&nbsp;") == 0) {  // a blank like any other
-            pendingBlank = true;
+            out.pendingBlank = true;
             i += 6;
             continue;
         }
-        if (pendingBlank && !out.empty() && out.back() != '\n') out += ' ';
-        pendingBlank = false;
+        if (out.pendingBlank && !out.text.empty() && out.text.back() != '\n') out.text += ' ';
+        out.pendingBlank = false;
         if (c == '&') {
-            size_t used = decodeEntity(html, i, out);
-            if (used) {
+            if (size_t used = decodeEntity(html, i, out.text)) {
                 i += used;
                 continue;
             }
         }
-        out += c;
+        out.text += c;
         ++i;
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    std::string& text = out.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
 }

@@ -84,6 +84,23 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     return false;
 }
 
+// The running desktop program, the service and the agent, asking first
+// when the desktop program runs; false when the user cancelled.
+bool CUninstallApp::StopRunningProduct(int dpi, bool& stopped) {
+    if (!Host().IsGuiNotRunning(Context())) {
+        const int answer = pages_.Message(kMessageOkCancel, IDS_APP_RUNNING, dpi);
+        if (answer == IDCANCEL) {
+            std::fprintf(stderr, "Uninst: cancelled on the question to close the running Quon, nothing was removed\n");
+            m_exitCode = kSetupExitCancelled;
+            return false;
+        }
+        if (answer != IDOK) return true;
+    }
+    Host().StopAllProcesses(Context());
+    stopped = true;
+    return true;
+}
+
 void CUninstallApp::RunRemoval() {
     if (!Host().CanShowPages()) {
         std::fprintf(stderr, "Uninst: no display to show the removal pages on\n");
@@ -103,20 +120,7 @@ void CUninstallApp::RunRemoval() {
 
     // Before the user has confirmed anything.
     bool stopped = false;
-    if (Host().IsGuiNotRunning(Context())) {
-        Host().StopAllProcesses(Context());
-        stopped = true;
-    } else {
-        const int answer = pages_.Message(kMessageOkCancel, IDS_APP_RUNNING, dpi);
-        if (answer == IDOK) {
-            Host().StopAllProcesses(Context());
-            stopped = true;
-        } else if (answer == IDCANCEL) {
-            std::fprintf(stderr, "Uninst: cancelled on the question to close the running Quon, nothing was removed\n");
-            m_exitCode = kSetupExitCancelled;
-            return;
-        }
-    }
+    if (!StopRunningProduct(dpi, stopped)) return;
 
     std::string folder;
     if (!Host().ReadInstallLocation(folder)) {

@@ -92,6 +92,7 @@ public:
 private:
     // The removal phase from the installed check on.
     void RunRemoval();
+    [[nodiscard]] bool StopRunningProduct(int dpi, bool& stopped);
 
     UninstallFlowPages& pages_;
     UninstallProgram& program_;

@@ -43,6 +43,18 @@ bool UninstallMachine::CheckSingleInstance() {
 void UninstallMachine::ReleaseSingleInstance() { lock_.reset(); }
 
 bool UninstallMachine::Relocate() {
+    return RelocateWith([this](const std::string& program, const std::vector<std::string>& args) {
+        // The copy's reasons reach whoever started this run.
+        platform::SpawnOptions options;
+        options.keepStandardError = true;
+        auto pid = platform::spawnChild(program, args, options);
+        if (pid) copy_ = *pid;
+        return pid.has_value();
+    });
+}
+
+bool UninstallMachine::RelocateWith(
+    const std::function<bool(const std::string&, const std::vector<std::string>&)>& spawn) {
     auto self = OwnProgramFile();
     if (!self) return false;
     auto folder = UninstallCopyFolder();
@@ -50,15 +62,7 @@ bool UninstallMachine::Relocate() {
         std::fprintf(stderr, "Uninst: no private temporary folder for its copy\n");
         return false;
     }
-    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); },
-                               [this](const std::string& program, const std::vector<std::string>& args) {
-                                   // The copy's reasons reach whoever started this run.
-                                   platform::SpawnOptions options;
-                                   options.keepStandardError = true;
-                                   auto pid = platform::spawnChild(program, args, options);
-                                   if (pid) copy_ = *pid;
-                                   return pid.has_value();
-                               });
+    return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); }, spawn);
 }
 
 int UninstallMachine::WaitForRelocatedCopy() {

@@ -5,6 +5,7 @@
 // from it and replace what they script.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +87,11 @@ public:
     [[nodiscard]] bool RemoveUserDataFolders(const std::vector<std::string>& keep) override;
     void RemoveProductState(const SetupContext& ctx) override;
 
+protected:
+    // Relocate with the copy started by `spawn`, whose pid it sets in copy_.
+    [[nodiscard]] bool RelocateWith(const std::function<bool(const std::string&, const std::vector<std::string>&)>& spawn);
+    pid_t copy_ = -1;
+
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
-    pid_t copy_ = -1;
 };

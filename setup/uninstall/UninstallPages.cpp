@@ -163,7 +163,7 @@ bool CUninstallEnquireDlg::OnCommand(int id) {
 
 // Progress page
 
-CUninstallProgressDlg::CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* parent)
+CUninstallProgressDlg::CUninstallProgressDlg(RemovalRun& run, CArdDialogBase* parent)
     : CProgressDlg(IDD_PROGRESS, run.Context().Choices.IsSilent,
                    [&status = run.Context().Signals.Status] { return std::pair<int, std::string>(status.Progress(), status.Status()); },
                    parent),

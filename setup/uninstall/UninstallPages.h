@@ -55,7 +55,7 @@ public:
 
 class CUninstallProgressDlg : public CProgressDlg {
 public:
-    explicit CUninstallProgressDlg(UninstallRun& run, CArdDialogBase* parent = nullptr);
+    explicit CUninstallProgressDlg(RemovalRun& run, CArdDialogBase* parent = nullptr);
     ~CUninstallProgressDlg() override;
 
     CArdStatic m_emptyStatic;  // 1000
@@ -72,6 +72,6 @@ public:
     bool ShowsOnCreate() const override { return true; }
 
 private:
-    UninstallRun& run_;
+    RemovalRun& run_;
     bool m_startedWorker = false;
 };

@@ -43,18 +43,29 @@ inline constexpr std::size_t kRecorderMaxName = 259;
 // Data files tried per record at most (a damaged size cannot mean billions).
 inline constexpr long long kRecorderMaxChunks = 100000;
 
+// What the progress page drives: the removal run of this process
+// (UninstallRun) or the worker's, reached through its messages.
+class RemovalRun {
+public:
+    virtual ~RemovalRun() = default;
+    virtual SetupContext& Context() = 0;
+    // Starts the removal; its end is WM_UNINSTALL_FINISHED (wParam 1) sent to `page`.
+    virtual void Start(CArdDialogBase* page) = 0;
+    virtual void Wait() = 0;
+};
+
 // One removal run: the context it removes by, the host whose steps it runs,
 // the worker thread and whether the removal succeeded. The uninstaller's
 // program object owns one; the progress page and tests are handed it.
-class UninstallRun {
+class UninstallRun : public RemovalRun {
 public:
     UninstallRun(SetupContext& context, UninstallHost& host);
     // Joins a worker still running.
-    ~UninstallRun();
+    ~UninstallRun() override;
     UninstallRun(const UninstallRun&) = delete;
     UninstallRun& operator=(const UninstallRun&) = delete;
 
-    SetupContext& Context() { return context_; }
+    SetupContext& Context() override { return context_; }
     UninstallHost& Host() { return host_; }
 
     // Every step in order with its progress, ending at 100 with the
@@ -68,9 +79,9 @@ public:
 
     // Starts the worker thread, after waiting for an earlier one: RunSteps,
     // then WM_UNINSTALL_FINISHED (wParam 1) sent to `page`.
-    void Start(CArdDialogBase* page);
+    void Start(CArdDialogBase* page) override;
     // Waits for the worker, if one was started.
-    void Wait();
+    void Wait() override;
 
 private:
     void setProgress(int progress);

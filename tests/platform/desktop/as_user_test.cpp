@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,12 +86,14 @@ TEST(PlatformAsUser, TheChildHasTheUsersIdsAndRightsOnly) {
                 std::to_string(getegid());
         reply += ::open(secret.c_str(), O_RDONLY) < 0 ? " cannot-read" : " read";
         reply += ::fcntl(parentFd, F_GETFD) < 0 ? " no-fd" : " fd";
+        // Whatever the machine's fs.suid_dumpable: the user cannot trace it.
+        reply += " dumpable=" + std::to_string(::prctl(PR_GET_DUMPABLE));
         std::ofstream(home / "made") << "x";
         return 3;
     });
     ::close(parentFd);
     EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(r.reply, "65534 65534 65534 65534 cannot-read no-fd");
+    EXPECT_EQ(r.reply, "65534 65534 65534 65534 cannot-read no-fd dumpable=0");
     struct stat st{};
     ASSERT_EQ(lstat((home / "made").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);

@@ -1,7 +1,7 @@
 // The built uninstaller end to end on a private X server, as root, under a
 // private test root: the product installed with the built installer (its
-// group a test's own), then `Uninst` run from the install folder. Its
-// relocated copy asks to close the running desktop program (Cancel first:
+// group a test's own), then `Uninst` run from the install folder. It shows
+// the pages its worker (the relocated copy) asks for: to close the running desktop program (Cancel first:
 // nothing stopped; then OK), shows the confirmation page (Cancel first: the
 // service comes back; then a further run, Uninstall), the progress page and
 // Close; the first process waits for its copy and ends with its code (2 after
@@ -67,10 +67,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // A page of the relocated copy, by its title and a pixel of its button.
+    // A page of the started Uninst (the worker, its relocated copy, shows
+    // none), by its title and a pixel of its button.
     std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy, const fs::path& scratch,
                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
-        return built_setup::pageOfProgram(root_, kUninstallCopyName, title, dx, dy, kGreen, scratch, limit);
+        return built_setup::pageOfProgram(root_, "Uninst", title, dx, dy, kGreen, scratch, limit);
     }
 
     bool copyEnded() { return processesBelow(root_, kUninstallCopyName).empty(); }
