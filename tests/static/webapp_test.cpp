@@ -388,7 +388,8 @@ TEST_F(WebApp, UpgradeChecksDownloadsWithProgressAndInstalls) {
     EXPECT_EQ(browser->eval("document.getElementById('downloadProgress').value"), 100);
     auto install = subscriber("/topic/vpn/install");
     browser->eval("document.getElementById('installBtn').click(); true");
-    ASSERT_TRUE(browser->wait("document.getElementById('upgradeResult').textContent.startsWith('Install: ')"));
+    ASSERT_TRUE(browser->wait("document.getElementById('upgradeResult').textContent.startsWith('Install: ')"))
+        << browser->eval("document.getElementById('upgradeResult').textContent").dump() << "\n" << f.log();
     EXPECT_EQ(browser->eval("document.getElementById('upgradeResult').textContent"), "Install: success.");
     auto pushed = install->read();
     ASSERT_TRUE(pushed);
