@@ -24,6 +24,7 @@
 #include "common/Properties.h"
 #include "platform/Protect.h"
 #include "service/core/db/Database.h"
+#include "test_support/HttpsTestClient.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
@@ -332,6 +333,29 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     click(office, "delete");
     ASSERT_TRUE(browser->wait("document.querySelectorAll('#vpnList li').length === 0"));
     EXPECT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
+}
+
+// The page lists the VPNs the service holds: one that another client of the
+// service imported and connected through the API (nothing on the page's own
+// list) shows up without a reload, under the name the service knows.
+TEST_F(WebApp, AVpnConnectedByAnotherClientOfTheServiceIsListedWithoutAReload) {
+    open();
+    ASSERT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
+    auto post = [&](const std::string& route, const json& body) {
+        HttpsTestClient c(static_cast<uint16_t>(port), {}, 90000);
+        auto r = c.request("POST", "/api/v1/vpn/" + route, body.dump(),
+                           {{"Cookie", "QuonSessionID=" + token}, {"Content-Type", "application/json"}});
+        if (!r) return json{{"transport", c.lastError()}};
+        json j = json::parse(r->body, nullptr, false);
+        return j.is_object() ? j : json{{"status", r->status}, {"body", r->body}};
+    };
+    json added = post("add", {{"invitationUrl", kOfficeLink}});
+    ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
+    const std::string vpnId = added["result"].value("vpnId", std::string());
+    json connected = post("connect", {{"vpnId", vpnId}, {"deviceType", "router"}});
+    ASSERT_EQ(connected.value("errorCode", -1), 0) << connected.dump() << f.log();
+    EXPECT_TRUE(rowTextIs("Office router", "connection", "Connected", 30)) << f.log();
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList li').length"), 1);
 }
 
 TEST_F(WebApp, AConnectTheAgentAnswersWithMinus2028TwiceShowsTheErrorOfTheStatusPush) {
