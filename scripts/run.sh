@@ -572,7 +572,7 @@ chmod 755 "$QUON_API"
 # The demo site's device name, as the stand-in cloud answers its link.
 DEMO_SITE=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["invitations"][sys.argv[2]]["deviceName"])' \
   "$SOURCE_DIR/testbed/demo_cloud.json" "$DEMO_LINK") || fail "cannot read the demo site's name from testbed/demo_cloud.json"
-site_arg=$(printf '%q' "$DEMO_SITE")
+site_arg="'${DEMO_SITE//\'/\'\\\'\'}'"   # single-quoted for a shell
 claims_up
 echo "Demo site is up."
 echo "  Web application:        $ADDRESS/index.html"
