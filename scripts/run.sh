@@ -359,7 +359,7 @@ for f in QuonService PeerAgent Quon mainLog.properties wireGuard static; do
   [ -e "$RUN_DIR/$f" ] || continue
   rm -rf "$DEMO_DIR/.$f.new"
   cp -a "$RUN_DIR/$f" "$DEMO_DIR/.$f.new" || fail "cannot copy $RUN_DIR/$f into $DEMO_DIR"
-  if [ -d "$DEMO_DIR/.$f.new" ]; then rm -rf "$DEMO_DIR/$f"; fi
+  if [ -d "$DEMO_DIR/.$f.new" ]; then rm -rf "${DEMO_DIR:?}/$f"; fi
   mv -T "$DEMO_DIR/.$f.new" "$DEMO_DIR/$f" || fail "cannot put the copy of $f into $DEMO_DIR"
 done
 rm -f "$STAND_IN_DIR"/*.log "$STAND_IN_DIR"/*.key "$STAND_IN_DIR"/wg.json
