@@ -359,7 +359,7 @@ for f in QuonService PeerAgent Quon mainLog.properties wireGuard static; do
   [ -e "$RUN_DIR/$f" ] || continue
   rm -rf "$DEMO_DIR/.$f.new"
   cp -a "$RUN_DIR/$f" "$DEMO_DIR/.$f.new" || fail "cannot copy $RUN_DIR/$f into $DEMO_DIR"
-  if [ -d "$DEMO_DIR/.$f.new" ]; then rm -rf "$DEMO_DIR/$f"; fi
+  if [ -d "$DEMO_DIR/.$f.new" ]; then rm -rf "${DEMO_DIR:?}/$f"; fi
   mv -T "$DEMO_DIR/.$f.new" "$DEMO_DIR/$f" || fail "cannot put the copy of $f into $DEMO_DIR"
 done
 rm -f "$STAND_IN_DIR"/*.log "$STAND_IN_DIR"/*.key "$STAND_IN_DIR"/wg.json
@@ -572,7 +572,7 @@ chmod 755 "$QUON_API"
 # The demo site's device name, as the stand-in cloud answers its link.
 DEMO_SITE=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["invitations"][sys.argv[2]]["deviceName"])' \
   "$SOURCE_DIR/testbed/demo_cloud.json" "$DEMO_LINK") || fail "cannot read the demo site's name from testbed/demo_cloud.json"
-site_arg=$(printf '%q' "$DEMO_SITE")
+site_arg="'${DEMO_SITE//\'/\'\\\'\'}'"   # single-quoted for a shell
 claims_up
 echo "Demo site is up."
 echo "  Web application:        $ADDRESS/index.html"

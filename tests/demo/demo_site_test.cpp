@@ -644,8 +644,16 @@ TEST(DemoSite, ACrashedRunDoesNotBlockTheNextAndARunningOneIsLeftAlone) {
         crashed.crash();
     }
     ASSERT_NE(leftovers(demo), "") << "a killed run.sh should leave its processes (nothing tested otherwise)";
+    // A demo setting of the user's own is kept across starts; the demo's own stay.
+    std::ofstream(demo / "demo.properties") << "log.maxTotalBytes=52428800\nstun.defaultHost=192.0.2.99\n";
     DemoRun next(dir.path() / "next", demo, port);
     ASSERT_TRUE(next.up()) << next.out() << next.err();
+    {
+        const std::string settings = readWholeFile(demo / "QuonService.properties");
+        EXPECT_NE(settings.find("\nlog.maxTotalBytes=52428800\n"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("log.maxTotalBytes=314572800"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("192.0.2.99"), std::string::npos) << settings;
+    }
     // Taking over the crashed run's names and folder says nothing of its gone processes.
     EXPECT_EQ(next.err(), "");
     EXPECT_EQ(next.printed("Web application").value_or(""), "https://127.0.0.1:" + std::to_string(port) + "/index.html");

@@ -24,6 +24,7 @@
 #include "common/Properties.h"
 #include "platform/Protect.h"
 #include "service/core/db/Database.h"
+#include "test_support/HttpsTestClient.h"
 #include "test_support/ServiceProgram.h"
 #include "test_support/StandIn.h"
 #include "test_support/TempDir.h"
@@ -334,6 +335,29 @@ TEST_F(WebApp, ConnectShowsAChangingSpeedAndDisconnectAndDeleteUpdateTheList) {
     EXPECT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
 }
 
+// The page lists the VPNs the service holds: one that another client of the
+// service imported and connected through the API (nothing on the page's own
+// list) shows up without a reload, under the name the service knows.
+TEST_F(WebApp, AVpnConnectedByAnotherClientOfTheServiceIsListedWithoutAReload) {
+    open();
+    ASSERT_TRUE(browser->wait("!document.getElementById('emptyList').hidden"));
+    auto post = [&](const std::string& route, const json& body) {
+        HttpsTestClient c(static_cast<uint16_t>(port), {}, 90000);
+        auto r = c.request("POST", "/api/v1/vpn/" + route, body.dump(),
+                           {{"Cookie", "QuonSessionID=" + token}, {"Content-Type", "application/json"}});
+        if (!r) return json{{"transport", c.lastError()}};
+        json j = json::parse(r->body, nullptr, false);
+        return j.is_object() ? j : json{{"status", r->status}, {"body", r->body}};
+    };
+    json added = post("add", {{"invitationUrl", kOfficeLink}});
+    ASSERT_EQ(added.value("errorCode", -1), 0) << added.dump();
+    const std::string vpnId = added["result"].value("vpnId", std::string());
+    json connected = post("connect", {{"vpnId", vpnId}, {"deviceType", "router"}});
+    ASSERT_EQ(connected.value("errorCode", -1), 0) << connected.dump() << f.log();
+    EXPECT_TRUE(rowTextIs("Office router", "connection", "Connected", 30)) << f.log();
+    EXPECT_EQ(browser->eval("document.querySelectorAll('#vpnList li').length"), 1);
+}
+
 TEST_F(WebApp, AConnectTheAgentAnswersWithMinus2028TwiceShowsTheErrorOfTheStatusPush) {
     const std::string home = "Home storage";
     open("#/dashboard?invitationUrl=" + kHomeLink);
@@ -388,7 +412,8 @@ TEST_F(WebApp, UpgradeChecksDownloadsWithProgressAndInstalls) {
     EXPECT_EQ(browser->eval("document.getElementById('downloadProgress').value"), 100);
     auto install = subscriber("/topic/vpn/install");
     browser->eval("document.getElementById('installBtn').click(); true");
-    ASSERT_TRUE(browser->wait("document.getElementById('upgradeResult').textContent.startsWith('Install: ')"));
+    ASSERT_TRUE(browser->wait("document.getElementById('upgradeResult').textContent.startsWith('Install: ')"))
+        << browser->eval("document.getElementById('upgradeResult').textContent").dump() << "\n" << f.log();
     EXPECT_EQ(browser->eval("document.getElementById('upgradeResult').textContent"), "Install: success.");
     auto pushed = install->read();
     ASSERT_TRUE(pushed);
