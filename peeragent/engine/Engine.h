@@ -55,7 +55,10 @@ typedef struct p2p_engine {
     // p2p_engine_new, else ownHosts.
     ArdHostInfo* hosts = nullptr;
     P2PEnginePart<ArdHostInfo> ownHosts;
-    // The TLS objects of the engine's connections (cloud control, statistics).
+    // The TLS objects of the engine's connections (cloud control, statistics),
+    // from the factory's context for every host: the system's trusted store
+    // plus the settings' extra CA file, handed over before each connection.
+    // Nothing outside the engine sets it up.
     P2PEnginePart<ArdSSLManager> tls;
     // The program's settings file, whose TLS settings hold for the engine's
     // connections (TlsSettings.h); null: none.
