@@ -272,6 +272,52 @@ static void stunFailed(stun_ctx* ctx, short events) {
     p2p_session_stop(ctx);
 }
 
+// The first server's answer: the own public address; the detection servers
+// are asked next, if there are any.
+static void takeFirstAddress(stun_ctx* ctx, const char* wanIp, const char* wanPortText, int wanPort) {
+    p2p_public_list* list = &ctx->publicList;
+    snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s", wanIp, wanPortText);
+    copyText(list->ip[0], sizeof list->ip[0], wanIp);
+    list->port[0] = wanPort;
+    list->count = 1;
+    if (ctx->detectServers[0].sin_port == 0) {
+        finishDiscovery(ctx, false);
+        return;
+    }
+    ctx->detectMode = 1;
+    int deadlineMs = ctx->options.detectDeadlineMs;
+    ctx->detectDeadline = ctx->engine->clock.tickMs() + deadlineMs;
+    SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
+    _p2p_stun_query_next(ctx);
+}
+
+// A detection server's answer: a new public IP joins the list; the first IP
+// at another port means a mapping per server, and the list shrinks to one.
+static void addDetectedAddress(stun_ctx* ctx, const char* wanIp, int wanPort) {
+    p2p_public_list* list = &ctx->publicList;
+    if (strcmp(wanIp, list->ip[0]) == 0) return;
+    for (int i = 0; i < P2P_MAX_PUBLIC; ++i) {
+        if (list->ip[i][0] == '\0') {
+            copyText(list->ip[i], sizeof list->ip[i], wanIp);
+            list->port[i] = wanPort;
+            list->count++;
+            return;
+        }
+        if (strcmp(list->ip[i], wanIp) != 0) continue;
+        SLOG(ctx, "fd %d %d %d   %s  ==  %s", ctx->stunSocket, i, list->port[i], list->ip[i], wanIp);
+        if (list->port[i] != 0 && list->port[i] != wanPort) {
+            // The mapping changes from server to server: one address is all there is.
+            for (int j = 1; j < P2P_MAX_PUBLIC; ++j) {
+                list->ip[j][0] = '\0';
+                list->port[j] = 0;
+            }
+            list->count = 1;
+            ctx->detectMode = 0;
+        }
+        return;
+    }
+}
+
 static void takeStunAnswer(stun_ctx* ctx, const char* data, int len, const struct sockaddr_in* from, short events) {
     // Only servers this session asked are heard; anything else may be forged.
     if (!stunAsked(ctx, from)) {
@@ -314,51 +360,15 @@ static void takeStunAnswer(stun_ctx* ctx, const char* data, int len, const struc
     SLOG(ctx, "_p2p_stun_event_cb p2p_addr = %s wanip = %s changeIP = %s wan_port = %s", addrText, wanIp, changed,
          wanPortText);
 
-    p2p_public_list* list = &ctx->publicList;
     if (ctx->detectMode == 0) {
-        snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s", wanIp, wanPortText);
-        copyText(list->ip[0], sizeof list->ip[0], wanIp);
-        list->port[0] = wanPort;
-        list->count = 1;
-        if (ctx->detectServers[0].sin_port == 0) {
-            finishDiscovery(ctx, false);
-            return;
-        }
-        ctx->detectMode = 1;
-        int deadlineMs = ctx->options.detectDeadlineMs;
-        ctx->detectDeadline = ctx->engine->clock.tickMs() + deadlineMs;
-        SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
-        _p2p_stun_query_next(ctx);
+        takeFirstAddress(ctx, wanIp, wanPortText, wanPort);
         return;
     }
-
     if (ctx->detectIndex >= P2P_DETECT_MAX_INDEX) {
         finishDiscovery(ctx, false);
         return;
     }
-    if (strcmp(wanIp, list->ip[0]) != 0) {
-        for (int i = 0; i < P2P_MAX_PUBLIC; ++i) {
-            if (list->ip[i][0] == '\0') {
-                copyText(list->ip[i], sizeof list->ip[i], wanIp);
-                list->port[i] = wanPort;
-                list->count++;
-                break;
-            }
-            if (strcmp(list->ip[i], wanIp) == 0) {
-                SLOG(ctx, "fd %d %d %d   %s  ==  %s", ctx->stunSocket, i, list->port[i], list->ip[i], wanIp);
-                if (list->port[i] != 0 && list->port[i] != wanPort) {
-                    // The mapping changes from server to server: one address is all there is.
-                    for (int j = 1; j < P2P_MAX_PUBLIC; ++j) {
-                        list->ip[j][0] = '\0';
-                        list->port[j] = 0;
-                    }
-                    list->count = 1;
-                    ctx->detectMode = 0;
-                }
-                break;
-            }
-        }
-    }
+    addDetectedAddress(ctx, wanIp, wanPort);
     ctx->detectIndex++;
     if (ctx->detectMode == 1 && ctx->detectIndex < P2P_DETECT_SERVERS &&
         ctx->detectServers[ctx->detectIndex].sin_port != 0) {
