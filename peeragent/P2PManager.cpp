@@ -138,6 +138,12 @@ void P2PManager::handleMsg(const std::string& text) {
     }
 }
 
+void P2PManager::reply(const json& answer) {
+    if (!send(answer.dump()))
+        ArdWLog(kModule, kLevel, "websocket answer to %s not sent\n",
+                answer.value("topic", std::string()).c_str());
+}
+
 void P2PManager::dispatch(const json& message) {
     try {
         topicHandlers.at(message["topic"].get<std::string>())(message);

@@ -54,9 +54,10 @@ private:
     void onVpnDisconnect(const nlohmann::json& message);
     // Sends the answer of a connect once its session has ended.
     void answerConnect(nlohmann::json answer, const P2PRequestResult& result);
-    // Sends an answer to the service. One that cannot be sent is logged by the
-    // client, and the service's wait for it ends by its own limit.
-    void reply(const nlohmann::json& answer) { (void)send(answer.dump()); }
+    // Sends an answer to the service. One that cannot be sent is logged here
+    // (the link logs nothing in this program), and the service's wait for it
+    // ends by its own limit.
+    void reply(const nlohmann::json& answer);
     void dispatch(const nlohmann::json& message);
 
     PeerAgent taskService;

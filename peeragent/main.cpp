@@ -22,12 +22,10 @@
 #include "peeragent/P2PManager.h"
 #include "peeragent/engine/Engine.h"
 #include "peeragent/engine/Session.h"
-#include "peeragent/engine/TlsSettings.h"
 #include "platform/CrashHandler.h"
 #include "platform/System.h"
 #include "platform/LocalTime.h"
 #include "platform/ardcommon/ArdLog.h"
-#include "platform/ardcommon/ArdSSLManager.h"
 #include "platform/ardcommon/SoftwareType.h"
 
 namespace {
@@ -109,10 +107,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PeerAgent cannot start: no memory for the session engine\n");
         return 1;
     }
-    // The engine's TLS context made here serves every host, so the extra CA
-    // file of the settings must be known before it is made.
-    applyTlsSettings(&programSettings, *engine->tls);
-    engine->tls->AddCertificate("*", "", nullptr, nullptr);
 
     // The first session's own address carries the NAT type: found now, it is
     // known by the time the first connect comes.

@@ -9,10 +9,12 @@
 // uses (the clock, the settings, the host cache, the TLS factory); no part
 // reaches the engine itself. Only the session and p2p_startup take the whole.
 //
-// Names: what the Parts name keeps its C form (p2p_engine, stun_ctx,
-// p2p_config, STUN_*, HolePunch_*, udp_punch_*...), and the rest of the
-// engine's C interface (extern "C") takes its part's prefix in that form;
-// our own C++ functions are camelCase, types PascalCase, constants kName.
+// Names: what the Parts name keeps its C form as the Parts write it
+// (p2p_engine, stun_ctx, p2p_config, STUN_*, HolePunch_*, udp_punch_*, and the
+// session's steps in namespace session: _p2p_dns_request, _p2p_stun_query...),
+// and the rest of the engine's C interface (extern "C") takes its part's
+// prefix in that form; our own C++ functions are camelCase, types
+// PascalCase, constants kName.
 //
 // Outside the engine stay only the agent's log (a process-wide sink) and
 // libevent's thread support, which p2p_startup turns on.
@@ -53,7 +55,10 @@ typedef struct p2p_engine {
     // p2p_engine_new, else ownHosts.
     ArdHostInfo* hosts = nullptr;
     P2PEnginePart<ArdHostInfo> ownHosts;
-    // The TLS objects of the engine's connections (cloud control, statistics).
+    // The TLS objects of the engine's connections (cloud control, statistics),
+    // from the factory's context for every host: the system's trusted store
+    // plus the settings' extra CA file, handed over before each connection.
+    // Nothing outside the engine sets it up.
     P2PEnginePart<ArdSSLManager> tls;
     // The program's settings file, whose TLS settings hold for the engine's
     // connections (TlsSettings.h); null: none.

@@ -72,6 +72,14 @@ void HolePunch_Finish(HolePunchContext* ctx, int result) {
     if (cb) cb(result, ctx);
 }
 
+// The ack state of both procedures: every peer's private and public addresses
+// once per resend period, until random-port probing begins.
+void ackStep(HolePunchContext* ctx, long long elapsed) {
+    if (resendDue(ctx, elapsed))
+        for (int i = 0; i < ctx->peerCount; ++i) sendToPrivateAndPublic(ctx, &ctx->peers[i]);
+    if (elapsed >= ctx->randAckStart) HolePunch_SetState(ctx, kPunchState_RandAck);
+}
+
 // A NATed side guesses the ports a dependent-mapping peer's NAT may pick
 // towards it. An open side guesses none: the peer's own request reaches it and
 // is answered, and only its announced addresses are sent to.
@@ -103,9 +111,7 @@ void HolePunch_ConeStep(HolePunchContext* ctx) {
             HolePunch_SetState(ctx, kPunchState_Ack);
             break;
         case kPunchState_Ack:
-            if (resendDue(ctx, elapsed))
-                for (int i = 0; i < ctx->peerCount; ++i) sendToPrivateAndPublic(ctx, &ctx->peers[i]);
-            if (elapsed >= ctx->randAckStart) HolePunch_SetState(ctx, kPunchState_RandAck);
+            ackStep(ctx, elapsed);
             break;
         case kPunchState_RandAck: {
             bool resend = elapsed < kConeRandAckResendEnd && resendDue(ctx, elapsed);
@@ -173,9 +179,7 @@ void HolePunch_SymmStep(HolePunchContext* ctx) {
             HolePunch_SetState(ctx, kPunchState_Ack);
             break;
         case kPunchState_Ack:
-            if (resendDue(ctx, elapsed))
-                for (int i = 0; i < ctx->peerCount; ++i) sendToPrivateAndPublic(ctx, &ctx->peers[i]);
-            if (elapsed >= ctx->randAckStart) HolePunch_SetState(ctx, kPunchState_RandAck);
+            ackStep(ctx, elapsed);
             break;
         case kPunchState_RandAck:
             symmOpenProbe(ctx);

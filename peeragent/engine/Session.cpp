@@ -100,14 +100,14 @@ void freeSsl(stun_ctx* ctx) {
 
 // ---- life cycle: host look-ups, phase change (loop thread) -------------------------
 
-static void p2p_dns_cb(const struct addrinfo* result, void* arg);
+static void _p2p_dns_cb(const struct addrinfo* result, void* arg);
 
-int p2p_dns_request(stun_ctx* ctx, const char* text) {
+int _p2p_dns_request(stun_ctx* ctx, const char* text) {
     int status = ctx->status.load();
     bool control = status == P2P_STATUS_QUERY_CONTROL;
     evaddrinfo_req** slot = control ? &ctx->controlLookup : &ctx->stunLookup;
     if (p2p_dns_request_start(ctx->engine->hosts, ctx, ctx->base, text ? text : "", control ? "443" : "3478",
-                              p2p_dns_cb, ctx, slot) != 0) {
+                              _p2p_dns_cb, ctx, slot) != 0) {
         bool controlCode = status == P2P_STATUS_QUERY_CONTROL || status == P2P_STATUS_CONNECT_SENT;
         setFailure(ctx, controlCode ? P2P_ERR_CONTROL_LOOKUP_START : P2P_ERR_STUN_LOOKUP_START);
         return -1;
@@ -123,7 +123,7 @@ void switchToSessionPhase(stun_ctx* ctx) {
     freeSsl(ctx);
 }
 
-int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
+int _p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
     setFailure(ctx, P2P_STAGE_STUN_LOOKUP);
     char host[P2P_ADDRESS_TEXT_SIZE];
     copyText(host, sizeof host, hostText);
@@ -144,10 +144,10 @@ int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText) {
 
     ctx->stunTimeout = ctx->options.stunTimeoutMs;
     ctx->status = P2P_STATUS_QUERY_STUN;
-    return p2p_dns_request(ctx, host);
+    return _p2p_dns_request(ctx, host);
 }
 
-void p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg) {
+void _p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg) {
     // The session may be gone by now: only its address is used, for the log.
     ArdWLog(kLogModule, kLogLevel, "%s:%d  [stun_ctx: %p]NAT type: %d(%#x)\n", __func__, __LINE__, arg, natType,
             static_cast<unsigned>(natType));
@@ -156,7 +156,7 @@ void p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg) {
     p2p_config(settings, json);
 }
 
-static void p2p_dns_cb(const struct addrinfo* result, void* arg) {
+static void _p2p_dns_cb(const struct addrinfo* result, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     int status = ctx->status.load();
     int phase = ctx->phase.load();
@@ -256,7 +256,7 @@ struct stun_ctx* stun_ctx_create(struct p2p_params* params) {
 int stun_ctx_start(struct stun_ctx* ctx) {
     if (!ctx) return -1;
     setFailure(ctx, P2P_STAGE_CONTROL_LOOKUP);
-    return p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) == 0 ? 0 : -1;
+    return _p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) == 0 ? 0 : -1;
 }
 
 int stun_ctx_is_done(struct stun_ctx* ctx) { return ctx && ctx->status.load() == P2P_STATUS_PUNCHED ? 1 : 0; }
@@ -265,7 +265,7 @@ int stun_ctx_unused(struct stun_ctx*) { return 0; }
 
 void stun_ctx_destroy(struct stun_ctx* ctx) {
     if (!ctx) return;
-    p2p_control_close(ctx);
+    _p2p_control_close(ctx);
     udp_punch_clear_internal(&ctx->punch);
     free(ctx->stunServerIp);
     ctx->stunServerIp = nullptr;
@@ -321,7 +321,7 @@ void p2p_notify_owner(p2p_obj_s* obj) {
 int p2p_session_prefetch_nat_type(struct stun_gnt_service* natType, const char* stunHost) {
     if (!natType || !stunHost || !*stunHost) return -1;
     if (STUN_init_async(natType) != 0) return -1;
-    return STUN_get_nat_type_async(natType, stunHost, 0, kNatTypeSeconds, p2p_get_nat_type_cb, nullptr);
+    return STUN_get_nat_type_async(natType, stunHost, 0, kNatTypeSeconds, _p2p_get_nat_type_cb, nullptr);
 }
 
 void p2p_session_stop(struct stun_ctx* ctx) {

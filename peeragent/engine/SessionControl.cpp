@@ -29,14 +29,14 @@ constexpr size_t kAnswerLowWater = 12;
 
 }  // namespace
 
-static void p2p_control_event_cb(struct bufferevent* bev, short events, void* arg);
+static void _p2p_control_event_cb(struct bufferevent* bev, short events, void* arg);
 
-void p2p_control_close(stun_ctx* ctx) {
+void _p2p_control_close(stun_ctx* ctx) {
     freeEvent(&ctx->pollTimer);
     freeControlConn(ctx);
 }
 
-static void p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg);
+static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg);
 
 int connect_to_control_tcp(stun_ctx* ctx) {
     freeControlConn(ctx);
@@ -46,12 +46,12 @@ int connect_to_control_tcp(stun_ctx* ctx) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
     }
-    bufferevent_setcb(ctx->controlConn, nullptr, nullptr, p2p_control_event_cb, ctx);
+    bufferevent_setcb(ctx->controlConn, nullptr, nullptr, _p2p_control_event_cb, ctx);
 
     freeEvent(&ctx->connectTimer);
     int ms = p2p_config_get_connctrl_timeout(ctx->engine->settings.get());
     if (ms <= 0) ms = P2P_CONNCTRL_TIMEOUT_DEFAULT;
-    ctx->connectTimer = evtimer_new(ctx->base, p2p_control_conn_timeout_cb, ctx);
+    ctx->connectTimer = evtimer_new(ctx->base, _p2p_control_conn_timeout_cb, ctx);
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     if (!ctx->connectTimer || evtimer_add(ctx->connectTimer, &tv) != 0) {
         setFailure(ctx, P2P_ERR_EVENT);
@@ -76,7 +76,7 @@ int connect_to_control_tcp(stun_ctx* ctx) {
     return 0;
 }
 
-static void p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
+static void _p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     SLOG(ctx, "connecting to control timed up, re-connect");
     freeEvent(&ctx->connectTimer);
@@ -92,7 +92,7 @@ static void p2p_control_conn_timeout_cb(evutil_socket_t, short, void* arg) {
 
 // ---- session phase: TLS, connect request, vpnConfig polling, punching ----------------
 
-static void p2p_control_read_cb(struct bufferevent* bev, void* arg);
+static void _p2p_control_read_cb(struct bufferevent* bev, void* arg);
 
 // Timings and counters of the punch's end, on success and on failure.
 static void punchEndStats(stun_ctx* ctx) {
@@ -108,7 +108,7 @@ static void punchEndStats(stun_ctx* ctx) {
     st->ipNum = ctx->publicList.count;
 }
 
-static void p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddress) {
+static void _p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddress) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if (peerAddress) {
         ctx->family = AF_INET;
@@ -126,7 +126,7 @@ static void p2p_punch_success_cb(void* arg, const struct sockaddr_in* peerAddres
     p2p_session_stop(ctx);
 }
 
-static void p2p_punch_error_cb(void* arg) {
+static void _p2p_punch_error_cb(void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     setFailure(ctx, P2P_ERR_PUNCH);
     SLOG(ctx, "p2p connection error");
@@ -135,12 +135,12 @@ static void p2p_punch_error_cb(void* arg) {
 }
 
 // Hands the discovery socket and what the cloud sent to the punch.
-static void p2p_prepare_punch(stun_ctx* ctx) {
+static void _p2p_prepare_punch(stun_ctx* ctx) {
     udp_punch_owner* o = &ctx->punch;
     o->base = ctx->base;
     o->cbArg = ctx;
-    o->onSuccess = p2p_punch_success_cb;
-    o->onError = p2p_punch_error_cb;
+    o->onSuccess = _p2p_punch_success_cb;
+    o->onError = _p2p_punch_error_cb;
     o->sessionId = ctx->cloud.sessionId;
     o->mainSocket = ctx->stunSocket;
     ctx->stunSocket = -1;
@@ -163,7 +163,7 @@ static int sendRequest(stun_ctx* ctx, int kind) {
 }
 
 // Asks the cloud once more whether the remote site has answered. 0 or -1.
-static int p2p_check_isready(stun_ctx* ctx) {
+static int _p2p_check_isready(stun_ctx* ctx) {
     SLOG(ctx, "query control server for isP2PReady...");
     int rc = sendRequest(ctx, VPN_CLOUD_REQ_VPNCONFIG);
     if (rc != 0) {
@@ -175,9 +175,9 @@ static int p2p_check_isready(stun_ctx* ctx) {
     return 0;
 }
 
-static void p2p_control_isready_timeout_cb(evutil_socket_t, short events, void* arg) {
+static void _p2p_control_isready_timeout_cb(evutil_socket_t, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
-    if (p2p_check_isready(ctx) != 0) {
+    if (_p2p_check_isready(ctx) != 0) {
         SLOG(ctx, "connection error, event:%#x", static_cast<unsigned>(events));
         p2p_session_stop(ctx);
     }
@@ -189,13 +189,13 @@ static void startPolling(stun_ctx* ctx) {
     freeEvent(&ctx->pollTimer);
     int ms = ctx->options.pollIntervalMs;
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    ctx->pollTimer = event_new(ctx->base, -1, EV_PERSIST, p2p_control_isready_timeout_cb, ctx);
+    ctx->pollTimer = event_new(ctx->base, -1, EV_PERSIST, _p2p_control_isready_timeout_cb, ctx);
     if (!ctx->pollTimer || event_add(ctx->pollTimer, &tv) != 0) {
         setFailure(ctx, P2P_ERR_EVENT);
         p2p_session_stop(ctx);
         return;
     }
-    if (p2p_check_isready(ctx) != 0) {
+    if (_p2p_check_isready(ctx) != 0) {
         p2p_session_stop(ctx);
         return;
     }
@@ -211,7 +211,7 @@ static void beginPunch(stun_ctx* ctx) {
         st->devImplVersion = 3;
     }
     SLOG(ctx, "got p2p peer address '%d peers', begin UDP hole punching...", ctx->punch.ctx.peerCount);
-    p2p_prepare_punch(ctx);
+    _p2p_prepare_punch(ctx);
     int zero = 0;
     p2p_peer_cache_put(ctx->engine->peerCache.get(), textOf(ctx, P2P_TEXT_ENCRYPT_INFO), P2P_PEER_CACHE_KIND_VALUE, &zero,
                        sizeof zero);
@@ -221,7 +221,7 @@ static void beginPunch(stun_ctx* ctx) {
         p2p_session_stop(ctx);
         return;
     }
-    p2p_control_close(ctx);
+    _p2p_control_close(ctx);
 }
 
 // Takes one whole answer off the input. 1 when one was handled, 0 when more
@@ -288,7 +288,7 @@ static int takeAnswer(stun_ctx* ctx, struct bufferevent* bev) {
     return 1;
 }
 
-static void p2p_control_read_cb(struct bufferevent* bev, void* arg) {
+static void _p2p_control_read_cb(struct bufferevent* bev, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     // Answers that arrived together are taken one after the other.
     while (ctx->controlConn == bev && !event_base_got_break(ctx->base))
@@ -324,7 +324,7 @@ static void startTls(stun_ctx* ctx) {
         return;
     }
     bufferevent_setwatermark(ctx->controlConn, EV_READ, kAnswerLowWater, 0);
-    bufferevent_setcb(ctx->controlConn, p2p_control_read_cb, nullptr, p2p_control_event_cb, ctx);
+    bufferevent_setcb(ctx->controlConn, _p2p_control_read_cb, nullptr, _p2p_control_event_cb, ctx);
     bufferevent_enable(ctx->controlConn, EV_READ | EV_WRITE);
 }
 
@@ -350,7 +350,7 @@ static void discoveryConnected(stun_ctx* ctx, short events) {
     SLOG(ctx, "Use cached server url");
     const char* host = ctx->addressText;
     if (strncmp(host, "http://", 7) == 0) host += 7;
-    if (p2p_on_query_host_success(ctx, host) == 0) {
+    if (_p2p_on_query_host_success(ctx, host) == 0) {
         // The connection only tells the local address towards the cloud; its
         // time-out must not tear it down while discovery runs.
         freeEvent(&ctx->connectTimer);
@@ -367,7 +367,7 @@ static void discoveryConnected(stun_ctx* ctx, short events) {
     if (p2p_config_get_stun_host(ctx->engine->settings.get(), cached)) {
         SLOG(ctx, "find stun service host in host cache: %s", cached);
         ctx->status = P2P_STATUS_QUERY_STUN;
-        if (p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);
+        if (_p2p_dns_request(ctx, cached) != 0) p2p_session_stop(ctx);
         return;
     }
     // The cloud has no request that names a STUN host.
@@ -377,7 +377,7 @@ static void discoveryConnected(stun_ctx* ctx, short events) {
     p2p_session_stop(ctx);
 }
 
-static void p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
+static void _p2p_control_event_cb(struct bufferevent*, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if ((events & BEV_EVENT_CONNECTED) && ctx->phase.load() == P2P_PHASE_DISCOVERY) {
         discoveryConnected(ctx, events);

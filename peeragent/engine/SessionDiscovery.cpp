@@ -32,11 +32,11 @@ constexpr int kQueryBufferSize = 5120;
 
 }  // namespace
 
-static void p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg);
+static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg);
 
 // ---- public address discovery -----------------------------------------------------
 
-static void p2p_add_stun_server(stun_ctx* ctx, const char* ip) {
+static void _p2p_add_stun_server(stun_ctx* ctx, const char* ip) {
     struct in_addr a;
     if (!ip || inet_pton(AF_INET, ip, &a) != 1) return;
     // An answer without CHANGED-ADDRESS names 0.0.0.0: nothing to ask there.
@@ -72,7 +72,7 @@ static bool stunIdSent(const stun_ctx* ctx, const struct sockaddr_in* from, cons
     return false;
 }
 
-static int p2p_stun_query(stun_ctx* ctx, int index) {
+static int _p2p_stun_query(stun_ctx* ctx, int index) {
     char buf[kQueryBufferSize];
     int len = STUN_build_binding_request(buf, sizeof buf);
     ArdWLog(kStunLogModule, kStunLogLevel, "%s:%d  [stun_ctx: %p]query stun server for external address.... time:%lld\n",
@@ -115,7 +115,7 @@ static int p2p_stun_query(stun_ctx* ctx, int index) {
 // 0; -1 when it cannot be made (-2003); -2 when it cannot be added.
 static int renewStunEvent(stun_ctx* ctx, int ms) {
     freeEvent(&ctx->stunEvent);
-    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, p2p_stun_event_cb, ctx);
+    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, _p2p_stun_event_cb, ctx);
     if (!ctx->stunEvent) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
@@ -124,7 +124,7 @@ static int renewStunEvent(stun_ctx* ctx, int ms) {
     return event_add(ctx->stunEvent, &tv) == 0 ? 0 : -2;
 }
 
-static int p2p_stun_request(stun_ctx* ctx) {
+static int _p2p_stun_request(stun_ctx* ctx) {
     SLOG(ctx, "stun query set timeout:%d", ctx->stunTimeout);
     setFailure(ctx, P2P_STAGE_STUN);
     int family = ctx->family == AF_INET6 ? AF_INET6 : AF_INET;
@@ -133,7 +133,7 @@ static int p2p_stun_request(stun_ctx* ctx) {
         setFailure(ctx, errno);
         return -1;
     }
-    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, p2p_stun_event_cb, ctx);
+    ctx->stunEvent = event_new(ctx->base, ctx->stunSocket, EV_READ | EV_TIMEOUT | EV_PERSIST, _p2p_stun_event_cb, ctx);
     if (!ctx->stunEvent) {
         setFailure(ctx, P2P_ERR_EVENT);
         return -1;
@@ -171,16 +171,16 @@ static int p2p_stun_request(stun_ctx* ctx) {
         return -1;
     }
     SLOG(ctx, "fd %d, query stun address...", ctx->stunSocket);
-    return p2p_stun_query(ctx, -1);
+    return _p2p_stun_query(ctx, -1);
 }
 
-static void p2p_stun_query_next(stun_ctx* ctx) {
+static void _p2p_stun_query_next(stun_ctx* ctx) {
     ctx->stunTimeout = ctx->options.stunTimeoutMs;
     if (renewStunEvent(ctx, ctx->stunTimeout) != 0) {
         p2p_session_stop(ctx);
         return;
     }
-    if (ctx->detectIndex < P2P_DETECT_MAX_INDEX && p2p_stun_query(ctx, ctx->detectIndex) != 0) p2p_session_stop(ctx);
+    if (ctx->detectIndex < P2P_DETECT_MAX_INDEX && _p2p_stun_query(ctx, ctx->detectIndex) != 0) p2p_session_stop(ctx);
 }
 
 static void discoveryFinished(stun_ctx* ctx);
@@ -260,7 +260,7 @@ static void discoveryFinished(stun_ctx* ctx) {
     }
     switchToSessionPhase(ctx);
     if (p2p_stats* st = statsOf(ctx)) st->prepareP2PReqTime = now(ctx);
-    if (p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) != 0) {
+    if (_p2p_dns_request(ctx, textOf(ctx, P2P_TEXT_ICE_CLOUD_URL)) != 0) {
         p2p_session_stop(ctx);
         return;
     }
@@ -270,6 +270,52 @@ static void discoveryFinished(stun_ctx* ctx) {
 static void stunFailed(stun_ctx* ctx, short events) {
     SLOG(ctx, "p2p failed, events %#x", static_cast<unsigned>(events));
     p2p_session_stop(ctx);
+}
+
+// The first server's answer: the own public address; the detection servers
+// are asked next, if there are any.
+static void takeFirstAddress(stun_ctx* ctx, const char* wanIp, const char* wanPortText, int wanPort) {
+    p2p_public_list* list = &ctx->publicList;
+    snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s", wanIp, wanPortText);
+    copyText(list->ip[0], sizeof list->ip[0], wanIp);
+    list->port[0] = wanPort;
+    list->count = 1;
+    if (ctx->detectServers[0].sin_port == 0) {
+        finishDiscovery(ctx, false);
+        return;
+    }
+    ctx->detectMode = 1;
+    int deadlineMs = ctx->options.detectDeadlineMs;
+    ctx->detectDeadline = ctx->engine->clock.tickMs() + deadlineMs;
+    SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
+    _p2p_stun_query_next(ctx);
+}
+
+// A detection server's answer: a new public IP joins the list; the first IP
+// at another port means a mapping per server, and the list shrinks to one.
+static void addDetectedAddress(stun_ctx* ctx, const char* wanIp, int wanPort) {
+    p2p_public_list* list = &ctx->publicList;
+    if (strcmp(wanIp, list->ip[0]) == 0) return;
+    for (int i = 0; i < P2P_MAX_PUBLIC; ++i) {
+        if (list->ip[i][0] == '\0') {
+            copyText(list->ip[i], sizeof list->ip[i], wanIp);
+            list->port[i] = wanPort;
+            list->count++;
+            return;
+        }
+        if (strcmp(list->ip[i], wanIp) != 0) continue;
+        SLOG(ctx, "fd %d %d %d   %s  ==  %s", ctx->stunSocket, i, list->port[i], list->ip[i], wanIp);
+        if (list->port[i] != 0 && list->port[i] != wanPort) {
+            // The mapping changes from server to server: one address is all there is.
+            for (int j = 1; j < P2P_MAX_PUBLIC; ++j) {
+                list->ip[j][0] = '\0';
+                list->port[j] = 0;
+            }
+            list->count = 1;
+            ctx->detectMode = 0;
+        }
+        return;
+    }
 }
 
 static void takeStunAnswer(stun_ctx* ctx, const char* data, int len, const struct sockaddr_in* from, short events) {
@@ -310,65 +356,29 @@ static void takeStunAnswer(stun_ctx* ctx, const char* data, int len, const struc
     std::from_chars(wanPortText, wanPortText + strlen(wanPortText), wanPort);
     if (p2p_stats* st = statsOf(ctx))
         if (st->getAddressTime == 0) st->getAddressTime = now(ctx);
-    p2p_add_stun_server(ctx, changed);
+    _p2p_add_stun_server(ctx, changed);
     SLOG(ctx, "_p2p_stun_event_cb p2p_addr = %s wanip = %s changeIP = %s wan_port = %s", addrText, wanIp, changed,
          wanPortText);
 
-    p2p_public_list* list = &ctx->publicList;
     if (ctx->detectMode == 0) {
-        snprintf(ctx->addressText, sizeof ctx->addressText, "%s\n%s", wanIp, wanPortText);
-        copyText(list->ip[0], sizeof list->ip[0], wanIp);
-        list->port[0] = wanPort;
-        list->count = 1;
-        if (ctx->detectServers[0].sin_port == 0) {
-            finishDiscovery(ctx, false);
-            return;
-        }
-        ctx->detectMode = 1;
-        int deadlineMs = ctx->options.detectDeadlineMs;
-        ctx->detectDeadline = ctx->engine->clock.tickMs() + deadlineMs;
-        SLOG(ctx, "first IP detected, set detect deadline to %dms from now", deadlineMs);
-        p2p_stun_query_next(ctx);
+        takeFirstAddress(ctx, wanIp, wanPortText, wanPort);
         return;
     }
-
     if (ctx->detectIndex >= P2P_DETECT_MAX_INDEX) {
         finishDiscovery(ctx, false);
         return;
     }
-    if (strcmp(wanIp, list->ip[0]) != 0) {
-        for (int i = 0; i < P2P_MAX_PUBLIC; ++i) {
-            if (list->ip[i][0] == '\0') {
-                copyText(list->ip[i], sizeof list->ip[i], wanIp);
-                list->port[i] = wanPort;
-                list->count++;
-                break;
-            }
-            if (strcmp(list->ip[i], wanIp) == 0) {
-                SLOG(ctx, "fd %d %d %d   %s  ==  %s", ctx->stunSocket, i, list->port[i], list->ip[i], wanIp);
-                if (list->port[i] != 0 && list->port[i] != wanPort) {
-                    // The mapping changes from server to server: one address is all there is.
-                    for (int j = 1; j < P2P_MAX_PUBLIC; ++j) {
-                        list->ip[j][0] = '\0';
-                        list->port[j] = 0;
-                    }
-                    list->count = 1;
-                    ctx->detectMode = 0;
-                }
-                break;
-            }
-        }
-    }
+    addDetectedAddress(ctx, wanIp, wanPort);
     ctx->detectIndex++;
     if (ctx->detectMode == 1 && ctx->detectIndex < P2P_DETECT_SERVERS &&
         ctx->detectServers[ctx->detectIndex].sin_port != 0) {
-        p2p_stun_query_next(ctx);
+        _p2p_stun_query_next(ctx);
         return;
     }
     finishDiscovery(ctx, false);
 }
 
-static void p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
+static void _p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
     stun_ctx* ctx = static_cast<stun_ctx*>(arg);
     if (ctx->status.load() != P2P_STATUS_STUN) return;
     if (events & EV_TIMEOUT) {
@@ -381,7 +391,7 @@ static void p2p_stun_event_cb(evutil_socket_t fd, short events, void* arg) {
         ctx->stunTimeout = ctx->stunTimeout > INT_MAX / 2 ? INT_MAX : ctx->stunTimeout * 2;
         SLOG(ctx, "stun query set timeout2:%d", ctx->stunTimeout);
         if (renewStunEvent(ctx, ctx->stunTimeout) != 0 ||
-            p2p_stun_query(ctx, ctx->detectMode == 1 ? ctx->detectIndex : -1) != 0)
+            _p2p_stun_query(ctx, ctx->detectMode == 1 ? ctx->detectIndex : -1) != 0)
             stunFailed(ctx, events);
         return;
     }
@@ -412,9 +422,9 @@ void startDiscovery(stun_ctx* ctx) {
     while (hosts->GetNextHostInfo(ctx->addressText, address, sizeof address, &iterator) >= 0) {
         ArdWLog(kStunLogModule, kStunLogLevel, "%s:%d  [stun_ctx: %p]pcAddr = %s\n", __func__, __LINE__,
                 static_cast<void*>(ctx), address);
-        p2p_add_stun_server(ctx, address);
+        _p2p_add_stun_server(ctx, address);
     }
-    if (p2p_stun_request(ctx) != 0) {
+    if (_p2p_stun_request(ctx) != 0) {
         SLOG(ctx, "building stun request failed");
         p2p_session_stop(ctx);
         return;
@@ -424,7 +434,7 @@ void startDiscovery(stun_ctx* ctx) {
     free(ctx->stunServerIp);
     ctx->stunServerIp = strdup(ip);
     if (!ctx->stunServerIp ||
-        STUN_get_nat_type_async(ctx->engine->natType.get(), ctx->stunServerIp, 0, kNatTypeSeconds, p2p_get_nat_type_cb, ctx) != 0)
+        STUN_get_nat_type_async(ctx->engine->natType.get(), ctx->stunServerIp, 0, kNatTypeSeconds, _p2p_get_nat_type_cb, ctx) != 0)
         SLOG(ctx, "NAT type detection not queued");
 }
 

@@ -41,18 +41,18 @@ void freeSsl(stun_ctx* ctx);
 // ---- life cycle (Session.cpp)
 // Looks up `text` (the control host in status 1, else a STUN host). 0, or -1
 // with the lookup's start code set.
-int p2p_dns_request(stun_ctx* ctx, const char* text);
+int _p2p_dns_request(stun_ctx* ctx, const char* text);
 // Discovery is over: the control connection of discovery goes, the session
 // phase begins with the control host's lookup.
 void switchToSessionPhase(stun_ctx* ctx);
 // The STUN host is known: remember it (600 s) and look it up. 0 or -1.
-int p2p_on_query_host_success(stun_ctx* ctx, const char* hostText);
+int _p2p_on_query_host_success(stun_ctx* ctx, const char* hostText);
 // The NAT-type service's answer (on its thread): only logs and stores the type.
-void p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg);
+void _p2p_get_nat_type_cb(p2p_settings* settings, int natType, void* arg);
 
 // ---- control connection (SessionControl.cpp)
 [[nodiscard]] int connect_to_control_tcp(stun_ctx* ctx);
-void p2p_control_close(stun_ctx* ctx);
+void _p2p_control_close(stun_ctx* ctx);
 
 // ---- public address discovery (SessionDiscovery.cpp)
 // The STUN host is resolved: ask it and the servers it names.

@@ -254,33 +254,20 @@ int STUN_nat_type_from_verdict(int verdict, int hairpin) {
     return hairpin ? type + P2P_NAT_TYPE_HAIRPIN : type;
 }
 
-int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort, int* hairpin, uint16_t port,
-                         StunAddr4* mappedOut, const StunDetectOptions* optsIn) {
-    if (preservePort) *preservePort = 0;
-    if (hairpin) *hairpin = 0;
-    if (mappedOut) *mappedOut = StunAddr4{0, 0};
-    if (!server) return STUN_VERDICT_FAILURE;
-    StunDetectOptions opts;
-    if (optsIn)
-        opts = *optsIn;
-    else
-        STUN_detect_options_default(&opts);
+namespace {
 
-    if (port == 0) port = randomDetectPort();
+// One detection: its two sockets, the tests sent and what answered them.
+struct Detection {
+    const StunAddr4& server;
+    const StunDetectOptions& opts;
+    int verbose;
+    int* preservePort;
+    StunAddr4* mappedOut;
     int fd[2] = {-1, -1};
-    fd[0] = STUN_open_port(port, 0, 1, opts.maxPortTries, verbose);
-    if (fd[0] >= 0) fd[1] = STUN_open_port(port + 1, 0, 1, opts.maxPortTries, verbose);
-    if (fd[0] < 0 || fd[1] < 0) {
-        if (verbose) fprintf(stderr, "Some problem opening port/interface to send on\n");
-        closeFd(fd[0]);
-        closeFd(fd[1]);
-        return STUN_VERDICT_FAILURE;
-    }
-    const int port1 = localPort(fd[0]);
-
+    int port1 = 0;
     bool respTestI = false, respTestI2 = false, respTestII = false, respTestIII = false, respTestHairpin = false;
     bool mappedIpSame = false;
-    StunAddr4 testI2dest = *server;
+    StunAddr4 testI2dest{0, 0};
     StunAddr4 testImappedAddr{0, 0};
     StunAddr4 changed{0, 0};
     bool haveChanged = false;
@@ -288,109 +275,121 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
     int count = 0;
     // Each round of waiting ends at a deadline: datagrams that answer nothing
     // of ours do not stretch it.
-    long long roundEnd = monotonicMs() + opts.firstWaitMs;
+    long long roundEnd = 0;
 
-    auto sendTest = [&](int socketIndex, const StunAddr4& dest, int test) {
+    Detection(const StunAddr4& serverIn, const StunDetectOptions& optsIn, int verboseIn, int* preservePortOut,
+              StunAddr4* mappedAddrOut)
+        : server(serverIn), opts(optsIn), verbose(verboseIn), preservePort(preservePortOut), mappedOut(mappedAddrOut) {}
+
+    void sendTest(int socketIndex, const StunAddr4& dest, int test) {
         uint8_t id[STUN_TID_SIZE];
         STUN_send_test(fd[socketIndex], &dest, test, verbose, id, &opts);
         sent.add(id, test, socketIndex, dest);
-    };
+    }
 
-    int verdict = STUN_VERDICT_FAILURE;
-    bool failed = false;
-    while (count < 3) {
-        struct pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
-        long long left = roundEnd - monotonicMs();
-        int rc = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            if (verbose) fprintf(stderr, "Error in select: %d\n", errno);
-            failed = true;
-            break;
+    // A round: every test not answered yet, once more.
+    void sendRound() {
+        ++count;
+        roundEnd = monotonicMs() + opts.waitMs;
+        if (!respTestI) sendTest(0, server, STUN_TEST_I);
+        if (respTestI && !respTestI2 && testI2dest.addr != 0 && testI2dest.port != 0) sendTest(0, testI2dest, STUN_TEST_I2);
+        if (!respTestII) sendTest(1, server, STUN_TEST_II);
+        if (!respTestIII) sendTest(1, server, STUN_TEST_III);
+        if (respTestI && !respTestHairpin && testImappedAddr.addr != 0 && testImappedAddr.port != 0)
+            sendTest(0, testImappedAddr, STUN_TEST_HAIRPIN);
+    }
+
+    void takeTestI(const StunMessage& resp) {
+        // An answer without a usable mapped address says nothing about us.
+        if (!resp.hasMappedAddress || resp.mappedAddress.addr == 0) return;
+        if (!respTestI) {
+            testImappedAddr = resp.mappedAddress;
+            if (preservePort) *preservePort = resp.mappedAddress.port == port1;
+            // Test I(2) only means something at another IP of the server: at
+            // the asked address it sees test I's mapping even behind a
+            // symmetric NAT. Without one it is not sent (dependent mapping).
+            testI2dest =
+                resp.hasChangedAddress && resp.changedAddress.addr != server.addr ? resp.changedAddress : StunAddr4{0, 0};
+            haveChanged = resp.hasChangedAddress && resp.changedAddress.addr != 0 && resp.changedAddress.port != 0;
+            if (haveChanged) changed = resp.changedAddress;
+            if (mappedOut) *mappedOut = resp.mappedAddress;
+            count = 0;
+            roundEnd = monotonicMs() + opts.firstWaitMs;
         }
-        if (rc == 0 || monotonicMs() >= roundEnd) {
-            if (monotonicMs() < roundEnd) continue;
-            ++count;
-            roundEnd = monotonicMs() + opts.waitMs;
-            if (!respTestI) sendTest(0, *server, STUN_TEST_I);
-            if (respTestI && !respTestI2 && testI2dest.addr != 0 && testI2dest.port != 0)
-                sendTest(0, testI2dest, STUN_TEST_I2);
-            if (!respTestII) sendTest(1, *server, STUN_TEST_II);
-            if (!respTestIII) sendTest(1, *server, STUN_TEST_III);
-            if (respTestI && !respTestHairpin && testImappedAddr.addr != 0 && testImappedAddr.port != 0)
-                sendTest(0, testImappedAddr, STUN_TEST_HAIRPIN);
-            if (rc == 0) continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-            char buf[STUN_MAX_DATAGRAM];
-            struct sockaddr_in from {};
-            socklen_t fromLen = sizeof(from);
-            ssize_t n = recvfrom(fd[i], buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0) continue;  // ICMP errors and the like
-            StunMessage resp;
-            if (!STUN_parse_message(buf, static_cast<unsigned>(n), &resp, verbose)) continue;
-            // Only a whole transaction id of ours, on the socket that sent it and
-            // from where its answer belongs, counts: a guessed first byte or a
-            // datagram from elsewhere must not change the verdict.
-            const SentTest* t = sent.find(resp.header.id);
-            StunAddr4 src{ntohs(from.sin_port), ntohl(from.sin_addr.s_addr)};
-            if (!t || t->socketIndex != i || !answerSourceFits(*t, src, haveChanged ? &changed : nullptr)) {
-                if (verbose) fprintf(stderr, "ignoring a datagram that answers no request of ours\n");
-                continue;
-            }
-            // Only a binding response answers a test; an error response (such as
-            // 420 for a CHANGE-REQUEST the server does not know) says nothing about
-            // our mapping or filter. The hairpin test's "answer" is its own
-            // request, come back through the NAT.
-            const unsigned expected = t->test == STUN_TEST_HAIRPIN ? STUN_BINDING_REQUEST : STUN_BINDING_RESPONSE;
-            if (resp.header.type != expected) {
-                if (verbose) fprintf(stderr, "ignoring a STUN message of type 0x%04x\n", resp.header.type);
-                continue;
-            }
-            switch (t->test) {
-                case STUN_TEST_I:
-                    // An answer without a usable mapped address says nothing about us.
-                    if (!resp.hasMappedAddress || resp.mappedAddress.addr == 0) break;
-                    if (!respTestI) {
-                        testImappedAddr = resp.mappedAddress;
-                        if (preservePort) *preservePort = resp.mappedAddress.port == port1;
-                        // Test I(2) only means something at another IP of the server: at
-                        // the asked address it sees test I's mapping even behind a
-                        // symmetric NAT. Without one it is not sent (dependent mapping).
-                        testI2dest = resp.hasChangedAddress && resp.changedAddress.addr != server->addr
-                                         ? resp.changedAddress
-                                         : StunAddr4{0, 0};
-                        haveChanged = resp.hasChangedAddress && resp.changedAddress.addr != 0 &&
-                                      resp.changedAddress.port != 0;
-                        if (haveChanged) changed = resp.changedAddress;
-                        if (mappedOut) *mappedOut = resp.mappedAddress;
-                        count = 0;
-                        roundEnd = monotonicMs() + opts.firstWaitMs;
-                    }
-                    respTestI = true;
-                    break;
-                case STUN_TEST_II:
-                    respTestII = true;
-                    break;
-                case STUN_TEST_III:
-                    respTestIII = true;
-                    break;
-                case STUN_TEST_I2:
-                    if (!resp.hasMappedAddress) break;
-                    if (!respTestI2) mappedIpSame = sameAddr(resp.mappedAddress, testImappedAddr);
-                    respTestI2 = true;
-                    break;
-                case STUN_TEST_HAIRPIN:
-                    respTestHairpin = true;
-                    break;
-                default:
-                    break;
-            }
+        respTestI = true;
+    }
+
+    void takeAnswer(int test, const StunMessage& resp) {
+        switch (test) {
+            case STUN_TEST_I: takeTestI(resp); break;
+            case STUN_TEST_II: respTestII = true; break;
+            case STUN_TEST_III: respTestIII = true; break;
+            case STUN_TEST_I2:
+                if (!resp.hasMappedAddress) break;
+                if (!respTestI2) mappedIpSame = sameAddr(resp.mappedAddress, testImappedAddr);
+                respTestI2 = true;
+                break;
+            case STUN_TEST_HAIRPIN: respTestHairpin = true; break;
+            default: break;
         }
     }
 
-    if (!failed) {
+    // One datagram on socket i; it counts only when it answers a test of ours.
+    void receive(int i) {
+        char buf[STUN_MAX_DATAGRAM];
+        struct sockaddr_in from {};
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = recvfrom(fd[i], buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) return;  // ICMP errors and the like
+        StunMessage resp;
+        if (!STUN_parse_message(buf, static_cast<unsigned>(n), &resp, verbose)) return;
+        // Only a whole transaction id of ours, on the socket that sent it and
+        // from where its answer belongs, counts: a guessed first byte or a
+        // datagram from elsewhere must not change the verdict.
+        const SentTest* t = sent.find(resp.header.id);
+        StunAddr4 src{ntohs(from.sin_port), ntohl(from.sin_addr.s_addr)};
+        if (!t || t->socketIndex != i || !answerSourceFits(*t, src, haveChanged ? &changed : nullptr)) {
+            if (verbose) fprintf(stderr, "ignoring a datagram that answers no request of ours\n");
+            return;
+        }
+        // Only a binding response answers a test; an error response (such as
+        // 420 for a CHANGE-REQUEST the server does not know) says nothing about
+        // our mapping or filter. The hairpin test's "answer" is its own
+        // request, come back through the NAT.
+        const unsigned expected = t->test == STUN_TEST_HAIRPIN ? STUN_BINDING_REQUEST : STUN_BINDING_RESPONSE;
+        if (resp.header.type != expected) {
+            if (verbose) fprintf(stderr, "ignoring a STUN message of type 0x%04x\n", resp.header.type);
+            return;
+        }
+        takeAnswer(t->test, resp);
+    }
+
+    // Rounds of tests and answers until three rounds pass unanswered; false
+    // when waiting fails.
+    bool run() {
+        roundEnd = monotonicMs() + opts.firstWaitMs;
+        while (count < 3) {
+            struct pollfd fds[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
+            long long left = roundEnd - monotonicMs();
+            int rc = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                if (verbose) fprintf(stderr, "Error in select: %d\n", errno);
+                return false;
+            }
+            if (rc == 0 || monotonicMs() >= roundEnd) {
+                if (monotonicMs() < roundEnd) continue;
+                sendRound();
+                if (rc == 0) continue;
+            }
+            for (int i = 0; i < 2; ++i)
+                if (fds[i].revents & (POLLIN | POLLERR)) receive(i);
+        }
+        return true;
+    }
+
+    // The verdict from the answers; the server hears it on its feedback port.
+    int decide(int* hairpin) {
         // We own the mapped address exactly when no NAT stands between us and the server.
         bool isNat = true;
         if (respTestI) {
@@ -406,6 +405,7 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
                     respTestI, respTestII, respTestIII, respTestI2, isNat, mappedIpSame, respTestHairpin,
                     preservePort ? *preservePort : 0);
         }
+        int verdict;
         if (!respTestI)
             verdict = STUN_VERDICT_BLOCKED;
         else if (!isNat)
@@ -420,10 +420,40 @@ int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort
 
         char feedback[32];
         int len = snprintf(feedback, sizeof(feedback), "%d,feedback yo", verdict);
-        STUN_send_to(fd[0], feedback, len, server->addr, static_cast<uint16_t>(opts.feedbackPort));
+        STUN_send_to(fd[0], feedback, len, server.addr, static_cast<uint16_t>(opts.feedbackPort));
+        return verdict;
     }
-    closeFd(fd[0]);
-    closeFd(fd[1]);
+};
+
+}  // namespace
+
+int STUN_nat_type_detect(const StunAddr4* server, int verbose, int* preservePort, int* hairpin, uint16_t port,
+                         StunAddr4* mappedOut, const StunDetectOptions* optsIn) {
+    if (preservePort) *preservePort = 0;
+    if (hairpin) *hairpin = 0;
+    if (mappedOut) *mappedOut = StunAddr4{0, 0};
+    if (!server) return STUN_VERDICT_FAILURE;
+    StunDetectOptions opts;
+    if (optsIn)
+        opts = *optsIn;
+    else
+        STUN_detect_options_default(&opts);
+
+    if (port == 0) port = randomDetectPort();
+    Detection d(*server, opts, verbose, preservePort, mappedOut);
+    d.fd[0] = STUN_open_port(port, 0, 1, opts.maxPortTries, verbose);
+    if (d.fd[0] >= 0) d.fd[1] = STUN_open_port(port + 1, 0, 1, opts.maxPortTries, verbose);
+    if (d.fd[0] < 0 || d.fd[1] < 0) {
+        if (verbose) fprintf(stderr, "Some problem opening port/interface to send on\n");
+        closeFd(d.fd[0]);
+        closeFd(d.fd[1]);
+        return STUN_VERDICT_FAILURE;
+    }
+    d.port1 = localPort(d.fd[0]);
+    d.testI2dest = *server;
+    int verdict = d.run() ? d.decide(hairpin) : STUN_VERDICT_FAILURE;
+    closeFd(d.fd[0]);
+    closeFd(d.fd[1]);
     return verdict;
 }
 

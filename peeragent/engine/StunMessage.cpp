@@ -175,6 +175,120 @@ int STUN_parse_string_attr(const char* body, unsigned hdrLen, StunText* out, int
     return 1;
 }
 
+namespace {
+
+// Attributes holding an address or a text: where each goes, and its name in the log.
+struct AddressField {
+    unsigned type;
+    int StunMessage::*has;
+    StunAddr4 StunMessage::*value;
+    const char* name;
+};
+constexpr AddressField kAddressFields[] = {
+    {STUN_ATTR_MAPPED_ADDRESS, &StunMessage::hasMappedAddress, &StunMessage::mappedAddress, "MappedAddress"},
+    {STUN_ATTR_RESPONSE_ADDRESS, &StunMessage::hasResponseAddress, &StunMessage::responseAddress, "ResponseAddress"},
+    {STUN_ATTR_SOURCE_ADDRESS, &StunMessage::hasSourceAddress, &StunMessage::sourceAddress, "SourceAddress"},
+    {STUN_ATTR_CHANGED_ADDRESS, &StunMessage::hasChangedAddress, &StunMessage::changedAddress, "ChangedAddress"},
+    {STUN_ATTR_REFLECTED_FROM, &StunMessage::hasReflectedFrom, &StunMessage::reflectedFrom, "ReflectedFrom"},
+    {STUN_ATTR_XOR_MAPPED_ADDRESS, &StunMessage::hasXorMappedAddress, &StunMessage::xorMappedAddress,
+     "XorMappedAddress"},
+    {STUN_ATTR_SECONDARY_ADDRESS, &StunMessage::hasSecondaryAddress, &StunMessage::secondaryAddress,
+     "SecondaryAddress"},
+};
+
+struct TextField {
+    unsigned type;
+    int StunMessage::*has;
+    StunText StunMessage::*value;
+    const char* name;
+};
+constexpr TextField kTextFields[] = {
+    {STUN_ATTR_USERNAME, &StunMessage::hasUsername, &StunMessage::username, "Username"},
+    {STUN_ATTR_PASSWORD, &StunMessage::hasPassword, &StunMessage::password, "Password"},
+    {STUN_ATTR_SERVER_NAME, &StunMessage::hasServerName, &StunMessage::serverName, "ServerName"},
+};
+
+// Four bytes at least: two ignored, class and number, then the reason.
+int parseErrorCode(StunMessage* msg, const char* body, unsigned attrLen, int verbose) {
+    msg->hasErrorCode = 1;
+    if (attrLen < 4 || attrLen > STUN_MAX_ERROR_LENGTH) {
+        if (verbose) fprintf(stderr, "problem parsing ErrorCode\n");
+        return 0;
+    }
+    msg->errorCode.errorClass = static_cast<uint8_t>(body[2]);
+    msg->errorCode.number = static_cast<uint8_t>(body[3]);
+    msg->errorCode.reasonSize = static_cast<uint16_t>(attrLen - 4);
+    memcpy(msg->errorCode.reason, body + 4, attrLen - 4);
+    msg->errorCode.reason[attrLen - 4] = 0;
+    return 1;
+}
+
+// The attributes of fixed form, and the unknown ones.
+int parseOtherAttribute(StunMessage* msg, unsigned type, const char* body, unsigned attrLen, int verbose) {
+    switch (type) {
+        case STUN_ATTR_CHANGE_REQUEST:
+            msg->hasChangeRequest = 1;
+            if (attrLen != 4) {
+                if (verbose) fprintf(stderr, "problem parsing ChangeRequest\n");
+                return 0;
+            }
+            msg->changeRequest = get32(body);
+            return 1;
+        case STUN_ATTR_MESSAGE_INTEGRITY:
+            msg->hasMessageIntegrity = 1;
+            if (attrLen != STUN_INTEGRITY_SIZE) {
+                if (verbose) fprintf(stderr, "MessageIntegrity must be 20 bytes\n");
+                return 0;
+            }
+            memcpy(msg->messageIntegrity, body, STUN_INTEGRITY_SIZE);
+            return 1;
+        case STUN_ATTR_ERROR_CODE:
+            return parseErrorCode(msg, body, attrLen, verbose);
+        case STUN_ATTR_UNKNOWN_ATTRIBUTES:
+            msg->hasUnknownAttributes = 1;
+            if (attrLen % 4 != 0 || attrLen > STUN_MAX_UNKNOWN_LENGTH) {
+                if (verbose) fprintf(stderr, "problem parsing UnknownAttribute\n");
+                return 0;
+            }
+            msg->unknownAttributes.count = static_cast<uint16_t>(attrLen / 2);
+            for (unsigned i = 0; i < attrLen / 2; ++i) msg->unknownAttributes.types[i] = get16(body + 2 * i);
+            return 1;
+        case STUN_ATTR_XOR_ONLY:
+            msg->xorOnly = 1;
+            return 1;
+        default:
+            // Types from 0x8000 up are optional and skipped; below that the
+            // sender expects us to understand them.
+            if (type < 0x8000) {
+                if (verbose) fprintf(stderr, "Unknown attribute: %u\n", type);
+                return 0;
+            }
+            if (verbose) fprintf(stdout, "Unknown attribute: %u\n", type);
+            return 1;
+    }
+}
+
+// One attribute's value into msg; 0 when it is malformed, or unknown and not optional.
+int parseAttribute(StunMessage* msg, unsigned type, const char* body, unsigned attrLen, int verbose) {
+    for (const AddressField& f : kAddressFields) {
+        if (f.type != type) continue;
+        msg->*f.has = 1;
+        int ok = STUN_parse_address_attr(body, attrLen, &(msg->*f.value), verbose);
+        if (!ok && verbose) fprintf(stderr, "problem parsing %s\n", f.name);
+        return ok;
+    }
+    for (const TextField& f : kTextFields) {
+        if (f.type != type) continue;
+        msg->*f.has = 1;
+        int ok = STUN_parse_string_attr(body, attrLen, &(msg->*f.value), verbose);
+        if (!ok && verbose) fprintf(stderr, "problem parsing %s\n", f.name);
+        return ok;
+    }
+    return parseOtherAttribute(msg, type, body, attrLen, verbose);
+}
+
+}  // namespace
+
 int STUN_parse_message(const char* datagram, unsigned length, StunMessage* msg, int verbose) {
     if (!msg) return 0;
     memset(msg, 0, sizeof(*msg));
@@ -202,113 +316,7 @@ int STUN_parse_message(const char* datagram, unsigned length, StunMessage* msg, 
         }
         body += 4;
         size -= 4;
-        int ok = 1;
-        switch (type) {
-            case STUN_ATTR_MAPPED_ADDRESS:
-                msg->hasMappedAddress = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->mappedAddress, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing MappedAddress\n");
-                break;
-            case STUN_ATTR_RESPONSE_ADDRESS:
-                msg->hasResponseAddress = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->responseAddress, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing ResponseAddress\n");
-                break;
-            case STUN_ATTR_CHANGE_REQUEST:
-                msg->hasChangeRequest = 1;
-                ok = attrLen == 4;
-                if (ok)
-                    msg->changeRequest = get32(body);
-                else if (verbose)
-                    fprintf(stderr, "problem parsing ChangeRequest\n");
-                break;
-            case STUN_ATTR_SOURCE_ADDRESS:
-                msg->hasSourceAddress = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->sourceAddress, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing SourceAddress\n");
-                break;
-            case STUN_ATTR_CHANGED_ADDRESS:
-                msg->hasChangedAddress = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->changedAddress, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing ChangedAddress\n");
-                break;
-            case STUN_ATTR_USERNAME:
-                msg->hasUsername = 1;
-                ok = STUN_parse_string_attr(body, attrLen, &msg->username, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing Username\n");
-                break;
-            case STUN_ATTR_PASSWORD:
-                msg->hasPassword = 1;
-                ok = STUN_parse_string_attr(body, attrLen, &msg->password, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing Password\n");
-                break;
-            case STUN_ATTR_MESSAGE_INTEGRITY:
-                msg->hasMessageIntegrity = 1;
-                ok = attrLen == STUN_INTEGRITY_SIZE;
-                if (ok)
-                    memcpy(msg->messageIntegrity, body, STUN_INTEGRITY_SIZE);
-                else if (verbose)
-                    fprintf(stderr, "MessageIntegrity must be 20 bytes\n");
-                break;
-            case STUN_ATTR_ERROR_CODE:
-                msg->hasErrorCode = 1;
-                // Four bytes at least: two ignored, class and number.
-                ok = attrLen >= 4 && attrLen <= STUN_MAX_ERROR_LENGTH;
-                if (ok) {
-                    msg->errorCode.errorClass = static_cast<uint8_t>(body[2]);
-                    msg->errorCode.number = static_cast<uint8_t>(body[3]);
-                    msg->errorCode.reasonSize = static_cast<uint16_t>(attrLen - 4);
-                    memcpy(msg->errorCode.reason, body + 4, attrLen - 4);
-                    msg->errorCode.reason[attrLen - 4] = 0;
-                } else if (verbose) {
-                    fprintf(stderr, "problem parsing ErrorCode\n");
-                }
-                break;
-            case STUN_ATTR_UNKNOWN_ATTRIBUTES:
-                msg->hasUnknownAttributes = 1;
-                ok = attrLen % 4 == 0 && attrLen <= STUN_MAX_UNKNOWN_LENGTH;
-                if (ok) {
-                    msg->unknownAttributes.count = static_cast<uint16_t>(attrLen / 2);
-                    for (unsigned i = 0; i < attrLen / 2; ++i) msg->unknownAttributes.types[i] = get16(body + 2 * i);
-                } else if (verbose) {
-                    fprintf(stderr, "problem parsing UnknownAttribute\n");
-                }
-                break;
-            case STUN_ATTR_REFLECTED_FROM:
-                msg->hasReflectedFrom = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->reflectedFrom, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing ReflectedFrom\n");
-                break;
-            case STUN_ATTR_XOR_MAPPED_ADDRESS:
-                msg->hasXorMappedAddress = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->xorMappedAddress, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing XorMappedAddress\n");
-                break;
-            case STUN_ATTR_XOR_ONLY:
-                msg->xorOnly = 1;
-                break;
-            case STUN_ATTR_SERVER_NAME:
-                msg->hasServerName = 1;
-                ok = STUN_parse_string_attr(body, attrLen, &msg->serverName, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing ServerName\n");
-                break;
-            case STUN_ATTR_SECONDARY_ADDRESS:
-                msg->hasSecondaryAddress = 1;
-                ok = STUN_parse_address_attr(body, attrLen, &msg->secondaryAddress, verbose);
-                if (!ok && verbose) fprintf(stderr, "problem parsing SecondaryAddress\n");
-                break;
-            default:
-                // Types from 0x8000 up are optional and skipped; below that the
-                // sender expects us to understand them.
-                if (type < 0x8000) {
-                    if (verbose) fprintf(stderr, "Unknown attribute: %u\n", type);
-                    ok = 0;
-                } else if (verbose) {
-                    fprintf(stdout, "Unknown attribute: %u\n", type);
-                }
-                break;
-        }
-        if (!ok) return 0;
+        if (!parseAttribute(msg, type, body, attrLen, verbose)) return 0;
         body += attrLen;
         size -= attrLen;
     }
