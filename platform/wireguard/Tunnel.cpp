@@ -1,12 +1,14 @@
 #include "platform/wireguard/Tunnel.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +65,8 @@ std::string socketPath(const TunnelSystem& sys, const std::string& name) { retur
 // Whether `name` exists and is a WireGuard interface: a kernel one (its kind in
 // the detailed listing) or one served by a running wireguard-go.
 LinkState linkState(TunnelSystem& sys, const std::string& name) {
+    // The usual case of an install: nothing to replace.
+    if (sys.linkExists && !sys.linkExists(name)) return LinkState::Absent;
     RunResult r = sys.run({"ip", "-d", "link", "show", "dev", name}, {});
     if (!r.started || r.timedOut) {
         sys.error("cannot run ip");
@@ -540,6 +544,8 @@ TunnelSystem TunnelSystem::real() {
         out.flush();
         return static_cast<bool>(out);
     };
+    // Any answer but "no such device" leaves the question to `ip`.
+    s.linkExists = [](const std::string& name) { return if_nametoindex(name.c_str()) != 0 || errno != ENODEV; };
     s.socketAlive = [](const std::string& path) {
         sockaddr_un addr{};
         if (path.size() >= sizeof addr.sun_path) return false;

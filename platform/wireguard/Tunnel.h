@@ -43,6 +43,9 @@ struct TunnelSystem {
     std::function<std::optional<std::string>(const std::string& path)> readText;
     // Writes a value into an existing file (sysctl under /proc/sys).
     std::function<bool(const std::string& path, const std::string& value)> writeValue;
+    // False when no interface of that name exists here (no `ip` run needed
+    // to say so); empty: `ip` is always asked.
+    std::function<bool(const std::string& name)> linkExists;
     // True when a process listens on the Unix socket at path.
     std::function<bool(const std::string& path)> socketAlive;
     // Full path of a program found along PATH, or "".

@@ -504,6 +504,31 @@ TEST(TunnelDns, NetworkManagerCarriesItWhereNothingElseIs) {
     }
 }
 
+// An install replaces a tunnel of its name; where none is there (the usual
+// case) that is known without running `ip`, which is asked only to tell a
+// WireGuard interface from another.
+TEST(TunnelInstall, AnInterfaceThatIsNotThereIsKnownWithoutIp) {
+    TempDir dir;
+    FakeMachine m;
+    const std::string path = (dir.path() / "q1-wgc.conf").string();
+    std::ofstream(path) << "[Interface]\nPrivateKey = " << kPriv << "\nAddress = 198.18.200.1/24\n\n"
+                        << "[Peer]\nPublicKey = " << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = 10.1.0.0/16\n";
+    auto sys = m.system();
+    sys.linkExists = [&m](const std::string& name) { return m.links.count(name) > 0; };
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    EXPECT_FALSE(m.ran("ip -d link show dev q1-wgc")) << join(m.commands);
+    EXPECT_TRUE(m.links.count("q1-wgc"));
+
+    m.commands.clear();
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    EXPECT_LT(m.index("ip -d link show dev q1-wgc"), m.index("ip link del dev q1-wgc")) << join(m.commands);
+    EXPECT_LT(m.index("ip link del dev q1-wgc"), m.index("wireguard-go q1-wgc")) << "the old one goes first";
+
+    m.links.insert("eth9");  // not ours: left alone
+    EXPECT_FALSE(uninstallTunnel("eth9", sys));
+    EXPECT_TRUE(m.links.count("eth9"));
+}
+
 // Whether NetworkManager runs is one nmcli run, asked by the install's
 // clean-up and by its DNS step: asked once per run, and not at all where the
 // system bus it answers on is missing.
