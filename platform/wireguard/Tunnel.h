@@ -46,6 +46,9 @@ struct TunnelSystem {
     // False when no interface of that name exists here (no `ip` run needed
     // to say so); empty: `ip` is always asked.
     std::function<bool(const std::string& name)> linkExists;
+    // The number of routing rules of family 4 or 6 that send to `table`;
+    // nullopt when they cannot be read. Empty: never asked (`ip` tries).
+    std::function<std::optional<int>(int family, uint32_t table)> rulesToTable;
     // True when a process listens on the Unix socket at path.
     std::function<bool(const std::string& path)> socketAlive;
     // Full path of a program found along PATH, or "".
