@@ -61,7 +61,7 @@ struct TunnelSystem {
     // Debian's resolvconf orders its records by the patterns of this file.
     std::string resolvconfOrderFile = "/etc/resolvconf/interface-order";
     std::chrono::milliseconds socketWait{5000};
-    std::chrono::milliseconds pollInterval{50};
+    std::chrono::milliseconds pollInterval{5};
     // nmcli reaches NetworkManager over the system bus only: where this socket
     // is missing, it is not run. Empty: it is always asked.
     std::string systemBusSocket;
