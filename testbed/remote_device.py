@@ -42,6 +42,7 @@ Reports one line per event on standard output:
 """
 
 import argparse
+import base64
 import json
 import os
 import select
@@ -179,6 +180,22 @@ def start_wireguard(args, port, endpoint):
     return proc
 
 
+def uapi_set(name, lines):
+    """One "set" of wireguard-go's control protocol; OSError unless it answers errno=0."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect("/var/run/wireguard/%s.sock" % name)
+        s.sendall(("set=1\n" + "".join(line + "\n" for line in lines) + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    if answer.strip() != b"errno=0":
+        raise OSError("wireguard-go answered %r" % answer.decode("utf-8", "replace").strip())
+
+
 class EarlyWireGuard:
     """--wg-at-peer: wireguard-go started and keyed on a thread while the device
     punches; finish() gives it the punched port and the endpoint."""
@@ -207,13 +224,19 @@ class EarlyWireGuard:
             self.failed = type(e).__name__
 
     def finish(self, port, endpoint):
-        """The process with the tunnel up on `port` towards `endpoint`, or None."""
+        """The process with the tunnel up on `port` towards `endpoint`, or None.
+
+        Said straight to wireguard-go's control socket, not through a `wg`
+        process: between the punch socket's close and wireguard-go's bind, the
+        client's first handshake would find the port closed (and WireGuard
+        tries again only after 5 s)."""
         self.thread.join()
         if self.failed is None:
             try:
-                run(["wg", "set", self.args.wg_name, "listen-port", str(port), "peer", self.args.wg_peer_key,
-                     "endpoint", text(endpoint), "persistent-keepalive", "1"])
-            except (OSError, subprocess.SubprocessError) as e:
+                uapi_set(self.args.wg_name, ["listen_port=%d" % port,
+                                             "public_key=" + base64.b64decode(self.args.wg_peer_key).hex(),
+                                             "endpoint=" + text(endpoint), "persistent_keepalive_interval=1"])
+            except (OSError, ValueError) as e:
                 self.failed = type(e).__name__
         if self.failed is not None:
             if self.failed != "no control socket":

@@ -1,12 +1,17 @@
 #include "platform/wireguard/Tunnel.h"
 
 #include <fcntl.h>
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +68,8 @@ std::string socketPath(const TunnelSystem& sys, const std::string& name) { retur
 // Whether `name` exists and is a WireGuard interface: a kernel one (its kind in
 // the detailed listing) or one served by a running wireguard-go.
 LinkState linkState(TunnelSystem& sys, const std::string& name) {
+    // The usual case of an install: nothing to replace.
+    if (sys.linkExists && !sys.linkExists(name)) return LinkState::Absent;
     RunResult r = sys.run({"ip", "-d", "link", "show", "dev", name}, {});
     if (!r.started || r.timedOut) {
         sys.error("cannot run ip");
@@ -91,6 +98,8 @@ std::string family(int f) { return f == 4 ? "-4" : "-6"; }
 // Removes the full-tunnel rules of one family: every "not fwmark" rule of our
 // table, and as many "suppress_prefixlength 0" rules as those (one per tunnel).
 void removeRules(TunnelSystem& sys, int fam) {
+    // The usual case, no full tunnel left behind, is read without running `ip`.
+    if (sys.rulesToTable && sys.rulesToTable(fam, kFullTunnelMark) == 0) return;
     int removed = 0;
     for (int i = 0; i < 32; ++i) {
         RunResult r = sys.run({"ip", family(fam), "rule", "del", "not", "fwmark", kMark, "table", kMark}, {});
@@ -389,6 +398,54 @@ bool bringUp(const std::string& name, const std::string& configPath, const Tunne
 // way, and uninstallTunnel says itself what it could not undo.
 void undoInstall(const std::string& name, TunnelSystem& sys) { (void)uninstallTunnel(name, sys); }
 
+// The rules of `fam` whose table is `table`, read over rtnetlink; nullopt
+// when the dump cannot be made or read.
+std::optional<int> countRulesToTable(int fam, uint32_t table) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        fib_rule_hdr rule;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETRULE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.rule.family = static_cast<uint8_t>(fam == 4 ? AF_INET : AF_INET6);
+    std::optional<int> count;
+    if (send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        alignas(nlmsghdr) char buf[16384];
+        int found = 0;
+        for (bool done = false; !done;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    count = found;
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type != RTM_NEWRULE) continue;
+                auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
+                uint32_t ruleTable = rule->table;
+                int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *rule));
+                for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(rule) + NLMSG_ALIGN(sizeof *rule));
+                     RTA_OK(a, len); a = RTA_NEXT(a, len))
+                    if (a->rta_type == FRA_TABLE && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                        std::memcpy(&ruleTable, RTA_DATA(a), sizeof ruleTable);
+                if (ruleTable == table) ++found;
+            }
+        }
+    }
+    close(fd);
+    return count;
+}
+
 }  // namespace
 
 InstallResult installTunnel(const std::string& configPath, TunnelSystem& sys) {
@@ -540,6 +597,9 @@ TunnelSystem TunnelSystem::real() {
         out.flush();
         return static_cast<bool>(out);
     };
+    s.rulesToTable = countRulesToTable;
+    // Any answer but "no such device" leaves the question to `ip`.
+    s.linkExists = [](const std::string& name) { return if_nametoindex(name.c_str()) != 0 || errno != ENODEV; };
     s.socketAlive = [](const std::string& path) {
         sockaddr_un addr{};
         if (path.size() >= sizeof addr.sun_path) return false;

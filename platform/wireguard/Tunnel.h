@@ -43,6 +43,12 @@ struct TunnelSystem {
     std::function<std::optional<std::string>(const std::string& path)> readText;
     // Writes a value into an existing file (sysctl under /proc/sys).
     std::function<bool(const std::string& path, const std::string& value)> writeValue;
+    // False when no interface of that name exists here (no `ip` run needed
+    // to say so); empty: `ip` is always asked.
+    std::function<bool(const std::string& name)> linkExists;
+    // The number of routing rules of family 4 or 6 that send to `table`;
+    // nullopt when they cannot be read. Empty: never asked (`ip` tries).
+    std::function<std::optional<int>(int family, uint32_t table)> rulesToTable;
     // True when a process listens on the Unix socket at path.
     std::function<bool(const std::string& path)> socketAlive;
     // Full path of a program found along PATH, or "".
@@ -55,7 +61,7 @@ struct TunnelSystem {
     // Debian's resolvconf orders its records by the patterns of this file.
     std::string resolvconfOrderFile = "/etc/resolvconf/interface-order";
     std::chrono::milliseconds socketWait{5000};
-    std::chrono::milliseconds pollInterval{50};
+    std::chrono::milliseconds pollInterval{5};
     // nmcli reaches NetworkManager over the system bus only: where this socket
     // is missing, it is not run. Empty: it is always asked.
     std::string systemBusSocket;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -6,6 +7,7 @@
 #include <set>
 
 #include "platform/wireguard/Tunnel.h"
+#include "test_support/NetnsThread.h"
 #include "test_support/TempDir.h"
 
 using namespace platform::wireguard;
@@ -502,6 +504,80 @@ TEST(TunnelDns, NetworkManagerCarriesItWhereNothingElseIs) {
         ASSERT_TRUE(uninstallTunnel("q1-wgc", sys)) << join(m.errors);
         EXPECT_TRUE(m.said.empty()) << join(m.said);
     }
+}
+
+// A full tunnel's rules left behind by a lost run are cleared by the next
+// install; where there are none (read without `ip`), no `ip rule del` runs.
+TEST_F(TunnelTest, StaleFullTunnelRulesAreReadWithoutIpAndCleared) {
+    auto sys = m.system();
+    sys.rulesToTable = [this](int fam, uint32_t table) -> std::optional<int> {
+        const std::string prefix = fam == 4 ? "-4 " : "-6 ", tail = " table " + std::to_string(table);
+        int n = 0;
+        for (const auto& r : m.rules)
+            if (r.rfind(prefix, 0) == 0 && r.size() >= tail.size() &&
+                r.compare(r.size() - tail.size(), tail.size(), tail) == 0)
+                ++n;
+        return n;
+    };
+    const std::string path = writeConfig("q1-wgc", "10.1.0.0/16");
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    for (const auto& command : m.commands) EXPECT_EQ(command.find(" rule del "), std::string::npos) << command;
+
+    // A crash took the interface and left a full tunnel's IPv4 rules.
+    m.rules = {"-4 not fwmark 51820 table 51820", "-4 table main suppress_prefixlength 0"};
+    m.links.clear();
+    m.sockets.clear();
+    m.commands.clear();
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    EXPECT_TRUE(m.rules.empty());
+    EXPECT_TRUE(m.ran("ip -4 rule del not fwmark 51820 table 51820")) << join(m.commands);
+    EXPECT_FALSE(m.ran("ip -6 rule del not fwmark 51820 table 51820")) << join(m.commands);
+}
+
+// The real reading of the rules, in a network namespace of the test's own.
+TEST(TunnelRules, TheKernelsRulesToATableAreCounted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    std::optional<int> before, after, v6;
+    bool added = false;
+    ASSERT_TRUE(runInOwnNetwork([&] {
+        const TunnelSystem sys = TunnelSystem::real();
+        before = sys.rulesToTable(4, kFullTunnelMark);
+        const std::string mark = std::to_string(kFullTunnelMark);
+        added = platform::runProcess({findProgram("ip"), "-4", "rule", "add", "not", "fwmark", mark, "table", mark},
+                                     std::chrono::seconds(10))
+                    .exitCode == 0;
+        after = sys.rulesToTable(4, kFullTunnelMark);
+        v6 = sys.rulesToTable(6, kFullTunnelMark);
+    })) << "no network namespace";
+    ASSERT_TRUE(added);
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 1);
+    EXPECT_EQ(v6, 0);
+}
+
+// An install replaces a tunnel of its name; where none is there (the usual
+// case) that is known without running `ip`, which is asked only to tell a
+// WireGuard interface from another.
+TEST(TunnelInstall, AnInterfaceThatIsNotThereIsKnownWithoutIp) {
+    TempDir dir;
+    FakeMachine m;
+    const std::string path = (dir.path() / "q1-wgc.conf").string();
+    std::ofstream(path) << "[Interface]\nPrivateKey = " << kPriv << "\nAddress = 198.18.200.1/24\n\n"
+                        << "[Peer]\nPublicKey = " << kPub << "\nEndpoint = 192.0.2.2:5000\nAllowedIPs = 10.1.0.0/16\n";
+    auto sys = m.system();
+    sys.linkExists = [&m](const std::string& name) { return m.links.count(name) > 0; };
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    EXPECT_FALSE(m.ran("ip -d link show dev q1-wgc")) << join(m.commands);
+    EXPECT_TRUE(m.links.count("q1-wgc"));
+
+    m.commands.clear();
+    ASSERT_TRUE(installTunnel(path, sys)) << join(m.errors);
+    EXPECT_LT(m.index("ip -d link show dev q1-wgc"), m.index("ip link del dev q1-wgc")) << join(m.commands);
+    EXPECT_LT(m.index("ip link del dev q1-wgc"), m.index("wireguard-go q1-wgc")) << "the old one goes first";
+
+    m.links.insert("eth9");  // not ours: left alone
+    EXPECT_FALSE(uninstallTunnel("eth9", sys));
+    EXPECT_TRUE(m.links.count("eth9"));
 }
 
 // Whether NetworkManager runs is one nmcli run, asked by the install's
