@@ -7,13 +7,16 @@
 
 namespace {
 
-constexpr const char* kSecretKeys[] = {"clientId",     "encryptInfo", "newEncryptInfo", "privateKey",
-                                       "presharedKey", "token",       "accessKey"};
+// Shown by redact()'s prefix and length.
+constexpr const char* kSecretMembers[] = {"clientId", "encryptInfo", "newEncryptInfo", "token"};
+// Shown as "***", as the service shows a key.
+constexpr const char* kKeyMembers[] = {"privateKey", "presharedKey", "accessKey"};
 
-bool isSecretKey(const char* key) {
-    if (!key) return false;
-    for (const char* s : kSecretKeys)
-        if (strcasecmp(key, s) == 0) return true;
+template <size_t N>
+bool isOneOf(const char* member, const char* const (&names)[N]) {
+    if (!member) return false;
+    for (const char* name : names)
+        if (strcasecmp(member, name) == 0) return true;
     return false;
 }
 
@@ -21,8 +24,10 @@ bool isSecretKey(const char* key) {
 
 void redactJson(cJSON* item) {
     for (cJSON* child = item ? item->child : nullptr; child; child = child->next) {
-        if (cJSON_IsString(child) && isSecretKey(child->string)) {
-            std::string masked = redact(child->valuestring ? child->valuestring : "");
+        const bool key = cJSON_IsString(child) && isOneOf(child->string, kKeyMembers);
+        if (key || (cJSON_IsString(child) && isOneOf(child->string, kSecretMembers))) {
+            const char* value = child->valuestring ? child->valuestring : "";
+            std::string masked = !key ? redact(value) : *value ? "***" : "";
             cJSON_SetValuestring(child, masked.c_str());
         } else if (cJSON_IsObject(child) || cJSON_IsArray(child)) {
             redactJson(child);

@@ -1,6 +1,8 @@
 #pragma once
-// Log copies of the engine's JSON texts: values of secret members (client id,
-// encryptInfo, keys, tokens) are replaced by redact()'s short form.
+// Log copies of the engine's JSON texts, redacted as the service redacts the
+// same values: keys (privateKey, presharedKey, accessKey) read "***" (nothing
+// of them shown; "" stays ""), the other secret members (client id,
+// encryptInfo, tokens) redact()'s short form.
 #include <cjson/cJSON.h>
 
 #include <string>

@@ -196,7 +196,9 @@ void ServiceRuntime::registerWebsocketRoutes(ApiApp& app, bool apiServer) {
     SessionToken& token = *token_;
     auto isAgentSecret = [&launcher](const std::string& presented) { return launcher.isAgentSecret(presented); };
     app.getMiddleware().bind([&token] { return token.current(); }, isAgentSecret);
-    WebsocketRoute().registerRoutes(app, *hub_, PeerLinkPolicy{isAgentSecret, [&launcher] { launcher.restart(); }});
+    WebsocketRoute().registerRoutes(app, *hub_,
+                                    PeerLinkPolicy{isAgentSecret, [&launcher] { launcher.restart(); },
+                                                   [&launcher] { return launcher.stopping(); }});
     if (!apiServer) return;
     token.registerTopics(*hub_);
     languageTopics_ = std::make_unique<LanguageTopics>(*db_, *language_, *hub_);

@@ -240,6 +240,11 @@ std::optional<pid_t> PeerAgentLauncher::agentPid() const {
     return pid_;
 }
 
+bool PeerAgentLauncher::stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 int PeerAgentLauncher::startCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return startCount_;

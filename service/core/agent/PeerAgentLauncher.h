@@ -60,6 +60,8 @@ public:
     // No further starts; the running agent is ended and a waiting restart is
     // joined (it starts nothing).
     void stopAll();
+    // True from the start of stopAll: restarts start nothing.
+    bool stopping() const;
 
     // True when `presented` is the secret of the agent now running (constant time).
     bool isAgentSecret(const std::string& presented) const;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/Properties.h"
+#include "common/ProtectedValue.h"
 #include "service/core/analytics/AnalyticsEventStore.h"
 #include "service/core/db/Database.h"
 #include "service/core/http/CloudHttpClient.h"
@@ -53,6 +54,7 @@ AnalyticsSettings& Analytics::settingsLocked() {
 }
 
 AnalyticsEventStore& Analytics::storeLocked() {
-    if (!store_) store_ = std::make_unique<AnalyticsEventStore>(eventsFile_);
+    if (!store_)
+        store_ = std::make_unique<AnalyticsEventStore>(eventsFile_, StorageProtection::fromSettings(programSettings_).group);
     return *store_;
 }

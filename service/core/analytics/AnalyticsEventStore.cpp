@@ -29,7 +29,10 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-AnalyticsEventStore::AnalyticsEventStore(std::filesystem::path file) : file_(std::move(file)) { open(); }
+AnalyticsEventStore::AnalyticsEventStore(std::filesystem::path file, std::string group)
+    : file_(std::move(file)), group_(std::move(group)) {
+    open();
+}
 
 AnalyticsEventStore::~AnalyticsEventStore() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,8 +48,9 @@ std::string AnalyticsEventStore::errorMessage() const {
 
 void AnalyticsEventStore::open() {
     // A damaged queue is moved aside and a new one started (see DatabaseFiles.h).
+    // The files get their modes before the open, never while it is open.
     std::string error;
-    sqlite3* connection = openDatabaseFile(file_, 0, error);
+    sqlite3* connection = openDatabaseFile(file_, 0, error, [this] { restrictDatabaseFiles(file_, group_); });
     if (!connection) {
         QLOG_CRITICAL << safeFormat("[DB] Cannot open database: {}", error);
         return;

@@ -1,7 +1,9 @@
 #pragma once
 // The queue of usage events: analytics_events.db in the program folder, on a
 // connection of its own (separate from the client database), so that events
-// survive a restart until their batch has been attempted.
+// survive a restart until their batch has been attempted. Its files (the
+// -wal and -shm included) take the client database's modes: 0640 with the
+// product group, or 0600 without one.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/ProductGroup.h"
 
 struct AnalyticsEventRow {
     int64_t id = 0;
@@ -19,9 +23,10 @@ struct AnalyticsEventRow {
 
 class AnalyticsEventStore {
 public:
-    // Opens (and creates when missing) `file` at once; on failure every
-    // operation answers false, an empty list or 0.
-    explicit AnalyticsEventStore(std::filesystem::path file);
+    // Opens (and creates when missing) `file` at once, its files restricted
+    // to `group` first; on failure every operation answers false, an empty
+    // list or 0.
+    explicit AnalyticsEventStore(std::filesystem::path file, std::string group = platform::kDefaultProductGroup);
     ~AnalyticsEventStore();
     AnalyticsEventStore(const AnalyticsEventStore&) = delete;
     AnalyticsEventStore& operator=(const AnalyticsEventStore&) = delete;
@@ -42,6 +47,7 @@ private:
     std::string errorMessage() const;
 
     std::filesystem::path file_;
+    std::string group_;
     sqlite3* connection_ = nullptr;
     std::mutex mutex_;
 };

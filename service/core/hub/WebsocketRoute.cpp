@@ -7,6 +7,10 @@
 void onPeerSocketClosed(WebsocketContext& hub, const PeerLinkPolicy& policy, web::websocket::Connection& conn,
                         const std::string& reason) {
     hub.onClose(conn, reason);
+    if (policy.stopping && policy.stopping()) {
+        QLOG_INFO << safeFormat("[VPN] P2P connection lost: {}", reason);
+        return;
+    }
     QLOG_INFO << safeFormat("[VPN] P2P connection lost: {}, restarting P2P service", reason);
     if (policy.restartAgent) policy.restartAgent();
 }

@@ -2,6 +2,8 @@
 // client UUID, environment, machine facts), answer parsing, the signature and
 // the retry pauses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "test_support/RawDb.h"
 #include "test_support/TempDir.h"
 #include "test_support/WaitUntil.h"
+#include "test_support/TestGroup.h"
 #include "test_support/TestStorage.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +65,50 @@ TEST(AnalyticsEventStoreTest, QueueOperations) {
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].time, 300);
     EXPECT_EQ(rest[0].properties, R"({"a":"it's"})");
+}
+
+// The queue's files are as private as the client database's: 0600 without a
+// product group, 0640 with it, whatever an older version left (0644).
+TEST(AnalyticsEventStoreTest, FilesAreNotReadableByOthers) {
+    TempDir dir;
+    const fs::path file = dir.path() / "analytics_events.db";
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    {
+        AnalyticsEventStore store(file, kNoSuchGroup);
+        ASSERT_TRUE(store.isOpen());
+        EXPECT_EQ(modeOf(file), 0600u);
+    }
+    for (const char* side : {"", "-wal", "-shm"}) {
+        const fs::path p = dir.path() / (std::string("analytics_events.db") + side);
+        if (!fs::exists(p)) std::ofstream{p};
+        fs::permissions(p, fs::perms(0644));
+    }
+    {
+        AnalyticsEventStore store(file, kNoSuchGroup);
+        ASSERT_TRUE(store.insertEvent(1, "vpnInfo", "{}"));
+        for (const char* side : {"", "-wal", "-shm"})
+            EXPECT_EQ(modeOf(dir.path() / (std::string("analytics_events.db") + side)), 0600u) << side;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a group";
+    // The service's queue takes the group its settings name, as the client database does.
+    TestGroup group;
+    ASSERT_TRUE(group.ok()) << group.error;
+    ProgramSettings programSettings{fs::path()};
+    writeSettings(programSettings, dir.path() / "QuonService.properties", "files.group=" + group.name + "\n");
+    const EnvironmentEndpoints endpoints;
+    CloudHttpClient http(programSettings, endpoints);
+    Database db(dir.path() / "vpn_client.db", testStorageFor(dir.path() / "vpn_client.db"));
+    const fs::path events = dir.path() / "service" / "analytics_events.db";
+    fs::create_directories(events.parent_path());
+    Analytics analytics(db, programSettings, ENV_PRODUCTION, events, http);
+    ASSERT_TRUE(analytics.store().insertEvent(1, "vpnInfo", "{}"));
+    struct stat st {};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group.gid);
 }
 
 TEST(AnalyticsEventStoreTest, RowsSurviveReopening) {

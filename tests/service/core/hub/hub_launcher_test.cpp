@@ -50,7 +50,7 @@ struct ServiceRoutes : ::testing::Test {
         WebsocketRoute().registerRoutes(
             *app, hub,
             PeerLinkPolicy{[this](const std::string& s) { return launcher.isAgentSecret(s); },
-                           [this] { launcher.restart(); }});
+                           [this] { launcher.restart(); }, [this] { return launcher.stopping(); }});
         app->bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert().certPem, cert().keyPem)).concurrency(2);
         done = app->runAsync();
         ASSERT_TRUE(app->waitForServerStart());
@@ -106,4 +106,22 @@ TEST_F(ServiceRoutes, AgentWithItsSecretGetsRequestsAndItsCloseStartsANewAgent) 
     // The new agent has a new secret; the old one no longer opens the path.
     EXPECT_FALSE(peer(secret)->connected());
     EXPECT_TRUE(peer(agentSecret(*launcher.agentPid()))->connected());
+}
+
+// The agent's link closes at the service's stop (the stop ends the agent
+// first): one line without a restart, and no agent starts.
+TEST_F(ServiceRoutes, ACloseAtTheStopLogsNoRestart) {
+    launcher.start(45678);
+    auto pid = launcher.agentPid();
+    ASSERT_TRUE(pid);
+    auto agent = peer(agentSecret(*pid));
+    ASSERT_TRUE(agent->connected()) << agent->lastError();
+    EXPECT_EQ(agent->read().value_or("<none>"), "o");
+    const int starts = launcher.startCount();
+    launcher.stopAll();
+    agent->close(1000, "service stops");
+    EXPECT_TRUE(eventually([&] { return log.contains("[VPN] P2P connection lost: service stops"); }));
+    EXPECT_FALSE(log.contains("restarting P2P service"));
+    EXPECT_FALSE(launcher.restartPending());
+    EXPECT_EQ(launcher.startCount(), starts);
 }
