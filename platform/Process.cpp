@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,12 @@ struct CStrings {
     }
 };
 
-CStrings buildEnv(const std::vector<std::string>& extra, const std::vector<std::string>& remove) {
+// The caller's values a fixed environment keeps.
+bool keptInFixed(const std::string& name) {
+    return name == "LANG" || name == "LANGUAGE" || name == "TZ" || name.rfind("LC_", 0) == 0;
+}
+
+CStrings buildEnv(const SpawnOptions& options) {
     std::map<std::string, std::string> byName;
     std::vector<std::string> order;
     auto put = [&](const std::string& entry) {
@@ -46,13 +52,33 @@ CStrings buildEnv(const std::vector<std::string>& extra, const std::vector<std::
         if (!byName.count(name)) order.push_back(name);
         byName[name] = entry;
     };
-    for (char** e = environ; e && *e; ++e) put(*e);
-    for (const auto& name : remove) byName.erase(name);
-    for (const auto& e : extra) put(e);
+    const bool fixed = options.environment == ChildEnvironment::Fixed;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        if (!fixed || keptInFixed(entry.substr(0, entry.find('=')))) put(entry);
+    }
+    if (fixed) put(std::string("PATH=") + kSystemPath);
+    for (const auto& name : options.removeEnv) byName.erase(name);
+    for (const auto& e : options.extraEnv) put(e);
     CStrings env;
     for (const auto& n : order)
         if (auto it = byName.find(n); it != byName.end()) env.items.push_back(it->second);
     return env;
+}
+
+// The first executable file `name` in the folders of kSystemPath, or "".
+std::string inSystemPath(const std::string& name) {
+    const std::string path = kSystemPath;
+    for (size_t from = 0; from <= path.size();) {
+        size_t end = path.find(':', from);
+        if (end == std::string::npos) end = path.size();
+        const std::string candidate = path.substr(from, end - from) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = end + 1;
+    }
+    return "";
 }
 
 struct FileActions {
@@ -82,7 +108,7 @@ struct Attr {
 std::optional<pid_t> spawnAsUser(const std::string& program, CStrings& argv, const SpawnOptions& options,
                                  bool stdioToNull) {
     const RunAsUser& user = *options.user;
-    CStrings env = buildEnv(options.extraEnv, options.removeEnv);
+    CStrings env = buildEnv(options);
     char** argvp = argv.get();
     char** envp = env.get();
     const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
@@ -152,10 +178,18 @@ std::optional<pid_t> spawn(const std::string& program, CStrings& argv, const Spa
         posix_spawnattr_setflags(&attr.attr, flags);
         posix_spawnattr_setpgroup(&attr.attr, 0);  // a group of its own, led by the child
     }
-    CStrings env = buildEnv(options.extraEnv, options.removeEnv);
+    CStrings env = buildEnv(options);
     pid_t pid = 0;
-    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get())
+    int rc = 0;
+    if (searchPath && options.environment == ChildEnvironment::Fixed) {
+        // Looked for along the child's PATH, not the caller's.
+        const std::string found = inSystemPath(program);
+        if (found.empty()) return std::nullopt;
+        rc = posix_spawn(&pid, found.c_str(), &fa.fa, &attr.attr, argv.get(), env.get());
+    } else {
+        rc = searchPath ? posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get())
                         : posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.get(), env.get());
+    }
     if (rc != 0) return std::nullopt;
     return pid;
 }

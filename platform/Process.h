@@ -72,9 +72,22 @@ struct RunAsUser {
     std::vector<gid_t> groups;  // supplementary groups
 };
 
+// The system's own program folders, in the order a program is looked for there.
+inline constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What a child's environment starts from.
+enum class ChildEnvironment {
+    Inherited,  // the caller's whole environment
+    // Only PATH (kSystemPath) and the caller's locale and time zone (LANG,
+    // LANGUAGE, LC_*, TZ): a root program started by the service gets nothing
+    // a user's shell or a console run put there.
+    Fixed,
+};
+
 struct SpawnOptions {
     std::string workingDirectory;      // empty: the caller's
-    std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the caller's environment
+    ChildEnvironment environment = ChildEnvironment::Inherited;
+    std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) that environment
     std::optional<RunAsUser> user;     // unset: this process's account
     bool newSession = false;           // the child leads a session of its own (setsid)
     // runProcess only: called with each piece of standard output as it arrives.
@@ -120,7 +133,8 @@ struct RunResult {
     bool stopped = false;   // ended (or never started) because the stop signal was raised
 };
 
-// Runs `argv` (argv[0] is the program; searched along PATH when it has no '/'),
+// Runs `argv` (argv[0] is the program; searched along PATH when it has no '/',
+// the child's PATH with ChildEnvironment::Fixed),
 // drains both output streams and waits at most `timeout` (options with a
 // `user` are refused: not started); a program still
 // running then is killed (SIGKILL, its group with ownProcessGroup) and reaped,

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/FileIo.h"
+#include "platform/SafeFiles.h"
 #include "platform/wireguard/TunnelConfig.h"
 
 namespace platform::wireguard {
@@ -532,32 +533,43 @@ bool uninstallTunnel(const std::string& name, TunnelSystem& sys) {
     return true;
 }
 
-std::string findProgram(const std::string& name) {
+std::string findProgram(const std::string& name, std::string* refused) {
+    if (refused) refused->clear();
     if (name.empty() || name.find('/') != std::string::npos) return "";
-    const char* env = std::getenv("PATH");
-    std::string path = std::string(env ? env : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    std::stringstream ss(path);
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        if (dir.empty() || dir.front() != '/') continue;
-        std::string candidate = dir + "/" + name;
+    std::stringstream folders(kSystemPath);
+    for (std::string dir; std::getline(folders, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
         std::error_code ec;
-        if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec)) return candidate;
+        if (access(candidate.c_str(), X_OK) != 0 || !fs::is_regular_file(candidate, ec)) continue;
+        // The first one found is the one the system would run: one that is
+        // not trusted is refused, not passed over for another. Started by the
+        // name found (a link's target may act on the name it is called by).
+        const ProgramTrust trust = checkProgramTrust(candidate);
+        if (trust.trusted()) return candidate;
+        if (refused) *refused = candidate + ": " + trust.problem;
+        return "";
     }
     return "";
 }
 
 TunnelSystem TunnelSystem::real() {
     TunnelSystem s;
-    s.findProgram = [](const std::string& name) { return platform::wireguard::findProgram(name); };
+    s.findProgram = [](const std::string& name) {
+        std::string refused;
+        std::string found = platform::wireguard::findProgram(name, &refused);
+        if (!refused.empty()) std::cerr << "program refused: " << refused << std::endl;
+        return found;
+    };
     auto find = s.findProgram;
-    // Runs argv with its program looked up first; not started when there is none.
+    // Runs argv with its program looked up first, in a fixed environment;
+    // not started when there is none.
     auto runFound = [find](std::vector<std::string> argv, SpawnOptions options) {
         if (!argv.empty() && argv[0].find('/') == std::string::npos) {
             std::string full = find(argv[0]);
             if (full.empty()) return RunResult{};
             argv[0] = full;
         }
+        options.environment = ChildEnvironment::Fixed;
         return runProcess(argv, std::chrono::seconds(20), options);
     };
     s.run = [runFound](const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {

@@ -51,7 +51,7 @@ struct TunnelSystem {
     std::function<std::optional<int>(int family, uint32_t table)> rulesToTable;
     // True when a process listens on the Unix socket at path.
     std::function<bool(const std::string& path)> socketAlive;
-    // Full path of a program found along PATH, or "".
+    // Full path of a program found in the system's folders, or "".
     std::function<std::string(const std::string& name)> findProgram;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void(const std::string& line)> say;    // progress lines
@@ -71,9 +71,11 @@ struct TunnelSystem {
     static TunnelSystem real();
 };
 
-// Full path of a program found along PATH or in the usual system folders
-// (sbin included, where `ip` lives), or "" when there is none.
-std::string findProgram(const std::string& name);
+// Full path of the program `name` in the system's own
+// folders (platform::kSystemPath, sbin included, where `ip` lives), whatever
+// PATH says; "" when there is none, or when the first one found fails the
+// program trust check (platform::checkProgramTrust): `refused` then says why.
+std::string findProgram(const std::string& name, std::string* refused = nullptr);
 
 // What an install came to.
 struct [[nodiscard]] InstallResult {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <unordered_set>
 
 #include "common/SafeFormat.h"
@@ -65,21 +66,26 @@ struct ConnectPipeline::Run {
     WireGuardBuild build;
     std::string dnsWarning;
     VpnConnectInfo connected;
+    // The tunnel that ran before was this VPN's and could not be stopped: it stays listed.
+    bool keptSelf = false;
+    // The install was started: a failure takes down what it may have left.
+    bool installStarted = false;
 };
 
 OperationResponse<VpnConnectInfo> ConnectPipeline::run(const std::string& vpnId, const std::string& deviceType,
-                                                       VpnConnectTiming& timing) {
+                                                       VpnConnectTiming& timing,
+                                                       std::chrono::milliseconds pauseAfterStop) {
     QLOG_INFO << safeFormat("[VPN] Connecting VPN: {}", vpnId);
     Run run(vpnId, deviceType, timing);
     try {
-        ConnectStatus status = prepare(run);
+        ConnectStatus status = prepare(run, pauseAfterStop);
         if (status.ok()) status = askAgent(run);
         if (status.ok() && run.answer->errorCode != 0) status = renewKeyAndAskAgain(run);
         if (status.ok()) status = buildConfiguration(run);
         if (status.ok()) status = startTunnel(run);
         if (status.ok()) status = record(run);
         if (!status.ok()) {
-            parts_.table.markFailed(vpnId, status.code);
+            settleFailure(run, status.code);
             return {status.code, status.message};
         }
         return OperationResponse<VpnConnectInfo>::success(run.connected);
@@ -89,20 +95,39 @@ OperationResponse<VpnConnectInfo> ConnectPipeline::run(const std::string& vpnId,
         // Answered all the same: the caller would otherwise wait for ever.
         QLOG_CRITICAL << "[VPN] Exception in connectVpn: unknown exception";
     }
-    parts_.table.markFailed(vpnId, ErrorCode::SYSTEM_INTERNAL_ERROR.code);
+    settleFailure(run, ErrorCode::SYSTEM_INTERNAL_ERROR.code);
     return {ErrorCode::SYSTEM_INTERNAL_ERROR.code, "Internal system error"};
 }
 
-ConnectStatus ConnectPipeline::prepare(Run& run) {
-    // One VPN at a time: the other entries are reset as they are read, then
-    // their tunnel and monitoring stop; no other change runs meanwhile.
-    for (const auto& other : parts_.table.resetConnectedOthers(run.vpnId)) {
-        QLOG_INFO << safeFormat("[VPN] Disconnecting existing VPN: {}", other);
-        // A failure is logged; the install of this connect replaces the tunnel or fails.
-        (void)parts_.tunnel.disconnectWireGuard();
-        parts_.monitor.stopMonitoring(other);
+void ConnectPipeline::settleFailure(Run& run, int32_t code) {
+    // Nothing this connect brought up stays: no watch, no tunnel.
+    if (!run.keptSelf) parts_.monitor.stopMonitoring(run.vpnId);
+    if (run.installStarted && !parts_.tunnel.disconnectWireGuard())
+        QLOG_CRITICAL << safeFormat("[VPN] The failed connect's tunnel could not be removed: {}", run.vpnId);
+    if (!run.keptSelf) parts_.table.markFailed(run.vpnId, code);
+}
+
+ConnectStatus ConnectPipeline::prepare(Run& run, std::chrono::milliseconds pauseAfterStop) {
+    // One VPN at a time: the connected entries (this VPN's own included) are
+    // reset as they are read, then their watch and the tunnel stop; no other
+    // change runs meanwhile.
+    const std::vector<VpnConnectionState> previous = parts_.table.takeConnected(run.vpnId);
+    for (const auto& entry : previous) {
+        QLOG_INFO << safeFormat("[VPN] Disconnecting existing VPN: {}", entry.vpnId);
+        parts_.monitor.stopMonitoring(entry.vpnId);
     }
     parts_.table.beginConnect(run.vpnId);
+    if (!previous.empty() && !parts_.tunnel.disconnectWireGuard()) {
+        // Its tunnel still runs: that VPN stays listed and watched.
+        for (const auto& entry : previous) {
+            parts_.table.restore(entry);
+            parts_.monitor.startMonitoring(entry.vpnId, entry.wireGuardConfig.dnsServer1);
+            run.keptSelf = run.keptSelf || entry.vpnId == run.vpnId;
+        }
+        QLOG_CRITICAL << safeFormat("[VPN] The running tunnel could not be stopped; connect refused: {}", run.vpnId);
+        return ErrorCode::VPN_DISCONNECT_FAILED;
+    }
+    if (!previous.empty() && pauseAfterStop.count() > 0) std::this_thread::sleep_for(pauseAfterStop);
 
     run.credentials = parts_.db.getClientInfo();
     if (!run.credentials) {
@@ -176,6 +201,7 @@ ConnectStatus ConnectPipeline::buildConfiguration(Run& run) {
 ConnectStatus ConnectPipeline::startTunnel(Run& run) {
     // A record the helper's configuration cannot take is refused before the
     // file is written, and a tunnel that did not come up is reported: both end here.
+    run.installStarted = true;
     if (!parts_.tunnel.connectWireGuard(run.build.config, &run.dnsWarning)) {
         QLOG_CRITICAL << safeFormat("[VPN] WireGuard start failed: {}", run.vpnId);
         return ErrorCode::WIREGUARD_START_FAILED;

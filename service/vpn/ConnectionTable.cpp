@@ -30,15 +30,34 @@ std::vector<std::string> ConnectionTable::connectedOthers(const std::string& vpn
     return ids;
 }
 
-std::vector<std::string> ConnectionTable::resetConnectedOthers(const std::string& vpnId) {
+std::vector<VpnConnectionState> ConnectionTable::takeConnected(const std::string& connecting) {
     std::lock_guard<WriterFirstMutex> lock(mutex_);
-    std::vector<std::string> ids;
+    std::vector<VpnConnectionState> taken;
     for (auto& entry : entries_) {
-        if (entry.status != VpnStatus::Connected || entry.vpnId == vpnId) continue;
-        ids.push_back(entry.vpnId);
+        if (entry.status != VpnStatus::Connected) continue;
+        taken.push_back(entry);
         resetEntry(entry);
+        if (entry.vpnId == connecting) entry.deviceType = taken.back().deviceType;
     }
-    return ids;
+    return taken;
+}
+
+void ConnectionTable::restore(const VpnConnectionState& state) {
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
+    auto entry = findLocked(state.vpnId);
+    if (entry == entries_.end())
+        entries_.push_back(state);
+    else
+        *entry = state;
+}
+
+std::optional<VpnConnectionState> ConnectionTable::take(const std::string& vpnId) {
+    std::lock_guard<WriterFirstMutex> lock(mutex_);
+    auto entry = findLocked(vpnId);
+    if (entry == entries_.end()) return std::nullopt;
+    VpnConnectionState before = *entry;
+    resetEntry(*entry);
+    return before;
 }
 
 void ConnectionTable::setDnsWarning(const std::string& vpnId, const std::string& warning) {

@@ -37,9 +37,15 @@ class ConnectionTable {
 public:
     // The ids of the connected entries other than `vpnId`, in table order.
     std::vector<std::string> connectedOthers(const std::string& vpnId) const;
-    // Resets the connected entries other than `vpnId` and hands back their
-    // ids, in table order, under one lock: a switch to `vpnId` in one step.
-    std::vector<std::string> resetConnectedOthers(const std::string& vpnId);
+    // Resets every connected entry and hands back each as it was, in table
+    // order, under one lock: the tunnel's owner before a switch. The entry of
+    // `connecting` keeps its device type (a failed connect keeps it too).
+    std::vector<VpnConnectionState> takeConnected(const std::string& connecting);
+    // Puts `entry` back as it stands (appended when its id has none): for a
+    // tunnel that could not be stopped, which its VPN keeps.
+    void restore(const VpnConnectionState& entry);
+    // Resets `vpnId`'s entry and hands it back as it was; nothing when there is none.
+    std::optional<VpnConnectionState> take(const std::string& vpnId);
     // The warning of a connected entry's tunnel start; nothing when there is no entry.
     void setDnsWarning(const std::string& vpnId, const std::string& warning);
     // `vpnId`'s entry becomes Connecting; a new one is appended when none exists.

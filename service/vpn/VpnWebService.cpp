@@ -129,18 +129,17 @@ bool VpnWebService::queueChange(std::string name, std::function<void()> run, std
     return true;
 }
 
-std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std::string& vpnId,
-                                                                     PeerAgentRequests::PendingDisconnect& agent) {
+std::optional<OperationResponse<void>> VpnWebService::beginDisconnect(const std::string& vpnId, PendingStop& stop) {
     QLOG_INFO << safeFormat("[VPN] Disconnecting VPN: {}", vpnId);
     auto connection = db_.findVpnConnectionByVpnId(vpnId);
     if (!connection) {
         QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
         return OperationResponse<void>(ErrorCode::VPN_CONNECTION_NOT_FOUND);
     }
-    table_.reset(vpnId);
+    stop.before = table_.take(vpnId);
     // Sent at once: it also ends a connect of this VPN that is still waiting
     // for the agent. Its answer is awaited (and logged) by the queued part.
-    agent = peers_.sendVpnDisconnect(connection->encryptInfo);
+    stop.agent = peers_.sendVpnDisconnect(connection->encryptInfo);
     return std::nullopt;
 }
 
@@ -149,7 +148,7 @@ void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
     const std::string name = "disconnect " + vpnId;
     TunnelChangeQueue::Place place = reservePlace(name);
     if (!place) return done(kBusy);
-    auto agent = std::make_shared<PeerAgentRequests::PendingDisconnect>();
+    auto agent = std::make_shared<PendingStop>();
     try {
         if (auto ended = beginDisconnect(vpnId, *agent)) return done(std::move(*ended));
     } catch (const std::exception& e) {
@@ -161,13 +160,13 @@ void VpnWebService::disconnectVpnAsync(const std::string& vpnId, Done done) {
         [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
-OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
-                                                      PeerAgentRequests::PendingDisconnect& agent) {
+OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId, PendingStop& stop) {
     try {
         // A refusal or no answer is logged; the tunnel goes down all the same.
-        (void)peers_.awaitVpnDisconnect(agent);
+        (void)peers_.awaitVpnDisconnect(stop.agent);
         // After the changes queued before, which may have brought this VPN up
         // (the entry is reset once more) or another one.
+        if (auto now = table_.find(vpnId); now && now->status == VpnStatus::Connected) stop.before = now;
         const bool another = table_.resetAndCheckOtherOwner(vpnId);
         // The user ended this VPN: the monitor must not connect it again.
         monitor_.stopMonitoring(vpnId);
@@ -177,6 +176,11 @@ OperationResponse<void> VpnWebService::disconnectHeld(const std::string& vpnId,
         }
         if (!tunnel_.disconnectWireGuard()) {
             QLOG_CRITICAL << safeFormat("[VPN] WireGuard stop failed: {}", vpnId);
+            // The tunnel runs on: its VPN stays listed and watched.
+            if (stop.before && stop.before->status == VpnStatus::Connected) {
+                table_.restore(*stop.before);
+                monitor_.startMonitoring(vpnId, stop.before->wireGuardConfig.dnsServer1);
+            }
             return ErrorCode::VPN_DISCONNECT_FAILED;
         }
         QLOG_INFO << safeFormat("[VPN] VPN disconnected successfully: {}", vpnId);
@@ -193,7 +197,7 @@ void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
     TunnelChangeQueue::Place place = reservePlace(name);
     if (!place) return done(kBusy);
     QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
-    auto agent = std::make_shared<PeerAgentRequests::PendingDisconnect>();
+    auto agent = std::make_shared<PendingStop>();
     try {
         if (!db_.findVpnConnectionByVpnId(vpnId)) {
             QLOG_CRITICAL << safeFormat("[VPN] VPN connection not found: {}", vpnId);
@@ -210,9 +214,13 @@ void VpnWebService::deleteVpnAsync(const std::string& vpnId, Done done) {
         [done](TunnelChangeQueue::DropReason) { done(kStopping); }, {}, std::move(place));
 }
 
-OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PeerAgentRequests::PendingDisconnect& agent) {
+OperationResponse<void> VpnWebService::deleteHeld(const std::string& vpnId, PendingStop& stop) {
     try {
-        static_cast<void>(disconnectHeld(vpnId, agent));  // a failed stop does not keep the VPN
+        if (auto stopped = disconnectHeld(vpnId, stop); !stopped.ok()) {
+            // A tunnel that may still run keeps its VPN: nothing is deleted.
+            QLOG_CRITICAL << safeFormat("[VPN] VPN not deleted, its tunnel did not stop: {}", vpnId);
+            return ErrorCode::VPN_DELETE_FAILED;
+        }
         monitor_.stopMonitoring(vpnId);
         table_.erase(vpnId);
         if (!db_.deleteVpnConnection(vpnId)) {
@@ -245,12 +253,10 @@ void VpnWebService::reconnectHeld(const std::string& vpnId) {
             return;
         }
         const std::string deviceType = table_.deviceTypeOf(vpnId);
-        monitor_.stopMonitoring(vpnId);
-        // The agent is not told. A failure is logged; the connect below replaces the tunnel or fails.
-        (void)tunnel_.disconnectWireGuard();
-        std::this_thread::sleep_for(options_.reconnectPause);
+        // The agent is not told. The connect stops the tunnel and its watch,
+        // pauses, and connects again; a failure leaves neither.
         VpnConnectTiming timing;  // not reported
-        auto result = connect_.run(vpnId, deviceType, timing);
+        auto result = connect_.run(vpnId, deviceType, timing, options_.reconnectPause);
         if (result.code != 0) {
             QLOG_CRITICAL << safeFormat("[VPN] Auto reconnect failed for VPN: {}, error: {}", vpnId, result.message);
             pushConnectionStatusChange(vpnId, result.code);
@@ -368,22 +374,8 @@ OperationResponse<void> VpnWebService::setOutboundModeHeld(const std::string& mo
                 break;
             }
         if (connected) {
-            QLOG_INFO << safeFormat("[VPN] Reconnecting VPN for mode change: {}", connected->vpnId);
-            // A failure is logged; the connect below replaces the tunnel or fails.
-            (void)tunnel_.disconnectWireGuard();
-            WireGuardConfig config = connected->wireGuardConfig;
-            config.outboundMode = mode;
-            config.allowedIPs = mode == "global" || connected->allowedIpText.empty()
-                                    ? std::string(kFullTunnelAllowedIps)
-                                    : connected->allowedIpText;
-            std::string dnsWarning;
-            if (!tunnel_.connectWireGuard(config, &dnsWarning)) {
-                QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", connected->vpnId);
-                table_.reset(connected->vpnId);
-                // The mode stays stored; the caller learns that the tunnel is down.
-                return ErrorCode::WIREGUARD_START_FAILED;
-            }
-            table_.setDnsWarning(connected->vpnId, dnsWarning);
+            auto restarted = restartTunnel(*connected, mode);
+            if (!restarted.ok()) return restarted;
         }
         QLOG_INFO << safeFormat("[VPN] Outbound mode set successfully: {}", mode);
         return OperationResponse<void>::success();
@@ -393,14 +385,40 @@ OperationResponse<void> VpnWebService::setOutboundModeHeld(const std::string& mo
     }
 }
 
+OperationResponse<void> VpnWebService::restartTunnel(const VpnConnectionState& connected, const std::string& mode) {
+    QLOG_INFO << safeFormat("[VPN] Reconnecting VPN for mode change: {}", connected.vpnId);
+    if (!tunnel_.disconnectWireGuard()) {
+        // The tunnel runs on in the mode it had, listed and watched; the new mode stays stored.
+        QLOG_CRITICAL << safeFormat("[VPN] The tunnel could not be stopped for the mode change: {}", connected.vpnId);
+        return ErrorCode::VPN_DISCONNECT_FAILED;
+    }
+    WireGuardConfig config = connected.wireGuardConfig;
+    config.outboundMode = mode;
+    config.allowedIPs = mode == "global" || connected.allowedIpText.empty() ? std::string(kFullTunnelAllowedIps)
+                                                                           : connected.allowedIpText;
+    std::string dnsWarning;
+    if (!tunnel_.connectWireGuard(config, &dnsWarning)) {
+        QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", connected.vpnId);
+        // Nothing of the VPN stays: no watch, no half tunnel, the entry failed.
+        monitor_.stopMonitoring(connected.vpnId);
+        if (!tunnel_.disconnectWireGuard())
+            QLOG_CRITICAL << safeFormat("[VPN] The failed tunnel could not be removed: {}", connected.vpnId);
+        table_.markFailed(connected.vpnId, ErrorCode::WIREGUARD_START_FAILED.code);
+        // The mode stays stored; the caller learns that the tunnel is down.
+        return ErrorCode::WIREGUARD_START_FAILED;
+    }
+    table_.setDnsWarning(connected.vpnId, dnsWarning);
+    return OperationResponse<void>::success();
+}
+
 // The plain forms wait for their change's turn; called from a change itself
 // (its thread already holds the turn) they run it at once instead.
 
 OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
     if (queue_.onQueueThread()) {
-        PeerAgentRequests::PendingDisconnect agent;
-        if (auto ended = beginDisconnect(vpnId, agent)) return *ended;
-        return disconnectHeld(vpnId, agent);
+        PendingStop stop;
+        if (auto ended = beginDisconnect(vpnId, stop)) return *ended;
+        return disconnectHeld(vpnId, stop);
     }
     Waiter<OperationResponse<void>> w;
     disconnectVpnAsync(vpnId, [w](OperationResponse<void> r) { w.set(std::move(r)); });
@@ -411,9 +429,9 @@ OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
     if (queue_.onQueueThread()) {
         QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
         if (!db_.findVpnConnectionByVpnId(vpnId)) return ErrorCode::VPN_CONNECTION_NOT_FOUND;
-        PeerAgentRequests::PendingDisconnect agent;
-        static_cast<void>(beginDisconnect(vpnId, agent));
-        return deleteHeld(vpnId, agent);
+        PendingStop stop;
+        static_cast<void>(beginDisconnect(vpnId, stop));
+        return deleteHeld(vpnId, stop);
     }
     Waiter<OperationResponse<void>> w;
     deleteVpnAsync(vpnId, [w](OperationResponse<void> r) { w.set(std::move(r)); });

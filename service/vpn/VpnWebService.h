@@ -29,6 +29,7 @@
 #include "service/vpn/ConnectPipeline.h"
 #include "service/vpn/PeerAgentClient.h"
 #include "service/vpn/TunnelChangeQueue.h"
+#include "service/vpn/VpnConnectionState.h"
 #include "service/vpn/VpnModels.h"
 #include "service/vpn/VpnNotices.h"
 
@@ -82,7 +83,8 @@ public:
     // queue refuses (RESOURCE_BUSY) has changed nothing.
     void disconnectVpnAsync(const std::string& vpnId, Done done);
     // Disconnects, then removes the entries and the stored connection; refused
-    // as the disconnect is, before anything changes.
+    // as the disconnect is, before anything changes. A tunnel that does not
+    // stop keeps the VPN: VPN_DELETE_FAILED.
     void deleteVpnAsync(const std::string& vpnId, Done done);
     // Stores "global" or "pac" and restarts the first connected VPN's tunnel
     // with it. With no tunnel up and no change running or waiting, the mode
@@ -127,9 +129,21 @@ public:
 private:
     // The changes themselves, on the queue's thread with the tunnel change lock
     // held (a connect is the pipeline's run).
-    OperationResponse<void> disconnectHeld(const std::string& vpnId, PeerAgentRequests::PendingDisconnect& agent);
-    OperationResponse<void> deleteHeld(const std::string& vpnId, PeerAgentRequests::PendingDisconnect& agent);
+    // A disconnect between its two parts: the agent's answer to wait for,
+    // and the entry as it was before the reset (put back when the tunnel
+    // does not stop).
+    struct PendingStop {
+        PeerAgentRequests::PendingDisconnect agent;
+        std::optional<VpnConnectionState> before;
+    };
+    OperationResponse<void> disconnectHeld(const std::string& vpnId, PendingStop& stop);
+    // Keeps the VPN (entry and stored connection) when its tunnel does not stop.
+    OperationResponse<void> deleteHeld(const std::string& vpnId, PendingStop& stop);
     OperationResponse<void> setOutboundModeHeld(const std::string& mode);
+    // The connected VPN's tunnel stopped and started again in `mode`. A
+    // tunnel that does not stop runs on as it was; one that does not start
+    // again leaves no watch and the entry failed.
+    OperationResponse<void> restartTunnel(const VpnConnectionState& connected, const std::string& mode);
     struct ModeChange {
         std::string mode;
         Done done;
@@ -140,8 +154,7 @@ private:
     // The part of a disconnect that does not wait: the stored connection is
     // looked up, the entry reset and the agent asked. A result when it ends
     // the disconnect (no stored connection).
-    std::optional<OperationResponse<void>> beginDisconnect(const std::string& vpnId,
-                                                           PeerAgentRequests::PendingDisconnect& agent);
+    std::optional<OperationResponse<void>> beginDisconnect(const std::string& vpnId, PendingStop& stop);
     // Queues `run` under the tunnel change lock, in `place` when one was
     // reserved; `refused` answers when the queue is full or stopped, `dropped`
     // when the queue drops the change.

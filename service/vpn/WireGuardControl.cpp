@@ -29,14 +29,11 @@ WireGuardPaths WireGuardPaths::under(const fs::path& dir) {
 
 namespace {
 
+// Starts the program at the path the trust check gave, in a fixed environment.
 CommandOutput runReal(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    std::vector<std::string> resolved = argv;
-    // System programs are found in the sbin folders too, whatever PATH the service got.
-    if (!resolved.empty() && resolved[0].find('/') == std::string::npos) {
-        std::string full = wgp::findProgram(resolved[0]);
-        if (!full.empty()) resolved[0] = full;
-    }
-    platform::RunResult r = platform::runProcess(resolved, timeout);
+    platform::SpawnOptions options;
+    options.environment = platform::ChildEnvironment::Fixed;
+    platform::RunResult r = platform::runProcess(argv, timeout, options);
     CommandOutput out;
     out.started = r.started;
     out.exitCode = r.timedOut ? -1 : r.exitCode;
@@ -81,26 +78,38 @@ bool parseU64(const std::string& s, uint64_t& v) {
 
 WireGuardControl::WireGuardControl(WireGuardPaths paths, WireGuardControlOptions options)
     : paths_(std::move(paths)), options_(std::move(options)) {
-    if (!options_.runner) {
-        options_.runner = runReal;
-        realRunner_ = true;
-    }
+    if (!options_.runner) options_.runner = runReal;
     if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     if (!options_.sleepUntil)
         options_.sleepUntil = [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
 }
 
-CommandOutput WireGuardControl::run(const std::vector<std::string>& argv) {
-    // A program named by its path (the program folder's wireguard and wg) is
-    // started only through the trust check, at its resolved path.
-    if (realRunner_ && !argv.empty() && argv[0].find('/') != std::string::npos) {
-        auto program = trustedProgramPath(argv[0], argv[0], nullptr, &refusals_);
-        if (!program) return {};
-        std::vector<std::string> checked = argv;
-        checked[0] = program->string();
-        return options_.runner(checked, options_.commandTimeout);
+std::optional<std::string> WireGuardControl::checkedProgram(const std::string& program) {
+    // The program folder's wireguard and wg are named by their path; the
+    // system's programs by their name, looked for in the system's folders.
+    if (program.find('/') != std::string::npos) {
+        auto trusted = trustedProgramPath(program, program, nullptr, &refusals_);
+        if (!trusted) return std::nullopt;
+        return trusted->string();
     }
-    return options_.runner(argv, options_.commandTimeout);
+    std::string refused;
+    std::string found = wgp::findProgram(program, &refused);
+    if (!refused.empty() && refusals_.firstTime(program, refused))
+        QLOG_CRITICAL << safeFormat("[VPN] {} not started: {}", program, refused);
+    if (found.empty()) return std::nullopt;
+    if (refused.empty()) refusals_.cleared(program);
+    return found;
+}
+
+CommandOutput WireGuardControl::run(const std::vector<std::string>& argv) {
+    // Every program passes the trust check and starts at its resolved path,
+    // whoever runs it.
+    if (argv.empty()) return {};
+    auto program = checkedProgram(argv[0]);
+    if (!program) return {};
+    std::vector<std::string> checked = argv;
+    checked[0] = *program;
+    return options_.runner(checked, options_.commandTimeout);
 }
 
 // Polls `gone` until it is true or the limit passes; `gone` gets the poll's number.
@@ -211,12 +220,41 @@ std::vector<std::string> WireGuardControl::listTunnelAdapters() {
     return names;
 }
 
-bool WireGuardControl::removeResidualAdapters() {
+void WireGuardControl::removeResidualAdapters() {
     auto names = listTunnelAdapters();
     // Left-overs, each tried once: its command and answer are in the log.
-    for (const auto& name : names) (void)uninstallTunnelService(name);
+    for (const auto& name : names)
+        if (!uninstallTunnelService(name)) static_cast<void>(removeTunnelDirectly(name));
     QLOG_INFO << safeFormat("[VPN] Removed {} WireGuard adapters", names.size());
-    return true;
+}
+
+bool WireGuardControl::removeTunnelDirectly(const std::string& tunnelName) {
+    QLOG_WARNING << safeFormat("[VPN] Removing WireGuard tunnel {} without the tunnel program", tunnelName);
+    wgp::TunnelSystem sys = wgp::TunnelSystem::real();
+    // The system's programs go through the same checks and runner as the
+    // service's other commands; the removal starts no other.
+    sys.run = [this](const std::vector<std::string>& argv, const std::vector<std::string>&) {
+        CommandOutput r = run(argv);
+        platform::RunResult result;
+        result.started = r.started;
+        result.exitCode = r.exitCode;
+        result.out = r.output;
+        return result;
+    };
+    sys.runWithStdin = [](const std::vector<std::string>&, const std::string&) { return platform::RunResult{}; };
+    sys.findProgram = [this](const std::string& name) { return checkedProgram(name).value_or(""); };
+    sys.say = [](const std::string& line) { QLOG_INFO << safeFormat("[VPN] {}", line); };
+    sys.error = [](const std::string& line) { QLOG_CRITICAL << safeFormat("[VPN] {}", line); };
+    const bool removed = wgp::uninstallTunnel(tunnelName, sys);
+    if (!removed) QLOG_CRITICAL << safeFormat("[VPN] WireGuard tunnel {} could not be removed", tunnelName);
+    return removed;
+}
+
+bool WireGuardControl::interfaceExists(const std::string& interfaceName) {
+    CommandOutput r = run({"ip", "link", "show", "dev", interfaceName});
+    // Unknown (ip not started, another error) counts as there: nothing is
+    // taken for gone that was not seen gone.
+    return !(r.started && r.exitCode != 0 && r.output.find("does not exist") != std::string::npos);
 }
 
 bool WireGuardControl::waitForInterfaceDown(const std::string& interfaceName) {

@@ -40,7 +40,9 @@ struct WireGuardPaths {
 };
 
 // The command runner, the clock and sleep of the waits, the adapter folder,
-// the time limits and the tunnel name. Empty members take the real ones.
+// the time limits and the tunnel name. Empty members take the real ones. The
+// runner gets only programs that passed the trust check, at their resolved
+// path, whatever runner it is.
 struct WireGuardControlOptions {
     CommandRunner runner;
     // The tunnel's name; empty: kWireGuardTunnelName. One that is no valid
@@ -90,8 +92,16 @@ public:
 
     // Interfaces whose name contains the tunnel name in use, in name order.
     std::vector<std::string> listTunnelAdapters();
-    // Uninstalls the tunnel of every listed adapter; always true.
-    bool removeResidualAdapters();
+    // Uninstalls the tunnel of every listed adapter, without the tunnel
+    // program where that one fails.
+    void removeResidualAdapters();
+
+    // Removes the tunnel `tunnelName` (its DNS record, interface and
+    // full-tunnel rules) as the tunnel program does, from this process: for
+    // when that program is refused or fails. True when it is gone.
+    [[nodiscard]] bool removeTunnelDirectly(const std::string& tunnelName);
+    // False only when `ip` says the interface does not exist.
+    [[nodiscard]] bool interfaceExists(const std::string& interfaceName);
 
     // Poll until `wg` no longer lists the interface (true) or the limit passes (false).
     [[nodiscard]] bool waitForInterfaceDown(const std::string& interfaceName);
@@ -100,12 +110,14 @@ public:
 
 private:
     CommandOutput run(const std::vector<std::string>& argv);
+    // The path to start for `program` (a path: the program folder's; a name:
+    // the system's), once it passed the trust check; a refusal is logged once.
+    std::optional<std::string> checkedProgram(const std::string& program);
     template <typename Poll>
     std::optional<std::chrono::milliseconds> pollUntil(Poll gone);
 
     WireGuardPaths paths_;
     WireGuardControlOptions options_;
-    bool realRunner_ = false;      // the options gave no runner: programs are trust-checked
     ProgramRefusals refusals_;     // a refused wg is told once, not on every tick
     std::atomic<bool> warnedName_{false};
 };

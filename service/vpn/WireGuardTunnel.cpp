@@ -62,17 +62,25 @@ bool WireGuardTunnel::disconnectWireGuard() {
         const std::string name = control_.wireGuardTunnelName();
         std::lock_guard<std::mutex> lock(mutex_);
         QLOG_INFO << safeFormat("[VPN] Disconnecting WireGuard VPN: {}", name);
-        if (!control_.uninstallTunnelService(name)) {
+        // A tunnel program that is refused or fails leaves the removal to the
+        // service itself: the tunnel must not outlive its entry.
+        bool removed = control_.uninstallTunnelService(name);
+        if (!removed) {
             QLOG_CRITICAL << safeFormat("[VPN] Failed to uninstall WireGuard tunnel service: {}", name);
-            return false;
+            removed = control_.removeTunnelDirectly(name);
         }
-        if (!control_.waitForInterfaceDown(name)) {
+        if (removed && !control_.waitForInterfaceDown(name)) {
             QLOG_CRITICAL << safeFormat("[VPN] Wait for interface down failed: {}", name);
-            return false;
+            removed = false;
         }
-        if (!control_.waitForServiceDeleted(name)) {
+        if (removed && !control_.waitForServiceDeleted(name)) {
             QLOG_CRITICAL << safeFormat("[VPN] WireGuard service was not fully deleted in time: {}", name);
-            return false;
+            removed = false;
+        }
+        if (!removed) {
+            // What counts is whether the interface is still there.
+            if (control_.interfaceExists(name)) return false;
+            QLOG_WARNING << safeFormat("[VPN] WireGuard interface is gone all the same: {}", name);
         }
         QLOG_INFO << safeFormat("[VPN] WireGuard VPN disconnected and service deleted successfully: {}", name);
         return true;

@@ -24,7 +24,7 @@ public:
     // without the site's DNS servers is still up: `dnsWarning` then says why;
     // it is emptied otherwise.
     [[nodiscard]] virtual bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) = 0;
-    // Takes the tunnel down; true when it is gone.
+    // Takes the tunnel down; true when it is gone, false when it may still run.
     [[nodiscard]] virtual bool disconnectWireGuard() = 0;
 };
 
@@ -40,8 +40,10 @@ public:
     // warning level.
     [[nodiscard]] bool connectWireGuard(const WireGuardConfig& config, std::string* dnsWarning = nullptr) override;
 
-    // Uninstalls the tunnel, then waits for its interface to go and for the tunnel
-    // service to be deleted. True when all three succeeded.
+    // Uninstalls the tunnel (from this process when the tunnel program is
+    // refused or fails), then waits for its interface to go and for the
+    // tunnel service to be deleted. True when all three succeeded, or when the
+    // interface is gone all the same; false while it is still there.
     [[nodiscard]] bool disconnectWireGuard() override;
 
 private:

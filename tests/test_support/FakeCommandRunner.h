@@ -13,12 +13,42 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/wireguard/Tunnel.h"
 #include "service/vpn/WireGuardControl.h"
+#include "test_support/TempDir.h"
+
+// A program folder for fake runners: its wireGuard/wireguard and wireGuard/wg
+// exist (empty, 0755, in a private folder of this process), so they pass the
+// program trust check that every command goes through before any runner.
+// Made at the first call, removed at the process's end.
+inline const std::filesystem::path& fakeProgramFolder() {
+    struct Folder {
+        TempDir dir;
+        Folder() {
+            std::filesystem::create_directories(dir.path() / "wireGuard");
+            for (const char* name : {"wireguard", "wg"}) {
+                const auto file = dir.path() / "wireGuard" / name;
+                std::ofstream(file) << "";
+                std::filesystem::permissions(file, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+            }
+        }
+    };
+    static Folder folder;
+    return folder.dir.path();
+}
+
+// The path the commands of a system program (`ip`) start, as the trust check gives it.
+inline std::string systemProgram(const std::string& name) { return platform::wireguard::findProgram(name); }
+
+// Its two programs' paths as text.
+inline std::string fakeWireguardProgram() { return (fakeProgramFolder() / "wireGuard" / "wireguard").string(); }
+inline std::string fakeWgProgram() { return (fakeProgramFolder() / "wireGuard" / "wg").string(); }
 
 class FakeCommandRunner {
 public:

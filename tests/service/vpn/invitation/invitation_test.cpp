@@ -98,7 +98,7 @@ protected:
         o.endpoints.commonDataBaseUrl = base;
         o.wireGuard = fake.options();
         o.wireGuardPaths =
-            WireGuardPaths{"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "Config" / "wireguard"};
+            WireGuardPaths{fakeWireguardProgram(), fakeWgProgram(), dir.path() / "Config" / "wireguard"};
         parts = std::make_unique<testsupport::VpnTestParts>(hub, o);
         ASSERT_TRUE(parts->db.insertClientId(kClientId)) << log.all();
         sites = &parts->sites();
@@ -600,7 +600,7 @@ protected:
     void SetUp() override {
         CloudTest::SetUp();
         fake.answer = [](const std::vector<std::string>& a) {
-            if (FakeCommandRunner::join(a).rfind("ip link show", 0) == 0)
+            if (FakeCommandRunner::join(a).rfind(systemProgram("ip") + " link show", 0) == 0)
                 return FakeCommandRunner::out(1, "Device does not exist.\n");
             return FakeCommandRunner::out(0, "");
         };

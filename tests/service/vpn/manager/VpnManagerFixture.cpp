@@ -45,7 +45,7 @@ void VpnManager::SetUp() {
 
     fake.answer = [](const std::vector<std::string>& a) {
         std::string cmd = FakeCommandRunner::join(a);
-        if (cmd.rfind("ip link show", 0) == 0) return FakeCommandRunner::out(1, "Device does not exist.\n");
+        if (cmd.rfind(systemProgram("ip") + " link show", 0) == 0) return FakeCommandRunner::out(1, "Device does not exist.\n");
         return FakeCommandRunner::out(0, "");
     };
 

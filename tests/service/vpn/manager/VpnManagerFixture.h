@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 inline const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
 inline const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
-inline const std::string kWireguard = "/opt/q/wireGuard/wireguard";
-inline const std::string kWg = "/opt/q/wireGuard/wg";
+inline const std::string kWireguard = fakeWireguardProgram();
+inline const std::string kWg = fakeWgProgram();
 inline const std::string kStunHost = "stun.from-cloud.test";
 
 // Long enough that no STUN host fetch ends while a test runs, unless it says so.

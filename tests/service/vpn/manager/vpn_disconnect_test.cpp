@@ -65,6 +65,22 @@ protected:
         };
     }
 
+    // The tunnel cannot be stopped: the program's uninstall fails and an
+    // interface of its name stays, one that is no WireGuard interface (so the
+    // service's own removal leaves it alone too).
+    void tunnelStays() {
+        std::lock_guard<std::recursive_mutex> lock(fake.mutex);
+        auto previous = fake.answer;
+        fake.answer = [previous](const std::vector<std::string>& a) {
+            if (a.size() > 1 && a[1] == "/uninstalltunnelservice") return FakeCommandRunner::out(1, "access denied\n");
+            const std::string cmd = FakeCommandRunner::join(a);
+            if (cmd.rfind(systemProgram("ip") + " link show dev", 0) == 0 ||
+                cmd.rfind(systemProgram("ip") + " -d link show dev", 0) == 0)
+                return FakeCommandRunner::out(0, "5: Corvalin: <POINTOPOINT,UP> mtu 1420\n");
+            return previous(a);
+        };
+    }
+
     // The AllowedIPs line of the tunnel's configuration file.
     std::string allowedIpsInFile() {
         std::string text = readWholeFile(wireGuardConfigDir / "Corvalin.conf");
@@ -166,62 +182,89 @@ TEST_F(VpnDisconnect, WithoutAnAgentTheTunnelIsStillStoppedAndTheAnswerIsSuccess
     EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
 }
 
-// The entry is reset before the stop, so it shows 0 though the tunnel may still
-// run; the monitor stops watching, so no reconnection brings it back.
-TEST_F(VpnDisconnect, FailedTunnelStopAnswersFailureSendsNoToastAndIsNotReconnected) {
+// A tunnel that does not stop runs on: its VPN stays listed connected and
+// watched, and the answer is the failure, without a notice.
+TEST_F(VpnDisconnect, FailedTunnelStopAnswersFailureSendsNoToastAndKeepsTheVpnListedAndWatched) {
     startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     auto toasts = subscriber({kWinToastTopic});
-    uninstallExits({1});
+    tunnelStays();
 
     auto r = manager().disconnectVpn("vpn-a");
     EXPECT_EQ(r.code, -1100007);
     EXPECT_EQ(r.message, "VPN disconnect failed");
     EXPECT_TRUE(log.contains("WireGuard stop failed: vpn-a"));
+    EXPECT_TRUE(log.contains("Removing WireGuard tunnel Corvalin without the tunnel program"));
     EXPECT_EQ(disconnectRequests(), std::vector<std::string>{"ENC-A"});
-    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
-    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
-
-    // Every tick would find a watched tunnel lost; this one is not watched.
-    useManagersCallback();
-    testMonitor().monitorTick();
-    ASSERT_TRUE(changesDone());
-    EXPECT_FALSE(log.contains("Handling auto reconnect"));
-    EXPECT_EQ(connectRequests().size(), 1u);
+    auto e = entry("vpn-a");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, VpnStatus::Connected);
+    EXPECT_EQ(e->deviceType, "router");
+    EXPECT_EQ(e->wireGuardConfig.dnsServer1, "10.66.0.53");
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
+    EXPECT_EQ(testMonitor().getPingAddress("vpn-a"), "10.66.0.1");
     expectNothingPending(*toasts);
 }
 
-TEST_F(VpnDelete, DeleteRemovesEntryAndRowWhetherTheTunnelStopSucceedsOrFails) {
-    startAgent({{"vpn-ok", "ENC-OK"}, {"vpn-stuck", "ENC-STUCK"}},
+// The tunnel program fails, but the service removes the tunnel itself: the
+// disconnect succeeds.
+TEST_F(VpnDisconnect, AFailingTunnelProgramLeavesTheRemovalToTheService) {
+    startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
+    ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
+    uninstallExits({1});
+    auto r = manager().disconnectVpn("vpn-a");
+    EXPECT_EQ(r.code, 0) << log.all();
+    EXPECT_TRUE(log.contains("Removing WireGuard tunnel Corvalin without the tunnel program"));
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Disconnected);
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+}
+
+// A delete removes the entry and the row once the tunnel is gone (through the
+// program, or the service's own removal when the program fails); a tunnel
+// that does not stop keeps both and answers the delete's failure.
+TEST_F(VpnDelete, DeleteRemovesEntryAndRowOnlyOnceTheTunnelIsGone) {
+    startAgent({{"vpn-ok", "ENC-OK"}, {"vpn-gone", "ENC-GONE"}, {"vpn-stuck", "ENC-STUCK"}},
                json::array({step("ENC-OK", {{"data", answer(0, vpnConfig())}}),
+                            step("ENC-GONE", {{"data", answer(0, vpnConfig())}}),
                             step("ENC-STUCK", {{"data", answer(0, vpnConfig())}})}));
     auto toasts = subscriber({kWinToastTopic});
     RawDb raw(dbDir.path() / "vpn_client.db");
 
     struct Case {
         std::string vpnId;
-        int uninstallExit;
-        bool toast;
+        std::function<void()> fault;
+        bool deleted;
     };
-    for (const Case& c : {Case{"vpn-ok", 0, true}, Case{"vpn-stuck", 1, false}}) {
+    const std::vector<Case> cases = {{"vpn-ok", [] {}, true},
+                                     {"vpn-gone", [this] { uninstallExits({1}); }, true},
+                                     {"vpn-stuck", [this] { tunnelStays(); }, false}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.vpnId);
         ASSERT_EQ(connect(c.vpnId).code, 0) << log.all();
         ASSERT_TRUE(toasts->read());  // the connect's own toast
-        uninstallExits({c.uninstallExit});
+        c.fault();
         const size_t asked = disconnectRequests().size();
 
         auto r = manager().deleteVpn(c.vpnId);
-        EXPECT_EQ(r.code, 0) << r.message;
-        EXPECT_EQ(r.message, "success.");
         EXPECT_EQ(disconnectRequests().size(), asked + 1);
-        if (c.toast) {
+        const std::string rows = raw.one("SELECT count(*) FROM vpn_connections WHERE vpn_id = '" + c.vpnId + "'");
+        if (c.deleted) {
+            EXPECT_EQ(r.code, 0) << r.message;
+            EXPECT_EQ(r.message, "success.");
             EXPECT_EQ(toasts->read().value_or("<none>"), disconnectToast());
+            EXPECT_FALSE(entry(c.vpnId));
+            EXPECT_FALSE(database().findVpnConnectionByVpnId(c.vpnId));
+            EXPECT_EQ(rows, "0");
+            EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+        } else {
+            EXPECT_EQ(r.code, -1100008);
+            EXPECT_EQ(r.message, "VPN delete failed");
+            ASSERT_TRUE(entry(c.vpnId));
+            EXPECT_EQ(entry(c.vpnId)->status, VpnStatus::Connected);
+            EXPECT_TRUE(database().findVpnConnectionByVpnId(c.vpnId));
+            EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{c.vpnId});
         }
         expectNothingPending(*toasts);
-        EXPECT_FALSE(entry(c.vpnId));
-        EXPECT_FALSE(database().findVpnConnectionByVpnId(c.vpnId));
-        EXPECT_EQ(raw.one("SELECT count(*) FROM vpn_connections WHERE vpn_id = '" + c.vpnId + "'"), "0");
-        EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
     }
     EXPECT_EQ(manager().deleteVpn("vpn-ok").code, -1100002);
 }
@@ -486,7 +529,7 @@ TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps)
     EXPECT_EQ(shown["outboundMode"], "pac");
 }
 
-TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEntry) {
+TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndLeavesNothingOfTheVpn) {
     startAgent({{"vpn-a", "ENC-A"}}, json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     {
@@ -505,7 +548,11 @@ TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndResetsTheEnt
     EXPECT_EQ(manager().getOutboundMode().data, "global");
     auto e = entry("vpn-a");
     EXPECT_EQ(e->status, VpnStatus::Disconnected);
+    EXPECT_EQ(e->lastErrorCode, -1100004);
     EXPECT_EQ(e->wireGuardConfig.privateKey, "");
+    // Nothing of it stays: no watch, and what the failed start left is removed.
+    EXPECT_TRUE(testMonitor().getActiveVpnIds().empty());
+    EXPECT_EQ(uninstalls(), 2);
 }
 
 // A mode change asked while a connect switches from A to B (A's tunnel being
@@ -604,25 +651,21 @@ TEST_F(HubClose, AFailedTunnelStopStillTriesTheOthersRenewsTheTokenAndIsReported
                json::array({step("ENC-A", {{"data", answer(0, vpnConfig())}})}));
     ASSERT_EQ(connect("vpn-a").code, 0) << log.all();
     testMonitor().startMonitoring("vpn-b", "");
-    const auto ids = testMonitor().getActiveVpnIds();
     registerClose();
     const std::string old = token->renew();
-    uninstallExits({1});  // the first stop fails
+    tunnelStays();  // vpn-a's stop fails: its tunnel runs on
 
     auto c = open();
     c->sendText(kClose);
     EXPECT_EQ(c->read().value_or("<none>"), kCloseFailed) << log.all();
-    // The first stop is vpn-a's own (vpn-b leaves vpn-a's tunnel alone); after
-    // it failed vpn-b's turn still stops the tunnel.
+    // vpn-a's own stop fails and keeps it listed; vpn-b's turn, before or
+    // after, leaves vpn-a's tunnel alone.
     EXPECT_TRUE(log.contains("WireGuard stop failed: vpn-a"));
     EXPECT_EQ(disconnectRequests().size(), 2u);
-    if (ids[0] == "vpn-a") {
-        EXPECT_EQ(uninstalls(), 2);
-        EXPECT_TRUE(log.contains("VPN disconnected successfully: vpn-b"));
-    } else {
-        EXPECT_EQ(uninstalls(), 1);
-        EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: vpn-b"));
-    }
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_TRUE(log.contains("The tunnel belongs to another VPN and stays up: vpn-b"));
+    EXPECT_EQ(entry("vpn-a")->status, VpnStatus::Connected);
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
 
     const std::string renewed = token->current();
     EXPECT_NE(renewed, old);

@@ -53,7 +53,8 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     // Both devices have a model; the preload runs on the icon service's pool.
     EXPECT_TRUE(eventually([&] { return log.contains("[RESOURCE ICON] ensureIcons done, requested=2"); })) << log.all();
 
-    // Connected again: not stopped first, 2 while asking, then 1 with a new time.
+    // Connected again: its own tunnel and watch stopped first, 2 while asking,
+    // then 1 with a new time and watched again.
     {
         ConnectedTunnel earlier;
         earlier.accessResource = e->accessResource;
@@ -69,8 +70,11 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     e = entry("vpn-a");
     EXPECT_EQ(e->status, VpnStatus::Connected);
     EXPECT_GT(e->connectedAt, 1);
-    EXPECT_EQ(uninstalls(), 0);
+    EXPECT_EQ(uninstalls(), 1);
+    EXPECT_TRUE(log.contains("Disconnecting existing VPN: vpn-a"));
+    EXPECT_TRUE(log.contains("Stopping speed monitoring for VPN: vpn-a"));
     EXPECT_EQ(installs(), 2);
+    EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
     // Its preload ends before the test does, not while the program exits.
     EXPECT_TRUE(eventually([&] { return log.count("[RESOURCE ICON] ensureIcons done, requested=2") == 2; }));
 

@@ -27,7 +27,7 @@ protected:
         HubTest::SetUp();
         startOn(speedHub);
         fake.answer = [this](const std::vector<std::string>& a) {
-            EXPECT_EQ(FakeCommandRunner::join(a), "/opt/q/wireGuard/wg show Corvalin transfer");
+            EXPECT_EQ(FakeCommandRunner::join(a), fakeWgProgram() + " show Corvalin transfer");
             if (!tunnelUp) return FakeCommandRunner::out(1, "Unable to access interface: No such device\n");
             return FakeCommandRunner::out(0, kPub + "\t" + std::to_string(rx) + "\t" + std::to_string(tx) + "\n");
         };
@@ -59,7 +59,7 @@ protected:
 
     WebsocketContext speedHub{quietOptions()};  // outlives the monitor
     FakeCommandRunner fake;
-    WireGuardControl control{WireGuardPaths::under("/opt/q"), fake.options()};
+    WireGuardControl control{WireGuardPaths::under(fakeProgramFolder()), fake.options()};
     std::shared_ptr<FakeLatencyProber> prober = std::make_shared<FakeLatencyProber>();
     VpnSpeedMonitorService monitor{control, speedHub, {[this] { return fake.now(); }, 45s, prober, false}};
     std::unique_ptr<WsTestClient> speed;
@@ -255,7 +255,7 @@ TEST_F(SpeedMonitorTest, StartStopAndActiveIds) {
 TEST(SpeedMonitorSchedule, TicksOnlyOnceStartedAndStopsWithTheMonitor) {
     FakeCommandRunner fake;
     fake.answer = [](const std::vector<std::string>&) { return FakeCommandRunner::out(0, kPub + "\t1\t2\n"); };
-    WireGuardControl control(WireGuardPaths::under("/opt/q"), fake.options());
+    WireGuardControl control(WireGuardPaths::under(fakeProgramFolder()), fake.options());
     WebsocketContext speedHub;
     auto commands = [&] {
         std::lock_guard<std::recursive_mutex> lock(fake.mutex);

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 const std::string kPriv = "CA4Je/JjGSClzxI9EClIu+rJuZyGwz7uG2Qfk+DqlE8=";
 const std::string kPub = "3saKP9KNQiwr0vU+W9HYwHaWeA5kLNtLmOvhaEwe8X0=";
-const std::string kWireguard = "/opt/q/wireGuard/wireguard";
-const std::string kWg = "/opt/q/wireGuard/wg";
+const std::string kWireguard = fakeWireguardProgram();
+const std::string kWg = fakeWgProgram();
 
 WireGuardConfig validConfig() {
     WireGuardConfig c;
@@ -63,7 +63,7 @@ protected:
             if (cmd.rfind(kWireguard + " /uninstalltunnelservice", 0) == 0) return FakeCommandRunner::out(uninstallCode, "");
             if (cmd == kWg + " show interfaces")
                 return FakeCommandRunner::out(0, (*wgPolls)++ < interfacePolls ? "other0 " + name + "\n" : "other0\n");
-            if (cmd == "ip link show dev " + name)
+            if (cmd == systemProgram("ip") + " link show dev " + name)
                 return (*ipPolls)++ < linkPolls ? FakeCommandRunner::out(0, "5: " + name + ": <POINTOPOINT,UP>")
                                                 : FakeCommandRunner::out(1, "Device \"" + name + "\" does not exist.\n");
             return FakeCommandRunner::out(0, "");
@@ -212,8 +212,13 @@ TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
          "[VPN] WireGuard VPN disconnected and service deleted successfully: Corvalin", 1, 1},
         {"goes down after a while", 0, 3, 2, true,
          "[VPN] WireGuard VPN disconnected and service deleted successfully: Corvalin", 4, 3},
-        {"uninstall fails", 1, 0, 0, false, "[VPN] Failed to uninstall WireGuard tunnel service: Corvalin", 0, 0},
-        {"interface stays past the bound", 0, 1000, 0, false, "[VPN] Wait for interface down failed: Corvalin", -1, 0},
+        // What counts in the end is whether the interface is still there.
+        {"uninstall fails, interface gone", 1, 0, 0, true, "[VPN] WireGuard interface is gone all the same: Corvalin",
+         0, 1},
+        {"uninstall fails, interface stays", 1, 0, 1000, false,
+         "[VPN] Failed to uninstall WireGuard tunnel service: Corvalin", 0, 1},
+        {"wg lists it past the bound, interface gone", 0, 1000, 0, true,
+         "[VPN] Wait for interface down failed: Corvalin", -1, 1},
         {"service stays past the bound", 0, 0, 1000, false,
          "[VPN] WireGuard service was not fully deleted in time: Corvalin", 1, -1},
     };
@@ -226,10 +231,40 @@ TEST_F(TunnelTest, DisconnectStepsAndTheirOutcomes) {
         EXPECT_TRUE(log.contains("[VPN] Disconnecting WireGuard VPN: Corvalin"));
         EXPECT_TRUE(log.contains(k.line));
         EXPECT_EQ(countCommands(kWireguard + " /uninstalltunnelservice Corvalin"), 1);
-        int wg = countCommands(kWg + " show interfaces"), ip = countCommands("ip link show dev Corvalin");
+        int wg = countCommands(kWg + " show interfaces"), ip = countCommands(systemProgram("ip") + " link show dev Corvalin");
         if (k.wgPolls < 0) EXPECT_GE(wg, 50); else EXPECT_EQ(wg, k.wgPolls);
         if (k.ipPolls < 0) EXPECT_GE(ip, 50); else EXPECT_EQ(ip, k.ipPolls);
     }
+}
+
+// The tunnel program fails: the service removes the tunnel as the program
+// would (its interface, then the full-tunnel rules), from its own process.
+TEST_F(TunnelTest, AFailingProgramLeavesTheRemovalToTheService) {
+    const std::string ip = systemProgram("ip");
+    auto deleted = std::make_shared<bool>(false);
+    fake.answer = [=](const std::vector<std::string>& a) {
+        const std::string cmd = FakeCommandRunner::join(a);
+        if (cmd.rfind(kWireguard + " /uninstalltunnelservice", 0) == 0) return FakeCommandRunner::out(1, "refused\n");
+        if (cmd == ip + " -d link show dev Corvalin")
+            return *deleted ? FakeCommandRunner::out(1, "Device \"Corvalin\" does not exist.\n")
+                            : FakeCommandRunner::out(0, "5: Corvalin: <POINTOPOINT,UP>\n    wireguard \n");
+        if (cmd == ip + " link del dev Corvalin") {
+            *deleted = true;
+            return FakeCommandRunner::out(0, "");
+        }
+        if (cmd == ip + " link show dev Corvalin")
+            return *deleted ? FakeCommandRunner::out(1, "Device \"Corvalin\" does not exist.\n")
+                            : FakeCommandRunner::out(0, "5: Corvalin: <POINTOPOINT,UP>\n");
+        if (cmd.rfind(ip + " -4 rule del", 0) == 0 || cmd.rfind(ip + " -6 rule del", 0) == 0)
+            return FakeCommandRunner::out(2, "RTNETLINK answers: No such file or directory\n");
+        if (cmd == kWg + " show interfaces") return FakeCommandRunner::out(0, "other0\n");
+        return FakeCommandRunner::out(1, "");
+    };
+    EXPECT_TRUE(tunnel.disconnectWireGuard()) << log.all();
+    EXPECT_TRUE(log.contains("[VPN] Removing WireGuard tunnel Corvalin without the tunnel program"));
+    EXPECT_EQ(countCommands(ip + " link del dev Corvalin"), 1);
+    EXPECT_GE(countCommands(ip + " -4 rule del not fwmark 51820 table 51820"), 1);
+    EXPECT_TRUE(log.contains("[VPN] WireGuard VPN disconnected and service deleted successfully: Corvalin"));
 }
 
 TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
@@ -263,8 +298,8 @@ TEST_F(TunnelTest, InjectedTunnelNameReachesEveryCommand) {
                                  kWireguard + " /uninstalltunnelservice q7-wgc",
                                  kWg + " show interfaces",
                                  kWg + " show interfaces",
-                                 "ip link show dev q7-wgc",
-                                 "ip link show dev q7-wgc",
+                                 systemProgram("ip") + " link show dev q7-wgc",
+                                 systemProgram("ip") + " link show dev q7-wgc",
                                  kWireguard + " /uninstalltunnelservice q7-wgc",
                                  kWg + " show q7-wgc transfer",
                                  kWg + " show q7-wgc transfer",

@@ -47,7 +47,7 @@ protected:
     int& sleeps = fake.sleeps;
     FakeCommandRunner::Answer& answer = fake.answer;
     const std::filesystem::path wireGuardConfigDir = dir.path() / "Config" / "wireguard";
-    WireGuardControl control{{"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", wireGuardConfigDir}, fake.options()};
+    WireGuardControl control{{fakeWireguardProgram(), fakeWgProgram(), wireGuardConfigDir}, fake.options()};
 };
 
 }  // namespace
@@ -204,7 +204,7 @@ TEST_F(ControlTest, WritesPrivateCrLfFileAndRefusesInvalidNames) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wireGuardConfigDir), {}), 1);
 
     // The folder cannot be made: a file stands in its place.
-    WireGuardControl blocked({"/opt/q/wireGuard/wireguard", "/opt/q/wireGuard/wg", dir.path() / "blocked" / "wireguard"},
+    WireGuardControl blocked({fakeWireguardProgram(), fakeWgProgram(), dir.path() / "blocked" / "wireguard"},
                              fake.options());
     std::ofstream(dir.path() / "blocked") << "x";
     EXPECT_FALSE(blocked.writeWireGuardConfigFile("Corvalin", config));
@@ -218,10 +218,10 @@ TEST_F(ControlTest, InstallAndUninstallRunTheHelperAndReportItsOutcome) {
         EXPECT_EQ(control.installTunnelService("Corvalin"), code == 0);
         EXPECT_EQ(control.uninstallTunnelService("Corvalin"), code == 0);
         ASSERT_EQ(commands.size(), 2u);
-        EXPECT_EQ(commands[0], "/opt/q/wireGuard/wireguard /installtunnelservice " +
+        EXPECT_EQ(commands[0], fakeWireguardProgram() + " /installtunnelservice " +
                                    (wireGuardConfigDir / "Corvalin.conf").string());
-        EXPECT_EQ(commands[1], "/opt/q/wireGuard/wireguard /uninstalltunnelservice Corvalin");
-        EXPECT_TRUE(log.contains("[VPN] installTunnelService cmd: /opt/q/wireGuard/wireguard"));
+        EXPECT_EQ(commands[1], fakeWireguardProgram() + " /uninstalltunnelservice Corvalin");
+        EXPECT_TRUE(log.contains("[VPN] installTunnelService cmd: " + fakeWireguardProgram()));
         EXPECT_TRUE(log.contains("[VPN] installTunnelService cmd result : tunnel Corvalin is up"));
         EXPECT_TRUE(log.contains("[VPN] uninstallTunnelService cmd result : "));
     }
@@ -264,7 +264,7 @@ TEST_F(ControlTest, WgCommandsAndHiddenRunner) {
     };
     EXPECT_EQ(control.wgShowTransfer("Corvalin"), kPub + "\t10\t20\n");
     EXPECT_EQ(control.wgShow(), "interface: Corvalin\n");  // output whatever the status
-    EXPECT_EQ(commands, (std::vector<std::string>{"/opt/q/wireGuard/wg show Corvalin transfer", "/opt/q/wireGuard/wg show"}));
+    EXPECT_EQ(commands, (std::vector<std::string>{fakeWgProgram() + " show Corvalin transfer", fakeWgProgram() + " show"}));
     answer = [](const auto&) { return CommandOutput{false, -1, "ignored"}; };
     EXPECT_EQ(control.runHiddenCommand({"nothing-here"}), "");
 }
@@ -289,14 +289,14 @@ TEST_F(ControlTest, AdaptersComeFromTheInterfaceFolder) {
     EXPECT_EQ(control.listTunnelAdapters(), (std::vector<std::string>{"Corvalin", "q42-Corvalin"}));
 
     answer = [](const auto&) { return out(0, ""); };
-    EXPECT_TRUE(control.removeResidualAdapters());
-    EXPECT_EQ(commands, (std::vector<std::string>{"/opt/q/wireGuard/wireguard /uninstalltunnelservice Corvalin",
-                                                  "/opt/q/wireGuard/wireguard /uninstalltunnelservice q42-Corvalin"}));
+    control.removeResidualAdapters();
+    EXPECT_EQ(commands, (std::vector<std::string>{fakeWireguardProgram() + " /uninstalltunnelservice Corvalin",
+                                                  fakeWireguardProgram() + " /uninstalltunnelservice q42-Corvalin"}));
     EXPECT_TRUE(log.contains("[VPN] Removed 2 WireGuard adapters"));
 
     std::filesystem::remove_all(net);
     log.clear();
-    EXPECT_TRUE(control.removeResidualAdapters());
+    control.removeResidualAdapters();
     EXPECT_TRUE(log.contains("[VPN] Removed 0 WireGuard adapters"));
 }
 
@@ -305,7 +305,7 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
     int polls = 0;
     commandCost = std::chrono::milliseconds(30);
     answer = [&](const std::vector<std::string>& a) {
-        EXPECT_EQ(join(a), "/opt/q/wireGuard/wg show interfaces");
+        EXPECT_EQ(join(a), fakeWgProgram() + " show interfaces");
         return out(0, ++polls < 4 ? "other0 Corvalin\n" : "other0\n");
     };
     EXPECT_TRUE(control.waitForInterfaceDown("Corvalin"));
@@ -334,7 +334,7 @@ TEST_F(ControlTest, WaitForInterfaceDownWatchesOnlyOurInterface) {
 TEST_F(ControlTest, WaitForServiceDeletedFollowsTheInterface) {
     int polls = 0;
     answer = [&](const std::vector<std::string>& a) {
-        EXPECT_EQ(join(a), "ip link show dev Corvalin");
+        EXPECT_EQ(join(a), systemProgram("ip") + " link show dev Corvalin");
         return ++polls < 3 ? out(0, "5: Corvalin: <POINTOPOINT,UP>") : out(1, "Device \"Corvalin\" does not exist.\n");
     };
     EXPECT_TRUE(control.waitForServiceDeleted("Corvalin"));
@@ -419,4 +419,35 @@ TEST(WireGuardTrust, HelpersOthersMayChangeAreRefusedBeforeAnythingRuns) {
         }
         std::filesystem::permissions(folder, std::filesystem::perms(0755));
     }
+}
+
+// Whatever runner the control is given, the trust check comes first: the
+// runner never gets a refused program, and gets the system's programs at
+// their path in the system's folders.
+TEST(WireGuardTrust, AGivenRunnerGetsOnlyProgramsThatPassedTheCheck) {
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / "wireGuard";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"wireguard", "wg"}) {
+        std::ofstream(folder / name) << "";
+        std::filesystem::permissions(folder / name, std::filesystem::perms(0755));
+    }
+    FakeCommandRunner fake(dir.path() / "net");
+    fake.answer = [](const auto&) { return FakeCommandRunner::out(0, ""); };
+    testsupport::LogCapture log(testsupport::LogCapture::Install::Yes);
+    WireGuardControl control({folder / "wireguard", folder / "wg", dir.path() / "Config" / "wireguard"}, fake.options());
+    ASSERT_TRUE(control.writeWireGuardConfigFile("Corvalin", *tunnelConfigOf(validConfig()).config));
+
+    std::filesystem::permissions(folder, std::filesystem::perms(0777));
+    EXPECT_FALSE(control.installTunnelService("Corvalin"));
+    EXPECT_EQ(control.wgShow(), "");
+    EXPECT_TRUE(fake.commands.empty()) << fake.commands.front();
+    EXPECT_TRUE(log.contains("may be written by its group or others", qlog::LogLevel::Critical)) << log.all();
+
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_TRUE(control.installTunnelService("Corvalin"));
+    control.runHiddenCommand({"ip", "link", "show"});
+    ASSERT_EQ(fake.commands.size(), 2u);
+    EXPECT_EQ(fake.commands[0].rfind((folder / "wireguard").string() + " /installtunnelservice ", 0), 0u);
+    EXPECT_EQ(fake.commands[1], systemProgram("ip") + " link show");
 }

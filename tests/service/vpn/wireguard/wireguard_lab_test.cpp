@@ -181,7 +181,8 @@ public:
     std::filesystem::path bin() const { return root_ / "bin"; }
 
     // argv inside the client namespace and a mount namespace of its own; with
-    // `withResolvconf` the unpacked resolvconf is first along PATH.
+    // `withResolvconf` the unpacked resolvconf stands in /usr/local/sbin (the
+    // tunnel program looks for its tools in the system's folders only).
     std::vector<std::string> wrap(const lab::Lab& net, const std::vector<std::string>& argv, bool withResolvconf) const {
         static const char* script =
             "rc=\"$1\"; bin=\"$2\"; shift 2\n"
@@ -191,7 +192,7 @@ public:
             "    if [ -f \"$d/$p\" ]; then mount --bind /dev/null \"$d/$p\" || exit 97; fi\n"
             "  done\n"
             "done\n"
-            "if [ -n \"$bin\" ]; then PATH=\"$bin:$PATH\"; export PATH; fi\n"
+            "if [ -n \"$bin\" ]; then mount --bind \"$bin\" /usr/local/sbin || exit 97; fi\n"
             "exec \"$@\"\n";
         std::vector<std::string> full = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
                                          resolvConf().string(), withResolvconf ? bin().string() : ""};
