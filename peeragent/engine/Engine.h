@@ -9,7 +9,7 @@
 // uses (the clock, the settings, the host cache, the TLS factory); no part
 // reaches the engine itself. Only the session and p2p_startup take the whole.
 //
-// Names: what the Parts name keeps its C form as the Parts write it
+// Names: the engine's C vocabulary keeps its C form as written there
 // (p2p_engine, stun_ctx, p2p_config, STUN_*, HolePunch_*, udp_punch_*, and the
 // session's steps in namespace session: _p2p_dns_request, _p2p_stun_query...),
 // and the rest of the engine's C interface (extern "C") takes its part's
