@@ -14,6 +14,19 @@
 
 #include "common/LocalApi.h"
 
+// Codes of a connect answer that both sides name.
+// The agent's: the punch ran out of time; the request is to be sent once more as it stands.
+inline constexpr int32_t kAgentPunchTimeout = -1000002;
+inline constexpr int32_t kAgentAskAgain = -2028;
+// The cloud's, passed on by the agent: the stored encryptInfo is to be replaced
+// by the one that comes with it.
+inline constexpr int32_t kCloudNewEncryptInfo = -501007;
+// The cloud's codes (passed on by the agent) that a connect answers unchanged,
+// with the cloud's message.
+inline constexpr std::array<int32_t, 16> kCloudPassThroughCodes = {
+    -500000, -500001, -501000, -501001, -501002, -501003, -501004, -501005,
+    -501006, -501007, -501008, -501009, -501010, -1001,   -52201,  -52207};
+
 // The connect request. The agent reads the disconnect request with this record
 // too; there only encryptInfo is set.
 struct P2PTaskRequest {
@@ -110,7 +123,7 @@ struct CloudError {
 // does not parse or "errorCode" / "msg" has the wrong type.
 CloudError readCloudError(std::string_view cloudErrorResult);
 
-// The replacement encryptInfo that comes with -501007: "result"."encryptInfo",
+// The replacement encryptInfo that comes with kCloudNewEncryptInfo: "result"."encryptInfo",
 // absent when "result" is missing or not an object or has no "encryptInfo".
 // Throws nlohmann::json::exception when the text does not parse or the member is
 // not a string.

@@ -336,6 +336,180 @@ void StopSignal::reset() {
     raised_.store(false);
 }
 
+namespace {
+
+// One program run by runProcess, from its start to its reaping: the output
+// pumped from both pipes, the stop and the time-out watched.
+class RunningChild {
+public:
+    RunningChild(const SpawnOptions& options, std::chrono::milliseconds timeout, RunResult& result)
+        : options_(options),
+          result_(result),
+          group_(options.ownProcessGroup && !options.newSession),
+          deadline_(std::chrono::steady_clock::now() + timeout) {}
+
+    // Starts argv with its output on two pipes; false when it did not start.
+    bool start(const std::vector<std::string>& argvIn);
+    // Reads both streams until they close or an end is wanted (and allowed),
+    // waits for the program, ends it when asked or late, and reaps it.
+    void run();
+
+private:
+    enum class End { None, Stop, TimeOut };
+
+    bool readFrom(int i);
+    End endWanted() const;
+    bool mayEndNow();
+    End pump();
+    End awaitExit();
+
+    const SpawnOptions& options_;
+    RunResult& result_;
+    const bool group_;
+    const std::chrono::steady_clock::time_point deadline_;
+    pid_t pid_ = -1;
+    pollfd fds_[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    int open_ = 2;
+    bool watched_ = true;  // the stop and the time-out may still end the program
+    int status_ = 0;
+};
+
+bool RunningChild::start(const std::vector<std::string>& argvIn) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return false;
+    }
+    CStrings argv;
+    argv.items = argvIn;
+    FileActions fa;
+    const char* input = options_.stdinFile.empty() ? "/dev/null" : options_.stdinFile.c_str();
+    posix_spawn_file_actions_addopen(&fa.fa, 0, input, O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa.fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, errPipe[1], 2);
+    const bool search = argvIn[0].find('/') == std::string::npos;
+    auto pid = spawn(argvIn[0], argv, options_, fa, search);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (!pid) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return false;
+    }
+    pid_ = *pid;
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    fds_[0].fd = outPipe[0];
+    fds_[1].fd = errPipe[0];
+    fds_[2].fd = options_.stop ? options_.stop->fd() : -1;
+    return true;
+}
+
+// Reads what is there; false once the stream is closed.
+bool RunningChild::readFrom(int i) {
+    std::string& sink = i == 0 ? result_.out : result_.err;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = read(fds_[i].fd, buf, sizeof buf);
+        if (r > 0) {
+            sink.append(buf, static_cast<size_t>(r));
+            if (i == 0 && options_.onOutput) options_.onOutput(buf, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) return true;
+        close(fds_[i].fd);
+        fds_[i].fd = -1;
+        --open_;
+        return false;
+    }
+}
+
+RunningChild::End RunningChild::endWanted() const {
+    if (!watched_) return End::None;
+    if (options_.stop && options_.stop->raised()) return End::Stop;
+    if (std::chrono::steady_clock::now() >= deadline_) return End::TimeOut;
+    return End::None;
+}
+
+// Whether the program may be ended now; asks mayEnd with its group held
+// still and all it wrote read, so the answer cannot be overtaken.
+bool RunningChild::mayEndNow() {
+    if (!group_ || !options_.mayEnd) return true;
+    signalChild(pid_, true, SIGSTOP);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    for (int i = 0; i < 2; ++i)
+        if (fds_[i].fd >= 0) readFrom(i);
+    if (options_.mayEnd()) return true;
+    signalChild(pid_, true, SIGCONT);
+    watched_ = false;
+    fds_[2].fd = -1;
+    return false;
+}
+
+// Reads both streams until they close; the end wanted meanwhile, if any.
+RunningChild::End RunningChild::pump() {
+    while (open_ > 0) {
+        const End wanted = endWanted();
+        if (wanted != End::None && mayEndNow()) return wanted;
+        int wait = -1;
+        if (watched_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+        }
+        int n = poll(fds_, 3, wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        for (int i = 0; i < 2; ++i)
+            if (fds_[i].fd >= 0 && (fds_[i].revents & (POLLIN | POLLHUP | POLLERR))) readFrom(i);
+    }
+    return End::None;
+}
+
+// Output closed: the program has ended or closed its streams; waits for it
+// within what is left of the time-out, or until a stop.
+RunningChild::End RunningChild::awaitExit() {
+    for (;;) {
+        if (!watched_) {
+            while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            return End::None;
+        }
+        pid_t w = waitpid(pid_, &status_, WNOHANG);
+        if (w == pid_) return End::None;
+        if (w < 0 && errno != EINTR) return End::None;
+        const End wanted = endWanted();
+        if (wanted != End::None && mayEndNow()) return wanted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void RunningChild::run() {
+    End ending = pump();
+    if (ending == End::None) ending = awaitExit();
+    if (ending == End::Stop) {
+        result_.stopped = true;
+        endChild(pid_, group_, status_);
+    } else if (ending == End::TimeOut) {
+        result_.timedOut = true;
+        signalChild(pid_, group_, SIGKILL);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int i = 0; i < 2; ++i)
+        if (fds_[i].fd >= 0) {
+            drainInto(fds_[i].fd, i == 0 ? result_.out : result_.err);
+            close(fds_[i].fd);
+        }
+    if (!result_.timedOut && !result_.stopped && WIFEXITED(status_)) result_.exitCode = WEXITSTATUS(status_);
+}
+
+}  // namespace
+
 RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::milliseconds timeout,
                      const SpawnOptions& options) {
     RunResult result;
@@ -344,136 +518,10 @@ RunResult runProcess(const std::vector<std::string>& argvIn, std::chrono::millis
         result.stopped = true;
         return result;
     }
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return result;
-    }
-    CStrings argv;
-    argv.items = argvIn;
-    FileActions fa;
-    const char* input = options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str();
-    posix_spawn_file_actions_addopen(&fa.fa, 0, input, O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa.fa, errPipe[1], 2);
-    bool search = argvIn[0].find('/') == std::string::npos;
-    auto pid = spawn(argvIn[0], argv, options, fa, search);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (!pid) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return result;
-    }
+    RunningChild child(options, timeout, result);
+    if (!child.start(argvIn)) return result;
     result.started = true;
-    const bool group = options.ownProcessGroup && !options.newSession;
-    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
-    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    const int stopFd = options.stop ? options.stop->fd() : -1;
-    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int open = 2;
-    // Reads what is there; false once the stream is closed.
-    auto readFrom = [&](int i) {
-        std::string& sink = i == 0 ? result.out : result.err;
-        char buf[4096];
-        for (;;) {
-            ssize_t r = read(fds[i].fd, buf, sizeof buf);
-            if (r > 0) {
-                sink.append(buf, static_cast<size_t>(r));
-                if (i == 0 && options.onOutput) options.onOutput(buf, static_cast<size_t>(r));
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && errno == EAGAIN) return true;
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            --open;
-            return false;
-        }
-    };
-
-    enum class End { None, Stop, TimeOut };
-    bool watched = true;  // the stop and the time-out may still end the program
-    auto endWanted = [&] {
-        if (!watched) return End::None;
-        if (options.stop && options.stop->raised()) return End::Stop;
-        if (std::chrono::steady_clock::now() >= deadline) return End::TimeOut;
-        return End::None;
-    };
-    // Whether the program may be ended now; asks mayEnd with its group held
-    // still and all it wrote read, so the answer cannot be overtaken.
-    auto mayEndNow = [&] {
-        if (!group || !options.mayEnd) return true;
-        signalChild(*pid, true, SIGSTOP);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
-        for (int i = 0; i < 2; ++i)
-            if (fds[i].fd >= 0) readFrom(i);
-        if (options.mayEnd()) return true;
-        signalChild(*pid, true, SIGCONT);
-        watched = false;
-        fds[2].fd = -1;
-        return false;
-    };
-
-    End ending = End::None;
-    while (open > 0) {
-        const End wanted = endWanted();
-        if (wanted != End::None && mayEndNow()) {
-            ending = wanted;
-            break;
-        }
-        int wait = -1;
-        if (watched) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-        }
-        int n = poll(fds, 3, wait);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        for (int i = 0; i < 2; ++i)
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readFrom(i);
-    }
-    int status = 0;
-    if (ending == End::None) {
-        // Output closed: the program has ended or closed its streams; wait for
-        // it within what is left of the time-out, or until a stop.
-        for (;;) {
-            if (!watched) {
-                while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                break;
-            }
-            pid_t w = waitpid(*pid, &status, WNOHANG);
-            if (w == *pid) break;
-            if (w < 0 && errno != EINTR) break;
-            const End wanted = endWanted();
-            if (wanted != End::None && mayEndNow()) {
-                ending = wanted;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    if (ending == End::Stop) {
-        result.stopped = true;
-        endChild(*pid, group, status);
-    } else if (ending == End::TimeOut) {
-        result.timedOut = true;
-        signalChild(*pid, group, SIGKILL);
-        while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    for (int i = 0; i < 2; ++i)
-        if (fds[i].fd >= 0) {
-            drainInto(fds[i].fd, i == 0 ? result.out : result.err);
-            close(fds[i].fd);
-        }
-    if (!result.timedOut && !result.stopped && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    child.run();
     return result;
 }
 

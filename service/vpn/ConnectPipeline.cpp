@@ -3,8 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <thread>
-#include <unordered_set>
+#include <algorithm>
 
+#include "common/P2PMessages.h"
 #include "common/SafeFormat.h"
 #include "service/core/db/Database.h"
 #include "service/core/log/Logging.h"
@@ -25,20 +26,13 @@ int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The cloud asks for the stored encryptInfo to be replaced (it sends the new one).
-constexpr int32_t kNewEncryptInfo = -501007;
-// The cloud asks for the request to be sent once more as it stands.
-constexpr int32_t kAskAgain = -2028;
-// The agent's code for a punch that ran out of time.
-constexpr int32_t kPunchTimeout = -1000002;
-
 // The status of a failed peer answer (or of none).
 ConnectStatus peerFailure(const std::optional<PeerConnectResult>& answer, bool retry) {
     if (!answer) {
         if (retry) return {ErrorCode::P2P_ESTABLISH_FAILED.code, "Retry connection failed"};
         return ErrorCode::P2P_ESTABLISH_FAILED;
     }
-    if (answer->errorCode == kPunchTimeout) return ErrorCode::P2P_TIMEOUT;
+    if (answer->errorCode == kAgentPunchTimeout) return ErrorCode::P2P_TIMEOUT;
     if (isPassThroughCloudError(answer->errorCode)) return {answer->errorCode, answer->msg};
     return ErrorCode::P2P_ESTABLISH_FAILED;
 }
@@ -46,10 +40,8 @@ ConnectStatus peerFailure(const std::optional<PeerConnectResult>& answer, bool r
 }  // namespace
 
 bool isPassThroughCloudError(int32_t code) {
-    static const std::unordered_set<int32_t> codes = {-500000, -500001, -501000, -501001, -501002, -501003,
-                                                      -501004, -501005, -501006, -501007, -501008, -501009,
-                                                      -501010, -1001,   -52201,  -52207};
-    return codes.count(code) > 0;
+    return std::find(kCloudPassThroughCodes.begin(), kCloudPassThroughCodes.end(), code) !=
+           kCloudPassThroughCodes.end();
 }
 
 struct ConnectPipeline::Run {
@@ -152,7 +144,7 @@ ConnectStatus ConnectPipeline::askAgent(Run& run) {
     }
     if (run.answer->eventTracking) run.timing.p2pInfos = *run.answer->eventTracking;
     const int32_t code = run.answer->errorCode;
-    const bool askedAgain = (code == kNewEncryptInfo && run.answer->newEncryptInfo) || code == kAskAgain;
+    const bool askedAgain = (code == kCloudNewEncryptInfo && run.answer->newEncryptInfo) || code == kAgentAskAgain;
     if (code != 0 && !askedAgain) {
         QLOG_CRITICAL << safeFormat("[VPN] P2P connect error: {}", run.answer->msg);
         return peerFailure(run.answer, false);
@@ -161,7 +153,7 @@ ConnectStatus ConnectPipeline::askAgent(Run& run) {
 }
 
 ConnectStatus ConnectPipeline::renewKeyAndAskAgain(Run& run) {
-    if (run.answer->errorCode == kNewEncryptInfo && run.answer->newEncryptInfo) {
+    if (run.answer->errorCode == kCloudNewEncryptInfo && run.answer->newEncryptInfo) {
         QLOG_INFO << "[VPN] Updating encryptInfo and retrying connection";
         VpnConnection updated = *run.connection;
         updated.encryptInfo = *run.answer->newEncryptInfo;

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <future>
-#include <stdexcept>
 
 #include "common/JsonText.h"
 #include "common/P2PMessages.h"
@@ -14,8 +13,9 @@
 namespace {
 
 // The cloud's error text of an answer, parsed once: its code and message, and
-// the replacement encryptInfo with -501007. One part that does not read leaves
-// the other intact.
+// the replacement encryptInfo with kCloudNewEncryptInfo. One part that does
+// not read leaves the other intact; a text that does not parse leaves the
+// agent's code and message.
 void foldCloudError(const P2PRequestResult& answer, PeerConnectResult& result) {
     if (!answer.cloudErrorResult) return;
     std::optional<nlohmann::json> cloud;
@@ -25,8 +25,16 @@ void foldCloudError(const P2PRequestResult& answer, PeerConnectResult& result) {
     } catch (const std::exception& e) {
         unreadable = e.what();
     }
+    result.errorCode = answer.errorCode;
+    result.msg = answer.msg;
+    if (!cloud) {
+        QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", qlog::logCut(unreadable));
+        if (result.errorCode == kCloudNewEncryptInfo)
+            QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult for encryptInfo: {}",
+                                        qlog::logCut(unreadable));
+        return;
+    }
     try {
-        if (!cloud) throw std::runtime_error(unreadable);
         CloudError error = cloudErrorOf(*cloud);
         result.errorCode = error.errorCode.value_or(answer.errorCode);
         result.msg = error.msg;
@@ -34,12 +42,9 @@ void foldCloudError(const P2PRequestResult& answer, PeerConnectResult& result) {
                                 qlog::logCut(result.msg));
     } catch (const std::exception& e) {
         QLOG_CRITICAL << safeFormat("[VPN] Failed to parse cloudErrorResult: {}", qlog::logCut(e.what()));
-        result.errorCode = answer.errorCode;
-        result.msg = answer.msg;
     }
-    if (result.errorCode != -501007) return;
+    if (result.errorCode != kCloudNewEncryptInfo) return;
     try {
-        if (!cloud) throw std::runtime_error(unreadable);
         result.newEncryptInfo = newEncryptInfoOf(*cloud);
         if (result.newEncryptInfo)
             QLOG_INFO << safeFormat("[VPN] Received new encryptInfo: {}", redact(*result.newEncryptInfo));
@@ -126,11 +131,6 @@ std::optional<PeerConnectResult> PeerAgentClient::requestVpnConnect(const std::s
         QLOG_CRITICAL << safeFormat("[VPN] Exception in requestVpnConnect: {}", qlog::logCut(e.what()));
         return std::nullopt;
     }
-}
-
-bool PeerAgentClient::requestVpnDisconnect(const std::string& encryptInfo) {
-    PendingDisconnect pending = sendVpnDisconnect(encryptInfo);
-    return awaitVpnDisconnect(pending);
 }
 
 PeerAgentClient::PendingDisconnect PeerAgentClient::sendVpnDisconnect(const std::string& encryptInfo) {

@@ -18,10 +18,10 @@
 class WebsocketContext;
 
 // A connect request that was answered.
-struct [[nodiscard]] PeerConnectResult {
+struct PeerConnectResult {
     int32_t errorCode = 0;  // the cloud's code when its error reads, else the agent's
     std::string msg;
-    std::optional<std::string> newEncryptInfo;   // sent by the cloud with -501007; secret
+    std::optional<std::string> newEncryptInfo;   // sent by the cloud with kCloudNewEncryptInfo; secret
     std::optional<nlohmann::json> eventTracking;  // the agent's session statistics, unread
     std::optional<VpnInfo> vpnInfo;               // with the punched listen port and endpoint
 
@@ -67,9 +67,6 @@ public:
     std::optional<PeerConnectResult> requestVpnConnect(const std::string& clientId, const std::string& encryptInfo,
                                                        const std::string& stunUrl,
                                                        const std::string& deviceType) override;
-
-    // True exactly when the agent answered with errorCode 0.
-    [[nodiscard]] bool requestVpnDisconnect(const std::string& encryptInfo);
 
     PendingDisconnect sendVpnDisconnect(const std::string& encryptInfo) override;
     [[nodiscard]] bool awaitVpnDisconnect(PendingDisconnect& pending) override;

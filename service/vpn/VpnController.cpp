@@ -1,7 +1,6 @@
 #include "service/core/analytics/Analytics.h"
 #include "service/vpn/VpnController.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -29,37 +28,29 @@ namespace {
 // the other routes.
 class Targets {
 public:
-    Targets(VpnWebService& vpn, VpnSiteList& sites, VpnClientSettings& settings, AnalyticsReporter* reporter,
-            Analytics* analytics)
-        : vpn_(vpn), sites_(sites), settings_(settings), reporter_(reporter), analytics_(analytics) {}
+    Targets(VpnWebService& vpn, VpnSiteList& sites, VpnClientSettings& settings, Analytics& analytics)
+        : vpn_(vpn), sites_(sites), settings_(settings), analytics_(analytics) {}
 
+    // The connection manager's own start guard makes the later calls cheap.
     VpnWebService& vpn() {
-        start();
+        vpn_.ensureStarted();
         return vpn_;
     }
     VpnSiteList& sites() {
-        start();
+        vpn_.ensureStarted();
         return sites_;
     }
     VpnClientSettings& settings() {
-        start();
+        vpn_.ensureStarted();
         return settings_;
     }
-    AnalyticsReporter& analytics() { return reporter_ ? *reporter_ : analytics_->reporter(); }
+    AnalyticsReporter& analytics() { return analytics_.reporter(); }
 
 private:
-    void start() {
-        if (started_.load(std::memory_order_acquire)) return;
-        vpn_.ensureStarted();
-        started_.store(true, std::memory_order_release);
-    }
-
     VpnWebService& vpn_;
     VpnSiteList& sites_;
     VpnClientSettings& settings_;
-    AnalyticsReporter* reporter_;
-    Analytics* analytics_;
-    std::atomic<bool> started_{false};
+    Analytics& analytics_;
 };
 using TargetsPtr = std::shared_ptr<Targets>;
 
@@ -374,11 +365,6 @@ void registerWith(ApiApp& app, const TargetsPtr& targets) {
 }  // namespace
 
 void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
-                                   VpnClientSettings& settings, AnalyticsReporter& analytics) {
-    registerWith(app, std::make_shared<Targets>(vpn, sites, settings, &analytics, nullptr));
-}
-
-void VpnController::registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                    VpnClientSettings& settings, Analytics& analytics) {
-    registerWith(app, std::make_shared<Targets>(vpn, sites, settings, nullptr, &analytics));
+    registerWith(app, std::make_shared<Targets>(vpn, sites, settings, analytics));
 }

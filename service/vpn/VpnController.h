@@ -24,7 +24,6 @@
 #include "service/vpn/VpnModels.h"
 
 class Analytics;
-class AnalyticsReporter;
 class VpnClientSettings;
 class VpnSiteList;
 class VpnWebService;
@@ -34,12 +33,8 @@ public:
     VpnController() = delete;
 
     // Adds the VPN routes to the API server's application; the parts must
-    // outlive the server.
-    static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
-                               VpnClientSettings& settings, AnalyticsReporter& analytics);
-
-    // The same with the reporter of `analytics`, built at the first route that
-    // uses it.
+    // outlive the server. The reporter of `analytics` is built at the first
+    // route that uses it.
     static void registerRoutes(web::App<SecurityHeadersMiddleware>& app, VpnWebService& vpn, VpnSiteList& sites,
                                VpnClientSettings& settings, Analytics& analytics);
 };

@@ -411,8 +411,8 @@ OperationResponse<void> VpnWebService::restartTunnel(const VpnConnectionState& c
     return OperationResponse<void>::success();
 }
 
-// The plain forms wait for their change's turn; called from a change itself
-// (its thread already holds the turn) they run it at once instead.
+// The disconnect waits for its change's turn; called from a change itself
+// (its thread already holds the turn) it runs at once instead.
 
 OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
     if (queue_.onQueueThread()) {
@@ -422,29 +422,6 @@ OperationResponse<void> VpnWebService::disconnectVpn(const std::string& vpnId) {
     }
     Waiter<OperationResponse<void>> w;
     disconnectVpnAsync(vpnId, [w](OperationResponse<void> r) { w.set(std::move(r)); });
-    return w.get();
-}
-
-OperationResponse<void> VpnWebService::deleteVpn(const std::string& vpnId) {
-    if (queue_.onQueueThread()) {
-        QLOG_INFO << safeFormat("[VPN] Deleting VPN: {}", vpnId);
-        if (!db_.findVpnConnectionByVpnId(vpnId)) return ErrorCode::VPN_CONNECTION_NOT_FOUND;
-        PendingStop stop;
-        static_cast<void>(beginDisconnect(vpnId, stop));
-        return deleteHeld(vpnId, stop);
-    }
-    Waiter<OperationResponse<void>> w;
-    deleteVpnAsync(vpnId, [w](OperationResponse<void> r) { w.set(std::move(r)); });
-    return w.get();
-}
-
-OperationResponse<void> VpnWebService::setOutboundMode(const std::string& mode) {
-    if (queue_.onQueueThread()) {
-        if (mode != "global" && mode != "pac") return ErrorCode::INVALID_OUTBOUND_MODE;
-        return setOutboundModeHeld(mode);
-    }
-    Waiter<OperationResponse<void>> w;
-    setOutboundModeAsync(mode, [w](OperationResponse<void> r) { w.set(std::move(r)); });
     return w.get();
 }
 
@@ -481,16 +458,4 @@ void VpnWebService::connectVpnAsync(const std::string& vpnId, const std::string&
                 done(ConnectResult(kStopping.code, kStopping.message), *state);
         },
         std::move(callerGone));
-}
-
-OperationResponse<VpnConnectInfo> VpnWebService::connectVpn(const std::string& vpnId, const std::string& deviceType,
-                                                            VpnConnectTiming& timing) {
-    if (queue_.onQueueThread()) return connect_.run(vpnId, deviceType, timing);
-    using Outcome = std::pair<ConnectResult, VpnConnectTiming>;
-    Waiter<Outcome> w;
-    connectVpnAsync(vpnId, deviceType, timing,
-                    [w](ConnectResult r, const VpnConnectTiming& t) { w.set(Outcome(std::move(r), t)); });
-    Outcome outcome = w.get();
-    timing = std::move(outcome.second);
-    return std::move(outcome.first);
 }

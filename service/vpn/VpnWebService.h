@@ -8,8 +8,8 @@
 // reconnections change the one tunnel. They run one at a time, in the order
 // asked for, on the manager's own queue (TunnelChangeQueue): the ...Async forms
 // return at once and hand the outcome to their callback on the queue's thread,
-// so a route's thread never waits for another change. The plain forms wait
-// for the outcome on the caller's thread.
+// so a route's thread never waits for another change. disconnectVpn waits for
+// the outcome on the caller's thread.
 //
 // Lock order: the tunnel change lock (held by the queue's thread for each
 // change), then the speed monitor's lock, then the table's lock, then the
@@ -41,7 +41,7 @@ class TunnelSwitch;
 class VpnSpeedMonitorService;
 class WebsocketContext;
 
-// VpnConnectInfo and VpnConnectTiming (connectVpn writes its p2pInfos and
+// VpnConnectInfo and VpnConnectTiming (a connect writes its p2pInfos and
 // WireGuard times) are in VpnModels.h.
 
 struct VpnOptions {
@@ -95,12 +95,9 @@ public:
     // nothing, unless such a change is being stored.
     void setOutboundModeAsync(const std::string& mode, Done done);
 
-    // The same, waiting for the outcome on the caller's thread.
-    OperationResponse<VpnConnectInfo> connectVpn(const std::string& vpnId, const std::string& deviceType,
-                                                 VpnConnectTiming& timing);
+    // The disconnect, waiting for the outcome on the caller's thread (the
+    // hub's "close"); from a change itself it runs at once.
     OperationResponse<void> disconnectVpn(const std::string& vpnId);
-    OperationResponse<void> deleteVpn(const std::string& vpnId);
-    OperationResponse<void> setOutboundMode(const std::string& mode);
 
     // The monitor's disconnection callback, run on its thread with its lock
     // held: queues the reconnection (stop the tunnel, pause, connect again)
@@ -115,9 +112,6 @@ public:
     void pushConnectionStatusChange(const std::string& vpnId, int32_t code);
     // The STUN host source's fetch, run on the caller's thread.
     void fetchStunUrl();
-
-    // Tunnel changes waiting or running.
-    std::size_t queuedChanges() const { return queue_.size(); }
 
     // The service stops: no tunnel change starts from now on (those waiting
     // are answered as dropped) and the running one ends; then no VPN is

@@ -240,7 +240,7 @@ protected:
     void startRoutes() {
         AnalyticsReporter& reporter = parts_->analytics.reporter();
         ASSERT_TRUE(waitUntil([&] { return reporter.cycles() != 0; }, 20s));
-        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), reporter);
+        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), parts_->analytics);
         app_.getMiddleware().bind([] { return kToken; }, {});
         app_.bindAddress("127.0.0.1").port(0).ssl(web::makeTlsContext(cert_.certPem, cert_.keyPem)).concurrency(4);
         // The server's threads on client's own loopback, as the parts.

@@ -10,7 +10,7 @@
 //   o.folder = dir.path();
 //   o.wireGuard = fake.options();          // a FakeCommandRunner of the test's
 //   VpnTestParts parts(hub, o);
-//   parts.vpn().connectVpn(...);
+//   testsupport::connectAndWait(parts.vpn(), ...);   (VpnChanges.h)
 //
 // The database protects its values with the shipped base key and a machine
 // key in the test's folder (see TestStorage.h).

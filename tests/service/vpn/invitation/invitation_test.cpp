@@ -39,6 +39,7 @@
 #include "test_support/LogCapture.h"
 #include "test_support/TestCa.h"
 #include "test_support/TrustedCloud.h"
+#include "test_support/VpnChanges.h"
 #include "test_support/VpnTestParts.h"
 #include "test_support/TestStorage.h"
 
@@ -640,9 +641,9 @@ TEST_F(VpnStatusAfterEnd, DisconnectedVpnStaysListedWithoutItsIcons) {
 }
 
 TEST_F(VpnStatusAfterEnd, DeletedVpnIsGone) {
-    ASSERT_EQ(manager().deleteVpn("vpnOff").code, 0) << log.all();
+    ASSERT_EQ(testsupport::deleteAndWait(manager(), "vpnOff").code, 0) << log.all();
     EXPECT_EQ(listed(), std::vector<std::string>{"vpnOn"});
-    ASSERT_EQ(manager().deleteVpn("vpnOn").code, 0) << log.all();
+    ASSERT_EQ(testsupport::deleteAndWait(manager(), "vpnOn").code, 0) << log.all();
     EXPECT_TRUE(listed().empty());
     EXPECT_TRUE(sites->getResourceIcons().data.empty());
     // Its status is no longer asked about either.

@@ -131,7 +131,7 @@ void VpnManager::usePeerWait(std::chrono::milliseconds wait) {
 
 OperationResponse<VpnConnectInfo> VpnManager::connect(const std::string& vpnId, const std::string& deviceType) {
     VpnConnectTiming timing;
-    return manager().connectVpn(vpnId, deviceType, timing);
+    return testsupport::connectAndWait(manager(), vpnId, deviceType, timing);
 }
 
 int VpnManager::commandsStartingWith(const std::string& prefix) {

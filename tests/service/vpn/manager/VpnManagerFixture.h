@@ -18,6 +18,7 @@
 #include "test_support/StandInAgent.h"
 #include "test_support/TestCa.h"
 #include "test_support/TrustedCloud.h"
+#include "test_support/VpnChanges.h"
 #include "test_support/VpnTestParts.h"
 
 namespace vpntest {

@@ -31,7 +31,7 @@ protected:
 
     // The tunnel changes queued so far have run.
     bool changesDone() {
-        return eventually([&] { return manager().queuedChanges() == 0; });
+        return testsupport::changesDone(manager());
     }
 
     // The manager's own reconnection on the test monitor, as its constructor
@@ -245,7 +245,7 @@ TEST_F(VpnDelete, DeleteRemovesEntryAndRowOnlyOnceTheTunnelIsGone) {
         c.fault();
         const size_t asked = disconnectRequests().size();
 
-        auto r = manager().deleteVpn(c.vpnId);
+        auto r = testsupport::deleteAndWait(manager(), c.vpnId);
         EXPECT_EQ(disconnectRequests().size(), asked + 1);
         const std::string rows = raw.one("SELECT count(*) FROM vpn_connections WHERE vpn_id = '" + c.vpnId + "'");
         if (c.deleted) {
@@ -266,7 +266,7 @@ TEST_F(VpnDelete, DeleteRemovesEntryAndRowOnlyOnceTheTunnelIsGone) {
         }
         expectNothingPending(*toasts);
     }
-    EXPECT_EQ(manager().deleteVpn("vpn-ok").code, -1100002);
+    EXPECT_EQ(testsupport::deleteAndWait(manager(), "vpn-ok").code, -1100002);
 }
 
 // Only the VPN that owns the tunnel takes it down: ending another site leaves
@@ -285,7 +285,7 @@ TEST_F(VpnDelete, DisconnectOrDeleteOfAnotherSiteLeavesTheConnectedTunnelUp) {
     };
     const std::vector<Case> cases = {
         {"vpn-b", "ENC-B", [this](const std::string& id) { return manager().disconnectVpn(id); }},
-        {"vpn-c", "ENC-C", [this](const std::string& id) { return manager().deleteVpn(id); }},
+        {"vpn-c", "ENC-C", [this](const std::string& id) { return testsupport::deleteAndWait(manager(), id); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vpnId);
@@ -330,7 +330,6 @@ TEST_F(VpnDelete, ADisconnectOrDeleteRefusedByAFullQueueChangesNothing) {
     // The first runs (the agent has its request) before the rest fill the waiting places.
     ASSERT_TRUE(eventually([&] { return disconnectRequests().size() > before; })) << log.all();
     for (int i = 1; i < holding; ++i) manager().disconnectVpnAsync("vpn-b", [&](OperationResponse<void>) { ++held; });
-    ASSERT_EQ(manager().queuedChanges(), static_cast<size_t>(holding));
     const size_t asked = disconnectRequests().size();
 
     struct Case {
@@ -354,7 +353,6 @@ TEST_F(VpnDelete, ADisconnectOrDeleteRefusedByAFullQueueChangesNothing) {
         EXPECT_EQ(testMonitor().getActiveVpnIds(), std::vector<std::string>{"vpn-a"});
         EXPECT_TRUE(database().findVpnConnectionByVpnId("vpn-a"));
         EXPECT_EQ(uninstalls(), 0);
-        EXPECT_EQ(manager().queuedChanges(), static_cast<size_t>(holding));
     }
     EXPECT_FALSE(log.contains("Disconnecting VPN: vpn-a"));
     EXPECT_FALSE(log.contains("Deleting VPN: vpn-a"));
@@ -425,14 +423,14 @@ TEST_F(OutboundMode, OnlyTheTwoExactModesAreAcceptedAndAModeIsStoredWhileNothing
 
     for (const std::string mode : {"PAC", "Global", "", "global "}) {
         SCOPED_TRACE(mode);
-        auto set = manager().setOutboundMode(mode);
+        auto set = testsupport::setModeAndWait(manager(), mode);
         EXPECT_EQ(set.code, -1100009);
         EXPECT_EQ(set.message, "Invalid outbound mode");
         EXPECT_EQ(manager().getOutboundMode().data, "pac");
     }
 
     // Nothing connected: stored only, no tunnel command; the next connect reads it.
-    auto set = manager().setOutboundMode("global");
+    auto set = testsupport::setModeAndWait(manager(), "global");
     EXPECT_EQ(set.code, 0);
     EXPECT_EQ(set.message, "success.");
     EXPECT_EQ(manager().getOutboundMode().data, "global");
@@ -461,7 +459,7 @@ TEST_F(OutboundMode, ChangesAskedAtOnceAreAllAnsweredAndTheFileHoldsWhatMemorySh
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
-                if (manager().setOutboundMode((t + round) % 2 ? "global" : "pac").code != 0) ++failed;
+                if (testsupport::setModeAndWait(manager(), (t + round) % 2 ? "global" : "pac").code != 0) ++failed;
             });
         for (auto& t : threads) t.join();
         EXPECT_EQ(failed.load(), 0);
@@ -471,7 +469,7 @@ TEST_F(OutboundMode, ChangesAskedAtOnceAreAllAnsweredAndTheFileHoldsWhatMemorySh
     }
     // One change alone is stored as asked.
     for (const std::string mode : {"global", "pac"}) {
-        ASSERT_EQ(manager().setOutboundMode(mode).code, 0);
+        ASSERT_EQ(testsupport::setModeAndWait(manager(), mode).code, 0);
         EXPECT_EQ(manager().getOutboundMode().data, mode);
         EXPECT_EQ(RawDb(database().file()).one("SELECT outbound_mode FROM client_info ORDER BY id LIMIT 1"),
                   mode);
@@ -496,7 +494,7 @@ TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const int uninstalled = uninstalls(), installed = installs();
-        EXPECT_EQ(manager().setOutboundMode(c.mode).code, 0);
+        EXPECT_EQ(testsupport::setModeAndWait(manager(), c.mode).code, 0);
         EXPECT_EQ(uninstalls(), uninstalled + 1);
         EXPECT_EQ(installs(), installed + 1);
         EXPECT_EQ(allowedIpsInFile(), c.allowedIps);
@@ -513,8 +511,8 @@ TEST_F(OutboundMode, ChangeRestartsOnlyTheConnectedTunnelWithTheModesAllowedIps)
 
     // A first peer without allowed addresses: "pac" keeps the full tunnel.
     ASSERT_EQ(connect("vpn-n").code, 0) << log.all();
-    ASSERT_EQ(manager().setOutboundMode("global").code, 0);
-    ASSERT_EQ(manager().setOutboundMode("pac").code, 0);
+    ASSERT_EQ(testsupport::setModeAndWait(manager(), "global").code, 0);
+    ASSERT_EQ(testsupport::setModeAndWait(manager(), "pac").code, 0);
     EXPECT_TRUE(log.contains("Reconnecting VPN for mode change: vpn-n"));
     EXPECT_EQ(allowedIpsInFile(), kFullTunnelAllowedIps);
     // The restarted record itself holds the full-tunnel text, not an empty one
@@ -541,7 +539,7 @@ TEST_F(OutboundMode, FailedRestartAnswersStartFailureKeepsTheModeAndLeavesNothin
         };
     }
 
-    auto r = manager().setOutboundMode("global");
+    auto r = testsupport::setModeAndWait(manager(), "global");
     EXPECT_EQ(r.code, -1100004);
     EXPECT_EQ(r.message, "WireGuard start failed");
     EXPECT_TRUE(log.contains("Failed to reconnect VPN: vpn-a"));
@@ -580,7 +578,7 @@ TEST_F(OutboundMode, AChangeDuringAFailingSwitchLeavesNoTunnelTheListDoesNotShow
     }
     auto switching = std::async(std::launch::async, [this] { return connect("vpn-b"); });
     ASSERT_EQ(stoppingNow.wait_for(10s), std::future_status::ready);
-    auto mode = manager().setOutboundMode("pac");
+    auto mode = testsupport::setModeAndWait(manager(), "pac");
     EXPECT_EQ(mode.code, 0);
     EXPECT_EQ(switching.get().code, -1100016);
 

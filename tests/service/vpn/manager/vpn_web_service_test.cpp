@@ -9,7 +9,7 @@ TEST_F(VpnManager, ConnectStartsTheTunnelRecordsTheEntryAndConnectsTheConnectedO
     auto toasts = subscriber({kWinToastTopic});
 
     VpnConnectTiming timing;
-    auto r = manager().connectVpn("vpn-a", "router", timing);
+    auto r = testsupport::connectAndWait(manager(), "vpn-a", "router", timing);
     ASSERT_EQ(r.code, 0) << r.message << log.all();
     EXPECT_EQ(r.data.serverIp, "192.168.5.1");
     EXPECT_EQ(r.data.deviceName, "Office");
@@ -369,7 +369,7 @@ TEST_F(VpnManager, ConnectsDisconnectsAndReconnectionsAtOnceLeaveOneOwnerOfTheTu
     monitorThread.join();
     testMonitor().setDisconnectionCallback({});
     // The reconnections queued meanwhile have run.
-    EXPECT_TRUE(eventually([&] { return manager().queuedChanges() == 0; }));
+    EXPECT_TRUE(testsupport::changesDone(manager()));
 
     std::vector<std::string> connected;
     for (const auto& s : table().entries())
@@ -444,7 +444,7 @@ TEST_F(VpnManager, AConnectWhoseCallerHasGoneIsDroppedAndAFullQueueRefuses) {
     auto f = first.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
-    ASSERT_TRUE(eventually([&] { return manager().queuedChanges() == 0; }));
+    ASSERT_TRUE(testsupport::changesDone(manager()));
     EXPECT_FALSE(droppedAnswered);
     EXPECT_TRUE(log.contains("Tunnel change dropped, its caller has gone: connect vpn-b")) << log.all();
     EXPECT_EQ(connectRequests().size(), 1u);  // vpn-b never reached the agent

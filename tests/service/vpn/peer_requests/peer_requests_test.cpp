@@ -16,6 +16,12 @@ using nlohmann::json;
 
 namespace {
 
+// The disconnect as the connection manager asks it: sent, then its answer awaited.
+bool disconnectAndWait(PeerAgentRequests& peers, const std::string& encryptInfo) {
+    auto pending = peers.sendVpnDisconnect(encryptInfo);
+    return peers.awaitVpnDisconnect(pending);
+}
+
 const std::string kSubscribeConnectText = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/connect\"}";
 const std::string kSubscribeDisconnectText = "{\"method\": \"subscribe\", \"topic\":\"/topic/p2p/vpn/disconnect\"}";
 
@@ -115,7 +121,7 @@ TEST_F(PeerRequests, WithoutAnAgentNothingIsSentAndNobodyWaits) {
     EXPECT_FALSE(guess->connect(kPeerLinkSocketPath, {{PeerAgentLauncher::kSecretHeader, "guess"}}));
 
     EXPECT_FALSE(peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
-    EXPECT_FALSE(peers->requestVpnDisconnect("ENC-1"));
+    EXPECT_FALSE(disconnectAndWait(*peers, "ENC-1"));
     EXPECT_TRUE(log.contains("No P2P process connected to handle VPN connect request"));
     EXPECT_TRUE(log.contains("No P2P process connected to handle VPN disconnect request"));
     EXPECT_FALSE(log.contains("request timeout"));
@@ -124,7 +130,7 @@ TEST_F(PeerRequests, WithoutAnAgentNothingIsSentAndNobodyWaits) {
     // With the agent running, the agent alone is asked.
     startAgent();
     EXPECT_TRUE(peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
-    EXPECT_TRUE(peers->requestVpnDisconnect("ENC-1"));
+    EXPECT_TRUE(disconnectAndWait(*peers, "ENC-1"));
     EXPECT_EQ(received(kP2PConnectTopic).size(), 1u);
     EXPECT_EQ(received(kP2PDisconnectTopic).size(), 1u);
     expectNothingPending(*webApp);
@@ -138,8 +144,8 @@ TEST_F(PeerRequests, AgentSubscribesWithItsOwnTextsAndGetsTheRequestFields) {
     auto r = peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, PeerConnectResult{});
-    EXPECT_TRUE(peers->requestVpnDisconnect("ENC-1"));
-    EXPECT_FALSE(peers->requestVpnDisconnect("ENC-FAIL"));
+    EXPECT_TRUE(disconnectAndWait(*peers, "ENC-1"));
+    EXPECT_FALSE(disconnectAndWait(*peers, "ENC-FAIL"));
 
     auto connects = received(kP2PConnectTopic);
     ASSERT_EQ(connects.size(), 1u);
@@ -169,7 +175,7 @@ TEST_F(PeerRequests, AgentOnTheConnectTopicOnlyGetsConnectsWhileADisconnectFails
     EXPECT_FALSE(log.contains(kSubscribeDisconnectText));
 
     EXPECT_TRUE(peers->requestVpnConnect("CLIENT-1", "ENC-1", "stun.example.net", "router"));
-    EXPECT_FALSE(peers->requestVpnDisconnect("ENC-1"));
+    EXPECT_FALSE(disconnectAndWait(*peers, "ENC-1"));
     EXPECT_TRUE(log.contains("No P2P process connected to handle VPN disconnect request"));
     EXPECT_FALSE(log.contains("VPN disconnect request timeout"));
     EXPECT_EQ(received(kP2PConnectTopic).size(), 1u);
@@ -200,7 +206,7 @@ TEST_F(PeerRequests, UnreadableAnswerWakesTheCallerAtOnce) {
         EXPECT_EQ(log.count("The agent's answer to the connect request does not read", qlog::LogLevel::Critical),
                   before + 1);
         before = log.count("The agent's answer to the disconnect request does not read", qlog::LogLevel::Critical);
-        EXPECT_FALSE(peers->requestVpnDisconnect(name));
+        EXPECT_FALSE(disconnectAndWait(*peers, name));
         EXPECT_EQ(log.count("The agent's answer to the disconnect request does not read", qlog::LogLevel::Critical),
                   before + 1);
     }
@@ -217,7 +223,7 @@ TEST_F(PeerRequests, ALinkThatClosesWhileARequestWaitsReadsAsSuch) {
     auto connect = std::async(std::launch::async, [&] {
         return peers->requestVpnConnect("CLIENT-1", "E", "stun.example.net", "router").has_value();
     });
-    auto disconnect = std::async(std::launch::async, [&] { return peers->requestVpnDisconnect("E"); });
+    auto disconnect = std::async(std::launch::async, [&] { return disconnectAndWait(*peers, "E"); });
     ASSERT_TRUE(eventually([&] { return hub->pendingCount() == 2; }));
     agent->launcher().stopAll();  // the agent ends: its link closes
     for (auto* asked : {&connect, &disconnect}) {
@@ -363,7 +369,7 @@ TEST_F(PeerRequests, ShortInjectedWaitRunsOut) {
         EXPECT_FALSE(impatient.requestVpnConnect("CLIENT-1", encryptInfo, "stun", "router"));
         EXPECT_EQ(log.count("VPN connect request timeout"), before + 1);
     }
-    EXPECT_FALSE(impatient.requestVpnDisconnect("SILENT"));
+    EXPECT_FALSE(disconnectAndWait(impatient, "SILENT"));
     EXPECT_TRUE(log.contains("VPN disconnect request timeout"));
 
     // The late answer still arrives, read by nobody; the next request is served.
@@ -388,7 +394,7 @@ TEST_F(PeerRequests, LogAtInfoHoldsNoSecretInTheClear) {
                     {"disconnect",
                      json::array({step("ENCRYPT-INFO-SECRET-456", {{"data", withPunch(result(0), kCloudText)}})})}});
         auto r = peers->requestVpnConnect("CLIENT-ID-SECRET-123", "ENCRYPT-INFO-SECRET-456", "stun", "router");
-        EXPECT_TRUE(peers->requestVpnDisconnect("ENCRYPT-INFO-SECRET-456"));
+        EXPECT_TRUE(disconnectAndWait(*peers, "ENCRYPT-INFO-SECRET-456"));
         qlog::logger::setHandler(&log);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->newEncryptInfo, "NEW-ENCRYPT-SECRET-321");

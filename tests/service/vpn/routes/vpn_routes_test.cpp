@@ -200,7 +200,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return reporter.cycles() != 0; }, 20s));
         parts_->analytics.settings().setAllowed(true);
 
-        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), reporter);
+        VpnController::registerRoutes(app_, parts_->vpn(), parts_->sites(), parts_->settings(), parts_->analytics);
         // A blocking route of the test's own that holds a handler thread until released.
         app_.route("/test/hold", {web::Method::Get}, [this](const web::Request&) {
             ++held_;
