@@ -29,9 +29,6 @@ public:
     // "es_ES" -> "0x0c0a"; an unknown code gives "0x0409".
     std::string lcidForCode(const std::string& code) const;
 
-    const std::map<std::string, std::string>& codeToLcid() const { return codeToLcid_; }
-    const std::map<std::string, std::string>& lcidToCode() const { return lcidToCode_; }
-
 private:
     nlohmann::json translations_;
     std::string currentLanguage_ = "en_US";

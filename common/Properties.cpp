@@ -53,12 +53,6 @@ std::optional<std::string> ProgramSettings::get(const std::string& key) {
     return it->second;
 }
 
-std::string ProgramSettings::require(const std::string& key) {
-    auto v = get(key);
-    if (!v) throw std::runtime_error("missing setting \"" + key + "\" in " + file().string());
-    return *v;
-}
-
 std::filesystem::path ProgramSettings::file() {
     std::lock_guard<std::mutex> lock(mutex_);
     loadLocked();

@@ -32,9 +32,6 @@ public:
 
     // The value of `key`, or nullopt when the file or the key is missing.
     std::optional<std::string> get(const std::string& key);
-    // The value of `key`; throws std::runtime_error naming the key and the file
-    // when it is missing.
-    std::string require(const std::string& key);
     std::filesystem::path file();
 
     // Points the settings at another file (reloaded on the next read).

@@ -686,8 +686,3 @@ std::string WssClient::lastError() const {
     return impl->lastError;
 }
 
-bool WssClient::isConnected() const {
-    if (!impl->connected) return false;
-    auto s = impl->current();
-    return s && s->open;
-}

@@ -80,7 +80,6 @@ public:
     // Extra upgrade header fields of the next `connect` (in place of the
     // options' ones), e.g. a renewed session cookie.
     void setHeaders(std::vector<std::pair<std::string, std::string>> headers);
-    bool isConnected() const;
     // Why the last `connect` failed (the text of its "Connection error" line);
     // empty after a successful one and before any.
     std::string lastError() const;

@@ -41,8 +41,6 @@ public:
     // missing, unreadable or wrong-length key file (never created or replaced here).
     std::optional<std::string> unprotect(std::span<const uint8_t> blob, std::string_view entropy) const;
 
-    const std::filesystem::path& keyFile() const { return keyFile_; }
-
 private:
     std::filesystem::path keyFile_;
     std::string group_;

@@ -231,7 +231,6 @@ void ServiceSupervisor::takeReports(int sock, pid_t child, ServiceStatus& state)
 }
 
 int ServiceSupervisor::superviseChild(pid_t child, int sock) {
-    ++starts_;
     ServiceStatus state = ServiceStatus::StartPending;
     writeStatus(state, child);
     bool termSent = false;

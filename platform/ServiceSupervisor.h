@@ -57,8 +57,6 @@ public:
     [[nodiscard]] int run();
     // Thread-safe; also what SIGTERM to the supervisor program does.
     void requestStop();
-    // How many times the program was started (for tests).
-    int starts() const { return starts_.load(); }
 
 private:
     // False, with the reason on standard error, when the status file cannot be written.
@@ -76,7 +74,6 @@ private:
     std::string name_;
     SupervisorHooks hooks_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> starts_{0};
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 };

@@ -29,11 +29,6 @@ ClientDatabase::ClientDatabase(fs::path file, StorageProtection protection, Clie
 
 ClientDatabase::~ClientDatabase() { sqlite3_close_v2(db_); }
 
-bool ClientDatabase::open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return openLocked();
-}
-
 bool ClientDatabase::openLocked() {
     sqlite3_close_v2(db_);  // an earlier connection, open or not
     db_ = nullptr;

@@ -34,8 +34,6 @@ public:
     ClientDatabase(const ClientDatabase&) = delete;
     ClientDatabase& operator=(const ClientDatabase&) = delete;
 
-    // (Re)opens the connection; false (and logged) when the file cannot be opened.
-    [[nodiscard]] bool open();
     // One entry per key found in client_cache, in the order given; missing keys
     // are left out. A protected value that cannot be unprotected comes back
     // empty (and is logged). Opens the connection first when there is none.

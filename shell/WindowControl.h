@@ -71,10 +71,6 @@ public:
     // the member's effect and forgets the remembered id.
     [[nodiscard]] DispatchCode invoke(int32_t member, CallKind kind, const std::vector<Argument>& args, bool wantsResult,
                         bool* returnsSelf = nullptr);
-    // Always 0 type descriptions.
-    static unsigned typeInfoCount() { return 0; }
-
-    int32_t rememberedId() const { return remembered_; }
 
     // The edge a startResize argument names: an integer as it is, a double
     // truncated, a text read as a decimal integer, anything else 0.

@@ -150,7 +150,6 @@ public:
     // running. Error answers have an empty body.
     web::Response serveIcon(const std::string& name);
 
-    const std::filesystem::path& cacheDirectory() const { return cacheDir; }
     std::map<std::string, std::string> urlMapSnapshot();
     int32_t failureCount() const { return syncFailures.load(); }
     int64_t retryAt() const { return nextRetryAt.load(); }

@@ -287,7 +287,7 @@ TEST_F(DesktopSettingsCache, ProtectedRowWithoutTheBaseKeySettingIsEmpty) {
 TEST_F(DesktopSettingsCache, WaitsForTheWritersLock) {
     store("plain", "before", 0);
     ClientDatabase db(database(), storage(), testLog());
-    ASSERT_TRUE(db.open());
+    ASSERT_EQ(db.queryClientCache({"plain"}).size(), 1u);  // the connection is open before the writer's lock
     RawDb writer(database());
     ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE; UPDATE client_cache SET data_value='after'"));
     std::thread commit([&] {
@@ -310,14 +310,13 @@ TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDa
     LogTail log;
     ClientDatabase db(kClientDatabaseFile, StorageProtection::inFolder(fs::current_path()), testLog());
     ServerContext session;
-    EXPECT_FALSE(db.open());
     EXPECT_TRUE(db.queryClientCache({"frontend_context"}).empty());
     session.setToken("stale");
     loadFrontendContext(db, session, testLog());
     EXPECT_EQ(session.token(), "");
     EXPECT_FALSE(fs::exists("vpn_client.db"));
     std::string text = log.text();
-    EXPECT_EQ(log.count("] [Db] Failed to open db: unable to open database file\n"), 3u) << text;
+    EXPECT_EQ(log.count("] [Db] Failed to open db: unable to open database file\n"), 2u) << text;
     EXPECT_EQ(log.count("] [Db] Prepare failed: "), 0u) << text;
     EXPECT_EQ(log.count("] [Main] Can not find Ck\n"), 1u) << text;
 
@@ -333,6 +332,6 @@ TEST(DesktopSettingsCacheMissing, OpenFailsCreatesNothingAndALaterReadFindsTheDa
     auto got = db.queryClientCache({"frontend_context"});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value, "T0kenT0kenT0kenT0kenT0kenT0ken12");
-    EXPECT_EQ(log.count("] [Db] Failed to open db: "), 3u) << log.text();  // opened once, then kept
+    EXPECT_EQ(log.count("] [Db] Failed to open db: "), 2u) << log.text();  // opened once, then kept
     fs::remove("vpn_client.db");
 }

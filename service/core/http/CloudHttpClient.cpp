@@ -511,8 +511,6 @@ std::vector<std::string> CloudHttpClient::resolveHost(const std::string& host) c
     return resolver_ ? resolver_(host) : systemResolve(host);
 }
 
-std::array<std::vector<std::string>, 2> CloudHttpClient::cloudCaLists() { return trustTable()->cloudCas; }
-
 bool isUnreachable(int32_t code, const std::string& message) {
     return code == ErrorCode::HTTP_CLIENT_CREATE_FAILED.code && message == ErrorCode::HTTP_CLIENT_CREATE_FAILED.message;
 }

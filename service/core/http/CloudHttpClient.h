@@ -125,9 +125,6 @@ public:
     [[nodiscard]] OperationResponse<FileData> downloadSoftware(const std::string& url, const DownloadTarget& target,
                                                                const RequestConfig& config = {});
 
-    // The CA certificates (one PEM text each) of the two rows, read once from
-    // the files the settings name; a list is empty when its key is empty or missing.
-    std::array<std::vector<std::string>, 2> cloudCaLists();
     // The hosts (lower case, without port) of the configured cloud endpoints:
     // the device cloud, the common-data service and the firmware service.
     std::vector<std::string> cloudEndpointHosts() const;

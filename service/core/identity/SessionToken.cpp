@@ -23,12 +23,6 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % kSessionTokenAlphabet.size();
 // the source is broken, not unlucky.
 constexpr int kMaxBatches = 64;
 
-std::string drawFromSystem() {
-    return drawSessionToken([](uint8_t* out, size_t size) {
-        return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
-    });
-}
-
 }  // namespace
 
 std::string drawSessionToken(const RandomBytes& randomBytes) {
@@ -48,16 +42,17 @@ std::string drawSessionToken(const RandomBytes& randomBytes) {
     return token;
 }
 
+std::string drawSessionToken() {
+    return drawSessionToken([](uint8_t* out, size_t size) {
+        return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
+    });
+}
+
 bool isSessionTokenForm(std::string_view text) {
     return text.size() == kSessionTokenLength && text.find_first_not_of(kSessionTokenAlphabet) == std::string_view::npos;
 }
 
 SessionToken::SessionToken(Database& db) : db_(db) {}
-
-std::u16string SessionToken::generateSessionToken() {
-    std::string narrow = drawFromSystem();
-    return std::u16string(narrow.begin(), narrow.end());  // the alphabet is ASCII
-}
 
 std::string SessionToken::current() const {
     std::shared_lock<WriterFirstMutex> lock(mutex_);
@@ -66,7 +61,7 @@ std::string SessionToken::current() const {
 
 std::string SessionToken::renew() {
     std::lock_guard<std::mutex> renewing(renewMutex_);
-    std::string token = drawFromSystem();
+    std::string token = drawSessionToken();
     const int32_t saved = db_.saveClientCache({CacheEntry{kSessionTokenCacheKey, token, true}});
     // Decided on what the desktop program will read: an entry skipped because
     // it could not be protected also gives 0, and a failed clean-up after the

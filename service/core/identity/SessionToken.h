@@ -30,6 +30,8 @@ using RandomBytes = std::function<bool(uint8_t* out, size_t size)>;
 // likely. Throws std::runtime_error when the source fails or keeps giving
 // only skipped bytes.
 std::string drawSessionToken(const RandomBytes& randomBytes);
+// A token drawn from the system's CSPRNG.
+std::string drawSessionToken();
 
 // True for text of a token's form: kSessionTokenLength characters of the alphabet.
 bool isSessionTokenForm(std::string_view text);
@@ -41,10 +43,6 @@ public:
     explicit SessionToken(Database& db);
     SessionToken(const SessionToken&) = delete;
     SessionToken& operator=(const SessionToken&) = delete;
-
-    // A new session token from the system's CSPRNG. Throws std::runtime_error
-    // when the generator fails.
-    static std::u16string generateSessionToken();
 
     // The token the gate asks for ("" before the first one).
     std::string current() const;

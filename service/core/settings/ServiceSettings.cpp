@@ -51,16 +51,16 @@ uint64_t positiveSetting(ProgramSettings& properties, const std::string& key, ui
     return number;
 }
 
-ServiceSettings::ServiceSettings(ProgramSettings& properties, const std::filesystem::path& programFolder)
-    : properties_(properties) {
+ServiceSettings::ServiceSettings(ProgramSettings& properties, const std::filesystem::path& programFolder) {
+    bool logConfigLoaded = false;
     try {
         PropertyMap map = readPropertiesFile(programFolder / "mainLog.properties");
         applyLogLevel(map);
         environment_ = environmentOf(map);
-        logConfigLoaded_ = true;
+        logConfigLoaded = true;
     } catch (const std::exception&) {
         QLOG_CRITICAL << "[VPN] Failed to load log config";
     }
-    endpoints_ = endpointsFor(environment_, properties_);
-    if (!logConfigLoaded_) endpoints_.commonDataBaseUrl = endpointsFor(ENV_BETA, properties_).commonDataBaseUrl;
+    endpoints_ = endpointsFor(environment_, properties);
+    if (!logConfigLoaded) endpoints_.commonDataBaseUrl = endpointsFor(ENV_BETA, properties).commonDataBaseUrl;
 }

@@ -34,16 +34,10 @@ public:
     ServiceSettings(const ServiceSettings&) = delete;
     ServiceSettings& operator=(const ServiceSettings&) = delete;
 
-    bool logConfigLoaded() const { return logConfigLoaded_; }
     int32_t environment() const { return environment_; }
     const EnvironmentEndpoints& endpoints() const { return endpoints_; }
-    // A key of QuonService.properties; none when the file or the key is missing.
-    std::optional<std::string> key(const std::string& name) const { return properties_.get(name); }
-    ProgramSettings& properties() const { return properties_; }
 
 private:
-    ProgramSettings& properties_;
-    bool logConfigLoaded_ = false;
     int32_t environment_ = ENV_PRODUCTION;
     EnvironmentEndpoints endpoints_;
 };

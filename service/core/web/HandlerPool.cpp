@@ -81,9 +81,4 @@ void HandlerPool::stop() {
     for (auto& t : done) t.join();
 }
 
-std::size_t HandlerPool::threadCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_.size();
-}
-
 }  // namespace web::detail

@@ -27,7 +27,6 @@ public:
     void post(std::function<void()> task);
     // Drops the tasks not started, then waits for the running ones to end.
     void stop();
-    std::size_t threadCount() const;
 
 private:
     using Threads = std::list<std::thread>;

@@ -90,38 +90,4 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
     return out;
 }
 
-QueryParams::QueryParams(std::string_view query) {
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view part = query.substr(pos, amp - pos);
-        if (!part.empty()) {
-            std::size_t eq = part.find('=');
-            std::string_view k = part.substr(0, eq);
-            std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-            // A malformed escape keeps its text as sent rather than dropping the parameter.
-            auto dk = percentDecode(k, true, false);
-            auto dv = percentDecode(v, true, false);
-            entries_.emplace_back(dk ? *dk : std::string(k), dv ? *dv : std::string(v));
-        }
-        pos = amp + 1;
-    }
-}
-
-std::optional<std::string> QueryParams::get(std::string_view key) const {
-    for (const auto& e : entries_)
-        if (e.first == key) return e.second;
-    return std::nullopt;
-}
-
-std::vector<std::string> QueryParams::getList(std::string_view key) const {
-    std::vector<std::string> out;
-    for (const auto& e : entries_)
-        if (e.first == key) out.push_back(e.second);
-    return out;
-}
-
-bool QueryParams::has(std::string_view key) const { return get(key).has_value(); }
-
 }  // namespace web

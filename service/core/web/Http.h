@@ -29,9 +29,6 @@ public:
     const std::string& get(std::string_view name) const;
     std::vector<std::string> getAll(std::string_view name) const;
 
-    const std::vector<Field>& fields() const { return fields_; }
-    std::size_t size() const { return fields_.size(); }
-    bool empty() const { return fields_.empty(); }
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }
 
@@ -40,22 +37,6 @@ private:
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// Query parameters, decoded ("+" is a blank); a key without "=" has an empty value.
-class QueryParams {
-public:
-    QueryParams() = default;
-    explicit QueryParams(std::string_view query);
-
-    // The first value of the key, or nothing.
-    std::optional<std::string> get(std::string_view key) const;
-    std::vector<std::string> getList(std::string_view key) const;
-    bool has(std::string_view key) const;
-    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> entries_;
-};
 
 // Decodes %XX escapes. Nothing when an escape is malformed or, with
 // rejectNul, when it decodes to a NUL byte.
@@ -68,7 +49,6 @@ struct Request {
     std::string rawUrl;      // the request target as sent, query included
     std::string path;         // decoded path without the query; what the router and middleware see
     std::string query;        // raw text after "?", empty when absent
-    QueryParams urlParams;
     Headers headers;
     std::string body;
     std::string remoteIpAddress;

@@ -163,10 +163,7 @@ bool fillRequest(const BeastRequest& h, Request& out) {
     if (target.empty() || target.front() != '/') return false;
     std::size_t q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) {
-        out.query = std::string(target.substr(q + 1));
-        out.urlParams = QueryParams(out.query);
-    }
+    if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
     auto decoded = percentDecode(rawPath, false, true);
     if (!decoded) return false;
     out.path = std::move(*decoded);

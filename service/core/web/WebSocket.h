@@ -50,8 +50,7 @@ public:
     // False once the connection has closed (or was never opened).
     virtual bool isOpen() const = 0;
 
-    // The upgrade request (body empty): path, query, headers, remote address.
-    const Request& upgradeRequest() const { return request_; }
+    // Of the upgrade request: its path, headers and remote address.
     const std::string& path() const { return request_.path; }
     const std::string& getHeaderValue(std::string_view name) const { return request_.getHeaderValue(name); }
     const std::string& getRemoteIp() const { return request_.remoteIpAddress; }
@@ -101,16 +100,12 @@ struct Rule {
         close = std::move(h);
         return *this;
     }
-    // Largest message taken; a larger one closes the connection with 1009.
-    Rule& setMaxPayload(std::uint64_t bytes) {
-        maxPayload = bytes;
-        return *this;
-    }
 
     AcceptHook accept;
     OpenHook open;
     MessageHook message;
     CloseHook close;
+    // Largest message taken; a larger one closes the connection with 1009.
     std::uint64_t maxPayload = 1u << 20;
 };
 

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "common/LanguageConfig.h"
@@ -34,15 +36,27 @@ TEST(LanguageConfig, LookupsTable) {
     lc.setCurrentLanguage("en_US");
 }
 
-TEST(LanguageConfig, EveryLanguageHasEveryKey) {
+// The 24 languages, each with its identifier both ways and every text.
+TEST(LanguageConfig, EveryLanguageHasItsIdentifierAndEveryKey) {
     LanguageConfig lc;
     lc.init();
-    ASSERT_EQ(lc.codeToLcid().size(), 24u);
-    ASSERT_EQ(lc.lcidToCode().size(), 24u);
-    for (const auto& [code, lcid] : lc.codeToLcid()) {
-        lc.setCurrentLanguage(code);
+    struct Language {
+        const char* code;
+        const char* lcid;
+    } languages[] = {
+        {"en_US", "0x0409"}, {"ar_AR", "0x1401"}, {"pt_BR", "0x0416"}, {"fr_FR", "0x040c"}, {"de_DE", "0x0c07"},
+        {"it_IT", "0x0410"}, {"ja_JP", "0x0411"}, {"ko_KR", "0x0412"}, {"es_MX", "0x080a"}, {"pt_PT", "0x0816"},
+        {"ru_RU", "0x0419"}, {"es_ES", "0x0c0a"}, {"th_TH", "0x041e"}, {"zh_TW", "0x0c04"}, {"tr_TR", "0x041f"},
+        {"vi_VN", "0x042a"}, {"uk_UA", "0x0422"}, {"hu_HU", "0x040e"}, {"sk_SK", "0x041b"}, {"bg_BG", "0x0402"},
+        {"cs_CZ", "0x0405"}, {"pl_PL", "0x0415"}, {"sr_SR", "0x081a"}, {"ro_RO", "0x0418"},
+    };
+    ASSERT_EQ(std::size(languages), 24u);
+    for (const Language& l : languages) {
+        EXPECT_EQ(lc.lcidForCode(l.code), l.lcid) << l.code;
+        EXPECT_EQ(lc.codeForLcid(l.lcid), l.code) << l.lcid;
+        lc.setCurrentLanguage(l.code);
         for (const char* key : {"settings", "exit", "vpn_disconnected", "vpn_terminated", "vpn_connected", "vpn_established"})
-            EXPECT_NE(lc.getText(key), key) << code << "/" << key;
+            EXPECT_NE(lc.getText(key), key) << l.code << "/" << key;
     }
 }
 

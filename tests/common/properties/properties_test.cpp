@@ -14,7 +14,7 @@ TEST(Properties, SplitsAtFirstEqualsAndTrimsNothing) {
     EXPECT_EQ(m.count("no equals"), 0u);
 }
 
-TEST(ProgramSettings, ReadsFileAndNamesMissingKey) {
+TEST(ProgramSettings, ReadsTheFileItIsPointedAt) {
     TempDir dir;
     auto file = dir.path() / "QuonService.properties";
     std::ofstream(file) << "cloud.key=abc\r\nempty=\n";
@@ -22,13 +22,6 @@ TEST(ProgramSettings, ReadsFileAndNamesMissingKey) {
     EXPECT_EQ(s.get("cloud.key"), "abc");
     EXPECT_EQ(s.get("empty"), "");
     EXPECT_EQ(s.get("missing"), std::nullopt);
-    try {
-        s.require("missing");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("\"missing\""), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("QuonService.properties"), std::string::npos);
-    }
     s.useFile(dir.path() / "absent.properties");
     EXPECT_EQ(s.get("cloud.key"), std::nullopt);
     EXPECT_EQ(ProgramSettings::inFolder(dir.path()).get("cloud.key"), "abc");  // the program folder's file

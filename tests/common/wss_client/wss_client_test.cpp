@@ -224,7 +224,6 @@ TEST_F(WssClientTest, SendBeforeConnectAndConnectToAClosedPortFailWithoutTelling
     EXPECT_EQ(logCount("[WebSocket] Cannot send message: not connected."), 1u);
 
     EXPECT_FALSE(c->connect());
-    EXPECT_FALSE(c->isConnected());
     EXPECT_EQ(logCount("[ERROR]"), 2u) << logText();
     EXPECT_EQ(logCount("[WebSocket] Connection error: Connection refused."), 1u) << logText();
     EXPECT_EQ(logCount("[WebSocket] WebSocket client initialized: 127.0.0.1:"), 1u);
@@ -238,7 +237,6 @@ TEST_F(WssClientTest, HandlerHearsUpBeforeTheFirstMessageAndMessagesArriveInOrde
     auto c = client(app.port());
     recordMessages(*c);
     ASSERT_TRUE(c->connect()) << logText();
-    EXPECT_TRUE(c->isConnected());
     ASSERT_TRUE(c->send("ping"));
     ASSERT_TRUE(seen.waitCount("msg:echo:ping", 1));
     EXPECT_EQ(seen.all(), (std::vector<std::string>{"up", "msg:first", "msg:second", "msg:third", "msg:echo:ping"}));
@@ -288,7 +286,6 @@ TEST_F(WssClientTest, RefusedUpgradeFailsTheConnect) {
     startServer();
     auto c = client(app.port(), "/refused");
     EXPECT_FALSE(c->connect());
-    EXPECT_FALSE(c->isConnected());
     EXPECT_EQ(logCount("(HTTP 403)."), 1u) << logText();
     EXPECT_TRUE(seen.all().empty());
 }
@@ -313,7 +310,6 @@ TEST_F(WssClientTest, LossIsReportedOnceWhetherTheServerClosesOrGoesAway) {
             ASSERT_TRUE(c->send("bye"));
         }
         ASSERT_TRUE(seen.waitCount("down", 1));
-        EXPECT_FALSE(c->isConnected());
         EXPECT_FALSE(c->send("after"));
         c->close();
         EXPECT_EQ(seen.all(), (std::vector<std::string>{"up", "down"}));
@@ -355,7 +351,6 @@ TEST_F(WssClientTest, CloseSendsCode1000WithoutReasonAndDoesNotCallTheHandler) {
             ASSERT_TRUE(c->send("hi"));
             ASSERT_TRUE(seen.waitCount("msg:echo:hi", 1));
             c->close();
-            EXPECT_FALSE(c->isConnected());
             ASSERT_TRUE(bare.events.waitCount("close:1000:", 1));
             EXPECT_EQ(bare.events.all(), (std::vector<std::string>{"open", "text:hi", "close:1000:"}));
             EXPECT_EQ(seen.count("down"), 0u);
@@ -374,7 +369,6 @@ TEST_F(WssClientTest, ConnectTwiceClosesTheFirstWith1000AndLeavesOneOpenConnecti
     recordMessages(*c);
     ASSERT_TRUE(c->connect());
     ASSERT_TRUE(c->connect()) << logText();
-    ASSERT_TRUE(c->isConnected());
     ASSERT_TRUE(c->send("second"));
     ASSERT_TRUE(seen.waitCount("msg:echo:second", 1));
     EXPECT_EQ(seen.all(), (std::vector<std::string>{"up", "up", "msg:echo:second"}));
@@ -392,7 +386,7 @@ TEST_F(WssClientTest, ThrowingHandlersAreLoggedAndDoNotStopTheClient) {
     });
     ASSERT_TRUE(c->connect());
     ASSERT_TRUE(seen.waitCount("msg:two", 1));
-    EXPECT_TRUE(c->isConnected());
+    EXPECT_TRUE(c->send("three"));  // still open
     EXPECT_EQ(logCount("[ERROR] "), 2u) << logText();
     EXPECT_EQ(logCount("[WebSocket] Message handler exception: boom."), 1u);
     EXPECT_EQ(logCount("[WebSocket] Connection handler exception: handler down."), 1u);
@@ -419,7 +413,6 @@ TEST_F(WssClientTest, CloseFromAHandlerEndsTheConnectionWithoutWaitingForItself)
     c->setMessageHandler([&](const std::string&) { raw->close(); });
     ASSERT_TRUE(c->connect());
     ASSERT_TRUE(server.waitCount("close", 1));
-    EXPECT_FALSE(c->isConnected());
     EXPECT_FALSE(c->send("late"));
     c.reset();  // joins the thread that closed
     EXPECT_EQ(seen.all(), (std::vector<std::string>{"up"}));
@@ -482,7 +475,6 @@ TEST_F(WssClientTest, ServerWithoutThePinnedCertificateIsRefused) {
         if (!k.pinText.empty()) writeFile(o.serverCertFile, k.pinText);
         auto c = client(app.port(), "/ws", true, o);
         EXPECT_FALSE(c->connect());
-        EXPECT_FALSE(c->isConnected());
         EXPECT_EQ(logCount(k.logged + o.serverCertFile.string() + "."), 1u) << logText();
         EXPECT_EQ("Connection error: " + c->lastError(), k.logged + o.serverCertFile.string());
     }
@@ -509,7 +501,6 @@ TEST_F(WssClientTest, StalledServerTimesOut) {
         o.connectTimeout = 200ms;
         auto c = client(ntohs(addr.sin_port), "/ws", tls, o);
         EXPECT_FALSE(c->connect());
-        EXPECT_FALSE(c->isConnected());
     }
     EXPECT_EQ(logCount("[WebSocket] Connection error: TLS handshake timed out."), 1u) << logText();
     EXPECT_EQ(logCount("[WebSocket] Connection error: WebSocket handshake failed: timed out."), 1u) << logText();

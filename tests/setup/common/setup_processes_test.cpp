@@ -399,7 +399,6 @@ TEST_F(SetupProcesses, SupervisorStopsRestartingAfterThreeCrashesInTheWindow) {
             supervisor.requestStop();
         }
         thread.join();
-        EXPECT_EQ(supervisor.starts(), c.starts);
         EXPECT_EQ(countLines(stubLog(), "start "), c.starts);
         EXPECT_EQ(sleeps, std::vector<milliseconds>(static_cast<size_t>(c.starts - 1), milliseconds(1000)));
         EXPECT_EQ(result, c.runsAtTheEnd ? 0 : 1);

@@ -80,11 +80,9 @@ TEST(WebViewWindowControl, PropertyReadThenCallPerformsTheRememberedMember) {
     bool self = false;
     EXPECT_EQ(c.invoke(WindowControl::Close, Kind::PropertyGet, {}, true, &self), DispatchCode::Ok);
     EXPECT_TRUE(self);
-    EXPECT_EQ(c.rememberedId(), WindowControl::Close);
     EXPECT_TRUE(w.calls.empty());
     EXPECT_EQ(c.invoke(WindowControl::Default, Kind::Method, {}, false), DispatchCode::Ok);
     EXPECT_EQ(w.calls, std::vector<std::string>{"close"});
-    EXPECT_EQ(c.rememberedId(), -1);
     // Nothing remembered any more: the default member is no member.
     EXPECT_EQ(c.invoke(WindowControl::Default, Kind::Method, {}, false), DispatchCode::MemberNotFound);
     // A direct call by id works without a property read.
@@ -97,14 +95,11 @@ TEST(WebViewWindowControl, UnknownIdsAndWrongKindsChangeNothing) {
     WindowControl c(w);
     ASSERT_EQ(c.invoke(WindowControl::Maximize, Kind::PropertyGet, {}, true), DispatchCode::Ok);
     EXPECT_EQ(c.invoke(42, Kind::Method, {}, false), DispatchCode::MemberNotFound);
-    EXPECT_EQ(c.rememberedId(), WindowControl::Maximize);  // kept for the next call
     EXPECT_EQ(c.invoke(WindowControl::Close, Kind::PropertyPut, {}, false), DispatchCode::MemberNotFound);
     EXPECT_EQ(c.invoke(WindowControl::Close, Kind::PropertyGet, {}, false), DispatchCode::MemberNotFound);
     EXPECT_TRUE(w.calls.empty());
-    EXPECT_EQ(c.rememberedId(), WindowControl::Maximize);
     EXPECT_EQ(c.invoke(WindowControl::Default, Kind::Method, {}, false), DispatchCode::Ok);
     EXPECT_EQ(w.calls, std::vector<std::string>{"maximize"});
-    EXPECT_EQ(WindowControl::typeInfoCount(), 0u);
 }
 
 TEST(WebViewWindowControl, NamesAreExactAndStopAtTheFirstUnknown) {

@@ -485,19 +485,12 @@ TEST_F(TrustTest, EachUrlIsVerifiedWithItsTrustSet) {
             EXPECT_EQ(r.message, "Request failed: GET " + url);
         }
     }
-    auto lists = client().cloudCaLists();
-    ASSERT_EQ(lists[0].size(), 1u);
-    EXPECT_EQ(lists[0][0], row1.certPem());
-    ASSERT_EQ(lists[1].size(), 1u);
-    EXPECT_EQ(lists[1][0], row2.certPem());
 }
 
 TEST_F(TrustTest, EmptyCaListsLeaveVerificationOn) {
     auto s1 = serve(row1, "s1");
     auto sx = serve(extra, "sx");
     useSettings("cloud.caFile.1=\ntls.extraCaFile=\n");
-    EXPECT_TRUE(client().cloudCaLists()[0].empty());
-    EXPECT_TRUE(client().cloudCaLists()[1].empty());
     for (const auto& url : {s1->url("/x.i." + cloudDomain + "/ok"), sx->url("/ok")}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(client().get(url).code, -1100013);

@@ -51,8 +51,7 @@ TEST(SessionToken, AlphabetLengthUniformityAndNoRepeats) {
     std::set<std::string> seen;
     std::map<char, int> counts;
     for (int i = 0; i < kTokens; ++i) {
-        std::u16string wide = SessionToken::generateSessionToken();
-        std::string token(wide.begin(), wide.end());
+        const std::string token = drawSessionToken();
         ASSERT_EQ(token.size(), 32u);
         for (char c : token) {
             ASSERT_NE(kSessionTokenAlphabet.find(c), std::string_view::npos) << token;

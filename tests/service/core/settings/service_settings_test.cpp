@@ -50,7 +50,6 @@ TEST_F(SettingsFixture, EndpointsOfTheSelectedEnvironment) {
     writeMainLog("nothing=here\n");
     {
         ServiceSettings settings = load();
-        EXPECT_TRUE(settings.logConfigLoaded());
         EXPECT_EQ(settings.environment(), ENV_PRODUCTION);
         const EnvironmentEndpoints& e = settings.endpoints();
         EXPECT_EQ(e.cloudBaseUrl, "https://127.0.0.1:9443");
@@ -58,8 +57,6 @@ TEST_F(SettingsFixture, EndpointsOfTheSelectedEnvironment) {
         EXPECT_EQ(e.cloudAccessKey, "PRODKEY");
         EXPECT_EQ(e.commonDataBaseUrl, "https://commondata.ardenta.example");
         EXPECT_EQ(e.firmwareApiBaseUrl, "https://firmware.ardenta.example");
-        EXPECT_EQ(settings.key("deviceModel.accessKey"), "MODELKEY");
-        EXPECT_EQ(settings.key("deviceModel.signingKey"), std::nullopt);
     }
     writeMainLog("ENVIRONMENT=staging\n");
     ServiceSettings staging = load();
@@ -107,7 +104,6 @@ TEST_F(SettingsFixture, LogConfigFromTheProgramFolder) {
 TEST_F(SettingsFixture, MissingLogConfigGivesProductionWithTheBetaCommonData) {
     qlog::logger::setLogLevel(qlog::LogLevel::Critical);
     ServiceSettings settings = load();
-    EXPECT_FALSE(settings.logConfigLoaded());
     EXPECT_EQ(settings.environment(), ENV_PRODUCTION);
     EXPECT_EQ(settings.endpoints().cloudBaseUrl, "https://127.0.0.1:9443");
     EXPECT_EQ(settings.endpoints().cloudAccessKey, "PRODKEY");
@@ -129,7 +125,6 @@ TEST_F(SettingsFixture, EachStartReadsTheProgramFoldersConfiguration) {
     writeMainLog("ENVIRONMENT=ALPHA\n");
     {
         ServiceSettings alpha = load();
-        EXPECT_TRUE(alpha.logConfigLoaded());
         EXPECT_EQ(alpha.environment(), ENV_ALPHA);
         EXPECT_EQ(alpha.endpoints().cloudBaseUrl, "https://vpn-alpha.i.ardenta.example");
         EXPECT_EQ(alpha.endpoints().cloudHost, "vpn-alpha.i.ardenta.example");
@@ -138,7 +133,6 @@ TEST_F(SettingsFixture, EachStartReadsTheProgramFoldersConfiguration) {
     fs::remove(dir.path() / "mainLog.properties");
     cap.clear();
     ServiceSettings next = load();
-    EXPECT_FALSE(next.logConfigLoaded());
     EXPECT_EQ(next.environment(), ENV_PRODUCTION);
     EXPECT_EQ(next.endpoints().cloudBaseUrl, "https://127.0.0.1:9443");
     EXPECT_EQ(next.endpoints().cloudAccessKey, "PRODKEY");

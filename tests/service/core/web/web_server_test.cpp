@@ -82,7 +82,7 @@ protected:
             return res;
         });
         app.route("/api/info", {web::Method::Get}, [](const web::Request& r) {
-            return web::Response(200, "{\"q\":\"" + r.urlParams.get("q").value_or("-") + "\",\"agent\":\"" +
+            return web::Response(200, "{\"query\":\"" + r.query + "\",\"agent\":\"" +
                                           r.getHeaderValue("USER-AGENT") + "\",\"from\":\"" +
                                           r.remoteIpAddress + "\"}");
         });
@@ -250,7 +250,7 @@ TEST_F(WebServer, RoutesAnswerByPathAndMethod) {
 
     auto info = c->request("GET", "/api/info?q=a%26b+c&z=1", "", {{"user-agent", "tester/1"}});
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->body, "{\"q\":\"a&b c\",\"agent\":\"tester/1\",\"from\":\"127.0.0.1\"}");
+    EXPECT_EQ(info->body, "{\"query\":\"q=a%26b+c&z=1\",\"agent\":\"tester/1\",\"from\":\"127.0.0.1\"}");
     EXPECT_EQ(info->header("Content-Type"), "text/plain; charset=utf-8");
 
     auto cookies = c->request("GET", "/api/cookies");
@@ -741,7 +741,7 @@ TEST_F(WebServer, LargeAndPipelinedRequestsArriveWhole) {
              get("/readme.txt"),
          {"{\"got\":" + body + "}", "hello"}},
         {"three small requests in one write", get("/readme.txt") + get("/index.html") + get("/api/info?q=3"),
-         {"hello", "<html>index</html>", "{\"q\":\"3\",\"agent\":\"\",\"from\":\"127.0.0.1\"}"}},
+         {"hello", "<html>index</html>", "{\"query\":\"q=3\",\"agent\":\"\",\"from\":\"127.0.0.1\"}"}},
         {"200 small answers queued, the last before a close", [&] {
              std::string raw;
              for (int i = 0; i < 199; ++i) raw += get("/mid.bin");

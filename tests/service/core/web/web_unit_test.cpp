@@ -47,18 +47,6 @@ TEST(WebHttp, PercentDecode) {
     for (const auto& c : cases) EXPECT_EQ(web::percentDecode(c.in, c.plus), c.out) << c.in;
 }
 
-TEST(WebHttp, QueryParamsDecodeRepeatAndKeepMalformed) {
-    web::QueryParams q("a=1&b=x%20y&a=2&flag&c=d+e&&bad=%zz&=v");
-    EXPECT_EQ(q.get("a"), "1");
-    EXPECT_EQ(q.getList("a"), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(q.get("b"), "x y");
-    EXPECT_EQ(q.get("flag"), "");
-    EXPECT_EQ(q.get("c"), "d e");
-    EXPECT_EQ(q.get("bad"), "%zz");
-    EXPECT_EQ(q.get(""), "v");
-    EXPECT_FALSE(q.get("missing").has_value());
-}
-
 TEST(WebHttp, HeadersIgnoreCaseAndKeepDuplicates) {
     web::Headers h;
     h.add("Set-Cookie", "a=1");
@@ -164,7 +152,6 @@ TEST(WebHandlerPool, QueuesTasksBeyondItsThreadsInsteadOfStartingMore) {
             cv.notify_all();
         });
     }
-    EXPECT_EQ(pool.threadCount(), kMax);
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == static_cast<int>(kMax); }));
@@ -174,7 +161,6 @@ TEST(WebHandlerPool, QueuesTasksBeyondItsThreadsInsteadOfStartingMore) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kTasks; }));
     EXPECT_EQ(peak, static_cast<int>(kMax));
-    EXPECT_EQ(pool.threadCount(), kMax);
 }
 
 namespace {

@@ -433,7 +433,7 @@ TEST_F(WebSocketServer, AcceptHookRefusalAndMessageSizeLimit) {
         .onAccept([](const web::Request& req, void**) { return req.getHeaderValue("X-Let-In") == "1"; })
         .onOpen([this](Connection&) { events.add("open /refused"); })
         .onClose([this](Connection&, const std::string&) { events.add("close /refused"); });
-    echoRule("/small").setMaxPayload(1024);
+    echoRule("/small");
     start();
 
     auto refused = client();
@@ -447,7 +447,7 @@ TEST_F(WebSocketServer, AcceptHookRefusalAndMessageSizeLimit) {
 
     auto c = client();
     ASSERT_TRUE(c->connect("/small")) << c->lastError();
-    const std::string atLimit(1024, 'x');
+    const std::string atLimit(1u << 20, 'x');  // the largest message a rule takes
     ASSERT_TRUE(c->sendText(atLimit));
     EXPECT_EQ(c->read(), atLimit);
     c->sendText(atLimit + "y");

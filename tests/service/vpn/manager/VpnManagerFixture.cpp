@@ -85,7 +85,7 @@ void VpnManager::startCloud() {
     o.settingsFile = dir.path() / "QuonService.properties";
     cloudEndpoints.cloudBaseUrl = testsupport::startTrustedCloud(cloud, o);
     cloudEndpoints.cloudHost = hostOfUrl(cloudEndpoints.cloudBaseUrl);
-    cloudEndpoints.cloudAccessKey = ProgramSettings(o.keysFrom).require("cloud.accessKey.production");
+    cloudEndpoints.cloudAccessKey = ProgramSettings(o.keysFrom).get("cloud.accessKey.production").value();
     // The icon service asks the same stand-in for the icon catalogue.
     cloudEndpoints.commonDataBaseUrl = cloudEndpoints.cloudBaseUrl;
 }

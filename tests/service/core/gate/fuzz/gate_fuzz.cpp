@@ -38,7 +38,7 @@ bool localName(const std::string& host, uint16_t port) {
 
 bool cookieHolds(const web::Request& req, const std::string& token) {
     if (token.empty()) return false;
-    for (const auto& [name, value] : req.headers.fields()) {
+    for (const auto& [name, value] : req.headers) {
         if (!web::equalsIgnoreCase(name, "Cookie")) continue;
         size_t start = 0;
         for (;;) {
