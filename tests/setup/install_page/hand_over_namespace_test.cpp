@@ -395,11 +395,20 @@ TEST_F(HandOverInner, Run) {
             180s))
             << "no page of the uninstaller: " << userErr();
         if (ask) {
-            ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 86 + 16), 0);
-            confirm = pageOf("^Quon$", 202 + 4, 372 + 21);
+            // OK, again while the question still shows (a click that came
+            // before the page took input is lost).
+            waitFor(
+                [&] {
+                    if (auto still = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, user))
+                        built_setup::clickAt(still->first + 24 + 44, still->second + 86 + 16);
+                    confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, user);
+                    return confirm.has_value();
+                },
+                180s);
         }
         if (!confirm) x->screenshot("hand_over_no_confirmation");
         ASSERT_TRUE(confirm) << "no confirmation page: " << userErr()
+                             << built_setup::output({"ps", "-eo", "pid,ppid,user,stat,wchan:24,args"}, scratch / "ps")
                              << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
                                                     scratch / "windows");
         // The worker, moved out of the install folder: root, without the display.
