@@ -59,6 +59,11 @@ std::string UserLocaleName() {
     return "";
 }
 
+int FirstPassLanguage() {
+    if (auto text = ReadLanguageIni()) return LanguageIdFromIniText(*text) & 0xFFFF;
+    return LanguageIdForLocale(UserLocaleName());
+}
+
 int LanguageIdForLocale(const std::string& locale) {
     std::string code = locale.substr(0, locale.find_first_of(".@"));
     LanguageConfig table;

@@ -45,6 +45,9 @@ inline constexpr std::size_t kLanguageIniMaxBytes = 65536;
 // first one set), e.g. "de_DE.UTF-8"; empty when none is.
 std::string UserLocaleName();
 
+// The language of a first pass: the user's Language.ini, else the locale.
+int FirstPassLanguage();
+
 // A locale name ("fr_FR.UTF-8", "es_ES@euro") as a Windows language id
 // through the language table; an unknown or empty one gives English (1033).
 int LanguageIdForLocale(const std::string& locale);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "platform/AsUser.h"
+#include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "setup/common/InstallFlow.h"
 
@@ -260,4 +262,34 @@ std::optional<PagesChild> ForkPagesAsInvokingUser(const char* program) {
     ::close(toPages[0]);
     ::close(toWorker[1]);
     return PagesChild{pid, toWorker[0], toPages[1]};
+}
+
+int ExecPages(const char* name, const std::string& program, const std::string* image,
+              const std::vector<std::string>& args, const std::optional<PagesChild>& fds, const char* fdsOption) {
+    std::vector<std::string> full = {program};
+    if (fds) {
+        // The pipes stay open in the pages' program.
+        for (int fd : {fds->in, fds->out}) ::fcntl(fd, F_SETFD, 0);
+        full.push_back(std::string(fdsOption) + std::to_string(fds->in) + "," + std::to_string(fds->out));
+    }
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!image) {
+        ::execv(program.c_str(), argv.data());
+    } else {
+        const int fd = ::memfd_create(program.c_str(), MFD_CLOEXEC);
+        if (fd >= 0 && platform::writeAll(fd, *image)) ::fexecve(fd, argv.data(), environ);
+    }
+    std::fprintf(stderr, "%s: its pages cannot be started (%s)\n", name, std::strerror(errno));
+    return 1;
+}
+
+std::optional<WorkerProcess> WorkerFromFds(const std::string& value) {
+    int in = -1, out = -1;
+    char end = 0;
+    if (std::sscanf(value.c_str(), "%d,%d%c", &in, &out, &end) != 2 || in < 3 || out < 3) return std::nullopt;
+    for (int fd : {in, out}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return WorkerProcess{-1, out, in};
 }

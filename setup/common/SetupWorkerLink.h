@@ -71,6 +71,16 @@ struct PagesChild {
 };
 [[nodiscard]] std::optional<PagesChild> ForkPagesAsInvokingUser(const char* program);
 
+// Replaces this process with the pages' program: the file `program`, or,
+// when `image` is given, that program image run from memory. `fds`: the
+// child's ends of ForkPagesAsInvokingUser, kept open across the start and
+// named in `fdsOption`. Answers 1, with the reason on standard error, only
+// when the start failed.
+int ExecPages(const char* name, const std::string& program, const std::string* image,
+              const std::vector<std::string>& args, const std::optional<PagesChild>& fds, const char* fdsOption);
+// The pipes handed over by ExecPages ("<in>,<out>"), as the pages' WorkerProcess (pid -1).
+[[nodiscard]] std::optional<WorkerProcess> WorkerFromFds(const std::string& value);
+
 // The pages' end of the channel: a thread reads the worker's messages.
 // Those a page that runs takes as they come (the progress page) go to the
 // sink set for them; the others wait in order for Next.

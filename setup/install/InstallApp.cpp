@@ -8,21 +8,15 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "setup/common/InstallFlow.h"
+#include "setup/common/PageResults.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
 #include "setup/common/SetupSystem.h"
 #include "setup/common/SetupVersion.h"
 #include "setup/install/AppConfigDb.h"
-#include "setup/install/InstallDlg.h"
-#include "setup/install/InstallPages.h"
-#include "setup/install/InstallProgressDlg.h"
-#include "setup/install/InstallTexts.h"
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupResources.h"
-#include "setup/skin/CommonPages.h"
-#include "setup/skin/Skin.h"
-#include "setup/skin/StringTable.h"
 
 namespace {
 
@@ -238,49 +232,3 @@ void CInstallApp::ExitInstance() {
     Host().RemoveWorkFolders(program_.WorkFolders());
 }
 
-// ---- the real pages ----
-
-const StringTable& InstallAppStrings() { return InstallMessageStrings(); }
-
-void ShowInstallMessageBox(const SetupContext& ctx, const std::string& text) {
-    skin::RunOnUiThread([&ctx, &text] {
-        CMsgDlg page(ctx.Choices.IsSilent);
-        page.m_type = kMessageOk;
-        page.m_message = text;
-        page.DoModal();
-    });
-}
-
-int RealInstallPages::Message(int type, int stringId, int dpi) {
-    CMsgDlg page(run_.Context().Choices.IsSilent);
-    page.m_dpi = dpi;
-    page.m_type = type;
-    page.m_message = InstallAppStrings().Load(stringId);
-    return page.DoModal();
-}
-
-int RealInstallPages::Upgrade(int dpi) {
-    CUpgradeDlg page(run_.Context());
-    page.m_pageDpi = dpi;
-    return page.DoModal();
-}
-
-int RealInstallPages::FontWait(int dpi, const FontInstaller& fonts) {
-    CWaitDlg page(run_.Host(), run_.Context());
-    page.m_dpi = dpi;
-    page.m_fontInstaller = fonts;
-    return page.DoModal();
-}
-
-int RealInstallPages::InstallPage(int dpi, CInstallApp& app) {
-    CInstallDlg page(app);
-    page.m_pageDpi = dpi;
-    return page.DoModal();
-}
-
-InstallEnd RealInstallPages::Progress(int dpi) {
-    CInstallProgressDlg page(run_);
-    page.m_pageDpi = dpi;
-    page.DoModal();
-    return run_.WaitForEnd();
-}

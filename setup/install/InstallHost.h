@@ -88,17 +88,13 @@ public:
     virtual bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& fonts) = 0;
 };
 
-// The real installer's machine.
-class InstallMachine : public InstallHost, public MachineHost {
+// The installer's machine without its pages: all but the display, the
+// pages' language and the pages' questions, which the program that shows
+// the pages adds (InstallMachine) and the worker answers for its own run.
+class HeadlessInstallMachine : public InstallHost, public MachineHost {
 public:
-    void MessageBox(const SetupContext& ctx, const std::string& text) override;
-
     [[nodiscard]] int RelaunchElevated(const std::vector<std::string>& commandLine) override;
-    InstallerInstance CheckSingleInstance() override;
     [[nodiscard]] bool ActivateRunningInstaller(std::chrono::milliseconds patience) override;
-    [[nodiscard]] bool CanShowPages() override;
-    int DesktopDpi() override;
-    void SetUiLanguage(int langId) override;
     void InitSystemFolders(SetupContext& ctx) override;
     void InitUserProfileFolder(SetupContext& ctx) override;
     [[nodiscard]] bool IsNewerOrEqualVersion() override;
@@ -111,10 +107,6 @@ public:
     void DeleteTempFolders(SetupContext& ctx, bool keepSnapshot) override;
     void NoteWorkFolders(MadeWorkFolders& folders) override;
     void RemoveWorkFolders(MadeWorkFolders& folders) override;
-
-    void ShowCheckMessage(CMainDlg& page, int stringId) override;
-    std::string ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) override;
-    [[nodiscard]] int AskCancel(CInstallProgressDlg& page) override;
     [[nodiscard]] int TakeInstallFolder(SetupContext& ctx, const std::string& typed, unsigned langId) override;
 
     [[nodiscard]] bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) override;
@@ -131,6 +123,19 @@ public:
     [[nodiscard]] bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) override;
     [[nodiscard]] bool ExtractFontArchive(SetupContext& ctx) override;
     bool InstallMissingFonts(SetupContext& ctx, const FontInstaller& fonts) override;
+};
+
+// The real installer's machine, with its pages.
+class InstallMachine : public HeadlessInstallMachine {
+public:
+    void MessageBox(const SetupContext& ctx, const std::string& text) override;
+    InstallerInstance CheckSingleInstance() override;
+    [[nodiscard]] bool CanShowPages() override;
+    int DesktopDpi() override;
+    void SetUiLanguage(int langId) override;
+    void ShowCheckMessage(CMainDlg& page, int stringId) override;
+    std::string ChooseFolder(CArdDialogBase& page, unsigned language, const std::string& startFolder) override;
+    [[nodiscard]] int AskCancel(CInstallProgressDlg& page) override;
 
 private:
     InstallerInstanceHold instance_;

@@ -7,10 +7,12 @@
 // the pages' process shows what the worker asks for and answers it
 // (RunInstallPages).
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "setup/common/PageResults.h"
 #include "setup/common/SetupProtocol.h"
 #include "setup/common/SetupWorkerLink.h"
 #include "setup/install/InstallApp.h"
@@ -18,13 +20,18 @@
 
 // The worker's machine: the real one, but the display, the language and
 // the programs started as the user belong to the pages.
-class WorkerInstallMachine : public InstallMachine {
+class WorkerInstallMachine : public HeadlessInstallMachine {
 public:
     WorkerInstallMachine(SetupChannel& channel, const PagesHello& hello) : channel_(channel), hello_(hello) {}
     // Another start brings the pages forward.
     InstallerInstance CheckSingleInstance() override;
     [[nodiscard]] bool CanShowPages() override { return true; }
     int DesktopDpi() override { return hello_.dpi; }
+    // The pages' texts are the pages' own; their questions are asked there.
+    void SetUiLanguage(int) override {}
+    void ShowCheckMessage(CMainDlg&, int) override {}
+    std::string ChooseFolder(CArdDialogBase&, unsigned, const std::string&) override { return {}; }
+    [[nodiscard]] int AskCancel(CInstallProgressDlg&) override { return IDCANCEL; }
     // The first pass's language is the one the pages found.
     [[nodiscard]] std::optional<std::string> ReadLanguageIni() override;
     std::string UserLocale() override { return {}; }
@@ -86,9 +93,22 @@ private:
 int RunInstallWorker(const std::vector<std::string>& commandLine, std::shared_ptr<const ResourceModule> resources,
                      int inFd = 0, int outFd = 1);
 
-// The pages' process: starts the worker (WorkerCommand) unless `worker` is
-// one already running (the parent of ForkPagesAsInvokingUser, pid -1),
-// greets it, shows the pages it asks for and answers the exit code it ends
-// with.
-int RunInstallPages(const std::vector<std::string>& commandLine, std::shared_ptr<const ResourceModule> resources,
-                    std::optional<WorkerProcess> worker = std::nullopt);
+// How the pages' program was started: by Install, which hands it its own
+// path (the worker's program), the privacy page it released for the
+// agreement page and, when it runs the worker itself (root on a user's
+// behalf), the pipes to it (pid -1).
+struct PagesStart {
+    std::string installer;
+    std::string privacyPage;
+    std::optional<WorkerProcess> worker;
+};
+inline constexpr const char* kInstallerOption = "--quon-installer=";
+// The pages' program in Install's payload.
+inline constexpr uint16_t kInstallPagesId = 139;
+inline constexpr const char* kPrivacyOption = "--quon-privacy=";
+inline constexpr const char* kWorkerFdsOption = "--quon-worker-fds=";
+
+// The pages' process: starts the worker (WorkerCommand) unless it runs
+// already, greets it, shows the pages it asks for and answers the exit code
+// it ends with.
+int RunInstallPages(const std::vector<std::string>& commandLine, const PagesStart& start);

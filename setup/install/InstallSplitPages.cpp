@@ -111,7 +111,7 @@ int PagesInstallMachine::TakeInstallFolder(SetupContext& ctx, const std::string&
 // What the pages' process keeps for the pages the worker asks for.
 class InstallPagesSide {
 public:
-    InstallPagesSide(WorkerLink& link, std::shared_ptr<const ResourceModule> resources, const PagesHello& hello,
+    InstallPagesSide(WorkerLink& link, const std::string& privacyPage, const PagesHello& hello,
                      std::vector<EnvironmentChange> changed);
     ~InstallPagesSide();
     // Until the worker's end: its exit code as it says, nullopt when it
@@ -122,7 +122,6 @@ private:
     [[nodiscard]] bool handle(const SetupMessage& m);
     void installPage(const SetupMessage& m);
     void progressPage();
-    void releasePrivacyPage(unsigned language);
 
     WorkerLink& link_;
     PagesHello hello_;
@@ -133,33 +132,22 @@ private:
     std::string privacyFolder_;
 };
 
-InstallPagesSide::InstallPagesSide(WorkerLink& link, std::shared_ptr<const ResourceModule> resources,
-                                   const PagesHello& hello, std::vector<EnvironmentChange> changed)
+InstallPagesSide::InstallPagesSide(WorkerLink& link, const std::string& privacyPage, const PagesHello& hello,
+                                   std::vector<EnvironmentChange> changed)
     : link_(link), hello_(hello), host_(link) {
     program_.Context().ChangedEnvironment = std::move(changed);
-    program_.Context().Resources = std::move(resources);
     program_.Context().Choices.IsSilent = hello.silent;
+    // The privacy page Install released for the agreement page, in a folder
+    // of its own that goes at the end.
+    if (!privacyPage.empty()) {
+        privacyFolder_ = fs::path(privacyPage).parent_path().string();
+        program_.Context().Folders.TempReleaseFolder = privacyFolder_;
+    }
 }
 
 InstallPagesSide::~InstallPagesSide() {
     std::error_code ec;
     if (!privacyFolder_.empty()) fs::remove_all(privacyFolder_, ec);
-}
-
-// The privacy page of the first install page's language, where the
-// agreement page looks for it.
-void InstallPagesSide::releasePrivacyPage(unsigned language) {
-    if (!privacyFolder_.empty()) return;
-    const fs::path base = fs::temp_directory_path() / "quon-pages-XXXXXX";
-    std::string folder = base.string();
-    if (!::mkdtemp(folder.data())) return;
-    privacyFolder_ = folder;
-    program_.Context().Folders.TempReleaseFolder = folder;
-    const auto& module = program_.Context().Resources;
-    auto page = module ? module->Find(kPrivacyPageId, ResourceType::Html, language) : std::nullopt;
-    if (!page) return;
-    std::ofstream out(fs::path(folder) / PrivacyFileName(language), std::ios::binary);
-    out.write(static_cast<const char*>(page->data), static_cast<std::streamsize>(page->size));
 }
 
 void InstallPagesSide::installPage(const SetupMessage& m) {
@@ -169,7 +157,6 @@ void InstallPagesSide::installPage(const SetupMessage& m) {
     app_.m_bRestart = 0;
     ctx.Choices.AutoUpgradeChoice = m.words[2] == "1" ? 1 : 0;
     skin::SetThreadUILanguage(static_cast<unsigned>(app_.m_langId));
-    releasePrivacyPage(static_cast<unsigned>(app_.m_langId));
     CInstallDlg page(app_);
     page.m_pageDpi = hello_.dpi;
     const int result = page.DoModal();
@@ -248,29 +235,19 @@ std::optional<int> InstallPagesSide::Run(std::string& why) {
     }
 }
 
-namespace {
-
-int languageOfFirstPass() {
-    if (auto text = ReadLanguageIni()) return LanguageIdFromIniText(*text) & 0xFFFF;
-    return LanguageIdForLocale(UserLocaleName());
-}
-
-}  // namespace
 
 namespace {
 
 // The worker started through pkexec (or directly, for root).
-std::optional<WorkerProcess> startWorker() {
-    std::error_code error;
-    const auto self = fs::read_symlink("/proc/self/exe", error);
-    const auto argv = error ? std::vector<std::string>{} : WorkerCommand(self.string(), ::geteuid() == 0);
+std::optional<WorkerProcess> startWorker(const std::string& installer) {
+    const auto argv = WorkerCommand(installer, ::geteuid() == 0);
     return argv.empty() ? std::nullopt : StartWorker(argv);
 }
 
 }  // namespace
 
-int RunInstallPages(const std::vector<std::string>& commandLine, std::shared_ptr<const ResourceModule> resources,
-                    std::optional<WorkerProcess> worker) {
+int RunInstallPages(const std::vector<std::string>& commandLine, const PagesStart& start) {
+    std::optional<WorkerProcess> worker = start.worker;
     ::signal(SIGPIPE, SIG_IGN);
     if (!worker && ActivateRunningInstaller(std::chrono::milliseconds(0))) {
         std::fprintf(stderr, "Install: another installer is already running; its pages were brought forward\n");
@@ -282,14 +259,14 @@ int RunInstallPages(const std::vector<std::string>& commandLine, std::shared_ptr
         std::fprintf(stderr, "Install: no display to show the installation pages on\n");
         return kSetupExitFailed;
     }
-    if (!worker) worker = startWorker();
+    if (!worker) worker = startWorker(start.installer);
     if (!worker) {
         std::fprintf(stderr, "Install: its worker could not be started with administrator rights\n");
         return kSetupExitFailed;
     }
     WorkerLink link(*worker, [] { g_main_context_wakeup(nullptr); });
     link.OnRaise([] { skin::PostToUiThread(skin::BringPagesToFront); });
-    const PagesHello hello{languageOfFirstPass(), skin::DesktopDpi(), CommandLineIsSilent(commandLine)};
+    const PagesHello hello{FirstPassLanguage(), skin::DesktopDpi(), CommandLineIsSilent(commandLine)};
     std::string why;
     if (!GreetWorker(link.Channel(), hello, why)) {
         const int code = link.Finish();
@@ -297,7 +274,7 @@ int RunInstallPages(const std::vector<std::string>& commandLine, std::shared_ptr
         return code != 0 ? code : kSetupExitFailed;
     }
     link.StartReading();
-    InstallPagesSide side(link, std::move(resources), hello, std::move(changed));
+    InstallPagesSide side(link, start.privacyPage, hello, std::move(changed));
     const auto said = side.Run(why);
     const int code = link.Finish();
     if (said) return worker->pid > 0 ? code : *said;

@@ -7,6 +7,7 @@
 #   ARCHIVE       the archive to write
 #   PROGRAMS      "|"-separated program paths below RUN_DIR (empty parts skipped)
 #   UNINST        the uninstaller program, or empty
+#   UNINST_PAGES  the uninstaller's pages' program, packed beside it, or empty
 #   SETTINGS      "|"-separated settings files shipped beside the programs
 #   LICENSES      "|"-separated licence texts, "<name>=<file>"
 #   STRIP, SEVEN_ZIP  tools
@@ -33,6 +34,10 @@ endif()
 if(UNINST)
   file(COPY "${UNINST}" DESTINATION "${stage}/Uninst")
   list(APPEND packed_programs "SetupFiles/Uninst/Uninst")
+endif()
+if(UNINST_PAGES)
+  file(COPY "${UNINST_PAGES}" DESTINATION "${stage}/Uninst")
+  list(APPEND packed_programs "SetupFiles/Uninst/UninstPages")
 endif()
 foreach(p IN LISTS packed_programs)
   if(STRIP)

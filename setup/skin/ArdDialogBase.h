@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "setup/common/PageResults.h"
 #include "setup/skin/Control.h"
 #include "setup/skin/Drawing.h"
 #include "setup/skin/PageWindow.h"
@@ -52,10 +53,6 @@ void BringPagesToFront();
 
 }  // namespace skin
 
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
-// DoModal's answer when the page cannot be shown (no display).
-inline constexpr int kArdPageNotShown = -1;
 
 inline constexpr unsigned kWmTimer = 0x0113;
 inline constexpr unsigned kWmVScroll = 0x0115;

@@ -13,9 +13,7 @@
 inline constexpr const char* kArdPageFace = "Microsoft YaHei";
 inline constexpr const char* kArdPageTitle = "Quon";
 
-// Message page types: OK and Cancel, OK only.
-inline constexpr int kMessageOkCancel = 0;
-inline constexpr int kMessageOk = 1;
+// Message page types: kMessageOkCancel and kMessageOk (PageResults.h).
 
 namespace skin {
 

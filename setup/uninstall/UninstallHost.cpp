@@ -15,34 +15,32 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
 #include "setup/common/SetupSystem.h"
-#include "setup/skin/Skin.h"
-#include "setup/skin/StringTable.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "setup/uninstall/UninstallWorker.h"
 
 namespace fs = std::filesystem;
 
-UninstallMachine::UninstallMachine() = default;
-UninstallMachine::~UninstallMachine() = default;
+HeadlessUninstallMachine::HeadlessUninstallMachine() = default;
+HeadlessUninstallMachine::~HeadlessUninstallMachine() = default;
 
-int UninstallMachine::OsVersionCode(SetupContext& ctx) {
+int HeadlessUninstallMachine::OsVersionCode(SetupContext& ctx) {
     GetOsVersionCode(ctx.Choices);
     return ctx.Choices.OsVersionCode;
 }
 
-int UninstallMachine::RelaunchElevated() {
+int HeadlessUninstallMachine::RelaunchElevated() {
     auto self = OwnProgramFile();
     return self ? RelaunchUninstallerElevated(self->string()) : 1;
 }
 
-bool UninstallMachine::CheckSingleInstance() {
+bool HeadlessUninstallMachine::CheckSingleInstance() {
     lock_ = ::CheckSingleInstance(kUninstallerInstanceName);
     return lock_ != nullptr;
 }
 
-void UninstallMachine::ReleaseSingleInstance() { lock_.reset(); }
+void HeadlessUninstallMachine::ReleaseSingleInstance() { lock_.reset(); }
 
-bool UninstallMachine::Relocate() {
+bool HeadlessUninstallMachine::Relocate() {
     return RelocateWith([this](const std::string& program, const std::vector<std::string>& args) {
         // The copy's reasons reach whoever started this run.
         platform::SpawnOptions options;
@@ -53,7 +51,7 @@ bool UninstallMachine::Relocate() {
     });
 }
 
-bool UninstallMachine::RelocateWith(
+bool HeadlessUninstallMachine::RelocateWith(
     const std::function<bool(const std::string&, const std::vector<std::string>&)>& spawn) {
     auto self = OwnProgramFile();
     if (!self) return false;
@@ -65,7 +63,7 @@ bool UninstallMachine::RelocateWith(
     return RelocateUninstaller(*self, *folder, [this] { ReleaseSingleInstance(); }, spawn);
 }
 
-int UninstallMachine::WaitForRelocatedCopy() {
+int HeadlessUninstallMachine::WaitForRelocatedCopy() {
     if (copy_ <= 0) return kSetupExitSuccess;
     int status = 0;
     while (::waitpid(copy_, &status, 0) < 0 && errno == EINTR) {
@@ -74,35 +72,32 @@ int UninstallMachine::WaitForRelocatedCopy() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : kSetupExitFailed;
 }
 
-bool UninstallMachine::CanShowPages() { return SkinInitGtk(); }
-int UninstallMachine::DesktopDpi() { return skin::DesktopDpi(); }
-void UninstallMachine::SetUiLanguage(int langId) { skin::SetThreadUILanguage(static_cast<unsigned>(langId) & 0xFFFF); }
-void UninstallMachine::InitSystemFolders(SetupContext& ctx) { InitKnownFolders(ctx.Folders, ctx.Names); }
+void HeadlessUninstallMachine::InitSystemFolders(SetupContext& ctx) { InitKnownFolders(ctx.Folders, ctx.Names); }
 
-void UninstallMachine::RemoveStateFolders() {
+void HeadlessUninstallMachine::RemoveStateFolders() {
     const fs::path setup = platform::systemPath(kSetupStateFolder);
     // Each only when empty: one that holds anything stays.
     if (RemoveEmptyFolder(setup.string())) (void)RemoveEmptyFolder(setup.parent_path().string());
 }
 
-void UninstallMachine::NoteWorkFolders(MadeWorkFolders& folders) { folders.Note(); }
-void UninstallMachine::RemoveWorkFolders(MadeWorkFolders& folders) { folders.Remove(); }
+void HeadlessUninstallMachine::NoteWorkFolders(MadeWorkFolders& folders) { folders.Note(); }
+void HeadlessUninstallMachine::RemoveWorkFolders(MadeWorkFolders& folders) { folders.Remove(); }
 
-void UninstallMachine::KillGuiProcessTree(const SetupContext& ctx) {
+void HeadlessUninstallMachine::KillGuiProcessTree(const SetupContext& ctx) {
     ::KillGuiProcessTree(ctx.Host(), ctx.Folders);
 }
-void UninstallMachine::DeleteShortcuts(const SetupContext& ctx) { ::DeleteShortcuts(ctx.Folders); }
-int UninstallMachine::RemoveRecorderFiles() { return ::RemoveRecorderFiles(); }
-void UninstallMachine::DeleteProductRegistry() { ::DeleteProductRegistry(Registry()); }
+void HeadlessUninstallMachine::DeleteShortcuts(const SetupContext& ctx) { ::DeleteShortcuts(ctx.Folders); }
+int HeadlessUninstallMachine::RemoveRecorderFiles() { return ::RemoveRecorderFiles(); }
+void HeadlessUninstallMachine::DeleteProductRegistry() { ::DeleteProductRegistry(Registry()); }
 
-void UninstallMachine::DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) {
+void HeadlessUninstallMachine::DeleteFolderTree(SetupContext& ctx, const std::string& folder, bool fromRegistry) {
     ::DeleteFolderTree(ctx.Signals.Status, folder, fromRegistry);
 }
 
-bool UninstallMachine::RemoveUserDataFolders(const std::vector<std::string>& keep) {
+bool HeadlessUninstallMachine::RemoveUserDataFolders(const std::vector<std::string>& keep) {
     return ::RemoveUserDataFolders(keep);
 }
 
-void UninstallMachine::RemoveProductState(const SetupContext& ctx) {
+void HeadlessUninstallMachine::RemoveProductState(const SetupContext& ctx) {
     ::RemoveProductState(ctx.Host(), ctx.Folders);
 }

@@ -59,11 +59,13 @@ public:
     virtual void RemoveProductState(const SetupContext& ctx) = 0;
 };
 
-// The real uninstaller's machine.
-class UninstallMachine : public UninstallHost, public MachineHost {
+// The uninstaller's machine without its pages (the display and the pages'
+// language), which the program that shows the pages adds (UninstallMachine)
+// and the worker answers for its own run.
+class HeadlessUninstallMachine : public UninstallHost, public MachineHost {
 public:
-    UninstallMachine();
-    ~UninstallMachine() override;
+    HeadlessUninstallMachine();
+    ~HeadlessUninstallMachine() override;
 
     int OsVersionCode(SetupContext& ctx) override;
     [[nodiscard]] int RelaunchElevated() override;
@@ -71,9 +73,6 @@ public:
     void ReleaseSingleInstance() override;
     [[nodiscard]] bool Relocate() override;
     [[nodiscard]] int WaitForRelocatedCopy() override;
-    [[nodiscard]] bool CanShowPages() override;
-    int DesktopDpi() override;
-    void SetUiLanguage(int langId) override;
     void InitSystemFolders(SetupContext& ctx) override;
     void RemoveStateFolders() override;
     void NoteWorkFolders(MadeWorkFolders& folders) override;
@@ -94,4 +93,12 @@ protected:
 
 private:
     std::unique_ptr<platform::InstanceLock> lock_;
+};
+
+// The real uninstaller's machine, with its pages.
+class UninstallMachine : public HeadlessUninstallMachine {
+public:
+    [[nodiscard]] bool CanShowPages() override;
+    int DesktopDpi() override;
+    void SetUiLanguage(int langId) override;
 };

@@ -228,7 +228,7 @@ int CUninstallProgressDlg::OnInitDialog() {
     if (GtkWidget* w = GetGtkWindow()) gtk_window_set_title(GTK_WINDOW(w), m_windowTitle.c_str());
 
     run_.Context().Choices.Program = SetupProgram::Uninstall;
-    run_.Start(this);
+    run_.Start([this] { SendMessage(WM_UNINSTALL_FINISHED, 1, 0); });
     m_startedWorker = true;
     return 1;
 }

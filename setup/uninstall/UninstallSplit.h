@@ -20,13 +20,15 @@ std::string HelloOption(const PagesHello& hello);
 
 // The worker's machine: the display and the language are the pages'; its
 // relocated copy keeps the worker's standard handles.
-class WorkerUninstallMachine : public UninstallMachine {
+class WorkerUninstallMachine : public HeadlessUninstallMachine {
 public:
     explicit WorkerUninstallMachine(const PagesHello& hello) : hello_(hello) {}
     [[nodiscard]] int RelaunchElevated() override;
     [[nodiscard]] bool Relocate() override;
     [[nodiscard]] bool CanShowPages() override { return true; }
     int DesktopDpi() override { return hello_.dpi; }
+    // The pages' texts are the pages' own.
+    void SetUiLanguage(int) override {}
     [[nodiscard]] std::optional<std::string> ReadLanguageIni() override;
     std::string UserLocale() override { return {}; }
     // This worker handed the run to its relocated copy.
@@ -59,7 +61,12 @@ private:
 
 // The worker's whole run (`commandLine` without the worker argument).
 int RunUninstallWorker(std::vector<std::string> commandLine, int inFd = 0, int outFd = 1);
-// The pages' process: starts the worker unless `worker` is one already
-// running (the parent of ForkPagesAsInvokingUser, pid -1), shows what it
-// asks for, answers its exit code.
-int RunUninstallPages(const std::vector<std::string>& commandLine, std::optional<WorkerProcess> worker = std::nullopt);
+// The pages' program beside Uninst, and what Uninst hands it: its own path
+// (the worker's program) and, when it runs the worker itself, the pipes.
+inline constexpr const char* kUninstallPagesName = "UninstPages";
+inline constexpr const char* kUninstallerOption = "--quon-uninstaller=";
+inline constexpr const char* kUninstallWorkerFdsOption = "--quon-worker-fds=";
+
+// The pages' process: starts the worker (`uninstaller` through pkexec)
+// unless `worker` runs already, shows what it asks for, answers its exit code.
+int RunUninstallPages(const std::string& uninstaller, std::optional<WorkerProcess> worker = std::nullopt);

@@ -26,11 +26,11 @@ class WorkerRemoval : public RemovalRun {
 public:
     WorkerRemoval(WorkerLink& link, SetupContext& ctx) : link_(link), ctx_(ctx) {}
     SetupContext& Context() override { return ctx_; }
-    void Start(CArdDialogBase* page) override {
-        link_.SetSink({"status", "finished", ""}, [this, page](const SetupMessage& m) {
+    void Start(std::function<void()> finished) override {
+        link_.SetSink({"status", "finished", ""}, [this, finished](const SetupMessage& m) {
             if (m.name == "status") ctx_.Signals.Status.Set(static_cast<int>(*m.Number(0)), m.words[1]);
             // The worker's end, or its going away: the page shows its end.
-            else if (!finished_.exchange(true) && page) page->SendMessage(WM_UNINSTALL_FINISHED, 1, 0);
+            else if (!finished_.exchange(true) && finished) finished();
         });
     }
     void Wait() override {}
@@ -71,10 +71,8 @@ bool handleMessage(WorkerLink& link, SetupContext& ctx, const PagesHello& hello,
 
 namespace {
 
-std::optional<WorkerProcess> startWorker() {
-    std::error_code error;
-    const auto self = fs::read_symlink("/proc/self/exe", error);
-    const auto argv = error ? std::vector<std::string>{} : WorkerCommand(self.string(), ::geteuid() == 0);
+std::optional<WorkerProcess> startWorker(const std::string& uninstaller) {
+    const auto argv = WorkerCommand(uninstaller, ::geteuid() == 0);
     return argv.empty() ? std::nullopt : StartWorker(argv);
 }
 
@@ -96,7 +94,7 @@ std::optional<int> servePages(WorkerLink& link, const PagesHello& hello, std::st
 
 }  // namespace
 
-int RunUninstallPages(const std::vector<std::string>&, std::optional<WorkerProcess> worker) {
+int RunUninstallPages(const std::string& uninstaller, std::optional<WorkerProcess> worker) {
     ::signal(SIGPIPE, SIG_IGN);
     // Pages of root's own: no desktop services of root's are started for them.
     (void)PrepareElevatedEnvironment();
@@ -104,15 +102,13 @@ int RunUninstallPages(const std::vector<std::string>&, std::optional<WorkerProce
         std::fprintf(stderr, "Uninst: no display to show the removal pages on\n");
         return kSetupExitFailed;
     }
-    if (!worker) worker = startWorker();
+    if (!worker) worker = startWorker(uninstaller);
     if (!worker) {
         std::fprintf(stderr, "Uninst: its worker could not be started with administrator rights\n");
         return kSetupExitFailed;
     }
     WorkerLink link(*worker, [] { g_main_context_wakeup(nullptr); });
-    int language = 0;
-    if (auto text = ReadLanguageIni()) language = LanguageIdFromIniText(*text) & 0xFFFF;
-    else language = LanguageIdForLocale(UserLocaleName());
+    const int language = FirstPassLanguage();
     const PagesHello hello{language, skin::DesktopDpi(), false};
     std::string why;
     if (!GreetWorker(link.Channel(), hello, why)) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "setup/common/InstallFlow.h"
-#include "setup/skin/ArdDialogBase.h"
+#include "setup/common/PageResults.h"
 #include "setup/uninstall/UninstallSplit.h"
 
 extern char** environ;

@@ -26,7 +26,6 @@
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupShortcuts.h"
 #include "setup/common/SetupVersion.h"
-#include "setup/skin/ArdDialogBase.h"
 
 namespace fs = std::filesystem;
 
@@ -141,13 +140,9 @@ void UninstallRun::RunSteps(const std::function<void()>& finished) {
     if (finished) finished();
 }
 
-void UninstallRun::Start(CArdDialogBase* page) {
+void UninstallRun::Start(std::function<void()> finished) {
     Wait();  // a finished earlier run's
-    worker_ = std::thread([this, page] {
-        RunSteps([page] {
-            if (page) page->SendMessage(WM_UNINSTALL_FINISHED, 1, 0);
-        });
-    });
+    worker_ = std::thread([this, finished = std::move(finished)] { RunSteps(finished); });
 }
 
 void UninstallRun::Wait() {

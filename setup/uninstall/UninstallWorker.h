@@ -21,7 +21,6 @@
 
 #include "setup/common/SetupContext.h"
 
-class CArdDialogBase;
 class UninstallHost;
 
 inline constexpr unsigned WM_UNINSTALL_FINISHED = 5162;
@@ -49,8 +48,8 @@ class RemovalRun {
 public:
     virtual ~RemovalRun() = default;
     virtual SetupContext& Context() = 0;
-    // Starts the removal; its end is WM_UNINSTALL_FINISHED (wParam 1) sent to `page`.
-    virtual void Start(CArdDialogBase* page) = 0;
+    // Starts the removal; `finished` runs at its end (the page hears of it).
+    virtual void Start(std::function<void()> finished) = 0;
     virtual void Wait() = 0;
 };
 
@@ -78,8 +77,8 @@ public:
     [[nodiscard]] bool LastRemovalSucceeded() const { return removed_.load(); }
 
     // Starts the worker thread, after waiting for an earlier one: RunSteps,
-    // then WM_UNINSTALL_FINISHED (wParam 1) sent to `page`.
-    void Start(CArdDialogBase* page) override;
+    // then `finished` (the page sends itself WM_UNINSTALL_FINISHED).
+    void Start(std::function<void()> finished) override;
     // Waits for the worker, if one was started.
     void Wait() override;
 

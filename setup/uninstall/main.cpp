@@ -1,12 +1,13 @@
-// Uninst: the uninstaller. Started by the user it shows its pages and starts
-// its worker through pkexec; the worker (kWorkerArgument) runs as root
-// without a display, moves itself out of the install folder and removes the
-// product. Started as root on a user's behalf, it runs the worker itself and
-// its pages as that user.
+// Uninst: the uninstaller, without any toolkit. Started by the user it runs
+// its pages' program (UninstPages beside it), which starts Uninst again
+// through pkexec as the worker (kWorkerArgument): root, no display; it moves
+// itself out of the install folder and removes the product. Started as root
+// on a user's behalf, it runs the worker itself and its pages as that user.
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,25 @@
 #include "setup/common/SetupProtocol.h"
 #include "setup/common/SetupWorkerLink.h"
 #include "setup/uninstall/UninstallSplit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int startPages(const std::vector<std::string>& commandLine, const std::optional<PagesChild>& fds) {
+    std::error_code error;
+    const auto self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        std::fprintf(stderr, "Uninst: its own program file cannot be found\n");
+        return 1;
+    }
+    std::vector<std::string> args = {std::string(kUninstallerOption) + self.string()};
+    args.insert(args.end(), commandLine.begin() + 1, commandLine.end());
+    return ExecPages("Uninst", (self.parent_path() / kUninstallPagesName).string(), nullptr, args, fds,
+                     kUninstallWorkerFdsOption);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> commandLine(argv, argv + argc);
@@ -31,8 +51,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::setlocale(LC_ALL, "");
-    if (!pages) return worker ? RunUninstallWorker(std::move(commandLine)) : RunUninstallPages(commandLine);
-    if (pages->pid == 0) return RunUninstallPages(commandLine, WorkerProcess{-1, pages->out, pages->in});
+    if (!worker) return startPages(commandLine, pages);
+    if (!pages) return RunUninstallWorker(std::move(commandLine));
     // The worker's own run (its relocated copy keeps these descriptors as
     // its standard input and output).
     ::dup2(pages->in, 0);

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,4 +156,47 @@ TEST(SetupProtocol, TheWorkerKeepsNothingOfTheDesktopSession) {
               (std::vector<std::string>{"/usr/bin/pkexec", "/opt/x/Install", kWorkerArgument}));
     EXPECT_EQ(WorkerCommand("/opt/x/Install", true), (std::vector<std::string>{"/opt/x/Install", kWorkerArgument}));
     EXPECT_TRUE(WorkerCommand("Install", false).empty());
+}
+
+// The pages' reader of the worker: the progress page's messages go to its
+// sink as they come, "raise" at once, the rest in order to the flow; a
+// worker that goes away ends both.
+TEST(SetupProtocol, ThePagesReaderHandsEachMessageToItsTaker) {
+    Pipe toWorker, toPages;
+    WorkerLink link(WorkerProcess{-1, toWorker.w, toPages.r}, {});
+    toWorker.w = -1;  // the link's now
+    toPages.r = -1;
+    SetupChannel worker(toWorker.r, toPages.w, SetupSide::Pages);
+    std::atomic<int> raised{0};
+    std::vector<std::string> sunk;
+    std::mutex sunkMutex;
+    link.OnRaise([&] { ++raised; });
+    link.SetSink({"status", ""}, [&](const SetupMessage& m) {
+        std::lock_guard<std::mutex> lock(sunkMutex);
+        sunk.push_back(m.name.empty() ? "(gone)" : m.words[1]);
+    });
+    link.StartReading();
+    std::thread side([&] {
+        worker.Send("status", {"5", "Close related programs."});
+        worker.Send("raise");
+        worker.Send("message", {"0", "140"});
+        worker.Send("waited");
+        worker.Send("status", {"12", "Installing..."});
+        worker.Send("end", {"0", "installed"});
+        ::close(toPages.w);
+        toPages.w = -1;
+    });
+    std::string why;
+    auto next = [&] { return link.Next([] { std::this_thread::yield(); }, why); };
+    auto first = next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->name, "message");
+    link.AwaitSeen("waited");
+    EXPECT_EQ(next()->name, "waited");
+    EXPECT_EQ(next()->name, "end");
+    EXPECT_FALSE(next()) << "the worker has gone";
+    side.join();
+    EXPECT_EQ(raised.load(), 1);
+    std::lock_guard<std::mutex> lock(sunkMutex);
+    EXPECT_EQ(sunk, (std::vector<std::string>{"Close related programs.", "Installing...", "(gone)"}));
 }

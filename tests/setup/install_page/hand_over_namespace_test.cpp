@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"
+#include "setup/common/SetupProtocol.h"
 #include "setup/uninstall/UninstallRelocation.h"
 #include "test_support/FileTree.h"
 
@@ -54,6 +56,9 @@ constexpr const char* kWorkVariable = "QUON_HAND_OVER_WORK";
 constexpr COLORREF kGreen = 0x5A8600;
 constexpr uid_t kUid = 4242;
 const fs::path kHome = "/home/quser";
+// The user's module, which records the uid of every process that loads it.
+const fs::path kModule = kHome / "mods" / "libquon-uid-recorder.so";
+const fs::path kModuleRecord = UID_RECORD;
 
 // ---- outside: the namespace around the case ----
 
@@ -142,7 +147,8 @@ protected:
 
     // `argv` started as the user from a clean session environment; its
     // standard output and error go to out/err.
-    pid_t startAsUser(const std::vector<std::string>& argv) {
+    pid_t startAsUser(const std::vector<std::string>& argv, const std::string& out = "out",
+                      const std::string& err = "err") {
         std::vector<std::string> full = {"setpriv",
                                          "--reuid=" + std::to_string(kUid),
                                          "--regid=" + std::to_string(kUid),
@@ -157,6 +163,12 @@ protected:
                                          "DISPLAY=" + x->display(),
                                          "XAUTHORITY=" + (kHome / ".Xauthority").string(),
                                          "XDG_RUNTIME_DIR=/run/user/" + std::to_string(kUid),
+                                         // The session names the user's module to every toolkit.
+                                         "GTK_MODULES=" + kModule.string(),
+                                         "GTK3_MODULES=" + kModule.string(),
+                                         "GTK_PATH=" + kModule.parent_path().string(),
+                                         "GDK_PIXBUF_MODULE_FILE=" + (kModule.parent_path() / "loaders.cache").string(),
+                                         "GIO_EXTRA_MODULES=" + kModule.parent_path().string(),
                                          // Through a shell: env would read a program path with "=" as a value.
                                          "/bin/sh",
                                          "-c",
@@ -165,8 +177,8 @@ protected:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 1, (scratch / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (scratch / err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         const pid_t pid = Xvfb::spawn(full, &fa);
         posix_spawn_file_actions_destroy(&fa);
@@ -238,6 +250,10 @@ TEST_F(HandOverInner, Run) {
     fs::create_directory_symlink(config, kHome / ".config" / "Ardenta");
     fs::create_directory_symlink(data, kHome / ".local" / "share" / "Ardenta");
     std::ofstream(kHome / ".Xauthority") << "the user's cookie";
+    fs::create_directories(kModule.parent_path());
+    fs::copy_file(UID_RECORDER, kModule);
+    std::ofstream(kModule.parent_path() / "loaders.cache")
+        << "\"" << kModule.string() << "\"\n\"quon\" 5 \"gdk-pixbuf\" \"Quon\" \"LGPL\"\n\"image/x-quon\" \"\"\n\"quon\" \"\"\n\"QUON\" \"\" 100\n\n";
     const fs::path marker = "/var/tmp/quser-script-ran";
     std::ofstream(kHome / "mine.sh") << "#!/bin/sh\nid -u > " << marker.string() << "\n";
     fs::copy_file(fs::path(QUON_RUN_DIR) / "Install", kHome / "dl=1" / "Install");
@@ -256,35 +272,37 @@ TEST_F(HandOverInner, Run) {
         return now == before;
     };
     const fs::path self = kHome / "dl=1" / "Install", folder = "/opt/Ardenta/Quon";
+    // The user's settings manager names the module to every program on the display.
+    ASSERT_GT(startAsUser({XSETTINGS_MANAGER, kModule.string()}, "xsettings.out", "xsettings.err"), 0);
+    ASSERT_TRUE(waitFor([&] { return readFile(scratch / "xsettings.out") == "ready\n"; }, 30s))
+        << readFile(scratch / "xsettings.err");
+    // A root run of setup: the worker only, as pkexec started it, with
+    // nothing of the user's display or session.
+    auto checkRootRuns = [&](const fs::path& program) {
+        std::vector<pid_t> roots;
+        for (pid_t pid : running(program))
+            if (rootRun(pid)) roots.push_back(pid);
+        ASSERT_EQ(roots.size(), 1u);
+        const pid_t pid = roots.front();
+        EXPECT_EQ(envOf(pid, "PKEXEC_UID"), std::to_string(kUid));
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
+                                 "GDK_PIXBUF_MODULE_FILE", "GIO_EXTRA_MODULES", "XDG_RUNTIME_DIR"})
+            EXPECT_EQ(envOf(pid, name), std::nullopt) << name;
+        EXPECT_EQ(procFile(pid, "cmdline"), program.string() + '\0' + kWorkerArgument + '\0');
+        EXPECT_EQ(procFile(pid, "maps").find(kModule.string()), std::string::npos);
+        EXPECT_EQ(procFile(pid, "maps").find("libgtk-3"), std::string::npos) << "no toolkit in a root run";
+        EXPECT_EQ(procFile(pid, "maps").find("libX11"), std::string::npos) << "no display library in a root run";
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/root");
+    };
 
     {
         SCOPED_TRACE("the desktop a link to a system folder");
         const pid_t user = startAsUser({self.string(), (kHome / "mine.sh").string()});
         ASSERT_GT(user, 0);
-        const int code = installThrough(user, folder, [&] {
-            // The root run: pkexec's working folder and values, the display
-            // and a copy of the user's cookie of its own.
-            std::vector<pid_t> roots;
-            for (pid_t pid : running(self))
-                if (rootRun(pid)) roots.push_back(pid);
-            ASSERT_EQ(roots.size(), 1u);
-            const pid_t pid = roots.front();
-            EXPECT_EQ(envOf(pid, "PKEXEC_UID"), std::to_string(kUid));
-            EXPECT_EQ(envOf(pid, "DISPLAY"), std::nullopt) << "pkexec gives no display: the option did";
-            std::string cookie;
-            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-                std::error_code ec;
-                if (fs::read_symlink(fd.path(), ec).string().rfind("/memfd:quon-xauthority", 0) == 0)
-                    cookie = readFile(fd.path());
-            }
-            EXPECT_EQ(cookie, "the user's cookie") << "the cookie read as the user into memory of the root run";
-            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/root");
-        });
+        const int code = installThrough(user, folder, [&] { checkRootRuns(self); });
         EXPECT_EQ(code, kSetupExitFailed) << userErr();
         EXPECT_NE(userErr().find("Install: the installation failed (error kind 5"), std::string::npos) << userErr();
-        EXPECT_EQ(readFile("/root/pkexec.log"), self.string() + " " + kHandOverDisplayOption + x->display() + " " +
-                                                    kHandOverXauthorityOption + (kHome / ".Xauthority").string() +
-                                                    " " + (kHome / "mine.sh").string() + "\n");
+        EXPECT_EQ(readFile("/root/pkexec.log"), self.string() + " " + kWorkerArgument + "\n");
         EXPECT_FALSE(fs::exists(marker)) << "the user's script ran: " << readFile(marker);
         EXPECT_FALSE(fs::exists("/opt/Ardenta"));
         EXPECT_TRUE(untouched());
@@ -306,7 +324,7 @@ TEST_F(HandOverInner, Run) {
         ASSERT_TRUE(waitFor([&] { return !(gui = running(folder / "Quon")).empty(); }, 60s));
         const pid_t pid = gui.front();
         EXPECT_NE(procFile(pid, "status").find("\nUid:\t4242\t4242\t4242\t4242\n"), std::string::npos);
-        EXPECT_EQ(envOf(pid, "PATH"), std::string(kUserPath));
+        EXPECT_EQ(envOf(pid, "PATH"), "/usr/local/bin:/usr/bin:/bin") << "the PATH of the user's session";
         EXPECT_EQ(envOf(pid, "PKEXEC_UID"), std::nullopt);
         EXPECT_EQ(envOf(pid, "XAUTHORITY"), (kHome / ".Xauthority").string());
         EXPECT_EQ(envOf(pid, "HOME"), kHome.string());
@@ -321,32 +339,88 @@ TEST_F(HandOverInner, Run) {
             << "no window of the desktop program";
     }
     {
+        SCOPED_TRACE("an upgrade as the user");
+        const pid_t user = startAsUser({self.string()});
+        ASSERT_GT(user, 0);
+        std::optional<std::pair<int, int>> page;
+        // The upgrade page's button (200, 274, 178 x 32), with the pointer
+        // away from it (it changes colour under the pointer).
+        skin_gui::xdotool({"mousemove", "--sync", "1", "1"});
+        if (!waitFor([&] { return (page = built_setup::findPage("^Quon$", 200 + 4, 274 + 16, kGreen, scratch)).has_value(); },
+                     180s))
+            x->screenshot("hand_over_no_upgrade_page");
+        ASSERT_TRUE(page) << "no upgrade page: " << userErr()
+                          << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
+                                                 scratch / "windows");
+        ASSERT_EQ(built_setup::clickAt(page->first + 289, page->second + 290), 0);
+        // The question about the running desktop program, then the end button.
+        std::optional<std::pair<int, int>> ask, end;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                ask = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch);
+                if (ask) {
+                    checkRootRuns(self);
+                    built_setup::clickAt(ask->first + 24 + 44, ask->second + 86 + 16);
+                }
+                end = built_setup::findPage("^Quon$", 241 + 4, 274 + 16, kGreen, scratch);
+                // The end button, not the upgrade page's wider one.
+                return end.has_value() && !ask && !closeTo(skin_gui::screenAt(end->first + 360, end->second + 290), kGreen, 8);
+            },
+            300s))
+            << "no end of the upgrade: " << userErr();
+        ASSERT_EQ(built_setup::clickAt(end->first + 288, end->second + 289), 0);
+        EXPECT_EQ(endOf(user), kSetupExitSuccess) << userErr();
+        EXPECT_TRUE(fs::exists(folder / "Uninst"));
+        EXPECT_TRUE(untouched());
+    }
+    {
         SCOPED_TRACE("Uninst as the user");
         const pid_t user = startAsUser({(folder / "Uninst").string()});
         ASSERT_GT(user, 0);
-        // The question about the running desktop program (when it still
-        // runs), then the confirmation page.
+        // The pages are the user's process: the question about the running
+        // desktop program (when it still runs), then the confirmation page.
+        auto pageOf = [&](const std::string& title, int dx, int dy) {
+            std::optional<std::pair<int, int>> page;
+            waitFor([&] { return (page = built_setup::findPage(title, dx, dy, kGreen, scratch, user)).has_value(); },
+                    180s);
+            return page;
+        };
         std::optional<std::pair<int, int>> ask, confirm;
         ASSERT_TRUE(waitFor(
             [&] {
-                auto copies = processesBelow(kSetupStateFolder, kUninstallCopyName);
-                if (copies.empty()) return false;
-                ask = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, copies.front());
-                confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, copies.front());
+                ask = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, user);
+                confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, user);
                 return ask || confirm;
             },
             180s))
             << "no page of the uninstaller: " << userErr();
         if (ask) {
-            ASSERT_EQ(built_setup::clickAt(ask->first + 24 + 44, ask->second + 86 + 16), 0);
-            confirm = copyPage("^Quon$", 202 + 4, 372 + 21);
+            // OK, again while the question still shows (a click that came
+            // before the page took input is lost).
+            waitFor(
+                [&] {
+                    if (auto still = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, user))
+                        built_setup::clickAt(still->first + 24 + 44, still->second + 86 + 16);
+                    confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, user);
+                    return confirm.has_value();
+                },
+                180s);
         }
         if (!confirm) x->screenshot("hand_over_no_confirmation");
         ASSERT_TRUE(confirm) << "no confirmation page: " << userErr()
+                             << built_setup::output({"ps", "-eo", "pid,ppid,user,stat,wchan:24,args"}, scratch / "ps")
                              << built_setup::output({"xdotool", "search", "--onlyvisible", "--name", ".*", "getwindowname", "%@"},
                                                     scratch / "windows");
+        // The worker, moved out of the install folder: root, without the display.
+        const auto copies = processesBelow(kSetupStateFolder, kUninstallCopyName);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(rootRun(copies.front()));
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "GTK_MODULES", "GIO_EXTRA_MODULES"})
+            EXPECT_EQ(envOf(copies.front(), name), std::nullopt) << name;
+        EXPECT_EQ(procFile(copies.front(), "maps").find(kModule.string()), std::string::npos);
+        EXPECT_EQ(procFile(copies.front(), "maps").find("libgtk-3"), std::string::npos) << "no toolkit in a root run";
         ASSERT_EQ(built_setup::clickAt(confirm->first + 202 + 94, confirm->second + 372 + 21), 0);
-        auto progress = copyPage("^Uninstall Quon$", 316 + 4, 372 + 21);
+        auto progress = pageOf("^Uninstall Quon$", 316 + 4, 372 + 21);
         ASSERT_TRUE(progress) << "no Close button: " << userErr();
         ASSERT_EQ(built_setup::clickAt(progress->first + 316 + 94, progress->second + 372 + 21), 0);
         EXPECT_EQ(endOf(user), kSetupExitSuccess) << userErr();
@@ -356,6 +430,21 @@ TEST_F(HandOverInner, Run) {
         EXPECT_TRUE(fs::is_symlink(kHome / ".local" / "share" / "Ardenta"));
         EXPECT_EQ(platform::groupId(platform::kDefaultProductGroup), std::nullopt) << "the group the installer made";
         EXPECT_TRUE(untouched());
+    }
+    {
+        SCOPED_TRACE("the user's module");
+        const std::string record = readFile(kModuleRecord);
+        EXPECT_NE(record.find(std::to_string(kUid) + " " + std::to_string(kUid) + " "), std::string::npos)
+            << "the module never loaded into the user's pages, so its absence from root shows nothing: " << record;
+        // This test's own process is on the display too (its fixture uses
+        // GTK as root): it loads the module and does not count.
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::istringstream lines(record);
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() < self.size() || line.compare(line.size() - self.size(), self.size(), self) != 0) {
+                EXPECT_NE(line.rfind(std::to_string(kUid) + " " + std::to_string(kUid) + " ", 0), std::string::npos)
+                    << "a process not the user's loaded it: " << line;
+            }
     }
     {
         SCOPED_TRACE("a refusal of the root run reaches the user");

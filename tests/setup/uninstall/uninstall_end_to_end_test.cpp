@@ -67,11 +67,12 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // A page of the started Uninst (the worker, its relocated copy, shows
-    // none), by its title and a pixel of its button.
+    // A page of the started Uninst, whose pages' program (UninstPages
+    // beside it) shows them; the worker, its relocated copy, shows none. By
+    // the page's title and a pixel of its button.
     std::optional<std::pair<int, int>> copyPage(const std::string& title, int dx, int dy, const fs::path& scratch,
                                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
-        return built_setup::pageOfProgram(root_, "Uninst", title, dx, dy, kGreen, scratch, limit);
+        return built_setup::pageOfProgram(root_, "UninstPages", title, dx, dy, kGreen, scratch, limit);
     }
 
     bool copyEnded() { return processesBelow(root_, kUninstallCopyName).empty(); }
