@@ -2,8 +2,9 @@
 # No function of the product is longer than 80 lines, counted from the line of
 # its name to its closing brace (lambdas count in the function that holds
 # them). Prints the five longest, and every one over the limit.
-# The product is every source file but tests/, bench/, testbed/ and build/;
-# the image tool that makes the setup skin's stand-in pictures is left out.
+# The product is every source file but tests/, bench/, testbed/ and the build
+# folders (build*/); the image tool that makes the setup skin's stand-in
+# pictures is left out.
 #   SOURCE_ROOT=path          the tree to walk (default: this checkout)
 #   QUON_FUNCTION_LINES=N     the limit (default 80)
 set -euo pipefail
@@ -260,7 +261,7 @@ def scan(path):
 
 found = []
 for top in sorted(os.listdir(".")):
-    if top in SKIP_TOP or top.startswith(".") or not os.path.isdir(top):
+    if top in SKIP_TOP or top.startswith((".", "build")) or not os.path.isdir(top):
         continue
     for d, dirs, names in os.walk(top):
         dirs[:] = sorted(x for x in dirs if os.path.join(d, x) not in SKIP)

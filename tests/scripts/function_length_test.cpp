@@ -2,7 +2,7 @@
 // of the test's own: a function is counted from its name to its closing
 // brace whatever braces its comments, literals, initializers and lambdas
 // hold; classes, namespaces and linkage blocks hold functions, data tables
-// are none; tests/ and the skin's image tool are left out.
+// are none; tests/, the build folders and the skin's image tool are left out.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,7 +80,7 @@ TEST_F(FunctionLength, CountsEachFunctionFromItsNameToItsClosingBrace) {
     EXPECT_NE(r.out.find("80 lines  plain  common/Long.cpp:1"), std::string::npos) << r.out;
 }
 
-TEST_F(FunctionLength, LeavesDataTestsAndTheImageToolOutAndPrintsTheFiveLongest) {
+TEST_F(FunctionLength, LeavesDataTestsBuildsAndTheImageToolOutAndPrintsTheFiveLongest) {
     std::string table = "const int kTable[] = {\n";
     for (int i = 0; i < 100; ++i) table += "    " + std::to_string(i) + ",\n";
     table += "};\nenum class Kind {\n" + body(0);
@@ -89,6 +89,7 @@ TEST_F(FunctionLength, LeavesDataTestsAndTheImageToolOutAndPrintsTheFiveLongest)
     write("common/Tables.cpp", table);
     write("tests/common/LongTest.cpp", "void longTest() {\n" + body(200) + "}\n");
     write("setup/skin/tools/make.cpp", "int main() {\n" + body(200) + "}\n");
+    write("build-asan/generated/Table.cpp", "void generated() {\n" + body(200) + "}\n");
     std::string six;
     for (int i = 1; i <= 6; ++i) six += "void f" + std::to_string(i) + "() {\n" + body(70 + i) + "}\n";
     write("service/Six.cpp", six);
