@@ -394,8 +394,7 @@ OperationResponse<void> VpnWebService::restartTunnel(const VpnConnectionState& c
     }
     WireGuardConfig config = connected.wireGuardConfig;
     config.outboundMode = mode;
-    config.allowedIPs = mode == "global" || connected.allowedIpText.empty() ? std::string(kFullTunnelAllowedIps)
-                                                                           : connected.allowedIpText;
+    config.allowedIPs = allowedIpsFor(mode, connected.allowedIpText);
     std::string dnsWarning;
     if (!tunnel_.connectWireGuard(config, &dnsWarning)) {
         QLOG_CRITICAL << safeFormat("[VPN] Failed to reconnect VPN: {}", connected.vpnId);

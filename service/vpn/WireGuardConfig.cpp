@@ -16,6 +16,14 @@ std::string joinComma(const std::vector<std::string>& items) {
 
 }  // namespace
 
+bool routesListedAddresses(const std::string& outboundMode, const std::string& listed) {
+    return outboundMode != "global" && !listed.empty();
+}
+
+std::string allowedIpsFor(const std::string& outboundMode, const std::string& listed) {
+    return routesListedAddresses(outboundMode, listed) ? listed : std::string(kFullTunnelAllowedIps);
+}
+
 WireGuardBuild buildWireGuardConfig(const VpnInfo& info, const std::string& outboundMode) {
     WireGuardBuild build;
     WireGuardConfig& config = build.config;
@@ -46,8 +54,7 @@ WireGuardBuild buildWireGuardConfig(const VpnInfo& info, const std::string& outb
     config.keepAlive = peer.keepAlive;
     build.allowedIpText = joinComma(peer.allowedIpList);
     config.outboundMode = outboundMode;
-    config.allowedIPs = outboundMode != "global" && !build.allowedIpText.empty() ? build.allowedIpText
-                                                                               : std::string(kFullTunnelAllowedIps);
+    config.allowedIPs = allowedIpsFor(outboundMode, build.allowedIpText);
     return build;
 }
 
@@ -102,7 +109,7 @@ wgp::ParseResult tunnelConfigOf(const WireGuardConfig& c) {
     wgp::ParseResult result;
     // The file's reader refuses a line with a control character in it (a tab
     // between list items, a NUL that the address checks would not see).
-    const bool listed = !(c.outboundMode == "global" || c.allowedIPs.empty());
+    const bool listed = routesListedAddresses(c.outboundMode, c.allowedIPs);
     const std::pair<const std::string*, const char*> written[] = {
         {&c.privateKey, "privateKey"}, {&c.publicKey, "publicKey"}, {&c.address, "address"},
         {&c.endPointAddress, "endPointAddress"}, {listed ? &c.allowedIPs : nullptr, "allowedIPs"},

@@ -10,6 +10,12 @@
 // What AllowedIPs says for the whole traffic ("global" mode).
 inline constexpr const char* kFullTunnelAllowedIps = "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1";
 
+// The one choice between the whole traffic and the listed addresses: the
+// listed ones, unless the mode is "global" or none are listed.
+bool routesListedAddresses(const std::string& outboundMode, const std::string& listed);
+// AllowedIPs of that choice: `listed`, or kFullTunnelAllowedIps.
+std::string allowedIpsFor(const std::string& outboundMode, const std::string& listed);
+
 struct WireGuardConfig {
     std::string privateKey;
     std::string address;

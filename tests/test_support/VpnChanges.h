@@ -7,13 +7,14 @@
 //   VpnConnectTiming timing;
 //   auto r = testsupport::connectAndWait(vpn, "vpn-a", "router", timing);
 //   ASSERT_TRUE(testsupport::changesDone(vpn));
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "service/vpn/VpnWebService.h"
+#include "test_support/PollUntil.h"
 
 namespace testsupport {
 
@@ -59,24 +60,28 @@ inline OperationResponse<void> setModeAndWait(VpnWebService& vpn, const std::str
 // True once every change queued before this call has run: a connect whose
 // caller has gone, queued last, is dropped in its turn and says when that
 // turn came. A full queue is asked again until it has room; false after
-// `limit`.
+// `limit`. Polled (no timed wait on a future: the ThreadSanitizer build of
+// this compiler does not see its clock waits).
 inline bool changesDone(VpnWebService& vpn, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto reached = std::make_shared<std::promise<bool>>();
-        auto future = reached->get_future();
-        vpn.connectVpnAsync(
-            "", "", VpnConnectTiming{},
-            [reached](OperationResponse<VpnConnectInfo>, const VpnConnectTiming&) { detail::settle(reached, false); },
-            [reached] {
-                detail::settle(reached, true);
-                return true;
-            });
-        if (future.wait_until(until) != std::future_status::ready) return false;
-        if (future.get()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // refused: the queue is full
-    }
-    return false;
+    enum State { Waiting, Reached, Refused };
+    auto state = std::make_shared<std::atomic<int>>(Refused);
+    return pollUntil(
+        [&vpn, &state] {
+            if (state->load() == Reached) return true;
+            if (state->load() == Waiting) return false;
+            // Refused (or not asked yet): ask again.
+            state = std::make_shared<std::atomic<int>>(Waiting);
+            auto mine = state;
+            vpn.connectVpnAsync(
+                "", "", VpnConnectTiming{},
+                [mine](OperationResponse<VpnConnectInfo>, const VpnConnectTiming&) { mine->store(Refused); },
+                [mine] {
+                    mine->store(Reached);
+                    return true;
+                });
+            return mine->load() == Reached;
+        },
+        limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace testsupport
