@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/common/PageResults.h"
+#include "setup/skin/PageResults.h"
 #include "setup/common/SetupProtocol.h"
 #include "setup/common/SetupWorkerLink.h"
 #include "setup/install/InstallApp.h"

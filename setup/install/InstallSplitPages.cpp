@@ -55,7 +55,12 @@ public:
     void Start(PageMessageSender page, std::function<void()> ended) override;
     bool Running() const override { return running_.load(); }
     void Wait() override {}
-    void RequestStop() override { (void)link_.Channel().Send("cancel"); }
+    // The cancel to the worker; the page's mirror of the run's signals
+    // shows why the cancel waits while a package step finishes.
+    void RequestStop() override {
+        ctx_.Signals.CommandStop.raise();
+        (void)link_.Channel().Send("cancel");
+    }
     // The worker undoes the run itself.
     bool RollbackByProgress() override { return true; }
     void RecordCancelled() override {}

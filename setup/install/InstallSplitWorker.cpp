@@ -4,7 +4,7 @@
 #include "setup/common/InstallFlow.h"
 #include "setup/install/InstallSplit.h"
 #include "setup/install/InstallWorker.h"
-#include "setup/common/PageResults.h"
+#include "setup/skin/PageResults.h"
 
 namespace {
 

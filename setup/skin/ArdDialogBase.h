@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "setup/common/PageResults.h"
+#include "setup/skin/PageResults.h"
 #include "setup/skin/Control.h"
 #include "setup/skin/Drawing.h"
 #include "setup/skin/PageWindow.h"

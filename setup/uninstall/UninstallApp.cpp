@@ -11,7 +11,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "setup/common/InstallFlow.h"
-#include "setup/common/PageResults.h"
+#include "setup/skin/PageResults.h"
 #include "setup/common/SetupContext.h"
 #include "setup/common/SetupFolders.h"
 #include "setup/common/SetupProcesses.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "setup/common/InstallFlow.h"
-#include "setup/common/PageResults.h"
+#include "setup/skin/PageResults.h"
 #include "setup/uninstall/UninstallSplit.h"
 
 extern char** environ;

@@ -388,6 +388,8 @@ TEST_F(HandOverInner, Run) {
         std::optional<std::pair<int, int>> ask, confirm;
         ASSERT_TRUE(waitFor(
             [&] {
+                skin_gui::xdotool({"search", "--onlyvisible", "--pid", std::to_string(user), "--name", "^Quon$",
+                                   "windowraise", "%@"});
                 ask = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, user);
                 confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, user);
                 return ask || confirm;
@@ -399,6 +401,9 @@ TEST_F(HandOverInner, Run) {
             // before the page took input is lost).
             waitFor(
                 [&] {
+                    // Above the desktop program's window, which may come up over them.
+                    skin_gui::xdotool({"search", "--onlyvisible", "--pid", std::to_string(user), "--name", "^Quon$",
+                                       "windowraise", "%@"});
                     if (auto still = built_setup::findPage("^Quon$", 24 + 4, 86 + 16, kGreen, scratch, user))
                         built_setup::clickAt(still->first + 24 + 44, still->second + 86 + 16);
                     confirm = built_setup::findPage("^Quon$", 202 + 4, 372 + 21, kGreen, scratch, user);
