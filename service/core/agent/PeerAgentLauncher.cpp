@@ -165,7 +165,9 @@ void PeerAgentLauncher::startLocked(int32_t port) {
     // The agent ends itself when this process does (its parent-death signal),
     // provided its parent is still the process named here.
     options.extraEnv = {std::string(kSecretEnv) + "=" + secret_,
-                        std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid())};
+                        std::string(kPeerServicePidEnv) + "=" + std::to_string(getpid()),
+                        // Root's own folders, whatever PATH a console run was given.
+                        std::string("PATH=") + platform::kSystemPath};
     // A host text the agent can take: one short line of printable characters.
     if (const std::string host = stunHost_ ? stunHost_() : std::string();
         !host.empty() && host.size() < 128 &&
