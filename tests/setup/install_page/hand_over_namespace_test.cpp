@@ -7,15 +7,20 @@
 // Desktop link to another, the product's folders linked to root's folders
 // (one holding a Language.ini only root may read), and lock files in the
 // shared /run/lock; the installer is started from a folder whose name holds
-// "=", with a script of the user's as its argument. Nothing outside the home
-// is made, changed or deleted; the script never runs; the root run takes the
-// display and the user's cookie file (read as the user) and says why it
-// fails on the user's standard error; the desktop program runs as the user
-// with the user's search path; Uninst removes what was installed. Nothing of
-// the machine changes.
+// "=", with a script of the user's as its argument; the user's session names
+// a module of the user's to every toolkit (an XSETTINGS manager publishing
+// Gtk/Modules, GTK_MODULES and the like). Nothing outside the home is made,
+// changed or deleted; the script never runs; the pages run as the user and
+// the root run is only the worker pkexec started, without the display, the
+// session's values or any toolkit mapped, and it says why it fails on the
+// user's standard error; no process but the user's loads the module through
+// install, upgrade and Uninst; the desktop program runs as the user with the
+// user's search path; Uninst removes what was installed. Nothing of the
+// machine changes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -375,6 +380,11 @@ TEST_F(HandOverInner, Run) {
     }
     {
         SCOPED_TRACE("Uninst as the user");
+        // The desktop program the upgrade started ends first: its window may
+        // come up over the pages on this display without a window manager
+        // (the question about it is UninstallEndToEnd's).
+        for (pid_t pid : running(folder / "Quon")) ::kill(pid, SIGTERM);
+        EXPECT_TRUE(waitFor([&] { return running(folder / "Quon").empty(); }, 60s));
         const pid_t user = startAsUser({(folder / "Uninst").string()});
         ASSERT_GT(user, 0);
         // The pages are the user's process: the question about the running
