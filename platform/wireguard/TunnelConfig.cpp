@@ -170,12 +170,132 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
     return e;
 }
 
-ParseResult parseTunnelConfig(std::string_view text) {
-    ParseResult result;
+namespace {
+
+// The reader's state across lines; each step gives an error text, or "" when the line is taken.
+struct ConfigReader {
     TunnelConfig cfg;
     enum { None, Interface, Peer } section = None;
     int interfaces = 0;
     std::vector<std::string> seen;  // single-valued keys of the current section
+
+    std::string sectionLine(std::string_view line);
+    std::string keyLine(std::string_view line);
+    std::string interfaceValue(const std::string& key, std::string_view value);
+    std::string peerValue(const std::string& key, std::string_view value);
+    std::string finish() const;
+};
+
+std::string ConfigReader::sectionLine(std::string_view line) {
+    std::string name = lower(line);
+    if (name == "[interface]") {
+        if (++interfaces > 1) return "second [Interface] section";
+        section = Interface;
+    } else if (name == "[peer]") {
+        section = Peer;
+        cfg.peers.emplace_back();
+    } else {
+        return "unknown section";
+    }
+    seen.clear();
+    return "";
+}
+
+std::string ConfigReader::keyLine(std::string_view line) {
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return "line without '='";
+    std::string key = lower(trim(line.substr(0, eq)));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (section == None) return "key outside a section";
+    if (key == "preup" || key == "postup" || key == "predown" || key == "postdown" || key == "saveconfig" ||
+        key == "table") {
+        cfg.notes.push_back("ignoring " + std::string(trim(line.substr(0, eq))) +
+                            ": commands and settings of that kind are not applied");
+        return "";
+    }
+    bool multi = key == "address" || key == "dns" || key == "allowedips";
+    if (!multi) {
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return "repeated key " + key;
+        seen.push_back(key);
+    }
+    return section == Interface ? interfaceValue(key, value) : peerValue(key, value);
+}
+
+std::string ConfigReader::interfaceValue(const std::string& key, std::string_view value) {
+    if (key == "privatekey") {
+        if (!isKey(value)) return "PrivateKey is not a valid key";
+        cfg.privateKey = value;
+    } else if (key == "listenport") {
+        auto p = parseNumber(value, 0, 65535);
+        if (!p) return "ListenPort is not a port number";
+        cfg.listenPort = *p;
+    } else if (key == "address") {
+        for (const auto& item : splitList(value)) {
+            auto c = parseCidr(item);
+            if (!c) return "Address entry does not parse";
+            cfg.addresses.push_back(*c);
+        }
+    } else if (key == "dns") {
+        for (const auto& item : splitList(value)) {
+            if (isIpAddress(item))
+                cfg.dnsServers.push_back(item);
+            else if (isHostName(item))
+                cfg.dnsDomains.push_back(item);
+            else
+                return "DNS entry is neither an address nor a host name";
+        }
+    } else if (key == "mtu") {
+        auto m = parseNumber(value, 576, 65535);
+        if (!m) return "MTU out of range";
+        cfg.mtu = *m;
+    } else {
+        return "unknown key in [Interface]";
+    }
+    return "";
+}
+
+std::string ConfigReader::peerValue(const std::string& key, std::string_view value) {
+    PeerSection& peer = cfg.peers.back();
+    if (key == "publickey") {
+        if (!isKey(value)) return "PublicKey is not a valid key";
+        peer.publicKey = value;
+    } else if (key == "presharedkey") {
+        if (!isKey(value)) return "PresharedKey is not a valid key";
+        peer.presharedKey = value;
+    } else if (key == "endpoint") {
+        auto e = parseEndpoint(value);
+        if (!e) return "Endpoint is not host:port";
+        peer.endpoint = *e;
+    } else if (key == "allowedips") {
+        for (const auto& item : splitList(value)) {
+            auto c = parseCidr(item);
+            if (!c) return "AllowedIPs entry does not parse";
+            peer.allowedIPs.push_back(*c);
+        }
+    } else if (key == "persistentkeepalive") {
+        auto k = value == "off" ? std::optional<int>(0) : parseNumber(value, 0, 65535);
+        if (!k) return "PersistentKeepalive out of range";
+        peer.persistentKeepalive = *k;
+    } else {
+        return "unknown key in [Peer]";
+    }
+    return "";
+}
+
+// What the whole file must hold.
+std::string ConfigReader::finish() const {
+    if (interfaces == 0) return "no [Interface] section";
+    if (cfg.privateKey.empty()) return "no PrivateKey";
+    for (const auto& peer : cfg.peers)
+        if (peer.publicKey.empty()) return "a [Peer] without PublicKey";
+    return "";
+}
+
+}  // namespace
+
+ParseResult parseTunnelConfig(std::string_view text) {
+    ParseResult result;
+    ConfigReader reader;
     size_t lineNo = 0;
     auto fail = [&](const std::string& why) {
         result.error = "line " + std::to_string(lineNo) + ": " + why;
@@ -192,99 +312,12 @@ ParseResult parseTunnelConfig(std::string_view text) {
         line = trim(line);
         if (line.empty()) continue;
         if (hasControlCharacter(line)) return fail("control character");
-        if (line.front() == '[') {
-            std::string name = lower(line);
-            if (name == "[interface]") {
-                if (++interfaces > 1) return fail("second [Interface] section");
-                section = Interface;
-            } else if (name == "[peer]") {
-                section = Peer;
-                cfg.peers.emplace_back();
-            } else {
-                return fail("unknown section");
-            }
-            seen.clear();
-            continue;
-        }
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos) return fail("line without '='");
-        std::string key = lower(trim(line.substr(0, eq)));
-        std::string_view value = trim(line.substr(eq + 1));
-        if (section == None) return fail("key outside a section");
-        if (key == "preup" || key == "postup" || key == "predown" || key == "postdown" || key == "saveconfig" ||
-            key == "table") {
-            cfg.notes.push_back("ignoring " + std::string(trim(line.substr(0, eq))) +
-                                ": commands and settings of that kind are not applied");
-            continue;
-        }
-        bool multi = key == "address" || key == "dns" || key == "allowedips";
-        if (!multi) {
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) return fail("repeated key " + key);
-            seen.push_back(key);
-        }
-        if (section == Interface) {
-            if (key == "privatekey") {
-                if (!isKey(value)) return fail("PrivateKey is not a valid key");
-                cfg.privateKey = value;
-            } else if (key == "listenport") {
-                auto p = parseNumber(value, 0, 65535);
-                if (!p) return fail("ListenPort is not a port number");
-                cfg.listenPort = *p;
-            } else if (key == "address") {
-                for (const auto& item : splitList(value)) {
-                    auto c = parseCidr(item);
-                    if (!c) return fail("Address entry does not parse");
-                    cfg.addresses.push_back(*c);
-                }
-            } else if (key == "dns") {
-                for (const auto& item : splitList(value)) {
-                    if (isIpAddress(item))
-                        cfg.dnsServers.push_back(item);
-                    else if (isHostName(item))
-                        cfg.dnsDomains.push_back(item);
-                    else
-                        return fail("DNS entry is neither an address nor a host name");
-                }
-            } else if (key == "mtu") {
-                auto m = parseNumber(value, 576, 65535);
-                if (!m) return fail("MTU out of range");
-                cfg.mtu = *m;
-            } else {
-                return fail("unknown key in [Interface]");
-            }
-        } else {
-            PeerSection& peer = cfg.peers.back();
-            if (key == "publickey") {
-                if (!isKey(value)) return fail("PublicKey is not a valid key");
-                peer.publicKey = value;
-            } else if (key == "presharedkey") {
-                if (!isKey(value)) return fail("PresharedKey is not a valid key");
-                peer.presharedKey = value;
-            } else if (key == "endpoint") {
-                auto e = parseEndpoint(value);
-                if (!e) return fail("Endpoint is not host:port");
-                peer.endpoint = *e;
-            } else if (key == "allowedips") {
-                for (const auto& item : splitList(value)) {
-                    auto c = parseCidr(item);
-                    if (!c) return fail("AllowedIPs entry does not parse");
-                    peer.allowedIPs.push_back(*c);
-                }
-            } else if (key == "persistentkeepalive") {
-                auto k = value == "off" ? std::optional<int>(0) : parseNumber(value, 0, 65535);
-                if (!k) return fail("PersistentKeepalive out of range");
-                peer.persistentKeepalive = *k;
-            } else {
-                return fail("unknown key in [Peer]");
-            }
-        }
+        std::string error = line.front() == '[' ? reader.sectionLine(line) : reader.keyLine(line);
+        if (!error.empty()) return fail(error);
     }
     lineNo = 0;
-    if (interfaces == 0) return fail("no [Interface] section");
-    if (cfg.privateKey.empty()) return fail("no PrivateKey");
-    for (const auto& peer : cfg.peers)
-        if (peer.publicKey.empty()) return fail("a [Peer] without PublicKey");
-    result.config = std::move(cfg);
+    if (auto error = reader.finish(); !error.empty()) return fail(error);
+    result.config = std::move(reader.cfg);
     return result;
 }
 
