@@ -22,6 +22,7 @@
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
+#include "platform/SafeFiles.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupVersion.h"
 
@@ -267,7 +268,12 @@ InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate) {
     InstallerInstanceHold hold;
     // Root's own folder, where nobody else can plant a lock.
     const auto made = platform::rootLockFolder();
-    if (!made) return hold;
+    if (!made) {
+        const std::string fault = ::geteuid() != 0 ? std::string("this program does not run as root")
+                                                   : platform::rootOnlyFolderFault(InstallerInstanceFolder());
+        if (!fault.empty()) std::fprintf(stderr, "the installers' lock cannot be taken: %s\n", fault.c_str());
+        return hold;
+    }
     const fs::path folder = *made;
     auto taken = std::make_unique<platform::InstanceLock>(kInstallerInstanceName, folder);
     if (taken->state() == platform::InstanceLock::State::TakenByOther) {
