@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -418,6 +419,22 @@ ProgramTrust checkProgramTrust(const fs::path& program) {
     }
     trust.resolved = at;
     return trust;
+}
+
+std::string rootOnlyFolderFault(const std::filesystem::path& dir) {
+    const std::string name = "the folder \"" + dir.string() + "\" ";
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return name + "cannot be examined: " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return name + "is a symbolic link, not a folder of root's";
+    if (!S_ISDIR(st.st_mode)) return name + "is not a folder";
+    if (st.st_uid != 0) return name + "belongs to user " + std::to_string(st.st_uid) + ", not to root";
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return name + "may be written by " + ((st.st_mode & 002) != 0 ? "every user" : "its group") + " (mode " +
+               mode + ")";
+    }
+    return {};
 }
 
 }  // namespace platform

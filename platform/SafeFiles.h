@@ -76,6 +76,11 @@ struct ProgramTrust {
 };
 ProgramTrust checkProgramTrust(const std::filesystem::path& program);
 
+// What keeps `dir` from being a folder of root's that nobody else may write
+// (a missing one, a link, a file, another owner, a group or others who may
+// write it), in words naming the folder; empty when it is root's alone.
+std::string rootOnlyFolderFault(const std::filesystem::path& dir);
+
 // A new private folder "<parent>/<prefix>XXXXXX" (mkdtemp, 0700).
 std::optional<std::filesystem::path> makePrivateTempFolder(const std::filesystem::path& parent,
                                                            const std::string& prefix);

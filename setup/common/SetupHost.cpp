@@ -63,8 +63,8 @@ bool MachineHost::ReadInstallLocation(std::string& folder) { return ::ReadInstal
 bool MachineHost::IsGuiNotRunning(const SetupContext& ctx) {
     return ::IsGuiNotRunning(ctx.Host(), ctx.Folders);
 }
-bool MachineHost::StopAllProcesses(SetupContext& ctx) {
-    return ::StopAllProcesses(ctx.Host(), ctx.Folders);
+bool MachineHost::StopAllProcesses(SetupContext& ctx, std::string* why) {
+    return ::StopAllProcesses(ctx.Host(), ctx.Folders, why);
 }
 
 void MachineHost::StopServerFromPidFile(const std::string& installFolder) {

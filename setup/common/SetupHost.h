@@ -68,8 +68,9 @@ public:
     [[nodiscard]] virtual bool IsProductInstalled(SetupContext& ctx) = 0;
     [[nodiscard]] virtual bool ReadInstallLocation(std::string& folder) = 0;
     [[nodiscard]] virtual bool IsGuiNotRunning(const SetupContext& ctx) = 0;
-    // Ends the product's processes and stops its service.
-    virtual bool StopAllProcesses(SetupContext& ctx) = 0;
+    // Ends the product's processes, stops its service and deletes it; false,
+    // with the reason in `why`, when the service stays.
+    virtual bool StopAllProcesses(SetupContext& ctx, std::string* why = nullptr) = 0;
     // Ends the server named in "<folder>/server/app.pid".
     virtual void StopServerFromPidFile(const std::string& installFolder) = 0;
     // Registers and starts the service of the product installed in `folder`.
@@ -102,7 +103,7 @@ public:
     [[nodiscard]] bool IsProductInstalled(SetupContext& ctx) override;
     [[nodiscard]] bool ReadInstallLocation(std::string& folder) override;
     [[nodiscard]] bool IsGuiNotRunning(const SetupContext& ctx) override;
-    bool StopAllProcesses(SetupContext& ctx) override;
+    bool StopAllProcesses(SetupContext& ctx, std::string* why = nullptr) override;
     void StopServerFromPidFile(const std::string& installFolder) override;
     void RestoreService(SetupContext& ctx, const std::string& folder) override;
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/Process.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProductGroup.h"
+#include "platform/SafeFiles.h"
 #include "setup/common/SetupRegistry.h"
 #include "setup/common/SetupVersion.h"
 
@@ -111,13 +114,14 @@ bool IsGuiNotRunning(SetupHost& host, const RunFolders& folders) {
     return !FindProcessIdByName(host, folders, kGuiProgramName, &pid) || pid == 0;
 }
 
-bool StopAllProcesses(SetupHost& host, const RunFolders& folders) {
+bool StopAllProcesses(SetupHost& host, const RunFolders& folders, std::string* why) {
     KillProcessByName(host, folders, kGuiProgramName);
     KillProcessByName(host, folders, kPeerAgentProgramName);
-    // A service that stays is reconfigured when the service is registered again.
-    (void)StopAndDeleteVpnService(host, folders);
+    // Install registers the service again (a service that stayed is then
+    // reconfigured); Uninst must not go on with it: the answer says so.
+    const bool serviceGone = StopAndDeleteVpnService(host, folders, why);
     KillProcessByName(host, folders, kServiceProgramName);
-    return true;
+    return serviceGone;
 }
 
 void KillGuiProcessTree(SetupHost& host, const RunFolders& folders) {
@@ -222,21 +226,34 @@ void InstallVpnService(SetupContext& ctx) {
         std::fprintf(stderr, "Install: the service \"%s\" cannot be registered and started\n", program.c_str());
 }
 
-bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders) {
+bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders, std::string* why) {
+    auto fault = [&](std::string text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        if (why) *why = std::move(text);
+        return false;
+    };
     auto manager = openManager(host, folders);
-    if (!manager) return false;
+    if (!manager) return fault("the service manager cannot be opened");
     if (!manager->exists(kVpnServiceName)) return true;
     // A refused stop still gets the wait: the service may be ending already.
-    if (!manager->stop(kVpnServiceName))
-        std::fprintf(stderr, "the service \"%s\" could not be asked to stop\n", kVpnServiceName);
+    const bool asked = manager->stop(kVpnServiceName);
+    if (!asked) std::fprintf(stderr, "the service \"%s\" could not be asked to stop\n", kVpnServiceName);
+    bool stopped = false;
     for (int waits = 0; waits < 30; ++waits) {
         auto state = manager->query(kVpnServiceName);
-        if (state && *state == platform::ServiceStatus::Stopped) break;
+        if (state && *state == platform::ServiceStatus::Stopped) {
+            stopped = true;
+            break;
+        }
         host.Pause(std::chrono::milliseconds(1000));
     }
-    bool deleted = manager->remove(kVpnServiceName);
+    // One that did not stop is forgotten and its program ended below.
+    const bool deleted = manager->remove(kVpnServiceName);
     KillProcessByName(host, folders, kServiceProgramName);
-    return deleted;
+    if (!deleted)
+        return fault(std::string("the service \"") + kVpnServiceName + "\" cannot be unregistered" +
+                     (stopped ? "" : asked ? " (it did not stop within 30 seconds)" : " (it could not be asked to stop)"));
+    return true;
 }
 
 std::unique_ptr<platform::InstanceLock> CheckSingleInstance(const std::string& name) {
@@ -251,7 +268,12 @@ InstallerInstanceHold TakeInstallerInstance(std::function<void()> onActivate) {
     InstallerInstanceHold hold;
     // Root's own folder, where nobody else can plant a lock.
     const auto made = platform::rootLockFolder();
-    if (!made) return hold;
+    if (!made) {
+        const std::string fault = ::geteuid() != 0 ? std::string("this program does not run as root")
+                                                   : platform::rootOnlyFolderFault(InstallerInstanceFolder());
+        if (!fault.empty()) std::fprintf(stderr, "the installers' lock cannot be taken: %s\n", fault.c_str());
+        return hold;
+    }
     const fs::path folder = *made;
     auto taken = std::make_unique<platform::InstanceLock>(kInstallerInstanceName, folder);
     if (taken->state() == platform::InstanceLock::State::TakenByOther) {

@@ -42,8 +42,9 @@ bool KillProcessByName(SetupHost& host, const RunFolders& folders, const std::st
 // True when no "Quon" of the product runs.
 [[nodiscard]] bool IsGuiNotRunning(SetupHost& host, const RunFolders& folders);
 // Ends "Quon", then "PeerAgent", stops and deletes the service, then ends
-// "QuonService" (the product's own). Always true.
-bool StopAllProcesses(SetupHost& host, const RunFolders& folders);
+// "QuonService" (the product's own). False, with the reason in `why`, when
+// a service is left registered or running (StopAndDeleteVpnService).
+bool StopAllProcesses(SetupHost& host, const RunFolders& folders, std::string* why = nullptr);
 // Ends every "Quon" of the product with all its descendants (the web view's
 // processes).
 void KillGuiProcessTree(SetupHost& host, const RunFolders& folders);
@@ -73,9 +74,10 @@ inline constexpr const char* kTestProductGroupVariable = "QUON_TEST_PRODUCT_GROU
 // RegisterVpnService of InstallFolder/QuonService when that file exists.
 void InstallVpnService(SetupContext& ctx);
 // Stops the service (at most 30 one-second waits), deletes it and ends
-// "QuonService". True when there is no service; false when the service
-// manager cannot be had or the deletion fails.
-[[nodiscard]] bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders);
+// "QuonService". True when there is no service left; false, with the reason
+// in `why` and on standard error, when the service manager cannot be had or
+// the deletion fails (one that did not stop is deleted and ended anyway).
+[[nodiscard]] bool StopAndDeleteVpnService(SetupHost& host, const RunFolders& folders, std::string* why = nullptr);
 
 // Takes the single-instance lock `name`, held as long as the answer lives;
 // null when another process holds it (or it cannot be taken).

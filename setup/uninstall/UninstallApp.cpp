@@ -81,7 +81,8 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
 }
 
 // The running desktop program, the service and the agent, asking first
-// when the desktop program runs; false when the user cancelled.
+// when the desktop program runs; false when the user cancelled or the
+// service stays.
 bool CUninstallApp::StopRunningProduct(int dpi, bool& stopped) {
     if (!Host().IsGuiNotRunning(Context())) {
         const int answer = pages_.Message(kMessageOkCancel, IDS_APP_RUNNING, dpi);
@@ -92,7 +93,15 @@ bool CUninstallApp::StopRunningProduct(int dpi, bool& stopped) {
         }
         if (answer != IDOK) return true;
     }
-    Host().StopAllProcesses(Context());
+    std::string why;
+    if (!Host().StopAllProcesses(Context(), &why)) {
+        // The files stay: a registered or running service still names them.
+        const std::string text = "The Quon service cannot be stopped or removed (" + why + "); nothing was removed.";
+        std::fprintf(stderr, "Uninst: %s\n", text.c_str());
+        pages_.MessageBox(text);
+        m_exitCode = kSetupExitFailed;
+        return false;
+    }
     stopped = true;
     return true;
 }

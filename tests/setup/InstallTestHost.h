@@ -41,8 +41,8 @@ public:
     // The progress page's cancel question; empty: the real page asks.
     std::function<int()> askCancel;
 
-    bool StopAllProcesses(SetupContext& ctx) override {
-        return steps.stopAllProcesses ? steps.stopAllProcesses() : InstallMachine::StopAllProcesses(ctx);
+    bool StopAllProcesses(SetupContext& ctx, std::string* why = nullptr) override {
+        return steps.stopAllProcesses ? steps.stopAllProcesses() : InstallMachine::StopAllProcesses(ctx, why);
     }
     bool EnsureRuntime(SetupContext& ctx, const PageMessageSender& page) override {
         return steps.ensureRuntime ? steps.ensureRuntime(page) : InstallMachine::EnsureRuntime(ctx, page);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -207,4 +208,43 @@ TEST(PlatformFreeBytes, ReportsTheFileSystemOfAFolder) {
     EXPECT_GT(*free, 0u);
     EXPECT_EQ(platform::freeBytes(dir.path() / "missing"), std::nullopt);
     EXPECT_EQ(platform::freeBytes(""), std::nullopt);
+}
+
+// What is wrong with a folder that should be root's alone, in words naming it.
+TEST_F(PlatformSafeFiles, RootOnlyFolderFaultNamesWhatIsWrong) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own folders for root and for another user";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* says;  // empty: root's alone
+    };
+    const std::vector<Case> cases = {
+        {"root's, 0755", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0755)); }, ""},
+        {"the user's", [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0755));
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }, "belongs to user 65534, not to root"},
+        {"a link to root's folder", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); },
+         "is a symbolic link"},
+        {"0777", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0777)); },
+         "may be written by every user (mode 0777)"},
+        {"group-writable", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0775)); },
+         "may be written by its group (mode 0775)"},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << ""; }, "is not a folder"},
+        {"missing", [](const fs::path&) {}, "cannot be examined: No such file or directory"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / ("quon" + std::to_string(n++));
+        c.make(folder);
+        const std::string fault = platform::rootOnlyFolderFault(folder);
+        if (*c.says == '\0') {
+            EXPECT_EQ(fault, "");
+        } else {
+            EXPECT_EQ(fault.rfind("the folder \"" + folder.string() + "\" ", 0), 0u) << fault;
+            EXPECT_NE(fault.find(c.says), std::string::npos) << fault;
+        }
+    }
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -586,6 +587,40 @@ TEST_F(SetupProcesses, ALaterInstallerReachesTheRunningOne) {
               }),
               1);
     EXPECT_EQ(activations.load(), 2);
+}
+
+// A /run/quon that is not root's alone is refused, naming what is wrong
+// with the folder rather than the lock file in it.
+TEST_F(SetupProcesses, InstallerRefusesARootLockFolderNotRootsAloneNamingWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take the installer's lock";
+    const fs::path folder = root / "run" / "quon";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"the user's", [&] { fs::create_directories(folder); ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         "belongs to user 65534, not to root"},
+        {"a link", [&] { fs::create_directories(root / "elsewhere"); fs::create_directory_symlink(root / "elsewhere", folder); },
+         "is a symbolic link"},
+        {"0777", [&] { fs::create_directories(folder); fs::permissions(folder, fs::perms(0777)); }, "(mode 0777)"},
+        {"a file", [&] { fs::create_directories(folder.parent_path()); std::ofstream(folder) << ""; }, "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        c.make();
+        ::testing::internal::CaptureStderr();
+        const InstallerInstanceHold hold = TakeInstallerInstance({});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hold.state, InstallerInstance::Failed);
+        EXPECT_FALSE(hold.lock);
+        EXPECT_NE(err.find("the folder \"" + folder.string() + "\" "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(folder / (std::string(kInstallerInstanceName) + ".lock")));
+    }
+    fs::remove_all(folder);
 }
 
 // As root, before GTK starts: no session bus of its own, no accessibility

@@ -119,7 +119,7 @@ public:
     bool IsNewerOrEqualVersion() override { return newerOrEqual; }
     int DesktopDpi() override { return 96; }
     bool IsGuiNotRunning(const SetupContext&) override { return !guiRunning; }
-    bool StopAllProcesses(SetupContext&) override {
+    bool StopAllProcesses(SetupContext&, std::string* = nullptr) override {
         log_.push_back("stopall");
         return true;
     }

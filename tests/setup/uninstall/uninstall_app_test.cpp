@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -123,9 +125,10 @@ public:
     bool IsProductInstalled(SetupContext&) override { return installed; }
     int DesktopDpi() override { return 144; }
     bool IsGuiNotRunning(const SetupContext&) override { return !guiRunning; }
-    bool StopAllProcesses(SetupContext&) override {
+    bool realStop = false;  // the real stop, over processes.serviceManager
+    bool StopAllProcesses(SetupContext& ctx, std::string* why = nullptr) override {
         log_.push_back("stopall");
-        return true;
+        return realStop ? TestUninstallHost::StopAllProcesses(ctx, why) : true;
     }
     void StopServerFromPidFile(const std::string& folder) override { log_.push_back("pidfile:" + folder); }
     void RestoreService(SetupContext&, const std::string& folder) override {
@@ -306,6 +309,83 @@ TEST_F(UninstallAppFlow, DecisionsOfTheRemovalPhase) {
     pages.removed = false;
     Run();
     EXPECT_EQ(exitCode, kSetupExitFailed);
+}
+
+namespace {
+// A registered service whose manager stops it or not and refuses or takes
+// its deletion as the fields say.
+class StubbornServices : public platform::ServiceManager {
+public:
+    bool stops = true, removes = true;
+    std::string kind() const override { return "local"; }
+    bool exists(const std::string&) override { return registered; }
+    platform::CreateResult create(const platform::ServiceConfig&) override { return platform::CreateResult::Failed; }
+    bool reconfigure(const platform::ServiceConfig&) override { return false; }
+    platform::StartResult start(const std::string&, const platform::StartCheck&) override {
+        return platform::StartResult::Failed;
+    }
+    bool stop(const std::string&) override { return stops; }
+    std::optional<platform::ServiceStatus> query(const std::string&) override {
+        return stops ? platform::ServiceStatus::Stopped : platform::ServiceStatus::Running;
+    }
+    bool remove(const std::string&) override {
+        if (removes) registered = false;
+        return removes;
+    }
+    bool registered = true;
+};
+}  // namespace
+
+// A service that stays registered or running ends the run with its reason
+// before the confirmation page: the program files it names are kept.
+TEST_F(UninstallAppFlow, ServiceThatCannotBeStoppedOrUnregisteredEndsTheRunKeepingTheFiles) {
+    struct Case {
+        const char* name;
+        bool stops, removes;
+        const char* reason;
+    };
+    const std::string folder = "/opt/Ardenta/Quon";
+    for (const Case& c : {Case{"unregistration refused", true, false, "\"QuonVPNService\" cannot be unregistered"},
+                          Case{"neither stopped nor unregistered", false, false,
+                               "cannot be unregistered (it could not be asked to stop)"}}) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        int pauses = 0;
+        system.realStop = true;
+        system.processes.serviceWait = [&](std::chrono::milliseconds) { ++pauses; };
+        system.processes.serviceManager = [&]() -> std::unique_ptr<platform::ServiceManager> {
+            auto services = std::make_unique<StubbornServices>();
+            services->stops = c.stops;
+            services->removes = c.removes;
+            return services;
+        };
+        system.locations = {folder, folder};
+        ::testing::internal::CaptureStderr();
+        Run();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exitCode, kSetupExitFailed);
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[0], "location");
+        EXPECT_EQ(log[1], "stopall");
+        EXPECT_EQ(log[2].rfind("box:The Quon service cannot be stopped or removed", 0), 0u) << log[2];
+        EXPECT_NE(log[2].find(c.reason), std::string::npos) << log[2];
+        EXPECT_NE(err.find(std::string("Uninst: ") + log[2].substr(4)), std::string::npos) << err;
+        EXPECT_EQ(pauses, c.stops ? 0 : 30);
+        ctx.Folders.InstallFolder.clear();
+    }
+    // A service that goes, even one deleted without having stopped (its
+    // program is ended), lets the removal go on.
+    for (bool stops : {true, false}) {
+        log.clear();
+        system.processes.serviceManager = [stops] {
+            auto services = std::make_unique<StubbornServices>();
+            services->stops = stops;
+            return services;
+        };
+        Run();
+        EXPECT_EQ(exitCode, kSetupExitSuccess) << stops;
+        EXPECT_NE(std::find(log.begin(), log.end(), "progress"), log.end());
+    }
 }
 
 // Every end that removes nothing says why on standard error: a cancel names
