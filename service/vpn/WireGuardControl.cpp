@@ -245,6 +245,10 @@ bool WireGuardControl::removeTunnelDirectly(const std::string& tunnelName) {
     sys.findProgram = [this](const std::string& name) { return checkedProgram(name).value_or(""); };
     sys.say = [](const std::string& line) { QLOG_INFO << safeFormat("[VPN] {}", line); };
     sys.error = [](const std::string& line) { QLOG_CRITICAL << safeFormat("[VPN] {}", line); };
+    // The link and its rules are asked of `ip` too, as interfaceExists asks
+    // afterwards: one source decides whether the tunnel is gone.
+    sys.linkExists = nullptr;
+    sys.rulesToTable = nullptr;
     const bool removed = wgp::uninstallTunnel(tunnelName, sys);
     if (!removed) QLOG_CRITICAL << safeFormat("[VPN] WireGuard tunnel {} could not be removed", tunnelName);
     return removed;

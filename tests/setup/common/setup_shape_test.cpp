@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/TempDir.h"
+
 TEST(SetupShape, NoFunctionInTheSetupProgramsIsLongerThanSixtyLines) {
     const std::string source = QUON_SOURCE_DIR;
     const std::string command = "find '" + source + "/setup' \\( -name '*.cpp' -o -name '*.h' \\) -not -path '*/skin/tools/*' " +
@@ -23,7 +25,8 @@ TEST(SetupShape, NoFunctionInTheSetupProgramsIsLongerThanSixtyLines) {
 // The checker itself finds a long body and passes a short one.
 TEST(SetupShape, TheCheckerFindsALongFunction) {
     const std::string source = QUON_SOURCE_DIR;
-    const std::string file = ::testing::TempDir() + "/long_function.cpp";
+    TempDir dir;
+    const std::string file = (dir.path() / "long_function.cpp").string();
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("namespace a {\nint shortOne() {\n    return 1;\n}\nvoid longOne(int x) {\n", f);
