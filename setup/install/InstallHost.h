@@ -23,8 +23,6 @@ class InstallRun;
 class InstallHost : public virtual SetupHost {
 public:
     // ---- the run flow ----
-    // Starts this program again as root; answers the exit code.
-    [[nodiscard]] virtual int RelaunchElevated(const std::vector<std::string>& commandLine) = 0;
     // Takes the installer's single-instance lock for as long as the host
     // lives; a later start then brings this run's pages forward.
     virtual InstallerInstance CheckSingleInstance() = 0;
@@ -93,7 +91,6 @@ public:
 // the pages adds (InstallMachine) and the worker answers for its own run.
 class HeadlessInstallMachine : public InstallHost, public MachineHost {
 public:
-    [[nodiscard]] int RelaunchElevated(const std::vector<std::string>& commandLine) override;
     [[nodiscard]] bool ActivateRunningInstaller(std::chrono::milliseconds patience) override;
     void InitSystemFolders(SetupContext& ctx) override;
     void InitUserProfileFolder(SetupContext& ctx) override;
