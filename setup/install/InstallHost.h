@@ -75,8 +75,6 @@ public:
     [[nodiscard]] virtual bool RegisterInstalledService(SetupContext& ctx) = 0;
     // Writes the backup certificate pair.
     [[nodiscard]] virtual bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) = 0;
-    // Each time the worker looks at its stop request, with the progress then.
-    virtual void AtStopCheck(int progress) = 0;
     // For each runtime item (a library or a program), whether it loads.
     [[nodiscard]] virtual std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) = 0;
 
@@ -114,7 +112,6 @@ public:
     [[nodiscard]] bool WriteUninstallRegistry(SetupContext& ctx) override;
     [[nodiscard]] bool RegisterInstalledService(SetupContext& ctx) override;
     [[nodiscard]] bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) override;
-    void AtStopCheck(int) override {}
     [[nodiscard]] std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) override;
 
     [[nodiscard]] bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) override;

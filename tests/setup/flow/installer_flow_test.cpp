@@ -533,16 +533,20 @@ TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
         using ScriptedHost::ScriptedHost;
         std::function<void()> atAppConfig;
         void WriteAutoUpgradeSetting(const SetupContext&) override { atAppConfig(); }
+        // Unlogged: the worker calls it on its own thread.
+        bool StopAllProcesses(SetupContext&) override { return true; }
     } probe(log, pages);
     InstallProgram probeProgram(probe);
     pages.run = &probeProgram.Run();
     probe.atAppConfig = [&] { doneAtAppConfig = workerDone.load(); };
-    pages.progress = [&] {
-        probeProgram.Run().AdoptWorker(std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            workerDone = true;
-        }));
+    // The real worker, stopped in its runtime step, which ends late.
+    probe.steps.ensureRuntime = [&](const PageMessageSender&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        probeProgram.Run().RequestStop();
+        workerDone = true;
+        return true;
     };
+    pages.progress = [&] { probeProgram.Run().Start({}); };
     CInstallApp app(pages, probeProgram);
     app.InitInstance({"Install"});
     EXPECT_TRUE(doneAtAppConfig);
