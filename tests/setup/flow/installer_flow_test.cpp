@@ -534,7 +534,7 @@ TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
         std::function<void()> atAppConfig;
         void WriteAutoUpgradeSetting(const SetupContext&) override { atAppConfig(); }
         // Unlogged: the worker calls it on its own thread.
-        bool StopAllProcesses(SetupContext&) override { return true; }
+        bool StopAllProcesses(SetupContext&, std::string* = nullptr) override { return true; }
     } probe(log, pages);
     InstallProgram probeProgram(probe);
     pages.run = &probeProgram.Run();
