@@ -1,7 +1,7 @@
 #pragma once
 // Small pieces of the setup programs' start-up: the installer's "silent" switch,
-// the language of a run, the desktop server's pid file, the re-start through
-// pkexec and the exit codes.
+// the language of a run, the desktop server's pid file, where pkexec is and
+// the exit codes.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -60,38 +60,3 @@ int LanguageIdForLocale(const std::string& locale);
 
 // Where pkexec is: programs are started without a search along PATH.
 inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
-
-// The argument vector that starts `self` again as root through pkexec:
-// "pkexec <self> [hand-over options] <args>". pkexec keeps the locale but
-// drops the display, so a DISPLAY that is a display name
-// (platform::validDisplayName) and an XAUTHORITY that is a regular file of
-// this user's go along as the two hand-over options. Empty when `self` is
-// not absolute (pkexec would look such a name up).
-std::vector<std::string> ElevationCommand(const std::string& self, const std::vector<std::string>& args);
-inline constexpr const char* kHandOverDisplayOption = "--quon-display=";
-inline constexpr const char* kHandOverXauthorityOption = "--quon-xauthority=";
-
-// First thing in main, while no other thread runs: removes the hand-over
-// options that follow the program in `commandLine`. In an elevated run (root
-// with an invoking user) it sets DISPLAY from them (or keeps a valid one of
-// the environment) and takes the user's X cookie file, from them or from
-// XAUTHORITY, only by reading it as the user (a regular file of the user's)
-// into memory of this process, where XAUTHORITY then points; a copy this
-// process's parent made the same way is kept. Anything else leaves no
-// DISPLAY or no XAUTHORITY. Answers the change to remember for the user's
-// programs (SetupContext::ChangedEnvironment).
-std::vector<EnvironmentChange> TakeHandOverOptions(std::vector<std::string>& commandLine);
-
-// Runs the elevation command `argv` and answers its exit code; nullopt when
-// it could not be started.
-using ElevatedRunner = std::function<std::optional<int>(const std::vector<std::string>& argv)>;
-
-// The real runner: pkexec with this process's standard handles, so the root
-// run's refusals reach the user; waits for it and answers its code (pkexec's
-// own when it refused).
-[[nodiscard]] std::optional<int> RunElevated(const std::vector<std::string>& argv);
-
-// Starts this program again through `run` and answers the exit code for this
-// process: the code `run` answers. 1 with a line on standard error when it
-// could not be started or `self` cannot be handed over.
-[[nodiscard]] int RelaunchElevated(const std::string& self, const std::vector<std::string>& args, const ElevatedRunner& run);

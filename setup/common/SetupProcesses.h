@@ -113,8 +113,7 @@ void LaunchGui(const RunFolders& folders, const std::vector<EnvironmentChange>& 
 // the user's ids and groups, the home as working folder ("/" when it is no
 // folder), HOME, USER, the
 // user's PATH (kUserPath), the display, the user's own cookie file, and the
-// environment values `changed` at the start (TakeHandOverOptions,
-// PrepareElevatedEnvironment) as they were; none of root's own values
+// environment values `changed` at the start (PrepareElevatedEnvironment) as they were; none of root's own values
 // (PKEXEC_UID, SUDO_*, root's XAUTHORITY). This process's own account
 // otherwise, with only the `changed` values restored.
 platform::SpawnOptions InvokingUserSpawnOptions(const std::vector<EnvironmentChange>& changed);

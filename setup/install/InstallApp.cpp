@@ -31,15 +31,14 @@ CInstallApp::CInstallApp(InstallFlowPages& pages, InstallProgram& program) : pag
 
 bool CInstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     m_exitCode = 0;
-    // In place of an administrator manifest: start again through pkexec, unless
-    // an installer runs already: that one comes forward, without a password.
+    // This runs in the worker, which pkexec starts as root: without the rights
+    // a running installer still comes forward, and nothing else is done.
     if (!Host().IsRoot()) {
-        if (Host().ActivateRunningInstaller(std::chrono::milliseconds(0))) {
+        if (Host().ActivateRunningInstaller(std::chrono::milliseconds(0)))
             std::fprintf(stderr, "Install: %s\n", kInstallerAlreadyRunning);
-            m_exitCode = kSetupExitFailed;
-            return false;
-        }
-        m_exitCode = Host().RelaunchElevated(commandLine);
+        else
+            std::fprintf(stderr, "Install: its worker runs only with administrator rights\n");
+        m_exitCode = kSetupExitFailed;
         return false;
     }
     switch (Host().CheckSingleInstance()) {

@@ -14,18 +14,6 @@
 #include "setup/install/InstallWorker.h"
 #include "setup/install/SetupResources.h"
 
-int HeadlessInstallMachine::RelaunchElevated(const std::vector<std::string>& commandLine) {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        std::fprintf(stderr, "Install: needs administrator rights, and its own program file cannot be found\n");
-        return 1;
-    }
-    std::vector<std::string> args;
-    if (commandLine.size() > 1) args.assign(commandLine.begin() + 1, commandLine.end());
-    return ::RelaunchElevated(self.string(), args, RunElevated);
-}
-
 bool HeadlessInstallMachine::ActivateRunningInstaller(std::chrono::milliseconds patience) {
     return ::ActivateRunningInstaller(patience);
 }

@@ -23,8 +23,6 @@ class InstallRun;
 class InstallHost : public virtual SetupHost {
 public:
     // ---- the run flow ----
-    // Starts this program again as root; answers the exit code.
-    [[nodiscard]] virtual int RelaunchElevated(const std::vector<std::string>& commandLine) = 0;
     // Takes the installer's single-instance lock for as long as the host
     // lives; a later start then brings this run's pages forward.
     virtual InstallerInstance CheckSingleInstance() = 0;
@@ -77,8 +75,6 @@ public:
     [[nodiscard]] virtual bool RegisterInstalledService(SetupContext& ctx) = 0;
     // Writes the backup certificate pair.
     [[nodiscard]] virtual bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) = 0;
-    // Each time the worker looks at its stop request, with the progress then.
-    virtual void AtStopCheck(int progress) = 0;
     // For each runtime item (a library or a program), whether it loads.
     [[nodiscard]] virtual std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) = 0;
 
@@ -93,7 +89,6 @@ public:
 // the pages adds (InstallMachine) and the worker answers for its own run.
 class HeadlessInstallMachine : public InstallHost, public MachineHost {
 public:
-    [[nodiscard]] int RelaunchElevated(const std::vector<std::string>& commandLine) override;
     [[nodiscard]] bool ActivateRunningInstaller(std::chrono::milliseconds patience) override;
     void InitSystemFolders(SetupContext& ctx) override;
     void InitUserProfileFolder(SetupContext& ctx) override;
@@ -117,7 +112,6 @@ public:
     [[nodiscard]] bool WriteUninstallRegistry(SetupContext& ctx) override;
     [[nodiscard]] bool RegisterInstalledService(SetupContext& ctx) override;
     [[nodiscard]] bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) override;
-    void AtStopCheck(int) override {}
     [[nodiscard]] std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) override;
 
     [[nodiscard]] bool ReleaseFontArchive(SetupContext& ctx, FontInstaller& fonts) override;

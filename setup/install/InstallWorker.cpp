@@ -45,7 +45,6 @@ void InstallRun::row(int progress, const char* text) {
 // (the registry step shows 64 in row 66); a stop leaves the row's value, so
 // the cancel's undo sees that the row's step has started.
 bool InstallRun::stopped() {
-    host_.AtStopCheck(context_.Signals.Status.Progress());
     if (!stop_.load()) return false;
     InstallStatus& status = context_.Signals.Status;
     if (status.Progress() < row_.load()) status.Set(row_.load(), status.Status());
@@ -280,11 +279,6 @@ void InstallRun::Start(PageMessageSender page, std::function<void()> ended) {
 
 void InstallRun::Wait() {
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
-void InstallRun::AdoptWorker(std::thread worker) {
-    Wait();
-    worker_ = std::move(worker);
 }
 
 bool BackupInstallFolder(const RunFolders& folders) {

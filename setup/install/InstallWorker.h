@@ -122,8 +122,6 @@ public:
     void Wait() override;
     // Waits for the worker and answers how the last installation ended.
     [[nodiscard]] InstallEnd WaitForEnd();
-    // Tests: a thread that stands for the worker, joined by Wait.
-    void AdoptWorker(std::thread worker);
     [[nodiscard]] bool HasWorker() const { return worker_.joinable(); }
 
     // A confirmed cancel: the worker stops at its next look, and a package

@@ -44,10 +44,11 @@ bool CUninstallApp::InitInstance(const std::vector<std::string>& commandLine) {
     m_relocatedRun = commandLine.size() > 1;
     Host().NoteWorkFolders(program_.WorkFolders());
 
-    // In place of an administrator manifest: start again through pkexec.
+    // This runs in the worker, which pkexec starts as root.
     m_osClass = DetectOsClass(Host().OsVersionCode(Context()));
     if (!Host().IsRoot() && m_osClass >= 4) {
-        m_exitCode = Host().RelaunchElevated();
+        std::fprintf(stderr, "Uninst: its worker runs only with administrator rights\n");
+        m_exitCode = kSetupExitFailed;
         return false;
     }
 

@@ -28,11 +28,6 @@ int HeadlessUninstallMachine::OsVersionCode(SetupContext& ctx) {
     return ctx.Choices.OsVersionCode;
 }
 
-int HeadlessUninstallMachine::RelaunchElevated() {
-    auto self = OwnProgramFile();
-    return self ? RelaunchUninstallerElevated(self->string()) : 1;
-}
-
 bool HeadlessUninstallMachine::CheckSingleInstance() {
     lock_ = ::CheckSingleInstance(kUninstallerInstanceName);
     return lock_ != nullptr;

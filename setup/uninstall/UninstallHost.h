@@ -22,9 +22,6 @@ public:
     // ---- the run flow ----
     // Reads the OS version into the context and answers its code.
     virtual int OsVersionCode(SetupContext& ctx) = 0;
-    // Starts this program again as root without arguments and waits at most
-    // 5 s for that start to end; answers the exit code for this process.
-    [[nodiscard]] virtual int RelaunchElevated() = 0;
     [[nodiscard]] virtual bool CheckSingleInstance() = 0;
     virtual void ReleaseSingleInstance() = 0;
     // Copies this program into the private temporary folder and starts the
@@ -68,7 +65,6 @@ public:
     ~HeadlessUninstallMachine() override;
 
     int OsVersionCode(SetupContext& ctx) override;
-    [[nodiscard]] int RelaunchElevated() override;
     [[nodiscard]] bool CheckSingleInstance() override;
     void ReleaseSingleInstance() override;
     [[nodiscard]] bool Relocate() override;

@@ -114,32 +114,3 @@ bool RelocateUninstaller(const fs::path& self, const fs::path& folder, const std
     }
     return started;
 }
-
-int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec,
-                                std::optional<std::chrono::milliseconds> limit) {
-    std::vector<std::string> argv = ElevationCommand(self, {});
-    if (argv.empty()) {
-        std::fprintf(stderr, "Uninst: needs administrator rights, and its own path \"%s\" cannot be handed to pkexec\n",
-                     self.c_str());
-        return 1;
-    }
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    platform::SpawnOptions options;
-    options.keepStandardError = true;  // the elevated run says why it ends
-    auto child = platform::spawnChild(pkexec, args, options);
-    if (!child) {
-        std::fprintf(stderr, "Uninst: needs administrator rights, and %s could not be started\n", pkexec.c_str());
-        return 1;
-    }
-    // The started program waits for its relocated copy: its end is the
-    // removal's. With a limit, a start still running then goes on alone.
-    const auto end = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(*child, &status, limit ? WNOHANG : 0);
-        if (done == *child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        if (done < 0 && errno != EINTR) return 0;
-        if (std::chrono::steady_clock::now() >= end) return 0;
-        if (limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}

@@ -47,13 +47,3 @@ using RelocationSpawner = std::function<bool(const std::string& program, const s
 // removed.
 [[nodiscard]] bool RelocateUninstaller(const std::filesystem::path& self, const std::filesystem::path& folder,
                          const std::function<void()>& releaseLock, const RelocationSpawner& spawn);
-
-// Starts `self` again as root through `pkexec` without arguments (the display
-// passed along, see ElevationCommand; standard handles kept) and waits for
-// that start to end (at most `limit` when given: the removal runs on
-// afterwards). Answers
-// the exit code for this process: the started program's own code (pkexec's
-// when it refused), 0 when it was still running at the limit, 1 with a line
-// on standard error when it could not be started.
-[[nodiscard]] int RelaunchUninstallerElevated(const std::string& self, const std::string& pkexec = kPkexecPath,
-                                std::optional<std::chrono::milliseconds> limit = std::nullopt);

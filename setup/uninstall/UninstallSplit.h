@@ -23,7 +23,6 @@ std::string HelloOption(const PagesHello& hello);
 class WorkerUninstallMachine : public HeadlessUninstallMachine {
 public:
     explicit WorkerUninstallMachine(const PagesHello& hello) : hello_(hello) {}
-    [[nodiscard]] int RelaunchElevated() override;
     [[nodiscard]] bool Relocate() override;
     [[nodiscard]] bool CanShowPages() override { return true; }
     int DesktopDpi() override { return hello_.dpi; }

@@ -29,11 +29,6 @@ std::optional<PagesHello> HelloFromOption(const std::string& option) {
     return hello;
 }
 
-int WorkerUninstallMachine::RelaunchElevated() {
-    std::fprintf(stderr, "Uninst: its worker runs only with administrator rights\n");
-    return kSetupExitFailed;
-}
-
 std::optional<std::string> WorkerUninstallMachine::ReadLanguageIni() {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(hello_.language));

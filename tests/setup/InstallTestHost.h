@@ -23,8 +23,6 @@ struct InstallSteps {
     std::function<bool()> writeRegistry;
     std::function<bool()> registerService;
     std::function<bool(const std::filesystem::path& crt, const std::filesystem::path& key)> makeBackupCertificate;
-    // Called each time the worker looks at the stop request.
-    std::function<void(int progress)> atStopCheck;
 };
 
 // The font thread's steps; every empty member keeps the real step.
@@ -68,9 +66,6 @@ public:
     bool MakeBackupCertificate(const std::filesystem::path& crt, const std::filesystem::path& key) override {
         return steps.makeBackupCertificate ? steps.makeBackupCertificate(crt, key)
                                            : InstallMachine::MakeBackupCertificate(crt, key);
-    }
-    void AtStopCheck(int progress) override {
-        if (steps.atStopCheck) steps.atStopCheck(progress);
     }
     std::vector<bool> RuntimeItemsLoad(SetupContext& ctx, const std::vector<std::string>& items) override {
         if (!runtime.itemLoads) return InstallMachine::RuntimeItemsLoad(ctx, items);

@@ -92,17 +92,11 @@ public:
     bool guiRunning = false;
     std::optional<std::string> location = "/opt/quon";
     bool releaseOk = true;
-    std::vector<std::string> relaunched;
 
     bool display = true;
     bool IsRoot() override { return root; }
     bool CanShowPages() override { return display; }
     void NoteWorkFolders(MadeWorkFolders&) override {}
-    int RelaunchElevated(const std::vector<std::string>& commandLine) override {
-        relaunched = commandLine;
-        log_.push_back("relaunch");
-        return 0;
-    }
     InstallerInstance CheckSingleInstance() override {
         return realLock ? InstallMachine::CheckSingleInstance() : InstallerInstance::Held;
     }
@@ -539,16 +533,20 @@ TEST_F(InstallerFlow, EndStepsWaitForTheWorker) {
         using ScriptedHost::ScriptedHost;
         std::function<void()> atAppConfig;
         void WriteAutoUpgradeSetting(const SetupContext&) override { atAppConfig(); }
+        // Unlogged: the worker calls it on its own thread.
+        bool StopAllProcesses(SetupContext&, std::string* = nullptr) override { return true; }
     } probe(log, pages);
     InstallProgram probeProgram(probe);
     pages.run = &probeProgram.Run();
     probe.atAppConfig = [&] { doneAtAppConfig = workerDone.load(); };
-    pages.progress = [&] {
-        probeProgram.Run().AdoptWorker(std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            workerDone = true;
-        }));
+    // The real worker, stopped in its runtime step, which ends late.
+    probe.steps.ensureRuntime = [&](const PageMessageSender&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        probeProgram.Run().RequestStop();
+        workerDone = true;
+        return true;
     };
+    pages.progress = [&] { probeProgram.Run().Start({}); };
     CInstallApp app(pages, probeProgram);
     app.InitInstance({"Install"});
     EXPECT_TRUE(doneAtAppConfig);
@@ -669,7 +667,8 @@ TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
         system.root = false;
         log.clear();
         Run();
-        EXPECT_EQ(log, (Events{"activate", "relaunch"}));
+        EXPECT_EQ(log, Events{"activate"});
+        EXPECT_EQ(exitCode, kSetupExitFailed);
     }
     // Nobody holds it: this run takes it and goes on.
     system.root = true;
@@ -682,60 +681,15 @@ TEST_F(InstallerFlow, SecondStartBringsTheRunningInstallerForward) {
     unsetenv(platform::kTestRootVariable);
 }
 
-TEST_F(InstallerFlow, NotRootStartsItselfAgainThroughPkexec) {
+TEST_F(InstallerFlow, NotRootIsRefused) {
     system.root = false;
+    ::testing::internal::CaptureStderr();
     Run({"silent", "--x"});
-    EXPECT_EQ(log, (Events{"activate", "relaunch"}));
-    EXPECT_EQ(system.relaunched, (std::vector<std::string>{"/opt/setup/Install", "silent", "--x"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Install: its worker runs only with administrator rights\n");
+    EXPECT_EQ(log, Events{"activate"});
+    EXPECT_EQ(exitCode, kSetupExitFailed);
     EXPECT_FALSE(ctx.Choices.IsSilent);
-
-    // The display and a cookie file of the user's own go along as options;
-    // pkexec keeps the locale itself. No "env": the program is pkexec's
-    // argument as it stands.
-    TempDir dir;
-    const fs::path cookie = dir.path() / "Xauthority";
-    std::ofstream(cookie) << "cookie";
-    setenv("DISPLAY", ":7", 1);
-    setenv("XAUTHORITY", cookie.c_str(), 1);
-    std::vector<std::string> started;
-    auto record = [&](const std::vector<std::string>& argv) {
-        started = argv;
-        return std::optional<int>(0);
-    };
-    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {"silent", "a b"}, record), 0);
-    EXPECT_EQ(started, (std::vector<std::string>{"pkexec", "/opt/setup/Install", "--quon-display=:7",
-                                                 "--quon-xauthority=" + cookie.string(), "silent", "a b"}));
-    EXPECT_EQ(RelaunchElevated("/opt/setup/Install", {}, [](const std::vector<std::string>&) { return std::optional<int>(); }), 1);
-
-    // Neither a display that is no display name nor a cookie file that is
-    // missing (or someone else's) goes along.
-    for (const char* display : {"", ":7 --user=root", "host:x", "/tmp/sock"}) {
-        setenv("DISPLAY", display, 1);
-        setenv("XAUTHORITY", (dir.path() / "missing").c_str(), 1);
-        EXPECT_EQ(ElevationCommand("/opt/setup/Install", {}), (std::vector<std::string>{"pkexec", "/opt/setup/Install"}))
-            << display;
-    }
-    unsetenv("DISPLAY");
-    unsetenv("XAUTHORITY");
-    // A program path that is not absolute is not handed over at all.
-    EXPECT_EQ(ElevationCommand("Install", {}), std::vector<std::string>{});
-    EXPECT_EQ(RelaunchElevated("setup/Install", {}, record), 1);
-
-    // Started from a folder whose name holds "=", with a script of the
-    // user's as its first argument: a pkexec that runs its first argument
-    // runs the installer, and the script only as the installer's argument.
-    const fs::path folder = dir.path() / "DISPLAY=x";
-    fs::create_directories(folder);
-    const fs::path self = folder / "Install", script = dir.path() / "mine.sh", ran = dir.path() / "ran";
-    std::ofstream(self) << "#!/bin/sh\necho \"installer $*\" >> '" << ran.string() << "'\n";
-    std::ofstream(script) << "#!/bin/sh\necho script >> '" << ran.string() << "'\n";
-    fs::permissions(self, fs::perms(0755));
-    fs::permissions(script, fs::perms(0755));
-    ASSERT_EQ(RelaunchElevated(self.string(), {script.string()}, record), 0);
-    const auto result = platform::runProcess(std::vector<std::string>(started.begin() + 1, started.end()),
-                                             std::chrono::seconds(20));
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(readWholeFile(ran), "installer " + script.string() + "\n");
+    EXPECT_TRUE(system.uiLanguages.empty());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "../skin/SkinTestSupport.h"
 #include "../InstallTestHost.h"
 
+#undef Status  // Xlib's, in the way of InstallStatus's members below
+
 namespace install_worker_test {
 namespace {
 
@@ -41,10 +43,13 @@ protected:
 }  // namespace
 
 TEST_F(InstallWorkerGui, ProgressPageAtFortyPercentAndFinished) {
-    steps.atStopCheck = [this](int progress) {
-        if (progress != 40) return;
+    // The files copied, the page at the next row's value.
+    steps.copyPayload = [this] {
+        const bool copied = run.CopyPayload();
+        ctx.Signals.Status.Set(40, "Quon installed.");
         held = true;
         waitFor([this] { return letGo.load(); });
+        return copied;
     };
     host.steps = steps;
     CInstallProgressDlg page(run);

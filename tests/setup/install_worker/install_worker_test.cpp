@@ -234,8 +234,12 @@ TEST_P(InstallWorkerCancel, UndoesByTheProgressReached) {
     switch (c.progress) {
         case 12: steps.extractPayload = [this] { holdUntilCancel(); return true; }; break;
         case 40:
-            steps.atStopCheck = [this](int progress) {
-                if (progress == 40) holdUntilCancel();
+            // The files copied, the page at the next row's value.
+            steps.copyPayload = [this] {
+                const bool copied = run.CopyPayload();
+                ctx.Signals.Status.Set(40, "Quon installed.");
+                holdUntilCancel();
+                return copied;
             };
             break;
         case 60:
@@ -481,7 +485,10 @@ TEST_F(InstallWorkerTest, ASilentRunEndsThePageWithOk) {
 }
 
 TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
-    steps.atStopCheck = [this](int) { waitFor([this] { return letGo.load(); }); };
+    steps.stopAllProcesses = [this] {
+        waitFor([this] { return letGo.load(); });
+        return host.InstallMachine::StopAllProcesses(ctx);
+    };
     host.steps = steps;
     const std::string badge = std::string("Quon ") + QUON_VERSION;
     const int badgeWidth = (static_cast<int>(badge.size()) + 10) * 6;
@@ -512,7 +519,7 @@ TEST_F(InstallWorkerTest, PageLayoutAtTwoDpisAndItsWords) {
         EXPECT_TRUE(page.m_percentStatic.IsWindowVisible());
         EXPECT_TRUE(page.HasTimer(1));
         // The percent line: text and progress in parentheses.
-        ASSERT_TRUE(pumpUntil([&] { return page.m_percentStatic.m_text == "Start to install(0%)"; }));
+        ASSERT_TRUE(pumpUntil([&] { return page.m_percentStatic.m_text == "Close related programs.(5%)"; }));
         letGo = true;
         ASSERT_TRUE(pumpUntil([&] { return page.m_finished; }));
         EXPECT_FALSE(page.HasTimer(1));

@@ -1,6 +1,6 @@
 // The uninstaller's start-up and flow without a window: scripted pages and a
-// scripted machine record what a run shows and does. The relocation and the
-// re-start through pkexec run real processes.
+// scripted machine record what a run shows and does. The relocation runs
+// real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -81,7 +81,6 @@ public:
     explicit ScriptedHost(Events& log) : log_(log) {}
     bool root = true;
     std::optional<int> versionCode;
-    int relaunchResult = 0;
     std::vector<std::optional<std::string>> locations{"/opt/Ardenta/Quon", "/opt/Ardenta/Quon"};
     std::optional<std::optional<std::string>> languageIni;  // unset: the real file
     std::string locale = "en_US.UTF-8";
@@ -97,10 +96,6 @@ public:
         return versionCode ? *versionCode : UninstallMachine::OsVersionCode(ctx);
     }
     bool IsRoot() override { return root; }
-    int RelaunchElevated() override {
-        log_.push_back("relaunch");
-        return relaunchResult;
-    }
     bool ReadInstallLocation(std::string& folder) override {
         log_.push_back("location");
         if (reads >= locations.size() || !locations[reads++]) return false;
@@ -180,46 +175,29 @@ TEST_F(UninstallAppFlow, OsClassOfEachVersionCode) {
     for (auto [code, osClass] : classes) EXPECT_EQ(DetectOsClass(code), osClass) << code;
 }
 
-TEST_F(UninstallAppFlow, NotRootStartsItselfAgainOnlyFromVistaOn) {
+TEST_F(UninstallAppFlow, NotRootIsRefusedOnlyFromVistaOn) {
     struct Case {
         std::optional<int> code;  // unset: the program's own (fixed) code
-        bool relaunched;
+        bool refused;
     };
     for (const Case& c : {Case{std::nullopt, true}, Case{7, true}, Case{8, true}, Case{5, false}, Case{0, false}}) {
         SCOPED_TRACE(c.code.value_or(-1));
         log.clear();
         system.root = false;
         system.versionCode = c.code;
-        system.relaunchResult = 126;
+        ::testing::internal::CaptureStderr();
         Run({});
+        const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ctx.Choices.Program, SetupProgram::Uninstall);
-        if (c.relaunched) {
-            EXPECT_EQ(log, Events{"relaunch"});
-            EXPECT_EQ(exitCode, 126);
+        if (c.refused) {
+            EXPECT_EQ(log, Events{});
+            EXPECT_EQ(err, "Uninst: its worker runs only with administrator rights\n");
+            EXPECT_EQ(exitCode, kSetupExitFailed);
         } else {
             EXPECT_EQ(log, (Events{"location", "relocate", "waitcopy"}));
         }
         ctx.Choices.Program = SetupProgram::Install;
     }
-}
-
-TEST_F(UninstallAppFlow, ElevatedStartThroughPkexecWithoutArgumentsAndTheDisplay) {
-    // A stand-in pkexec that writes down its arguments and ends with code 3.
-    const fs::path fake = root / "pkexec";
-    const fs::path args = root / "pkexec.args";
-    std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << args.string() << "'\nexit 3\n";
-    fs::permissions(fake, fs::perms(0755));
-    const fs::path cookie = root / "Xauthority";
-    std::ofstream(cookie) << "cookie";
-    ::setenv("DISPLAY", ":7", 1);
-    ::setenv("XAUTHORITY", cookie.c_str(), 1);
-
-    EXPECT_EQ(RelaunchUninstallerElevated("/opt/Ardenta/Quon/Uninst", fake.string()), 3);
-    EXPECT_EQ(readWholeFile(args),
-              "/opt/Ardenta/Quon/Uninst\n--quon-display=:7\n--quon-xauthority=" + cookie.string() + "\n");
-    EXPECT_EQ(RelaunchUninstallerElevated("/opt/Ardenta/Quon/Uninst", (root / "missing").string()), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("XAUTHORITY");
 }
 
 TEST_F(UninstallAppFlow, MissingInstallLocationEndsWithoutAnyWindowInBothPhases) {
