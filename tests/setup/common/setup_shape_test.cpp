@@ -8,17 +8,25 @@
 
 #include "test_support/TempDir.h"
 
+namespace {
+// What a shell command prints on standard output.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+}  // namespace
+
 TEST(SetupShape, NoFunctionInTheSetupProgramsIsLongerThanSixtyLines) {
     const std::string source = QUON_SOURCE_DIR;
     const std::string command = "find '" + source + "/setup' \\( -name '*.cpp' -o -name '*.h' \\) -not -path '*/skin/tools/*' " +
                                 "| sort | xargs awk -v LIMIT=60 -f '" + source +
                                 "/tests/setup/common/function_length.awk' 2>&1; echo \"status $?\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = outputOf(command);
     EXPECT_EQ(out, "status 0\n") << "functions over 60 lines:\n" << out;
 }
 
@@ -34,11 +42,6 @@ TEST(SetupShape, TheCheckerFindsALongFunction) {
     std::fputs("}\nconst int table[] = {\n1,\n};\n}  // namespace a\n", f);
     std::fclose(f);
     const std::string command = "awk -v LIMIT=60 -f '" + source + "/tests/setup/common/function_length.awk' '" + file + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = outputOf(command);
     EXPECT_EQ(out, file + ":5: void longOne (63 lines)\n");
 }
