@@ -293,3 +293,19 @@ std::optional<WorkerProcess> WorkerFromFds(const std::string& value) {
     for (int fd : {in, out}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return WorkerProcess{-1, out, in};
 }
+
+std::optional<SetupRole> TakeSetupRole(std::vector<std::string>& commandLine, const char* program) {
+    SetupRole role;
+    role.worker = commandLine.size() > 1 && commandLine[1] == kWorkerArgument;
+    if (role.worker) commandLine.erase(commandLine.begin() + 1);
+    if (!role.worker && ::geteuid() == 0 && platform::invokingUser()) {
+        role.pages = ForkPagesAsInvokingUser(program);
+        if (!role.pages) return std::nullopt;
+        role.worker = role.pages->pid > 0;
+    }
+    if (role.worker && !PrepareWorkerProcess()) {
+        std::fprintf(stderr, "%s: its worker cannot protect itself from other programs\n", program);
+        return std::nullopt;
+    }
+    return role;
+}

@@ -71,6 +71,17 @@ struct PagesChild {
 };
 [[nodiscard]] std::optional<PagesChild> ForkPagesAsInvokingUser(const char* program);
 
+// Which side a start of Install or Uninst is, taken first thing while the
+// process runs alone: the worker (started with kWorkerArgument, which is
+// taken off `commandLine`, or the parent of a root start on a user's behalf)
+// or the pages. A worker is made safe from other programs here. nullopt,
+// with the reason on standard error, when either fails.
+struct SetupRole {
+    bool worker = false;
+    std::optional<PagesChild> pages;  // set for a root start on a user's behalf
+};
+[[nodiscard]] std::optional<SetupRole> TakeSetupRole(std::vector<std::string>& commandLine, const char* program);
+
 // Replaces this process with the pages' program: the file `program`, or,
 // when `image` is given, that program image run from memory. `fds`: the
 // child's ends of ForkPagesAsInvokingUser, kept open across the start and

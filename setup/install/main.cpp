@@ -58,19 +58,11 @@ int startPages(const std::vector<std::string>& commandLine, const ResourceModule
 
 int main(int argc, char** argv) {
     std::vector<std::string> commandLine(argv, argv + argc);
-    bool worker = commandLine.size() > 1 && commandLine[1] == kWorkerArgument;
-    if (worker) commandLine.erase(commandLine.begin() + 1);
     // First thing, while this is the only thread.
-    std::optional<PagesChild> pages;
-    if (!worker && ::geteuid() == 0 && platform::invokingUser()) {
-        pages = ForkPagesAsInvokingUser("Install");
-        if (!pages) return 1;
-        worker = pages->pid > 0;
-    }
-    if (worker && !PrepareWorkerProcess()) {
-        std::fprintf(stderr, "Install: its worker cannot protect itself from other programs\n");
-        return 1;
-    }
+    auto role = TakeSetupRole(commandLine, "Install");
+    if (!role) return 1;
+    const bool worker = role->worker;
+    std::optional<PagesChild>& pages = role->pages;
     std::setlocale(LC_ALL, "");
 
     auto resources = PayloadResources();

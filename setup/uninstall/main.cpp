@@ -37,19 +37,11 @@ int startPages(const std::vector<std::string>& commandLine, const std::optional<
 
 int main(int argc, char** argv) {
     std::vector<std::string> commandLine(argv, argv + argc);
-    bool worker = commandLine.size() > 1 && commandLine[1] == kWorkerArgument;
-    if (worker) commandLine.erase(commandLine.begin() + 1);
     // First thing, while this is the only thread.
-    std::optional<PagesChild> pages;
-    if (!worker && ::geteuid() == 0 && platform::invokingUser()) {
-        pages = ForkPagesAsInvokingUser("Uninst");
-        if (!pages) return 1;
-        worker = pages->pid > 0;
-    }
-    if (worker && !PrepareWorkerProcess()) {
-        std::fprintf(stderr, "Uninst: its worker cannot protect itself from other programs\n");
-        return 1;
-    }
+    auto role = TakeSetupRole(commandLine, "Uninst");
+    if (!role) return 1;
+    const bool worker = role->worker;
+    std::optional<PagesChild>& pages = role->pages;
     std::setlocale(LC_ALL, "");
     if (!worker) return startPages(commandLine, pages);
     if (!pages) return RunUninstallWorker(std::move(commandLine));
